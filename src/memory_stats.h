@@ -1,0 +1,25 @@
+// Allocator statistics for the memory reports: jemalloc's when it is the
+// process allocator, the C library's otherwise.
+#pragma once
+
+#include <cstdint>
+
+namespace quilvane {
+
+struct AllocatorStats {
+  uint64_t allocated = 0;  // bytes handed out by the allocator
+  uint64_t resident = 0;   // bytes of physical memory it holds
+};
+
+// Applies the allocator settings (no delayed return of freed pages). Safe to
+// call more than once.
+void configure_allocator();
+
+// Refreshes the allocator's statistics epoch and reads them; false when the
+// statistics cannot be read.
+bool read_allocator_stats(AllocatorStats& stats);
+
+// True when jemalloc serves the process (linked into the program or preloaded).
+bool allocator_is_jemalloc();
+
+}  // namespace quilvane

@@ -1,0 +1,45 @@
+// Work-stealing worker pools. One process-wide pool serves every data-parallel
+// step; its size is fixed by the first request. `align_reads` makes a private
+// pool per call. oneTBB stays behind this header.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace quilvane {
+
+class WorkerPool {
+ public:
+  // A pool of max(workers, 1) threads; the workers are started before the
+  // constructor returns.
+  explicit WorkerPool(size_t workers);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  size_t size() const;
+
+  // Calls body(chunk_begin, chunk_end) over [begin, end) in chunks of about
+  // `grain` items, on the pool's workers; returns when all chunks are done.
+  void parallel_for(size_t begin, size_t end, size_t grain,
+                    const std::function<void(size_t, size_t)>& body);
+
+  // Runs `task` inside the pool (nested parallel work then uses this pool)
+  // and waits for it.
+  void run(const std::function<void()>& task);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Creates the process-wide pool with max(workers, 1) threads unless one
+// exists already; later requests are ignored. Returns the pool's size.
+size_t request_global_pool(size_t workers);
+
+// The process-wide pool; created with one worker per logical processor when
+// no engine sized it first.
+WorkerPool& global_pool();
+
+}  // namespace quilvane

@@ -1,0 +1,35 @@
+// A small "{}" formatter for messages and progress lines (the toolchain has no
+// <format>). Not for hot paths: it builds a std::string through a stream.
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace quilvane {
+
+namespace detail {
+inline void strfmt_rest(std::ostringstream& out, std::string_view pattern) { out << pattern; }
+
+template <typename First, typename... Rest>
+void strfmt_rest(std::ostringstream& out, std::string_view pattern, const First& first, const Rest&... rest) {
+  const size_t slot = pattern.find("{}");
+  if (slot == std::string_view::npos) {
+    out << pattern;
+    return;
+  }
+  out << pattern.substr(0, slot) << first;
+  strfmt_rest(out, pattern.substr(slot + 2), rest...);
+}
+}  // namespace detail
+
+// Replaces each "{}" of `pattern` by the next argument, in order.
+template <typename... Args>
+std::string strfmt(std::string_view pattern, const Args&... args) {
+  std::ostringstream out;
+  out.precision(17);
+  detail::strfmt_rest(out, pattern, args...);
+  return out.str();
+}
+
+}  // namespace quilvane
