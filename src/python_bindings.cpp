@@ -8,31 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "handle_registry.h"
 #include "logger.h"
-#include "python_args.h"
-
-namespace quilvane {
-struct PostDB;  // the run database; its loader comes with the post-processing units
-}
+#include "python_bindings.h"
 
 namespace quilvane::py {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Shared pieces
-
-HandleRegistry<PostDB>& db_registry() {
-  static HandleRegistry<PostDB> registry;
-  return registry;
-}
-
-// Functions whose work is not built yet convert their arguments fully and
-// then say so.
-PyObject* not_available(const char* name) {
-  PyErr_Format(PyExc_RuntimeError, "%s() is not available yet", name);
-  return nullptr;
-}
 
 template <typename Call>
 PyObject* guarded(Call&& call) {
@@ -49,8 +29,6 @@ PyObject* guarded(Call&& call) {
 // ---------------------------------------------------------------------------
 // Module functions
 
-using Handler = PyObject* (*)(const Args&);
-
 struct FunctionSpec {
   CallDescriptor descriptor;
   Handler handler;
@@ -59,32 +37,6 @@ struct FunctionSpec {
 
 CallDescriptor describe(const char* name, std::vector<Param> params, const char* description) {
   return CallDescriptor{std::string(name) + "()", name, std::move(params), description, false};
-}
-
-PyObject* run_init_from_gtf(const Args&) { return not_available("init_from_gtf"); }
-PyObject* run_post_load_db(const Args&) { return not_available("post_load_db"); }
-PyObject* run_post_hyper_fits(const Args&) { return not_available("post_hyper_fits"); }
-PyObject* run_post_split_annotated_forms(const Args&) { return not_available("post_split_annotated_forms"); }
-PyObject* run_post_reclaim_annotated_records(const Args&) { return not_available("post_reclaim_annotated_records"); }
-PyObject* run_post_summarize(const Args&) { return not_available("post_summarize"); }
-PyObject* run_post_filter(const Args&) { return not_available("post_filter"); }
-PyObject* run_post_abundance(const Args&) { return not_available("post_abundance"); }
-PyObject* run_align_reads(const Args&) { return not_available("align_reads"); }
-PyObject* run_post_fusions(const Args&) { return not_available("post_fusions"); }
-PyObject* run_post_hypergraph(const Args&) { return not_available("post_hypergraph"); }
-PyObject* run_post_gtf(const Args&) { return not_available("post_gtf"); }
-PyObject* run_post_read_annot(const Args&) { return not_available("post_read_annot"); }
-PyObject* run_post_prune_clusters(const Args&) { return not_available("post_prune_clusters"); }
-
-PyObject* run_post_free_db(const Args& args) {
-  const uint64_t handle = args.handle(0);
-  if (handle == 0) Py_RETURN_NONE;
-  if (!db_registry().remove(handle)) {
-    PyErr_Format(PyExc_RuntimeError, "post_free_db(): handle %llu is not a loaded run database",
-                 static_cast<unsigned long long>(handle));
-    return nullptr;
-  }
-  Py_RETURN_NONE;
 }
 
 std::vector<Param> filter_params() {
