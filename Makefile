@@ -22,7 +22,9 @@ example: build
 	$(PYTHON) examples/run_example.py
 
 bench: build
-	$(PYTHON) bench/run_benchmarks.py
+	cmake -S . -B build/bench -G Ninja -DQUILVANE_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	ninja -C build/bench
+	@echo "benchmarks built under build/bench/bench; see bench/README.md"
 
 clean:
 	rm -rf build example_out bench/out
