@@ -67,9 +67,9 @@ bool convert_tuple_of(PyObject* item, Py_ssize_t expected) {
   return true;
 }
 
-// Reads a Python int (or index) into int64 with the interpreter's own overflow
-// message, then checks [low, high] with the fixed range messages.
-bool convert_ranged(PyObject* object, int64_t low, int64_t high, int64_t& out) {
+}  // namespace
+
+bool convert_int_in_range(PyObject* object, int64_t low, int64_t high, int64_t& out) {
   Ref index(PyNumber_Index(object));
   if (!index) return false;
   const long long value = PyLong_AsLongLong(index.object);
@@ -85,6 +85,8 @@ bool convert_ranged(PyObject* object, int64_t low, int64_t high, int64_t& out) {
   out = value;
   return true;
 }
+
+namespace {
 
 bool convert_triple_list(PyObject* object, std::vector<Triple>& out) {
   if (!check_sequence(object)) return false;
@@ -155,14 +157,14 @@ bool convert_value(const Param& param, PyObject* object, Value& out) {
     }
     case Kind::UInt8: {
       int64_t value = 0;
-      if (!convert_ranged(object, 0, 255, value)) return false;
+      if (!convert_int_in_range(object, 0, 255, value)) return false;
       out = static_cast<uint64_t>(value);
       return true;
     }
     case Kind::OptInt32: {
       if (is_none) return out = std::monostate{}, true;
       int64_t value = 0;
-      if (!convert_ranged(object, INT32_MIN, INT32_MAX, value)) return false;
+      if (!convert_int_in_range(object, INT32_MIN, INT32_MAX, value)) return false;
       out = value;
       return true;
     }

@@ -125,6 +125,10 @@ bool convert_bool(PyObject* object, bool& out);
 bool convert_int64(PyObject* object, int64_t& out);
 bool convert_uint64(PyObject* object, uint64_t& out);
 bool convert_float64(PyObject* object, double& out);
+// An integer in [low, high]: the interpreter's own OverflowError beyond the
+// signed 64-bit range, "number too small/large to fit in target type" beyond
+// the bounds.
+bool convert_int_in_range(PyObject* object, int64_t low, int64_t high, int64_t& out);
 bool convert_text_list(PyObject* object, std::vector<std::string>& out);
 bool convert_pair_list(PyObject* object, std::vector<TextPair>& out);
 

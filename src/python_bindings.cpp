@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "pool.h"
 #include "python_bindings.h"
 
 namespace quilvane::py {
@@ -290,6 +291,12 @@ PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (!convert_argument("output_dir", [&] { return convert_text(objects[2], output_dir); })) return nullptr;
+
+    EngineConfig config;
+    if (!read_engine_config(objects[1], config)) return nullptr;
+    request_global_pool(static_cast<size_t>(config.threads));
+    init_logger();
+    set_log_level(log_level_from_verbosity(config.verbosity));
     PyErr_SetString(PyExc_RuntimeError, "QuilvaneEngine() is not available yet");
     return nullptr;
   });

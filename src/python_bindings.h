@@ -5,6 +5,9 @@
 // set. Handlers only convert and delegate.
 #pragma once
 
+#include <optional>
+
+#include "engine_config.h"
 #include "handle_registry.h"
 #include "python_args.h"
 
@@ -22,6 +25,12 @@ PyObject* not_available(const char* name);
 
 // The live run-database handles.
 HandleRegistry<PostDB>& db_registry();
+
+// The configuration dictionary (python_bindings_config.cpp). Each returns
+// false with the conversion's own exception set on the first bad key.
+bool read_engine_config(PyObject* dict, EngineConfig& config);
+// Leaves `clustering` empty when clustering is off.
+bool read_clustering_config(PyObject* dict, std::optional<ClusteringConfig>& clustering);
 
 // Index build (python_bindings_index.cpp).
 PyObject* run_init_from_gtf(const Args& args);
