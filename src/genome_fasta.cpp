@@ -57,8 +57,13 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
   };
   if (fasta.handle_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
   const std::string name(chromosome);
+  auto* handle = static_cast<faidx_t*>(fasta.handle_);
+  // A range starting at or beyond the chromosome end is empty (htslib itself
+  // would return the last base for it).
+  const int chrom_length = faidx_seq_len(handle, name.c_str());
+  if (chrom_length >= 0 && start >= chrom_length) return std::string();
   hts_pos_t length = 0;
-  char* sequence = faidx_fetch_seq64(static_cast<faidx_t*>(fasta.handle_), name.c_str(), start, end - 1, &length);
+  char* sequence = faidx_fetch_seq64(handle, name.c_str(), start, end - 1, &length);
   if (sequence == nullptr) return failure();
   std::string out(sequence);
   std::free(sequence);
