@@ -576,11 +576,25 @@ Result<TableSchema> table_schema_of(const arrow::Schema& schema) {
   return out;
 }
 
+// Validity of a column with nulls; the value slot of a null row is reset to
+// the placeholder (0, false; strings and lists already hold "" and []).
 void fill_validity(TableColumn& column, const arrow::Array& array) {
   if (array.null_count() == 0) return;
   const int64_t n = array.length();
   column.validity.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) column.validity[static_cast<size_t>(i)] = array.IsValid(i) ? 1 : 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const bool valid = array.IsValid(i);
+    const auto row = static_cast<size_t>(i);
+    column.validity[row] = valid ? 1 : 0;
+    if (valid) continue;
+    switch (column.type) {
+      case ColumnType::Int64: column.int64s[row] = 0; break;
+      case ColumnType::Int32: column.int32s[row] = 0; break;
+      case ColumnType::Float64: column.float64s[row] = 0.0; break;
+      case ColumnType::Boolean: column.bools[row] = 0; break;
+      default: break;
+    }
+  }
 }
 
 template <typename StringArray>
