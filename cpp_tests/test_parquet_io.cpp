@@ -237,10 +237,13 @@ TEST(ParquetWriter, EveryColumnTypeRoundTripsWithNulls) {
                {"f64", ColumnType::Float64, true},
                {"flag", ColumnType::Boolean, true},
                {"text", ColumnType::Utf8, true},
-               {"list", ColumnType::ListInt64, true}});
+               {"list", ColumnType::ListInt64, true},
+               {"u32", ColumnType::UInt32, true},
+               {"u64", ColumnType::UInt64, false}});
   for (int i = 0; i < 2500; ++i) {
+    table[7].append_uint64(18446744073709551615ULL - static_cast<uint64_t>(i));
     if (i % 7 == 0) {
-      for (TableColumn& column : table.columns) column.append_null();
+      for (size_t c = 0; c < 7; ++c) table[c].append_null();
       continue;
     }
     table[0].append(-i * 1000000007LL);
@@ -250,6 +253,7 @@ TEST(ParquetWriter, EveryColumnTypeRoundTripsWithNulls) {
     table[4].append_string(i % 5 == 0 ? "" : "v" + std::to_string(i));
     std::vector<int64_t> values(static_cast<size_t>(i % 4), i);
     table[5].append_list(values);
+    table[6].append_uint32(4000000000u + static_cast<uint32_t>(i));
   }
   expect_ok(write_batch_to_parquet(path, table));
   Table back = must(read_parquet_table(path));
@@ -262,7 +266,9 @@ TEST(ParquetWriter, EveryColumnTypeRoundTripsWithNulls) {
   EXPECT_EQ(back[4].strings, table[4].strings);
   EXPECT_EQ(back[5].list_offsets, table[5].list_offsets);
   EXPECT_EQ(back[5].list_values, table[5].list_values);
-  for (size_t c = 0; c < 6; ++c) EXPECT_EQ(back[c].validity, table[c].validity) << c;
+  EXPECT_EQ(back[6].uint32s, table[6].uint32s);
+  EXPECT_EQ(back[7].uint64s, table[7].uint64s);
+  for (size_t c = 0; c < 8; ++c) EXPECT_EQ(back[c].validity, table[c].validity) << c;
   EXPECT_TRUE(back[4].is_valid(5));  // "" stays a value, not a null
   EXPECT_TRUE(back[4].is_null(7));
 }

@@ -39,6 +39,8 @@ const char* column_type_name(ColumnType type) {
     case ColumnType::Boolean: return "boolean";
     case ColumnType::Utf8: return "utf8";
     case ColumnType::ListInt64: return "list<int64>";
+    case ColumnType::UInt32: return "uint32";
+    case ColumnType::UInt64: return "uint64";
   }
   return "unknown";
 }
@@ -56,6 +58,8 @@ size_t TableColumn::length() const {
     case ColumnType::Boolean: return bools.size();
     case ColumnType::Utf8: return strings.size();
     case ColumnType::ListInt64: return list_offsets.empty() ? 0 : list_offsets.size() - 1;
+    case ColumnType::UInt32: return uint32s.size();
+    case ColumnType::UInt64: return uint64s.size();
   }
   return 0;
 }
@@ -68,6 +72,8 @@ void TableColumn::reserve(size_t rows) {
     case ColumnType::Boolean: bools.reserve(rows); break;
     case ColumnType::Utf8: strings.reserve(rows); break;
     case ColumnType::ListInt64: list_offsets.reserve(rows + 1); break;
+    case ColumnType::UInt32: uint32s.reserve(rows); break;
+    case ColumnType::UInt64: uint64s.reserve(rows); break;
   }
 }
 
@@ -94,6 +100,8 @@ void TableColumn::append_null() {
       if (list_offsets.empty()) list_offsets.push_back(0);
       list_offsets.push_back(static_cast<int64_t>(list_values.size()));
       break;
+    case ColumnType::UInt32: uint32s.push_back(0); break;
+    case ColumnType::UInt64: uint64s.push_back(0); break;
   }
   validity.push_back(0);
 }
@@ -160,6 +168,8 @@ void Table::append_rows(const Table& other) {
         append_vector(to.list_values, from.list_values);
         break;
       }
+      case ColumnType::UInt32: append_vector(to.uint32s, from.uint32s); break;
+      case ColumnType::UInt64: append_vector(to.uint64s, from.uint64s); break;
     }
   }
 }
@@ -181,6 +191,8 @@ std::shared_ptr<arrow::DataType> arrow_type(ColumnType type) {
     case ColumnType::Boolean: return arrow::boolean();
     case ColumnType::Utf8: return arrow::utf8();
     case ColumnType::ListInt64: return arrow::list(arrow::field("item", arrow::int64(), true));
+    case ColumnType::UInt32: return arrow::uint32();
+    case ColumnType::UInt64: return arrow::uint64();
   }
   return arrow::null();
 }
@@ -239,6 +251,16 @@ Result<std::shared_ptr<arrow::Array>> column_to_array(const TableColumn& column)
     case ColumnType::Int32: {
       QV_ASSIGN_OR_RETURN(auto values, copy_buffer(column.int32s.data(), rows * 4));
       data = arrow::ArrayData::Make(arrow::int32(), rows, {validity.first, values}, validity.second);
+      break;
+    }
+    case ColumnType::UInt32: {
+      QV_ASSIGN_OR_RETURN(auto values, copy_buffer(column.uint32s.data(), rows * 4));
+      data = arrow::ArrayData::Make(arrow::uint32(), rows, {validity.first, values}, validity.second);
+      break;
+    }
+    case ColumnType::UInt64: {
+      QV_ASSIGN_OR_RETURN(auto values, copy_buffer(column.uint64s.data(), rows * 8));
+      data = arrow::ArrayData::Make(arrow::uint64(), rows, {validity.first, values}, validity.second);
       break;
     }
     case ColumnType::Float64: {
@@ -550,6 +572,8 @@ Result<ColumnType> column_type_of(const arrow::Field& field) {
   switch (field.type()->id()) {
     case arrow::Type::INT64: return ColumnType::Int64;
     case arrow::Type::INT32: return ColumnType::Int32;
+    case arrow::Type::UINT32: return ColumnType::UInt32;
+    case arrow::Type::UINT64: return ColumnType::UInt64;
     case arrow::Type::DOUBLE: return ColumnType::Float64;
     case arrow::Type::BOOL: return ColumnType::Boolean;
     case arrow::Type::STRING:
@@ -592,6 +616,8 @@ void fill_validity(TableColumn& column, const arrow::Array& array) {
       case ColumnType::Int32: column.int32s[row] = 0; break;
       case ColumnType::Float64: column.float64s[row] = 0.0; break;
       case ColumnType::Boolean: column.bools[row] = 0; break;
+      case ColumnType::UInt32: column.uint32s[row] = 0; break;
+      case ColumnType::UInt64: column.uint64s[row] = 0; break;
       default: break;
     }
   }
@@ -638,6 +664,16 @@ Result<Table> batch_to_table(const arrow::RecordBatch& batch, const TableSchema&
       case arrow::Type::INT32: {
         const auto& typed = static_cast<const arrow::Int32Array&>(array);
         column.int32s.assign(typed.raw_values(), typed.raw_values() + n);
+        break;
+      }
+      case arrow::Type::UINT32: {
+        const auto& typed = static_cast<const arrow::UInt32Array&>(array);
+        column.uint32s.assign(typed.raw_values(), typed.raw_values() + n);
+        break;
+      }
+      case arrow::Type::UINT64: {
+        const auto& typed = static_cast<const arrow::UInt64Array&>(array);
+        column.uint64s.assign(typed.raw_values(), typed.raw_values() + n);
         break;
       }
       case arrow::Type::DOUBLE: {

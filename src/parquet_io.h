@@ -36,6 +36,8 @@ enum class ColumnType : uint8_t {
   Boolean,    // boolean
   Utf8,       // UTF-8 string
   ListInt64,  // list of 64-bit signed integers; element field "item", int64, nullable
+  UInt32,     // 32-bit unsigned integer (tables of later subsystems)
+  UInt64,     // 64-bit unsigned integer (tables of later subsystems)
 };
 
 const char* column_type_name(ColumnType type);
@@ -54,7 +56,7 @@ using TableSchema = std::vector<ColumnSpec>;
 // One column: its spec and one plain vector of values. Only the vector that
 // matches `type` is used:
 //   Int64 -> int64s, Int32 -> int32s, Float64 -> float64s,
-//   Boolean -> bools (0 or 1), Utf8 -> strings,
+//   Boolean -> bools (0 or 1), Utf8 -> strings, UInt32 -> uint32s, UInt64 -> uint64s,
 //   ListInt64 -> list_offsets (rows + 1 entries, first 0) and list_values
 //   (row r holds list_values[list_offsets[r] .. list_offsets[r + 1])).
 // Validity: `validity` empty means every row holds a value; otherwise it has
@@ -71,6 +73,8 @@ struct TableColumn {
   std::vector<double> float64s;
   std::vector<uint8_t> bools;
   std::vector<std::string> strings;
+  std::vector<uint32_t> uint32s;
+  std::vector<uint64_t> uint64s;
   std::vector<int64_t> list_offsets;  // kept at {0} by the constructor for ListInt64
   std::vector<int64_t> list_values;
   std::vector<uint8_t> validity;
@@ -95,6 +99,8 @@ struct TableColumn {
   void append_float64(double value) { float64s.push_back(value); mark_valid(); }
   void append_bool(bool value) { bools.push_back(value ? 1 : 0); mark_valid(); }
   void append_string(std::string_view value) { strings.emplace_back(value); mark_valid(); }
+  void append_uint32(uint32_t value) { uint32s.push_back(value); mark_valid(); }
+  void append_uint64(uint64_t value) { uint64s.push_back(value); mark_valid(); }
   void append_list(std::span<const int64_t> values);
   // Appends a null (a placeholder value of the column's type plus a 0 in `validity`).
   void append_null();
