@@ -1,0 +1,446 @@
+"""align_reads through the module: header, counts, record order, sorting
+through chunk files, the BAM index, errors and thread independence."""
+import gzip
+import os
+import random
+import re
+import subprocess
+
+import pysam
+import pytest
+
+import quilvane_core as q
+
+COMPLEMENT = str.maketrans("ACGT", "TGCA")
+
+
+def revcomp(seq):
+    return seq.translate(COMPLEMENT)[::-1]
+
+
+def random_bases(rng, n):
+    return "".join(rng.choices("ACGT", k=n))
+
+
+def plant(seq, pos, text):
+    return seq[:pos] + text + seq[pos + len(text):]
+
+
+class Genome:
+    """Three contigs with spliced genes (GT-AG introns on both strands), a
+    duplicated segment (a read there has a secondary hit) and a place for a
+    chimeric read."""
+
+    def __init__(self, seed=7):
+        rng = random.Random(seed)
+        chr_a = random_bases(rng, 24000)
+        chr_b = random_bases(rng, 16000)
+        chr_c = random_bases(rng, 6000)
+        # plus-strand gene: GT at each donor, AG at each acceptor
+        self.tx1_exons = [(2000, 2400), (3000, 3300), (4200, 4700)]
+        for (_, end), (start, _) in zip(self.tx1_exons, self.tx1_exons[1:]):
+            chr_a = plant(chr_a, end, "GTAAG")
+            chr_a = plant(chr_a, start - 3, "CAG")
+        # minus-strand gene: its introns read CT...AC on the forward strand
+        self.tx2_exons = [(8000, 8500), (9500, 9900)]
+        chr_a = plant(chr_a, 8500, "CTTAC")
+        chr_a = plant(chr_a, 9500 - 3, "TAC")
+        # a 1.5 kb segment present twice
+        chr_b = chr_b[:9000] + chr_a[12000:13500] + chr_b[10500:]
+        self.contigs = {"chrA": chr_a, "chrB": chr_b, "chrC": chr_c}
+        self.rng = rng
+
+    def write_fasta(self, path):
+        with open(path, "w") as out:
+            for name, seq in self.contigs.items():
+                out.write(f">{name}\n")
+                for i in range(0, len(seq), 70):
+                    out.write(seq[i:i + 70] + "\n")
+        return str(path)
+
+    def spliced(self, contig, exons):
+        seq = self.contigs[contig]
+        return "".join(seq[a:b] for a, b in exons)
+
+    def reads(self):
+        """(name, sequence) pairs in file order."""
+        a, b, c = self.contigs["chrA"], self.contigs["chrB"], self.contigs["chrC"]
+        tx1 = self.spliced("chrA", self.tx1_exons)
+        tx2 = revcomp(self.spliced("chrA", self.tx2_exons))
+        reads = [
+            ("tx1_fwd", tx1 + "A" * 30),
+            ("tx2_mrna", tx2 + "A" * 25),
+            ("tx1_rev", revcomp(tx1)),
+            ("mono_b", b[3000:4000]),
+        ]
+        reads += [(f"dup{i}", c[2000:2900]) for i in range(6)]
+        reads += [
+            ("paralog", a[12100:13300]),
+            ("chimera", a[15000:15700] + c[1000:1700]),
+            ("nohit", random_bases(self.rng, 700)),
+            ("tx2_partial", tx2[300:]),
+            ("mono_c_rev", revcomp(c[400:1300])),
+        ]
+        return reads
+
+
+def quality_for(name, length):
+    return "".join(chr(33 + 10 + (i * 7 + len(name)) % 30) for i in range(length))
+
+
+def write_reads(path, reads, fmt="fastq", comments=None):
+    opener = gzip.open if str(path).endswith(".gz") else open
+    with opener(path, "wt") as out:
+        for i, (name, seq) in enumerate(reads):
+            header = name if comments is None else f"{name} {comments[i]}"
+            if fmt == "fastq":
+                out.write(f"@{header}\n{seq}\n+\n{quality_for(name, len(seq))}\n")
+            else:
+                out.write(f">{header}\n{seq}\n")
+    return str(path)
+
+
+def records(path):
+    with pysam.AlignmentFile(path, "rb", check_sq=False) as bam:
+        return [
+            (r.query_name, r.flag, r.reference_id, r.reference_start, r.cigarstring, r.query_sequence,
+             None if r.query_qualities is None else tuple(r.query_qualities), tuple(sorted(r.get_tags())))
+            for r in bam.fetch(until_eof=True)
+        ]
+
+
+def header_text(path):
+    with pysam.AlignmentFile(path, "rb", check_sq=False) as bam:
+        return str(bam.header)
+
+
+def coordinate_key(record):
+    _, flag, tid, pos = record[:4]
+    return (tid if tid >= 0 else 2**32, pos if pos >= 0 else 2**64, 1 if flag & 16 else 0)
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory):
+    root = tmp_path_factory.mktemp("align")
+    genome = Genome()
+    reads = genome.reads()
+    return {
+        "root": root,
+        "genome": genome,
+        "fasta": genome.write_fasta(root / "genome.fa"),
+        "reads": reads,
+        "fastq": write_reads(root / "reads.fq", reads),
+    }
+
+
+def test_header_lines_and_command_line(data, tmp_path):
+    bed = tmp_path / "junctions.bed"
+    bed.write_text("chrA\t2400\t3000\tj1\t0\t+\n")
+    scores = tmp_path / "scores.tsv"
+    scores.write_text("chrA\t2400\t+\tD\t5\nchrA\t3000\t+\tA\t4\n")
+    cases = [
+        # (options, command line after "-x ")
+        ({}, "splice --MD"),
+        ({"k": 14}, "splice -k14 --MD"),
+        ({"preset": "splice:hq", "md": False}, "splice:hq"),
+        ({"k": 13, "forward_only": True, "splice_scores": str(scores)}, "splice -k13 -uf --MD --spsc"),
+        ({"forward_only": True, "md": False, "splice_scores": str(scores), "junc_bed": str(bed),
+          "secondary": True, "copy_comment": True}, "splice -uf --spsc"),
+    ]
+    for i, (options, command) in enumerate(cases):
+        for sort in (True, False):
+            out = str(tmp_path / f"h{i}{sort}.bam")
+            q.align_reads(data["fasta"], [(data["fastq"], out)], threads=2, sort=sort, **options)
+            lines = header_text(out).splitlines()
+            assert lines[0] == "@HD\tVN:1.6\tSO:" + ("coordinate" if sort else "unsorted")
+            assert lines[1:4] == [f"@SQ\tSN:{name}\tLN:{len(seq)}" for name, seq in data["genome"].contigs.items()]
+            assert lines[4] == f"@PG\tID:minimap2\tPN:minimap2\tVN:2.30-r1287\tCL:quilvane align -x {command}"
+            assert len(lines) == 5
+            assert os.path.exists(out + ".bai") == sort
+
+
+def test_counts_follow_the_records(data, tmp_path):
+    for secondary in (False, True):
+        out = str(tmp_path / f"c{secondary}.bam")
+        [counts] = q.align_reads(data["fasta"], [(data["fastq"], out)], threads=3, secondary=secondary)
+        recs = records(out)
+        reads, unmapped, primary, supplementary, n_secondary = counts
+        assert reads == len(data["reads"])
+        assert unmapped == 1
+        assert [r[1] for r in recs if r[0] == "nohit"] == [4]
+        assert primary == sum(1 for r in recs if not r[1] & (4 | 256 | 2048))
+        assert primary == len(data["reads"]) - 1
+        assert supplementary == sum(1 for r in recs if r[1] & 2048) >= 1
+        assert {r[0] for r in recs if r[1] & 2048} == {"chimera"}
+        assert n_secondary == sum(1 for r in recs if r[1] & 256)
+        if secondary:
+            assert n_secondary >= 1 and {r[0] for r in recs if r[1] & 256} == {"paralog"}
+        else:
+            assert n_secondary == 0
+        assert len(recs) == unmapped + primary + supplementary + n_secondary
+
+
+def test_spliced_reads_follow_the_introns(data, tmp_path):
+    out = str(tmp_path / "s.bam")
+    q.align_reads(data["fasta"], [(data["fastq"], out)], threads=2)
+    with pysam.AlignmentFile(out, "rb") as bam:
+        by_name = {r.query_name: r for r in bam.fetch(until_eof=True) if not r.flag & 2304}
+    tx1 = data["genome"].tx1_exons
+    for name in ("tx1_fwd", "tx1_rev"):
+        introns = [(s, e) for s, e in bam_introns(by_name[name])]
+        assert introns == [(tx1[0][1], tx1[1][0]), (tx1[1][1], tx1[2][0])]
+    assert by_name["tx1_rev"].is_reverse and not by_name["tx1_fwd"].is_reverse
+    tx2 = data["genome"].tx2_exons
+    assert list(bam_introns(by_name["tx2_mrna"])) == [(tx2[0][1], tx2[1][0])]
+    assert by_name["mono_b"].reference_name == "chrB" and by_name["mono_b"].reference_start == 3000
+    assert by_name["tx1_fwd"].has_tag("MD")
+
+
+def bam_introns(record):
+    pos = record.reference_start
+    for op, length in record.cigartuples:
+        if op == 3:
+            yield (pos, pos + length)
+        if op in (0, 2, 3, 7, 8):
+            pos += length
+
+
+def test_unsorted_output_keeps_read_order(data, tmp_path):
+    out = str(tmp_path / "u.bam")
+    q.align_reads(data["fasta"], [(data["fastq"], out)], sort=False, threads=4, secondary=True)
+    names = [r[0] for r in records(out)]
+    # each read's records stay together, reads in file order
+    collapsed = [n for i, n in enumerate(names) if i == 0 or names[i - 1] != n]
+    assert collapsed == [name for name, _ in data["reads"]]
+    assert not os.path.exists(out + ".bai")
+
+
+def test_sorted_order_unmapped_last_and_ties_stable(data, tmp_path):
+    sorted_out = str(tmp_path / "sorted.bam")
+    unsorted_out = str(tmp_path / "unsorted.bam")
+    q.align_reads(data["fasta"], [(data["fastq"], sorted_out)], threads=4, secondary=True)
+    q.align_reads(data["fasta"], [(data["fastq"], unsorted_out)], threads=4, secondary=True, sort=False)
+    got = records(sorted_out)
+    # the sorted file is exactly a stable sort of the input order by the key
+    assert got == sorted(records(unsorted_out), key=coordinate_key)
+    assert got[-1][0] == "nohit" and got[-1][2] == -1
+    dups = [r[0] for r in got if r[0].startswith("dup")]
+    assert dups == [f"dup{i}" for i in range(6)]
+    assert len({coordinate_key(r) for r in got if r[0].startswith("dup")}) == 1
+    # forward before reverse at one position: a reverse read placed first
+    rev_first = [("r_rev", revcomp(data["genome"].contigs["chrB"][3000:4000])),
+                 ("r_fwd", data["genome"].contigs["chrB"][3000:4000])]
+    reads = write_reads(tmp_path / "strand.fq", rev_first)
+    strand_out = str(tmp_path / "strand.bam")
+    q.align_reads(data["fasta"], [(reads, strand_out)], threads=1)
+    assert [r[0] for r in records(strand_out)] == ["r_fwd", "r_rev"]
+
+
+def test_input_formats_give_the_same_records(data, tmp_path):
+    reads = data["reads"]
+    fastq_gz = write_reads(tmp_path / "r.fq.gz", reads)
+    fasta = write_reads(tmp_path / "r.fa", reads, fmt="fasta")
+    fasta_gz = write_reads(tmp_path / "r.fasta.gz", reads, fmt="fasta")
+    outs = {}
+    for label, path in [("fq", data["fastq"]), ("fq.gz", fastq_gz), ("fa", fasta), ("fa.gz", fasta_gz)]:
+        outs[label] = str(tmp_path / f"{label}.bam")
+        [counts] = q.align_reads(data["fasta"], [(path, outs[label])], threads=2)
+        assert counts[0] == len(reads)
+    assert records(outs["fq"]) == records(outs["fq.gz"])
+    assert records(outs["fa"]) == records(outs["fa.gz"])
+    without_quality = [r[:6] + r[7:] for r in records(outs["fq"])]
+    assert [r[:6] + r[7:] for r in records(outs["fa"])] == without_quality
+    assert all(r[6] is None for r in records(outs["fa"]))
+    # an RNA read maps as DNA
+    rna = write_reads(tmp_path / "rna.fa", [(n, s.replace("T", "U")) for n, s in reads], fmt="fasta")
+    q.align_reads(data["fasta"], [(rna, str(tmp_path / "rna.bam"))], threads=2)
+    assert [r[:5] for r in records(str(tmp_path / "rna.bam"))] == [r[:5] for r in records(outs["fa"])]
+
+
+def test_comments_are_copied_on_request(data, tmp_path):
+    comments = [f"CO:Z:read{i}" for i in range(len(data["reads"]))]
+    reads = write_reads(tmp_path / "c.fq", data["reads"], comments=comments)
+    for copy in (False, True):
+        out = str(tmp_path / f"c{copy}.bam")
+        q.align_reads(data["fasta"], [(reads, out)], threads=2, copy_comment=copy, sort=False)
+        with pysam.AlignmentFile(out, "rb", check_sq=False) as bam:
+            tags = [r.get_tag("CO") if r.has_tag("CO") else None for r in bam.fetch(until_eof=True)
+                    if not r.flag & 2304]
+        expected = [c[len("CO:Z:"):] for c in comments] if copy else [None] * len(comments)
+        assert tags == expected
+
+
+def test_same_records_at_one_and_four_threads(data, tmp_path):
+    rng = random.Random(3)
+    reads = []
+    sources = [seq for _, seq in data["reads"]]
+    for i in range(400):
+        seq = list(rng.choice(sources))
+        for _ in range(len(seq) // 50):  # a few substitutions
+            p = rng.randrange(len(seq))
+            seq[p] = rng.choice("ACGT")
+        reads.append((f"r{i}", "".join(seq)))
+    path = write_reads(tmp_path / "many.fq.gz", reads)
+    for sort in (True, False):
+        one = str(tmp_path / f"one{sort}.bam")
+        four = str(tmp_path / f"four{sort}.bam")
+        counts_one = q.align_reads(data["fasta"], [(path, one)], threads=1, sort=sort, secondary=True)
+        counts_four = q.align_reads(data["fasta"], [(path, four)], threads=4, sort=sort, secondary=True)
+        assert counts_one == counts_four
+        assert counts_one[0][0] == 400
+        assert records(one) == records(four)
+    zero = str(tmp_path / "zero.bam")
+    assert q.align_reads(data["fasta"], [(path, zero)], threads=0, secondary=True) == counts_one
+    assert records(zero) == records(str(tmp_path / "oneTrue.bam"))
+
+
+def test_index_is_accepted_by_samtools_and_pysam(data, tmp_path):
+    out = str(tmp_path / "i.bam")
+    q.align_reads(data["fasta"], [(data["fastq"], out)], threads=2)
+    assert os.path.exists(out + ".bai")
+    subprocess.run(["samtools", "quickcheck", out], check=True)
+    stats = subprocess.run(["samtools", "idxstats", out], check=True, capture_output=True, text=True).stdout
+    mapped = {line.split("\t")[0]: int(line.split("\t")[2]) for line in stats.splitlines()}
+    all_records = records(out)
+    for tid, name in enumerate(["chrA", "chrB", "chrC"]):
+        assert mapped[name] == sum(1 for r in all_records if r[2] == tid)
+    region = subprocess.run(["samtools", "view", "-c", out, "chrA:2000-5000"], check=True,
+                            capture_output=True, text=True).stdout
+    with pysam.AlignmentFile(out, "rb") as bam:
+        in_region = list(bam.fetch("chrA", 1999, 5000))
+        assert int(region) == len(in_region) >= 2
+        assert {r.query_name for r in in_region} >= {"tx1_fwd", "tx1_rev"}
+        assert bam.check_index()
+
+
+def test_forced_chunking_matches_in_memory_sort(data, tmp_path):
+    # sort_mem_gb 0 is a 10 MB budget: well over 10 MB of records (long
+    # reads that do not map, mixed with reads that do) go through chunk files
+    rng = random.Random(11)
+    mapped = [seq for _, seq in data["reads"]]
+    reads = []
+    for i in range(1500):
+        if i % 10 == 0:
+            reads.append((f"m{i}", mapped[i // 10 % len(mapped)]))
+        else:
+            reads.append((f"u{i}", random_bases(rng, 5000)))
+    path = write_reads(tmp_path / "big.fq.gz", reads)
+    tmp_dir = tmp_path / "tmp" / "nested"
+    chunked = str(tmp_path / "out" / "chunked.bam")
+    os.makedirs(tmp_path / "out")
+    in_memory = str(tmp_path / "memory.bam")
+    counts = q.align_reads(data["fasta"], [(path, chunked)], threads=4, sort_mem_gb=0.0, tmp_dir=str(tmp_dir))
+    assert counts == q.align_reads(data["fasta"], [(path, in_memory)], threads=4)
+    assert records(chunked) == records(in_memory)
+    assert os.listdir(tmp_dir) == []
+    assert sorted(os.listdir(tmp_path / "out")) == ["chunked.bam", "chunked.bam.bai"]
+    with pysam.AlignmentFile(chunked, "rb") as bam:
+        assert bam.header["HD"]["SO"] == "coordinate"
+        assert sum(1 for _ in bam.fetch("chrA")) >= 10
+
+
+def test_budget_edge_values_sort_correctly(data, tmp_path):
+    expected = None
+    for gb in (-1.0, float("nan"), 1e300, 0.01):
+        out = str(tmp_path / f"b{gb}.bam")
+        q.align_reads(data["fasta"], [(data["fastq"], out)], threads=2, sort_mem_gb=gb)
+        got = records(out)
+        expected = expected or got
+        assert got == expected
+
+
+def test_empty_inputs(data, tmp_path, capfd):
+    empty = tmp_path / "empty.fq"
+    empty.write_text("")
+    assert q.align_reads(data["fasta"], []) == []
+    assert "[Quilvane] minimap2 index of " + data["fasta"] + " ready in " in capfd.readouterr().err
+    for sort in (True, False):
+        out = str(tmp_path / f"e{sort}.bam")
+        assert q.align_reads(data["fasta"], [(str(empty), out)], sort=sort) == [(0, 0, 0, 0, 0)]
+        assert records(out) == []
+        assert header_text(out).startswith("@HD")
+        assert os.path.exists(out + ".bai") == sort
+
+
+def test_progress_lines(data, tmp_path, capfd):
+    out = str(tmp_path / "p.bam")
+    [counts] = q.align_reads(data["fasta"], [(data["fastq"], out)], threads=2)
+    err = capfd.readouterr().err
+    assert re.search(r"^\[Quilvane\] minimap2 index of " + re.escape(data["fasta"]) + r" ready in \d+\.\ds$",
+                     err, re.M)
+    reads, unmapped, primary, supplementary, _ = counts
+    line = (rf"^\[Quilvane\] aligned {reads} reads of {re.escape(data['fastq'])} in \d+\.\ds: {primary} primary, "
+            rf"{supplementary} supplementary, {unmapped} unmapped -> {re.escape(out)}$")
+    assert re.search(line, err, re.M)
+
+
+def test_saved_index_and_annotations_load(data, tmp_path):
+    index = str(tmp_path / "genome.mmi")
+    direct = str(tmp_path / "direct.bam")
+    q.align_reads(data["fasta"], [(data["fastq"], direct)], index_out=index, threads=2)
+    assert os.path.getsize(index) > 0
+    from_index = str(tmp_path / "from_index.bam")
+    q.align_reads(index, [(data["fastq"], from_index)], threads=2)
+    assert records(from_index) == records(direct)
+    assert header_text(from_index) == header_text(direct)
+
+
+def test_errors(data, tmp_path):
+    genome = data["fasta"]
+    reads = data["fastq"]
+    out = str(tmp_path / "o.bam")
+    empty_genome = tmp_path / "empty.fa"
+    empty_genome.write_text("")
+    truncated = tmp_path / "cut.fq.gz"
+    whole = gzip.compress(open(reads, "rb").read())
+    truncated.write_bytes(whole[: len(whole) * 2 // 3])
+    trailer_cut = tmp_path / "trailer.fq.gz"
+    trailer_cut.write_bytes(whole[:-4])
+    short_quality = tmp_path / "short.fq"
+    short_quality.write_text(open(reads).read()[:-20])
+    missing_dir = str(tmp_path / "no" / "such" / "o.bam")
+    cases = [
+        (dict(preset="nope"), [], "Configuration error: unknown minimap2 preset nope"),
+        (dict(k=65551), [], "Configuration error: invalid k-mer length 65551"),
+        (dict(k=29), [], "Configuration error: invalid k-mer length 29"),
+        (dict(k=0), [], "Configuration error: invalid k-mer length 0"),
+        (dict(k=-4), [], "Configuration error: invalid k-mer length -4"),
+        (dict(genome=str(tmp_path / "none.fa")), [], f"Configuration error: cannot read the genome {tmp_path}/none.fa"),
+        (dict(genome=str(empty_genome)), [], f"Configuration error: no sequences in {empty_genome}"),
+        (dict(junc_bed=str(tmp_path / "none.bed")), [(reads, out)],
+         f"Configuration error: cannot read the junction BED {tmp_path}/none.bed"),
+        (dict(splice_scores=str(tmp_path / "none.tsv")), [(reads, out)],
+         f"Configuration error: cannot read the splice scores {tmp_path}/none.tsv"),
+        (dict(index_out=str(tmp_path / "no" / "g.mmi")), [],
+         f"Configuration error: cannot write the index {tmp_path}/no/g.mmi"),
+        ({}, [(str(tmp_path / "none.fq"), out)], f"Configuration error: cannot open reads {tmp_path}/none.fq"),
+        ({}, [("r\0.fq", out)], "Configuration error: nul byte found in provided data at position: 1"),
+        ({}, [(str(truncated), out)], f"IO error: truncated read file {truncated}"),
+        ({}, [(str(trailer_cut), out)], f"IO error: truncated read file {trailer_cut}"),
+        ({}, [(str(short_quality), out)], f"IO error: truncated read file {short_quality}"),
+        (dict(sort=False), [(str(truncated), out)], f"IO error: truncated read file {truncated}"),
+        (dict(sort=False), [(reads, missing_dir)],
+         f"HTS error: {missing_dir}: unable to open SAM/BAM/CRAM file at {missing_dir}"),
+        # (without tmp_dir the sorted job would create the output's directory for its chunks)
+        (dict(tmp_dir=str(tmp_path / "t")), [(reads, missing_dir)],
+         f"HTS error: unable to open SAM/BAM/CRAM file at {missing_dir}"),
+        # a failed final flush is an error, not a truncated BAM reported as written
+        (dict(sort=False), [(reads, "/dev/full")], "HTS error: Failed to close /dev/full"),
+    ]
+    for options, jobs, message in cases:
+        options = dict(options)
+        g = options.pop("genome", genome)
+        with pytest.raises(RuntimeError) as raised:
+            q.align_reads(g, jobs, threads=2, **options)
+        assert str(raised.value) == message, options
+
+
+def test_failing_second_job_keeps_the_first(data, tmp_path):
+    first = str(tmp_path / "first.bam")
+    with pytest.raises(RuntimeError, match="cannot open reads"):
+        q.align_reads(data["fasta"], [(data["fastq"], first), (str(tmp_path / "none.fq"), str(tmp_path / "x.bam")),
+                                      (data["fastq"], str(tmp_path / "third.bam"))], threads=2)
+    assert len(records(first)) >= len(data["reads"])
+    subprocess.run(["samtools", "quickcheck", first], check=True)
+    assert os.path.exists(first + ".bai")
+    assert not os.path.exists(tmp_path / "third.bam")
