@@ -1,5 +1,5 @@
 // Write and read rate of the table I/O layer on long-format annotation rows
-// (Part 2.105): 10 million rows by default.
+//: 10 million rows by default.
 //
 //   build/bench/bench/bench_parquet_io [rows] [output_dir]
 //

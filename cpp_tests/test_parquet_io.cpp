@@ -1,6 +1,6 @@
-// The table I/O layer: writer settings and writers (Part 2.103), readers
-// (Part 2.104), annotation rows (Part 2.105), model tables (Part 2.110),
-// hyperedges (Part 2.111) and counters.json (Part 2.104).
+// The table I/O layer: writer settings and writers, readers
+//, annotation rows, model tables,
+// hyperedges and counters.json.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -89,7 +89,7 @@ TEST(TableModel, AppendersAndValidity) {
 }
 
 // ---------------------------------------------------------------------------
-// Writer settings and the one-shot writer (Part 2.103)
+// Writer settings and the one-shot writer
 // ---------------------------------------------------------------------------
 
 TEST(ParquetWriter, ZeroRowTableIsAValidFile) {
@@ -374,7 +374,7 @@ TEST(ParquetReader, ProjectionOfRootColumns) {
 }
 
 // ---------------------------------------------------------------------------
-// Annotation rows (Part 2.105)
+// Annotation rows
 // ---------------------------------------------------------------------------
 
 TEST(AnnotationRows, SchemaAndEmptyBatch) {
@@ -432,7 +432,7 @@ TEST(AnnotationRows, WriterOfAnotherSchemaRefusesAnnotationRows) {
 }
 
 // ---------------------------------------------------------------------------
-// Model tables (Part 2.110)
+// Model tables
 // ---------------------------------------------------------------------------
 
 TEST(ModelTables, ColumnLayouts) {
@@ -555,7 +555,7 @@ TEST(ModelTables, ManyNovelTranscriptsInBatchesOfAMillion) {
 }
 
 // ---------------------------------------------------------------------------
-// Hyperedges (Part 2.111)
+// Hyperedges
 // ---------------------------------------------------------------------------
 
 TEST(HyperedgeTable, RowsAndListColumns) {
@@ -591,7 +591,7 @@ TEST(HyperedgeTable, RowsAndListColumns) {
 }
 
 // ---------------------------------------------------------------------------
-// Annotation-directory readers (Part 2.104)
+// Annotation-directory readers
 // ---------------------------------------------------------------------------
 
 TEST(AnnotationReaders, GenesTableStrandAndOrder) {
@@ -681,7 +681,7 @@ TEST(AnnotationReaders, WrongColumnTypesOrTooFewColumnsAreRejected) {
 }
 
 // ---------------------------------------------------------------------------
-// counters.json (Part 2.104)
+// counters.json
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -1,4 +1,4 @@
-// Sequence helpers (Part 2.101) and the indexed reference FASTA (Part 2.102).
+// Sequence helpers and the indexed reference FASTA.
 #include <gtest/gtest.h>
 #include <htslib/faidx.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-// Sequence helpers (Part 2.101).
+// Sequence helpers.
 #include "data_structures.h"
 
 #include <algorithm>

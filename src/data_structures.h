@@ -1,4 +1,4 @@
-// Sequence helpers (Part 2.101): reverse complement, splice-site motifs,
+// Sequence helpers: reverse complement, splice-site motifs,
 // poly(A) signal search, downstream A fraction and the internal-priming
 // verdict. Stateless; each uses the IndexedFasta handed to it (one thread at
 // a time per handle). Positions are 1-based and inclusive; the helpers turn

@@ -1,4 +1,4 @@
-// Indexed reference FASTA (Part 2.102).
+// Indexed reference FASTA.
 #include "genome_fasta.h"
 
 #include <htslib/faidx.h>

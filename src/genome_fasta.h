@@ -1,4 +1,4 @@
-// Indexed reference FASTA (Part 2.102) over htslib's faidx. htslib headers
+// Indexed reference FASTA over htslib's faidx. htslib headers
 // stay inside genome_fasta.cpp.
 #pragma once
 

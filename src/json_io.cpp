@@ -1,4 +1,4 @@
-// `read_counters` (Part 2.104): counters.json as one JSON object of signed
+// `read_counters`: counters.json as one JSON object of signed
 // 64-bit integers. A small strict JSON reader of its own, so that every error
 // carries its position as "{} at line {} column {}" (line and column 1-based,
 // the column counting the bytes read on the line up to the offending one).

@@ -1,4 +1,4 @@
-// JSON side of the annotation directory (Part 2.104): the reader of
+// JSON side of the annotation directory: the reader of
 // `counters.json`. nlohmann_json stays inside json_io.cpp.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The table model, the Parquet writers and readers (Parts 2.103, 2.104).
+// The table model, the Parquet writers and readers.
 // The only unit (with parquet_io_*.cpp) that includes Arrow and Parquet.
 #include "parquet_io.h"
 
@@ -499,7 +499,7 @@ Result<uint64_t> close_table_writer(StreamedTableWriter&& writer) {
 }
 
 // ---------------------------------------------------------------------------
-// Annotation rows straight to Arrow (Part 2.105)
+// Annotation rows straight to Arrow
 // ---------------------------------------------------------------------------
 
 namespace {

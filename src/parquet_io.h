@@ -1,4 +1,4 @@
-// The table I/O layer (Parts 2.103, 2.104, 2.105, 2.110, 2.111): a plain,
+// The table I/O layer: a plain,
 // column-oriented table model, the Parquet writers with the system's fixed
 // writer settings, the Parquet readers, the annotation-directory readers and
 // the schemas and row builders of the model, hyperedge and annotation tables.
@@ -139,21 +139,21 @@ struct Table {
 };
 
 // ---------------------------------------------------------------------------
-// Writers (Part 2.103)
+// Writers
 // ---------------------------------------------------------------------------
 
-// ZSTD level 1 for every table except the uncompressed ones of Part 2.103
+// ZSTD level 1 for every table except the uncompressed ones
 // (`end_variants.parquet` and the read-hypergraph tables of `post_hyper_fits`).
 enum class Compression : uint8_t { Zstd, Uncompressed };
 
-// Writer settings (Part 2.103), exposed for tests and documentation.
+// Writer settings, exposed for tests and documentation.
 inline constexpr int64_t kDataPageSizeLimit = 1 << 20;
 inline constexpr int64_t kDictionaryPageSizeLimit = 1 << 20;
 inline constexpr int64_t kMaxRowsPerPage = 20000;
 inline constexpr int64_t kWriteBatchSize = 1024;
 inline constexpr int64_t kMaxRowGroupLength = 1048576;
 inline constexpr int kZstdLevel = 1;
-// Batch size of the readers (Part 2.104).
+// Batch size of the readers.
 inline constexpr int64_t kReadBatchSize = 1024;
 
 // The one-shot writer: creates or truncates `path` (mode 0666), writes every
@@ -166,7 +166,7 @@ inline constexpr int64_t kReadBatchSize = 1024;
 Status write_batch_to_parquet(const std::string& path, const Table& batch,
                               Compression compression = Compression::Zstd);
 
-// A Parquet writer kept open across many batches (Part 2.103). Used by one
+// A Parquet writer kept open across many batches. Used by one
 // thread at a time. Dropping an open writer without closing it leaves a file
 // without footer.
 class StreamedTableWriter {
@@ -211,7 +211,7 @@ inline Result<uint64_t> close_annotation_writer(StreamedTableWriter&& writer) {
 }
 
 // ---------------------------------------------------------------------------
-// Readers (Part 2.104)
+// Readers
 // ---------------------------------------------------------------------------
 
 // Every record batch (at most 1,024 rows each) of the file, over all row
@@ -268,7 +268,7 @@ struct ParquetFileInfo {
 Result<ParquetFileInfo> inspect_parquet_file(const std::string& path);
 
 // ---------------------------------------------------------------------------
-// Annotation-directory readers (Part 2.104); `read_counters` is in json_io.h
+// Annotation-directory readers; `read_counters` is in json_io.h
 // ---------------------------------------------------------------------------
 
 struct GeneInterval {
@@ -293,7 +293,7 @@ Result<GeneBiotypes> read_gene_biotypes(const std::string& path);
 Result<GeneBoundaries> read_gene_boundaries(const std::string& path);
 
 // ---------------------------------------------------------------------------
-// Long-format annotation rows (Part 2.105)
+// Long-format annotation rows
 // ---------------------------------------------------------------------------
 
 // id int64, annot_name utf8, source utf8, attribute utf8, value utf8; none nullable.
@@ -306,7 +306,7 @@ Status append_annotation_rows(StreamedTableWriter& writer, std::span<const Annot
 Status write_annotation_table(const std::string& path, std::span<const AnnotationRow> rows);
 
 // ---------------------------------------------------------------------------
-// Model tables (Part 2.110): one schema for the reference and novel forms
+// Model tables: one schema for the reference and novel forms
 // ---------------------------------------------------------------------------
 
 // location_id int64, chromosome utf8, position int64.
@@ -372,7 +372,7 @@ Status write_edges_table(const std::string& path, std::span<const EdgeRow> rows)
 Status write_genes_table(const std::string& path, std::span<const GeneRow> rows);
 Status write_transcripts_table(const std::string& path, std::span<const TranscriptRow> rows);
 
-// Novel-form writers (Part 2.110): one row per record in input order; no
+// Novel-form writers: one row per record in input order; no
 // sorting, filtering or deduplication. Transcripts go out in batches of at
 // most 1,000,000 rows (the file is created before the first batch).
 Status write_novel_genes(const std::string& path, std::span<const NovelGene> genes);
@@ -382,7 +382,7 @@ Status write_novel_locations(const std::string& path, std::span<const NovelLocat
 inline constexpr size_t kNovelTranscriptBatchRows = 1000000;
 
 // ---------------------------------------------------------------------------
-// Hyperedge table (Part 2.111)
+// Hyperedge table
 // ---------------------------------------------------------------------------
 
 // transcript_id int64, gene_id int64, chromosome utf8, strand utf8, n_exons int32,

@@ -1,6 +1,6 @@
 // Schemas, row builders and writers of the annotation, model and hyperedge
-// tables (Parts 2.105, 2.110, 2.111) and the annotation-directory readers
-// (Part 2.104). Works on the plain table model only.
+// tables and the annotation-directory readers
+//. Works on the plain table model only.
 #include <algorithm>
 #include <utility>
 
@@ -271,7 +271,7 @@ Status write_hyperedges_table(const std::string& path, std::span<const Hyperedge
 }
 
 // ---------------------------------------------------------------------------
-// Annotation-directory readers (Part 2.104)
+// Annotation-directory readers
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -1,7 +1,7 @@
 // Plain records shared by the core model (subsystem 2) and its callers:
-// strand, the results of the sequence helpers (Part 2.101), the long-format
-// annotation row (Part 2.105), the novel model records (Part 0.4) and the
-// hyperedge record (Part 2.111). No library type appears here.
+// strand, the results of the sequence helpers, the long-format
+// annotation row, the novel model records and the
+// hyperedge record. No library type appears here.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 namespace quilvane {
 
-// Part 2.101: one byte, plus (0) or minus (1).
+// One byte, plus (0) or minus (1).
 enum class Strand : uint8_t { Plus = 0, Minus = 1 };
 
 // "+" or "-".
@@ -21,7 +21,7 @@ inline const char* strand_text(Strand strand) { return strand == Strand::Minus ?
 inline const char* strand_text(bool minus) { return minus ? "-" : "+"; }
 inline std::ostream& operator<<(std::ostream& out, Strand strand) { return out << strand_text(strand); }
 
-// Part 2.101: result of `intron_splice_motif`.
+// Result of `intron_splice_motif`.
 struct SpliceMotif {
   bool canonical = false;
   // 0 GT-AG (minus CT-AC), 1 GC-AG (CT-GC), 2 AT-AC (GT-AT), 3 other, 4 unreadable.
@@ -33,14 +33,14 @@ struct SpliceMotif {
   std::string end_text() const { return std::string(end_bases, 2); }
 };
 
-// Part 2.101: result of `find_polya_signal`.
+// Result of `find_polya_signal`.
 struct PolyASignal {
   bool found = false;
   std::optional<std::string> motif;  // one of the 24 hexamers, or "DSE"
   std::optional<int64_t> distance;   // 10..40 for a hexamer, 0 for "DSE"
 };
 
-// Part 2.101: result of `assess_internal_priming`.
+// Result of `assess_internal_priming`.
 struct InternalPrimingCheck {
   double a_fraction = 0.0;
   bool has_pas_signal = false;
@@ -53,7 +53,7 @@ struct InternalPrimingCheck {
 // instance.
 using SharedText = std::shared_ptr<const std::string>;
 
-// Part 2.105: one long-format annotation row in memory. The texts are never
+// One long-format annotation row in memory. The texts are never
 // null when handed to a writer.
 struct AnnotationRow {
   int64_t id = 0;
@@ -63,7 +63,7 @@ struct AnnotationRow {
   SharedText value;
 };
 
-// Part 0.4: records of the novel models of a run, as the writers of Part 2.110 read them.
+// Records of the novel models of a run, as the writers read them.
 struct NovelGene {
   int64_t gene_id = 0;  // gene number
   std::string chromosome;
@@ -102,7 +102,7 @@ struct NovelLocation {
   int64_t position = 0;
 };
 
-// Part 0.6: the run's novel part of the annotation.
+// The run's novel part of the annotation.
 struct NovelModelSet {
   std::vector<NovelGene> genes;
   std::vector<NovelTranscript> transcripts;
@@ -110,7 +110,7 @@ struct NovelModelSet {
   std::vector<NovelLocation> locations;
 };
 
-// Part 2.111: one transcript as a whole chain through the annotation graph.
+// One transcript as a whole chain through the annotation graph.
 struct Hyperedge {
   std::string chromosome;
   std::vector<int64_t> vertices;   // location ids, chain order
