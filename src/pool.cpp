@@ -38,6 +38,11 @@ void WorkerPool::run(const std::function<void()>& task) {
   impl_->arena.execute([&] { task(); });
 }
 
+int current_worker_slot() {
+  const int slot = tbb::this_task_arena::current_thread_index();
+  return slot >= 0 ? slot : -1;
+}
+
 namespace {
 std::mutex g_pool_mutex;
 std::atomic<WorkerPool*> g_pool{nullptr};

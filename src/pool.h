@@ -34,6 +34,10 @@ class WorkerPool {
   std::unique_ptr<Impl> impl_;
 };
 
+// The calling thread's slot in the pool it is working for (0 to size − 1),
+// or −1 for a thread that works for no pool.
+int current_worker_slot();
+
 // Creates the process-wide pool with max(workers, 1) threads unless one
 // exists already; later requests are ignored. Returns the pool's size.
 size_t request_global_pool(size_t workers);
