@@ -1,0 +1,168 @@
+"""init_from_gtf where it departs from a plain reading: corrupt coordinates fail,
+missing transcript and gene lines are derived, quoted values keep their semicolons,
+repeated gene ids get one number everywhere, and a failed build leaves an earlier
+one untouched."""
+import os
+import re
+
+import pytest
+
+import quilvane_core as q
+from init_from_gtf_helpers import ALL_FILES, SMALL_GTF, directory_bytes, gtf_line, rows, tuples, write_gtf
+
+
+@pytest.fixture
+def earlier_build(tmp_path):
+    out = tmp_path / "index"
+    q.init_from_gtf(write_gtf(tmp_path, SMALL_GTF, "earlier.gtf"), "b", "earlier", str(out))
+    return out
+
+
+@pytest.mark.parametrize("start, end, field, text", [
+    ("1e5", "200", "start (column 4)", "1e5"),
+    ("100", "", "end (column 5)", ""),
+    (" 100", "200", "start (column 4)", " 100"),
+    ("100", "x", "end (column 5)", "x"),
+    ("100", "99999999999999999999", "end (column 5)", "99999999999999999999"),
+])
+def test_corrupt_coordinate_fails_naming_file_line_and_field(tmp_path, earlier_build, start, end, field, text):
+    before = directory_bytes(earlier_build)
+    lines = SMALL_GTF[:3] + [f'chr1\tsrc\texon\t{start}\t{end}\t.\t+\t.\tgene_id "G1"; transcript_id "T1";\n']
+    gtf = write_gtf(tmp_path, lines)
+    with pytest.raises(RuntimeError) as failure:
+        q.init_from_gtf(gtf, "b", "n", str(earlier_build))
+    assert str(failure.value) == f'IO error: {gtf}: line 4: {field} is not a number: "{text}"'
+    assert directory_bytes(earlier_build) == before
+
+
+def test_lines_the_reader_does_not_use_are_not_checked(tmp_path):
+    lines = SMALL_GTF + ['chr1\tsrc\tstop_codon\t?\t?\t.\t+\t.\tgene_id "G1"; transcript_id "T1";\n']
+    q.init_from_gtf(write_gtf(tmp_path, lines), "b", "n", str(tmp_path / "index"))
+    assert len(rows(tmp_path / "index", "transcripts.parquet")) == 3
+
+
+# Exon lines only, as many spike-in annotations are written; one gene line for G2.
+EXON_ONLY = [
+    gtf_line("exon", 100, 200, "+", 'gene_id "ERCC-1"; transcript_id "ERCC-1.t"; gene_name "E1"; exon_number 1;',
+             chromosome="ERCC-1", source="spike"),
+    gtf_line("gene", 5000, 6000, "-", 'gene_id "G2"; gene_name "Two";'),
+    gtf_line("exon", 300, 350, "+", 'gene_id "ERCC-1"; transcript_id "ERCC-1.t"; gene_name "E1"; exon_number 2;',
+             chromosome="ERCC-1", source="spike"),
+    gtf_line("exon", 5500, 6000, "-", 'gene_id "G2"; transcript_id "G2.a";'),
+    gtf_line("exon", 5000, 5100, "-", 'gene_id "G2"; transcript_id "G2.a";'),
+    gtf_line("exon", 10, 20, "+", 'gene_id "ERCC-1"; transcript_id "ERCC-1.u"; gene_name "E1-alt";',
+             chromosome="ERCC-1"),
+]
+
+
+def test_missing_transcript_and_gene_lines_are_derived(tmp_path, capfd):
+    out = tmp_path / "index"
+    q.init_from_gtf(write_gtf(tmp_path, EXON_ONLY), "b", "spikes", str(out))
+    err = capfd.readouterr().err
+    assert ("[Quilvane]   Parsed 2 genes, 3 transcripts, 0 UTR entries, 0 CDS entries\n"
+            "[Quilvane] Warning: 3 transcripts and 1 genes had no line of their own and were derived from their exons\n"
+            "[Quilvane]   After filtering: 2 genes, 3 transcripts\n") in err
+    # ERCC-1 is named on line 1, before the gene line of G2: it comes first
+    assert tuples(out, "genes.parquet", "gene_id", "gene_name", "chromosome", "start", "end", "strand") == [
+        (1, "ERCC-1", "ERCC-1", 10, 350, "+"), (2, "Two", "chr1", 5000, 6000, "-")]
+    assert [tuple(r.values()) for r in rows(out, "transcripts.parquet")] == [
+        (1, 1, "transcript_1", 1, "2", 3, 1, 4, 2, "ERCC-1", 100, 350),
+        (2, 2, "transcript_2", 4, "5", 6, 8, 5, 2, "chr1", 5000, 6000),
+        (3, 1, "transcript_3", 7, None, 7, 9, 10, 1, "ERCC-1", 10, 20)]
+    # only the pairs every exon line (or, for the gene, every transcript) shares
+    assert tuples(out, "transcript_annotations.parquet", "id", "source", "attribute", "value") == [
+        (1, "spike", "transcript_id", "ERCC-1.t"), (1, "spike", "transcript_status", "KNOWN"),
+        (2, "src", "transcript_id", "G2.a"), (2, "src", "transcript_status", "KNOWN"),
+        (3, "src", "transcript_id", "ERCC-1.u"), (3, "src", "transcript_status", "KNOWN")]
+    assert tuples(out, "gene_annotations.parquet", "id", "source", "attribute", "value") == [
+        (1, "spike", "gene_id", "ERCC-1"), (1, "spike", "gene_status", "KNOWN"),
+        (2, "src", "gene_id", "G2"), (2, "src", "gene_name", "Two"), (2, "src", "gene_status", "KNOWN")]
+    assert (out / "counters.json").read_text().count('"genes": 2') == 1
+
+
+def test_exons_before_their_transcript_line_are_kept(tmp_path, capfd):
+    lines = [
+        gtf_line("gene", 1, 1000, "+", 'gene_id "G";'),
+        gtf_line("exon", 300, 400, "+", 'gene_id "G"; transcript_id "late";'),
+        gtf_line("transcript", 500, 600, "+", 'gene_id "G"; transcript_id "early";'),
+        gtf_line("exon", 500, 600, "+", 'gene_id "G"; transcript_id "early";'),
+        gtf_line("transcript", 100, 400, "+", 'gene_id "G"; transcript_id "late"; transcript_name "Late";'),
+        gtf_line("exon", 100, 200, "+", 'gene_id "G"; transcript_id "late";'),
+    ]
+    out = tmp_path / "index"
+    q.init_from_gtf(write_gtf(tmp_path, lines), "b", "n", str(out))
+    assert "Warning" not in capfd.readouterr().err
+    assert tuples(out, "transcripts.parquet", "transcript_name", "n_exons", "start_pos") == [
+        ("transcript_1", 1, 500), ("Late", 2, 100)]
+    assert tuples(out, "exon_intron_regions.parquet", "transcript_id", "feature", "start", "end") == [
+        ("early", "exon", 500, 600), ("late", "exon", 100, 200), ("late", "exon", 300, 400),
+        ("late", "intron", 201, 299)]
+
+
+def test_a_complete_annotation_builds_without_warning(tmp_path, capfd):
+    q.init_from_gtf(write_gtf(tmp_path, SMALL_GTF), "b", "n", str(tmp_path / "index"))
+    assert "Warning" not in capfd.readouterr().err
+
+
+def test_quoted_values_keep_their_semicolons(tmp_path):
+    lines = [
+        gtf_line("gene", 1, 100, "+", 'gene_id "G"; gene_name "Good";'),
+        gtf_line("transcript", 1, 100, "+",
+                 'gene_id "G"; transcript_id "T"; note "x; gene_name Evil; y"; transcript_name "A;B";'),
+        gtf_line("exon", 1, 100, "+", 'gene_id "G"; transcript_id "T";'),
+    ]
+    out = tmp_path / "index"
+    q.init_from_gtf(write_gtf(tmp_path, lines), "b", "n", str(out))
+    assert tuples(out, "transcript_annotations.parquet", "attribute", "value") == [
+        ("note", "x; gene_name Evil; y"), ("transcript_id", "T"), ("transcript_name", "A;B"),
+        ("transcript_status", "KNOWN")]
+    assert tuples(out, "transcripts.parquet", "transcript_name") == [("A;B",)]
+
+
+def test_a_repeated_gene_id_has_one_number_in_every_table(tmp_path):
+    lines = [
+        gtf_line("gene", 1, 100, "+", 'gene_id "A"; gene_name "first";'),
+        gtf_line("gene", 200, 300, "-", 'gene_id "B";'),
+        gtf_line("gene", 1, 150, "+", 'gene_id "A"; gene_name "second";'),
+        gtf_line("transcript", 1, 100, "+", 'gene_id "A"; transcript_id "TA";'),
+        gtf_line("exon", 1, 100, "+", 'gene_id "A"; transcript_id "TA";'),
+        gtf_line("transcript", 200, 300, "-", 'gene_id "B"; transcript_id "TB";'),
+        gtf_line("exon", 200, 300, "-", 'gene_id "B"; transcript_id "TB";'),
+    ]
+    out = tmp_path / "index"
+    q.init_from_gtf(write_gtf(tmp_path, lines), "b", "n", str(out))
+    assert tuples(out, "genes.parquet", "gene_id", "gene_name") == [(3, "first"), (2, "B"), (3, "second")]
+    assert tuples(out, "gene_annotations.parquet", "id", "attribute", "value") == [
+        (3, "gene_id", "A"), (3, "gene_name", "first"), (3, "gene_status", "KNOWN"),
+        (2, "gene_id", "B"), (2, "gene_status", "KNOWN"),
+        (3, "gene_id", "A"), (3, "gene_name", "second"), (3, "gene_status", "KNOWN")]
+    assert tuples(out, "transcripts.parquet", "gene_id") == [(3,), (2,)]
+
+
+def test_a_failed_build_leaves_the_earlier_one_untouched(tmp_path, earlier_build):
+    before = directory_bytes(earlier_build)
+    # A directory where the transcripts table's temporary file would go makes
+    # that write fail after three tables were written.
+    blocker = earlier_build / f".transcripts.parquet.{os.getpid()}.tmp"
+    blocker.mkdir()
+    lines = SMALL_GTF[:9]
+    with pytest.raises(RuntimeError, match=r"^IO error: "):
+        q.init_from_gtf(write_gtf(tmp_path, lines, "later.gtf"), "b", "later", str(earlier_build))
+    blocker.rmdir()
+    assert directory_bytes(earlier_build) == before
+    assert sorted(os.listdir(earlier_build)) == ALL_FILES  # no temporary file left
+
+    # The same failure in a new directory leaves it empty.
+    fresh = tmp_path / "fresh"
+    fresh.mkdir()
+    (fresh / f".hyperedges.parquet.{os.getpid()}.tmp").mkdir()
+    with pytest.raises(RuntimeError):
+        q.init_from_gtf(write_gtf(tmp_path, lines, "later.gtf"), "b", "later", str(fresh))
+    assert os.listdir(fresh) == [f".hyperedges.parquet.{os.getpid()}.tmp"]
+
+
+def test_a_failed_read_writes_nothing(tmp_path, earlier_build):
+    before = directory_bytes(earlier_build)
+    with pytest.raises(RuntimeError, match=re.escape("No such file or directory")):
+        q.init_from_gtf(str(tmp_path / "absent.gtf"), "b", "n", str(earlier_build))
+    assert directory_bytes(earlier_build) == before
