@@ -29,12 +29,12 @@ uint32_t edge_block(CigarView cigar, bool from_end) {
   return 0;
 }
 
-bool accepted(const ClipAlignment& alignment, int64_t extra) {
+}  // namespace
+
+bool clip_alignment_accepted(const ClipAlignment& alignment, int64_t extra) {
   return extra >= kMinClip && alignment.score >= 10 &&
          alignment.reference_used <= 2 * static_cast<uint64_t>(std::max(alignment.score, 0));
 }
-
-}  // namespace
 
 std::atomic<uint64_t>& low_end_rescue_count() {
   static std::atomic<uint64_t> count{0};
@@ -135,7 +135,7 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
         const ClipAlignment aligned = align_clip_to_exon(query, reference);
         const int64_t extra = std::max<int64_t>(static_cast<int64_t>(aligned.reference_used) -
                                                     static_cast<int64_t>(gap.size()), 0);
-        if (!accepted(aligned, extra)) continue;
+        if (!clip_alignment_accepted(aligned, extra)) continue;
         if (!found || aligned.score > best_score) {
           found = true;
           best_s = s, best_c = c, best_extra = extra, best_shift = shift;
@@ -197,7 +197,7 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
         const ClipAlignment aligned = align_clip_to_exon(query, reference);
         const int64_t extra = std::max<int64_t>(static_cast<int64_t>(aligned.reference_used) -
                                                     static_cast<int64_t>(gap.size()), 0);
-        if (!accepted(aligned, extra)) continue;
+        if (!clip_alignment_accepted(aligned, extra)) continue;
         if (!found || aligned.score > best_score) {
           found = true;
           best_e = e, best_d = d, best_extra = extra, best_shift = shift;

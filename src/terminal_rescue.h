@@ -53,6 +53,11 @@ struct ClipAlignment {
 // gap; a query N never matches.
 ClipAlignment align_clip_to_exon(std::string_view query, std::string_view reference);
 
+// A clip alignment adds an exon when it places at least 12 new exon bases
+// (`extra`) with a score of at least 10 over at most twice that many
+// reference bases.
+bool clip_alignment_accepted(const ClipAlignment& alignment, int64_t extra);
+
 // Reads that received an exon at the low and at the high genomic end, since
 // the module was loaded.
 std::atomic<uint64_t>& low_end_rescue_count();
