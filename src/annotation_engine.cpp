@@ -25,11 +25,6 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-void sort_distinct(std::vector<int64_t>& values) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-}
-
 // The mode as the consistency line names it.
 const char* unique_ism_mode_label(UniqueIsmMode mode) {
   switch (mode) {
@@ -83,40 +78,6 @@ Result<IndexCounters> seed_id_counters(const std::string& annot_dir, const Trans
   eprintln("[Quilvane] Loaded counters: genes={}, transcripts={}, vertices={}, edges={}", counters.genes,
            counters.transcripts, counters.vertex, counters.edge);
   return counters;
-}
-
-TextMap<IntronSites> build_intron_sites(const VertexPositions& vertex_positions, const KnownEdges& known_edges) {
-  TextMap<IntronSites> sites;
-  struct Located {
-    int64_t position;
-    const std::string* chromosome;
-  };
-  IntMap<Located> vertices;
-  for (const auto& [chromosome, pairs] : vertex_positions)
-    for (const VertexPosition& pair : pairs) vertices.insert_or_assign(pair.vertex_id, Located{pair.position, &chromosome});
-  if (vertices.empty()) return sites;
-
-  for (const auto& [key, edge] : known_edges) {
-    if (edge.edge_type != EdgeKind::Intron) continue;
-    auto first = vertices.find(edge.v1);
-    auto second = vertices.find(edge.v2);
-    if (first == vertices.end() || second == vertices.end()) continue;
-    IntronSites& lists = sites[*first->second.chromosome];
-    if (edge.strand == Strand::Minus) {
-      lists.minus_first.push_back(first->second.position);
-      lists.minus_second.push_back(second->second.position);
-    } else {
-      lists.plus_first.push_back(first->second.position);
-      lists.plus_second.push_back(second->second.position);
-    }
-  }
-  for (auto& [chromosome, lists] : sites) {
-    sort_distinct(lists.plus_first);
-    sort_distinct(lists.plus_second);
-    sort_distinct(lists.minus_first);
-    sort_distinct(lists.minus_second);
-  }
-  return sites;
 }
 
 EngineState build_engine_state(EngineConfig config, std::string output_dir,
@@ -214,8 +175,8 @@ Result<EngineState> load_annotation_index(const std::string& annot_dir, EngineCo
 
   // 13. Approximate chains.
   if (config.approx_chain_tolerance > 0) {
-    index->approximate_chains = build_approximate_chain_index(config, index->vertex_positions, index->known_edges,
-                                                              index->transcript_table, index->hypergraph);
+    index->approximate_chains =
+        build_approximate_chain_index(config, index->intron_sites, index->transcript_table, index->hypergraph);
     eprintln("[Quilvane] Approximate chain assignment enabled (tolerance {} bp, {}, annotated sites {})",
              config.approx_chain_tolerance, config.chain_first ? "chain-first" : "after NIC",
              config.approx_chain_lock_annotated ? "locked" : "unlocked");

@@ -65,23 +65,6 @@ Result<IndexCounters> seed_id_counters(const std::string& annot_dir, const Trans
                                        const VertexPositions& vertex_positions, const KnownEdges& known_edges);
 
 // ---------------------------------------------------------------------------
-// Annotated intron sites
-// ---------------------------------------------------------------------------
-
-// Positions of the first (v1) and second (v2) vertex of the annotated introns
-// of one chromosome, per strand; ascending, without repeats.
-struct IntronSites {
-  std::vector<int64_t> plus_first;
-  std::vector<int64_t> plus_second;
-  std::vector<int64_t> minus_first;
-  std::vector<int64_t> minus_second;
-};
-
-// Chromosome (of v1) -> its intron sites; edges with a vertex without a
-// position are left out.
-TextMap<IntronSites> build_intron_sites(const VertexPositions& vertex_positions, const KnownEdges& known_edges);
-
-// ---------------------------------------------------------------------------
 // The novel registry's maps
 // ---------------------------------------------------------------------------
 

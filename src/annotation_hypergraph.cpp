@@ -135,7 +135,9 @@ Result<AnnotationHypergraph> load_annotation_hypergraph(const std::string& annot
     for (Hyperedge& record : records) file_records.insert_or_assign(record.transcript_id, std::move(record));
   }
 
-  const EdgeLookup lookup = build_edge_lookup(vertex_positions, known_edges);
+  // Only needed when a chain must be derived, which a directory written by
+  // the index builder never asks for.
+  std::optional<EdgeLookup> lookup;
 
   std::vector<const AnnotatedTranscript*> ordered;
   ordered.reserve(transcript_table.size());
@@ -164,7 +166,10 @@ Result<AnnotationHypergraph> load_annotation_hypergraph(const std::string& annot
         ++hypergraph.chains_from_file;
       }
     }
-    if (!entry.hyperedge) entry.hyperedge = derive_hyperedge(*transcript, lookup);
+    if (!entry.hyperedge) {
+      if (!lookup) lookup = build_edge_lookup(vertex_positions, known_edges);
+      entry.hyperedge = derive_hyperedge(*transcript, *lookup);
+    }
 
     distinct_edges = chain;
     std::sort(distinct_edges.begin(), distinct_edges.end());

@@ -51,15 +51,21 @@ Status check_columns(const std::string& path, const Table& batch, std::initializ
 }
 
 // Streams the batches of a table to `fn(const Table&)`; each batch is dropped
-// once handled.
-template <typename Fn>
-Status for_each_batch(const std::string& path, Fn&& fn) {
+// once handled. `on_open(total_rows)` runs first, for reserving.
+template <typename OnOpen, typename Fn>
+Status for_each_batch(const std::string& path, OnOpen&& on_open, Fn&& fn) {
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
+  on_open(static_cast<size_t>(std::max<int64_t>(reader.total_rows(), 0)));
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) return ok_status();
     QV_TRY(fn(*batch));
   }
+}
+
+void sort_distinct(std::vector<int64_t>& values) {
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
 }  // namespace
@@ -73,7 +79,7 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir) {
   TextMap<std::vector<Row>> rows;
   std::vector<Row>* last_list = nullptr;  // rows come grouped by chromosome in practice
   std::string_view last_chromosome;
-  QV_TRY(for_each_batch(path, [&](const Table& batch) -> Status {
+  QV_TRY(for_each_batch(path, [](size_t) {}, [&](const Table& batch) -> Status {
     if (batch.num_columns() < 3)
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("{}: {} columns, expected location_id, chromosome, position", path,
@@ -123,14 +129,13 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir) {
 Result<KnownEdges> read_known_edges(const std::string& annot_dir) {
   const std::string path = join_path(annot_dir, "edges.parquet");
   KnownEdges edges;
-  QV_TRY(for_each_batch(path, [&](const Table& batch) -> Status {
+  QV_TRY(for_each_batch(path, [&](size_t rows) { edges.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"edge_id", ColumnType::Int64},
                           {"v1", ColumnType::Int64},
                           {"v2", ColumnType::Int64},
                           {"edge_type", ColumnType::Utf8},
                           {"strand", ColumnType::Utf8}}));
-    edges.reserve(edges.size() + static_cast<size_t>(batch.num_rows()));
     for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row) {
       KnownEdge edge;
       edge.edge_id = batch[0].int64s[row];
@@ -148,7 +153,7 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir) {
 Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
   const std::string path = join_path(annot_dir, "transcripts.parquet");
   TranscriptTable table;
-  QV_TRY(for_each_batch(path, [&](const Table& batch) -> Status {
+  QV_TRY(for_each_batch(path, [&](size_t rows) { table.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"transcript_id", ColumnType::Int64},
                           {"gene_id", ColumnType::Int64},
@@ -162,7 +167,6 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
                           {"chromosome", ColumnType::Utf8},
                           {"start_pos", ColumnType::Int64},
                           {"end_pos", ColumnType::Int64}}));
-    table.reserve(table.size() + static_cast<size_t>(batch.num_rows()));
     for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row) {
       AnnotatedTranscript transcript;
       transcript.transcript_id = batch[0].int64s[row];
@@ -189,21 +193,41 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
 
 Result<VertexGenes> read_vertex_genes(const std::string& annot_dir) {
   const std::string path = join_path(annot_dir, "vertex_2_gene.parquet");
-  VertexGenes vertex_genes;
-  QV_TRY(for_each_batch(path, [&](const Table& batch) -> Status {
+  struct Link {
+    int64_t vertex_id;
+    GeneStrand pair;
+  };
+  std::vector<Link> links;
+  QV_TRY(for_each_batch(path, [&](size_t rows) { links.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"vertex_id", ColumnType::Int64}, {"gene_id", ColumnType::Int64}, {"strand", ColumnType::Utf8}}));
-    for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row) {
-      const GeneStrand pair{batch[1].int64s[row], strand_from_text(batch[2].strings[row])};
-      std::vector<GeneStrand>& set = vertex_genes[batch[0].int64s[row]];
-      auto less = [](const GeneStrand& a, const GeneStrand& b) {
-        return a.gene_id != b.gene_id ? a.gene_id < b.gene_id : a.strand < b.strand;
-      };
-      auto at = std::lower_bound(set.begin(), set.end(), pair, less);
-      if (at == set.end() || !(*at == pair)) set.insert(at, pair);
-    }
+    for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row)
+      links.push_back({batch[0].int64s[row], {batch[1].int64s[row], strand_from_text(batch[2].strings[row])}});
     return ok_status();
   }));
+  // Sorted by vertex, gene and strand, each set is one run: its vector is
+  // made once at its final size.
+  std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) {
+    if (a.vertex_id != b.vertex_id) return a.vertex_id < b.vertex_id;
+    if (a.pair.gene_id != b.pair.gene_id) return a.pair.gene_id < b.pair.gene_id;
+    return a.pair.strand < b.pair.strand;
+  });
+  links.erase(std::unique(links.begin(), links.end(),
+                          [](const Link& a, const Link& b) { return a.vertex_id == b.vertex_id && a.pair == b.pair; }),
+              links.end());
+  VertexGenes vertex_genes;
+  size_t vertices = 0;
+  for (size_t i = 0; i < links.size(); ++i) vertices += (i == 0 || links[i].vertex_id != links[i - 1].vertex_id);
+  vertex_genes.reserve(vertices);
+  for (size_t begin = 0; begin < links.size();) {
+    size_t end = begin + 1;
+    while (end < links.size() && links[end].vertex_id == links[begin].vertex_id) ++end;
+    std::vector<GeneStrand> set;
+    set.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) set.push_back(links[i].pair);
+    vertex_genes.emplace(links[begin].vertex_id, std::move(set));
+    begin = end;
+  }
   return vertex_genes;
 }
 
@@ -215,20 +239,20 @@ Strand lookup_exact_or_lowest(const VertexGenes& vertex_genes, int64_t gene_id, 
   return it->second.front().strand;  // sorted: the smallest gene id
 }
 
-std::optional<int64_t> parse_signed_decimal(std::string_view piece) {
-  if (piece.empty()) return std::nullopt;
+std::optional<int64_t> parse_signed_decimal(std::string_view item) {
+  if (item.empty()) return std::nullopt;
   bool negative = false;
-  if (piece.front() == '+' || piece.front() == '-') {
-    negative = piece.front() == '-';
-    piece.remove_prefix(1);
+  if (item.front() == '+' || item.front() == '-') {
+    negative = item.front() == '-';
+    item.remove_prefix(1);
   }
-  if (piece.empty()) return std::nullopt;
-  for (char c : piece)
+  if (item.empty()) return std::nullopt;
+  for (char c : item)
     if (c < '0' || c > '9') return std::nullopt;
   // Parse the magnitude unsigned so that the smallest int64 is accepted.
   uint64_t magnitude = 0;
-  auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), magnitude);
-  if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), magnitude);
+  if (error != std::errc() || end != item.data() + item.size()) return std::nullopt;
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (!negative) {
     if (magnitude > kMaxPositive) return std::nullopt;
@@ -242,9 +266,9 @@ void append_edge_ids(std::string_view list, std::vector<int64_t>& out) {
   size_t begin = 0;
   while (true) {
     const size_t comma = list.find(',', begin);
-    const std::string_view piece = list.substr(begin, comma == std::string_view::npos ? std::string_view::npos
+    const std::string_view item = list.substr(begin, comma == std::string_view::npos ? std::string_view::npos
                                                                                       : comma - begin);
-    if (auto id = parse_signed_decimal(piece)) out.push_back(*id);
+    if (auto id = parse_signed_decimal(item)) out.push_back(*id);
     if (comma == std::string_view::npos) break;
     begin = comma + 1;
   }
@@ -257,6 +281,59 @@ std::vector<int64_t> transcript_table_key(const AnnotatedTranscript& transcript)
   key.push_back(transcript.end_exon);
   std::sort(key.begin(), key.end());
   return key;
+}
+
+VertexLocations::VertexLocations(const VertexPositions& vertex_positions) {
+  size_t count = 0;
+  int64_t lowest = std::numeric_limits<int64_t>::max();
+  int64_t highest = std::numeric_limits<int64_t>::min();
+  for (const auto& [chromosome, pairs] : vertex_positions)
+    for (const VertexPosition& pair : pairs) {
+      ++count;
+      lowest = std::min(lowest, pair.vertex_id);
+      highest = std::max(highest, pair.vertex_id);
+    }
+  if (count == 0) return;
+  const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest) + 1;
+  if (span != 0 && span <= 2 * static_cast<uint64_t>(count) + 1024) {
+    first_id_ = lowest;
+    dense_.resize(span);
+    for (const auto& [chromosome, pairs] : vertex_positions)
+      for (const VertexPosition& pair : pairs)
+        dense_[static_cast<uint64_t>(pair.vertex_id) - static_cast<uint64_t>(lowest)] = {pair.position, &chromosome};
+    return;
+  }
+  sparse_.reserve(count);
+  for (const auto& [chromosome, pairs] : vertex_positions)
+    for (const VertexPosition& pair : pairs) sparse_.insert_or_assign(pair.vertex_id, VertexLocation{pair.position, &chromosome});
+}
+
+TextMap<IntronSites> build_intron_sites(const VertexPositions& vertex_positions, const KnownEdges& known_edges) {
+  TextMap<IntronSites> sites;
+  const VertexLocations vertices(vertex_positions);
+  if (vertices.empty()) return sites;
+
+  for (const auto& [key, edge] : known_edges) {
+    if (edge.edge_type != EdgeKind::Intron) continue;
+    const VertexLocation* first = vertices.find(edge.v1);
+    const VertexLocation* second = vertices.find(edge.v2);
+    if (first == nullptr || second == nullptr) continue;
+    IntronSites& lists = sites[*first->chromosome];
+    if (edge.strand == Strand::Minus) {
+      lists.minus_first.push_back(first->position);
+      lists.minus_second.push_back(second->position);
+    } else {
+      lists.plus_first.push_back(first->position);
+      lists.plus_second.push_back(second->position);
+    }
+  }
+  for (auto& [chromosome, lists] : sites) {
+    sort_distinct(lists.plus_first);
+    sort_distinct(lists.plus_second);
+    sort_distinct(lists.minus_first);
+    sort_distinct(lists.minus_second);
+  }
+  return sites;
 }
 
 EdgeLookup build_edge_lookup(const VertexPositions& vertex_positions, const KnownEdges& known_edges) {

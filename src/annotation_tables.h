@@ -94,12 +94,39 @@ Result<VertexGenes> read_vertex_genes(const std::string& annot_dir);
 Strand lookup_exact_or_lowest(const VertexGenes& vertex_genes, int64_t gene_id, int64_t vertex_id);
 
 // A signed 64-bit decimal: optional "+" or "-", then digits only, in range.
-std::optional<int64_t> parse_signed_decimal(std::string_view piece);
-// Appends every piece of a comma-separated list that parses as an edge id;
-// other pieces (empty, lone sign, other characters, overflow) are skipped.
+std::optional<int64_t> parse_signed_decimal(std::string_view item);
+// Appends every item of a comma-separated list that parses as an edge id;
+// other items (empty, lone sign, other characters, overflow) are skipped.
 void append_edge_ids(std::string_view list, std::vector<int64_t>& out);
 // The key of the transcript table: start exon, jn_path ids, end exon, sorted.
 std::vector<int64_t> transcript_table_key(const AnnotatedTranscript& transcript);
+
+// Vertex id -> position and chromosome over every listed pair; a vertex id
+// listed twice keeps the pair seen last. Ids written by the index builder
+// are dense, so they index a plain array; scattered ids fall back to a hash map.
+struct VertexLocation {
+  int64_t position = 0;
+  const std::string* chromosome = nullptr;  // a key of the VertexPositions it was built from
+};
+class VertexLocations {
+ public:
+  explicit VertexLocations(const VertexPositions& vertex_positions);
+  const VertexLocation* find(int64_t vertex_id) const {
+    if (!dense_.empty()) {
+      const uint64_t slot = static_cast<uint64_t>(vertex_id) - static_cast<uint64_t>(first_id_);
+      if (slot >= dense_.size() || dense_[slot].chromosome == nullptr) return nullptr;
+      return &dense_[slot];
+    }
+    auto it = sparse_.find(vertex_id);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+  bool empty() const { return dense_.empty() && sparse_.empty(); }
+
+ private:
+  int64_t first_id_ = 0;
+  std::vector<VertexLocation> dense_;
+  IntMap<VertexLocation> sparse_;
+};
 
 // Flat id lookups over the index's vertices and edges; the run driver extends
 // them with the run's novel locations and edges.
@@ -113,6 +140,20 @@ struct EdgeLookup {
   IntMap<EdgeVertices> edge_vertices;   // edge id -> its vertices and strand
 };
 EdgeLookup build_edge_lookup(const VertexPositions& vertex_positions, const KnownEdges& known_edges);
+
+// Annotated intron sites.
+// Positions of the first (v1) and second (v2) vertex of the annotated introns
+// of one chromosome, per strand; ascending, without repeats.
+struct IntronSites {
+  std::vector<int64_t> plus_first;
+  std::vector<int64_t> plus_second;
+  std::vector<int64_t> minus_first;
+  std::vector<int64_t> minus_second;
+};
+
+// Chromosome (of v1) -> its intron sites; edges with a vertex without a
+// position are left out.
+TextMap<IntronSites> build_intron_sites(const VertexPositions& vertex_positions, const KnownEdges& known_edges);
 
 // ---------------------------------------------------------------------------
 // Spans held by the index's interval trees

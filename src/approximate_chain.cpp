@@ -4,41 +4,16 @@
 
 namespace quilvane {
 
-namespace {
-
-void sort_distinct(std::vector<int64_t>& values) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
-}
-
-}  // namespace
-
-ApproximateChainIndex build_approximate_chain_index(const EngineConfig& config, const VertexPositions& vertex_positions,
-                                                    const KnownEdges& known_edges,
+ApproximateChainIndex build_approximate_chain_index(const EngineConfig& config,
+                                                    const TextMap<IntronSites>& intron_sites,
                                                     const TranscriptTable& transcript_table,
                                                     const AnnotationHypergraph& hypergraph) {
   ApproximateChainIndex index;
-
-  struct Located {
-    int64_t position;
-    const std::string* chromosome;
-  };
-  IntMap<Located> vertices;
-  for (const auto& [chromosome, pairs] : vertex_positions)
-    for (const VertexPosition& pair : pairs) vertices.insert_or_assign(pair.vertex_id, Located{pair.position, &chromosome});
-
-  for (const auto& [key, edge] : known_edges) {
-    if (edge.edge_type != EdgeKind::Intron) continue;
-    auto first = vertices.find(edge.v1);
-    auto second = vertices.find(edge.v2);
-    if (first == vertices.end() || second == vertices.end()) continue;
-    AnnotatedSiteLists& lists = index.sites[StrandSiteKey{*first->second.chromosome, edge.strand == Strand::Minus}];
-    lists.first_sites.push_back(first->second.position);
-    lists.second_sites.push_back(second->second.position);
-  }
-  for (auto& [key, lists] : index.sites) {
-    sort_distinct(lists.first_sites);
-    sort_distinct(lists.second_sites);
+  for (const auto& [chromosome, sites] : intron_sites) {
+    if (!sites.plus_first.empty() || !sites.plus_second.empty())
+      index.sites[StrandSiteKey{chromosome, false}] = AnnotatedSiteLists{sites.plus_first, sites.plus_second};
+    if (!sites.minus_first.empty() || !sites.minus_second.empty())
+      index.sites[StrandSiteKey{chromosome, true}] = AnnotatedSiteLists{sites.minus_first, sites.minus_second};
   }
 
   for (const auto& [key, transcript] : transcript_table) {

@@ -85,8 +85,10 @@ struct ApproximateChainIndex {
   bool lock_annotated = true;
 };
 
-ApproximateChainIndex build_approximate_chain_index(const EngineConfig& config, const VertexPositions& vertex_positions,
-                                                    const KnownEdges& known_edges,
+// The annotated site lists are those of the index's intron sites (the same
+// intron edges, placed by the chromosome of v1), so they are taken from there.
+ApproximateChainIndex build_approximate_chain_index(const EngineConfig& config,
+                                                    const TextMap<IntronSites>& intron_sites,
                                                     const TranscriptTable& transcript_table,
                                                     const AnnotationHypergraph& hypergraph);
 
