@@ -2,12 +2,14 @@
 // module functions. Each entry converts its arguments through the calling
 // layer (python_args), delegates, and converts the result or the error.
 #include <atomic>
+#include <mutex>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "annotation_engine.h"
 #include "logger.h"
 #include "pool.h"
 #include "python_bindings.h"
@@ -242,13 +244,70 @@ std::vector<PyMethodDef>& method_defs() {
 // ---------------------------------------------------------------------------
 // The engine class
 
-struct EngineRecord;  // built by the engine construction
+// What an instance owns: the engine state and the lock that serialises runs
+// on this engine (two concurrent runs would share output files and the novel
+// registry).
+struct EngineRecord {
+  explicit EngineRecord(EngineState loaded) : state(std::move(loaded)) {}
+  EngineState state;
+  std::mutex run_mutex;
+};
 
 struct EngineObject {
   PyObject_HEAD
   EngineRecord* engine;
   Py_ssize_t borrow;  // 0 free, > 0 shared borrows, -1 exclusive
 };
+
+// The constructor body, with the interpreter lock held throughout. Returns
+// null with an exception set; nothing is built then.
+std::unique_ptr<EngineRecord> new_engine(const std::string& annot_dir, PyObject* config_dict,
+                                         const std::string& output_dir) {
+  EngineConfig config;
+  if (!read_engine_config(config_dict, config)) return nullptr;
+  request_global_pool(static_cast<size_t>(config.threads));
+  init_logger();
+  set_log_level(log_level_from_verbosity(config.verbosity));
+
+  Result<EngineState> loaded = load_annotation_index(annot_dir, std::move(config), output_dir);
+  if (!loaded.ok()) {
+    raise_core_error(loaded.error());
+    return nullptr;
+  }
+  EngineState state = std::move(loaded).value();
+
+  PyObject* genome = nullptr;
+  PyObject* key = PyUnicode_FromString("genome_fasta");
+  if (key == nullptr) return nullptr;
+  genome = PyDict_GetItemWithError(config_dict, key);
+  Py_DECREF(key);
+  if (genome == nullptr && PyErr_Occurred()) return nullptr;
+  if (genome != nullptr) {
+    std::string path;
+    if (!convert_text(genome, path)) return nullptr;
+    state.genome_path = std::move(path);
+  }
+
+  key = PyUnicode_FromString("sj_files");
+  if (key == nullptr) return nullptr;
+  PyObject* sj_files = PyDict_GetItemWithError(config_dict, key);
+  Py_DECREF(key);
+  if (sj_files == nullptr && PyErr_Occurred()) return nullptr;
+  if (sj_files != nullptr) {
+    std::vector<std::string> paths;
+    if (!convert_text_list(sj_files, paths)) return nullptr;
+    Result<EngineState> with_junctions = load_known_junctions(std::move(state), paths);
+    if (!with_junctions.ok()) {
+      raise_core_error(with_junctions.error());
+      return nullptr;
+    }
+    state = std::move(with_junctions).value();
+  }
+
+  state.annot_dir = annot_dir;
+  if (!read_clustering_config(config_dict, state.clustering)) return nullptr;
+  return std::make_unique<EngineRecord>(std::move(state));
+}
 
 const CallDescriptor& engine_new_descriptor() {
   static const CallDescriptor descriptor{"QuilvaneEngine.__new__()", "QuilvaneEngine",
@@ -277,7 +336,7 @@ bool convert_argument(const char* name, Convert&& convert) {
   return false;
 }
 
-PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::vector<PyObject*> objects;
     if (!match_arguments(engine_new_descriptor(), args, kwargs, objects)) return nullptr;
@@ -292,13 +351,15 @@ PyObject* engine_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     }
     if (!convert_argument("output_dir", [&] { return convert_text(objects[2], output_dir); })) return nullptr;
 
-    EngineConfig config;
-    if (!read_engine_config(objects[1], config)) return nullptr;
-    request_global_pool(static_cast<size_t>(config.threads));
-    init_logger();
-    set_log_level(log_level_from_verbosity(config.verbosity));
-    PyErr_SetString(PyExc_RuntimeError, "QuilvaneEngine() is not available yet");
-    return nullptr;
+    std::unique_ptr<EngineRecord> record = new_engine(annot_dir, objects[1], output_dir);
+    if (!record) return nullptr;
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc != nullptr ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
+    if (self == nullptr) return nullptr;  // the record is dropped with the exception set
+    auto* engine = reinterpret_cast<EngineObject*>(self);
+    engine->engine = record.release();
+    engine->borrow = 0;
+    return self;
   });
 }
 
@@ -360,6 +421,9 @@ PyObject* engine_run(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  auto* engine = reinterpret_cast<EngineObject*>(self);
+  delete engine->engine;
+  engine->engine = nullptr;
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_slot(self);
   Py_DECREF(type);
