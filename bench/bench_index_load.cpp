@@ -2,9 +2,9 @@
 // the process's peak memory.
 //
 // Usage: bench_index_load <annotation directory> [small_rna]
-// Build the whole-genome-sized directory first, for example with
-//   PYTHONPATH=build/bench python3 bench/bench_init_from_gtf.py --keep
-// which leaves the directory it wrote in place and prints its path.
+// Build the whole-genome-sized directory first with
+//   PYTHONPATH=<directory of quilvane_core> python3 bench/bench_init_from_gtf.py --keep
+// which keeps it as bench/out/init_from_gtf/index.
 #include <sys/resource.h>
 
 #include <chrono>
