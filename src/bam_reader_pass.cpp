@@ -1,6 +1,7 @@
 // Reading alignment files: the file handle, record chunks, the bounded
 // channel and reader thread of a threaded pass, and the parallel conversion
 // of a chunk.
+#include <htslib/bgzf.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 #include <sys/stat.h>
@@ -102,10 +103,15 @@ std::string read_error_text(int result) {
 
 Result<bool> BamFile::read(bam1_t* record) {
   // Every result below −1 is a read error, whatever its code.
-  const int result = sam_read1(as_file(file_), as_header(header_), record);
+  htsFile* file = as_file(file_);
+  const int result = sam_read1(file, as_header(header_), record);
   if (result >= 0) return true;
-  if (result == -1) return false;
-  return CoreError::make(ErrorKind::Hts, read_error_text(result));
+  if (result < -1) return CoreError::make(ErrorKind::Hts, read_error_text(result));
+  // With decompression threads a block cut short ends the stream as if the
+  // file had ended; only the stream's error state tells them apart.
+  if (file->is_bgzf && file->fp.bgzf != nullptr && file->fp.bgzf->errcode != 0)
+    return CoreError::make(ErrorKind::Hts, read_error_text(-2));
+  return false;
 }
 
 Result<bool> BamFile::next(RecordFields& fields) {
