@@ -374,7 +374,7 @@ def test_progress_lines(data, tmp_path, capfd):
     assert re.search(line, err, re.M)
 
 
-def test_saved_index_and_annotations_load(data, tmp_path):
+def test_saved_index_serves_a_later_call(data, tmp_path):
     index = str(tmp_path / "genome.mmi")
     direct = str(tmp_path / "direct.bam")
     q.align_reads(data["fasta"], [(data["fastq"], direct)], index_out=index, threads=2)
