@@ -9,7 +9,9 @@ import pytest
 
 import quilvane_core as q
 
-NOT_BUILT = "is not available yet"
+# A case whose arguments convert reaches the work, which fails on the made-up
+# paths and handles with RuntimeError.
+CONVERTED = ""
 
 E = q.QuilvaneEngine
 
@@ -19,18 +21,18 @@ CASES = [
     ("path object", lambda: q.init_from_gtf(pathlib.Path("a.gtf"), "b", "n", "o"),
      TypeError, r"^argument 'gtf_path': 'PosixPath' object cannot be converted to 'str'$"),
     ("path as str works", lambda: q.init_from_gtf(str(pathlib.Path("a.gtf")), "b", "n", "o", -5),
-     RuntimeError, NOT_BUILT),
+     RuntimeError, CONVERTED),
     ("bool given 1", lambda: q.post_abundance(1, "p", "b", quant_reassign=1),
      TypeError, r"^argument 'quant_reassign': 'int' object cannot be converted to 'bool'$"),
     ("bool given 0", lambda: q.post_gtf(1, "p", "b", None, 0),
      TypeError, r"^argument 'observed_only': "),
     ("numpy bool accepted", lambda: q.post_abundance(1, "p", "b", quant_reassign=numpy.bool_(True)),
-     RuntimeError, NOT_BUILT),
-    ("True accepted", lambda: q.post_read_annot(1, "p", "b", emit_tsv=False), RuntimeError, NOT_BUILT),
+     RuntimeError, CONVERTED),
+    ("True accepted", lambda: q.post_read_annot(1, "p", "b", emit_tsv=False), RuntimeError, CONVERTED),
     ("float for int64", lambda: q.post_hyper_fits(1, "o", tol=5.0),
      TypeError, r"^argument 'tol': 'float' object cannot be interpreted as an integer$"),
     ("int for float64", lambda: q.post_split_annotated_forms(1, known_end_extension_min_fraction=5),
-     RuntimeError, NOT_BUILT),
+     RuntimeError, CONVERTED),
     ("str for float64", lambda: q.post_hypergraph(1, "p", None, "x"), TypeError, r"^argument 'min_reads': "),
     ("int64 beyond 64 bits", lambda: q.post_hyper_fits(1, "o", slack=2**70), OverflowError, r"^(?!argument)"),
     ("negative handle", lambda: q.post_free_db(-1), OverflowError, r"^(?!argument)"),
@@ -39,11 +41,11 @@ CASES = [
      OverflowError, r"^number too large to fit in target type$"),
     ("uint8 too small", lambda: q.post_fusions(1, "p", min_mapq=-1),
      OverflowError, r"^number too small to fit in target type$"),
-    ("uint8 edge accepted", lambda: q.post_fusions(1, "p", min_mapq=255), RuntimeError, NOT_BUILT),
+    ("uint8 edge accepted", lambda: q.post_fusions(1, "p", min_mapq=255), RuntimeError, CONVERTED),
     ("uint8 edge refused", lambda: q.post_fusions(1, "p", min_mapq=256), OverflowError, "too large"),
     ("uint64 negative", lambda: q.post_fusions(1, "p", min_reads=-1), OverflowError, r"^(?!argument)"),
     ("negative distances accepted",
-     lambda: q.post_fusions(1, "p", readthrough_distance=-5, foldback_gap=-1), RuntimeError, NOT_BUILT),
+     lambda: q.post_fusions(1, "p", readthrough_distance=-5, foldback_gap=-1), RuntimeError, CONVERTED),
     ("rescue pair of wrong size", lambda: q.post_fusions(1, "p", rescue_bams=[("a", "b", "c")]),
      ValueError, r"^expected tuple of length 2, but got tuple of length 3$"),
     ("int32 too large", lambda: q.align_reads("g", [], k=2147483648),
@@ -64,17 +66,17 @@ CASES = [
     ("first bad argument wins", lambda: q.post_gtf(1, 5, 6), TypeError, r"^argument 'output_prefix': "),
     ("genome_build None", lambda: q.post_gtf(1, "p", None), TypeError, r"^argument 'genome_build': "),
     ("required whitelist None", lambda: q.post_prune_clusters(1, None), TypeError, r"^argument 'whitelist_file'"),
-    ("optional whitelist None", lambda: q.post_abundance(1, "p", "b", None), RuntimeError, NOT_BUILT),
+    ("optional whitelist None", lambda: q.post_abundance(1, "p", "b", None), RuntimeError, CONVERTED),
     ("text list given a str", lambda: q.post_filter(1, "o", junction_sj_files="a.tab"),
      TypeError, r"^argument 'junction_sj_files': a str is not accepted as a list of texts$"),
     ("text list given a generator", lambda: q.post_filter(1, "o", junction_sj_files=(x for x in ["a"])),
      TypeError, r"^argument 'junction_sj_files': 'generator' object cannot be converted to 'Sequence'$"),
-    ("text list given a tuple", lambda: q.post_filter(1, "o", junction_sj_files=("a", "b")), RuntimeError, NOT_BUILT),
-    ("text list given None", lambda: q.post_filter(1, "o", junction_sj_files=None), RuntimeError, NOT_BUILT),
+    ("text list given a tuple", lambda: q.post_filter(1, "o", junction_sj_files=("a", "b")), RuntimeError, CONVERTED),
+    ("text list given None", lambda: q.post_filter(1, "o", junction_sj_files=None), RuntimeError, CONVERTED),
     ("triples None", lambda: q.post_filter(1, "o", admission_by_class=None),
      TypeError, r"^argument 'admission_by_class': "),
-    ("triples with ints", lambda: q.post_filter(1, "o", admission_by_class=[("nic", 1, 0)]), RuntimeError, NOT_BUILT),
-    ("triples empty tuple", lambda: q.post_filter(1, "o", admission_by_class=()), RuntimeError, NOT_BUILT),
+    ("triples with ints", lambda: q.post_filter(1, "o", admission_by_class=[("nic", 1, 0)]), RuntimeError, CONVERTED),
+    ("triples empty tuple", lambda: q.post_filter(1, "o", admission_by_class=()), RuntimeError, CONVERTED),
     ("triple of two", lambda: q.post_filter(1, "o", admission_by_class=[("nic", 1)]),
      ValueError, r"^expected tuple of length 3, but got tuple of length 2$"),
     ("triple with a text", lambda: q.post_filter(1, "o", admission_by_class=[("nic", "x", 0)]),
@@ -82,7 +84,7 @@ CASES = [
     ("57 positional", lambda: q.post_filter(*([0] * 57)),
      TypeError, r"^post_filter\(\) takes from 2 to 56 positional arguments but 57 were given$"),
     ("float for int64 setting", lambda: q.post_filter(1, "o", min_count=5.0), TypeError, r"^argument 'min_count': "),
-    ("int for float64 setting", lambda: q.post_filter(1, "o", start_min_llr=20), RuntimeError, NOT_BUILT),
+    ("int for float64 setting", lambda: q.post_filter(1, "o", start_min_llr=20), RuntimeError, CONVERTED),
     ("too many, no optional", lambda: q.post_summarize(1, "p", 3),
      TypeError, r"^post_summarize\(\) takes 2 positional arguments but 3 were given$"),
     ("one too many of one", lambda: q.post_free_db(1, 2),
@@ -101,7 +103,7 @@ CASES = [
     ("missing by keyword", lambda: q.post_gtf(genome_build="b", handle=1),
      TypeError, r"^post_gtf\(\) missing 1 required positional argument: 'output_prefix'$"),
     ("keywords in any order", lambda: q.post_gtf(genome_build="b", output_prefix="p", handle=1),
-     RuntimeError, NOT_BUILT),
+     RuntimeError, CONVERTED),
     # the engine constructor
     ("engine four positional", lambda: E("a", {}, "o", 4),
      TypeError, r"^QuilvaneEngine\.__new__\(\) takes 3 positional arguments but 4 were given$"),
@@ -110,9 +112,14 @@ CASES = [
     ("engine mapping proxy", lambda: E("a", types.MappingProxyType({}), "o"),
      TypeError, r"^argument 'config': 'mappingproxy' object cannot be converted to 'dict'$"),
     ("engine path before config", lambda: E(pathlib.Path("a"), 5, "o"), TypeError, r"^argument 'annot_dir': "),
-    ("engine ordered dict", lambda: E("a", collections.OrderedDict(), "o"), RuntimeError, NOT_BUILT),
-    ("engine keywords", lambda: E(output_dir="o", config={}, annot_dir="a"), RuntimeError, NOT_BUILT),
+    ("engine ordered dict", lambda: E("a", collections.OrderedDict(), "o"), RuntimeError, CONVERTED),
+    ("engine keywords", lambda: E(output_dir="o", config={}, annot_dir="a"), RuntimeError, CONVERTED),
 ]
+
+
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the work may create the made-up output paths
 
 
 @pytest.mark.parametrize("call,exception,pattern", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
@@ -128,7 +135,7 @@ def test_all_filter_parameters_by_position():
               30, 3, 0, False, 5, 0, 5, False, 0.3, False, True, 1.0, 0.5, 0.1, 0.05, 2, 50, 3, 0, 0.15, 3, True,
               False, 20.0, None, 0.6, 0.5, [], 0.6, 0.6, 0.1, 0.8, 0.6, 2, 0, False]
     assert len(values) == 54
-    with pytest.raises(RuntimeError, match="post_filter\\(\\) is not available yet"):
+    with pytest.raises(RuntimeError):
         q.post_filter(1, "o", *values)
 
 

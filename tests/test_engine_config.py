@@ -7,7 +7,9 @@ import pytest
 
 import quilvane_core as q
 
-NOT_BUILT = "is not available yet"
+# Accepted configurations get as far as the index load, which fails on the
+# made-up directory.
+LOADED = "^IO error: "
 
 
 def construct(config):
@@ -37,7 +39,7 @@ ACCEPTED = [
 
 @pytest.mark.parametrize("config", ACCEPTED, ids=[str(c) for c in ACCEPTED])
 def test_accepted_configurations_reach_the_index_load(config):
-    with pytest.raises(RuntimeError, match=NOT_BUILT):
+    with pytest.raises(RuntimeError, match=LOADED):
         construct(config)
 
 
@@ -80,9 +82,9 @@ def test_dict_subclass_is_read_as_a_plain_dict():
         def __getitem__(self, key):
             return "bad value"
 
-    with pytest.raises(RuntimeError, match=NOT_BUILT):
+    with pytest.raises(RuntimeError, match=LOADED):
         construct(Defaulting())
-    with pytest.raises(RuntimeError, match=NOT_BUILT):
+    with pytest.raises(RuntimeError, match=LOADED):
         construct(collections.OrderedDict([("threads", 2)]))
     with pytest.raises(TypeError):
         construct(Defaulting(threads="x"))
