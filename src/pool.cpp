@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,7 +17,14 @@ struct WorkerPool::Impl {
   tbb::task_arena arena;
 };
 
-WorkerPool::WorkerPool(size_t workers) : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers)) {
+namespace {
+// Far beyond any machine; keeps a mistyped thread count from wrapping the
+// scheduler's signed concurrency.
+constexpr size_t kMaxWorkers = 4096;
+}  // namespace
+
+WorkerPool::WorkerPool(size_t workers)
+    : impl_(std::make_unique<Impl>(workers == 0 ? 1 : std::min(workers, kMaxWorkers))) {
   impl_->arena.initialize();
 }
 
