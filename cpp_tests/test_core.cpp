@@ -98,6 +98,11 @@ TEST(Pool, PrivatePoolCoversTheRangeOnce) {
   for (auto& count : seen) ASSERT_EQ(count.load(), 1);
 }
 
+TEST(Pool, AbsurdSizeIsCappedNotWrapped) {
+  WorkerPool pool(size_t{1} << 40);
+  EXPECT_EQ(pool.size(), 4096u);
+}
+
 TEST(HandleRegistry, HandlesAreLiveUntilRemovedAndNeverReused) {
   HandleRegistry<std::string> registry;
   const uint64_t a = registry.add(std::make_unique<std::string>("a"));
