@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gtf_to_parquet.h"
+#include "parquet_io.h"
 
 using namespace quilvane;
 
@@ -741,4 +742,47 @@ TEST(Counters, ExactText) {
   EXPECT_EQ(render_counters_json(ReferenceGraph{}),
             "{\n  \"dataset\": 0,\n  \"edge\": 0,\n  \"genes\": 0,\n  \"genome_build\": 1,\n  \"observed\": 0,\n"
             "  \"transcripts\": 0,\n  \"vertex\": 0\n}");
+}
+
+// ---- table files -------------------------------------------------------------
+
+// Tables go out in slices of 65,536 rows; cells are overwritten in place from
+// one slice to the next. Nulls at slice starts, texts shrinking and growing
+// across slices and a last partial slice must all read back as written.
+TEST(TableFiles, TranscriptRowsAcrossSlices) {
+  TempDir dir;
+  std::vector<TranscriptPath> paths(150001);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    TranscriptPath& p = paths[i];
+    p.transcript_id = static_cast<int64_t>(i + 1);
+    p.gene_id = static_cast<int64_t>(i / 3);
+    p.transcript_name = i % 2 == 0 ? "a-much-longer-transcript-name-" + std::to_string(i) : "t" + std::to_string(i);
+    if (i % 65536 != 0 && i % 5 != 0) p.jn_path = std::to_string(i) + "," + std::to_string(i + 1);
+    p.n_exons = static_cast<int32_t>(i % 7);
+    p.chromosome = i < 70000 ? "chr1" : "chromosome_with_a_long_name";
+    p.start_pos = -static_cast<int64_t>(i);
+    p.end_pos = static_cast<int64_t>(i) * 1000;
+  }
+  const std::string path = dir.path() + "/transcripts.parquet";
+  ASSERT_TRUE(write_transcripts_table(path, paths).ok());
+  Result<Table> table = read_parquet_table(path);
+  ASSERT_TRUE(table.ok()) << format_core_error(table.error());
+  ASSERT_EQ(table->num_rows(), static_cast<int64_t>(paths.size()));
+  EXPECT_EQ(table->schema(), transcripts_schema());
+  const Table& t = *table;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const TranscriptPath& p = paths[i];
+    ASSERT_EQ(t[0].int64s[i], p.transcript_id);
+    ASSERT_EQ(t[1].int64s[i], p.gene_id);
+    ASSERT_EQ(t[2].strings[i], p.transcript_name) << i;
+    ASSERT_EQ(t[4].is_null(i), !p.jn_path.has_value()) << i;
+    if (p.jn_path) ASSERT_EQ(t[4].strings[i], *p.jn_path) << i;
+    ASSERT_EQ(t[8].int32s[i], p.n_exons);
+    ASSERT_EQ(t[9].strings[i], p.chromosome);
+    ASSERT_EQ(t[10].int64s[i], p.start_pos);
+    ASSERT_EQ(t[11].int64s[i], p.end_pos);
+  }
+  Result<ParquetFileInfo> info = inspect_parquet_file(path);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->row_group_rows, std::vector<int64_t>{150001});
 }

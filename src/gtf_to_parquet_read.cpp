@@ -137,6 +137,21 @@ std::string_view strip_quotes(std::string_view text) {
   return text;
 }
 
+// End of the attribute piece that starts at `at`: the next ";" outside
+// double quotes, or the end of the column. An unclosed quote runs to the end.
+size_t piece_end(const char* data, size_t n, size_t at) {
+  for (;;) {
+    const void* semicolon = std::memchr(data + at, ';', n - at);
+    const size_t stop = semicolon ? static_cast<const char*>(semicolon) - data : n;
+    const void* quote = std::memchr(data + at, '"', stop - at);
+    if (quote == nullptr) return stop;
+    const size_t opened = static_cast<const char*>(quote) - data + 1;
+    const void* closing = std::memchr(data + opened, '"', n - opened);
+    if (closing == nullptr) return n;
+    at = static_cast<const char*>(closing) - data + 1;
+  }
+}
+
 // Collects the attribute pairs of column 9 in line order (repeats included).
 // A ";" inside double quotes belongs to the value.
 void collect_pairs(std::string_view column, std::vector<GtfAttribute>& pairs) {
@@ -145,16 +160,7 @@ void collect_pairs(std::string_view column, std::vector<GtfAttribute>& pairs) {
   const size_t n = column.size();
   size_t begin = 0;
   while (begin <= n) {
-    size_t at = begin;
-    bool quoted = false;
-    for (; at < n; ++at) {
-      const char c = data[at];
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (c == ';' && !quoted) {
-        break;
-      }
-    }
+    const size_t at = piece_end(data, n, begin);
     const std::string_view piece = trim(column.substr(begin, at - begin));
     if (!piece.empty()) {
       const size_t blank = piece.find(' ');
@@ -194,11 +200,22 @@ void sort_unique_pairs(std::vector<GtfAttribute>& pairs) {
   pairs.resize(out);
 }
 
-// Copies sorted unique pairs into the arena (keys interned).
-GtfAttributes store_pairs(const std::vector<GtfAttribute>& pairs, TextArena& texts) {
+// Copies sorted unique pairs into the arena. Keys are interned; lines of one
+// kind list the same keys in the same order, so the key at each place is
+// first compared with the one the previous line had there.
+struct KeyCache {
+  std::vector<std::string_view> by_place;
+};
+
+GtfAttributes store_pairs(const std::vector<GtfAttribute>& pairs, TextArena& texts, KeyCache& keys) {
   GtfAttributes attributes;
   attributes.pairs.reserve(pairs.size());
-  for (const GtfAttribute& pair : pairs) attributes.pairs.push_back({texts.intern(pair.key), texts.store(pair.value)});
+  if (keys.by_place.size() < pairs.size()) keys.by_place.resize(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    std::string_view& known = keys.by_place[i];
+    if (known.data() == nullptr || known != pairs[i].key) known = texts.intern(pairs[i].key);
+    attributes.pairs.push_back({known, texts.store(pairs[i].value)});
+  }
   return attributes;
 }
 
@@ -381,7 +398,8 @@ GtfAttributes parse_gtf_attributes(std::string_view column, TextArena& texts) {
   std::vector<GtfAttribute> pairs;
   collect_pairs(column, pairs);
   sort_unique_pairs(pairs);
-  return store_pairs(pairs, texts);
+  KeyCache keys;
+  return store_pairs(pairs, texts, keys);
 }
 
 Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t min_length) {
@@ -413,6 +431,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
 
   std::vector<GtfAttribute> pairs;
   pairs.reserve(32);
+  KeyCache gene_keys, transcript_keys, exon_keys;
   std::string_view fields[9];
 
   std::string_view raw;
@@ -469,7 +488,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
         sort_unique_pairs(pairs);
         GeneLineRecord record;
         record.line = line_number;
-        record.gene.attributes = store_pairs(pairs, texts);
+        record.gene.attributes = store_pairs(pairs, texts, gene_keys);
         record.gene.gene_id = record.gene.attributes.value_or_empty("gene_id");
         record.gene.chromosome = chromosome_cache.get(fields[0], texts);
         record.gene.source = source_cache.get(fields[1], texts);
@@ -481,7 +500,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
       }
       case Feature::Transcript: {
         sort_unique_pairs(pairs);
-        GtfAttributes attributes = store_pairs(pairs, texts);
+        GtfAttributes attributes = store_pairs(pairs, texts, transcript_keys);
         const std::string_view transcript_id = attributes.value_or_empty("transcript_id");
         auto found = slot_of.find(transcript_id);
         uint32_t index;
@@ -534,7 +553,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
           if (created) {
             slot.first_exon_line = line_number;
             slot.first_exon_source = source_cache.get(fields[1], texts);
-            slot.shared = store_pairs(pairs, texts);
+            slot.shared = store_pairs(pairs, texts, exon_keys);
           } else {
             intersect_pairs(slot.shared, pairs);
           }

@@ -24,10 +24,15 @@ __int128 midpoint(int64_t a, int64_t b) { return (static_cast<__int128>(a) + b) 
 
 std::vector<UtrEntry> classify_utr_entries(std::vector<UtrEntry> utrs, const std::vector<CdsEntry>& cds) {
   std::unordered_map<std::string_view, CodingExtent> extents;
+  CodingExtent* last = nullptr;  // consecutive CDS lines usually share a transcript
+  std::string_view last_id;
   for (const CdsEntry& entry : cds) {
-    CodingExtent& extent = extents[entry.transcript_id];
-    extent.lo = std::min(extent.lo, entry.start);
-    extent.hi = std::max(extent.hi, entry.end);
+    if (last == nullptr || entry.transcript_id != last_id) {
+      last = &extents[entry.transcript_id];
+      last_id = entry.transcript_id;
+    }
+    last->lo = std::min(last->lo, entry.start);
+    last->hi = std::max(last->hi, entry.end);
   }
   for (UtrEntry& entry : utrs) {
     if (entry.utr_class) continue;  // an explicit class is never compared with the CDS

@@ -27,11 +27,29 @@ class SlicedTableWriter {
     return SlicedTableWriter(std::move(writer), schema);
   }
 
-  TableColumn& operator[](size_t i) { return slice_.columns[i]; }
+  void put(size_t column, int64_t value) { slice_.columns[column].int64s.push_back(value); }
+  void put_int32(size_t column, int32_t value) { slice_.columns[column].int32s.push_back(value); }
+  // Text cells overwrite the strings of the previous slice in place, so a
+  // cell allocates only when its text outgrows the one it replaces.
+  void put_text(size_t column, std::string_view value) {
+    TableColumn& target = slice_.columns[column];
+    if (!target.validity.empty()) target.validity.push_back(1);
+    set_string(target, value);
+  }
+  void put_optional_text(size_t column, const std::optional<std::string>& value) {
+    if (value) {
+      put_text(column, *value);
+      return;
+    }
+    TableColumn& target = slice_.columns[column];
+    if (target.validity.empty()) target.validity.assign(rows_, 1);
+    target.validity.push_back(0);
+    set_string(target, {});
+  }
 
   // Call after each complete row.
   Status row_done() {
-    if (slice_.num_rows() < kSliceRows) return ok_status();
+    if (++rows_ < static_cast<size_t>(kSliceRows)) return ok_status();
     return flush();
   }
 
@@ -49,19 +67,31 @@ class SlicedTableWriter {
   }
 
   Status flush() {
-    if (slice_.num_rows() == 0) return ok_status();
+    if (rows_ == 0) return ok_status();
+    for (TableColumn& column : slice_.columns) {
+      if (column.type == ColumnType::Utf8) column.strings.resize(rows_);
+    }
     QV_TRY(writer_.write(slice_));
     for (TableColumn& column : slice_.columns) {
       column.int64s.clear();
       column.int32s.clear();
-      column.strings.clear();
       column.validity.clear();
     }
+    rows_ = 0;
     return ok_status();
+  }
+
+  void set_string(TableColumn& target, std::string_view value) {
+    if (rows_ < target.strings.size()) {
+      target.strings[rows_].assign(value);
+    } else {
+      target.strings.emplace_back(value);
+    }
   }
 
   StreamedTableWriter writer_;
   Table slice_;
+  size_t rows_ = 0;  // rows of the current slice
 };
 
 const TableSchema& vertex_to_gene_schema() {
@@ -98,22 +128,22 @@ const TableSchema& region_schema() {
 Status write_boundaries(const std::string& path, const std::vector<GeneBoundary>& boundaries) {
   QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, gene_boundary_schema()));
   for (const GeneBoundary& boundary : boundaries) {
-    table[0].append(boundary.gene_id);
-    table[1].append(boundary.position);
-    table[2].append(boundary.vertex_id);
+    table.put(0, boundary.gene_id);
+    table.put(1, boundary.position);
+    table.put(2, boundary.vertex_id);
     QV_TRY(table.row_done());
   }
   return table.finish();
 }
 
 void append_region(SlicedTableWriter& table, const RegionRow& row) {
-  table[0].append_string(row.chromosome);
-  table[1].append(row.start);
-  table[2].append(row.end);
-  table[3].append_string(row.strand);
-  table[4].append_string(row.feature);
-  table[5].append_string(row.gene_id);
-  table[6].append_string(row.transcript_id);
+  table.put_text(0, row.chromosome);
+  table.put(1, row.start);
+  table.put(2, row.end);
+  table.put_text(3, row.strand);
+  table.put_text(4, row.feature);
+  table.put_text(5, row.gene_id);
+  table.put_text(6, row.transcript_id);
 }
 
 // The long-format rows of one record: its attribute pairs in key order, less
@@ -123,11 +153,11 @@ Status append_annotation_block(SlicedTableWriter& table, int64_t id, std::string
                                std::string_view source, const GtfAttributes& attributes,
                                std::string_view status_key, bool drop_gene_keys) {
   auto add = [&](std::string_view key, std::string_view value) -> Status {
-    table[0].append(id);
-    table[1].append_string(annot_name);
-    table[2].append_string(source);
-    table[3].append_string(key);
-    table[4].append_string(value);
+    table.put(0, id);
+    table.put_text(1, annot_name);
+    table.put_text(2, source);
+    table.put_text(3, key);
+    table.put_text(4, value);
     return table.row_done();
   };
   const bool has_status = attributes.find(status_key) != nullptr;
@@ -196,9 +226,9 @@ class StagedFiles {
 Status write_reference_locations(const std::string& path, const ReferenceGraph& graph) {
   QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, locations_schema()));
   for (const GraphVertex& vertex : graph.vertex_list) {
-    table[0].append(vertex.vertex_id);
-    table[1].append_string(vertex.chromosome);
-    table[2].append(vertex.position);
+    table.put(0, vertex.vertex_id);
+    table.put_text(1, vertex.chromosome);
+    table.put(2, vertex.position);
     QV_TRY(table.row_done());
   }
   return table.finish();
@@ -207,11 +237,11 @@ Status write_reference_locations(const std::string& path, const ReferenceGraph& 
 Status write_reference_edges(const std::string& path, const ReferenceGraph& graph) {
   QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, edges_schema()));
   for (const GraphEdge& edge : graph.edge_list) {
-    table[0].append(edge.edge_id);
-    table[1].append(edge.v1);
-    table[2].append(edge.v2);
-    table[3].append_string(edge.edge_type);
-    table[4].append_string(edge.strand);
+    table.put(0, edge.edge_id);
+    table.put(1, edge.v1);
+    table.put(2, edge.v2);
+    table.put_text(3, edge.edge_type);
+    table.put_text(4, edge.strand);
     QV_TRY(table.row_done());
   }
   return table.finish();
@@ -222,13 +252,13 @@ Status write_reference_genes(const std::string& path, const std::vector<GtfGene>
   QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, genes_schema()));
   for (const GtfGene& gene : genes) {
     const auto number = graph.gene_index.find(gene.gene_id);
-    table[0].append(number == graph.gene_index.end() ? 0 : number->second);
+    table.put(0, number == graph.gene_index.end() ? 0 : number->second);
     const std::string_view* name = gene.attributes.find("gene_name");
-    table[1].append_string(name ? *name : gene.gene_id);
-    table[2].append_string(gene.chromosome);
-    table[3].append(gene.start);
-    table[4].append(gene.end);
-    table[5].append_string(gene.strand);
+    table.put_text(1, name ? *name : gene.gene_id);
+    table.put_text(2, gene.chromosome);
+    table.put(3, gene.start);
+    table.put(4, gene.end);
+    table.put_text(5, gene.strand);
     QV_TRY(table.row_done());
   }
   return table.finish();
@@ -237,18 +267,18 @@ Status write_reference_genes(const std::string& path, const std::vector<GtfGene>
 Status write_transcripts_table(const std::string& path, const std::vector<TranscriptPath>& paths) {
   QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, transcripts_schema()));
   for (const TranscriptPath& row : paths) {
-    table[0].append(row.transcript_id);
-    table[1].append(row.gene_id);
-    table[2].append_string(row.transcript_name);
-    table[3].append(row.start_exon);
-    table[4].append_optional_string(row.jn_path);
-    table[5].append(row.end_exon);
-    table[6].append(row.start_vertex);
-    table[7].append(row.end_vertex);
-    table[8].append_int32(row.n_exons);
-    table[9].append_string(row.chromosome);
-    table[10].append(row.start_pos);
-    table[11].append(row.end_pos);
+    table.put(0, row.transcript_id);
+    table.put(1, row.gene_id);
+    table.put_text(2, row.transcript_name);
+    table.put(3, row.start_exon);
+    table.put_optional_text(4, row.jn_path);
+    table.put(5, row.end_exon);
+    table.put(6, row.start_vertex);
+    table.put(7, row.end_vertex);
+    table.put_int32(8, row.n_exons);
+    table.put_text(9, row.chromosome);
+    table.put(10, row.start_pos);
+    table.put(11, row.end_pos);
     QV_TRY(table.row_done());
   }
   return table.finish();
@@ -269,9 +299,9 @@ Status write_reference_hyperedges(const std::string& path, const std::vector<Hyp
 Status write_vertex_to_gene(const std::string& path, const std::vector<VertexGeneLink>& links) {
   QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, vertex_to_gene_schema()));
   for (const VertexGeneLink& link : links) {
-    table[0].append(link.vertex_id);
-    table[1].append(link.gene_id);
-    table[2].append_string(link.strand);
+    table.put(0, link.vertex_id);
+    table.put(1, link.gene_id);
+    table.put_text(2, link.strand);
     QV_TRY(table.row_done());
   }
   return table.finish();
