@@ -5,6 +5,7 @@
 #include <htslib/sam.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "annotation_engine.h"
@@ -71,6 +72,55 @@ RecordFields record_fields(const bam1_t& record) {
   fields.cigar = CigarView(bam_get_cigar(&record), record.core.n_cigar);
   fields.sequence = SequenceView{bam_get_seq(&record), record.core.l_qseq};
   return fields;
+}
+
+void find_aux_tags(const bam1_t& record, std::span<const char* const> tags, std::span<const uint8_t*> found) {
+  for (const uint8_t*& slot : found) slot = nullptr;
+  const uint8_t* at = bam_get_aux(&record);
+  const uint8_t* end = record.data + record.l_data;
+  size_t missing = tags.size();
+  while (missing > 0 && end - at >= 3) {
+    const uint8_t* type = at + 2;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (found[i] == nullptr && at[0] == static_cast<uint8_t>(tags[i][0]) && at[1] == static_cast<uint8_t>(tags[i][1])) {
+        found[i] = type;
+        --missing;
+      }
+    }
+    const uint8_t* value = type + 1;
+    size_t size;
+    switch (*type) {
+      case 'A': case 'c': case 'C': size = 1; break;
+      case 's': case 'S': size = 2; break;
+      case 'i': case 'I': case 'f': size = 4; break;
+      case 'd': size = 8; break;
+      case 'Z':
+      case 'H': {
+        const void* nul = std::memchr(value, 0, static_cast<size_t>(end - value));
+        if (nul == nullptr) return;
+        size = static_cast<size_t>(static_cast<const uint8_t*>(nul) - value) + 1;
+        break;
+      }
+      case 'B': {
+        if (end - value < 5) return;
+        size_t element;
+        switch (value[0]) {
+          case 'c': case 'C': element = 1; break;
+          case 's': case 'S': element = 2; break;
+          case 'i': case 'I': case 'f': element = 4; break;
+          default: return;
+        }
+        uint32_t count;
+        std::memcpy(&count, value + 1, 4);
+        size = 5 + element * count;
+        break;
+      }
+      default:
+        return;
+    }
+    if (static_cast<size_t>(end - value) < size) return;
+    at = value + size;
+  }
 }
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -316,15 +366,21 @@ bool detect_cap_signature(const AlignmentView& alignment, bool minus, IndexedFas
   return !gg;
 }
 
-std::string cigar_text(CigarView cigar) {
+void append_cigar_text(CigarView cigar, std::string& out) {
   static constexpr char kOps[] = "MIDNSHP=X";
-  std::string text;
-  text.reserve(cigar.size() * 4);
+  char buffer[16];
   for (uint32_t entry : cigar) {
-    text += std::to_string(cigar_len(entry));
+    const auto written = std::to_chars(buffer, buffer + sizeof(buffer) - 1, cigar_len(entry));
     const uint32_t op = cigar_op(entry);
-    text.push_back(op < 9 ? kOps[op] : '?');
+    *written.ptr = op < 9 ? kOps[op] : '?';
+    out.append(buffer, written.ptr + 1);
   }
+}
+
+std::string cigar_text(CigarView cigar) {
+  std::string text;
+  text.reserve(cigar.size() * 6);
+  append_cigar_text(cigar, text);
   return text;
 }
 

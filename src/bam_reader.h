@@ -122,6 +122,11 @@ struct RecordFields {
 
 RecordFields record_fields(const bam1_t& record);
 
+// One pass over the record's auxiliary data: found[i] points at the type
+// byte of the first field named tags[i] (as htslib's lookup gives it), or is
+// null. Malformed data ends the pass.
+void find_aux_tags(const bam1_t& record, std::span<const char* const> tags, std::span<const uint8_t*> found);
+
 // Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
@@ -174,6 +179,7 @@ bool detect_cap_signature(const AlignmentView& alignment, bool minus, IndexedFas
                           std::string_view chromosome);
 
 std::string cigar_text(CigarView cigar);
+void append_cigar_text(CigarView cigar, std::string& out);
 inline Cigar copy_cigar(CigarView cigar) { return Cigar(cigar.begin(), cigar.end()); }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +331,10 @@ class BamFile {
 
   bool is_open() const { return file_ != nullptr; }
   void close();
+
+  // Compressed bytes read so far (BGZF files; 0 otherwise), for sizing
+  // the output of a whole-file read.
+  int64_t compressed_offset() const;
 
  private:
   void* file_ = nullptr;    // htsFile*

@@ -114,6 +114,12 @@ Result<bool> BamFile::read(bam1_t* record) {
   return false;
 }
 
+int64_t BamFile::compressed_offset() const {
+  htsFile* file = as_file(file_);
+  if (file == nullptr || !file->is_bgzf || file->fp.bgzf == nullptr) return 0;
+  return static_cast<int64_t>(bgzf_tell(file->fp.bgzf) >> 16);
+}
+
 Result<bool> BamFile::next(RecordFields& fields) {
   if (buffer_ == nullptr) buffer_ = bam_init1();
   QV_ASSIGN_OR_RETURN(bool more, read(buffer_));

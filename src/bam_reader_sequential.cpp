@@ -13,66 +13,81 @@ namespace quilvane {
 
 namespace {
 
-std::optional<std::string_view> text_tag(const bam1_t& record, const char tag[2]) {
-  const uint8_t* data = bam_aux_get(&record, tag);
-  if (data == nullptr || *data != 'Z') return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(data + 1));
+constexpr const char* kSequentialTags[] = {"MD", "RG", "CB", "fA", "lC", "lA", "tS", "tE", "pt"};
+enum SequentialTag { kMd, kRg, kCb, kFa, kLc, kLa, kTs, kTe, kPt, kTagCount };
+
+std::optional<std::string_view> text_value(const uint8_t* type) {
+  if (type == nullptr || *type != 'Z') return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(type + 1));
 }
 
-std::optional<std::string> label_tag(const bam1_t& record, const char tag[2]) {
-  const std::optional<std::string_view> text = text_tag(record, tag);
+std::optional<std::string> label_value(const uint8_t* type) {
+  const std::optional<std::string_view> text = text_value(type);
   if (!text) return std::nullopt;
   return utf8_lossy(*text);
 }
 
-// The record as a read record, or nothing when a gate fails.
-std::optional<ReadRecord> gated_record(const bam1_t& record, const std::vector<std::string>& target_names,
-                                       const EngineConfig& config) {
+// Appends the record as a read record when it passes the gates.
+void add_gated_record(const bam1_t& record, const std::vector<std::string>& target_names, const EngineConfig& config,
+                      std::vector<ReadRecord>& reads) {
   const RecordFields fields = record_fields(record);
-  if (fields.flag != 0 && fields.flag != 16) return std::nullopt;
-  if (fields.mapq < config.min_mapq) return std::nullopt;
-  if (fields.tid < 0 || static_cast<size_t>(fields.tid) >= target_names.size()) return std::nullopt;
+  if (fields.flag != 0 && fields.flag != 16) return;
+  if (fields.mapq < config.min_mapq) return;
+  if (fields.tid < 0 || static_cast<size_t>(fields.tid) >= target_names.size()) return;
   const int64_t qlen = fields.sequence.length;
-  if (qlen < config.min_length) return std::nullopt;
+  if (qlen < config.min_length) return;
   const SoftClipCheck clips =
       check_soft_clips(fields.sequence, fields.cigar, config.max_soft_clip, config.coverage_excludes_polya);
-  if (!clips.verdict) return std::nullopt;
+  if (!clips.verdict) return;
   const double coverage = aligned_coverage(fields.cigar, clips.clip_total);
-  if (coverage < config.min_coverage) return std::nullopt;
+  if (coverage < config.min_coverage) return;
+  const uint8_t* tags[kTagCount];
+  find_aux_tags(record, kSequentialTags, tags);
   std::optional<double> identity;
-  if (auto md = text_tag(record, "MD")) {
+  if (auto md = text_value(tags[kMd])) {
     identity = md_identity(*md, static_cast<uint64_t>(qlen));
-    if (*identity < config.min_identity) return std::nullopt;
+    if (*identity < config.min_identity) return;
   }
 
-  ReadRecord read;
+  ReadRecord& read = reads.emplace_back();
   read.identity = identity;
   read.coverage = coverage;
   read.read_name = utf8_lossy(fields.query_name);
-  if (auto dataset = text_tag(record, config.use_cb_tag ? "CB" : "RG")) read.dataset = utf8_lossy(*dataset);
+  if (auto dataset = text_value(tags[config.use_cb_tag ? kCb : kRg])) read.dataset = utf8_lossy(*dataset);
   read.chromosome = target_names[fields.tid];
   read.start = fields.pos0 + 1;
   read.end = fields.pos0 + cigar_reference_span(fields.cigar);
-  std::vector<int64_t> introns = cigar_introns(fields.cigar, read.start);
-  read.positions.reserve(introns.size() + 2);
+  // Start, both sides of every intron, end: built in place.
+  size_t introns = 0;
+  for (uint32_t entry : fields.cigar) introns += cigar_op(entry) == kCigarRefSkip;
+  read.positions.reserve(2 * introns + 2);
   read.positions.push_back(read.start);
-  for (size_t i = 0; i < introns.size(); ++i) read.positions.push_back(i % 2 == 0 ? introns[i] - 1 : introns[i] + 1);
+  int64_t position = read.start;
+  for (uint32_t entry : fields.cigar) {
+    const uint32_t op = cigar_op(entry);
+    const int64_t len = cigar_len(entry);
+    if (op == kCigarRefSkip) {
+      read.positions.push_back(position - 1);
+      read.positions.push_back(position + len);
+    }
+    if (cigar_consumes_reference(op)) position += len;
+  }
   read.positions.push_back(read.end);
   if (fields.flag == 16) std::reverse(read.positions.begin(), read.positions.end());
   read.n_exons = static_cast<uint32_t>(read.positions.size() / 2);
-  read.canonical_junctions = static_cast<uint32_t>(introns.size() / 2);
-  read.cigar = cigar_text(fields.cigar);
+  read.canonical_junctions = static_cast<uint32_t>(introns);
+  read.cigar.reserve(fields.cigar.size() * 6);
+  append_cigar_text(fields.cigar, read.cigar);
   read.read_length = qlen;
   read.flag = fields.flag;
   read.strand = fields.flag == 16 ? 1 : 0;
 
-  if (const uint8_t* fa = bam_aux_get(&record, "fA"); fa != nullptr && (*fa == 'f' || *fa == 'd'))
-    read.end_a_fraction = bam_aux2f(fa);
-  read.custom_label = label_tag(record, "lC");
-  read.allelic_label = label_tag(record, "lA");
-  read.start_support = label_tag(record, "tS");
-  read.end_support = label_tag(record, "tE");
-  if (const uint8_t* pt = bam_aux_get(&record, "pt"); pt != nullptr) {
+  if (const uint8_t* fa = tags[kFa]; fa != nullptr && (*fa == 'f' || *fa == 'd')) read.end_a_fraction = bam_aux2f(fa);
+  read.custom_label = label_value(tags[kLc]);
+  read.allelic_label = label_value(tags[kLa]);
+  read.start_support = label_value(tags[kTs]);
+  read.end_support = label_value(tags[kTe]);
+  if (const uint8_t* pt = tags[kPt]; pt != nullptr) {
     switch (*pt) {
       case 'c': case 'C': case 's': case 'S': case 'i': case 'I':
         read.pt_length = bam_aux2i(pt);
@@ -81,10 +96,13 @@ std::optional<ReadRecord> gated_record(const bam1_t& record, const std::vector<s
         break;
     }
   }
-  return read;
 }
 
 }  // namespace
+
+namespace {
+constexpr uint64_t kSizingSample = 4096;
+}
 
 Result<BamFileTargets> open_bam_file(const std::string& path) {
   struct stat info;
@@ -104,7 +122,10 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
   if (!threads_set.ok())
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to set threads: {}", threads_set.error().text));
 
+  struct stat info;
+  const int64_t file_size = ::stat(targets.bam_path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
   std::vector<ReadRecord> reads;
+  uint64_t records_read = 0;
   bam1_t* record = bam_init1();
   struct Release {
     bam1_t* record;
@@ -113,8 +134,17 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
   while (true) {
     QV_ASSIGN_OR_RETURN(bool more, file.read(record));
     if (!more) break;
-    if (std::optional<ReadRecord> read = gated_record(*record, targets.target_names, config))
-      reads.push_back(std::move(*read));
+    // Once a few thousand records show the file's bytes per record, room for
+    // the whole file is taken at once instead of by repeated doubling.
+    if (++records_read == kSizingSample) {
+      const int64_t consumed = file.compressed_offset();
+      if (consumed > 0 && file_size > consumed) {
+        const double expected = static_cast<double>(reads.size()) * static_cast<double>(file_size) /
+                                static_cast<double>(consumed) * 1.05;
+        reads.reserve(static_cast<size_t>(std::min(expected, 1e9)));
+      }
+    }
+    add_gated_record(*record, targets.target_names, config, reads);
   }
   return reads;
 }
