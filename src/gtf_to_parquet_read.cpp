@@ -640,7 +640,9 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
     auto [found, inserted] = derived_of.emplace(transcript.gene_id, derived_genes.size());
     if (inserted) {
       GeneLineRecord& record = derived_genes.emplace_back();
-      record.line = gene_first_line.at(transcript.gene_id);
+      // Every gene_id a transcript carries was named by one of its lines.
+      const auto first_named = gene_first_line.find(transcript.gene_id);
+      record.line = first_named == gene_first_line.end() ? 0 : first_named->second;
       record.gene.gene_id = transcript.gene_id;
       record.gene.chromosome = transcript.chromosome;
       record.gene.strand = transcript.strand;
