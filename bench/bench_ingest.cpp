@@ -79,10 +79,13 @@ Simulation make_annotation() {
       t.chromosome = c;
       t.minus = rng.next() & 1;
       int64_t position = gene;
-      const int exons = static_cast<int>(rng.range(3, 10));
+      // One gene in five is a single exon of 1 to 3 kb.
+      const bool single = rng.unit() < 0.2;
+      const int exons = single ? 1 : static_cast<int>(rng.range(3, 10));
       for (int e = 0; e < exons; ++e) {
         const bool internal = e > 0 && e + 1 < exons;
-        const int64_t length = internal && rng.unit() < 0.1 ? rng.range(15, 30) : rng.range(80, 400);
+        const int64_t length =
+            single ? rng.range(1000, 3000) : internal && rng.unit() < 0.1 ? rng.range(15, 30) : rng.range(80, 400);
         t.exons.emplace_back(position, position + length - 1);
         position += length + rng.range(300, 2000);
       }
@@ -138,6 +141,19 @@ void write_reads(const Simulation& sim, size_t reads, int threads, const std::st
     for (const auto& [a, b] : t.exons) total += b - a + 1;
     const int64_t length = std::min<int64_t>(total, rng.range(300, 2000));
     int64_t skip = rng.range(0, total - length);
+    // One read in ten starts on an exon start and keeps 15 bases of the
+    // exon before it as a soft clip, as when the aligner misses a short
+    // terminal exon.
+    std::string missed_exon;
+    if (t.exons.size() > 2 && rng.unit() < 0.1) {
+      const size_t e = 1 + rng.next() % (t.exons.size() - 2);
+      int64_t before = 0;
+      for (size_t k = 0; k < e; ++k) before += t.exons[k].second - t.exons[k].first + 1;
+      if (before + length <= total && t.exons[e - 1].second - t.exons[e - 1].first + 1 >= 15) {
+        skip = before;
+        missed_exon = chr.substr(t.exons[e - 1].second - 15, 15);
+      }
+    }
     blocks.clear();
     int64_t left = length;
     for (const auto& [a, b] : t.exons) {
@@ -162,9 +178,9 @@ void write_reads(const Simulation& sim, size_t reads, int threads, const std::st
       blocks[1].start += 2;
       blocks[1].length -= 2;
     }
-    std::string leading, trailing;
+    std::string leading = missed_exon, trailing;
     if (rng.unit() < 0.5) (t.minus ? leading : trailing) = std::string(rng.range(15, 30), t.minus ? 'T' : 'A');
-    if (rng.unit() < 0.2) {
+    if (missed_exon.empty() && rng.unit() < 0.2) {
       std::string& other = t.minus ? trailing : leading;
       for (int64_t i = rng.range(5, 20); i > 0; --i) other.push_back("ACGT"[rng.next() & 3]);
     }
@@ -217,8 +233,8 @@ int main(int argc, char** argv) {
   const std::string phase = argc > 4 ? argv[4] : "all";
   auto runs = [&](const char* name) { return phase == "all" || phase == name; };
   fs::create_directories(dir);
-  const std::string fasta = (dir / "genome.fa").string();
-  const std::string bam = (dir / ("reads_" + std::to_string(reads) + ".bam")).string();
+  const std::string fasta = (dir / "genome_v2.fa").string();
+  const std::string bam = (dir / ("reads_v2_" + std::to_string(reads) + ".bam")).string();
 
   auto start = std::chrono::steady_clock::now();
   const Simulation sim = make_annotation();
