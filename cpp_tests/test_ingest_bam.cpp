@@ -47,7 +47,8 @@ TEST(IngestBuilder, RecordGates) {
   ScratchDir dir;
   const std::string seq = random_bases(100, 1);
   const std::string sam =
-      sam_header(plain_contigs()) + sam_line("ok", 0, "chr1", 1001, 60, "100M", seq, "MD:Z:100\tRG:Z:sampleA") +
+      sam_header(plain_contigs()) + sam_line("ok", 0, "chr1", 1001, 60, "100M", seq,
+                                                 "XB:B:s,1,2,3\tXH:H:1AE3\tXd:d:2.5\tMD:Z:100\tRG:Z:sampleA") +
       sam_line("rev", 16, "chr1", 1001, 60, "100M", seq) + sam_line("dup", 1040, "chr1", 1001, 60, "100M", seq) +
       sam_line("supp", 2064, "chr1", 1001, 60, "100M", seq) + sam_line("sec", 256, "chr1", 1001, 60, "100M", seq) +
       sam_line("unmapped", 4, "chr1", 1001, 60, "100M", seq) + sam_line("paired", 1, "chr1", 1001, 60, "100M", seq) +

@@ -125,6 +125,27 @@ TEST_F(GenomeTest, JunctionIndelCorrection) {
   EXPECT_EQ(correct_junction_indels(short_exon.view(), "chr1", false, *genome, edge, 1, 12), 0u);
 }
 
+TEST_F(GenomeTest, JunctionIndelInsertionSizes) {
+  std::string chr = random_bases(3000, 28);
+  // Twelve inserted bases before the intron at (1101, 1500) are the first
+  // intron bases: absorbing them gives the GT...AG intron (1113, 1500).
+  plant(chr, 1113, "GT");
+  plant(chr, 1499, "AG");
+  open(chr);
+  const std::string bases = bases_at(chr, 1001, 1100) + bases_at(chr, 1101, 1112) + bases_at(chr, 1501, 1600);
+  const Read read(1001, "100M12I400N100M", bases);
+  struct Case {
+    uint32_t min, max;
+    std::vector<int64_t> introns;
+  };
+  const Case cases[] = {{1, 12, {1113, 1500}}, {1, 11, {1101, 1500}}, {12, 12, {1113, 1500}}, {13, 20, {1101, 1500}}};
+  for (const Case& c : cases) {
+    std::vector<int64_t> introns{1101, 1500};
+    correct_junction_indels(read.view(), "chr1", false, *genome, introns, c.min, c.max);
+    EXPECT_EQ(introns, c.introns) << c.min << ".." << c.max;
+  }
+}
+
 TEST_F(GenomeTest, JunctionIndelInsertionWithoutSequence) {
   std::string chr = random_bases(2000, 23);
   open(chr);
@@ -286,6 +307,7 @@ TEST(IngestRescue, AcceptanceThresholds) {
 TEST_F(GenomeTest, TerminalExonRescue) {
   std::string chr = random_bases(4000, 27);
   plant(chr, 1487, "CA");  // before the rescued start 1489: no templated GG
+  plant(chr, 3512, "AG");  // after the rescued minus end 3511: no templated CC
   open(chr);
   // Annotated intron [1501, 1999]: upstream exon ends at 1500, the read starts
   // on the exon starting at 2000 with a leading clip from the upstream exon.
@@ -325,6 +347,37 @@ TEST_F(GenomeTest, TerminalExonRescue) {
     EXPECT_EQ(start, 1489);
     EXPECT_EQ(result.leading_clip, 2u);
     EXPECT_EQ(result.cap_verdict, 1);
+  }
+  {
+    // The high end of a minus read: the trailing clip continues into the
+    // exon after the intron [3001, 3499]; an untemplated CC left over is
+    // the minus strand's cap.
+    const std::vector<AnnotatedIntron> minus_intron{{"chr1", 3001, 3499, true}};
+    const TerminalExonIndex minus_index = build_terminal_exon_index(minus_intron);
+    auto high = [&](const std::string& clip) {
+      const Read read(2801, "200M" + std::to_string(clip.size()) + "S", bases_at(chr, 2801, 3000) + clip);
+      std::vector<int64_t> introns;
+      int64_t start = 2801, end = 3000;
+      const TerminalRescueResult result =
+          rescue_terminal_exon(minus_index, read.view(), "chr1", 1, *genome, introns, start, end);
+      return std::make_tuple(result, introns, end);
+    };
+    auto [result, introns, end] = high(bases_at(chr, 3500, 3511));
+    EXPECT_TRUE(result.high_end_rescued);
+    EXPECT_EQ(introns, (std::vector<int64_t>{3001, 3499}));
+    EXPECT_EQ(end, 3511);
+    EXPECT_EQ(result.trailing_clip, 0u);
+    EXPECT_EQ(result.cap_verdict, 0);
+    auto [capped, capped_introns, capped_end] = high(bases_at(chr, 3500, 3511) + "CC");
+    EXPECT_TRUE(capped.high_end_rescued);
+    EXPECT_EQ(capped_end, 3511);
+    EXPECT_EQ(capped.trailing_clip, 2u);
+    EXPECT_EQ(capped.cap_verdict, 1);
+    // The same exon on the plus strand's index is no candidate for it.
+    std::vector<int64_t> none;
+    int64_t start = 2801, end_plus = 3000;
+    const Read read(2801, "200M12S", bases_at(chr, 2801, 3000) + bases_at(chr, 3500, 3511));
+    EXPECT_FALSE(rescue_terminal_exon(minus_index, read.view(), "chr1", 0, *genome, none, start, end_plus).high_end_rescued);
   }
   {
     // A record without stored bases: the candidate is skipped.

@@ -112,7 +112,7 @@ TEST(IngestSpliceScores, GzipMembers) {
 
 namespace {
 
-// A table giving `score` to every listed plus donor site.
+// A table giving `score` to every listed plus donor site (listed ascending).
 std::shared_ptr<const SpliceScoreTable> donor_scores(const std::vector<std::pair<int64_t, int8_t>>& sites) {
   auto table = std::make_shared<SpliceScoreTable>();
   for (const auto& [position, score] : sites) {
@@ -253,6 +253,23 @@ TEST(IngestNovelSites, DinucleotideScoresAndTrace) {
   EXPECT_EQ(read_file(trace_path),
             "chr1\t+\tdonor\t1000\t20\t9\t6.64\tcentre\t.\n"
             "chr1\t+\tdonor\t1010\t3\t9\t4.25\tmoved\t1000\n");
+  // The batch driver's form appends to the file named by the environment.
+  {
+    const std::string env_path = dir.file("env_trace.tsv");
+    setenv("QUILVANE_NOVEL_SITE_TRACE", env_path.c_str(), 1);
+    TextMap<IntronSites> annotation;
+    annotation["chr1"].plus_first = {990};
+    SiteSnapContext context = make_site_snap_context(donor_scores({{990, 5}, {1000, 12}}), std::nullopt, EngineConfig{});
+    std::vector<ReadRecord> batch;
+    batch.push_back(spliced_read("chr1", 0, {900, 1000, 1100, 1200}));
+    batch.push_back(spliced_read("chr1", 0, {900, 1000, 1100, 1200}));
+    const SiteSnapMap map = decide_site_snaps(context, batch, annotation);
+    unsetenv("QUILVANE_NOVEL_SITE_TRACE");
+    EXPECT_TRUE(decision(map, 1000)->settled);
+    const std::string text = read_file(env_path);
+    EXPECT_NE(text.find("chr1\t+\tdonor\t1000\t2\t12\t5\tnear_settled\t990\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("chr1\t+\tacceptor\t1100\t2\tNA\t0.08\tcentre\t.\n"), std::string::npos) << text;
+  }
   EXPECT_EQ(shortest_decimal(3.0), "3");
   EXPECT_EQ(shortest_decimal(-6.0), "-6");
   EXPECT_EQ(shortest_decimal(0.1), "0.1");

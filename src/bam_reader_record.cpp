@@ -16,20 +16,20 @@ namespace quilvane {
 
 namespace {
 
-std::optional<std::string_view> text_tag(const bam1_t& record, const char tag[2]) {
-  const uint8_t* data = bam_aux_get(&record, tag);
+constexpr const char* kRecordTags[] = {"MD", "RG", "CB", "fA", "lC", "lA", "tS", "tE", "pt"};
+enum RecordTag { kMd, kRg, kCb, kFa, kLc, kLa, kTs, kTe, kPt, kTagCount };
+
+std::optional<std::string_view> text_tag(const uint8_t* data) {
   if (data == nullptr || *data != 'Z') return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(data + 1));
 }
 
-std::optional<double> float_tag(const bam1_t& record, const char tag[2]) {
-  const uint8_t* data = bam_aux_get(&record, tag);
+std::optional<double> float_tag(const uint8_t* data) {
   if (data == nullptr || (*data != 'f' && *data != 'd')) return std::nullopt;
   return bam_aux2f(data);
 }
 
-std::optional<int64_t> int_tag(const bam1_t& record, const char tag[2]) {
-  const uint8_t* data = bam_aux_get(&record, tag);
+std::optional<int64_t> int_tag(const uint8_t* data) {
   if (data == nullptr) return std::nullopt;
   switch (*data) {
     case 'c':
@@ -44,8 +44,8 @@ std::optional<int64_t> int_tag(const bam1_t& record, const char tag[2]) {
   }
 }
 
-std::optional<std::string> label_tag(const bam1_t& record, const char tag[2]) {
-  const std::optional<std::string_view> text = text_tag(record, tag);
+std::optional<std::string> label_tag(const uint8_t* data) {
+  const std::optional<std::string_view> text = text_tag(data);
   if (!text) return std::nullopt;
   return utf8_lossy(*text);
 }
@@ -142,11 +142,14 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
   // Junction-group phases (collecting and scoring passes) filter here once
   // junction groups exist; without a set nothing is filtered.
 
+  const uint8_t* tags[kTagCount];
+  find_aux_tags(record, kRecordTags, tags);
+
   ReadRecord read;
   read.read_name = utf8_lossy(fields.query_name);
   if (!dataset.empty()) {
     read.dataset = std::string(dataset);
-  } else if (auto tag = text_tag(record, config.use_cb_tag ? "CB" : "RG")) {
+  } else if (auto tag = text_tag(tags[config.use_cb_tag ? kCb : kRg])) {
     read.dataset = utf8_lossy(*tag);
   }
 
@@ -171,7 +174,7 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
   if (!(!low && qlen >= config.min_length) && !small_on_strand) return filtered;
 
   std::optional<std::string> rebuilt_md;
-  std::optional<std::string_view> md = text_tag(record, "MD");
+  std::optional<std::string_view> md = text_tag(tags[kMd]);
   if (!md && genome != nullptr && settings.rebuild_md) {
     auto rebuilt = rebuild_md_tag(*genome, chromosome, start, cigar, fields.sequence);
     if (rebuilt.ok()) {
@@ -274,7 +277,7 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
     read.end_a_fraction = downstream_a_fraction(*genome, chromosome, three_prime, minus, settings.a_fraction_window);
     read.priming = assess_internal_priming(*genome, chromosome, three_prime, minus, config.max_frac_as,
                                            settings.a_fraction_window);
-  } else if (auto fraction = float_tag(record, "fA")) {
+  } else if (auto fraction = float_tag(tags[kFa])) {
     read.end_a_fraction = *fraction;
     InternalPrimingCheck check;
     check.a_fraction = *fraction;
@@ -284,7 +287,7 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
 
   read.clip5 = minus ? trailing_clip : leading_clip;
   read.clip3 = minus ? leading_clip : trailing_clip;
-  read.pt_length = int_tag(record, "pt");
+  read.pt_length = int_tag(tags[kPt]);
   const ClipTail tail = measure_clip_tail(fields.sequence, minus, leading_clip, trailing_clip);
   if (tail.found) read.clip_tail_length = tail.length;
   read.remote_tail = tail_window_offset(fields.sequence, minus, leading_clip, trailing_clip) >= 30;
@@ -308,10 +311,10 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
     read.quant_only = mapq < config.min_mapq;
   }
 
-  read.custom_label = label_tag(record, "lC");
-  read.allelic_label = label_tag(record, "lA");
-  read.start_support = label_tag(record, "tS");
-  read.end_support = label_tag(record, "tE");
+  read.custom_label = label_tag(tags[kLc]);
+  read.allelic_label = label_tag(tags[kLa]);
+  read.start_support = label_tag(tags[kTs]);
+  read.end_support = label_tag(tags[kTe]);
   read.read_index = kUnassignedReadIndex;
   read.corrections = indel_moves + corrected + static_cast<uint32_t>(realign_moved);
   read.read_length = qlen;
