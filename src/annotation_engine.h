@@ -1,29 +1,50 @@
 // The loaded annotation index and the engine state that owns it: loading an
 // annotation directory (tables, hypergraph, interval trees, chain indexes, id
-// counters, the empty novel maps), and the known splice junctions.
+// counters, the empty novel maps), and the known splice junctions. Then the
+// annotation run itself: the run driver, the per-BAM pass, batch annotation
+// with the observed-read spill, unique-parent ISM assignment, renumbering and
+// the run's output tables.
 //
 // The index is shared read-only by the run's workers. What changes during a
 // run is marked `mutable`: the atomic id counters, the concurrent novel maps
 // and the novel vertex limit.
+//
+// Files:
+//   annotation_engine.cpp            index loading
+//   annotation_engine_junctions.cpp  known splice junctions
+//   annotation_engine_run.cpp        the run driver and the run's end
+//   annotation_engine_pass.cpp       the per-BAM pass
+//   annotation_engine_batch.cpp      batch annotation and the spill
+//   annotation_engine_models.cpp     ISM assignment, renumbering, anchoring,
+//                                    the end check and the id remapping
+//   annotation_engine_tables.cpp     abundance, chimeric segments, small RNAs
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "annotation_hypergraph.h"
 #include "annotation_tables.h"
 #include "approximate_chain.h"
+#include "bam_reader.h"
 #include "consistent_assignment.h"
 #include "core_error.h"
 #include "engine_config.h"
 #include "hash_maps.h"
 #include "json_io.h"
+#include "novel_sites.h"
 #include "parquet_io.h"
 #include "types.h"
 
@@ -224,6 +245,13 @@ struct AnnotationIndex {
 // The engine state
 // ---------------------------------------------------------------------------
 
+// The alignments of chimeric reads that the passes collect for fusion
+// calling; the run driver takes them out once, after the last pass.
+struct ChimericSegmentStore {
+  std::mutex mutex;
+  std::vector<ChimericSegment> segments;
+};
+
 struct EngineState {
   EngineConfig config;
   std::string output_dir;
@@ -237,6 +265,7 @@ struct EngineState {
   std::unique_ptr<NovelTranscriptMap> novel_transcripts;
   // Absent unless sj_files named at least one table.
   std::shared_ptr<const KnownJunctionSet> known_junctions;
+  std::shared_ptr<ChimericSegmentStore> chimeric_segments = std::make_shared<ChimericSegmentStore>();
 };
 
 EngineState build_engine_state(EngineConfig config, std::string output_dir,
@@ -251,5 +280,195 @@ Result<EngineState> load_annotation_index(const std::string& annot_dir, EngineCo
 // max_splice_dist < max_extended_snap, the index's short-read splice sites.
 // An empty list returns the state unchanged.
 Result<EngineState> load_known_junctions(EngineState state, const std::vector<std::string>& paths);
+
+// ---------------------------------------------------------------------------
+// The annotation run: records
+// ---------------------------------------------------------------------------
+
+// Read indexes are signed 32-bit values in places (the classification
+// collector) and all ones means "no read" elsewhere, so a run annotates at
+// most this many reads.
+inline constexpr uint64_t kMaxRunReads = 2147483647;
+
+// A read whose classification failed.
+struct FailedRead {
+  std::string dataset;
+  std::string read_name;
+  uint64_t read_length = 0;
+};
+
+// (gene, transcript, dataset) of the abundance counts; datasets compare by text.
+struct AbundanceKey {
+  int64_t gene_id = 0;
+  int64_t transcript_id = 0;
+  SharedText dataset;
+  bool operator==(const AbundanceKey& other) const {
+    return gene_id == other.gene_id && transcript_id == other.transcript_id && *dataset == *other.dataset;
+  }
+};
+struct AbundanceKeyHash {
+  size_t operator()(const AbundanceKey& key) const {
+    return static_cast<size_t>(hash_combine(hash_combine(static_cast<uint64_t>(key.gene_id),
+                                                         static_cast<uint64_t>(key.transcript_id)),
+                                            hash_text(*key.dataset)));
+  }
+};
+using AbundanceCounts = std::unordered_map<AbundanceKey, int64_t, AbundanceKeyHash>;
+
+// The annotation result of one batch, and summed batch by batch, of the run.
+struct NovelModelSet {
+  std::vector<ObservedRead> rows;                         // empty in the run's sum
+  std::array<std::vector<AnnotationRow>, 3> annotation_rows;  // gene, transcript, exon rows
+  std::vector<NovelGene> novel_genes;                     // filled at the run's end
+  std::vector<NovelTranscript> novel_transcripts;
+  std::vector<NovelEdge> novel_edges;
+  std::vector<NovelLocation> novel_locations;
+  std::vector<EndVariant> end_variants;
+  std::vector<FailedRead> failed_reads;
+  AbundanceCounts abundance_counts;
+  uint64_t reads_total = 0;
+  uint64_t reads_annotated = 0;
+  uint64_t reads_failed = 0;
+};
+
+// A dataset's slice [start, end) of the run's read list.
+struct DatasetRange {
+  std::string dataset;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// (id, attribute, value) of an annotation row already written; texts compare
+// by content.
+struct AnnotationKey {
+  int64_t id = 0;
+  SharedText attribute;
+  SharedText value;
+  bool operator==(const AnnotationKey& other) const {
+    return id == other.id && *attribute == *other.attribute && *value == *other.value;
+  }
+};
+struct AnnotationKeyHash {
+  size_t operator()(const AnnotationKey& key) const {
+    return static_cast<size_t>(
+        hash_combine(hash_combine(static_cast<uint64_t>(key.id), hash_text(*key.attribute)), hash_text(*key.value)));
+  }
+};
+using AnnotationKeySet = std::unordered_set<AnnotationKey, AnnotationKeyHash>;
+
+// The state of one run; dropped when run_pipeline returns.
+struct PipelineRun {
+  std::string annotations_path;
+  StreamedTableWriter annotation_writer;
+  std::string spill_path;
+  StreamedTableWriter spill_writer;
+  std::optional<StreamedTableWriter> quant_writer;  // only when quant_min_mapq < min_mapq
+  NovelModelSet models;
+  std::vector<CompactRead> reads;
+  uint64_t total_reads = 0;  // reads given to annotation so far
+  std::vector<DatasetRange> dataset_ranges;
+  TextMap<SharedText> chromosome_interner;
+  AnnotationKeySet written_annotation_keys;
+  std::vector<std::pair<uint64_t, int64_t>> ism_parent_candidates;  // (read position, parent transcript)
+  std::optional<SiteSnapContext> snap_context;  // only with a score table
+  std::vector<uint8_t> full_length_flags;       // one per read once the end stages ran
+  std::vector<ReadEndSupport> end_support;      // one per read when clustering ran, else empty
+  IdMap merged_transcripts;                     // minor transcript -> dominant one
+};
+
+// What a pass hands to every batch: the run's lists and writers, the engine,
+// the dataset and the pass's count of loaded reads.
+struct BatchContext {
+  PipelineRun& run;
+  const EngineState& engine;
+  SharedText dataset;
+  uint64_t& loaded_reads;
+};
+
+// ---------------------------------------------------------------------------
+// The annotation run: stages
+// ---------------------------------------------------------------------------
+
+// The whole run of one engine over (BAM path, dataset name) pairs, in order;
+// writes the results directory. Runs on the calling thread (parallel work on
+// the process-wide pool) and touches no Python object. Runs on one engine
+// must not overlap: they share the output files and the novel registry.
+Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs);
+
+// A side file beside the output directory: "{prefix}_{name}" in its parent,
+// the prefix being the directory's name less a trailing "_quilvane_db".
+std::string output_path(const std::string& output_dir, std::string_view name);
+
+// The reads the configured BAM files hold by their indexes (a file without an
+// index, or one that cannot be read, counts 0).
+uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                             uint64_t threads);
+
+// One dataset's pass over its BAM. Without a genome the file is read on the
+// calling thread and annotated as one batch.
+Status process_bam(const std::string& bam_path, BatchContext& context);
+
+// One batch of a pass: quantification-only rows, read numbering,
+// annotation, the spill, the compact reads, the merge and the annotation rows.
+// The reads are consumed.
+Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads);
+
+// Annotates one batch of numbered reads of one dataset: junction consensus,
+// site snapping, registration of open sites, parallel classification and the
+// chunk-ordered merge. Moves the texts it keeps out of the reads.
+Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRecord> reads,
+                                     const SharedText& dataset, uint64_t batch_size, SiteSnapContext* snap_context);
+
+struct UniqueIsmResult {
+  uint64_t moved = 0;
+  uint64_t dissolved = 0;
+};
+// Moves unique-parent ISM reads onto their annotated parent by the
+// configured mode.
+UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector<CompactRead>& reads,
+                                          std::span<const std::pair<uint64_t, int64_t>> candidates);
+
+// Read counts per (gene, transcript, dataset) of the reads.
+AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags = {});
+
+// The reference id bases (gene, transcript, vertex, edge).
+struct IdBases {
+  int64_t genes = 0;
+  int64_t transcripts = 0;
+  int64_t vertex = 0;
+  int64_t edge = 0;
+};
+IdBases reference_id_bases(const AnnotationIndex& index);
+
+// Final ids for the run's novel models, consecutive above the bases in an
+// order fixed by coordinates and structure; rewrites the model set.
+using FirstReadIndex = std::unordered_map<int64_t, uint32_t>;
+RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& bases,
+                                        std::span<const NovelTranscript> dropped, const FirstReadIndex& first_read_index);
+std::optional<std::string> rewrite_junction_path(const std::optional<std::string>& path, const IdMap& edge_ids);
+
+// Moves novel transcript ends to the peaks (or most common ends) of their
+// supported kept reads; returns the ends whose position changed.
+uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std::span<const CompactRead> reads,
+                           std::span<const uint8_t> full_length_flags, std::span<const ReadEndSupport> end_support,
+                           const FirstReadIndex& first_read_index);
+
+// Under QUILVANE_END_CHECK: one line on how many novel models have an outer
+// exon edge off their outer vertex or missing.
+void check_novel_model_ends(std::string_view stage, const NovelModelSet& models, const AnnotationIndex& index);
+
+// Rewrites annotations.parquet with the final ids, dropping rows of models
+// that no longer exist.
+Status remap_annotation_ids(const std::string& annotations_path, const RenumberMaps& renumbering,
+                            const std::unordered_set<int64_t>& dropped_ids, const IdMap& merged_transcripts,
+                            const IdBases& bases, const std::string& id_prefix, uint64_t n_places);
+
+// abundance.parquet: the non-zero counts ordered by gene, transcript, dataset.
+Status write_abundance(const std::string& path, const AbundanceCounts& counts);
+// chimeric_segments.parquet in record batches of at most 262,144 rows.
+inline constexpr size_t kChimericBatchRows = 262144;
+Result<uint64_t> write_chimeric_segments(const std::string& path, std::span<const ChimericSegment> segments);
+// small_rna_transcripts.json in the output directory, ascending by transcript id.
+Status write_small_rna_transcripts(const SmallRnaTable& table, const std::string& output_dir);
 
 }  // namespace quilvane

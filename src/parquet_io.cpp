@@ -438,12 +438,14 @@ struct StreamedTableWriter::Impl {
   std::shared_ptr<arrow::io::FileOutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> writer;
   uint64_t rows_written = 0;
+  uint64_t batches_written = 0;
 
   Status write_batch(const arrow::RecordBatch& batch) {
     if (batch.num_rows() == 0) return ok_status();
     arrow::Status written = writer->WriteRecordBatch(batch);
     if (!written.ok()) return parquet_error(written);
     rows_written += static_cast<uint64_t>(batch.num_rows());
+    ++batches_written;
     return ok_status();
   }
 };
@@ -466,6 +468,8 @@ const std::string& StreamedTableWriter::path() const {
 }
 
 uint64_t StreamedTableWriter::rows_written() const { return impl_ ? impl_->rows_written : 0; }
+
+uint64_t StreamedTableWriter::batches_written() const { return impl_ ? impl_->batches_written : 0; }
 
 Status StreamedTableWriter::write(const Table& batch) {
   if (!is_open()) return CoreError::make(ErrorKind::Parquet, "the table writer is not open");

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -138,6 +139,9 @@ struct Table {
   void append_rows(const Table& other);
 };
 
+// The rows of `table` whose entry in `keep` is not 0, in order (one entry per row).
+Table filter_table_rows(const Table& table, std::span<const uint8_t> keep);
+
 // ---------------------------------------------------------------------------
 // Writers
 // ---------------------------------------------------------------------------
@@ -182,6 +186,8 @@ class StreamedTableWriter {
   const TableSchema& schema() const;
   const std::string& path() const;
   uint64_t rows_written() const;
+  // Record batches appended with at least one row.
+  uint64_t batches_written() const;
 
   // Appends a batch whose schema equals the writer's (else `Arrow`); a write
   // failure is `Parquet`. Rows are buffered up to one row group.
@@ -391,5 +397,78 @@ const TableSchema& hyperedges_schema();
 // n_exons = floor(vertices / 2); strand "-" for minus, else "+".
 Table hyperedges_to_table(std::span<const Hyperedge> hyperedges);
 Status write_hyperedges_table(const std::string& path, std::span<const Hyperedge> hyperedges);
+
+// ---------------------------------------------------------------------------
+// Run tables: end variants, observed reads, read decisions
+// ---------------------------------------------------------------------------
+
+// transcript_id int64, parent_id int64, compatible boolean; none nullable.
+const TableSchema& end_variants_schema();
+// Sorts a copy of the rows by (transcript_id, parent_id, compatible) and
+// writes them as one uncompressed batch.
+Status write_end_variants(const std::string& path, std::span<const EndVariant> rows);
+
+// The 36 columns of observed.spill.parquet and observed.parquet, read_name to
+// introns; the first 14 not nullable.
+const TableSchema& observed_schema();
+inline constexpr size_t kObservedColumnCount = 36;
+
+// One batch of observed_schema(), one row per record in order.
+Table observed_rows_to_table(std::span<const ObservedRead> rows);
+
+// The spill writer's unit: at most this many rows per record batch.
+inline constexpr size_t kSpillBatchRows = 1000000;
+// Appends the rows to a writer opened with observed_schema(), in record
+// batches of at most `batch_rows` rows (the last one shorter).
+Status spill_observed_rows(StreamedTableWriter& writer, std::span<const ObservedRead> rows,
+                           size_t batch_rows = kSpillBatchRows);
+
+// The final values of one observed row.
+struct ObservedRowUpdate {
+  int64_t gene_id = 0;
+  int64_t transcript_id = 0;
+  int64_t start_vertex = 0;
+  int64_t end_vertex = 0;
+  int64_t start_exon = 0;
+  int64_t end_exon = 0;
+  std::optional<int64_t> start_support;
+  std::optional<int64_t> end_support;
+  std::optional<int64_t> tss_site;
+  std::optional<int64_t> polya_site;
+  std::optional<std::string> tss_feature;
+  std::optional<std::string> polya_feature;
+  std::optional<std::string> polya_signal;
+  bool cluster_supported = false;
+};
+
+// Called once per spill row in row order with the row position and the
+// spilled start_vertex, end_vertex, start_exon and end_exon; nothing drops
+// the row.
+using ObservedRowUpdater =
+    std::function<std::optional<ObservedRowUpdate>(uint64_t, int64_t, int64_t, int64_t, int64_t)>;
+
+// Streams the spill file into `output_path`, replacing fourteen columns
+// from the update and dropping the rows it refuses; returns the rows written.
+// Errors: spill missing `Io`, not Parquet `Parquet`, output not creatable
+// `Io`, writer `Parquet`, a batch that cannot be decoded or rebuilt `Arrow`.
+Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
+                                      const ObservedRowUpdater& update);
+
+// The run's update: rows whose keep flag is 1 are kept; gene and transcript
+// ids come from the compact read at the row's position, vertex, edge, gene
+// and transcript ids go through the maps, end fields come from the read's
+// end support (`default_end` beyond the list). A kept row without a compact
+// read is refused with the `DatabaseIntegrity` kind by the writer below.
+Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
+                                      std::span<const uint8_t> keep_flags, std::span<const CompactRead> reads,
+                                      std::span<const ReadEndSupport> end_support, const ReadEndSupport& default_end,
+                                      const RenumberMaps& renumbering);
+
+// read_decisions.tsv: one line per spill row with the compact read's facts,
+// its final transcript id when kept, and its end support. A spill longer
+// than the read list fails with the `DatabaseIntegrity` kind.
+Status write_read_decisions(const std::string& spill_path, const std::string& output_path,
+                            std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags,
+                            std::span<const ReadEndSupport> end_support, const IdMap& transcript_ids);
 
 }  // namespace quilvane

@@ -414,8 +414,27 @@ PyObject* engine_run(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!convert_text(PyTuple_GetItem(item, 1), pair.second)) return nullptr;
       runs.push_back(std::move(pair));
     }
-    PyErr_SetString(PyExc_RuntimeError, "QuilvaneEngine.run() is not available yet");
-    return nullptr;
+    // The lock is waited for only while the interpreter lock is released, so
+    // a second run on this engine blocks its own thread and no other.
+    EngineRecord* record = engine->engine;
+    Status status = without_gil([&]() -> Status {
+      std::lock_guard<std::mutex> serialised(record->run_mutex);
+      return run_pipeline(record->state, runs);
+    });
+    if (!status.ok()) {
+      raise_core_error(status.error());
+      return nullptr;
+    }
+    PyObject* result = PyDict_New();
+    if (result == nullptr) return nullptr;
+    PyObject* value = PyUnicode_FromString("success");
+    if (value == nullptr || PyDict_SetItemString(result, "status", value) != 0) {
+      Py_XDECREF(value);
+      Py_DECREF(result);
+      return nullptr;
+    }
+    Py_DECREF(value);
+    return result;
   });
 }
 

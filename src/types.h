@@ -1,7 +1,8 @@
 // Plain records shared by the core model (subsystem 2) and its callers:
 // strand, the results of the sequence helpers, the long-format
-// annotation row, the novel model records and the
-// hyperedge record. No library type appears here.
+// annotation row, the novel model records, the hyperedge record and the
+// per-read records of a run that the run's table writers read. No library
+// type appears here.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quilvane {
@@ -102,14 +104,6 @@ struct NovelLocation {
   int64_t position = 0;
 };
 
-// The run's novel part of the annotation.
-struct NovelModelSet {
-  std::vector<NovelGene> genes;
-  std::vector<NovelTranscript> transcripts;
-  std::vector<NovelEdge> edges;
-  std::vector<NovelLocation> locations;
-};
-
 // One transcript as a whole chain through the annotation graph.
 struct Hyperedge {
   std::string chromosome;
@@ -119,6 +113,145 @@ struct Hyperedge {
   int64_t transcript_id = 0;
   int64_t gene_id = 0;
   bool minus = false;
+};
+
+// ---------------------------------------------------------------------------
+// Per-read records of a run
+// ---------------------------------------------------------------------------
+
+// The run-wide read index of a read that has none.
+inline constexpr uint32_t kNoReadIndex = 4294967295u;
+
+// Region class of a read end: 0 three_prime_utr, 1 five_prime_utr, 2 exon,
+// 3 intron, 4 gene, 5 intergenic. Any other code is "no label".
+inline const char* region_label_text(uint8_t code) {
+  static const char* const kTexts[] = {"three_prime_utr", "five_prime_utr", "exon", "intron", "gene", "intergenic"};
+  return code < 6 ? kTexts[code] : nullptr;
+}
+
+// The end sites assigned to a read, as an observed row carries them.
+struct ReadEndSites {
+  std::optional<int64_t> tss_site;
+  std::optional<uint8_t> tss_label;  // region code
+  std::optional<int64_t> polya_site;
+  std::optional<uint8_t> polya_label;
+  std::optional<std::string> polya_signal;
+  bool cluster_supported = false;
+};
+
+// One observed read: the 36 columns of the observed-read table, and the
+// working fields the run keeps beside them until the row is spilled.
+struct ObservedRead {
+  std::string read_name;
+  SharedText dataset;
+  int64_t gene_id = 0;
+  int64_t transcript_id = 0;
+  std::string chromosome;
+  int64_t start_pos = 0;  // 5' end
+  int64_t end_pos = 0;    // 3' end
+  bool minus = false;
+  int64_t read_length = 0;
+  int32_t n_exons = 0;
+  int64_t start_vertex = 0;
+  int64_t end_vertex = 0;
+  int64_t start_exon = 0;
+  int64_t end_exon = 0;
+  std::optional<int64_t> start_delta;
+  std::optional<int64_t> end_delta;
+  std::optional<double> fraction_as;
+  std::optional<std::string> custom_label;
+  std::optional<std::string> allelic_label;
+  std::optional<int64_t> start_support;
+  std::optional<int64_t> end_support;
+  std::optional<InternalPrimingCheck> polya_evidence;
+  std::optional<ReadEndSites> end_sites;
+  std::optional<int64_t> polya_length;
+  int32_t max_splice_shift = 0;
+  bool cap_signature = false;
+  std::optional<int64_t> polya_softclip;
+  std::vector<int64_t> introns;  // inner exon boundaries, transcript order
+
+  // Working fields, not written.
+  uint32_t read_idx = kNoReadIndex;
+  bool long_three_prime_clip = false;
+  uint8_t hint_flags = 0;
+  std::optional<int64_t> unique_parent;  // annotated transcript the read is a unique-parent ISM of
+  std::vector<AnnotationRow> gene_rows;
+  std::vector<AnnotationRow> transcript_rows;
+  std::vector<AnnotationRow> exon_rows;
+};
+
+// What stays in memory of an observed read once its row is spilled. Its
+// position in the run's list is the read's index for every later stage.
+struct CompactRead {
+  std::optional<double> fraction_as;
+  std::optional<uint32_t> polya_length;
+  std::optional<uint32_t> polya_softclip;
+  SharedText dataset;
+  SharedText chromosome;
+  int64_t gene_id = 0;
+  int64_t transcript_id = 0;
+  int64_t start_pos = 0;  // 5' end
+  int64_t end_pos = 0;    // 3' end
+  int32_t n_exons = 0;
+  int32_t max_splice_shift = 0;
+  uint32_t read_idx = kNoReadIndex;
+  uint8_t strand = 0;  // 0 plus, 1 minus
+  bool is_internal_priming = false;
+  bool cap_signature = false;
+  bool long_three_prime_clip = false;
+  uint8_t hint_flags = 0;
+};
+
+// How a read's ends were joined to the run's TSS and TES clusters; the
+// empty record when the end stages did not see the read.
+struct ReadEndSupport {
+  std::optional<int64_t> tss_cluster_id;
+  std::optional<int64_t> tes_cluster_id;
+  std::optional<int64_t> tss_peak;
+  std::optional<int64_t> tes_peak;
+  std::optional<int32_t> tail_length;
+  std::optional<std::string> pas_signal;
+  std::optional<std::string> label;  // why the read is not supported
+  bool supported = false;
+  uint8_t tss_feature = 255;  // region code, 255 none
+  uint8_t tes_feature = 255;
+};
+
+// An end variant of an annotated transcript.
+struct EndVariant {
+  int64_t transcript_id = 0;
+  int64_t parent_id = 0;
+  bool compatible = false;
+};
+
+// Provisional id -> final id, per kind; an id without an entry keeps its value.
+using IdMap = std::unordered_map<int64_t, int64_t>;
+struct RenumberMaps {
+  IdMap vertex_ids;
+  IdMap edge_ids;
+  IdMap gene_ids;
+  IdMap transcript_ids;
+};
+inline int64_t map_id(const IdMap& map, int64_t id) {
+  auto found = map.find(id);
+  return found == map.end() ? id : found->second;
+}
+
+// One alignment of a chimeric read, as chimeric_segments.parquet holds it.
+struct ChimericSegment {
+  std::string read_name;
+  std::string dataset;
+  std::string chromosome;
+  std::vector<int64_t> introns;  // first and last base of every N gap, 1-based, flattened
+  int64_t ref_start = 0;         // 1-based first reference base
+  int64_t ref_end = 0;           // last reference base
+  uint32_t query_start = 0;
+  uint32_t query_end = 0;
+  uint32_t read_length = 0;
+  bool reverse = false;
+  bool supplementary = false;
+  uint8_t mapq = 0;
 };
 
 }  // namespace quilvane
