@@ -100,8 +100,8 @@ AlignmentSegment make_segment(const bam1_t& record, std::string_view chromosome,
   return segment;
 }
 
-// Walks the CIGAR; `at_intron(p, length)` decides whether the intron at
-// reference position p cuts the current piece.
+// Walks the CIGAR; `cut_at(p, length)` decides whether the intron starting
+// at reference position p cuts the current piece.
 template <typename CutAt>
 std::vector<Piece> walk_pieces(const bam1_t& record, Walk& walk, CutAt cut_at) {
   const CigarView cigar(bam_get_cigar(&record), record.core.n_cigar);
