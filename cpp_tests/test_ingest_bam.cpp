@@ -596,6 +596,16 @@ TEST(IngestSegments, ReadersAndCollection) {
   EXPECT_EQ(reverse[1].query_start, 0u);
   EXPECT_EQ(reverse[1].query_end, 50u);
 
+  // Records read through a BamFile give the same segments.
+  {
+    BamFile file = BamFile::open(write_bam(dir, "plain", sam)).value();
+    RecordFields fields;
+    ASSERT_TRUE(file.next(fields).value());
+    const AlignmentSegment first = read_alignment_segment(*file.current_record(), file.target_names(), "d").value();
+    EXPECT_EQ(first.read_name, "rev");
+    EXPECT_EQ(first.query_end, 105u);
+  }
+
   // The pass's collection: SA records only without gene spans.
   const std::string bam = write_bam(dir, "segments", sam);
   BamPassReader reader = open_bam_reader(bam, ReadSettings{}).value();

@@ -328,6 +328,9 @@ class BamFile {
   Result<bool> read(bam1_t* record);
   // Same, into the file's own record buffer, seen through `fields`.
   Result<bool> next(RecordFields& fields);
+  // The record `next` read last (for `read_alignment_segment` and the
+  // like); null before the first.
+  const bam1_t* current_record() const { return buffer_; }
 
   bool is_open() const { return file_ != nullptr; }
   void close();
