@@ -54,6 +54,24 @@ bool check_sequence(PyObject* object) {
   return true;
 }
 
+// Converts every item of a sequence (never a str) with `convert_item`.
+template <typename T, typename ConvertItem>
+bool convert_sequence(PyObject* object, std::vector<T>& out, ConvertItem&& convert_item) {
+  if (!check_sequence(object)) return false;
+  const Py_ssize_t size = PySequence_Size(object);
+  if (size < 0) return false;
+  out.clear();
+  out.reserve(static_cast<size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref item(PySequence_GetItem(object, i));
+    if (!item) return false;
+    T value;
+    if (!convert_item(item.object, value)) return false;
+    out.push_back(std::move(value));
+  }
+  return true;
+}
+
 bool convert_tuple_of(PyObject* item, Py_ssize_t expected) {
   if (!PyTuple_Check(item)) {
     raise_cannot_convert(item, "tuple");
@@ -89,21 +107,11 @@ bool convert_int_in_range(PyObject* object, int64_t low, int64_t high, int64_t& 
 namespace {
 
 bool convert_triple_list(PyObject* object, std::vector<Triple>& out) {
-  if (!check_sequence(object)) return false;
-  const Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) return false;
-  out.clear();
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref item(PySequence_GetItem(object, i));
-    if (!item || !convert_tuple_of(item.object, 3)) return false;
-    Triple triple;
-    if (!convert_text(PyTuple_GetItem(item.object, 0), triple.name)) return false;
-    if (!convert_float64(PyTuple_GetItem(item.object, 1), triple.first)) return false;
-    if (!convert_float64(PyTuple_GetItem(item.object, 2), triple.second)) return false;
-    out.push_back(std::move(triple));
-  }
-  return true;
+  return convert_sequence(object, out, [](PyObject* item, Triple& triple) {
+    return convert_tuple_of(item, 3) && convert_text(PyTuple_GetItem(item, 0), triple.name) &&
+           convert_float64(PyTuple_GetItem(item, 1), triple.first) &&
+           convert_float64(PyTuple_GetItem(item, 2), triple.second);
+  });
 }
 
 bool convert_value(const Param& param, PyObject* object, Value& out) {
@@ -360,36 +368,14 @@ bool convert_float64(PyObject* object, double& out) {
 }
 
 bool convert_text_list(PyObject* object, std::vector<std::string>& out) {
-  if (!check_sequence(object)) return false;
-  const Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) return false;
-  out.clear();
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref item(PySequence_GetItem(object, i));
-    if (!item) return false;
-    std::string value;
-    if (!convert_text(item.object, value)) return false;
-    out.push_back(std::move(value));
-  }
-  return true;
+  return convert_sequence(object, out, [](PyObject* item, std::string& text) { return convert_text(item, text); });
 }
 
 bool convert_pair_list(PyObject* object, std::vector<TextPair>& out) {
-  if (!check_sequence(object)) return false;
-  const Py_ssize_t size = PySequence_Size(object);
-  if (size < 0) return false;
-  out.clear();
-  out.reserve(static_cast<size_t>(size));
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    Ref item(PySequence_GetItem(object, i));
-    if (!item || !convert_tuple_of(item.object, 2)) return false;
-    TextPair pair;
-    if (!convert_text(PyTuple_GetItem(item.object, 0), pair.first)) return false;
-    if (!convert_text(PyTuple_GetItem(item.object, 1), pair.second)) return false;
-    out.push_back(std::move(pair));
-  }
-  return true;
+  return convert_sequence(object, out, [](PyObject* item, TextPair& pair) {
+    return convert_tuple_of(item, 2) && convert_text(PyTuple_GetItem(item, 0), pair.first) &&
+           convert_text(PyTuple_GetItem(item, 1), pair.second);
+  });
 }
 
 bool match_arguments(const CallDescriptor& descriptor, PyObject* args, PyObject* kwargs, std::vector<PyObject*>& slots) {
