@@ -3,10 +3,13 @@
 The example data (genome, annotation, simulated reads) is generated afresh
 into example_out/ by make_example_data.py, then each pipeline step runs on it.
 """
+import collections
+import json
 import os
 import pathlib
 import sys
 
+import pyarrow.parquet as pq
 import quilvane_core
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -21,7 +24,10 @@ def main() -> None:
     data = make_example_data.generate(OUT)
     print(f"example data: {data.n_genes} genes, {data.n_transcripts} transcripts, {data.n_reads} reads in {OUT}")
 
-    # Step 1, the annotation directory from the GTF (init_from_gtf), goes here.
+    # Step 1: the annotation directory from the GTF.
+    annot = OUT / "annot"
+    quilvane_core.init_from_gtf(str(data.annotation), "example", "example", str(annot))
+    print(f"init_from_gtf: {len(os.listdir(annot))} files in {annot.name}/")
 
     # Step 2: align the reads into a coordinate-sorted, indexed BAM.
     bam = OUT / "reads.bam"
@@ -31,8 +37,50 @@ def main() -> None:
     print(f"align_reads: {reads} reads -> {bam.name}: {primary} primary, {supplementary} supplementary, "
           f"{secondary} secondary, {unmapped} unmapped (index {bam.name}.bai)")
 
-    # Step 3, the engine run over the BAM (QuilvaneEngine(...).run), and the
-    # post-processing steps (post_load_db, post_filter, ...) go here.
+    # Step 3: the engine run over the BAM. The reads are annotated against the
+    # annotation without a genome (genome_fasta unset), so a read's strand is
+    # its alignment orientation: cDNA reads sequenced from the other strand
+    # show up as antisense.
+    results = OUT / "results_quilvane_db"
+    engine = quilvane_core.QuilvaneEngine(str(annot), {"threads": threads}, str(results))
+    status = engine.run([(str(bam), "example")])
+    print(f"run: {status['status']}, results in {results.name}/")
+    summarize(annot, results)
+
+    # The post-processing steps (post_load_db, post_filter, ...) go here.
+
+
+# Category attributes of novel transcripts, in the order they are reported.
+CATEGORIES = ["FSM_transcript", "approximate_FSM", "ISM-prefix_transcript", "ISM-suffix_transcript", "ISM_transcript",
+              "NIC_transcript", "NNC_transcript", "antisense_transcript", "genomic_transcript",
+              "intergenic_transcript", "fusion_transcript"]
+
+
+def summarize(annot, results):
+    """Reads per structural category, and the novel genes and transcripts."""
+    with open(annot / "counters.json", encoding="utf-8") as handle:
+        annotated_transcripts = json.load(handle)["transcripts"]
+    category = {}
+    for row in pq.read_table(results / "annotations.parquet").to_pylist():
+        if row["value"] == "TRUE" and row["attribute"] in CATEGORIES:
+            known = category.get(row["id"])
+            if known is None or CATEGORIES.index(row["attribute"]) < CATEGORIES.index(known):
+                category[row["id"]] = row["attribute"]
+    counts = collections.Counter()
+    observed = pq.read_table(results / "observed.parquet", columns=["transcript_id"]).column(0).to_pylist()
+    for transcript_id in observed:
+        if transcript_id in category:
+            counts[category[transcript_id].replace("_transcript", "")] += 1
+        elif transcript_id <= annotated_transcripts:
+            counts["annotated transcript (FSM or ISM)"] += 1
+        else:
+            counts["novel, no category"] += 1
+    print(f"observed reads: {len(observed)}")
+    for name, count in counts.most_common():
+        print(f"  {name:<36} {count}")
+    genes = pq.read_table(results / "novel_genes.parquet").num_rows
+    transcripts = pq.read_table(results / "novel_transcripts.parquet").num_rows
+    print(f"novel genes: {genes}, novel transcripts: {transcripts}")
 
 
 if __name__ == "__main__":
