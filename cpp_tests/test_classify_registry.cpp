@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -280,6 +281,30 @@ TEST(ClassifyVertexMatching, LayerSwitchesAndShortReadSites) {
   EXPECT_EQ(match.value, 1210);
   // Within layer 1 the short-read sites do not matter.
   EXPECT_EQ(match_splice_vertex(index, chr1, 1205, 0, 0, {}).kind, VertexMatchKind::Vertex);
+}
+
+// Searches reuse the position of the previous one; any order of queries
+// must find what a plain scan finds.
+TEST(ClassifyVertexMatching, NearestVertexMatchesAScanInAnyQueryOrder) {
+  std::mt19937 random(5);
+  std::vector<VertexPosition> vertices;
+  for (int64_t position = 0, id = 1; vertices.size() < 2000; ++id) {
+    position += 1 + random() % 40;
+    vertices.push_back({position, id});
+  }
+  const ChromosomeView view{"chrT", vertices};
+  for (int query = 0; query < 20000; ++query) {
+    const int64_t p = static_cast<int64_t>(random() % 42000) - 500;
+    const int64_t reach = random() % 60;
+    std::optional<VertexPosition> expected;
+    for (const VertexPosition& pair : vertices)
+      if (pair.position >= p - reach && pair.position <= p + reach &&
+          (!expected || std::llabs(pair.position - p) < std::llabs(expected->position - p)))
+        expected = pair;
+    const std::optional<VertexPosition> found = nearest_vertex_in_window(view, p, p - reach, p + reach);
+    ASSERT_EQ(found.has_value(), expected.has_value()) << p << " " << reach;
+    if (found) ASSERT_EQ(found->vertex_id, expected->vertex_id) << p << " " << reach;
+  }
 }
 
 TEST(ClassifyVertexMatching, ReadEnds) {

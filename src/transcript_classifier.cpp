@@ -26,6 +26,13 @@ constexpr int64_t kParentEndSlack = 25;
 // close to the read's is preferred.
 constexpr int64_t kParentThreePrimeWindow = 50;
 
+struct ExonParentTriple {
+  int64_t transcript_id;
+  size_t exon_index;
+  size_t exon_count;
+  auto operator<=>(const ExonParentTriple&) const = default;
+};
+
 // Per-thread working lists, so that a read allocates only for its results.
 struct Scratch {
   std::vector<int64_t> inner_vertices;
@@ -41,6 +48,12 @@ struct Scratch {
   std::vector<const MonoExonSpan*> mono_candidates;
   std::vector<int64_t> ids;
   std::vector<std::string_view> pieces;
+  std::vector<int64_t> genes;
+  std::vector<int64_t> candidate_ids;
+  std::vector<int64_t> prefix_ids;
+  std::vector<int64_t> suffix_ids;
+  std::vector<std::string> read_items;
+  std::vector<ExonParentTriple> triples;
 };
 
 Scratch& scratch() {
@@ -67,14 +80,15 @@ struct ReadContext {
 
 void add_row(std::vector<AnnotationRow>& rows, int64_t id, const ReadContext& ctx, std::string_view attribute,
              std::string_view value) {
+  if (rows.empty()) rows.reserve(8);  // a read's rows of one kind rarely exceed this
   rows.push_back(make_annotation_row(id, ctx.interner, attribute, value));
 }
 
 std::string decimal(int64_t value) { return std::to_string(value); }
 
-NovelTranscript novel_transcript(const ReadContext& ctx, int64_t gene_id) {
-  return lookup_or_add_novel_transcript(ctx.index, ctx.novel_transcripts, ctx.chromosome.name, ctx.first(),
-                                        ctx.last(), gene_id, ctx.work.vertices, ctx.work.edges, ctx.outputs);
+int64_t novel_transcript(const ReadContext& ctx, int64_t gene_id) {
+  return novel_transcript_id(ctx.index, ctx.novel_transcripts, ctx.chromosome.name, ctx.first(), ctx.last(), gene_id,
+                             ctx.work.vertices, ctx.work.edges, ctx.outputs);
 }
 
 int64_t locus_gene(const ReadContext& ctx) {
@@ -93,13 +107,6 @@ int64_t antisense_gene(const ReadContext& ctx, int64_t annotated_gene) {
 // One-exon reads
 // ---------------------------------------------------------------------------
 
-struct ExonParentTriple {
-  int64_t transcript_id;
-  size_t exon_index;
-  size_t exon_count;
-  auto operator<=>(const ExonParentTriple&) const = default;
-};
-
 // The read lies inside an exon of same-strand annotated transcripts: an ISM
 // of the parent, with prefix/suffix and first/last-exon bits from the exon.
 bool assign_exon_parent(const ReadContext& ctx, int64_t fallback_gene, ChainClassification& result) {
@@ -110,7 +117,8 @@ bool assign_exon_parent(const ReadContext& ctx, int64_t fallback_gene, ChainClas
   ctx.index.transcript_trees.visit(ctx.chromosome.name, lo, hi, [&](const TranscriptSpan& span) {
     if (span.minus == ctx.minus) ids.push_back(span.transcript_id);
   });
-  std::vector<ExonParentTriple> triples;
+  std::vector<ExonParentTriple>& triples = ctx.work.triples;
+  triples.clear();
   ExonParentIterator parents = find_exon_parent(ctx.index.consistency_index, ids, lo, hi);
   while (std::optional<ExonParent> parent = parents.next())
     triples.push_back({parent->transcript_id, parent->exon_index, parent->exon_count});
@@ -224,17 +232,17 @@ void classify_mono_exon(const ReadContext& ctx, ChainClassification& result) {
   if (!gene) {
     result.gene_id = locus_gene(ctx);
     add_row(result.gene_rows, result.gene_id, ctx, "intergenic_novel", "TRUE");
-    result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+    result.transcript_id = novel_transcript(ctx, result.gene_id);
     add_row(result.transcript_rows, result.transcript_id, ctx, "intergenic_transcript", "TRUE");
   } else if (gene->minus == ctx.minus) {
     if (assign_exon_parent(ctx, gene->gene_id, result)) return;
     result.gene_id = gene->gene_id;
-    result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+    result.transcript_id = novel_transcript(ctx, result.gene_id);
     add_row(result.transcript_rows, result.transcript_id, ctx, "genomic_transcript", "TRUE");
   } else {
     result.gene_id = antisense_gene(ctx, gene->gene_id);
     add_row(result.gene_rows, result.gene_id, ctx, "antisense_gene", "TRUE");
-    result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+    result.transcript_id = novel_transcript(ctx, result.gene_id);
     add_row(result.transcript_rows, result.transcript_id, ctx, "antisense_transcript", "TRUE");
   }
 }
@@ -453,7 +461,7 @@ bool assign_full_match(const ReadContext& ctx, int32_t read_exons, ChainClassifi
   result.gene_id = v->gene_id;
   result.transcript_id = v->transcript_id;
   if (novel_5p || novel_3p) {
-    if (ctx.config.fsm_terminal_new_id) result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+    if (ctx.config.fsm_terminal_new_id) result.transcript_id = novel_transcript(ctx, result.gene_id);
     add_row(result.transcript_rows, result.transcript_id, ctx, "FSM_transcript", "TRUE");
     add_row(result.transcript_rows, result.transcript_id, ctx, "FSM_to_IDs", decimal(v->transcript_id));
     if (novel_5p) add_row(result.transcript_rows, result.transcript_id, ctx, "FSM_novel_5p", "TRUE");
@@ -513,7 +521,8 @@ ParentFit fit_parent(const ReadContext& ctx, const ConsistencyEntry& w) {
 
 bool assign_incomplete_match(const ReadContext& ctx, ChainClassification& result) {
   const AnnotationHypergraph& hypergraph = ctx.index.hypergraph;
-  std::vector<int64_t> genes;
+  std::vector<int64_t>& genes = ctx.work.genes;
+  genes.clear();
   for (uint32_t index : ctx.work.candidates) genes.push_back(hypergraph.entries[index].transcript.gene_id);
   std::sort(genes.begin(), genes.end());
   genes.erase(std::unique(genes.begin(), genes.end()), genes.end());
@@ -526,18 +535,26 @@ bool assign_incomplete_match(const ReadContext& ctx, ChainClassification& result
   }
   attach_gene(ctx, gene, ctx.index.gene_starts, ctx.index.gene_ends, result);
   result.gene_id = gene;
-  result.transcript_id = novel_transcript(ctx, gene).transcript_id;
+  result.transcript_id = novel_transcript(ctx, gene);
   const int64_t id = result.transcript_id;
 
-  std::vector<int64_t> candidate_ids;
+  std::vector<int64_t>& candidate_ids = ctx.work.candidate_ids;
+  candidate_ids.clear();
   for (uint32_t index : ctx.work.candidates) candidate_ids.push_back(hypergraph.entries[index].transcript.transcript_id);
   add_row(result.transcript_rows, id, ctx, "ISM_transcript", "TRUE");
   add_row(result.transcript_rows, id, ctx, "ISM_to_IDs", join_numbers(candidate_ids));
 
-  std::vector<std::string> read_items;
-  for (int64_t edge : ctx.work.inner_edges) read_items.push_back(decimal(edge));
-  std::vector<int64_t> prefix_ids;
-  std::vector<int64_t> suffix_ids;
+  std::vector<std::string>& read_items = ctx.work.read_items;
+  read_items.resize(ctx.work.inner_edges.size());
+  for (size_t k = 0; k < read_items.size(); ++k) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, ctx.work.inner_edges[k]);
+    read_items[k].assign(digits, end);
+  }
+  std::vector<int64_t>& prefix_ids = ctx.work.prefix_ids;
+  std::vector<int64_t>& suffix_ids = ctx.work.suffix_ids;
+  prefix_ids.clear();
+  suffix_ids.clear();
   for (uint32_t index : ctx.work.candidates) {
     const AnnotatedTranscript& t = hypergraph.entries[index].transcript;
     if (!t.jn_path) continue;
@@ -624,7 +641,7 @@ void classify_fallback(const ReadContext& ctx, const SpliceChain& chain, ChainCl
     if (gene.gene) {
       attach_gene(ctx, gene.gene, index.gene_starts, index.gene_ends, result);
       result.gene_id = *gene.gene;
-      result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+      result.transcript_id = novel_transcript(ctx, result.gene_id);
       add_row(result.transcript_rows, result.transcript_id, ctx, "NIC_transcript", "TRUE");
       return;
     }
@@ -639,7 +656,7 @@ void classify_fallback(const ReadContext& ctx, const SpliceChain& chain, ChainCl
       if (gene.gene) {
         attach_gene(ctx, gene.gene, index.gene_starts, index.gene_ends, result);
         result.gene_id = *gene.gene;
-        result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+        result.transcript_id = novel_transcript(ctx, result.gene_id);
         add_row(result.transcript_rows, result.transcript_id, ctx, "NNC_transcript", "TRUE");
         return;
       }
@@ -662,7 +679,7 @@ void classify_fallback(const ReadContext& ctx, const SpliceChain& chain, ChainCl
       result.gene_id = antisense_gene(ctx, *antisense_to);
       add_row(result.gene_rows, result.gene_id, ctx, "antisense_gene", "TRUE");
       add_row(result.gene_rows, result.gene_id, ctx, "gene_antisense_to_IDs", decimal(*antisense_to));
-      result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+      result.transcript_id = novel_transcript(ctx, result.gene_id);
       add_row(result.transcript_rows, result.transcript_id, ctx, "antisense_transcript", "TRUE");
       return;
     }
@@ -676,18 +693,18 @@ void classify_fallback(const ReadContext& ctx, const SpliceChain& chain, ChainCl
   if (!gene) {
     result.gene_id = locus_gene(ctx);
     add_row(result.gene_rows, result.gene_id, ctx, several_genes ? "fusion_novel" : "intergenic_novel", "TRUE");
-    result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+    result.transcript_id = novel_transcript(ctx, result.gene_id);
     add_row(result.transcript_rows, result.transcript_id, ctx,
             several_genes ? "fusion_transcript" : "intergenic_transcript", "TRUE");
   } else if (gene->minus != ctx.minus) {
     result.gene_id = antisense_gene(ctx, gene->gene_id);
     add_row(result.gene_rows, result.gene_id, ctx, "antisense_gene", "TRUE");
     add_row(result.gene_rows, result.gene_id, ctx, "gene_antisense_to_IDs", decimal(gene->gene_id));
-    result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+    result.transcript_id = novel_transcript(ctx, result.gene_id);
     add_row(result.transcript_rows, result.transcript_id, ctx, "antisense_transcript", "TRUE");
   } else {
     result.gene_id = gene->gene_id;
-    result.transcript_id = novel_transcript(ctx, result.gene_id).transcript_id;
+    result.transcript_id = novel_transcript(ctx, result.gene_id);
     add_row(result.transcript_rows, result.transcript_id, ctx, "genomic_transcript", "TRUE");
   }
 }
@@ -715,18 +732,22 @@ void finish(const ReadContext& ctx, ChainClassification& result) {
   for (int64_t vertex : work.vertices) ctx.outputs.vertex_gene_links.push_back({vertex, result.gene_id, ctx.minus});
 
   if (!result.gene_rows.empty() || !result.transcript_rows.empty()) {
-    const auto [gene_text, transcript_text] =
+    auto [gene_text, transcript_text] =
         format_novel_ids(ctx.config.id_prefix, result.gene_id, result.transcript_id, ctx.config.n_places);
-    if (!result.gene_rows.empty()) {
-      add_row(result.gene_rows, result.gene_id, ctx, "gene_status", "NOVEL");
-      add_row(result.gene_rows, result.gene_id, ctx, "gene_name", gene_text);
-      add_row(result.gene_rows, result.gene_id, ctx, "gene_id", gene_text);
-    }
-    if (!result.transcript_rows.empty()) {
-      add_row(result.transcript_rows, result.transcript_id, ctx, "transcript_status", "NOVEL");
-      add_row(result.transcript_rows, result.transcript_id, ctx, "transcript_name", transcript_text);
-      add_row(result.transcript_rows, result.transcript_id, ctx, "transcript_id", transcript_text);
-    }
+    // The name and id rows of one object carry the same text: one copy for both.
+    auto add_id_rows = [&](std::vector<AnnotationRow>& rows, int64_t id, const char* status, const char* name,
+                           const char* id_key, std::string text) {
+      const SharedText shared = std::make_shared<const std::string>(std::move(text));
+      add_row(rows, id, ctx, status, "NOVEL");
+      rows.push_back({id, ctx.interner.id_prefix_text, ctx.interner.source_text, interned_text(ctx.interner, name), shared});
+      rows.push_back({id, ctx.interner.id_prefix_text, ctx.interner.source_text, interned_text(ctx.interner, id_key),
+                      shared});
+    };
+    if (!result.gene_rows.empty())
+      add_id_rows(result.gene_rows, result.gene_id, "gene_status", "gene_name", "gene_id", std::move(gene_text));
+    if (!result.transcript_rows.empty())
+      add_id_rows(result.transcript_rows, result.transcript_id, "transcript_status", "transcript_name",
+                  "transcript_id", std::move(transcript_text));
   }
   for (size_t i = 0; i < work.edges.size(); i += 2)
     if (work.edge_novel[i]) add_row(result.exon_rows, work.edges[i], ctx, "exon_status", "NOVEL");

@@ -97,6 +97,13 @@ NovelTranscript lookup_or_add_novel_transcript(const AnnotationIndex& index, Nov
                                                int64_t gene_id, std::span<const int64_t> vertices,
                                                std::span<const int64_t> edges, ClassificationOutputs& outputs);
 
+// The same registration for callers that need only the id; the model is
+// built only for the creation record of a new transcript.
+int64_t novel_transcript_id(const AnnotationIndex& index, NovelTranscriptMap& novel_transcripts,
+                            std::string_view chromosome, int64_t start_pos, int64_t end_pos, int64_t gene_id,
+                            std::span<const int64_t> vertices, std::span<const int64_t> edges,
+                            ClassificationOutputs& outputs);
+
 // The locus bin of a span starting at `lo`: floor(lo / bin_width), or lo
 // itself when the width is not positive.
 int64_t novel_gene_bin(int64_t lo, int64_t bin_width);

@@ -72,19 +72,10 @@ std::optional<std::string> inner_edge_path(std::span<const int64_t> edges) {
 
 }  // namespace
 
-NovelTranscript lookup_or_add_novel_transcript(const AnnotationIndex& index, NovelTranscriptMap& novel_transcripts,
-                                               std::string_view chromosome, int64_t start_pos, int64_t end_pos,
-                                               int64_t gene_id, std::span<const int64_t> vertices,
-                                               std::span<const int64_t> edges, ClassificationOutputs& outputs) {
-  // The key leaves out the end exons of a spliced chain: reads sharing every
-  // inner edge are one transcript whatever their ends.
-  thread_local std::vector<int64_t> key;
-  if (edges.size() <= 2)
-    key.assign(edges.begin(), edges.end());
-  else
-    key.assign(edges.begin() + 1, edges.end() - 1);
-  std::sort(key.begin(), key.end());
+namespace {
 
+NovelTranscript transcript_model(std::string_view chromosome, int64_t start_pos, int64_t end_pos, int64_t gene_id,
+                                 std::span<const int64_t> vertices, std::span<const int64_t> edges) {
   NovelTranscript transcript;
   transcript.gene_id = gene_id;
   transcript.start_exon = edges.front();
@@ -96,23 +87,47 @@ NovelTranscript lookup_or_add_novel_transcript(const AnnotationIndex& index, Nov
   transcript.n_exons = static_cast<int32_t>((edges.size() + 1) / 2);
   transcript.chromosome = std::string(chromosome);
   transcript.jn_path = inner_edge_path(edges);
+  return transcript;
+}
 
-  if (std::optional<int64_t> id = novel_transcripts.find(std::span<const int64_t>(key))) {
-    transcript.transcript_id = *id;
-    return transcript;
-  }
+}  // namespace
+
+int64_t novel_transcript_id(const AnnotationIndex& index, NovelTranscriptMap& novel_transcripts,
+                            std::string_view chromosome, int64_t start_pos, int64_t end_pos, int64_t gene_id,
+                            std::span<const int64_t> vertices, std::span<const int64_t> edges,
+                            ClassificationOutputs& outputs) {
+  // The key leaves out the end exons of a spliced chain: reads sharing every
+  // inner edge are one transcript whatever their ends.
+  thread_local std::vector<int64_t> key;
+  if (edges.size() <= 2)
+    key.assign(edges.begin(), edges.end());
+  else
+    key.assign(edges.begin() + 1, edges.end() - 1);
+  std::sort(key.begin(), key.end());
+
+  if (std::optional<int64_t> id = novel_transcripts.find(std::span<const int64_t>(key))) return *id;
   // The number is reserved outside the lock; a worker that loses the race
   // to insert the same key leaves its number unused.
   const int64_t reserved = next_id(index.id_counters.transcripts);
   const auto [id, inserted] = novel_transcripts.find_or_insert(key, [&] { return reserved; });
-  transcript.transcript_id = id;
   if (inserted) {
     NewTranscriptRecord record;
     record.edge_ids.assign(edges.begin(), edges.end());
     std::sort(record.edge_ids.begin(), record.edge_ids.end());
-    record.transcript = transcript;
+    record.transcript = transcript_model(chromosome, start_pos, end_pos, gene_id, vertices, edges);
+    record.transcript.transcript_id = id;
     outputs.new_transcripts.push_back(std::move(record));
   }
+  return id;
+}
+
+NovelTranscript lookup_or_add_novel_transcript(const AnnotationIndex& index, NovelTranscriptMap& novel_transcripts,
+                                               std::string_view chromosome, int64_t start_pos, int64_t end_pos,
+                                               int64_t gene_id, std::span<const int64_t> vertices,
+                                               std::span<const int64_t> edges, ClassificationOutputs& outputs) {
+  NovelTranscript transcript = transcript_model(chromosome, start_pos, end_pos, gene_id, vertices, edges);
+  transcript.transcript_id = novel_transcript_id(index, novel_transcripts, chromosome, start_pos, end_pos, gene_id,
+                                                 vertices, edges, outputs);
   return transcript;
 }
 

@@ -9,16 +9,57 @@ namespace quilvane {
 
 namespace {
 
-const VertexPosition* exact_vertex(std::span<const VertexPosition> vertices, int64_t p) {
-  auto it = std::lower_bound(vertices.begin(), vertices.end(), p,
-                             [](const VertexPosition& pair, int64_t position) { return pair.position < position; });
-  if (it == vertices.end() || it->position != p) return nullptr;
-  return &*it;
+// The index of the first vertex at or after `position`, searched outward
+// from the view's hint by doubling steps and then bisected.
+size_t first_at_or_after(const ChromosomeView& chromosome, int64_t position) {
+  const std::span<const VertexPosition> vertices = chromosome.vertices;
+  const size_t n = vertices.size();
+  size_t lo = 0;
+  size_t hi = n;
+  const size_t hint = std::min(chromosome.hint, n);
+  if (hint < n && vertices[hint].position < position) {
+    lo = hint + 1;
+    for (size_t step = 1; lo + step < n && vertices[lo + step - 1].position < position; step *= 2) lo += step;
+    hi = n;
+    for (size_t step = 1; lo + step <= n; step *= 2)
+      if (vertices[lo + step - 1].position >= position) {
+        hi = lo + step;
+        break;
+      }
+  } else if (hint > 0) {
+    hi = hint;
+    for (size_t step = 1; step <= hi; step *= 2)
+      if (vertices[hi - step].position < position) {
+        lo = hi - step + 1;
+        break;
+      }
+  }
+  auto it = std::lower_bound(vertices.begin() + static_cast<std::ptrdiff_t>(lo),
+                             vertices.begin() + static_cast<std::ptrdiff_t>(hi), position,
+                             [](const VertexPosition& pair, int64_t p) { return pair.position < p; });
+  chromosome.hint = static_cast<size_t>(it - vertices.begin());
+  return chromosome.hint;
+}
+
+const VertexPosition* exact_vertex(const ChromosomeView& chromosome, int64_t p) {
+  const size_t at = first_at_or_after(chromosome, p);
+  if (at == chromosome.vertices.size() || chromosome.vertices[at].position != p) return nullptr;
+  return &chromosome.vertices[at];
+}
+
+// The vertices of [low, high].
+std::span<const VertexPosition> vertices_in(const ChromosomeView& chromosome, int64_t low, int64_t high) {
+  const size_t begin = first_at_or_after(chromosome, low);
+  size_t end = begin;
+  while (end < chromosome.vertices.size() && chromosome.vertices[end].position <= high) ++end;
+  return chromosome.vertices.subspan(begin, end - begin);
 }
 
 // A registered novel vertex at p that existed before the current batch.
 std::optional<int64_t> visible_novel_vertex(const AnnotationIndex& index, std::string_view chromosome, int64_t p,
                                             int64_t id_limit) {
+  // Novel ids follow the annotated ones: below that limit none is visible.
+  if (id_limit <= index.annotated_id_counters.vertex) return std::nullopt;
   std::optional<int64_t> id = index.novel_vertices.find(VertexSiteView{chromosome, p});
   if (id && *id <= id_limit) return id;
   return std::nullopt;
@@ -50,16 +91,14 @@ ChromosomeView chromosome_view(const AnnotationIndex& index, std::string_view ch
   return {chromosome, it->second};
 }
 
-std::optional<VertexPosition> nearest_vertex_in_window(std::span<const VertexPosition> vertices, int64_t p,
-                                                       int64_t low, int64_t high) {
-  auto begin = std::lower_bound(vertices.begin(), vertices.end(), low,
-                                [](const VertexPosition& pair, int64_t position) { return pair.position < position; });
+std::optional<VertexPosition> nearest_vertex_in_window(const ChromosomeView& chromosome, int64_t p, int64_t low,
+                                                       int64_t high) {
   std::optional<VertexPosition> best;
   int64_t best_distance = 0;
-  for (auto it = begin; it != vertices.end() && it->position <= high; ++it) {
-    const int64_t distance = std::llabs(it->position - p);
+  for (const VertexPosition& pair : vertices_in(chromosome, low, high)) {
+    const int64_t distance = std::llabs(pair.position - p);
     if (!best || distance < best_distance) {
-      best = *it;
+      best = pair;
       best_distance = distance;
     }
   }
@@ -68,7 +107,7 @@ std::optional<VertexPosition> nearest_vertex_in_window(std::span<const VertexPos
 
 VertexMatch match_splice_vertex(const AnnotationIndex& index, const ChromosomeView& chromosome, int64_t p,
                                 size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus) {
-  if (const VertexPosition* exact = exact_vertex(chromosome.vertices, p))
+  if (const VertexPosition* exact = exact_vertex(chromosome, p))
     return {VertexMatchKind::Vertex, false, exact->vertex_id, 0};
   const int64_t id_limit = index.novel_vertex_id_limit.load(std::memory_order_relaxed);
   if (auto novel = visible_novel_vertex(index, chromosome.name, p, id_limit))
@@ -78,7 +117,7 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const ChromosomeVi
   const int64_t max_splice_dist = index.config.max_splice_dist;
   const int64_t max_extended_snap = index.config.max_extended_snap;
   if (max_splice_dist > 0) {
-    if (auto near = nearest_vertex_in_window(chromosome.vertices, p, p - max_splice_dist, p + max_splice_dist))
+    if (auto near = nearest_vertex_in_window(chromosome, p, p - max_splice_dist, p + max_splice_dist))
       return {VertexMatchKind::Vertex, false, near->vertex_id, std::llabs(near->position - p)};
     for (int64_t d = 1; d <= max_splice_dist; ++d) {
       std::optional<int64_t> novel = visible_novel_vertex(index, chromosome.name, p - d, id_limit);
@@ -92,7 +131,7 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const ChromosomeVi
     }
   }
   if (max_extended_snap > max_splice_dist) {
-    if (auto far = nearest_vertex_in_window(chromosome.vertices, p, p - max_extended_snap, p + max_extended_snap)) {
+    if (auto far = nearest_vertex_in_window(chromosome, p, p - max_extended_snap, p + max_extended_snap)) {
       const int64_t distance = std::llabs(far->position - p);
       if (distance > max_splice_dist && distance <= max_extended_snap) {
         const bool short_read_site = index.short_read_splice_sites &&
@@ -108,16 +147,14 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const ChromosomeVi
 
 TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
                                     int64_t max_3p_dist) {
-  if (const VertexPosition* exact = exact_vertex(chromosome.vertices, p)) return {exact->vertex_id, 0, false};
+  if (const VertexPosition* exact = exact_vertex(chromosome, p)) return {exact->vertex_id, 0, false};
   const auto [low, high] = end_window(p, minus, other, kind, max_5p_dist, max_3p_dist);
-  auto it = std::lower_bound(chromosome.vertices.begin(), chromosome.vertices.end(), low,
-                             [](const VertexPosition& pair, int64_t position) { return pair.position < position; });
   const VertexPosition* best = nullptr;
   int64_t best_score = 0;
-  for (; it != chromosome.vertices.end() && it->position <= high; ++it) {
-    const int64_t score = 2 * std::llabs(it->position - p) + (lies_inward(it->position, p, minus, kind) ? 1 : 0);
+  for (const VertexPosition& pair : vertices_in(chromosome, low, high)) {
+    const int64_t score = 2 * std::llabs(pair.position - p) + (lies_inward(pair.position, p, minus, kind) ? 1 : 0);
     if (best == nullptr || score < best_score) {
-      best = &*it;
+      best = &pair;
       best_score = score;
     }
   }
@@ -132,7 +169,7 @@ TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p
     auto it = gene_end_map.find(*gene_id);
     if (it != gene_end_map.end()) gene_ends = &it->second;
   }
-  if (const VertexPosition* exact = exact_vertex(chromosome.vertices, p))
+  if (const VertexPosition* exact = exact_vertex(chromosome, p))
     return {exact->vertex_id, 0, gene_ends != nullptr && gene_ends->contains(p)};
   if (gene_ends != nullptr) {
     const auto [low, high] = end_window(p, minus, other, kind, max_5p_dist, max_3p_dist);

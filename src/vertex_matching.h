@@ -22,6 +22,9 @@ struct ClassificationOutputs;
 struct ChromosomeView {
   std::string_view name;
   std::span<const VertexPosition> vertices;  // ascending by position, one per position
+  // Where the last search landed: a chain's positions lie close together,
+  // so the next search gallops from here instead of bisecting the whole list.
+  mutable size_t hint = 0;
 };
 ChromosomeView chromosome_view(const AnnotationIndex& index, std::string_view chromosome);
 
@@ -90,8 +93,8 @@ struct ChainEndMatch {
 
 // The annotated vertex of [low, high] nearest to p (the lower position on a
 // tie), or nothing.
-std::optional<VertexPosition> nearest_vertex_in_window(std::span<const VertexPosition> vertices, int64_t p,
-                                                       int64_t low, int64_t high);
+std::optional<VertexPosition> nearest_vertex_in_window(const ChromosomeView& chromosome, int64_t p, int64_t low,
+                                                       int64_t high);
 
 // Matches inner site `site_index` at position p. Only reads the novel
 // vertices, and only those not above the index's novel vertex limit.
