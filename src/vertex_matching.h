@@ -18,7 +18,8 @@ namespace quilvane {
 
 struct ClassificationOutputs;
 
-// A read's chromosome with its annotated vertices, found once per read.
+// A read's chromosome with its annotated vertices, found once per read. A
+// view belongs to one thread: its searches move the hint.
 struct ChromosomeView {
   std::string_view name;
   std::span<const VertexPosition> vertices;  // ascending by position, one per position
