@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "annotation_engine.h"
 #include "core_error.h"
 #include "engine_config.h"
+#include "hash_maps.h"
 #include "pool.h"
 #include "transcript_classifier.h"
 
@@ -123,13 +126,60 @@ struct RunFigures {
   double seconds = 0;
   std::array<size_t, 256> flags{};
   size_t novel_transcripts = 0;
+  // Sums of per-read hashes of the whole result, so the order in which
+  // workers finish does not matter. `exact` covers every id as issued and
+  // only repeats with one thread; `stable` counts every novel id (above the
+  // loaded counters) as the same value, which no scheduling can change.
+  uint64_t exact = 0;
+  uint64_t stable = 0;
+  size_t new_locations = 0;
+  size_t new_edges = 0;
+  size_t new_transcripts = 0;
 };
+
+// One read's result hashed; with `stable`, novel ids and the texts that
+// spell them count as one value.
+uint64_t result_hash(const ChainClassification& r, const AnnotatedIdCounters& annotated, size_t read, bool stable) {
+  auto id = [&](int64_t value, int64_t limit) { return stable && value > limit ? int64_t{-1} : value; };
+  uint64_t h = hash_mix(read + 1);
+  auto add = [&](int64_t value) { h = hash_combine(h, static_cast<uint64_t>(value)); };
+  auto add_optional = [&](const std::optional<int64_t>& value) { add(value ? *value : std::numeric_limits<int64_t>::min()); };
+  add(r.category_flags);
+  add(r.minus);
+  add(r.n_exons);
+  add(r.max_site_shift);
+  add(id(r.gene_id, annotated.genes));
+  add(id(r.transcript_id, annotated.transcripts));
+  add(id(r.start_vertex, annotated.vertex));
+  add(id(r.end_vertex, annotated.vertex));
+  add(id(r.start_edge, annotated.edge));
+  add(id(r.end_edge, annotated.edge));
+  add(r.five_prime_pos);
+  add(r.three_prime_pos);
+  add_optional(r.start_match);
+  add_optional(r.end_match);
+  add_optional(r.ism_parent);
+  for (int64_t p : r.inner_positions) add(p);
+  for (const auto* rows : {&r.gene_rows, &r.transcript_rows, &r.exon_rows}) {
+    add(static_cast<int64_t>(rows->size()));
+    for (const AnnotationRow& row : *rows) {
+      add(id(row.id, rows == &r.exon_rows ? annotated.edge : rows == &r.gene_rows ? annotated.genes : annotated.transcripts));
+      add(static_cast<int64_t>(hash_text(*row.attribute)));
+      const bool spells_id = *row.attribute == "gene_name" || *row.attribute == "gene_id" ||
+                             *row.attribute == "transcript_name" || *row.attribute == "transcript_id";
+      if (!(stable && spells_id)) add(static_cast<int64_t>(hash_text(*row.value)));
+    }
+  }
+  return h;
+}
 
 RunFigures classify_all(const EngineState& state, const ReadSet& reads, size_t threads) {
   const AnnotationIndex& index = *state.index;
   WorkerPool pool(threads);
   std::array<std::atomic<size_t>, 256> flags{};
   std::atomic<size_t> novel{0};
+  std::atomic<uint64_t> exact{0}, stable{0};
+  std::atomic<size_t> new_locations{0}, new_edges{0}, new_transcripts{0};
   const int64_t annotated_transcripts = index.annotated_id_counters.transcripts;
   const auto start = std::chrono::steady_clock::now();
   // Batches as the run driver classifies them: novel vertices of earlier
@@ -141,6 +191,7 @@ RunFigures classify_all(const EngineState& state, const ReadSet& reads, size_t t
     ClassificationOutputs outputs;
     std::array<size_t, 256> local{};
     size_t local_novel = 0;
+    uint64_t local_exact = 0, local_stable = 0;
     for (size_t i = begin; i < end; ++i) {
       outputs.read_ordinal = static_cast<uint32_t>(i);
       ReadChain read;
@@ -151,7 +202,14 @@ RunFigures classify_all(const EngineState& state, const ReadSet& reads, size_t t
       const ChainClassification result = classify_read_chain(read, index, outputs, *state.novel_transcripts);
       ++local[result.category_flags];
       local_novel += result.transcript_id > annotated_transcripts;
+      local_exact += result_hash(result, index.annotated_id_counters, i, false);
+      local_stable += result_hash(result, index.annotated_id_counters, i, true);
     }
+    exact.fetch_add(local_exact, std::memory_order_relaxed);
+    stable.fetch_add(local_stable, std::memory_order_relaxed);
+    new_locations.fetch_add(outputs.new_locations.size(), std::memory_order_relaxed);
+    new_edges.fetch_add(outputs.new_edges.size(), std::memory_order_relaxed);
+    new_transcripts.fetch_add(outputs.new_transcripts.size(), std::memory_order_relaxed);
     for (size_t f = 0; f < 256; ++f)
       if (local[f] != 0) flags[f].fetch_add(local[f], std::memory_order_relaxed);
     novel.fetch_add(local_novel, std::memory_order_relaxed);
@@ -161,6 +219,11 @@ RunFigures classify_all(const EngineState& state, const ReadSet& reads, size_t t
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (size_t f = 0; f < 256; ++f) figures.flags[f] = flags[f].load();
   figures.novel_transcripts = novel.load();
+  figures.exact = exact.load();
+  figures.stable = stable.load();
+  figures.new_locations = new_locations.load();
+  figures.new_edges = new_edges.load();
+  figures.new_transcripts = new_transcripts.load();
   return figures;
 }
 
@@ -208,6 +271,10 @@ int main(int argc, char** argv) {
     if (single == 0) single = rate / static_cast<double>(t);
     std::printf("%2zu threads: %.2f s, %.0f chains/s, %.0f chains/s per thread, scaling %.2f of linear\n", t,
                 figures.seconds, rate, rate / static_cast<double>(t), single > 0 ? rate / (single * t) : 0.0);
+    std::printf("   results: stable checksum %016llx, exact checksum %016llx%s; registered %zu vertices, %zu edges, %zu transcripts\n",
+                static_cast<unsigned long long>(figures.stable), static_cast<unsigned long long>(figures.exact),
+                t == 1 ? "" : " (ids vary with scheduling)", figures.new_locations, figures.new_edges,
+                figures.new_transcripts);
     if (t == thread_counts.back()) {
       std::printf("novel transcripts: %.1f %% of reads; category flags:", 100.0 * figures.novel_transcripts / reads.size());
       for (size_t f = 0; f < 256; ++f)
