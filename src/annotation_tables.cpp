@@ -126,6 +126,37 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir) {
   return out;
 }
 
+void KnownEdges::reserve(size_t count) {
+  map_.reserve(count);
+  grow(count);
+}
+
+void KnownEdges::grow(size_t count) {
+  size_t slots = 16;
+  while (slots / 4 * 3 < count) slots *= 2;
+  if (slots <= slots_.size()) return;
+  ZeroedArray<Slot> old = std::move(slots_);
+  slots_ = ZeroedArray<Slot>(slots);
+  for (const Slot& slot : old)
+    if (slot.used) place(EdgeKey{slot.v1, slot.v2, slot.kind}, slot.edge_id);
+}
+
+void KnownEdges::place(const EdgeKey& key, int64_t edge_id) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = slot_of(key) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.used && !(slot.v1 == key.v1 && slot.v2 == key.v2 && slot.kind == key.kind)) continue;
+    slot = Slot{key.v1, key.v2, edge_id, key.kind, true};
+    return;
+  }
+}
+
+void KnownEdges::insert_or_assign(const EdgeKey& key, const KnownEdge& edge) {
+  map_.insert_or_assign(key, edge);
+  grow(map_.size());
+  place(key, edge.edge_id);
+}
+
 Result<KnownEdges> read_known_edges(const std::string& annot_dir) {
   const std::string path = join_path(annot_dir, "edges.parquet");
   KnownEdges edges;

@@ -53,7 +53,80 @@ struct EdgeKeyHash {
                                             static_cast<uint64_t>(key.kind)));
   }
 };
-using KnownEdges = std::unordered_map<EdgeKey, KnownEdge, EdgeKeyHash>;
+// The index's known edges: a hash map for iteration and `find` (its order is
+// what the edge-ordered consumers have always seen), plus a flat
+// open-addressing table of (key, edge id) that classification probes for
+// every edge of every read; one cache line holds the key and the id, where
+// the node map needs a bucket and a node. About 50 bytes more per edge.
+class KnownEdges {
+ public:
+  using Map = std::unordered_map<EdgeKey, KnownEdge, EdgeKeyHash>;
+  using value_type = Map::value_type;
+  using const_iterator = Map::const_iterator;
+  using iterator = Map::const_iterator;
+
+  KnownEdges() = default;
+
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  const_iterator find(const EdgeKey& key) const { return map_.find(key); }
+  const KnownEdge& at(const EdgeKey& key) const { return map_.at(key); }
+  bool contains(const EdgeKey& key) const { return edge_id(key).has_value(); }
+  size_t count(const EdgeKey& key) const { return contains(key) ? 1 : 0; }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  void reserve(size_t count);
+  // Adds the edge, or replaces the one stored under `key`.
+  void insert_or_assign(const EdgeKey& key, const KnownEdge& edge);
+
+  // `edges[key] = edge` as on a map; reading through it needs the key present.
+  class Assignment {
+   public:
+    Assignment& operator=(const KnownEdge& edge) {
+      edges_.insert_or_assign(key_, edge);
+      return *this;
+    }
+    operator const KnownEdge&() const { return edges_.at(key_); }
+
+   private:
+    friend class KnownEdges;
+    Assignment(KnownEdges& edges, const EdgeKey& key) : edges_(edges), key_(key) {}
+    KnownEdges& edges_;
+    EdgeKey key_;
+  };
+  Assignment operator[](const EdgeKey& key) { return Assignment(*this, key); }
+
+  // The id of the edge under `key`, or nothing: the classification's probe.
+  std::optional<int64_t> edge_id(const EdgeKey& key) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = slot_of(key) & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (!slot.used) return std::nullopt;
+      if (slot.v1 == key.v1 && slot.v2 == key.v2 && slot.kind == key.kind) return slot.edge_id;
+    }
+  }
+  // Fetches the slot where a probe for `key` starts, ahead of the probe.
+  void prefetch(const EdgeKey& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key) & (slots_.size() - 1)]);
+  }
+
+ private:
+  struct alignas(32) Slot {
+    int64_t v1 = 0;
+    int64_t v2 = 0;
+    int64_t edge_id = 0;
+    EdgeKind kind = EdgeKind::Exon;
+    bool used = false;
+  };
+  static size_t slot_of(const EdgeKey& key) { return EdgeKeyHash{}(key); }
+  void grow(size_t min_slots);
+  void place(const EdgeKey& key, int64_t edge_id);
+
+  Map map_;
+  ZeroedArray<Slot> slots_;  // a power of two in size, at most 3/4 used; all zero = empty
+};
 
 // One row of transcripts.parquet as the index keeps it.
 struct AnnotatedTranscript {

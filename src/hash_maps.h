@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <shared_mutex>
@@ -22,6 +26,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace quilvane {
 
@@ -70,12 +78,61 @@ struct IdListEqual {
   }
 };
 
+// A zero-filled array of trivially copyable records for large random-access
+// tables (the known-edge slots, the novel maps' filters). On Linux, arrays of
+// 2 MiB and more ask for transparent huge pages: random probes into tens of
+// MiB otherwise miss the TLB as well as the cache on nearly every access.
+template <typename T>
+class ZeroedArray {
+ public:
+  ZeroedArray() = default;
+  explicit ZeroedArray(size_t size) : size_(size) {
+    if (size == 0) return;
+    const size_t bytes = size * sizeof(T);
+    void* memory = nullptr;
+    if (bytes >= kHugePage) {
+      memory = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+#if defined(__linux__)
+      if (memory != nullptr) madvise(memory, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+    } else {
+      memory = std::malloc(bytes);
+    }
+    if (memory == nullptr) throw std::bad_alloc();
+    std::memset(memory, 0, bytes);
+    data_.reset(static_cast<T*>(memory));
+  }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* begin() { return data_.get(); }
+  T* end() { return data_.get() + size_; }
+  const T* begin() const { return data_.get(); }
+  const T* end() const { return data_.get() + size_; }
+
+ private:
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  struct Free {
+    void operator()(T* memory) const { std::free(memory); }
+  };
+  std::unique_ptr<T[], Free> data_;
+  size_t size_ = 0;
+};
+
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 template <typename Value>
 using IntMap = std::unordered_map<int64_t, Value, IntHash>;
 
 // A hash map split into shards, each guarded by its own reader-writer lock.
+// A bit filter over the hashes of every key ever inserted answers most
+// lookups of absent keys (the common case when classification probes for
+// novel sites near a read's splice sites) without a lock or a node visit:
+// a key's bit is set under its shard's write lock before the key is stored,
+// so a lookup that could see the key also sees its bit.
 // A call holds at most one shard lock, and never while it runs code of the
 // caller other than the small callbacks documented below. Keys may be looked
 // up by any type that `Hash` and `Equal` accept (transparent lookup), which
@@ -85,7 +142,7 @@ class ShardedMap {
  public:
   static constexpr size_t kShardCount = 64;
 
-  ShardedMap() : seed_(random_seed()) {
+  ShardedMap() : seed_(random_seed()), filter_(kFilterBits / 64) {
     for (auto& shard : shards_) shard.map = Map(0, SeededHash{seed_}, Equal{});
   }
   ShardedMap(const ShardedMap&) = delete;
@@ -94,7 +151,9 @@ class ShardedMap {
   // A copy of the value under `key`, or nullopt.
   template <typename K>
   std::optional<Value> find(const K& key) const {
-    const Shard& shard = shard_of(key);
+    const uint64_t hash = seeded_hash(key);
+    if (!filter_has(hash)) return std::nullopt;
+    const Shard& shard = shards_[shard_index(hash)];
     std::shared_lock lock(shard.mutex);
     auto it = shard.map.find(key);
     if (it == shard.map.end()) return std::nullopt;
@@ -103,9 +162,18 @@ class ShardedMap {
 
   template <typename K>
   bool contains(const K& key) const {
-    const Shard& shard = shard_of(key);
+    const uint64_t hash = seeded_hash(key);
+    if (!filter_has(hash)) return false;
+    const Shard& shard = shards_[shard_index(hash)];
     std::shared_lock lock(shard.mutex);
     return shard.map.find(key) != shard.map.end();
+  }
+
+  // False when `key` was never inserted; true may be wrong (about one key in
+  // 2^26 / size() shares a bit). Takes no lock.
+  template <typename K>
+  bool may_contain(const K& key) const {
+    return filter_has(seeded_hash(key));
   }
 
   // Under the shard's write lock: when `key` is present, update(value&) runs
@@ -115,13 +183,15 @@ class ShardedMap {
   // intended use).
   template <typename Make, typename Update>
   std::pair<Value, bool> insert_or_update(const Key& key, Make&& make, Update&& update) {
-    Shard& shard = shard_of(key);
+    const uint64_t hash = seeded_hash(key);
+    Shard& shard = shards_[shard_index(hash)];
     std::unique_lock lock(shard.mutex);
     auto it = shard.map.find(key);
     if (it != shard.map.end()) {
       update(it->second);
       return {it->second, false};
     }
+    filter_set(hash);
     auto inserted = shard.map.emplace(key, make()).first;
     return {inserted->second, true};
   }
@@ -179,17 +249,32 @@ class ShardedMap {
     return (static_cast<uint64_t>(device()) << 32) ^ device();
   }
 
+  // The filter's size: 8 MiB.
+  static constexpr size_t kFilterBits = size_t{1} << 26;
+
   template <typename K>
-  size_t shard_index(const K& key) const {
-    // High bits pick the shard; the map's buckets use the hash modulo a prime.
-    return static_cast<size_t>(SeededHash{seed_}(key) >> 58) % kShardCount;
+  uint64_t seeded_hash(const K& key) const {
+    return static_cast<uint64_t>(SeededHash{seed_}(key));
   }
-  template <typename K>
-  Shard& shard_of(const K& key) { return shards_[shard_index(key)]; }
-  template <typename K>
-  const Shard& shard_of(const K& key) const { return shards_[shard_index(key)]; }
+  static size_t shard_index(uint64_t hash) {
+    // High bits pick the shard, low bits the filter bit; the map's buckets
+    // use the hash modulo a prime.
+    return static_cast<size_t>(hash >> 58) % kShardCount;
+  }
+  bool filter_has(uint64_t hash) const {
+    const size_t bit = static_cast<size_t>(hash) & (kFilterBits - 1);
+    const uint64_t word = std::atomic_ref<const uint64_t>(filter_[bit / 64]).load(std::memory_order_relaxed);
+    return (word >> (bit % 64)) & 1;
+  }
+  void filter_set(uint64_t hash) {
+    const size_t bit = static_cast<size_t>(hash) & (kFilterBits - 1);
+    std::atomic_ref<uint64_t> word(filter_[bit / 64]);
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    if ((word.load(std::memory_order_relaxed) & mask) == 0) word.fetch_or(mask, std::memory_order_relaxed);
+  }
 
   uint64_t seed_;
+  ZeroedArray<uint64_t> filter_;
   std::array<Shard, kShardCount> shards_;
 };
 

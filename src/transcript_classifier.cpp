@@ -280,6 +280,10 @@ SpliceChain build_splice_chain(const ReadContext& ctx) {
 
   work.inner_edges.clear();
   work.inner_edge_novel.clear();
+  // The edge probes miss the cache independently: start them all at once.
+  for (size_t k = 0; k + 1 < work.inner_vertices.size(); ++k)
+    ctx.index.known_edges.prefetch(EdgeKey{work.inner_vertices[k], work.inner_vertices[k + 1],
+                                           k % 2 == 0 ? EdgeKind::Intron : EdgeKind::Exon});
   bool any_inner_exon = false;
   bool every_inner_exon_novel = true;
   for (size_t k = 0; k + 1 < work.inner_vertices.size(); ++k) {

@@ -22,7 +22,7 @@ int64_t register_novel_vertex(const AnnotationIndex& index, std::string_view chr
 EdgeRegistration lookup_or_add_edge(const AnnotationIndex& index, int64_t v1, int64_t v2, EdgeKind kind, bool minus,
                                     ClassificationOutputs& outputs) {
   const EdgeKey key{v1, v2, kind};
-  if (auto known = index.known_edges.find(key); known != index.known_edges.end()) return {known->second.edge_id, false};
+  if (std::optional<int64_t> known = index.known_edges.edge_id(key)) return {*known, false};
 
   const uint32_t ordinal = outputs.read_ordinal;
   const Strand strand = minus ? Strand::Minus : Strand::Plus;
