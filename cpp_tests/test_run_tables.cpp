@@ -63,15 +63,20 @@ TEST(RunTables, EndVariantsSortedAndUncompressed) {
 }
 
 TEST(RunTables, ObservedRowColumns) {
+  TempDir dir;
   std::vector<ObservedRead> rows(3, sample_row("a", 1000));
   rows[0].minus = true;
   rows[0].introns = {1000, 2000, 3000, 3500};
   rows[0].start_support = -5;
   rows[0].polya_evidence = InternalPrimingCheck{0.4, true, std::string("AATAAA"), 21, false};
-  rows[0].end_sites = ReadEndSites{12345, 1, std::nullopt, 7, std::nullopt, true};
+  rows[0].end_sites = std::make_shared<const ReadEndSites>(ReadEndSites{12345, 1, std::nullopt, 7, std::nullopt, true});
   rows[1].introns.clear();
   rows[1].polya_evidence = InternalPrimingCheck{0.9, false, std::nullopt, std::nullopt, true};
-  const Table table = observed_rows_to_table(rows);
+  Result<StreamedTableWriter> writer = open_table_writer(dir.file("rows.parquet"), observed_schema());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(append_observed_rows(*writer, rows).ok());
+  ASSERT_TRUE(close_table_writer(std::move(*writer)).ok());
+  const Table table = read_all(dir.file("rows.parquet"));
   ASSERT_EQ(table.schema(), observed_schema());
   ASSERT_EQ(table.num_columns(), kObservedColumnCount);
   const auto& strand = (*table.find("strand")).strings;

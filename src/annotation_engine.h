@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -356,12 +357,34 @@ struct AnnotationKeyHash {
 };
 using AnnotationKeySet = std::unordered_set<AnnotationKey, AnnotationKeyHash>;
 
+// A batch's observed rows being spilled on a thread of their own, so that
+// the run goes on with the batch's compact reads and models meanwhile. The
+// spill writer is not touched again before wait() has returned.
+class PendingSpill {
+ public:
+  PendingSpill() = default;
+  ~PendingSpill();
+  PendingSpill(const PendingSpill&) = delete;
+  PendingSpill& operator=(const PendingSpill&) = delete;
+
+  // Waits for the spill before, then starts spilling `rows` (the thread
+  // keeps them alive until it is done).
+  Status start(StreamedTableWriter& writer, std::shared_ptr<const std::vector<ObservedRead>> rows);
+  // Joins the spill, if one runs, and returns its result.
+  Status wait();
+
+ private:
+  std::thread thread_;
+  Status status_ = ok_status();
+};
+
 // The state of one run; dropped when run_pipeline returns.
 struct PipelineRun {
   std::string annotations_path;
   StreamedTableWriter annotation_writer;
   std::string spill_path;
   StreamedTableWriter spill_writer;
+  PendingSpill pending_spill;  // after spill_writer: joined before the writer goes
   std::optional<StreamedTableWriter> quant_writer;  // only when quant_min_mapq < min_mapq
   NovelModelSet models;
   std::vector<CompactRead> reads;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <unordered_set>
 
 #include "annotation_engine.h"
@@ -32,12 +33,21 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return path;
 }
 
-// What one chunk's classification produced.
+// What one chunk's classification produced besides its rows, which go
+// straight to the reads' slots of the batch: the annotation rows of its
+// reads in read order (gene, transcript, exon lists), the registry records
+// and the failed reads.
 struct ChunkResult {
   ClassificationOutputs outputs;
-  std::vector<ObservedRead> rows;
+  std::array<std::vector<AnnotationRow>, 3> annotation_rows;
   std::vector<FailedRead> failed;
 };
+
+void append_rows(std::vector<AnnotationRow>& from, std::vector<AnnotationRow>& to) {
+  if (from.empty()) return;
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+}
 
 template <typename Map>
 const typename Map::mapped_type* find_entry(const Map* map, std::string_view chromosome) {
@@ -46,16 +56,26 @@ const typename Map::mapped_type* find_entry(const Map* map, std::string_view chr
   return found == map->end() ? nullptr : &found->second;
 }
 
+struct PairHash {
+  size_t operator()(const std::pair<int64_t, int64_t>& key) const {
+    return static_cast<size_t>(hash_combine(static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second)));
+  }
+};
+
 std::optional<int64_t> parse_support(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return parse_signed_decimal(*text);
 }
 
-void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, const SharedText& dataset,
-                    const SiteConsensusMap* consensus, const SiteSnapMap& snaps, ChunkResult& result) {
+// Classifies the reads into their slots of `rows`; `accepted` marks the
+// slots that hold a row.
+void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, std::span<ObservedRead> rows,
+                    std::span<uint8_t> accepted, const SharedText& dataset, const SiteConsensusMap* consensus,
+                    const SiteSnapMap& snaps, ChunkResult& result) {
   const AnnotationIndex& index = *engine.index;
   const bool settled_by_sequence = engine.config.sequence_settled_sites;
-  for (ReadRecord& read : reads) {
+  for (size_t slot = 0; slot < reads.size(); ++slot) {
+    ReadRecord& read = reads[slot];
     const SiteConsensusEntry* consensus_entry = find_entry(consensus, read.chromosome);
     const SiteSnapEntry* snap_entry = find_entry(&snaps, read.chromosome);
     result.outputs.read_ordinal = read.read_index;
@@ -71,6 +91,7 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, cons
       chain.settled_mask = snapped.settled_mask;
       chain.small_rna = read.small_rna ? 1 : 0;
       classified = classify_read_chain(chain, index, result.outputs, *engine.novel_transcripts);
+      result.outputs.vertex_gene_links.clear();  // the run has no use for them
     }
     // A chain the classification refuses (no positions, or an odd count) is
     // a failed read, not a failed batch.
@@ -78,7 +99,8 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, cons
       result.failed.push_back(FailedRead{*dataset, read.read_name, static_cast<uint64_t>(read.read_length)});
       continue;
     }
-    ObservedRead row;
+    ObservedRead& row = rows[slot];
+    accepted[slot] = 1;
     row.read_name = std::move(read.read_name);
     row.dataset = dataset;
     row.gene_id = classified.gene_id;
@@ -110,10 +132,9 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, cons
     row.long_three_prime_clip = read.remote_tail;
     row.hint_flags = classified.category_flags;
     row.unique_parent = classified.ism_parent;
-    row.gene_rows = std::move(classified.gene_rows);
-    row.transcript_rows = std::move(classified.transcript_rows);
-    row.exon_rows = std::move(classified.exon_rows);
-    result.rows.push_back(std::move(row));
+    append_rows(classified.gene_rows, result.annotation_rows[0]);
+    append_rows(classified.transcript_rows, result.annotation_rows[1]);
+    append_rows(classified.exon_rows, result.annotation_rows[2]);
   }
 }
 
@@ -243,6 +264,26 @@ void reserve_for(std::vector<T>& list, size_t more) {
 
 }  // namespace
 
+PendingSpill::~PendingSpill() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Status PendingSpill::start(StreamedTableWriter& writer, std::shared_ptr<const std::vector<ObservedRead>> rows) {
+  QV_TRY(wait());
+  thread_ = std::thread([this, &writer, rows = std::move(rows)]() mutable {
+    status_ = spill_observed_rows(writer, *rows);
+    rows.reset();
+  });
+  return ok_status();
+}
+
+Status PendingSpill::wait() {
+  if (thread_.joinable()) thread_.join();
+  Status status = std::move(status_);
+  status_ = ok_status();
+  return status;
+}
+
 Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRecord> reads,
                                      const SharedText& dataset, uint64_t batch_size, SiteSnapContext* snap_context) {
   const AnnotationIndex& index = *engine.index;
@@ -292,34 +333,40 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   index.novel_vertex_id_limit.store(index.id_counters.vertex.load());
   open_sites = {};
 
-  // 6. Classification, one result per chunk.
+  // 6. Classification: every read's row goes to its own slot, so the rows
+  // come out in read order whatever the order in which chunks finish.
+  NovelModelSet batch;
+  batch.rows.resize(reads.size());
+  std::vector<uint8_t> accepted(reads.size(), 0);
   std::vector<ChunkResult> results(chunks);
   pool.parallel_for(0, chunks, 1, [&](size_t begin, size_t end) {
     for (size_t c = begin; c < end; ++c) {
       const size_t first = c * chunk_size;
       const size_t count = std::min(chunk_size, reads.size() - first);
-      classify_chunk(engine, reads.subspan(first, count), dataset, consensus_map, snaps, results[c]);
+      classify_chunk(engine, reads.subspan(first, count), std::span<ObservedRead>(batch.rows).subspan(first, count),
+                     std::span<uint8_t>(accepted).subspan(first, count), dataset, consensus_map, snaps, results[c]);
     }
   });
+  if (std::find(accepted.begin(), accepted.end(), 0) != accepted.end()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < batch.rows.size(); ++i)
+      if (accepted[i] != 0) {
+        if (kept != i) batch.rows[kept] = std::move(batch.rows[i]);
+        ++kept;
+      }
+    batch.rows.resize(kept);
+  }
+  accepted = {};
 
-  // 7. Merge in chunk order.
-  NovelModelSet batch;
-  size_t row_total = 0;
-  for (const ChunkResult& result : results) row_total += result.rows.size();
-  batch.rows.reserve(row_total);
+  // 7. Merge in chunk order. The batch has one dataset, so its counts are
+  // keyed by (gene, transcript) until the end.
+  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> counts;
+  for (const ObservedRead& row : batch.rows) ++counts[{row.gene_id, row.transcript_id}];
+  batch.abundance_counts.reserve(counts.size());
+  for (const auto& [key, count] : counts) batch.abundance_counts[AbundanceKey{key.first, key.second, dataset}] = count;
   std::unordered_set<std::vector<int64_t>, IdListHash, IdListEqual> chains;
   for (ChunkResult& result : results) {
-    for (ObservedRead& row : result.rows) {
-      ++batch.abundance_counts[AbundanceKey{row.gene_id, row.transcript_id, dataset}];
-      auto move_rows = [](std::vector<AnnotationRow>& from, std::vector<AnnotationRow>& to) {
-        to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-        from = {};
-      };
-      move_rows(row.gene_rows, batch.annotation_rows[0]);
-      move_rows(row.transcript_rows, batch.annotation_rows[1]);
-      move_rows(row.exon_rows, batch.annotation_rows[2]);
-      batch.rows.push_back(std::move(row));
-    }
+    for (size_t k = 0; k < 3; ++k) append_rows(result.annotation_rows[k], batch.annotation_rows[k]);
     ClassificationOutputs& outputs = result.outputs;
     batch.novel_edges.insert(batch.novel_edges.end(), outputs.new_edges.begin(), outputs.new_edges.end());
     batch.novel_locations.insert(batch.novel_locations.end(), std::make_move_iterator(outputs.new_locations.begin()),
@@ -327,12 +374,12 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
     if (!outputs.chain_trace_rows.empty()) QV_TRY(append_chain_trace(engine.output_dir, outputs.chain_trace_rows));
     for (NewTranscriptRecord& record : outputs.new_transcripts)
       if (chains.insert(record.edge_ids).second) batch.novel_transcripts.push_back(std::move(record.transcript));
-    batch.reads_annotated += result.rows.size();
     batch.reads_failed += result.failed.size();
     batch.failed_reads.insert(batch.failed_reads.end(), std::make_move_iterator(result.failed.begin()),
                               std::make_move_iterator(result.failed.end()));
     result = ChunkResult{};
   }
+  batch.reads_annotated = batch.rows.size();
   batch.reads_total = batch.reads_annotated + batch.reads_failed;
 
   // 8. Completion: edge strands as the registry settled them, transcripts
@@ -343,10 +390,15 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   }
   if (!batch.novel_transcripts.empty()) {
     IntMap<size_t> first_row;
-    for (size_t i = 0; i < batch.rows.size(); ++i) first_row.emplace(batch.rows[i].transcript_id, i);
+    for (const NovelTranscript& transcript : batch.novel_transcripts)
+      first_row.emplace(transcript.transcript_id, batch.rows.size());
+    for (size_t i = 0; i < batch.rows.size(); ++i) {
+      auto found = first_row.find(batch.rows[i].transcript_id);
+      if (found != first_row.end() && found->second == batch.rows.size()) found->second = i;
+    }
     for (NovelTranscript& transcript : batch.novel_transcripts) {
       auto found = first_row.find(transcript.transcript_id);
-      if (found == first_row.end()) continue;
+      if (found == first_row.end() || found->second == batch.rows.size()) continue;
       const ObservedRead& row = batch.rows[found->second];
       transcript.gene_id = row.gene_id;
       transcript.start_vertex = row.start_vertex;
@@ -407,23 +459,30 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
                                      run.snap_context ? &*run.snap_context : nullptr));
   std::vector<ReadRecord>().swap(reads);
 
-  // 4. Spill.
-  QV_TRY(spill_observed_rows(run.spill_writer, batch.rows));
-
-  // 5. Compact reads.
-  reserve_for(run.reads, batch.rows.size());
-  for (const ObservedRead& row : batch.rows) {
-    auto interned = run.chromosome_interner.find(std::string_view(row.chromosome));
-    if (interned == run.chromosome_interner.end())
-      interned =
-          run.chromosome_interner.emplace(row.chromosome, std::make_shared<const std::string>(row.chromosome)).first;
+  // 4-5. The spill runs on its own thread while the compact reads are
+  // built from the same rows (both only read them) and the run goes on.
+  auto observed = std::make_shared<const std::vector<ObservedRead>>(std::move(batch.rows));
+  batch.rows = {};
+  QV_TRY(run.pending_spill.start(run.spill_writer, observed));
+  reserve_for(run.reads, observed->size());
+  const std::string* last_chromosome = nullptr;
+  SharedText chromosome_text;
+  for (const ObservedRead& row : *observed) {
+    if (last_chromosome == nullptr || *last_chromosome != row.chromosome) {
+      auto interned = run.chromosome_interner.find(std::string_view(row.chromosome));
+      if (interned == run.chromosome_interner.end())
+        interned =
+            run.chromosome_interner.emplace(row.chromosome, std::make_shared<const std::string>(row.chromosome)).first;
+      chromosome_text = interned->second;
+      last_chromosome = chromosome_text.get();
+    }
     if (row.unique_parent) run.ism_parent_candidates.emplace_back(run.reads.size(), *row.unique_parent);
-    CompactRead read;
+    CompactRead& read = run.reads.emplace_back();
     read.fraction_as = row.fraction_as;
     if (row.polya_length) read.polya_length = static_cast<uint32_t>(*row.polya_length);
     if (row.polya_softclip) read.polya_softclip = static_cast<uint32_t>(*row.polya_softclip);
     read.dataset = row.dataset;
-    read.chromosome = interned->second;
+    read.chromosome = chromosome_text;
     read.gene_id = row.gene_id;
     read.transcript_id = row.transcript_id;
     read.start_pos = row.start_pos;
@@ -436,9 +495,8 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
     read.cap_signature = row.cap_signature;
     read.long_three_prime_clip = row.long_three_prime_clip;
     read.hint_flags = row.hint_flags;
-    run.reads.push_back(std::move(read));
   }
-  batch.rows = {};
+  observed.reset();
 
   // 6. Counters.
   run.total_reads += given;

@@ -12,6 +12,9 @@ namespace {
 Status process_bam_sequential(const std::string& bam_path, BatchContext& context) {
   QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
   QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads, load_read_records(targets, context.engine.config));
+  // The CIGAR texts play no part in annotation; releasing them first leaves
+  // their memory to the annotation of the batch.
+  for (ReadRecord& read : reads) std::string().swap(read.cigar);
   return annotate_batch(context, std::move(reads));
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
@@ -78,27 +79,70 @@ Status create_directories(const std::string& path) {
   return ok_status();
 }
 
-// An index file htslib would find next to the alignment file.
-bool has_alignment_index(const std::string& path) {
-  for (const char* suffix : {".bai", ".csi", ".crai"})
-    if (path_exists(path + suffix)) return true;
+// The index htslib would load for an alignment file: "{path}{suffix}", else
+// the path without its extension plus the suffix; CSI before BAI or CRAI.
+std::optional<std::string> find_alignment_index(const std::string& path) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    const std::string stem = path.substr(0, dot);
-    for (const char* suffix : {".bai", ".csi", ".crai"})
-      if (path_exists(stem + suffix)) return true;
+  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  for (const char* suffix : {".csi", ".bai", ".crai"}) {
+    if (path_exists(path + suffix)) return path + suffix;
+    if (has_extension && path_exists(path.substr(0, dot) + suffix)) return path.substr(0, dot) + suffix;
   }
-  return false;
+  return std::nullopt;
 }
 
-// The records of an indexed alignment file, or 0. The index's own statistics
-// would answer without reading the file; the BAM unit offers no access to
-// them, so the records are counted by reading through.
+// The records a BAI index counts: mapped plus unmapped of every reference
+// (its pseudo-bin) plus the records without a position. Nothing when the
+// file is not a readable BAI.
+std::optional<uint64_t> bai_record_count(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  struct Close {
+    std::FILE* file;
+    ~Close() { std::fclose(file); }
+  } close{file};
+  auto read_exact = [&](void* out, size_t bytes) { return std::fread(out, 1, bytes, file) == bytes; };
+  auto skip = [&](uint64_t bytes) { return std::fseek(file, static_cast<long>(bytes), SEEK_CUR) == 0; };
+  char magic[4];
+  int32_t references = 0;
+  if (!read_exact(magic, 4) || std::memcmp(magic, "BAI\1", 4) != 0 || !read_exact(&references, 4) || references < 0)
+    return std::nullopt;
+  constexpr uint32_t kPseudoBin = 37450;
+  uint64_t total = 0;
+  for (int32_t r = 0; r < references; ++r) {
+    int32_t bins = 0;
+    if (!read_exact(&bins, 4) || bins < 0) return std::nullopt;
+    for (int32_t b = 0; b < bins; ++b) {
+      uint32_t bin = 0;
+      int32_t chunks = 0;
+      if (!read_exact(&bin, 4) || !read_exact(&chunks, 4) || chunks < 0) return std::nullopt;
+      if (bin == kPseudoBin && chunks == 2) {
+        uint64_t values[4];
+        if (!read_exact(values, sizeof values)) return std::nullopt;
+        total += values[2] + values[3];  // mapped, unmapped
+      } else if (!skip(static_cast<uint64_t>(chunks) * 16)) {
+        return std::nullopt;
+      }
+    }
+    int32_t intervals = 0;
+    if (!read_exact(&intervals, 4) || intervals < 0 || !skip(static_cast<uint64_t>(intervals) * 8)) return std::nullopt;
+  }
+  uint64_t no_position = 0;
+  if (read_exact(&no_position, 8)) total += no_position;
+  return total;
+}
+
+// The records of an indexed alignment file, or 0 without an index. A BAI
+// answers from its statistics; other indexes (CSI, CRAI) by reading the file
+// through.
 uint64_t indexed_record_count(const std::string& path, uint64_t threads) {
-  if (!has_alignment_index(path)) return 0;
+  const std::optional<std::string> index = find_alignment_index(path);
+  if (!index) return 0;
   Result<BamFile> opened = BamFile::open(path);
   if (!opened.ok()) return 0;
+  if (index->size() > 4 && index->compare(index->size() - 4, 4, ".bai") == 0)
+    return bai_record_count(*index).value_or(0);
   BamFile file = std::move(opened).value();
   if (!file.set_threads(static_cast<int>(std::clamp<uint64_t>(threads, 1, 4))).ok()) return 0;
   uint64_t count = 0;
@@ -448,6 +492,7 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
              static_cast<unsigned>(config.quant_min_mapq), top);
   }
   QV_ASSIGN_OR_RETURN(uint64_t annotation_count, close_annotation_writer(std::move(run.annotation_writer)));
+  QV_TRY(run.pending_spill.wait());
   QV_ASSIGN_OR_RETURN(uint64_t spilled, close_table_writer(std::move(run.spill_writer)));
   log_info("[Quilvane] Spilled {} observed reads to {}", spilled, run.spill_path);
 

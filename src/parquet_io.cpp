@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -560,6 +561,186 @@ Status append_annotation_rows(StreamedTableWriter& writer, std::span<const Annot
   return writer.impl_->write_batch(*batch);
 }
 
+// ---------------------------------------------------------------------------
+// Observed rows straight to Arrow
+// ---------------------------------------------------------------------------
+
+namespace {
+
+#define QV_ARROW_OK(expr)                         \
+  do {                                            \
+    arrow::Status _qv_arrow_status = (expr);      \
+    if (!_qv_arrow_status.ok()) return arrow_error(_qv_arrow_status); \
+  } while (0)
+
+void append_decimal(std::string& out, int64_t value) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+template <typename Builder, typename T>
+arrow::Status append_optional(Builder& builder, const std::optional<T>& value) {
+  return value ? builder.Append(*value) : builder.AppendNull();
+}
+
+arrow::Status append_optional_text(arrow::StringBuilder& builder, const std::optional<std::string>& value) {
+  return value ? builder.Append(*value) : builder.AppendNull();
+}
+
+arrow::Status append_optional_decimal(arrow::StringBuilder& builder, const std::optional<int64_t>& value,
+                                      std::string& scratch) {
+  if (!value) return builder.AppendNull();
+  scratch.clear();
+  append_decimal(scratch, *value);
+  return builder.Append(scratch);
+}
+
+arrow::Status append_region_label(arrow::StringBuilder& builder, const std::optional<uint8_t>& code) {
+  const char* text = code ? region_label_text(*code) : nullptr;
+  return text != nullptr ? builder.Append(text) : builder.AppendNull();
+}
+
+// One record batch of observed_schema() from the rows, built column by
+// column without an intermediate table.
+Result<std::shared_ptr<arrow::RecordBatch>> observed_rows_to_batch(std::span<const ObservedRead> rows,
+                                                                   const std::shared_ptr<arrow::Schema>& schema) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  arrow::StringBuilder read_name, dataset, chromosome, strand, custom_label, allelic_label, start_support,
+      end_support, pas_motif, tss_feature, polya_feature, polya_signal, introns;
+  arrow::Int64Builder gene_id, transcript_id, start_pos, end_pos, read_length, start_vertex, end_vertex, start_exon,
+      end_exon, start_delta, end_delta, pas_distance, tss_site, polya_site, polya_length, polya_softclip;
+  arrow::Int32Builder n_exons, max_splice_shift;
+  arrow::DoubleBuilder fraction_as;
+  arrow::BooleanBuilder has_pas_signal, is_internal_priming, cluster_supported, cap_signature;
+
+  int64_t name_bytes = 0, dataset_bytes = 0, chromosome_bytes = 0;
+  for (const ObservedRead& row : rows) {
+    name_bytes += static_cast<int64_t>(row.read_name.size());
+    dataset_bytes += row.dataset ? static_cast<int64_t>(row.dataset->size()) : 0;
+    chromosome_bytes += static_cast<int64_t>(row.chromosome.size());
+  }
+  QV_ARROW_OK(read_name.Reserve(n));
+  QV_ARROW_OK(read_name.ReserveData(name_bytes));
+  QV_ARROW_OK(dataset.Reserve(n));
+  QV_ARROW_OK(dataset.ReserveData(dataset_bytes));
+  QV_ARROW_OK(chromosome.Reserve(n));
+  QV_ARROW_OK(chromosome.ReserveData(chromosome_bytes));
+  QV_ARROW_OK(strand.Reserve(n));
+  QV_ARROW_OK(strand.ReserveData(n));
+  QV_ARROW_OK(introns.Reserve(n));
+  QV_ARROW_OK(introns.ReserveData(32 * n));
+  for (arrow::StringBuilder* sparse : {&custom_label, &allelic_label, &start_support, &end_support, &pas_motif,
+                                       &tss_feature, &polya_feature, &polya_signal}) {
+    QV_ARROW_OK(sparse->Reserve(std::min<int64_t>(n, 1024)));
+    QV_ARROW_OK(sparse->ReserveData(1024));
+  }
+  for (arrow::Int64Builder* column : {&gene_id, &transcript_id, &start_pos, &end_pos, &read_length, &start_vertex,
+                                      &end_vertex, &start_exon, &end_exon, &start_delta, &end_delta, &pas_distance,
+                                      &tss_site, &polya_site, &polya_length, &polya_softclip})
+    QV_ARROW_OK(column->Reserve(n));
+  QV_ARROW_OK(n_exons.Reserve(n));
+  QV_ARROW_OK(max_splice_shift.Reserve(n));
+  QV_ARROW_OK(fraction_as.Reserve(n));
+  for (arrow::BooleanBuilder* column : {&has_pas_signal, &is_internal_priming, &cluster_supported, &cap_signature})
+    QV_ARROW_OK(column->Reserve(n));
+
+  static const std::string kEmpty;
+  std::string scratch;
+  for (const ObservedRead& row : rows) {
+    QV_ARROW_OK(read_name.Append(row.read_name));
+    QV_ARROW_OK(dataset.Append(row.dataset ? *row.dataset : kEmpty));
+    QV_ARROW_OK(gene_id.Append(row.gene_id));
+    QV_ARROW_OK(transcript_id.Append(row.transcript_id));
+    QV_ARROW_OK(chromosome.Append(row.chromosome));
+    QV_ARROW_OK(start_pos.Append(row.start_pos));
+    QV_ARROW_OK(end_pos.Append(row.end_pos));
+    QV_ARROW_OK(strand.Append(row.minus ? "-" : "+"));
+    QV_ARROW_OK(read_length.Append(row.read_length));
+    QV_ARROW_OK(n_exons.Append(row.n_exons));
+    QV_ARROW_OK(start_vertex.Append(row.start_vertex));
+    QV_ARROW_OK(end_vertex.Append(row.end_vertex));
+    QV_ARROW_OK(start_exon.Append(row.start_exon));
+    QV_ARROW_OK(end_exon.Append(row.end_exon));
+    QV_ARROW_OK(append_optional(start_delta, row.start_delta));
+    QV_ARROW_OK(append_optional(end_delta, row.end_delta));
+    QV_ARROW_OK(append_optional(fraction_as, row.fraction_as));
+    QV_ARROW_OK(append_optional_text(custom_label, row.custom_label));
+    QV_ARROW_OK(append_optional_text(allelic_label, row.allelic_label));
+    QV_ARROW_OK(append_optional_decimal(start_support, row.start_support, scratch));
+    QV_ARROW_OK(append_optional_decimal(end_support, row.end_support, scratch));
+    if (row.polya_evidence) {
+      QV_ARROW_OK(has_pas_signal.Append(row.polya_evidence->has_pas_signal));
+      QV_ARROW_OK(append_optional_text(pas_motif, row.polya_evidence->pas_motif));
+      QV_ARROW_OK(append_optional(pas_distance, row.polya_evidence->pas_distance));
+      QV_ARROW_OK(is_internal_priming.Append(row.polya_evidence->is_internal_priming));
+    } else {
+      QV_ARROW_OK(has_pas_signal.AppendNull());
+      QV_ARROW_OK(pas_motif.AppendNull());
+      QV_ARROW_OK(pas_distance.AppendNull());
+      QV_ARROW_OK(is_internal_priming.AppendNull());
+    }
+    if (row.end_sites) {
+      const ReadEndSites& sites = *row.end_sites;
+      QV_ARROW_OK(append_optional(tss_site, sites.tss_site));
+      QV_ARROW_OK(append_region_label(tss_feature, sites.tss_label));
+      QV_ARROW_OK(append_optional(polya_site, sites.polya_site));
+      QV_ARROW_OK(append_region_label(polya_feature, sites.polya_label));
+      QV_ARROW_OK(append_optional_text(polya_signal, sites.polya_signal));
+      QV_ARROW_OK(cluster_supported.Append(sites.cluster_supported));
+    } else {
+      QV_ARROW_OK(tss_site.AppendNull());
+      QV_ARROW_OK(tss_feature.AppendNull());
+      QV_ARROW_OK(polya_site.AppendNull());
+      QV_ARROW_OK(polya_feature.AppendNull());
+      QV_ARROW_OK(polya_signal.AppendNull());
+      QV_ARROW_OK(cluster_supported.AppendNull());
+    }
+    QV_ARROW_OK(append_optional(polya_length, row.polya_length));
+    QV_ARROW_OK(max_splice_shift.Append(row.max_splice_shift));
+    QV_ARROW_OK(cap_signature.Append(row.cap_signature));
+    QV_ARROW_OK(append_optional(polya_softclip, row.polya_softclip));
+    if (row.introns.empty()) {
+      QV_ARROW_OK(introns.AppendNull());
+    } else {
+      scratch.clear();
+      for (size_t i = 0; i < row.introns.size(); ++i) {
+        if (i > 0) scratch.push_back(',');
+        append_decimal(scratch, row.introns[i]);
+      }
+      QV_ARROW_OK(introns.Append(scratch));
+    }
+  }
+
+  arrow::ArrayVector arrays;
+  arrays.reserve(kObservedColumnCount);
+  for (arrow::ArrayBuilder* builder : std::initializer_list<arrow::ArrayBuilder*>{
+           &read_name, &dataset, &gene_id, &transcript_id, &chromosome, &start_pos, &end_pos, &strand, &read_length,
+           &n_exons, &start_vertex, &end_vertex, &start_exon, &end_exon, &start_delta, &end_delta, &fraction_as,
+           &custom_label, &allelic_label, &start_support, &end_support, &has_pas_signal, &pas_motif, &pas_distance,
+           &is_internal_priming, &tss_site, &tss_feature, &polya_site, &polya_feature, &polya_signal,
+           &cluster_supported, &polya_length, &max_splice_shift, &cap_signature, &polya_softclip, &introns}) {
+    std::shared_ptr<arrow::Array> array;
+    QV_ARROW_OK(builder->Finish(&array));
+    arrays.push_back(std::move(array));
+  }
+  auto batch = arrow::RecordBatch::Make(schema, n, std::move(arrays));
+  QV_ARROW_OK(batch->Validate());
+  return batch;
+}
+
+#undef QV_ARROW_OK
+
+}  // namespace
+
+Status append_observed_rows(StreamedTableWriter& writer, std::span<const ObservedRead> rows) {
+  if (!writer.is_open()) return CoreError::make(ErrorKind::Parquet, "the table writer is not open");
+  if (writer.impl_->schema != observed_schema())
+    return CoreError::make(ErrorKind::Arrow, strfmt("observed rows do not match the schema of {}", writer.impl_->path));
+  QV_ASSIGN_OR_RETURN(auto batch, observed_rows_to_batch(rows, writer.impl_->arrow_schema));
+  return writer.impl_->write_batch(*batch);
+}
+
 Status write_annotation_table(const std::string& path, std::span<const AnnotationRow> rows) {
   std::shared_ptr<arrow::Schema> schema = arrow_schema(annotations_schema());
   QV_ASSIGN_OR_RETURN(auto batch, annotation_rows_to_batch(rows, schema));
@@ -881,6 +1062,132 @@ Result<ParquetFileInfo> inspect_parquet_file(const std::string& path) {
     return CoreError::make(ErrorKind::Parquet, error.what());
   }
   return info;
+}
+
+// ---------------------------------------------------------------------------
+// The final observed table from the spill
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Columns of observed_schema() that the final table rewrites.
+enum : int {
+  kObsGeneId = 2, kObsTranscriptId = 3, kObsStartVertex = 10, kObsEndVertex = 11, kObsStartExon = 12,
+  kObsEndExon = 13, kObsStartSupport = 19, kObsEndSupport = 20, kObsTssSite = 25, kObsTssFeature = 26,
+  kObsPolyaSite = 27, kObsPolyaFeature = 28, kObsPolyaSignal = 29, kObsClusterSupported = 30,
+};
+
+Status check_spill_schema(const std::string& path, const TableSchema& schema) {
+  const TableSchema& expected = observed_schema();
+  if (schema.size() != expected.size())
+    return CoreError::make(ErrorKind::ParquetIo,
+                           strfmt("{}: expected {} columns, found {}", path, expected.size(), schema.size()));
+  for (size_t c = 0; c < schema.size(); ++c)
+    if (schema[c].type != expected[c].type)
+      return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: column {} ({}) must be {}, found {}", path, c,
+                                                          schema[c].name, column_type_name(expected[c].type),
+                                                          column_type_name(schema[c].type)));
+  return ok_status();
+}
+
+}  // namespace
+
+// The spill's batches are rewritten in columnar form: the fourteen replaced
+// columns are built anew, the others are passed on as read, and dropped rows
+// are cut out by writing the kept runs as slices.
+Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
+                                      const ObservedRowUpdater& update) {
+#define QV_ARROW_OK(expr)                                             \
+  do {                                                                \
+    arrow::Status _qv_arrow_status = (expr);                          \
+    if (!_qv_arrow_status.ok()) return arrow_error(_qv_arrow_status); \
+  } while (0)
+  QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(spill_path));
+  QV_TRY(check_spill_schema(spill_path, reader.schema()));
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(output_path, observed_schema()));
+  const std::shared_ptr<arrow::Schema>& schema = writer.impl_->arrow_schema;
+
+  uint64_t position = 0;
+  std::string scratch;
+  std::vector<uint8_t> keep;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    QV_ARROW_OK(reader.impl_->batches->ReadNext(&batch));
+    if (!batch) break;
+    const int64_t rows = batch->num_rows();
+    const auto& start_vertex = static_cast<const arrow::Int64Array&>(*batch->column(kObsStartVertex));
+    const auto& end_vertex = static_cast<const arrow::Int64Array&>(*batch->column(kObsEndVertex));
+    const auto& start_exon = static_cast<const arrow::Int64Array&>(*batch->column(kObsStartExon));
+    const auto& end_exon = static_cast<const arrow::Int64Array&>(*batch->column(kObsEndExon));
+
+    arrow::Int64Builder gene_id, transcript_id, new_start_vertex, new_end_vertex, new_start_exon, new_end_exon,
+        tss_site, polya_site;
+    arrow::StringBuilder start_support, end_support, tss_feature, polya_feature, polya_signal;
+    arrow::BooleanBuilder cluster_supported;
+    for (arrow::Int64Builder* builder : {&gene_id, &transcript_id, &new_start_vertex, &new_end_vertex,
+                                         &new_start_exon, &new_end_exon, &tss_site, &polya_site})
+      QV_ARROW_OK(builder->Reserve(rows));
+    for (arrow::StringBuilder* builder : {&start_support, &end_support, &tss_feature, &polya_feature, &polya_signal})
+      QV_ARROW_OK(builder->Reserve(rows));
+    QV_ARROW_OK(cluster_supported.Reserve(rows));
+
+    keep.assign(static_cast<size_t>(rows), 0);
+    int64_t kept = 0;
+    for (int64_t r = 0; r < rows; ++r, ++position) {
+      std::optional<ObservedRowUpdate> result =
+          update(position, start_vertex.Value(r), end_vertex.Value(r), start_exon.Value(r), end_exon.Value(r));
+      if (result) {
+        keep[static_cast<size_t>(r)] = 1;
+        ++kept;
+      } else {
+        result.emplace();  // a dropped row still fills its slot
+      }
+      const ObservedRowUpdate& u = *result;
+      QV_ARROW_OK(gene_id.Append(u.gene_id));
+      QV_ARROW_OK(transcript_id.Append(u.transcript_id));
+      QV_ARROW_OK(new_start_vertex.Append(u.start_vertex));
+      QV_ARROW_OK(new_end_vertex.Append(u.end_vertex));
+      QV_ARROW_OK(new_start_exon.Append(u.start_exon));
+      QV_ARROW_OK(new_end_exon.Append(u.end_exon));
+      QV_ARROW_OK(append_optional_decimal(start_support, u.start_support, scratch));
+      QV_ARROW_OK(append_optional_decimal(end_support, u.end_support, scratch));
+      QV_ARROW_OK(append_optional(tss_site, u.tss_site));
+      QV_ARROW_OK(append_optional_text(tss_feature, u.tss_feature));
+      QV_ARROW_OK(append_optional(polya_site, u.polya_site));
+      QV_ARROW_OK(append_optional_text(polya_feature, u.polya_feature));
+      QV_ARROW_OK(append_optional_text(polya_signal, u.polya_signal));
+      QV_ARROW_OK(cluster_supported.Append(u.cluster_supported));
+    }
+    if (kept == 0) continue;
+
+    arrow::ArrayVector arrays = batch->columns();
+    const std::pair<int, arrow::ArrayBuilder*> replaced[] = {
+        {kObsGeneId, &gene_id}, {kObsTranscriptId, &transcript_id}, {kObsStartVertex, &new_start_vertex},
+        {kObsEndVertex, &new_end_vertex}, {kObsStartExon, &new_start_exon}, {kObsEndExon, &new_end_exon},
+        {kObsStartSupport, &start_support}, {kObsEndSupport, &end_support}, {kObsTssSite, &tss_site},
+        {kObsTssFeature, &tss_feature}, {kObsPolyaSite, &polya_site}, {kObsPolyaFeature, &polya_feature},
+        {kObsPolyaSignal, &polya_signal}, {kObsClusterSupported, &cluster_supported}};
+    for (const auto& [column, builder] : replaced) QV_ARROW_OK(builder->Finish(&arrays[static_cast<size_t>(column)]));
+    std::shared_ptr<arrow::RecordBatch> rebuilt = arrow::RecordBatch::Make(schema, rows, std::move(arrays));
+    QV_ARROW_OK(rebuilt->Validate());
+    if (kept == rows) {
+      QV_TRY(writer.impl_->write_batch(*rebuilt));
+      continue;
+    }
+    // The kept rows, run by run, in order.
+    for (int64_t r = 0; r < rows;) {
+      if (keep[static_cast<size_t>(r)] == 0) {
+        ++r;
+        continue;
+      }
+      int64_t end = r;
+      while (end < rows && keep[static_cast<size_t>(end)] != 0) ++end;
+      QV_TRY(writer.impl_->write_batch(*rebuilt->Slice(r, end - r)));
+      r = end;
+    }
+  }
+  return close_table_writer(std::move(writer));
+#undef QV_ARROW_OK
 }
 
 }  // namespace quilvane

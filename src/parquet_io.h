@@ -25,6 +25,13 @@
 
 namespace quilvane {
 
+// The final values of one observed row (below), and the per-row update that
+// gives them: called with the row position and the spilled start_vertex,
+// end_vertex, start_exon and end_exon; nothing drops the row.
+struct ObservedRowUpdate;
+using ObservedRowUpdater =
+    std::function<std::optional<ObservedRowUpdate>(uint64_t, int64_t, int64_t, int64_t, int64_t)>;
+
 // ---------------------------------------------------------------------------
 // Table model
 // ---------------------------------------------------------------------------
@@ -200,6 +207,9 @@ class StreamedTableWriter {
   friend Result<StreamedTableWriter> open_table_writer(const std::string&, const TableSchema&, Compression);
   friend Result<uint64_t> close_table_writer(StreamedTableWriter&&);
   friend Status append_annotation_rows(StreamedTableWriter&, std::span<const AnnotationRow>);
+  friend Status append_observed_rows(StreamedTableWriter&, std::span<const ObservedRead>);
+  friend Result<uint64_t> write_observed_table(const std::string&, const std::string&,
+                                               const ObservedRowUpdater&);
 };
 
 // Creates or truncates the file (mode 0666; failure `Io`) and opens the writer
@@ -253,6 +263,8 @@ class ParquetBatchReader {
  private:
   std::unique_ptr<Impl> impl_;
   friend Result<ParquetBatchReader> open_parquet_batch_reader(const std::string&, const std::vector<int>*);
+  friend Result<uint64_t> write_observed_table(const std::string&, const std::string&,
+                                               const ObservedRowUpdater&);
 };
 // `columns` null: every column.
 Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path,
@@ -413,8 +425,9 @@ Status write_end_variants(const std::string& path, std::span<const EndVariant> r
 const TableSchema& observed_schema();
 inline constexpr size_t kObservedColumnCount = 36;
 
-// One batch of observed_schema(), one row per record in order.
-Table observed_rows_to_table(std::span<const ObservedRead> rows);
+// Appends one record batch of the rows, in order, to a writer opened with
+// observed_schema() (built straight into the columnar form).
+Status append_observed_rows(StreamedTableWriter& writer, std::span<const ObservedRead> rows);
 
 // The spill writer's unit: at most this many rows per record batch.
 inline constexpr size_t kSpillBatchRows = 1000000;
@@ -441,14 +454,10 @@ struct ObservedRowUpdate {
   bool cluster_supported = false;
 };
 
-// Called once per spill row in row order with the row position and the
-// spilled start_vertex, end_vertex, start_exon and end_exon; nothing drops
-// the row.
-using ObservedRowUpdater =
-    std::function<std::optional<ObservedRowUpdate>(uint64_t, int64_t, int64_t, int64_t, int64_t)>;
-
 // Streams the spill file into `output_path`, replacing fourteen columns
-// from the update and dropping the rows it refuses; returns the rows written.
+// from the update (called once per spill row, in row order) and dropping the
+// rows it refuses; the other columns pass through untouched. Returns the rows
+// written.
 // Errors: spill missing `Io`, not Parquet `Parquet`, output not creatable
 // `Io`, writer `Parquet`, a batch that cannot be decoded or rebuilt `Arrow`.
 Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,

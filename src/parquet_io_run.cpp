@@ -75,127 +75,19 @@ const TableSchema& observed_schema() {
 
 namespace {
 
-// Column positions of the observed table.
-enum ObservedColumn : size_t {
-  kReadName = 0, kDataset, kGeneId, kTranscriptId, kChromosome, kStartPos, kEndPos, kStrand, kReadLength,
-  kExons, kStartVertex, kEndVertex, kStartExon, kEndExon, kStartDelta, kEndDelta, kFractionAs, kCustomLabel,
-  kAllelicLabel, kStartSupport, kEndSupport, kHasPasSignal, kPasMotif, kPasDistance, kInternalPriming,
-  kTssSite, kTssFeature, kPolyaSite, kPolyaFeature, kPolyaSignal, kClusterSupported, kPolyaLength,
-  kMaxSpliceShift, kCapSignature, kPolyaSoftclip, kIntrons,
-};
-
 void append_decimal(std::string& out, int64_t value) {
   char digits[24];
   const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, end);
 }
 
-std::string decimal_text(int64_t value) {
-  std::string out;
-  append_decimal(out, value);
-  return out;
-}
-
-template <typename T>
-void append_optional(TableColumn& column, const std::optional<T>& value) {
-  if (!value) {
-    column.append_null();
-  } else if constexpr (std::is_same_v<T, double>) {
-    column.append_float64(*value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    column.append_bool(*value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    column.append_string(*value);
-  } else {
-    column.append(static_cast<int64_t>(*value));
-  }
-}
-
-void append_optional_decimal(TableColumn& column, const std::optional<int64_t>& value) {
-  if (value) column.append_string(decimal_text(*value)); else column.append_null();
-}
-
-void append_region_label(TableColumn& column, const std::optional<uint8_t>& code) {
-  const char* text = code ? region_label_text(*code) : nullptr;
-  if (text != nullptr) column.append_string(text); else column.append_null();
-}
-
 }  // namespace
-
-Table observed_rows_to_table(std::span<const ObservedRead> rows) {
-  Table table(observed_schema());
-  const size_t n = rows.size();
-  for (TableColumn& column : table.columns) {
-    const bool sparse_text = column.type == ColumnType::Utf8 && column.nullable && column.name != "introns";
-    column.reserve(sparse_text ? std::min<size_t>(n, 1024) : n);
-  }
-  static const std::string kEmpty;
-  std::string introns;
-  for (const ObservedRead& row : rows) {
-    table[kReadName].append_string(row.read_name);
-    table[kDataset].append_string(row.dataset ? *row.dataset : kEmpty);
-    table[kGeneId].append(row.gene_id);
-    table[kTranscriptId].append(row.transcript_id);
-    table[kChromosome].append_string(row.chromosome);
-    table[kStartPos].append(row.start_pos);
-    table[kEndPos].append(row.end_pos);
-    table[kStrand].append_string(row.minus ? "-" : "+");
-    table[kReadLength].append(row.read_length);
-    table[kExons].append_int32(row.n_exons);
-    table[kStartVertex].append(row.start_vertex);
-    table[kEndVertex].append(row.end_vertex);
-    table[kStartExon].append(row.start_exon);
-    table[kEndExon].append(row.end_exon);
-    append_optional(table[kStartDelta], row.start_delta);
-    append_optional(table[kEndDelta], row.end_delta);
-    append_optional(table[kFractionAs], row.fraction_as);
-    append_optional(table[kCustomLabel], row.custom_label);
-    append_optional(table[kAllelicLabel], row.allelic_label);
-    append_optional_decimal(table[kStartSupport], row.start_support);
-    append_optional_decimal(table[kEndSupport], row.end_support);
-    if (row.polya_evidence) {
-      table[kHasPasSignal].append_bool(row.polya_evidence->has_pas_signal);
-      append_optional(table[kPasMotif], row.polya_evidence->pas_motif);
-      append_optional(table[kPasDistance], row.polya_evidence->pas_distance);
-      table[kInternalPriming].append_bool(row.polya_evidence->is_internal_priming);
-    } else {
-      for (size_t c : {kHasPasSignal, kPasMotif, kPasDistance, kInternalPriming}) table[c].append_null();
-    }
-    if (row.end_sites) {
-      const ReadEndSites& sites = *row.end_sites;
-      append_optional(table[kTssSite], sites.tss_site);
-      append_region_label(table[kTssFeature], sites.tss_label);
-      append_optional(table[kPolyaSite], sites.polya_site);
-      append_region_label(table[kPolyaFeature], sites.polya_label);
-      append_optional(table[kPolyaSignal], sites.polya_signal);
-      table[kClusterSupported].append_bool(sites.cluster_supported);
-    } else {
-      for (size_t c : {kTssSite, kTssFeature, kPolyaSite, kPolyaFeature, kPolyaSignal, kClusterSupported})
-        table[c].append_null();
-    }
-    append_optional(table[kPolyaLength], row.polya_length);
-    table[kMaxSpliceShift].append_int32(row.max_splice_shift);
-    table[kCapSignature].append_bool(row.cap_signature);
-    append_optional(table[kPolyaSoftclip], row.polya_softclip);
-    if (row.introns.empty()) {
-      table[kIntrons].append_null();
-    } else {
-      introns.clear();
-      for (size_t i = 0; i < row.introns.size(); ++i) {
-        if (i > 0) introns.push_back(',');
-        append_decimal(introns, row.introns[i]);
-      }
-      table[kIntrons].append_string(introns);
-    }
-  }
-  return table;
-}
 
 Status spill_observed_rows(StreamedTableWriter& writer, std::span<const ObservedRead> rows, size_t batch_rows) {
   if (batch_rows == 0) batch_rows = kSpillBatchRows;
   for (size_t done = 0; done < rows.size();) {
     const size_t take = std::min(batch_rows, rows.size() - done);
-    QV_TRY(writer.write(observed_rows_to_table(rows.subspan(done, take))));
+    QV_TRY(append_observed_rows(writer, rows.subspan(done, take)));
     done += take;
   }
   return ok_status();
@@ -225,98 +117,6 @@ Table filter_table_rows(const Table& table, std::span<const uint8_t> keep) {
     }
   }
   return out;
-}
-
-namespace {
-
-Status check_spill_columns(const std::string& path, const TableSchema& schema) {
-  if (schema.size() != kObservedColumnCount)
-    return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: expected {} columns, found {}", path,
-                                                        kObservedColumnCount, schema.size()));
-  const TableSchema& expected = observed_schema();
-  for (size_t c = 0; c < schema.size(); ++c)
-    if (schema[c].type != expected[c].type)
-      return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: column {} ({}) must be {}, found {}", path, c,
-                                                          schema[c].name, column_type_name(expected[c].type),
-                                                          column_type_name(schema[c].type)));
-  return ok_status();
-}
-
-}  // namespace
-
-Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
-                                      const ObservedRowUpdater& update) {
-  QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(spill_path));
-  QV_TRY(check_spill_columns(spill_path, reader.schema()));
-  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(output_path, observed_schema()));
-
-  const TableSchema& schema = observed_schema();
-  uint64_t position = 0;
-  std::vector<uint8_t> keep;
-  while (true) {
-    QV_ASSIGN_OR_RETURN(std::optional<Table> next, reader.next());
-    if (!next) break;
-    Table& batch = *next;
-    const size_t rows = static_cast<size_t>(batch.num_rows());
-    // Replacement columns, built in full and swapped in.
-    TableColumn gene_id(schema[kGeneId]), transcript_id(schema[kTranscriptId]);
-    TableColumn start_vertex(schema[kStartVertex]), end_vertex(schema[kEndVertex]);
-    TableColumn start_exon(schema[kStartExon]), end_exon(schema[kEndExon]);
-    TableColumn start_support(schema[kStartSupport]), end_support(schema[kEndSupport]);
-    TableColumn tss_site(schema[kTssSite]), tss_feature(schema[kTssFeature]);
-    TableColumn polya_site(schema[kPolyaSite]), polya_feature(schema[kPolyaFeature]);
-    TableColumn polya_signal(schema[kPolyaSignal]), cluster_supported(schema[kClusterSupported]);
-    keep.assign(rows, 0);
-    size_t kept = 0;
-    for (size_t r = 0; r < rows; ++r, ++position) {
-      std::optional<ObservedRowUpdate> result =
-          update(position, batch[kStartVertex].int64s[r], batch[kEndVertex].int64s[r],
-                 batch[kStartExon].int64s[r], batch[kEndExon].int64s[r]);
-      if (!result) {
-        // A dropped row still needs a slot in the replacement columns.
-        result.emplace();
-      } else {
-        keep[r] = 1;
-        ++kept;
-      }
-      const ObservedRowUpdate& u = *result;
-      gene_id.append(u.gene_id);
-      transcript_id.append(u.transcript_id);
-      start_vertex.append(u.start_vertex);
-      end_vertex.append(u.end_vertex);
-      start_exon.append(u.start_exon);
-      end_exon.append(u.end_exon);
-      append_optional_decimal(start_support, u.start_support);
-      append_optional_decimal(end_support, u.end_support);
-      append_optional(tss_site, u.tss_site);
-      append_optional(tss_feature, u.tss_feature);
-      append_optional(polya_site, u.polya_site);
-      append_optional(polya_feature, u.polya_feature);
-      append_optional(polya_signal, u.polya_signal);
-      cluster_supported.append_bool(u.cluster_supported);
-    }
-    batch[kGeneId] = std::move(gene_id);
-    batch[kTranscriptId] = std::move(transcript_id);
-    batch[kStartVertex] = std::move(start_vertex);
-    batch[kEndVertex] = std::move(end_vertex);
-    batch[kStartExon] = std::move(start_exon);
-    batch[kEndExon] = std::move(end_exon);
-    batch[kStartSupport] = std::move(start_support);
-    batch[kEndSupport] = std::move(end_support);
-    batch[kTssSite] = std::move(tss_site);
-    batch[kTssFeature] = std::move(tss_feature);
-    batch[kPolyaSite] = std::move(polya_site);
-    batch[kPolyaFeature] = std::move(polya_feature);
-    batch[kPolyaSignal] = std::move(polya_signal);
-    batch[kClusterSupported] = std::move(cluster_supported);
-    if (kept == 0) continue;
-    if (kept == rows) {
-      QV_TRY(writer.write(batch));
-    } else {
-      QV_TRY(writer.write(filter_table_rows(batch, keep)));
-    }
-  }
-  return close_table_writer(std::move(writer));
 }
 
 Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
@@ -417,7 +217,7 @@ Status write_read_decisions(const std::string& spill_path, const std::string& ou
   QV_TRY(out.write("read_idx\tread_name\tdataset\tchrom\tstrand\tstart\tend\tn_exons\toriginal_transcript_id\t"
                    "final_transcript_id\tretained_for_quantification\tpasses_read_gates\tend_rejection_reason\ttss\t"
                    "tes\ttss_feature\tfrac_a\tinternal_priming\thint_flags\tmax_splice_shift\n"));
-  const std::vector<int> columns = {static_cast<int>(kReadName)};
+  const std::vector<int> columns = {0};  // read_name
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(spill_path, &columns));
   if (reader.schema().empty() || reader.schema()[0].type != ColumnType::Utf8)
     return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: column 0 must be the read_name text", spill_path));

@@ -140,7 +140,9 @@ struct ReadEndSites {
 };
 
 // One observed read: the 36 columns of the observed-read table, and the
-// working fields the run keeps beside them until the row is spilled.
+// working fields the run keeps beside them until the row is spilled. (The
+// annotation rows a read produces are collected beside the rows, per chunk,
+// not in each row.)
 struct ObservedRead {
   std::string read_name;
   SharedText dataset;
@@ -164,7 +166,7 @@ struct ObservedRead {
   std::optional<int64_t> start_support;
   std::optional<int64_t> end_support;
   std::optional<InternalPrimingCheck> polya_evidence;
-  std::optional<ReadEndSites> end_sites;
+  std::shared_ptr<const ReadEndSites> end_sites;  // none in a spilled row: the end stages come later
   std::optional<int64_t> polya_length;
   int32_t max_splice_shift = 0;
   bool cap_signature = false;
@@ -176,9 +178,6 @@ struct ObservedRead {
   bool long_three_prime_clip = false;
   uint8_t hint_flags = 0;
   std::optional<int64_t> unique_parent;  // annotated transcript the read is a unique-parent ISM of
-  std::vector<AnnotationRow> gene_rows;
-  std::vector<AnnotationRow> transcript_rows;
-  std::vector<AnnotationRow> exon_rows;
 };
 
 // What stays in memory of an observed read once its row is spilled. Its
