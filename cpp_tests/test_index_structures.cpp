@@ -152,6 +152,60 @@ TEST(ShardedMap, ConcurrentRegistrationsOfEqualKeysShareOneId) {
   EXPECT_FALSE(vertices.contains(VertexSiteView{"chr2", 5}));
 }
 
+// Each shard is an open-addressing table that grows while keys arrive and a
+// bit filter answers absent keys first: neither may lose a key.
+TEST(ShardedMap, EveryKeyStaysFoundThroughGrowth) {
+  NovelVertexMap vertices;
+  constexpr int64_t kKeys = 60000;
+  for (int64_t k = 0; k < kKeys; ++k)
+    vertices.find_or_insert(VertexSiteKey{k % 3 == 0 ? "chr1" : "chrX", k * 17}, [&] { return k + 1; });
+  EXPECT_EQ(vertices.size(), static_cast<size_t>(kKeys));
+  for (int64_t k = 0; k < kKeys; ++k) {
+    const std::string_view chromosome = k % 3 == 0 ? "chr1" : "chrX";
+    ASSERT_EQ(vertices.find(VertexSiteView{chromosome, k * 17}), k + 1) << k;
+    ASSERT_TRUE(vertices.may_contain(VertexSiteView{chromosome, k * 17})) << k;
+    ASSERT_FALSE(vertices.find(VertexSiteView{chromosome, k * 17 + 1}).has_value()) << k;
+    ASSERT_FALSE(vertices.contains(VertexSiteView{k % 3 == 0 ? "chrX" : "chr1", k * 17})) << k;
+  }
+  std::vector<int64_t> seen;
+  vertices.for_each([&](const VertexSiteKey&, int64_t id) { seen.push_back(id); });
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kKeys));
+  for (int64_t k = 0; k < kKeys; ++k) ASSERT_EQ(seen[static_cast<size_t>(k)], k + 1);
+
+  NovelTranscriptMap transcripts;  // keys that own memory move when a shard grows
+  for (int64_t k = 0; k < 5000; ++k) transcripts.find_or_insert(std::vector<int64_t>{k, k + 1, k + 2}, [&] { return k; });
+  for (int64_t k = 0; k < 5000; ++k) {
+    const std::vector<int64_t> key{k, k + 1, k + 2};
+    ASSERT_EQ(transcripts.find(std::span<const int64_t>(key)), k);
+  }
+}
+
+// The flat probe table beside the known-edge map: the same answers after
+// replacements and growth, and `edges[key] = edge` as on a map.
+TEST(AnnotationTables, KnownEdgeProbesAgreeWithTheMap) {
+  KnownEdges edges;
+  EXPECT_FALSE(edges.edge_id(EdgeKey{1, 2, EdgeKind::Exon}).has_value());
+  for (int64_t v = 1; v <= 5000; ++v) {
+    edges[EdgeKey{v, v + 1, EdgeKind::Exon}] = KnownEdge{v, v, v + 1, EdgeKind::Exon, Strand::Plus};
+    edges.insert_or_assign(EdgeKey{v, v + 1, EdgeKind::Intron}, KnownEdge{-v, v, v + 1, EdgeKind::Intron, Strand::Minus});
+  }
+  edges[EdgeKey{7, 8, EdgeKind::Exon}] = KnownEdge{70000, 7, 8, EdgeKind::Exon, Strand::Plus};  // replaced
+  EXPECT_EQ(edges.size(), 10000u);
+  size_t visited = 0;
+  for (const auto& [key, edge] : edges) {
+    ++visited;
+    ASSERT_EQ(edges.edge_id(key), edge.edge_id);
+    ASSERT_EQ(edges.find(key)->second.edge_id, edge.edge_id);
+  }
+  EXPECT_EQ(visited, 10000u);
+  EXPECT_EQ(edges.edge_id(EdgeKey{7, 8, EdgeKind::Exon}), 70000);
+  EXPECT_EQ(edges.at(EdgeKey{9, 10, EdgeKind::Intron}).edge_id, -9);
+  EXPECT_FALSE(edges.edge_id(EdgeKey{8, 7, EdgeKind::Exon}).has_value());  // direction counts
+  EXPECT_FALSE(edges.edge_id(EdgeKey{5001, 5002, EdgeKind::Exon}).has_value());
+  EXPECT_TRUE(edges.find(EdgeKey{8, 7, EdgeKind::Exon}) == edges.end());
+}
+
 TEST(ShardedMap, UpdateRunsOnThePresentValueOnly) {
   NovelEdgeMap edges;
   const EdgeKey key{1, 2, EdgeKind::Intron};

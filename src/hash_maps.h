@@ -127,6 +127,73 @@ using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>
 template <typename Value>
 using IntMap = std::unordered_map<int64_t, Value, IntHash>;
 
+// One shard's table: insert-only open addressing (linear probing) over slots
+// that hold the key, the value and the key's hash. A lookup reads one run of
+// slots where a node map reads a bucket, the node before the bucket's first
+// and the node itself; the stored hash settles nearly every mismatch without
+// comparing keys. At most 7/10 of the slots are used.
+template <typename Key, typename Value, typename Equal>
+class FlatTable {
+ public:
+  template <typename K>
+  const std::pair<Key, Value>* find(const K& key, uint64_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const uint64_t tag = hash | 1;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(hash >> 1) & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.tag == 0) return nullptr;
+      if (slot.tag == tag && Equal{}(slot.entry.first, key)) return &slot.entry;
+    }
+  }
+  template <typename K>
+  std::pair<Key, Value>* find(const K& key, uint64_t hash) {
+    return const_cast<std::pair<Key, Value>*>(std::as_const(*this).find(key, hash));
+  }
+
+  // Adds a key that is not present.
+  std::pair<Key, Value>& insert(const Key& key, Value value, uint64_t hash) {
+    if ((size_ + 1) * 10 > slots_.size() * 7) grow();
+    ++size_;
+    return place(hash | 1, std::pair<Key, Value>(key, std::move(value)));
+  }
+
+  size_t size() const { return size_; }
+
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (const Slot& slot : slots_)
+      if (slot.tag != 0) fn(slot.entry.first, slot.entry.second);
+  }
+
+ private:
+  struct Slot {
+    uint64_t tag = 0;  // the key's hash with the low bit set; 0 = empty
+    std::pair<Key, Value> entry;
+  };
+
+  std::pair<Key, Value>& place(uint64_t tag, std::pair<Key, Value>&& entry) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>(tag >> 1) & mask;
+    while (slots_[at].tag != 0) at = (at + 1) & mask;
+    slots_[at].tag = tag;
+    slots_[at].entry = std::move(entry);
+    return slots_[at].entry;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(old.empty() ? 16 : old.size() * 2);
+    // The slot index skips the hash's low bit, which the tag forces, so
+    // the tag alone places an entry again.
+    for (Slot& slot : old)
+      if (slot.tag != 0) place(slot.tag, std::move(slot.entry));
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  size_t size_ = 0;
+};
+
 // A hash map split into shards, each guarded by its own reader-writer lock.
 // A bit filter over the hashes of every key ever inserted answers most
 // lookups of absent keys (the common case when classification probes for
@@ -142,9 +209,7 @@ class ShardedMap {
  public:
   static constexpr size_t kShardCount = 64;
 
-  ShardedMap() : seed_(random_seed()), filter_(kFilterBits / 64) {
-    for (auto& shard : shards_) shard.map = Map(0, SeededHash{seed_}, Equal{});
-  }
+  ShardedMap() : seed_(random_seed()), filter_(kFilterBits / 64) {}
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
@@ -155,9 +220,9 @@ class ShardedMap {
     if (!filter_has(hash)) return std::nullopt;
     const Shard& shard = shards_[shard_index(hash)];
     std::shared_lock lock(shard.mutex);
-    auto it = shard.map.find(key);
-    if (it == shard.map.end()) return std::nullopt;
-    return it->second;
+    const auto* entry = shard.map.find(key, hash);
+    if (entry == nullptr) return std::nullopt;
+    return entry->second;
   }
 
   template <typename K>
@@ -166,7 +231,7 @@ class ShardedMap {
     if (!filter_has(hash)) return false;
     const Shard& shard = shards_[shard_index(hash)];
     std::shared_lock lock(shard.mutex);
-    return shard.map.find(key) != shard.map.end();
+    return shard.map.find(key, hash) != nullptr;
   }
 
   // False when `key` was never inserted; true may be wrong (about one key in
@@ -186,14 +251,12 @@ class ShardedMap {
     const uint64_t hash = seeded_hash(key);
     Shard& shard = shards_[shard_index(hash)];
     std::unique_lock lock(shard.mutex);
-    auto it = shard.map.find(key);
-    if (it != shard.map.end()) {
-      update(it->second);
-      return {it->second, false};
+    if (auto* entry = shard.map.find(key, hash)) {
+      update(entry->second);
+      return {entry->second, false};
     }
     filter_set(hash);
-    auto inserted = shard.map.emplace(key, make()).first;
-    return {inserted->second, true};
+    return {shard.map.insert(key, make(), hash).second, true};
   }
 
   // Inserts `key` with make() when absent; otherwise leaves the stored value.
@@ -218,7 +281,7 @@ class ShardedMap {
   void for_each(Fn&& fn) const {
     for (const auto& shard : shards_) {
       std::shared_lock lock(shard.mutex);
-      for (const auto& [key, value] : shard.map) fn(key, value);
+      shard.map.for_each(fn);
     }
   }
 
@@ -238,7 +301,7 @@ class ShardedMap {
       return static_cast<size_t>(hash_mix(static_cast<uint64_t>(Hash{}(key)) ^ seed));
     }
   };
-  using Map = std::unordered_map<Key, Value, SeededHash, Equal>;
+  using Map = FlatTable<Key, Value, Equal>;
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
     Map map;
@@ -257,8 +320,7 @@ class ShardedMap {
     return static_cast<uint64_t>(SeededHash{seed_}(key));
   }
   static size_t shard_index(uint64_t hash) {
-    // High bits pick the shard, low bits the filter bit; the map's buckets
-    // use the hash modulo a prime.
+    // High bits pick the shard, low bits the filter bit and the slot.
     return static_cast<size_t>(hash >> 58) % kShardCount;
   }
   bool filter_has(uint64_t hash) const {
