@@ -232,6 +232,12 @@ TEST(ApproximateChains, BucketsOrderedByFirstSiteThenTranscript) {
   EXPECT_EQ(ids(chains_near(two_exon, 1150, 50)), (std::vector<int64_t>{7, 2, 6}));
   EXPECT_EQ(ids(chains_near(two_exon, 1160, 50)), (std::vector<int64_t>{2, 6}));
   EXPECT_EQ(ids(chains_near(two_exon, 1149, 50)), std::vector<int64_t>{7});
+  // The lookup by bucket key bisects the bucket's own first positions and
+  // must give the same runs, bounds included.
+  for (const int64_t p : {1049, 1050, 1100, 1149, 1150, 1160, 1250, 1251, 0, 5000})
+    EXPECT_EQ(ids(chains_near(chains, "chr1", false, 2, p, 50)), ids(chains_near(two_exon, p, 50))) << p;
+  EXPECT_TRUE(chains_near(chains, "chr1", true, 3, 1150, 50).empty());
+  EXPECT_TRUE(chains_near(chains, "chr9", false, 2, 1150, 50).empty());
   EXPECT_EQ(ids(chain_bucket(chains, "chr1", false, 3)), std::vector<int64_t>{1});
   EXPECT_TRUE(chain_bucket(chains, "chr1", true, 3).empty());
   EXPECT_TRUE(chain_bucket(chains, "chr2", false, 1).empty());  // one-exon transcripts have no chain

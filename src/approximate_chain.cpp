@@ -33,13 +33,18 @@ ApproximateChainIndex build_approximate_chain_index(const EngineConfig& config,
     entry.end_vertex = transcript.end_vertex;
     entry.start_exon = transcript.start_exon;
     entry.end_exon = transcript.end_exon;
-    index.chains[ChainBucketKey{transcript.chromosome, inner->minus, transcript.n_exons}].push_back(std::move(entry));
+    index.chains[ChainBucketKey{transcript.chromosome, inner->minus, transcript.n_exons}].entries.push_back(
+        std::move(entry));
   }
-  for (auto& [key, list] : index.chains)
+  for (auto& [key, bucket] : index.chains) {
+    std::vector<ApproximateChainEntry>& list = bucket.entries;
     std::sort(list.begin(), list.end(), [](const ApproximateChainEntry& a, const ApproximateChainEntry& b) {
       if (a.positions[0] != b.positions[0]) return a.positions[0] < b.positions[0];
       return a.transcript_id < b.transcript_id;
     });
+    bucket.first_positions.reserve(list.size());
+    for (const ApproximateChainEntry& entry : list) bucket.first_positions.push_back(entry.positions[0]);
+  }
 
   index.lock_annotated = config.approx_chain_lock_annotated;
   return index;
@@ -49,7 +54,18 @@ std::span<const ApproximateChainEntry> chain_bucket(const ApproximateChainIndex&
                                                     bool minus, int32_t n_exons) {
   auto it = index.chains.find(ChainBucketView{chromosome, minus, n_exons});
   if (it == index.chains.end()) return {};
-  return it->second;
+  return it->second.entries;
+}
+
+std::span<const ApproximateChainEntry> chains_near(const ApproximateChainIndex& index, std::string_view chromosome,
+                                                   bool minus, int32_t n_exons, int64_t p, int64_t t) {
+  auto it = index.chains.find(ChainBucketView{chromosome, minus, n_exons});
+  if (it == index.chains.end()) return {};
+  const std::vector<int64_t>& firsts = it->second.first_positions;
+  const auto begin = std::lower_bound(firsts.begin(), firsts.end(), p - t);
+  const auto end = std::upper_bound(begin, firsts.end(), p + t);
+  return std::span<const ApproximateChainEntry>(it->second.entries)
+      .subspan(static_cast<size_t>(begin - firsts.begin()), static_cast<size_t>(end - begin));
 }
 
 std::span<const ApproximateChainEntry> chains_near(std::span<const ApproximateChainEntry> bucket, int64_t p, int64_t t) {

@@ -78,9 +78,16 @@ struct ChainKeyEqual {
   }
 };
 
+// A bucket's chains, ordered by positions[0] then transcript_id, and their
+// first inner positions apart: the search for chains near a read's first
+// site bisects this plain array instead of reaching into every entry.
+struct ApproximateChainBucket {
+  std::vector<ApproximateChainEntry> entries;
+  std::vector<int64_t> first_positions;  // entries[i].positions[0]
+};
+
 struct ApproximateChainIndex {
-  // Each list ordered by positions[0], then transcript_id.
-  std::unordered_map<ChainBucketKey, std::vector<ApproximateChainEntry>, ChainKeyHash, ChainKeyEqual> chains;
+  std::unordered_map<ChainBucketKey, ApproximateChainBucket, ChainKeyHash, ChainKeyEqual> chains;
   std::unordered_map<StrandSiteKey, AnnotatedSiteLists, ChainKeyHash, ChainKeyEqual> sites;
   bool lock_annotated = true;
 };
@@ -98,6 +105,12 @@ std::span<const ApproximateChainEntry> chain_bucket(const ApproximateChainIndex&
 
 // The run of a bucket whose first inner position lies in [p - t, p + t].
 std::span<const ApproximateChainEntry> chains_near(std::span<const ApproximateChainEntry> bucket, int64_t p, int64_t t);
+
+// The chains of the (chromosome, strand, exon count) bucket whose first inner
+// position lies in [p - t, p + t]: chains_near of chain_bucket, found with
+// one bucket lookup and a bisection of the bucket's first positions.
+std::span<const ApproximateChainEntry> chains_near(const ApproximateChainIndex& index, std::string_view chromosome,
+                                                   bool minus, int32_t n_exons, int64_t p, int64_t t);
 
 // Whether inner position k (0-based, transcript order) of a read is exactly an
 // annotated site: even k among the first sites, odd k among the second.

@@ -64,9 +64,8 @@ std::optional<ApproximateChainMatch> assign_approximate_chain(const AnnotationIn
   const ApproximateChainEntry* tied = nullptr;
   bool tie = false;
   if (n > 3) {
-    std::span<const ApproximateChainEntry> bucket =
-        chain_bucket(chains, chromosome.name, minus, static_cast<int32_t>(n / 2));
-    for (const ApproximateChainEntry& entry : chains_near(bucket, positions[1], tolerance)) {
+    for (const ApproximateChainEntry& entry :
+         chains_near(chains, chromosome.name, minus, static_cast<int32_t>(n / 2), positions[1], tolerance)) {
       if (entry.positions.size() != inner_count) continue;
       CandidateScore score{&entry, 0, 0, 0};
       bool candidate = true;
