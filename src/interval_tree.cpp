@@ -12,20 +12,21 @@ int32_t fill_subtree_max(IntervalTree& tree, uint32_t lo, uint32_t hi) {
   const int32_t left = fill_subtree_max(tree, lo, mid);
   const int32_t right = fill_subtree_max(tree, mid + 1, hi);
   const int32_t best = std::max({tree.nodes[mid].last, left, right});
-  tree.max_last[mid] = best;
+  tree.nodes[mid].max_last = best;
   return best;
 }
 }  // namespace
 
 IntervalTree build_interval_tree(std::vector<TreeInterval> intervals) {
-  IntervalTree tree;
-  tree.nodes = std::move(intervals);
-  std::sort(tree.nodes.begin(), tree.nodes.end(), [](const TreeInterval& a, const TreeInterval& b) {
+  std::sort(intervals.begin(), intervals.end(), [](const TreeInterval& a, const TreeInterval& b) {
     if (a.first != b.first) return a.first < b.first;
     if (a.last != b.last) return a.last < b.last;
     return a.payload < b.payload;
   });
-  tree.max_last.assign(tree.nodes.size(), 0);
+  IntervalTree tree;
+  tree.nodes.reserve(intervals.size());
+  for (const TreeInterval& interval : intervals)
+    tree.nodes.push_back({interval.first, interval.last, interval.payload, interval.last});
   fill_subtree_max(tree, 0, static_cast<uint32_t>(tree.nodes.size()));
   return tree;
 }

@@ -29,8 +29,15 @@ struct TreeInterval {
 };
 
 struct IntervalTree {
-  std::vector<TreeInterval> nodes;  // sorted by (first, last, payload)
-  std::vector<int32_t> max_last;    // per node: the largest `last` of its subtree
+  // One record per interval, so that a step of the walk touches one cache
+  // line rather than an interval and its subtree maximum apart.
+  struct Node {
+    int32_t first = 0;
+    int32_t last = 0;
+    uint32_t payload = 0;
+    int32_t max_last = 0;  // the largest `last` of the node's subtree
+  };
+  std::vector<Node> nodes;  // sorted by (first, last, payload)
 };
 
 // Sorts the intervals and computes the subtree maxima.
@@ -55,8 +62,8 @@ void visit_overlaps(const IntervalTree& tree, int32_t qlo, int32_t qhi, Visit&& 
     const auto [lo, hi] = stack[--depth];
     if (lo >= hi) continue;
     const uint32_t mid = lo + (hi - lo) / 2;
-    if (tree.max_last[mid] < qlo) continue;  // everything below ends before the query
-    const TreeInterval& node = tree.nodes[mid];
+    const IntervalTree::Node& node = tree.nodes[mid];
+    if (node.max_last < qlo) continue;  // everything below ends before the query
     if (node.first <= qhi) {
       stack[depth++] = {mid + 1, hi};  // right half starts at or after node.first
       if (node.last >= qlo) visit(node.payload);
