@@ -307,6 +307,36 @@ TEST(ClassifyVertexMatching, NearestVertexMatchesAScanInAnyQueryOrder) {
   }
 }
 
+// A view's first search starts where the position would fall if vertices
+// were spread evenly; clustered vertices and positions outside the list's
+// span must still find what a scan finds.
+TEST(ClassifyVertexMatching, FirstSearchOfAViewOverUnevenVertices) {
+  std::vector<VertexPosition> vertices;
+  int64_t position = 1000;
+  for (int64_t id = 1; id <= 300; ++id) {
+    position += id % 50 == 0 ? 100000 : 1 + id % 7;  // dense clusters far apart
+    vertices.push_back({position, id});
+  }
+  for (const int64_t p : {int64_t{-5}, int64_t{1000}, vertices.front().position, vertices.front().position + 3,
+                          int64_t{120000}, vertices[149].position, vertices[150].position - 1,
+                          vertices.back().position - 1, vertices.back().position, vertices.back().position + 2,
+                          int64_t{1} << 40}) {
+    for (const int64_t reach : {int64_t{0}, int64_t{2}, int64_t{30}}) {
+      std::optional<VertexPosition> expected;
+      for (const VertexPosition& pair : vertices)
+        if (pair.position >= p - reach && pair.position <= p + reach &&
+            (!expected || std::llabs(pair.position - p) < std::llabs(expected->position - p)))
+          expected = pair;
+      const ChromosomeView fresh{"chrT", vertices, kNoHint};
+      const std::optional<VertexPosition> found = nearest_vertex_in_window(fresh, p, p - reach, p + reach);
+      ASSERT_EQ(found.has_value(), expected.has_value()) << p << " " << reach;
+      if (found) EXPECT_EQ(found->vertex_id, expected->vertex_id) << p << " " << reach;
+    }
+  }
+  const ChromosomeView empty{"chrT", {}, kNoHint};
+  EXPECT_FALSE(nearest_vertex_in_window(empty, 5, 0, 10).has_value());
+}
+
 TEST(ClassifyVertexMatching, ReadEnds) {
   const EngineState state = engine();
   const AnnotationIndex& index = *state.index;

@@ -275,15 +275,16 @@ SpliceChain build_splice_chain(const ReadContext& ctx) {
       work.inner_vertices.push_back(match.value);
       chain.novel_vertex_present |= match.novel;
     }
+    // The edge probes below miss the cache: start each as soon as both of
+    // its vertices are known, so the misses overlap the matching of later sites.
+    if (k > 0)
+      ctx.index.known_edges.prefetch(EdgeKey{work.inner_vertices[k - 1], work.inner_vertices[k],
+                                             (k - 1) % 2 == 0 ? EdgeKind::Intron : EdgeKind::Exon});
   }
   chain.max_site_shift = static_cast<int32_t>(std::min<int64_t>(max_shift, std::numeric_limits<int32_t>::max()));
 
   work.inner_edges.clear();
   work.inner_edge_novel.clear();
-  // The edge probes miss the cache independently: start them all at once.
-  for (size_t k = 0; k + 1 < work.inner_vertices.size(); ++k)
-    ctx.index.known_edges.prefetch(EdgeKey{work.inner_vertices[k], work.inner_vertices[k + 1],
-                                           k % 2 == 0 ? EdgeKind::Intron : EdgeKind::Exon});
   bool any_inner_exon = false;
   bool every_inner_exon_novel = true;
   for (size_t k = 0; k + 1 < work.inner_vertices.size(); ++k) {

@@ -16,7 +16,21 @@ size_t first_at_or_after(const ChromosomeView& chromosome, int64_t position) {
   const size_t n = vertices.size();
   size_t lo = 0;
   size_t hi = n;
-  const size_t hint = std::min(chromosome.hint, n);
+  size_t hint = std::min(chromosome.hint, n);
+  if (chromosome.hint == kNoHint && n > 0) {
+    // A view's first search: vertices spread roughly evenly along a
+    // chromosome, so start the gallop where the position would fall.
+    const int64_t first = vertices.front().position;
+    const int64_t last = vertices.back().position;
+    if (position <= first) {
+      hint = 0;
+    } else if (position > last) {
+      hint = n;
+    } else {
+      const double fraction = static_cast<double>(position - first) / static_cast<double>(last - first);
+      hint = std::min(n - 1, static_cast<size_t>(fraction * static_cast<double>(n - 1)));
+    }
+  }
   if (hint < n && vertices[hint].position < position) {
     lo = hint + 1;
     for (size_t step = 1; lo + step < n && vertices[lo + step - 1].position < position; step *= 2) lo += step;
@@ -87,8 +101,8 @@ int64_t end_offset(int64_t read_position, int64_t vertex_position, bool minus) {
 
 ChromosomeView chromosome_view(const AnnotationIndex& index, std::string_view chromosome) {
   auto it = index.vertex_positions.find(chromosome);
-  if (it == index.vertex_positions.end()) return {chromosome, {}};
-  return {chromosome, it->second};
+  if (it == index.vertex_positions.end()) return {chromosome, {}, kNoHint};
+  return {chromosome, it->second, kNoHint};
 }
 
 std::optional<VertexPosition> nearest_vertex_in_window(const ChromosomeView& chromosome, int64_t p, int64_t low,

@@ -25,8 +25,10 @@ struct ChromosomeView {
   std::span<const VertexPosition> vertices;  // ascending by position, one per position
   // Where the last search landed: a chain's positions lie close together,
   // so the next search gallops from here instead of bisecting the whole list.
+  // kNoHint until the first search.
   mutable size_t hint = 0;
 };
+inline constexpr size_t kNoHint = static_cast<size_t>(-1);
 ChromosomeView chromosome_view(const AnnotationIndex& index, std::string_view chromosome);
 
 // The batch's consensus for one splice position: where the reads near it
