@@ -33,6 +33,12 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return path;
 }
 
+struct PairHash {
+  size_t operator()(const std::pair<int64_t, int64_t>& key) const {
+    return static_cast<size_t>(hash_combine(static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second)));
+  }
+};
+
 // What one chunk's classification produced besides its rows, which go
 // straight to the reads' slots of the batch: the annotation rows of its
 // reads in read order (gene, transcript, exon lists), the registry records
@@ -40,6 +46,7 @@ std::string join_path(const std::string& dir, std::string_view name) {
 struct ChunkResult {
   ClassificationOutputs outputs;
   std::array<std::vector<AnnotationRow>, 3> annotation_rows;
+  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> counts;  // (gene, transcript) -> rows
   std::vector<FailedRead> failed;
 };
 
@@ -55,12 +62,6 @@ const typename Map::mapped_type* find_entry(const Map* map, std::string_view chr
   auto found = map->find(chromosome);
   return found == map->end() ? nullptr : &found->second;
 }
-
-struct PairHash {
-  size_t operator()(const std::pair<int64_t, int64_t>& key) const {
-    return static_cast<size_t>(hash_combine(static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second)));
-  }
-};
 
 std::optional<int64_t> parse_support(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -101,6 +102,7 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, std:
     }
     ObservedRead& row = rows[slot];
     accepted[slot] = 1;
+    ++result.counts[{classified.gene_id, classified.transcript_id}];
     row.read_name = std::move(read.read_name);
     row.dataset = dataset;
     row.gene_id = classified.gene_id;
@@ -360,12 +362,10 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
 
   // 7. Merge in chunk order. The batch has one dataset, so its counts are
   // keyed by (gene, transcript) until the end.
-  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> counts;
-  for (const ObservedRead& row : batch.rows) ++counts[{row.gene_id, row.transcript_id}];
-  batch.abundance_counts.reserve(counts.size());
-  for (const auto& [key, count] : counts) batch.abundance_counts[AbundanceKey{key.first, key.second, dataset}] = count;
   std::unordered_set<std::vector<int64_t>, IdListHash, IdListEqual> chains;
   for (ChunkResult& result : results) {
+    for (const auto& [key, count] : result.counts)
+      batch.abundance_counts[AbundanceKey{key.first, key.second, dataset}] += count;
     for (size_t k = 0; k < 3; ++k) append_rows(result.annotation_rows[k], batch.annotation_rows[k]);
     ClassificationOutputs& outputs = result.outputs;
     batch.novel_edges.insert(batch.novel_edges.end(), outputs.new_edges.begin(), outputs.new_edges.end());
@@ -457,13 +457,13 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
   QV_ASSIGN_OR_RETURN(NovelModelSet batch,
                       annotate_reads(engine, reads, context.dataset, config.batch_size,
                                      run.snap_context ? &*run.snap_context : nullptr));
-  std::vector<ReadRecord>().swap(reads);
 
   // 4-5. The spill runs on its own thread while the compact reads are
   // built from the same rows (both only read them) and the run goes on.
   auto observed = std::make_shared<const std::vector<ObservedRead>>(std::move(batch.rows));
   batch.rows = {};
   QV_TRY(run.pending_spill.start(run.spill_writer, observed));
+  std::vector<ReadRecord>().swap(reads);
   reserve_for(run.reads, observed->size());
   const std::string* last_chromosome = nullptr;
   SharedText chromosome_text;
