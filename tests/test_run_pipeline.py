@@ -307,3 +307,19 @@ def test_run_errors(tmp_path):
     bam = write_bam(tmp_path / "r.bam", [read("a", TA1)])
     with pytest.raises(RuntimeError, match=r"^Configuration error: genome_fasta is set"):
         run_engine(annot, tmp_path / "out3", [(bam, "d")], {"genome_fasta": str(tmp_path / "g.fa")})
+
+
+def test_small_rna_table_follows_the_rule(tmp_path):
+    from init_from_gtf_helpers import gtf_line, write_gtf
+    lines = [gtf_line("gene", 20000, 20150, "-", 'gene_id "GS"; gene_type "snRNA";'),
+             gtf_line("transcript", 20000, 20150, "-", 'gene_id "GS"; transcript_id "TS"; gene_type "snRNA";'),
+             gtf_line("exon", 20000, 20150, "-", 'gene_id "GS"; transcript_id "TS";')]
+    annot = str(tmp_path / "annot")
+    quilvane_core.init_from_gtf(write_gtf(tmp_path, lines, name="small.gtf"), "b", "small", annot)
+    out = tmp_path / "out"
+    run_engine(annot, out, [], {"small_rna": True})
+    assert (out / "small_rna_transcripts.json").read_text() == \
+        '[[1,{"lo":20000,"hi":20150,"minus":true,"nested":false}]]'
+    # Without the rule a file left by an earlier run goes.
+    run_engine(annot, out, [])
+    assert not os.path.exists(out / "small_rna_transcripts.json")

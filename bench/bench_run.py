@@ -1,0 +1,167 @@
+"""QuilvaneEngine.run without a genome against StringTie2 in long-read mode.
+
+Runs the engine (no genome: the sequential pass, every read classified) on the
+SIRV E0 BAM of the Debian package pinfish-examples (84,102 records of ONT
+cDNA reads) over the SIRV annotation, and `stringtie -L -G` on the same BAM
+with the same annotation and threads. Each run is a fresh process; runs
+alternate, and the medians are reported: wall time of the whole process
+(interpreter start, index load and run for the engine), its peak memory
+(largest resident size, sampled every 10 ms, and the kernel's maximum), the
+ratio of both, and the engine's reads/s over the run alone at each thread
+count. The engine's memory is also given beyond the loaded index (peak
+during the run less the resident size after construction) against one
+compact read record per observed read.
+
+Usage: python bench/bench_run.py [--threads 1 2 8] [--runs 3]
+Skips (exit 0) when the SIRV data, samtools or stringtie is missing.
+"""
+import argparse
+import json
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+DATA = pathlib.Path("/usr/share/doc/pinfish-examples")
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "bench" / "out" / "run"
+COMPACT_READ_BYTES = 112  # sizeof(CompactRead) on x86-64
+
+
+def skip(reason):
+    print(f"bench_run: skipped: {reason}")
+    sys.exit(0)
+
+
+def prepare():
+    OUT.mkdir(parents=True, exist_ok=True)
+    bam = OUT / "sirv_e0.bam"
+    gtf = OUT / "sirv.gtf"
+    if not bam.exists():
+        with open(bam, "wb") as out:
+            subprocess.run(["zcat", str(DATA / "sirv_e0_sorted.bam.gz")], stdout=out, check=True)
+        subprocess.run(["samtools", "index", str(bam)], check=True)
+    if not gtf.exists():
+        with open(gtf, "wb") as out:
+            subprocess.run(["zcat", str(DATA / "SIRV_C_150601a.gtf.gz")], stdout=out, check=True)
+    annot = OUT / "annot"
+    if not (annot / "counters.json").exists():
+        import quilvane_core
+        quilvane_core.init_from_gtf(str(gtf), "sirv", "sirv", str(annot))
+    return bam, gtf, annot
+
+
+class PeakMemory:
+    """Largest VmRSS of a process, sampled in a thread."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak_kb = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                with open(f"/proc/{self.pid}/status") as status:
+                    for line in status:
+                        if line.startswith("VmRSS:"):
+                            self.peak_kb = max(self.peak_kb, int(line.split()[1]))
+            except OSError:
+                pass
+            time.sleep(0.01)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def measured(command, **kwargs):
+    """(wall seconds, peak KiB, stdout) of one process."""
+    import os
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kwargs)
+    with PeakMemory(process.pid) as peak:
+        stdout = process.stdout.read()
+        _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{command[:2]} failed")
+    return wall, max(peak.peak_kb, usage.ru_maxrss), stdout
+
+
+ENGINE_SCRIPT = """
+import json, sys, time
+import quilvane_core
+annot, bam, out, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+def rss_kb():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+engine = quilvane_core.QuilvaneEngine(annot, {"threads": threads}, out)
+loaded_kb = rss_kb()
+start = time.perf_counter()
+engine.run([(bam, "sirv_e0")])
+print(json.dumps({"run_seconds": time.perf_counter() - start, "loaded_kb": loaded_kb}))
+"""
+
+
+def run_engine(annot, bam, out, threads):
+    wall, peak_kb, stdout = measured([sys.executable, "-c", ENGINE_SCRIPT, str(annot), str(bam), str(out),
+                                      str(threads)])
+    facts = json.loads(stdout.strip().splitlines()[-1])
+    return wall, peak_kb, facts["run_seconds"], facts["loaded_kb"]
+
+
+def run_stringtie(gtf, bam, out, threads):
+    wall, peak_kb, _ = measured(["stringtie", "-L", "-G", str(gtf), "-p", str(threads), "-o", str(out), str(bam)])
+    return wall, peak_kb
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 8])
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+
+    if not (DATA / "sirv_e0_sorted.bam.gz").exists() or not (DATA / "SIRV_C_150601a.gtf.gz").exists():
+        skip(f"SIRV data not found under {DATA} (apt-get install pinfish-examples)")
+    for tool in ("samtools", "stringtie"):
+        if shutil.which(tool) is None:
+            skip(f"{tool} not found (apt-get install {tool})")
+    import pyarrow.parquet as pq
+    import quilvane_core  # noqa: F401  (fail early when the module is not importable)
+
+    bam, gtf, annot = prepare()
+    print(f"BAM {bam} ; annotation {gtf} ; runs {args.runs}")
+    for threads in args.threads:
+        engine_runs, stringtie_runs = [], []
+        for run in range(args.runs):
+            out = OUT / f"results_{threads}"
+            engine_runs.append(run_engine(annot, bam, out, threads))
+            stringtie_runs.append(run_stringtie(gtf, bam, OUT / f"stringtie_{threads}.gtf", threads))
+        observed = pq.read_metadata(out / "observed.parquet").num_rows
+        wall = statistics.median(r[0] for r in engine_runs)
+        peak = statistics.median(r[1] for r in engine_runs)
+        run_seconds = statistics.median(r[2] for r in engine_runs)
+        beyond_index = statistics.median(r[1] - r[3] for r in engine_runs)
+        st_wall = statistics.median(r[0] for r in stringtie_runs)
+        st_peak = statistics.median(r[1] for r in stringtie_runs)
+        compact_kib = observed * COMPACT_READ_BYTES / 1024
+        print(f"threads {threads}: engine {wall:.2f} s (run {run_seconds:.2f} s, {observed / run_seconds:,.0f} reads/s, "
+              f"{observed} observed reads), peak {peak / 1024:.0f} MiB ({beyond_index / 1024:.1f} MiB beyond the "
+              f"loaded index = {beyond_index / compact_kib:.1f}x the compact reads' {compact_kib / 1024:.1f} MiB); "
+              f"stringtie {st_wall:.2f} s, peak {st_peak / 1024:.0f} MiB; ratio wall {wall / st_wall:.2f}, "
+              f"memory {peak / st_peak:.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
