@@ -360,8 +360,8 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   }
   accepted = {};
 
-  // 7. Merge in chunk order. The batch has one dataset, so its counts are
-  // keyed by (gene, transcript) until the end.
+  // 7. Merge in chunk order: counts, annotation rows, registry records,
+  // trace rows and failed reads.
   std::unordered_set<std::vector<int64_t>, IdListHash, IdListEqual> chains;
   for (ChunkResult& result : results) {
     for (const auto& [key, count] : result.counts)
