@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
   settings.rescue_index = std::make_shared<const TerminalExonIndex>(build_terminal_exon_index(introns));
   settings.strand_evidence = evidence;
   BamPassReader reader = open_bam_reader(bam, settings).value();
-  std::vector<WorkerSlot> slots = make_worker_slots(reader, global_pool().size());
+  std::vector<WorkerSlot> slots = make_worker_slots(reader, global_pool().size()).value();
   PassCounters counters;
   size_t kept = 0;
   Status status = stream_record_chunks(open_pass_records(bam, config.threads).value(), 5000, 3, [&](RecordChunk& chunk) {

@@ -483,7 +483,7 @@ TEST(IngestPass, SameRecordsFromOneAndEightWorkers) {
   ASSERT_TRUE(reader.genome.has_value());
 
   auto convert = [&](WorkerPool& pool, PassCounters& counters) {
-    std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size());
+    std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
     std::vector<std::optional<ReadRecord>> all;
     Status status = stream_record_chunks(open_pass_records(bam, 4).value(), 700, 3, [&](RecordChunk& chunk) {
       counters.records_read += chunk.size();

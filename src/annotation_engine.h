@@ -47,6 +47,7 @@
 #include "json_io.h"
 #include "novel_sites.h"
 #include "parquet_io.h"
+#include "strand_evidence.h"
 #include "types.h"
 
 namespace quilvane {
@@ -253,6 +254,13 @@ struct ChimericSegmentStore {
   std::vector<ChimericSegment> segments;
 };
 
+// The tail strand evidence of every BAM path a pass has read, kept for the
+// engine's life so that a file is examined once whatever the runs.
+struct StrandEvidenceCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<TailStrandEvidence>> by_path;
+};
+
 struct EngineState {
   EngineConfig config;
   std::string output_dir;
@@ -267,6 +275,7 @@ struct EngineState {
   // Absent unless sj_files named at least one table.
   std::shared_ptr<const KnownJunctionSet> known_junctions;
   std::shared_ptr<ChimericSegmentStore> chimeric_segments = std::make_shared<ChimericSegmentStore>();
+  std::shared_ptr<StrandEvidenceCache> strand_evidence_cache = std::make_shared<StrandEvidenceCache>();
 };
 
 EngineState build_engine_state(EngineConfig config, std::string output_dir,
@@ -397,6 +406,7 @@ struct PipelineRun {
   std::vector<uint8_t> full_length_flags;       // one per read once the end stages ran
   std::vector<ReadEndSupport> end_support;      // one per read when clustering ran, else empty
   IdMap merged_transcripts;                     // minor transcript -> dominant one
+  StrandCounters strand_counts;                 // this run's strand decisions
 };
 
 // What a pass hands to every batch: the run's lists and writers, the engine,
@@ -427,9 +437,15 @@ std::string output_path(const std::string& output_dir, std::string_view name);
 uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::string>>& bam_configs,
                              uint64_t threads);
 
-// One dataset's pass over its BAM. Without a genome the file is read on the
-// calling thread and annotated as one batch.
+// One dataset's pass over its BAM. With a genome, records are read on a
+// thread of their own, converted with the alignment corrections on the
+// workers and annotated in batches of at least `read_window` reads; without
+// one the file is read on the calling thread and annotated as one batch.
 Status process_bam(const std::string& bam_path, BatchContext& context);
+
+// Per chromosome of `chromosomes`, the spans of the index's genes, each gene
+// with a number of its own.
+GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<const std::string> chromosomes);
 
 // One batch of a pass: quantification-only rows, read numbering,
 // annotation, the spill, the compact reads, the merge and the annotation rows.

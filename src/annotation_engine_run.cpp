@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
@@ -32,11 +31,6 @@ std::string join_path(const std::string& dir, std::string_view name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
   return path;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
@@ -77,83 +71,6 @@ Status create_directories(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0) return CoreError::from_errno(errno, strfmt("cannot create {}", path));
   if (!S_ISDIR(info.st_mode)) return CoreError::make(ErrorKind::Io, strfmt("{} exists and is not a directory", path));
   return ok_status();
-}
-
-// The index htslib would load for an alignment file: "{path}{suffix}", else
-// the path without its extension plus the suffix; CSI before BAI or CRAI.
-std::optional<std::string> find_alignment_index(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  for (const char* suffix : {".csi", ".bai", ".crai"}) {
-    if (path_exists(path + suffix)) return path + suffix;
-    if (has_extension && path_exists(path.substr(0, dot) + suffix)) return path.substr(0, dot) + suffix;
-  }
-  return std::nullopt;
-}
-
-// The records a BAI index counts: mapped plus unmapped of every reference
-// (its pseudo-bin) plus the records without a position. Nothing when the
-// file is not a readable BAI.
-std::optional<uint64_t> bai_record_count(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  struct Close {
-    std::FILE* file;
-    ~Close() { std::fclose(file); }
-  } close{file};
-  auto read_exact = [&](void* out, size_t bytes) { return std::fread(out, 1, bytes, file) == bytes; };
-  auto skip = [&](uint64_t bytes) { return std::fseek(file, static_cast<long>(bytes), SEEK_CUR) == 0; };
-  char magic[4];
-  int32_t references = 0;
-  if (!read_exact(magic, 4) || std::memcmp(magic, "BAI\1", 4) != 0 || !read_exact(&references, 4) || references < 0)
-    return std::nullopt;
-  constexpr uint32_t kPseudoBin = 37450;
-  uint64_t total = 0;
-  for (int32_t r = 0; r < references; ++r) {
-    int32_t bins = 0;
-    if (!read_exact(&bins, 4) || bins < 0) return std::nullopt;
-    for (int32_t b = 0; b < bins; ++b) {
-      uint32_t bin = 0;
-      int32_t chunks = 0;
-      if (!read_exact(&bin, 4) || !read_exact(&chunks, 4) || chunks < 0) return std::nullopt;
-      if (bin == kPseudoBin && chunks == 2) {
-        uint64_t values[4];
-        if (!read_exact(values, sizeof values)) return std::nullopt;
-        total += values[2] + values[3];  // mapped, unmapped
-      } else if (!skip(static_cast<uint64_t>(chunks) * 16)) {
-        return std::nullopt;
-      }
-    }
-    int32_t intervals = 0;
-    if (!read_exact(&intervals, 4) || intervals < 0 || !skip(static_cast<uint64_t>(intervals) * 8)) return std::nullopt;
-  }
-  uint64_t no_position = 0;
-  if (read_exact(&no_position, 8)) total += no_position;
-  return total;
-}
-
-// The records of an indexed alignment file, or 0 without an index. A BAI
-// answers from its statistics; other indexes (CSI, CRAI) by reading the file
-// through.
-uint64_t indexed_record_count(const std::string& path, uint64_t threads) {
-  const std::optional<std::string> index = find_alignment_index(path);
-  if (!index) return 0;
-  Result<BamFile> opened = BamFile::open(path);
-  if (!opened.ok()) return 0;
-  if (index->size() > 4 && index->compare(index->size() - 4, 4, ".bai") == 0)
-    return bai_record_count(*index).value_or(0);
-  BamFile file = std::move(opened).value();
-  if (!file.set_threads(static_cast<int>(std::clamp<uint64_t>(threads, 1, 4))).ok()) return 0;
-  uint64_t count = 0;
-  RecordFields fields;
-  while (true) {
-    Result<bool> more = file.next(fields);
-    if (!more.ok()) return 0;
-    if (!more.value()) break;
-    ++count;
-  }
-  return count;
 }
 
 // ---------------------------------------------------------------------------
@@ -456,7 +373,8 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
         make_site_snap_context(std::make_shared<const SpliceScoreTable>(std::move(table)), std::move(genome), config);
   }
 
-  // 6. The junction-group stage needs a genome and belongs to the genome road.
+  // 6. Junction groups are not part of this build: runs go on as with
+  // junction_hmm off.
 
   // 7. One pass per dataset.
   for (const auto& [bam_path, dataset_name] : bam_configs) {
@@ -496,9 +414,11 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
   QV_ASSIGN_OR_RETURN(uint64_t spilled, close_table_writer(std::move(run.spill_writer)));
   log_info("[Quilvane] Spilled {} observed reads to {}", spilled, run.spill_path);
 
-  // 11. Strand statistics (process-wide: they add up over runs).
+  // 11. Strand statistics: this run's own, then added to the process-wide
+  // figures.
+  add_strand_counts(strand_counters(), run.strand_counts);
   if (config.infer_strand_from_polya) {
-    const StrandCounters& counters = strand_counters();
+    const StrandCounters& counters = run.strand_counts;
     const uint64_t motif = counters.motif_stranded.load();
     const uint64_t motif_flipped = counters.motif_flipped.load();
     const uint64_t tail = counters.tail_stranded.load();

@@ -37,6 +37,7 @@ struct MicroexonRepairIndex;
 struct SpliceRealignmentIndex;
 struct TerminalExonIndex;
 struct TailStrandEvidence;
+struct StrandCounters;
 struct SmallRnaTable;
 struct KnownJunctionSet;
 
@@ -272,6 +273,9 @@ struct ReadSettings {
   std::shared_ptr<const SmallRnaTable> small_rna_table;
   std::shared_ptr<const KnownJunctionSet> known_junctions;
   std::shared_ptr<TailStrandEvidence> strand_evidence;
+  // Where the strand decisions are counted: a run's own counters, or the
+  // process-wide ones when null.
+  StrandCounters* strand_counts = nullptr;
   int64_t sj_window = 6;
   int64_t a_fraction_window = 20;
   uint32_t max_indel_size = 5;
@@ -347,6 +351,11 @@ class BamFile {
   std::vector<int64_t> target_lengths_;
 };
 
+// The records an alignment file's index counts (mapped plus unmapped of every
+// reference, plus those without a position); a file that is not BAM is read
+// through instead. 0 without an index next to the file, or on any failure.
+uint64_t indexed_record_count(const std::string& path, uint64_t threads);
+
 // The error text of a failed `sam_read1` result (below −1).
 std::string read_error_text(int result);
 
@@ -412,7 +421,8 @@ void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size,
 // `capacity` messages and hands every chunk to `consume` on the calling
 // thread, in file order. The first error (a read error as `Hts` carrying the
 // reader's text, or the error of `consume`) ends the stream. The reader
-// thread is joined before this returns, whatever happened.
+// thread is joined before this returns, whatever happened. A reader thread
+// that cannot be started is an `Io` error and nothing is consumed.
 Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
                             const std::function<Status(RecordChunk&)>& consume);
 
@@ -490,6 +500,14 @@ Result<BamPassReader> open_bam_reader(const std::string& path, ReadSettings sett
 // decompression threads.
 Result<BamFile> open_pass_records(const std::string& path, uint64_t threads);
 
+// The largest position a mapped record may reach: annotation positions and
+// the trees that answer queries about them are 32-bit.
+inline constexpr int64_t kLastRecordPosition = 2147483647;
+
+// Fails with the `BamSamIo` kind on the first mapped record of the chunk
+// whose last reference base lies beyond kLastRecordPosition.
+Status check_record_positions(const RecordChunk& chunk, std::span<const std::string> target_names);
+
 // One worker's private read-building state: names, genome handle, settings.
 struct WorkerSlot {
   std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
@@ -498,8 +516,11 @@ struct WorkerSlot {
   ReadSettings read_settings;
 };
 
-// One slot per worker of `pool`; a slot whose FASTA fails to open has none.
-std::vector<WorkerSlot> make_worker_slots(const BamPassReader& reader, size_t workers);
+// One slot per worker, each with its own genome handle when the settings
+// name a genome. A handle that fails to open fails the whole set: a worker
+// without one would skip the genome's corrections for whichever records the
+// scheduler happened to give it.
+Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers);
 
 struct PassCounters {
   std::atomic<uint64_t> records_read{0};

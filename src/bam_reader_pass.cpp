@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "bam_reader.h"
@@ -88,6 +89,72 @@ Status BamFile::set_threads(int threads) {
   if (file_ == nullptr || hts_set_threads(as_file(file_), std::max(threads, 1)) != 0)
     return CoreError::make(ErrorKind::Hts, "error setting threads for file reading");
   return ok_status();
+}
+
+namespace {
+
+// The index htslib would load for an alignment file: "{path}{suffix}", else
+// the path without its extension plus the suffix; CSI before BAI or CRAI.
+std::optional<std::string> find_alignment_index(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  for (const char* suffix : {".csi", ".bai", ".crai"}) {
+    if (path_exists(path + suffix)) return path + suffix;
+    if (has_extension && path_exists(path.substr(0, dot) + suffix)) return path.substr(0, dot) + suffix;
+  }
+  return std::nullopt;
+}
+
+// Mapped plus unmapped records of every reference and the records without a
+// position, from the index's statistics; nothing when the index cannot be
+// loaded.
+std::optional<uint64_t> index_statistics_total(const std::string& path, const std::string& index_path) {
+  htsFile* file = hts_open(path.c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  hts_idx_t* index = sam_index_load2(file, path.c_str(), index_path.c_str());
+  std::optional<uint64_t> total;
+  if (index != nullptr) {
+    total = hts_idx_get_n_no_coor(index);
+    const int references = hts_idx_nseq(index);
+    for (int tid = 0; tid < references; ++tid) {
+      uint64_t mapped = 0, unmapped = 0;
+      if (hts_idx_get_stat(index, tid, &mapped, &unmapped) == 0) *total += mapped + unmapped;
+    }
+    hts_idx_destroy(index);
+  }
+  hts_close(file);
+  return total;
+}
+
+bool is_bam_file(const std::string& path) {
+  htsFile* file = hts_open(path.c_str(), "r");
+  if (file == nullptr) return false;
+  const bool is_bam = hts_get_format(file)->format == htsExactFormat::bam;
+  hts_close(file);
+  return is_bam;
+}
+
+}  // namespace
+
+uint64_t indexed_record_count(const std::string& path, uint64_t threads) {
+  const std::optional<std::string> index = find_alignment_index(path);
+  if (!index) return 0;
+  Result<BamFile> opened = BamFile::open(path);
+  if (!opened.ok()) return 0;
+  if (is_bam_file(path)) return index_statistics_total(path, *index).value_or(0);
+  // Other formats keep no statistics in their index: every record counted.
+  BamFile file = std::move(opened).value();
+  if (!file.set_threads(static_cast<int>(std::clamp<uint64_t>(threads, 1, 4))).ok()) return 0;
+  uint64_t count = 0;
+  RecordFields fields;
+  while (true) {
+    Result<bool> more = file.next(fields);
+    if (!more.ok()) return 0;
+    if (!more.value()) break;
+    ++count;
+  }
+  return count;
 }
 
 std::string read_error_text(int result) {
@@ -235,7 +302,12 @@ Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
     return chunk;
   };
 
-  std::thread reader([&] { bam_record_reader(channel, file, chunk_size, take_spare); });
+  std::thread reader;
+  try {
+    reader = std::thread([&] { bam_record_reader(channel, file, chunk_size, take_spare); });
+  } catch (const std::system_error& error) {
+    return CoreError::make(ErrorKind::Io, strfmt("cannot start the BAM reader: {}", error.what()));
+  }
   // The reader thread is stopped (its next send fails) and joined on every
   // way out, so neither it nor the file outlives this call.
   struct Join {
@@ -291,17 +363,32 @@ Result<BamFile> open_pass_records(const std::string& path, uint64_t threads) {
   return file;
 }
 
-std::vector<WorkerSlot> make_worker_slots(const BamPassReader& reader, size_t workers) {
+Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers) {
   std::vector<WorkerSlot> slots(std::max<size_t>(workers, 1));
   for (WorkerSlot& slot : slots) {
     slot.target_names = reader.target_names;
     slot.read_settings = reader.read_settings;
     if (!reader.read_settings.genome_path.empty()) {
-      auto genome = open_indexed_fasta(reader.read_settings.genome_path);
-      if (genome.ok()) slot.genome = std::move(genome).value();
+      QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(reader.read_settings.genome_path));
+      slot.genome = std::move(genome);
     }
   }
   return slots;
+}
+
+Status check_record_positions(const RecordChunk& chunk, std::span<const std::string> target_names) {
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const bam1_t& record = chunk[i];
+    if ((record.core.flag & BAM_FUNMAP) != 0 || record.core.tid < 0) continue;
+    const int64_t last = static_cast<int64_t>(bam_endpos(&record));  // 0-based end, excluded
+    if (last <= kLastRecordPosition) continue;
+    const std::string chromosome =
+        static_cast<size_t>(record.core.tid) < target_names.size() ? target_names[record.core.tid] : "?";
+    return CoreError::make(ErrorKind::BamSamIo,
+                           strfmt("record {} on {} reaches position {}, beyond the largest supported position {}",
+                                  utf8_lossy(bam_get_qname(&record)), chromosome, last, kLastRecordPosition));
+  }
+  return ok_status();
 }
 
 std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& chunk,

@@ -166,7 +166,8 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
 
   const std::optional<uint8_t> strand =
       infer_read_strand(fields.query_name, (fields.flag & 0x10u) != 0, fields.sequence, cigar, chromosome, start,
-                        end, genome, settings.strand_evidence.get(), config.infer_strand_from_polya);
+                        end, genome, settings.strand_evidence.get(), config.infer_strand_from_polya,
+                        settings.strand_counts);
   if (!strand) return filtered;
   const bool minus = *strand == 1;
   read.strand = *strand;

@@ -249,6 +249,13 @@ void reset_strand_counters() {
   counters.motif_flipped = 0;
 }
 
+void add_strand_counts(StrandCounters& into, const StrandCounters& from) {
+  into.tail_stranded.fetch_add(from.tail_stranded.load(), std::memory_order_relaxed);
+  into.tail_flipped.fetch_add(from.tail_flipped.load(), std::memory_order_relaxed);
+  into.motif_stranded.fetch_add(from.motif_stranded.load(), std::memory_order_relaxed);
+  into.motif_flipped.fetch_add(from.motif_flipped.load(), std::memory_order_relaxed);
+}
+
 namespace {
 
 bool strand_trace_on() {
@@ -345,7 +352,8 @@ std::optional<uint8_t> locus_strand(TailStrandEvidence& evidence, std::string_vi
 
 std::optional<uint8_t> infer_read_strand(std::string_view query_name, bool reverse, SequenceView sequence,
                                          CigarView cigar, std::string_view chromosome, int64_t start, int64_t end,
-                                         IndexedFasta* genome, TailStrandEvidence* evidence, bool infer) {
+                                         IndexedFasta* genome, TailStrandEvidence* evidence, bool infer,
+                                         StrandCounters* run_counters) {
   const uint8_t aligned = reverse ? 1 : 0;
   if (!infer) return aligned;
   const bool trace = strand_trace_on();
@@ -359,7 +367,7 @@ std::optional<uint8_t> infer_read_strand(std::string_view query_name, bool rever
       tail_verdict == kTailNone ? std::nullopt : std::optional<uint8_t>(static_cast<uint8_t>(tail_verdict));
   const int tail_code = tail_verdict == kTailNone ? -1 : static_cast<int>(tail_verdict);
 
-  StrandCounters& counters = strand_counters();
+  StrandCounters& counters = run_counters != nullptr ? *run_counters : strand_counters();
   std::optional<uint8_t> result;
   const char* source;
   if (tail) {

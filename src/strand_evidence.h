@@ -80,22 +80,28 @@ Result<std::shared_ptr<TailStrandEvidence>> collect_tail_strand_evidence(const s
 // ---------------------------------------------------------------------------
 // Strand inference
 
-// Process-wide strand decisions; only ever incremented, except for the reset
-// the run driver makes after junction-group passes.
+// Strand decisions: reads stranded by a tail or by splice motifs, and of
+// those the ones against their alignment orientation. A run counts its own
+// and adds them to the process-wide set at its end.
 struct StrandCounters {
   std::atomic<uint64_t> tail_stranded{0};
   std::atomic<uint64_t> tail_flipped{0};
   std::atomic<uint64_t> motif_stranded{0};
   std::atomic<uint64_t> motif_flipped{0};
 };
+// The process-wide set; only ever added to, except for the reset the run
+// driver makes after junction-group passes.
 StrandCounters& strand_counters();
 void reset_strand_counters();
+void add_strand_counts(StrandCounters& into, const StrandCounters& from);
 
 // 0 plus, 1 minus, nothing when undecided. Without `infer` the alignment
-// orientation, untraced and uncounted.
+// orientation, untraced and uncounted. Decisions are counted in `counters`,
+// or in the process-wide set when it is null.
 std::optional<uint8_t> infer_read_strand(std::string_view query_name, bool reverse, SequenceView sequence,
                                          CigarView cigar, std::string_view chromosome, int64_t start, int64_t end,
-                                         IndexedFasta* genome, TailStrandEvidence* evidence, bool infer);
+                                         IndexedFasta* genome, TailStrandEvidence* evidence, bool infer,
+                                         StrandCounters* counters = nullptr);
 
 // The locus decision alone (reads without tail or motif evidence).
 std::optional<uint8_t> locus_strand(TailStrandEvidence& evidence, std::string_view chromosome, int64_t start,

@@ -303,9 +303,9 @@ def test_run_errors(tmp_path):
     blocker.write_text("x")
     with pytest.raises(RuntimeError, match=r"^IO error: "):
         run_engine(annot, blocker / "out", [])
-    # The pass with a genome is not part of this build: refused, not ignored.
+    # A genome that cannot be opened fails the pass.
     bam = write_bam(tmp_path / "r.bam", [read("a", TA1)])
-    with pytest.raises(RuntimeError, match=r"^Configuration error: genome_fasta is set"):
+    with pytest.raises(RuntimeError, match=r"^IO error: FASTA index not found: .*g\.fa\.fai\. Run `samtools faidx"):
         run_engine(annot, tmp_path / "out3", [(bam, "d")], {"genome_fasta": str(tmp_path / "g.fa")})
 
 
