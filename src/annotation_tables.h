@@ -109,7 +109,13 @@ class KnownEdges {
   }
   // Fetches the slot where a probe for `key` starts, ahead of the probe.
   void prefetch(const EdgeKey& key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key) & (slots_.size() - 1)]);
+    if (slots_.empty()) return;
+    const Slot* slot = slots_.data() + (slot_of(key) & (slots_.size() - 1));
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(slot)));
+#else
+    __builtin_prefetch(slot);
+#endif
   }
 
  private:
