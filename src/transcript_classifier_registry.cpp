@@ -46,6 +46,11 @@ int64_t register_novel_gene(const AnnotationIndex& index, const GeneKey& key, st
                             int64_t b, bool minus) {
   const int64_t lo = std::min(a, b);
   const int64_t hi = std::max(a, b);
+  // Most reads of a novel gene lie inside the extent earlier reads gave it;
+  // then the update would change nothing and the read lock suffices, which
+  // keeps workers from queueing on the write lock of a busy gene.
+  if (std::optional<NovelGene> known = index.novel_genes.find(key); known && known->start <= lo && hi <= known->end)
+    return known->gene_id;
   const auto [gene, inserted] = index.novel_genes.insert_or_update(
       key,
       [&] { return NovelGene{next_id(index.id_counters.genes), std::string(chromosome), lo, hi, minus}; },
