@@ -52,12 +52,24 @@ std::optional<ApproximateChainMatch> assign_approximate_chain(const AnnotationIn
   const size_t inner_count = n >= 2 ? n - 2 : 0;
 
   const AnnotatedSiteLists* sites = nullptr;
-  if (auto it = chains.sites.find(StrandSiteView{chromosome.name, minus}); it != chains.sites.end())
-    sites = &it->second;
+  bool sites_found = false;
+  // Whether a site is locked matters only where a candidate's site differs
+  // from the read's, so each is settled on first use (a binary search of the
+  // site lists); the trace row shows them all.
+  constexpr uint8_t kUnknown = 2;
   thread_local std::vector<uint8_t> locked;
-  locked.assign(inner_count, 0);
-  for (size_t k = 0; k < inner_count; ++k)
-    locked[k] = site_locked(chains, sites, positions[k + 1], k, settled_mask, realigned_mask) ? 1 : 0;
+  locked.assign(inner_count, kUnknown);
+  auto is_locked = [&](size_t k) {
+    if (locked[k] == kUnknown) {
+      if (!sites_found) {
+        if (auto it = chains.sites.find(StrandSiteView{chromosome.name, minus}); it != chains.sites.end())
+          sites = &it->second;
+        sites_found = true;
+      }
+      locked[k] = site_locked(chains, sites, positions[k + 1], k, settled_mask, realigned_mask) ? 1 : 0;
+    }
+    return locked[k] == 1;
+  };
 
   std::optional<CandidateScore> best;
   std::optional<CandidateScore> runner_up;
@@ -71,7 +83,7 @@ std::optional<ApproximateChainMatch> assign_approximate_chain(const AnnotationIn
       bool candidate = true;
       for (size_t k = 0; k < inner_count && candidate; ++k) {
         const int64_t delta = std::llabs(positions[k + 1] - entry.positions[k]);
-        candidate = delta <= tolerance && (delta == 0 || !locked[k]);
+        candidate = delta <= tolerance && (delta == 0 || !is_locked(k));
         score.total += delta;
         score.max = std::max(score.max, delta);
       }
@@ -106,7 +118,7 @@ std::optional<ApproximateChainMatch> assign_approximate_chain(const AnnotationIn
     row.append(strand_text(minus)).push_back('\t');
     row.append(std::to_string(n / 2)).push_back('\t');
     row.append(join_numbers(positions.subspan(1, inner_count))).push_back('\t');
-    for (uint8_t flag : locked) row.push_back(flag ? '1' : '0');
+    for (size_t k = 0; k < inner_count; ++k) row.push_back(is_locked(k) ? '1' : '0');
     row.push_back('\t');
     if (!best) {
       row.append("declined_none\t.\t.\t.\t.\t.\t.\t.\t.");
