@@ -67,17 +67,21 @@ def cigar_of(blocks):
     return "".join(parts)
 
 
-def read(name, blocks, strand="+", chromosome="chr1", flag=None, mapq=60, tags=None):
-    """One alignment: exon blocks in genomic order."""
+def read(name, blocks, strand="+", chromosome="chr1", flag=None, mapq=60, tags=None, cigar=None, sequence=None):
+    """One alignment: exon blocks in genomic order; `cigar` and `sequence`
+    replace the ones made from the blocks."""
     return {"name": name, "blocks": blocks, "strand": strand, "chromosome": chromosome,
-            "flag": (16 if strand == "-" else 0) if flag is None else flag, "mapq": mapq, "tags": tags or []}
+            "flag": (16 if strand == "-" else 0) if flag is None else flag, "mapq": mapq, "tags": tags or [],
+            "cigar": cigar, "sequence": sequence}
 
 
-def write_bam(path, reads, index=True):
-    """Writes the reads coordinate-sorted (and indexed); returns the path."""
+def write_bam(path, reads, index=True, genome=None, chromosomes=CHROMOSOMES):
+    """Writes the reads coordinate-sorted (and indexed); returns the path.
+    With `genome` (name -> bases) the reads carry the genome's bases of their
+    blocks, otherwise a repeat of ACGT."""
     header = {"HD": {"VN": "1.6", "SO": "coordinate"},
-              "SQ": [{"SN": name, "LN": length} for name, length in CHROMOSOMES]}
-    names = [name for name, _ in CHROMOSOMES]
+              "SQ": [{"SN": name, "LN": length} for name, length in chromosomes]}
+    names = [name for name, _ in chromosomes]
     unsorted = str(path) + ".unsorted.bam"
     with pysam.AlignmentFile(unsorted, "wb", header=header) as out:
         for spec in reads:
@@ -85,9 +89,17 @@ def write_bam(path, reads, index=True):
             record.query_name = spec["name"]
             record.reference_id = names.index(spec["chromosome"])
             record.reference_start = spec["blocks"][0][0] - 1
-            record.cigarstring = cigar_of(spec["blocks"])
-            length = sum(end - start + 1 for start, end in spec["blocks"])
-            record.query_sequence = ("ACGT" * (length // 4 + 1))[:length]
+            record.cigarstring = spec.get("cigar") or cigar_of(spec["blocks"])
+            if spec.get("sequence") is not None:
+                sequence = spec["sequence"]
+            elif genome is not None:
+                sequence = "".join(genome_bases(genome, spec["chromosome"], start, end)
+                                   for start, end in spec["blocks"])
+            else:
+                length = sum(end - start + 1 for start, end in spec["blocks"])
+                sequence = ("ACGT" * (length // 4 + 1))[:length]
+            length = len(sequence)
+            record.query_sequence = sequence
             record.query_qualities = pysam.qualitystring_to_array("I" * length)
             record.flag = spec["flag"]
             record.mapping_quality = spec["mapq"]
@@ -99,6 +111,64 @@ def write_bam(path, reads, index=True):
     if index:
         pysam.index(str(path))
     return str(path)
+
+
+def genome_bases(genome, chromosome, first, last):
+    """Bases at 1-based [first, last]."""
+    return genome[chromosome][first - 1:last]
+
+
+def intron_spans(exons):
+    return [(exons[i][1] + 1, exons[i + 1][0] - 1) for i in range(len(exons) - 1)]
+
+
+def plant(genome, chromosome, position, bases):
+    sequence = genome[chromosome]
+    genome[chromosome] = sequence[:position - 1] + bases + sequence[position - 1 + len(bases):]
+
+
+# A plus-strand gene with a 12-base micro-exon, for the genome tests.
+TM1 = [(10000, 10200), (10500, 10511), (11000, 11300)]
+GENOME_GTF = RUN_GTF + [gtf_line("gene", 10000, 11300, "+", 'gene_id "GM"; gene_name "Micro";')] + _transcript(
+    "GM", "TM1", "+", TM1)
+
+
+def build_genome_annotation(directory):
+    """The annotation directory of GENOME_GTF under `directory`."""
+    gtf = write_gtf(directory, GENOME_GTF, name="genome.gtf")
+    annot = os.path.join(str(directory), "genome_annot")
+    quilvane_core.init_from_gtf(gtf, "build1", "run_test", annot)
+    return annot
+
+
+def make_genome(seed=11):
+    """Random chromosomes with canonical splice motifs at every annotated
+    intron of GENOME_GTF (GT-AG on plus, CT-AC on the genomic strand for
+    minus). The first intron of TA1 sits among runs of C, so that no other
+    motif lies within a few bases of it."""
+    import random
+    rng = random.Random(seed)
+    genome = {name: "".join(rng.choice("ACGT") for _ in range(length)) for name, length in CHROMOSOMES}
+    first, last = intron_spans(TA1)[0]
+    for position in (first - 14, first + 2, last - 15, last + 1):
+        plant(genome, "chr1", position, "C" * 14)
+    for exons, minus in ((TA1, False), (TA2, False), (TB1, True), (TM1, False)):
+        for first, last in intron_spans(exons):
+            plant(genome, "chr1", first, "CT" if minus else "GT")
+            plant(genome, "chr1", last - 1, "AC" if minus else "AG")
+    return genome
+
+
+def write_genome(directory, genome):
+    """genome.fa (60 bases a line) with its .fai; returns the path."""
+    path = os.path.join(str(directory), "genome.fa")
+    with open(path, "w", encoding="ascii") as out:
+        for name, sequence in genome.items():
+            out.write(f">{name}\n")
+            for i in range(0, len(sequence), 60):
+                out.write(sequence[i:i + 60] + "\n")
+    pysam.faidx(path)
+    return path
 
 
 def run_engine(annot, output_dir, bams, config=None):

@@ -1,0 +1,243 @@
+"""Runs with a genome: reads converted on all workers with the alignment
+corrections, in chunks from a reader thread and batches by read_window."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import quilvane_core
+from run_helpers import (TA1, TM1, build_genome_annotation, genome_bases, make_genome, observed_by_name,
+                         parquet_columns, read, rows, run_engine, write_bam, write_genome)
+
+# Chains compared as they are, not by their nearest annotated chain.
+STRICT = {"approx_chain_tolerance": 0}
+
+
+@pytest.fixture(scope="module")
+def genome_setup(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("genome")
+    genome = make_genome()
+    return {"dir": directory, "annot": build_genome_annotation(directory), "genome": genome,
+            "fasta": write_genome(directory, genome)}
+
+
+def unspliced_reads(count, genome, prefix="u"):
+    """`count` one-exon reads of 250 bases spread over chr2."""
+    return [read(f"{prefix}{i}", [(100 + (i * 5) % 29000, 349 + (i * 5) % 29000)], chromosome="chr2")
+            for i in range(count)]
+
+
+def batch_sizes(stderr):
+    """The read totals of the batches a run annotated, in order."""
+    return [int(total) for total in re.findall(r"\[Quilvane\] Processed \d+/(\d+) reads \(", stderr)]
+
+
+def test_corrections_change_the_classified_chains(genome_setup, tmp_path):
+    genome = genome_setup["genome"]
+    shifted = [(1000, 1205)] + TA1[1:]
+    skipped = [(10000, 10200), (11000, 11300)]
+    micro_sequence = "".join(genome_bases(genome, "chr1", a, b) for a, b in TM1)
+    reads = [
+        read("exact", TA1),
+        read("shifted", shifted),
+        read("micro_exact", TM1),
+        # The aligner put the micro-exon's bases in an insertion.
+        read("micro_skipped", skipped, cigar="201M12I799N301M", sequence=micro_sequence),
+        read("quant", TA1, mapq=10),
+    ]
+    bam = write_bam(tmp_path / "c.bam", reads, genome=genome)
+    config = dict(STRICT, min_mapq=16, quant_min_mapq=5)
+    annot = genome_setup["annot"]
+
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], config)
+    plain = observed_by_name(tmp_path / "plain")
+    run_engine(annot, tmp_path / "genome", [(bam, "d")], dict(config, genome_fasta=genome_setup["fasta"]))
+    corrected = observed_by_name(tmp_path / "genome")
+    run_engine(annot, tmp_path / "repair", [(bam, "d")],
+               dict(config, genome_fasta=genome_setup["fasta"], repair_microexons=True))
+    repaired = observed_by_name(tmp_path / "repair")
+
+    # The shifted donor is moved back onto the annotated one with the genome.
+    assert plain["shifted"]["introns"].startswith("1205,")
+    assert plain["shifted"]["max_splice_shift"] == 5
+    assert corrected["shifted"]["introns"] == corrected["exact"]["introns"] == "1200,2000,2200,3000,3200,4000"
+    assert corrected["shifted"]["max_splice_shift"] == 0
+    assert corrected["shifted"]["transcript_id"] == corrected["exact"]["transcript_id"]
+    # The micro-exon comes back only with its repair switched on.
+    assert corrected["micro_skipped"]["n_exons"] == 2
+    assert corrected["micro_skipped"]["transcript_id"] != corrected["micro_exact"]["transcript_id"]
+    assert repaired["micro_skipped"]["n_exons"] == 3
+    assert repaired["micro_skipped"]["transcript_id"] == repaired["micro_exact"]["transcript_id"]
+    # A read under min_mapq is kept for quantification on the genome road only.
+    assert "quant" not in plain and "quant" not in corrected
+    assert rows(tmp_path / "plain", "quant_reads.parquet") == []
+    quant = rows(tmp_path / "genome", "quant_reads.parquet")
+    assert [(row["dataset"], row["chromosome"], row["strand"]) for row in quant] == [("d", "chr1", "+")]
+
+
+@pytest.mark.parametrize("records, read_window, sizes", [
+    (5000, 0, [5000]),
+    (5001, 0, [5000, 1]),
+    (5001, 500000, [5001]),
+    (5001, 3000, [5000, 1]),
+])
+def test_chunks_and_batches(genome_setup, tmp_path, capfd, records, read_window, sizes):
+    bam = write_bam(tmp_path / "n.bam", unspliced_reads(records, genome_setup["genome"]),
+                    genome=genome_setup["genome"])
+    capfd.readouterr()
+    run_engine(genome_setup["annot"], tmp_path / "out", [(bam, "d")],
+               {"genome_fasta": genome_setup["fasta"], "read_window": read_window})
+    stderr = capfd.readouterr().err
+    assert batch_sizes(stderr) == sizes
+    assert re.search(rf"\[Quilvane\] Processed {records} records: {records} passed QC, 0 filtered, 0 errors "
+                     r"\(\d+ threads\)\n", stderr), stderr
+    assert "[Quilvane] Splice junctions: 0 corrected, 0 non-canonical remaining\n" in stderr
+    assert len(rows(tmp_path / "out", "observed.parquet")) == records
+
+
+def test_filtered_chunk_still_makes_a_batch_with_read_window_zero(genome_setup, tmp_path, capfd):
+    reads = unspliced_reads(5000, genome_setup["genome"])
+    for spec in reads:
+        spec["mapq"] = 0
+    reads += unspliced_reads(3, genome_setup["genome"], prefix="k")
+    bam = write_bam(tmp_path / "f.bam", reads, genome=genome_setup["genome"])
+    capfd.readouterr()
+    run_engine(genome_setup["annot"], tmp_path / "out", [(bam, "d")],
+               {"genome_fasta": genome_setup["fasta"], "read_window": 0})
+    stderr = capfd.readouterr().err
+    # The kept reads lie at the start of the file: the second chunk is
+    # filtered whole and still makes an (empty) batch.
+    assert batch_sizes(stderr) == [3, 0]
+    assert "[Quilvane] Processed 5003 records: 3 passed QC, 5000 filtered, 0 errors" in stderr
+
+
+FAILING_RUN = """
+import json, os, sys
+import quilvane_core
+annot, out, config, bam, warm_up, warm_fasta = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), *sys.argv[4:7]
+engine = quilvane_core.QuilvaneEngine(annot, config, out)
+# A run that succeeds first, so that the pool's workers have all started.
+quilvane_core.QuilvaneEngine(annot, {"genome_fasta": warm_fasta}, out + "_warm").run([(warm_up, "w")])
+before = len(os.listdir("/proc/self/task"))
+print("failing run:", file=sys.stderr, flush=True)
+try:
+    engine.run([(bam, "d")])
+    error = None
+except RuntimeError as caught:
+    error = str(caught)
+print(json.dumps({"error": error, "before": before, "after": len(os.listdir("/proc/self/task"))}))
+"""
+
+
+def run_failing(annot, out, config, bam, warm_up):
+    done = subprocess.run([sys.executable, "-c", FAILING_RUN, annot, str(out), json.dumps(config), bam, *warm_up],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr.split("failing run:\n")[1]
+
+
+def test_failures_of_the_pass(genome_setup, tmp_path):
+    annot, fasta, genome = genome_setup["annot"], genome_setup["fasta"], genome_setup["genome"]
+    warm_up = (write_bam(tmp_path / "warm.bam", unspliced_reads(6000, genome), genome=genome), fasta)
+
+    # A read error in the third chunk: the batches before it stay annotated,
+    # the reader thread is gone when the run returns.
+    whole = write_bam(tmp_path / "whole.bam", unspliced_reads(15000, genome), genome=genome)
+    truncated = str(tmp_path / "truncated.bam")
+    with open(whole, "rb") as source:
+        data = source.read()
+    with open(truncated, "wb") as out:
+        out.write(data[:len(data) * 97 // 100])
+    for config in ({"genome_fasta": fasta, "read_window": 0, "infer_strand_from_polya": False},
+                   {"genome_fasta": fasta}):
+        result, stderr = run_failing(annot, tmp_path / "t", config, truncated, warm_up)
+        assert result["error"] == "HTS error: Failed to read record: truncated record in SAM/BAM/CRAM file"
+        assert result["after"] == result["before"]
+        assert "passed QC" not in stderr
+    stderr = run_failing(annot, tmp_path / "t", {"genome_fasta": fasta, "read_window": 0,
+                                                 "infer_strand_from_polya": False}, truncated, warm_up)[1]
+    assert batch_sizes(stderr) == [5000, 5000]
+
+    # A genome FASTA that cannot be read.
+    broken = tmp_path / "broken.fa"
+    broken.write_text(">chr1\nACGT\n")
+    (tmp_path / "broken.fa.fai").write_text("chr1\tnot a number\n")
+    bam = write_bam(tmp_path / "one.bam", [read("a", TA1)], genome=genome)
+    result, _ = run_failing(annot, tmp_path / "b", {"genome_fasta": str(broken)}, bam, warm_up)
+    assert result["error"].startswith("HTS error: Failed to open FASTA: ")
+
+    # A record reaching past the largest 32-bit position.
+    far = read("far", [(2147483500, 2147483749)], chromosome="big")
+    far_bam = write_bam(tmp_path / "far.bam", [far], index=False, chromosomes=[("big", 2147483647)])
+    result, _ = run_failing(annot, tmp_path / "f", {"genome_fasta": fasta, "infer_strand_from_polya": False}, far_bam,
+                            warm_up)
+    assert result["error"] == ("BAM/SAM I/O error: record far on big reaches position 2147483749, beyond the "
+                               "largest supported position 2147483647")
+
+
+def strand_reads(genome):
+    """20 TA1 reads aligned forward and 10 reverse (the motifs say plus), and
+    5 one-exon reads with a poly(A) tail in their trailing clip."""
+    reads = [read(f"f{i}", TA1) for i in range(20)] + [read(f"r{i}", TA1, strand="-") for i in range(10)]
+    for i in range(5):
+        body = genome_bases(genome, "chr1", 4000 + i, 4249 + i)
+        reads.append(read(f"t{i}", [(4000 + i, 4249 + i)], cigar="250M20S", sequence=body + "A" * 20))
+    return reads
+
+
+STRAND_MOTIF = "[Quilvane] Strand from splice motifs: 30 spliced reads, 10 corrected against alignment orientation (33.3%)\n"
+STRAND_TAIL = ("[Quilvane] Strand from polyA tail: 5 reads resolved (14.3% of 35), 0 corrected against alignment "
+               "orientation (0.0%)\n")
+
+
+def test_two_runs_print_their_own_strand_figures(genome_setup, tmp_path, capfd):
+    bam = write_bam(tmp_path / "s.bam", strand_reads(genome_setup["genome"]), genome=genome_setup["genome"])
+    engine = quilvane_core.QuilvaneEngine(genome_setup["annot"], {"genome_fasta": genome_setup["fasta"]},
+                                          str(tmp_path / "out"))
+    capfd.readouterr()
+    engine.run([(bam, "d")])
+    first = capfd.readouterr().err
+    engine.run([(bam, "d")])
+    second = capfd.readouterr().err
+    for stderr in (first, second):
+        assert STRAND_MOTIF in stderr and STRAND_TAIL in stderr, stderr
+    # The strand evidence of the file was read once for the engine.
+    assert "d: alignment orientation agrees with poly(A) tails on 100.0% of 5 tailed unspliced reads" in first
+    assert "alignment orientation agrees" not in second
+    observed = observed_by_name(tmp_path / "out")
+    assert {observed[f"r{i}"]["strand"] for i in range(10)} == {"+"}
+
+
+THREAD_RUN = """
+import json, sys
+import quilvane_core
+annot, out, threads, fasta, bams = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], json.loads(sys.argv[5])
+config = {"threads": threads, "batch_size": 37, "read_window": 2000, "genome_fasta": fasta, "repair_microexons": True}
+engine = quilvane_core.QuilvaneEngine(annot, config, out)
+print(engine.run([tuple(pair) for pair in bams]))
+"""
+
+
+def test_results_equal_at_every_pool_size(genome_setup, tmp_path):
+    from test_run_threads import varied_reads
+    genome = genome_setup["genome"]
+    bams = [(write_bam(tmp_path / "a.bam", varied_reads(1, 6000) + strand_reads(genome), genome=genome), "alpha"),
+            (write_bam(tmp_path / "b.bam", varied_reads(2, 900), genome=genome), "beta")]
+    tables = {}
+    for threads in (1, 2, 8):
+        out = tmp_path / f"out{threads}"
+        done = subprocess.run([sys.executable, "-c", THREAD_RUN, genome_setup["annot"], str(out), str(threads),
+                               genome_setup["fasta"], json.dumps(bams)],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        assert f"errors ({threads} threads)" in done.stderr
+        tables[threads] = parquet_columns(out)
+    assert len(tables[1]["observed.parquet"]["read_name"]) > 5000
+    assert len(tables[1]["novel_transcripts.parquet"]["transcript_id"]) > 20
+    for threads in (2, 8):
+        assert tables[threads].keys() == tables[1].keys()
+        for name, columns in tables[1].items():
+            assert tables[threads][name] == columns, (threads, name)
