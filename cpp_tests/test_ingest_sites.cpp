@@ -283,20 +283,28 @@ TEST(IngestNovelSites, ApplyingSnaps) {
   const ReadRecord read = spliced_read("chr1", 0, {100, 200, 300, 400, 500, 600});
   SnappedPositions snapped = apply_site_snaps(read, &entry, false);
   ASSERT_TRUE(snapped.moved.has_value());
-  EXPECT_EQ(std::vector<int64_t>(snapped.positions.begin(), snapped.positions.end()),
+  EXPECT_EQ(std::vector<int64_t>(snapped.positions().begin(), snapped.positions().end()),
             (std::vector<int64_t>{100, 205, 290, 400, 500, 600}));
   EXPECT_EQ(snapped.settled_mask, 0b1u);
+
+  // A copy reads its own moved list, whatever becomes of the original.
+  std::optional<SnappedPositions> original = apply_site_snaps(read, &entry, false);
+  const SnappedPositions copy = *original;
+  original->moved->assign(6, 0);
+  original.reset();
+  EXPECT_EQ(std::vector<int64_t>(copy.positions().begin(), copy.positions().end()),
+            (std::vector<int64_t>{100, 205, 290, 400, 500, 600}));
 
   // Without a decision nothing is copied.
   SnappedPositions untouched = apply_site_snaps(read, nullptr, false);
   EXPECT_FALSE(untouched.moved.has_value());
-  EXPECT_EQ(untouched.positions.data(), read.positions.data());
+  EXPECT_EQ(untouched.positions().data(), read.positions.data());
 
   // A site settled by sequence is neither moved nor looked up.
   ReadRecord supported = read;
   supported.supported_mask = 0b1;
   SnappedPositions kept = apply_site_snaps(supported, &entry, true);
-  EXPECT_EQ(kept.positions[1], 200);
+  EXPECT_EQ(kept.positions()[1], 200);
   EXPECT_EQ(kept.settled_mask & 1u, 1u);
 
   // Minus reads: transcript order descends; the kind uses the minus strand.
@@ -304,9 +312,9 @@ TEST(IngestNovelSites, ApplyingSnaps) {
   minus_entry[{400, 2}] = {410, true};
   const ReadRecord minus_read = spliced_read("chr1", 1, {600, 500, 400, 300, 200, 100});
   SnappedPositions minus_snapped = apply_site_snaps(minus_read, &minus_entry, false);
-  EXPECT_EQ(minus_snapped.positions[3], 300);
+  EXPECT_EQ(minus_snapped.positions()[3], 300);
   minus_entry[{500, 2}] = {490, false};
-  EXPECT_EQ(apply_site_snaps(minus_read, &minus_entry, false).positions[1], 490);
+  EXPECT_EQ(apply_site_snaps(minus_read, &minus_entry, false).positions()[1], 490);
 
   // 66 inner sites: the 65th and 66th move but get no bit.
   std::vector<int64_t> many;
@@ -317,8 +325,8 @@ TEST(IngestNovelSites, ApplyingSnaps) {
   far[{many[66], 1}] = {many[66] + 1, true};
   far[{many[1], 0}] = {many[1] + 1, true};
   SnappedPositions long_snapped = apply_site_snaps(long_read, &far, false);
-  EXPECT_EQ(long_snapped.positions[65], many[65] + 1);
-  EXPECT_EQ(long_snapped.positions[66], many[66] + 1);
+  EXPECT_EQ(long_snapped.positions()[65], many[65] + 1);
+  EXPECT_EQ(long_snapped.positions()[66], many[66] + 1);
   EXPECT_EQ(long_snapped.settled_mask, 0b1u);
 }
 
@@ -339,7 +347,7 @@ TEST(IngestNovelSites, ConsensusOpenSitesAndChunks) {
   ASSERT_EQ(sites.size(), 4u);
   EXPECT_EQ(sites[0].position, 3);
   EXPECT_EQ(sites[1].position, 10);
-  EXPECT_FALSE(sites[1].settled);
+  EXPECT_TRUE(sites[1].settled);
   EXPECT_EQ(sites[2].chromosome, "chr10");
   EXPECT_EQ(sites[3].chromosome, "chr2");
 

@@ -85,7 +85,7 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, std:
     if (snapped.count >= 2 && snapped.count % 2 == 0) {
       ReadChain chain;
       chain.chromosome = read.chromosome;
-      chain.positions = snapped.positions.first(snapped.count);
+      chain.positions = snapped.positions().first(snapped.count);
       chain.minus = read.strand == 1;
       chain.consensus = SiteConsensusLookup(consensus_entry);
       chain.realigned_mask = read.ambiguous_mask;
@@ -138,22 +138,6 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, std:
     append_rows(classified.transcript_rows, result.annotation_rows[1]);
     append_rows(classified.exon_rows, result.annotation_rows[2]);
   }
-}
-
-// Open splice sites in registration order: chromosome bytes, position, locked
-// before unlocked; the first of each (chromosome, position) kept, so a site
-// locked by any read is registered as locked.
-void order_for_registration(std::vector<OpenSite>& sites) {
-  std::stable_sort(sites.begin(), sites.end(), [](const OpenSite& a, const OpenSite& b) {
-    if (a.chromosome != b.chromosome) return a.chromosome < b.chromosome;
-    if (a.position != b.position) return a.position < b.position;
-    return a.settled && !b.settled;
-  });
-  sites.erase(std::unique(sites.begin(), sites.end(),
-                          [](const OpenSite& a, const OpenSite& b) {
-                            return a.position == b.position && a.chromosome == b.chromosome;
-                          }),
-              sites.end());
 }
 
 // Appends the chunk's trace rows to chain_assignment.tsv, writing the header
@@ -320,7 +304,7 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   };
   std::vector<OpenSite> open_sites =
       snap_novel_sites_chunk(reads, chunk_size, consensus_map, snaps, config.sequence_settled_sites, match, pool);
-  order_for_registration(open_sites);
+  order_open_sites(open_sites);
   ClassificationOutputs registration;
   {
     const OpenSite* last = nullptr;

@@ -316,7 +316,7 @@ SnappedPositions apply_site_snaps(const ReadRecord& read, const SiteSnapEntry* e
   SnappedPositions result;
   const uint64_t base = sequence_settled_sites ? read.supported_mask : 0;
   const size_t n = read.positions.size();
-  result.positions = read.positions;
+  result.original = read.positions;
   result.count = n;
   result.settled_mask = base;
   if (entry == nullptr || n <= 3 || entry->empty()) return result;
@@ -341,7 +341,6 @@ SnappedPositions apply_site_snaps(const ReadRecord& read, const SiteSnapEntry* e
     }
     if (found->second.settled && k < 64) bits |= uint64_t{1} << k;
   }
-  if (result.moved) result.positions = *result.moved;
   result.settled_mask = bits | base;
   return result;
 }
@@ -369,9 +368,10 @@ std::vector<OpenSite> snap_novel_sites_chunk(std::span<const ReadRecord> batch, 
         const SiteSnapEntry* snap_entry = nullptr;
         if (auto found = snaps.find(chromosome); found != snaps.end()) snap_entry = &found->second;
         const SnappedPositions snapped = apply_site_snaps(read, snap_entry, sequence_settled_sites);
+        const std::span<const int64_t> positions = snapped.positions();
         for (size_t k = 0; k + 3 <= snapped.count; ++k) {
           const std::optional<int64_t> open =
-              match(chromosome, snapped.positions[k + 1], k, snapped.settled_mask, consensus_entry);
+              match(chromosome, positions[k + 1], k, snapped.settled_mask, consensus_entry);
           if (!open) continue;
           out.push_back({chromosome, *open, k < 64 && (snapped.settled_mask >> k & 1)});
         }
@@ -387,7 +387,7 @@ void order_open_sites(std::vector<OpenSite>& sites) {
   std::sort(sites.begin(), sites.end(), [](const OpenSite& a, const OpenSite& b) {
     if (a.chromosome != b.chromosome) return a.chromosome < b.chromosome;
     if (a.position != b.position) return a.position < b.position;
-    return !a.settled && b.settled;
+    return a.settled && !b.settled;
   });
   sites.erase(std::unique(sites.begin(), sites.end(),
                           [](const OpenSite& a, const OpenSite& b) {

@@ -147,9 +147,13 @@ SiteConsensusMap build_site_consensus_map(std::span<const ReadRecord> batch, int
 
 struct SnappedPositions {
   std::optional<std::vector<int64_t>> moved;  // present only when a site moved
-  std::span<const int64_t> positions;         // the read's list or `moved`
+  std::span<const int64_t> original;          // the read's own list
   size_t count = 0;
   uint64_t settled_mask = 0;
+
+  // `moved` when a site moved, else the read's list; chosen on each call so
+  // that a copy reads its own `moved`, never the one it was copied from.
+  std::span<const int64_t> positions() const { return moved ? std::span<const int64_t>(*moved) : original; }
 };
 
 // Moves the read's flagged sites; a target that would not stay strictly
@@ -175,8 +179,9 @@ std::vector<OpenSite> snap_novel_sites_chunk(std::span<const ReadRecord> batch, 
                                              bool sequence_settled_sites, const SpliceVertexMatcher& match,
                                              WorkerPool& pool);
 
-// Sorted by chromosome bytes, position, settled (false first); the first of
-// each (chromosome, position) kept.
+// Registration order: chromosome bytes, position, settled before unsettled;
+// the first of each (chromosome, position) kept, so a site that any read
+// locked is registered as locked.
 void order_open_sites(std::vector<OpenSite>& sites);
 
 }  // namespace quilvane
