@@ -208,4 +208,18 @@ Result<EngineState> load_annotation_index(const std::string& annot_dir, EngineCo
   return build_engine_state(std::move(config), std::move(output_dir), std::move(index));
 }
 
+void reset_novel_registry(const EngineState& engine) {
+  const AnnotationIndex& index = *engine.index;
+  index.novel_vertices.clear();
+  index.novel_edges.clear();
+  index.novel_genes.clear();
+  if (engine.novel_transcripts) engine.novel_transcripts->clear();
+  const AnnotatedIdCounters& annotated = index.annotated_id_counters;
+  index.id_counters.genes = annotated.genes;
+  index.id_counters.transcripts = annotated.transcripts;
+  index.id_counters.vertex = annotated.vertex;
+  index.id_counters.edge = annotated.edge;
+  index.novel_vertex_id_limit = std::numeric_limits<int64_t>::max();
+}
+
 }  // namespace quilvane

@@ -291,6 +291,12 @@ Result<EngineState> load_annotation_index(const std::string& annot_dir, EngineCo
 // An empty list returns the state unchanged.
 Result<EngineState> load_known_junctions(EngineState state, const std::vector<std::string>& paths);
 
+// Empties the novel registry and sets the id counters back to the annotation's,
+// so a run starts from the annotation alone: an earlier run's novel models are
+// not in the new results directory, and its reads must not be given their ids.
+// Only while no run uses the engine.
+void reset_novel_registry(const EngineState& engine);
+
 // ---------------------------------------------------------------------------
 // The annotation run: records
 // ---------------------------------------------------------------------------

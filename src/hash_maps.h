@@ -265,6 +265,15 @@ class ShardedMap {
     return insert_or_update(key, std::forward<Make>(make), [](Value&) {});
   }
 
+  // Drops every entry. No other thread may use the map meanwhile.
+  void clear() {
+    for (auto& shard : shards_) {
+      std::unique_lock lock(shard.mutex);
+      shard.map = Map{};
+    }
+    if (!filter_.empty()) std::memset(filter_.data(), 0, filter_.size() * sizeof(uint64_t));
+  }
+
   size_t size() const {
     size_t total = 0;
     for (const auto& shard : shards_) {

@@ -107,3 +107,17 @@ def test_runs_on_one_engine_wait_for_each_other(tmp_path, capfd):
     datasets = {row["dataset"] for row in rows(tmp_path / "out", "observed.parquet")}
     assert datasets == {last}
     assert not os.path.exists(tmp_path / "out" / "observed.spill.parquet")
+
+
+def test_a_second_run_on_one_engine_starts_from_the_annotation(tmp_path):
+    # The results directory of a run must stand alone: reads of a second run
+    # may not take ids of models that only the first run's directory holds.
+    annot = build_annotation(tmp_path)
+    bam = write_bam(tmp_path / "a.bam", varied_reads(5, 600))
+    out = tmp_path / "out"
+    engine = quilvane_core.QuilvaneEngine(annot, {"threads": 2}, str(out))
+    engine.run([(bam, "alpha")])
+    first = parquet_columns(out)
+    assert len(first["novel_transcripts.parquet"]["transcript_id"]) > 5
+    engine.run([(bam, "alpha")])
+    assert parquet_columns(out) == first
