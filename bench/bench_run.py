@@ -1,9 +1,13 @@
-"""QuilvaneEngine.run without a genome against StringTie2 in long-read mode.
+"""QuilvaneEngine.run, without and with a genome, against StringTie2 in
+long-read mode.
 
 Runs the engine (no genome: the sequential pass, every read classified) on the
 SIRV E0 BAM of the Debian package pinfish-examples (84,102 records of ONT
 cDNA reads) over the SIRV annotation, and `stringtie -L -G` on the same BAM
-with the same annotation and threads. Each run is a fresh process; runs
+with the same annotation and threads. The engine also runs with the SIRV
+genome (the threaded pass: strand evidence, all default corrections, batches
+by read_window; the identity gate opened, min_identity 0, so that the same
+reads are annotated), reported against the run without a genome. Each run is a fresh process; runs
 alternate, and the medians are reported: wall time of the whole process
 (interpreter start, index load and run for the engine), its peak memory
 (largest resident size, sampled every 10 ms, and the kernel's maximum), the
@@ -47,11 +51,16 @@ def prepare():
     if not gtf.exists():
         with open(gtf, "wb") as out:
             subprocess.run(["zcat", str(DATA / "SIRV_C_150601a.gtf.gz")], stdout=out, check=True)
+    genome = OUT / "sirv.fasta"
+    if not (OUT / "sirv.fasta.fai").exists():
+        with open(genome, "wb") as out:
+            subprocess.run(["zcat", str(DATA / "SIRV_150601a.fasta.gz")], stdout=out, check=True)
+        subprocess.run(["samtools", "faidx", str(genome)], check=True)
     annot = OUT / "annot"
     if not (annot / "counters.json").exists():
         import quilvane_core
         quilvane_core.init_from_gtf(str(gtf), "sirv", "sirv", str(annot))
-    return bam, gtf, annot
+    return bam, gtf, annot, genome
 
 
 class PeakMemory:
@@ -100,13 +109,20 @@ def measured(command, **kwargs):
 ENGINE_SCRIPT = """
 import json, sys, time
 import quilvane_core
-annot, bam, out, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+annot, bam, out, threads, genome = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 def rss_kb():
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
-engine = quilvane_core.QuilvaneEngine(annot, {"threads": threads}, out)
+config = {"threads": threads}
+if genome:
+    # Identities come from MD strings rebuilt from the genome; at the default
+    # 0.8 most of these older ONT reads fail that gate, so the gate is opened
+    # for the same reads to be annotated as without a genome.
+    config["genome_fasta"] = genome
+    config["min_identity"] = 0.0
+engine = quilvane_core.QuilvaneEngine(annot, config, out)
 loaded_kb = rss_kb()
 start = time.perf_counter()
 engine.run([(bam, "sirv_e0")])
@@ -114,9 +130,9 @@ print(json.dumps({"run_seconds": time.perf_counter() - start, "loaded_kb": loade
 """
 
 
-def run_engine(annot, bam, out, threads):
+def run_engine(annot, bam, out, threads, genome=""):
     wall, peak_kb, stdout = measured([sys.executable, "-c", ENGINE_SCRIPT, str(annot), str(bam), str(out),
-                                      str(threads)])
+                                      str(threads), str(genome)])
     facts = json.loads(stdout.strip().splitlines()[-1])
     return wall, peak_kb, facts["run_seconds"], facts["loaded_kb"]
 
@@ -134,19 +150,23 @@ def main():
 
     if not (DATA / "sirv_e0_sorted.bam.gz").exists() or not (DATA / "SIRV_C_150601a.gtf.gz").exists():
         skip(f"SIRV data not found under {DATA} (apt-get install pinfish-examples)")
+    if not (DATA / "SIRV_150601a.fasta.gz").exists():
+        skip(f"SIRV genome not found under {DATA} (apt-get install pinfish-examples)")
     for tool in ("samtools", "stringtie"):
         if shutil.which(tool) is None:
             skip(f"{tool} not found (apt-get install {tool})")
     import pyarrow.parquet as pq
     import quilvane_core  # noqa: F401  (fail early when the module is not importable)
 
-    bam, gtf, annot = prepare()
-    print(f"BAM {bam} ; annotation {gtf} ; runs {args.runs}")
+    bam, gtf, annot, genome = prepare()
+    print(f"BAM {bam} ; annotation {gtf} ; genome {genome} ; runs {args.runs}")
     for threads in args.threads:
-        engine_runs, stringtie_runs = [], []
+        engine_runs, genome_runs, stringtie_runs = [], [], []
         for run in range(args.runs):
             out = OUT / f"results_{threads}"
             engine_runs.append(run_engine(annot, bam, out, threads))
+            genome_out = OUT / f"results_genome_{threads}"
+            genome_runs.append(run_engine(annot, bam, genome_out, threads, genome))
             stringtie_runs.append(run_stringtie(gtf, bam, OUT / f"stringtie_{threads}.gtf", threads))
         observed = pq.read_metadata(out / "observed.parquet").num_rows
         wall = statistics.median(r[0] for r in engine_runs)
@@ -161,6 +181,14 @@ def main():
               f"loaded index = {beyond_index / compact_kib:.1f}x the compact reads' {compact_kib / 1024:.1f} MiB); "
               f"stringtie {st_wall:.2f} s, peak {st_peak / 1024:.0f} MiB; ratio wall {wall / st_wall:.2f}, "
               f"memory {peak / st_peak:.2f}", flush=True)
+        genome_observed = pq.read_metadata(genome_out / "observed.parquet").num_rows
+        genome_wall = statistics.median(r[0] for r in genome_runs)
+        genome_run = statistics.median(r[2] for r in genome_runs)
+        genome_peak = statistics.median(r[1] for r in genome_runs)
+        print(f"threads {threads}: engine with genome {genome_wall:.2f} s (run {genome_run:.2f} s, "
+              f"{genome_observed / genome_run:,.0f} reads/s, {genome_observed} observed reads), peak "
+              f"{genome_peak / 1024:.0f} MiB; against no genome: wall {genome_wall / wall:.2f}, run "
+              f"{genome_run / run_seconds:.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -37,12 +37,13 @@ def main() -> None:
     print(f"align_reads: {reads} reads -> {bam.name}: {primary} primary, {supplementary} supplementary, "
           f"{secondary} secondary, {unmapped} unmapped (index {bam.name}.bai)")
 
-    # Step 3: the engine run over the BAM. The reads are annotated against the
-    # annotation without a genome (genome_fasta unset), so a read's strand is
-    # its alignment orientation: cDNA reads sequenced from the other strand
-    # show up as antisense.
+    # Step 3: the engine run over the BAM with the genome. The reads come in
+    # both orientations; with the genome a read's strand is taken from its
+    # poly(A) tail or its splice motifs rather than its alignment orientation,
+    # and its splice junctions are corrected against the genome's sequence.
     results = OUT / "results_quilvane_db"
-    engine = quilvane_core.QuilvaneEngine(str(annot), {"threads": threads}, str(results))
+    engine = quilvane_core.QuilvaneEngine(str(annot), {"threads": threads, "genome_fasta": str(data.genome)},
+                                          str(results))
     status = engine.run([(str(bam), "example")])
     print(f"run: {status['status']}, results in {results.name}/")
     summarize(annot, results)
