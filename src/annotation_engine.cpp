@@ -6,34 +6,17 @@
 #include <cstdlib>
 
 #include "logger.h"
+#include "path_join.h"
 #include "strfmt.h"
 
 namespace quilvane {
 
 namespace {
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 // "The file exists" for the optional tables: its metadata can be read.
 bool file_exists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
-}
-
-// The mode as the consistency line names it.
-const char* unique_ism_mode_label(UniqueIsmMode mode) {
-  switch (mode) {
-    case UniqueIsmMode::Off: return "Off";
-    case UniqueIsmMode::Always: return "Always";
-    case UniqueIsmMode::BelowNovelFloor: return "BelowNovelFloor";
-    case UniqueIsmMode::NoFsmParent: return "NoFsmParent";
-  }
-  return "BelowNovelFloor";
 }
 
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
@@ -46,6 +29,16 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
 }
 
 }  // namespace
+
+const char* unique_ism_mode_label(UniqueIsmMode mode) {
+  switch (mode) {
+    case UniqueIsmMode::Off: return "Off";
+    case UniqueIsmMode::Always: return "Always";
+    case UniqueIsmMode::BelowNovelFloor: return "BelowNovelFloor";
+    case UniqueIsmMode::NoFsmParent: return "NoFsmParent";
+  }
+  return "BelowNovelFloor";
+}
 
 IndexCounters counters_from_tables(const TranscriptTable& transcript_table, const VertexPositions& vertex_positions,
                                    const KnownEdges& known_edges) {

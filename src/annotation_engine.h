@@ -286,6 +286,10 @@ EngineState build_engine_state(EngineConfig config, std::string output_dir,
 // to standard error. Runs on the calling thread and starts no threads.
 Result<EngineState> load_annotation_index(const std::string& annot_dir, EngineConfig config, std::string output_dir);
 
+// The mode as the load's consistency line and the run's assignment line name it
+// (capitalised, unlike unique_ism_mode_name).
+const char* unique_ism_mode_label(UniqueIsmMode mode);
+
 // Reads the junction tables into the state's known junctions and, when
 // max_splice_dist < max_extended_snap, the index's short-read splice sites.
 // An empty list returns the state unchanged.

@@ -16,6 +16,7 @@
 
 #include "annotation_engine.h"
 #include "logger.h"
+#include "path_join.h"
 #include "memory_stats.h"
 #include "pool.h"
 #include "strfmt.h"
@@ -25,13 +26,6 @@
 namespace quilvane {
 
 namespace {
-
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 struct PairHash {
   size_t operator()(const std::pair<int64_t, int64_t>& key) const {

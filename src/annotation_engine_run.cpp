@@ -18,6 +18,7 @@
 #include "annotation_engine.h"
 #include "annotation_hypergraph.h"
 #include "logger.h"
+#include "path_join.h"
 #include "splice_scores.h"
 #include "strand_evidence.h"
 #include "strfmt.h"
@@ -26,25 +27,7 @@ namespace quilvane {
 
 namespace {
 
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
-// The mode as the assignment line names it.
-const char* unique_ism_mode_label(UniqueIsmMode mode) {
-  switch (mode) {
-    case UniqueIsmMode::Off: return "Off";
-    case UniqueIsmMode::Always: return "Always";
-    case UniqueIsmMode::BelowNovelFloor: return "BelowNovelFloor";
-    case UniqueIsmMode::NoFsmParent: return "NoFsmParent";
-  }
-  return "BelowNovelFloor";
-}
 
 std::string one_decimal(double value) {
   char text[64];

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "parquet_io.h"
+#include "path_join.h"
 #include "strfmt.h"
 
 namespace quilvane {
@@ -13,13 +14,6 @@ namespace {
 
 constexpr int64_t kLowestPosition = std::numeric_limits<int32_t>::min();
 constexpr int64_t kHighestPosition = std::numeric_limits<int32_t>::max();
-
-std::string join_path(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
 
 CoreError position_out_of_range(std::string_view what, int64_t position) {
   return CoreError::make(ErrorKind::Configuration,
