@@ -34,17 +34,6 @@ void GtfText::transcript(const std::string& gene, const std::string& name, const
                     attributes);
 }
 
-TempDir::TempDir() {
-  std::string pattern = "/tmp/quilvane_classify_XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  std::filesystem::remove_all(path_, error);
-}
-
 void build_annotation(const GtfText& gtf, const TempDir& dir) {
   const std::string gtf_path = dir.file("annotation.gtf");
   std::ofstream(gtf_path) << gtf.text();

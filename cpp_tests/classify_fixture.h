@@ -13,6 +13,7 @@
 
 #include "annotation_engine.h"
 #include "engine_config.h"
+#include "test_support.h"
 #include "transcript_classifier.h"
 
 namespace classify_fixture {
@@ -46,19 +47,7 @@ class GtfText {
   std::map<std::string, int64_t> transcript_ids_;
 };
 
-// A directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // Writes the GTF and builds the annotation directory from it; fails the
 // calling test when the build fails.

@@ -156,18 +156,4 @@ Status write_directory(const Annotation& annotation, const std::string& dir) {
   return ok_status();
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/quilvane_index_XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = made;
-}
-
-TempDir::~TempDir() { std::filesystem::remove_all(path_); }
-
-void write_text_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 }  // namespace index_fixture

@@ -13,6 +13,7 @@
 
 #include "core_error.h"
 #include "parquet_io.h"
+#include "test_support.h"
 #include "types.h"
 
 namespace index_fixture {
@@ -78,21 +79,7 @@ struct Annotation {
 // Writes the directory's tables (and counters.json) into `dir`, which must exist.
 Status write_directory(const Annotation& annotation, const std::string& dir);
 
-// A fresh directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Writes `text` to `path`, replacing it.
-void write_text_file(const std::string& path, const std::string& text);
+using test_support::TempDir;
+using test_support::write_text_file;
 
 }  // namespace index_fixture

@@ -9,16 +9,12 @@
 #include "novel_sites.h"
 #include "pool.h"
 #include "splice_scores.h"
+#include "test_support.h"
 
 using namespace quilvane;
 using namespace ingest_test;
 
 namespace {
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 ReadRecord spliced_read(std::string chromosome, uint8_t strand, std::vector<int64_t> positions) {
   ReadRecord read;
@@ -38,7 +34,7 @@ std::string read_file(const std::string& path) {
 TEST(IngestSpliceScores, ParsingAndLookups) {
   ScratchDir dir;
   const std::string path = dir.file("scores.tsv");
-  write_text(path,
+  test_support::write_text_file(path,
              "# chrom\tpos\tstrand\ttype\tscore\n"
              "chr1\t1000\t+\tA\t5\n"
              "chr1\t1000\t+\tD\t300\n"
@@ -67,11 +63,11 @@ TEST(IngestSpliceScores, ParsingAndLookups) {
   EXPECT_EQ(splice_site_score(table, "chr1", false, false, 0), std::nullopt);  // key −1
   EXPECT_EQ(splice_site_score(table, "chrX", false, true, 1000), std::nullopt);
 
-  write_text(dir.file("empty.tsv"), "");
+  test_support::write_text_file(dir.file("empty.tsv"), "");
   EXPECT_EQ(load_splice_scores(dir.file("empty.tsv")).value().site_count, 0u);
 
   // Out of order: the lists are sorted after loading.
-  write_text(dir.file("unsorted.tsv"), "c\t500\t+\tD\t1\nc\t100\t+\tD\t2\nc\t300\t+\tD\t3\n");
+  test_support::write_text_file(dir.file("unsorted.tsv"), "c\t500\t+\tD\t1\nc\t100\t+\tD\t2\nc\t300\t+\tD\t3\n");
   const SpliceScoreTable unsorted = load_splice_scores(dir.file("unsorted.tsv")).value();
   EXPECT_EQ(unsorted.sites.at("c").plus_donor.site_positions, (std::vector<uint32_t>{100, 300, 500}));
   EXPECT_EQ(splice_site_score(unsorted, "c", false, true, 300), std::optional<int8_t>(3));
@@ -81,7 +77,7 @@ TEST(IngestSpliceScores, ParsingAndLookups) {
   EXPECT_EQ(missing.error().kind, ErrorKind::Configuration);
   EXPECT_EQ(missing.error().text.rfind("splice scores " + dir.file("missing.tsv") + ": ", 0), 0u);
 
-  write_text(dir.file("bad.tsv"), "c\t1\t+\tD\t1\n\xff\xfe\n");
+  test_support::write_text_file(dir.file("bad.tsv"), "c\t1\t+\tD\t1\n\xff\xfe\n");
   auto bad = load_splice_scores(dir.file("bad.tsv"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, ErrorKind::Io);
@@ -101,10 +97,10 @@ TEST(IngestSpliceScores, GzipMembers) {
   EXPECT_EQ(splice_site_score(table, "c", false, true, 20), std::optional<int8_t>(2));
 
   // An upper-case extension is read as plain text.
-  write_text(dir.file("plain.GZ"), "c\t30\t+\tD\t3\n");
+  test_support::write_text_file(dir.file("plain.GZ"), "c\t30\t+\tD\t3\n");
   EXPECT_EQ(load_splice_scores(dir.file("plain.GZ")).value().site_count, 1u);
   // A ".gz" name on plain text fails to decompress.
-  write_text(dir.file("fake.gz"), "c\t30\t+\tD\t3\n");
+  test_support::write_text_file(dir.file("fake.gz"), "c\t30\t+\tD\t3\n");
   auto fake = load_splice_scores(dir.file("fake.gz"));
   ASSERT_FALSE(fake.ok());
   EXPECT_EQ(fake.error().kind, ErrorKind::Io);

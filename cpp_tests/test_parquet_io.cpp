@@ -14,24 +14,13 @@
 #include "core_error.h"
 #include "json_io.h"
 #include "parquet_io.h"
+#include "test_support.h"
 
 using namespace quilvane;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quilvane_pq_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 template <typename T>
 T must(Result<T> result) {
@@ -688,7 +677,7 @@ namespace {
 
 Result<IndexCounters> counters_from(const TempDir& dir, const std::string& content) {
   const std::string path = dir.file("counters.json");
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  test_support::write_text_file(path, content);
   return read_counters(path);
 }
 

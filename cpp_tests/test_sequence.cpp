@@ -13,24 +13,13 @@
 #include "core_error.h"
 #include "data_structures.h"
 #include "genome_fasta.h"
+#include "test_support.h"
 
 using namespace quilvane;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/quilvane_seq_XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
 
 // Writes a FASTA with the given (name, sequence) records, `width` bases per
 // line, and indexes it with htslib unless `index` is false.
