@@ -20,8 +20,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import threading
 import time
+
+from bench_support import PeakMemory
 
 DATA = pathlib.Path("/usr/share/doc/pinfish-examples")
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -60,40 +61,6 @@ def prepare():
             fastq.wait()
         bam.unlink()
     return genome, reads
-
-
-class PeakMemory:
-    """Largest sum of VmRSS over a set of processes, sampled in a thread."""
-
-    def __init__(self):
-        self.pids = []
-        self.peak_kb = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    @staticmethod
-    def _rss_kb(pid):
-        try:
-            with open(f"/proc/{pid}/status") as status:
-                for line in status:
-                    if line.startswith("VmRSS:"):
-                        return int(line.split()[1])
-        except OSError:
-            pass
-        return 0
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.peak_kb = max(self.peak_kb, sum(self._rss_kb(pid) for pid in list(self.pids)))
-            time.sleep(0.01)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
 
 
 def wait_maxrss_kb(process):

@@ -26,8 +26,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import threading
 import time
+
+from bench_support import PeakMemory
 
 DATA = pathlib.Path("/usr/share/doc/pinfish-examples")
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -63,41 +64,12 @@ def prepare():
     return bam, gtf, annot, genome
 
 
-class PeakMemory:
-    """Largest VmRSS of a process, sampled in a thread."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.peak_kb = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                with open(f"/proc/{self.pid}/status") as status:
-                    for line in status:
-                        if line.startswith("VmRSS:"):
-                            self.peak_kb = max(self.peak_kb, int(line.split()[1]))
-            except OSError:
-                pass
-            time.sleep(0.01)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-
 def measured(command, **kwargs):
     """(wall seconds, peak KiB, stdout) of one process."""
     import os
     start = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kwargs)
-    with PeakMemory(process.pid) as peak:
+    with PeakMemory([process.pid]) as peak:
         stdout = process.stdout.read()
         _, status, usage = os.wait4(process.pid, 0)
     wall = time.perf_counter() - start
