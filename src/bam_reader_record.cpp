@@ -6,6 +6,7 @@
 
 #include "annotation_engine.h"
 #include "bam_reader.h"
+#include "bam_record_tags.h"
 #include "data_structures.h"
 #include "microexon_repair.h"
 #include "splice_realignment.h"
@@ -15,40 +16,6 @@
 namespace quilvane {
 
 namespace {
-
-constexpr const char* kRecordTags[] = {"MD", "RG", "CB", "fA", "lC", "lA", "tS", "tE", "pt"};
-enum RecordTag { kMd, kRg, kCb, kFa, kLc, kLa, kTs, kTe, kPt, kTagCount };
-
-std::optional<std::string_view> text_tag(const uint8_t* data) {
-  if (data == nullptr || *data != 'Z') return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(data + 1));
-}
-
-std::optional<double> float_tag(const uint8_t* data) {
-  if (data == nullptr || (*data != 'f' && *data != 'd')) return std::nullopt;
-  return bam_aux2f(data);
-}
-
-std::optional<int64_t> int_tag(const uint8_t* data) {
-  if (data == nullptr) return std::nullopt;
-  switch (*data) {
-    case 'c':
-    case 'C':
-    case 's':
-    case 'S':
-    case 'i':
-    case 'I':
-      return bam_aux2i(data);
-    default:
-      return std::nullopt;
-  }
-}
-
-std::optional<std::string> label_tag(const uint8_t* data) {
-  const std::optional<std::string_view> text = text_tag(data);
-  if (!text) return std::nullopt;
-  return utf8_lossy(*text);
-}
 
 bool has_intron(CigarView cigar) {
   return std::any_of(cigar.begin(), cigar.end(), [](uint32_t entry) { return cigar_op(entry) == kCigarRefSkip; });

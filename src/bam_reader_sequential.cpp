@@ -7,25 +7,12 @@
 #include <limits>
 
 #include "bam_reader.h"
+#include "bam_record_tags.h"
 #include "strfmt.h"
 
 namespace quilvane {
 
 namespace {
-
-constexpr const char* kSequentialTags[] = {"MD", "RG", "CB", "fA", "lC", "lA", "tS", "tE", "pt"};
-enum SequentialTag { kMd, kRg, kCb, kFa, kLc, kLa, kTs, kTe, kPt, kTagCount };
-
-std::optional<std::string_view> text_value(const uint8_t* type) {
-  if (type == nullptr || *type != 'Z') return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(type + 1));
-}
-
-std::optional<std::string> label_value(const uint8_t* type) {
-  const std::optional<std::string_view> text = text_value(type);
-  if (!text) return std::nullopt;
-  return utf8_lossy(*text);
-}
 
 // Appends the record as a read record when it passes the gates.
 void add_gated_record(const bam1_t& record, const std::vector<std::string>& target_names, const EngineConfig& config,
@@ -42,9 +29,9 @@ void add_gated_record(const bam1_t& record, const std::vector<std::string>& targ
   const double coverage = aligned_coverage(fields.cigar, clips.clip_total);
   if (coverage < config.min_coverage) return;
   const uint8_t* tags[kTagCount];
-  find_aux_tags(record, kSequentialTags, tags);
+  find_aux_tags(record, kRecordTags, tags);
   std::optional<double> identity;
-  if (auto md = text_value(tags[kMd])) {
+  if (auto md = text_tag(tags[kMd])) {
     identity = md_identity(*md, static_cast<uint64_t>(qlen));
     if (*identity < config.min_identity) return;
   }
@@ -53,7 +40,7 @@ void add_gated_record(const bam1_t& record, const std::vector<std::string>& targ
   read.identity = identity;
   read.coverage = coverage;
   read.read_name = utf8_lossy(fields.query_name);
-  if (auto dataset = text_value(tags[config.use_cb_tag ? kCb : kRg])) read.dataset = utf8_lossy(*dataset);
+  if (auto dataset = text_tag(tags[config.use_cb_tag ? kCb : kRg])) read.dataset = utf8_lossy(*dataset);
   read.chromosome = target_names[fields.tid];
   read.start = fields.pos0 + 1;
   read.end = fields.pos0 + cigar_reference_span(fields.cigar);
@@ -82,20 +69,12 @@ void add_gated_record(const bam1_t& record, const std::vector<std::string>& targ
   read.flag = fields.flag;
   read.strand = fields.flag == 16 ? 1 : 0;
 
-  if (const uint8_t* fa = tags[kFa]; fa != nullptr && (*fa == 'f' || *fa == 'd')) read.end_a_fraction = bam_aux2f(fa);
-  read.custom_label = label_value(tags[kLc]);
-  read.allelic_label = label_value(tags[kLa]);
-  read.start_support = label_value(tags[kTs]);
-  read.end_support = label_value(tags[kTe]);
-  if (const uint8_t* pt = tags[kPt]; pt != nullptr) {
-    switch (*pt) {
-      case 'c': case 'C': case 's': case 'S': case 'i': case 'I':
-        read.pt_length = bam_aux2i(pt);
-        break;
-      default:
-        break;
-    }
-  }
+  read.end_a_fraction = float_tag(tags[kFa]);
+  read.custom_label = label_tag(tags[kLc]);
+  read.allelic_label = label_tag(tags[kLa]);
+  read.start_support = label_tag(tags[kTs]);
+  read.end_support = label_tag(tags[kTe]);
+  read.pt_length = int_tag(tags[kPt]);
 }
 
 }  // namespace
