@@ -633,6 +633,21 @@ bool assign_approximately(const ReadContext& ctx, std::string_view stage, ChainC
   return true;
 }
 
+// When the chain's vertices name one gene, makes the read a new transcript of
+// it marked with `category`; returns the lookup either way.
+ChainGene assign_novel_in_chain_gene(const ReadContext& ctx, std::string_view category, ChainClassification& result) {
+  const AnnotationIndex& index = ctx.index;
+  const ChainGene gene = assign_chain_gene(index, ctx.work.inner_vertices, ctx.minus, ctx.chromosome.name,
+                                           ctx.first(), ctx.last());
+  if (gene.gene) {
+    attach_gene(ctx, gene.gene, index.gene_starts, index.gene_ends, result);
+    result.gene_id = *gene.gene;
+    result.transcript_id = novel_transcript(ctx, result.gene_id);
+    add_row(result.transcript_rows, result.transcript_id, ctx, category, "TRUE");
+  }
+  return gene;
+}
+
 void classify_fallback(const ReadContext& ctx, const SpliceChain& chain, ChainClassification& result) {
   const EngineConfig& config = ctx.config;
   const AnnotationIndex& index = ctx.index;
@@ -641,30 +656,16 @@ void classify_fallback(const ReadContext& ctx, const SpliceChain& chain, ChainCl
 
   bool several_genes = false;
   if (chain.all_introns_known || !chain.novel_vertex_present) {
-    const ChainGene gene = assign_chain_gene(index, ctx.work.inner_vertices, ctx.minus, ctx.chromosome.name,
-                                             ctx.first(), ctx.last());
-    if (gene.gene) {
-      attach_gene(ctx, gene.gene, index.gene_starts, index.gene_ends, result);
-      result.gene_id = *gene.gene;
-      result.transcript_id = novel_transcript(ctx, result.gene_id);
-      add_row(result.transcript_rows, result.transcript_id, ctx, "NIC_transcript", "TRUE");
-      return;
-    }
+    const ChainGene gene = assign_novel_in_chain_gene(ctx, "NIC_transcript", result);
+    if (gene.gene) return;
     several_genes = gene.several_genes;
   }
   if (!config.chain_first && approximate && !several_genes && assign_approximately(ctx, kStagePostNic, result)) return;
 
   if (chain.novel_vertex_present) {
     if (!several_genes && !chain.all_inner_exons_novel) {
-      const ChainGene gene = assign_chain_gene(index, ctx.work.inner_vertices, ctx.minus, ctx.chromosome.name,
-                                               ctx.first(), ctx.last());
-      if (gene.gene) {
-        attach_gene(ctx, gene.gene, index.gene_starts, index.gene_ends, result);
-        result.gene_id = *gene.gene;
-        result.transcript_id = novel_transcript(ctx, result.gene_id);
-        add_row(result.transcript_rows, result.transcript_id, ctx, "NNC_transcript", "TRUE");
-        return;
-      }
+      const ChainGene gene = assign_novel_in_chain_gene(ctx, "NNC_transcript", result);
+      if (gene.gene) return;
       several_genes = gene.several_genes;
     }
   } else if (!several_genes) {
