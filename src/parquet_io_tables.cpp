@@ -83,6 +83,50 @@ Table sized_table(const TableSchema& schema, size_t rows) {
   return table;
 }
 
+// The annotation's rows and the run's novel rows share these columns alike;
+// the columns they hold differently (names, types, strands) are their callers'.
+template <typename Row>
+Table location_rows_to_table(std::span<const Row> rows) {
+  Table table = sized_table(locations_schema(), rows.size());
+  for (const Row& row : rows) {
+    table[0].append(row.location_id);
+    table[1].append_string(row.chromosome);
+    table[2].append(row.position);
+  }
+  return table;
+}
+
+template <typename Row>
+void append_edge_ends(Table& table, const Row& row) {
+  table[0].append(row.edge_id);
+  table[1].append(row.v1);
+  table[2].append(row.v2);
+}
+
+template <typename Row>
+void append_gene_span(Table& table, const Row& row) {
+  table[0].append(row.gene_id);
+  table[2].append_string(row.chromosome);
+  table[3].append(row.start);
+  table[4].append(row.end);
+}
+
+// Every transcripts column but the name (column 2).
+template <typename Row>
+void append_transcript_structure(Table& table, const Row& row) {
+  table[0].append(row.transcript_id);
+  table[1].append(row.gene_id);
+  table[3].append(row.start_exon);
+  table[4].append_optional_string(row.jn_path);
+  table[5].append(row.end_exon);
+  table[6].append(row.start_vertex);
+  table[7].append(row.end_vertex);
+  table[8].append_int32(row.n_exons);
+  table[9].append_string(row.chromosome);
+  table[10].append(row.start_pos);
+  table[11].append(row.end_pos);
+}
+
 }  // namespace
 
 Table annotation_rows_to_table(std::span<const AnnotationRow> rows) {
@@ -99,22 +143,12 @@ Table annotation_rows_to_table(std::span<const AnnotationRow> rows) {
   return table;
 }
 
-Table locations_to_table(std::span<const LocationRow> rows) {
-  Table table = sized_table(locations_schema(), rows.size());
-  for (const LocationRow& row : rows) {
-    table[0].append(row.location_id);
-    table[1].append_string(row.chromosome);
-    table[2].append(row.position);
-  }
-  return table;
-}
+Table locations_to_table(std::span<const LocationRow> rows) { return location_rows_to_table(rows); }
 
 Table edges_to_table(std::span<const EdgeRow> rows) {
   Table table = sized_table(edges_schema(), rows.size());
   for (const EdgeRow& row : rows) {
-    table[0].append(row.edge_id);
-    table[1].append(row.v1);
-    table[2].append(row.v2);
+    append_edge_ends(table, row);
     table[3].append_string(row.edge_type);
     table[4].append_string(row.strand);
   }
@@ -124,11 +158,8 @@ Table edges_to_table(std::span<const EdgeRow> rows) {
 Table genes_to_table(std::span<const GeneRow> rows) {
   Table table = sized_table(genes_schema(), rows.size());
   for (const GeneRow& row : rows) {
-    table[0].append(row.gene_id);
+    append_gene_span(table, row);
     table[1].append_optional_string(row.gene_name);
-    table[2].append_string(row.chromosome);
-    table[3].append(row.start);
-    table[4].append(row.end);
     table[5].append_string(row.strand);
   }
   return table;
@@ -137,38 +168,18 @@ Table genes_to_table(std::span<const GeneRow> rows) {
 Table transcripts_to_table(std::span<const TranscriptRow> rows) {
   Table table = sized_table(transcripts_schema(), rows.size());
   for (const TranscriptRow& row : rows) {
-    table[0].append(row.transcript_id);
-    table[1].append(row.gene_id);
+    append_transcript_structure(table, row);
     table[2].append_optional_string(row.transcript_name);
-    table[3].append(row.start_exon);
-    table[4].append_optional_string(row.jn_path);
-    table[5].append(row.end_exon);
-    table[6].append(row.start_vertex);
-    table[7].append(row.end_vertex);
-    table[8].append_int32(row.n_exons);
-    table[9].append_string(row.chromosome);
-    table[10].append(row.start_pos);
-    table[11].append(row.end_pos);
   }
   return table;
 }
 
-Table novel_locations_to_table(std::span<const NovelLocation> rows) {
-  Table table = sized_table(locations_schema(), rows.size());
-  for (const NovelLocation& row : rows) {
-    table[0].append(row.location_id);
-    table[1].append_string(row.chromosome);
-    table[2].append(row.position);
-  }
-  return table;
-}
+Table novel_locations_to_table(std::span<const NovelLocation> rows) { return location_rows_to_table(rows); }
 
 Table novel_edges_to_table(std::span<const NovelEdge> rows) {
   Table table = sized_table(edges_schema(), rows.size());
   for (const NovelEdge& row : rows) {
-    table[0].append(row.edge_id);
-    table[1].append(row.v1);
-    table[2].append(row.v2);
+    append_edge_ends(table, row);
     table[3].append_string(row.intron ? "intron" : "exon");
     table[4].append_string(strand_text(row.minus));
   }
@@ -178,11 +189,8 @@ Table novel_edges_to_table(std::span<const NovelEdge> rows) {
 Table novel_genes_to_table(std::span<const NovelGene> rows) {
   Table table = sized_table(genes_schema(), rows.size());
   for (const NovelGene& row : rows) {
-    table[0].append(row.gene_id);
+    append_gene_span(table, row);
     table[1].append_null();
-    table[2].append_string(row.chromosome);
-    table[3].append(row.start);
-    table[4].append(row.end);
     table[5].append_string(strand_text(row.minus));
   }
   return table;
@@ -191,18 +199,8 @@ Table novel_genes_to_table(std::span<const NovelGene> rows) {
 Table novel_transcripts_to_table(std::span<const NovelTranscript> rows) {
   Table table = sized_table(transcripts_schema(), rows.size());
   for (const NovelTranscript& row : rows) {
-    table[0].append(row.transcript_id);
-    table[1].append(row.gene_id);
+    append_transcript_structure(table, row);
     table[2].append_null();
-    table[3].append(row.start_exon);
-    table[4].append_optional_string(row.jn_path);
-    table[5].append(row.end_exon);
-    table[6].append(row.start_vertex);
-    table[7].append(row.end_vertex);
-    table[8].append_int32(row.n_exons);
-    table[9].append_string(row.chromosome);
-    table[10].append(row.start_pos);
-    table[11].append(row.end_pos);
   }
   return table;
 }
