@@ -29,6 +29,35 @@ uint32_t edge_block(CigarView cigar, bool from_end) {
   return 0;
 }
 
+// The best-scoring accepted alignment of a clip to the candidate exons at one
+// end of the read; of equal scores the first offered is kept.
+struct BestClip {
+  bool found = false;
+  int64_t exon_edge = 0;  // the exon's far end: where the rescued read now starts or ends
+  int64_t boundary = 0;   // the read's boundary the exon was found at
+  int64_t extra = 0;      // exon bases aligned beyond the gap
+  int64_t shift = 0;
+  uint64_t query_used = 0;
+  int32_t score = 0;
+
+  void offer(const ClipAlignment& aligned, size_t gap_size, int64_t edge, int64_t at, int64_t clip_shift) {
+    const int64_t beyond_gap =
+        std::max<int64_t>(static_cast<int64_t>(aligned.reference_used) - static_cast<int64_t>(gap_size), 0);
+    if (!clip_alignment_accepted(aligned, beyond_gap)) return;
+    if (found && aligned.score <= score) return;
+    found = true;
+    exon_edge = edge, boundary = at, extra = beyond_gap, shift = clip_shift;
+    query_used = aligned.query_used;
+    score = aligned.score;
+  }
+
+  // The clip left once the aligned query bases joined the exon.
+  uint32_t remaining_clip(uint32_t clip) const {
+    const int64_t left = static_cast<int64_t>(clip) + std::max<int64_t>(shift, 0) - static_cast<int64_t>(query_used);
+    return static_cast<uint32_t>(std::max<int64_t>(left, 0));
+  }
+};
+
 }  // namespace
 
 bool clip_alignment_accepted(const ClipAlignment& alignment, int64_t extra) {
@@ -105,10 +134,7 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
   std::string query, reference;
 
   if (!strand.by_exon_start.empty()) {
-    bool found = false;
-    int64_t best_s = 0, best_c = 0, best_extra = 0, best_shift = 0;
-    uint64_t best_query_used = 0;
-    int32_t best_score = 0;
+    BestClip best;
     for (int64_t c = start - kBoundarySlack; c <= start + kBoundarySlack; ++c) {
       auto starts = strand.by_exon_start.find(c);
       if (starts == strand.by_exon_start.end()) continue;
@@ -132,24 +158,13 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
         if (!exon.ok()) continue;
         reference = gap;
         reference.append(exon.value().rbegin(), exon.value().rend());
-        const ClipAlignment aligned = align_clip_to_exon(query, reference);
-        const int64_t extra = std::max<int64_t>(static_cast<int64_t>(aligned.reference_used) -
-                                                    static_cast<int64_t>(gap.size()), 0);
-        if (!clip_alignment_accepted(aligned, extra)) continue;
-        if (!found || aligned.score > best_score) {
-          found = true;
-          best_s = s, best_c = c, best_extra = extra, best_shift = shift;
-          best_query_used = aligned.query_used;
-          best_score = aligned.score;
-        }
+        best.offer(align_clip_to_exon(query, reference), gap.size(), s, c, shift);
       }
     }
-    if (found) {
-      introns.insert(introns.begin(), {best_s, best_c - 1});
-      start = best_s - best_extra;
-      const int64_t clip = static_cast<int64_t>(result.leading_clip) + std::max<int64_t>(best_shift, 0) -
-                           static_cast<int64_t>(best_query_used);
-      result.leading_clip = static_cast<uint32_t>(std::max<int64_t>(clip, 0));
+    if (best.found) {
+      introns.insert(introns.begin(), {best.exon_edge, best.boundary - 1});
+      start = best.exon_edge - best.extra;
+      result.leading_clip = best.remaining_clip(result.leading_clip);
       result.low_end_rescued = true;
       low_end_rescue_count().fetch_add(1, std::memory_order_relaxed);
       if (minus == 0) {
@@ -168,10 +183,7 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
   }
 
   if (!strand.by_exon_end.empty()) {
-    bool found = false;
-    int64_t best_e = 0, best_d = 0, best_extra = 0, best_shift = 0;
-    uint64_t best_query_used = 0;
-    int32_t best_score = 0;
+    BestClip best;
     for (int64_t d = end - kBoundarySlack; d <= end + kBoundarySlack; ++d) {
       auto ends = strand.by_exon_end.find(d);
       if (ends == strand.by_exon_end.end()) continue;
@@ -194,25 +206,14 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
         if (!exon.ok()) continue;
         reference = gap;
         reference += exon.value();
-        const ClipAlignment aligned = align_clip_to_exon(query, reference);
-        const int64_t extra = std::max<int64_t>(static_cast<int64_t>(aligned.reference_used) -
-                                                    static_cast<int64_t>(gap.size()), 0);
-        if (!clip_alignment_accepted(aligned, extra)) continue;
-        if (!found || aligned.score > best_score) {
-          found = true;
-          best_e = e, best_d = d, best_extra = extra, best_shift = shift;
-          best_query_used = aligned.query_used;
-          best_score = aligned.score;
-        }
+        best.offer(align_clip_to_exon(query, reference), gap.size(), e, d, shift);
       }
     }
-    if (found) {
-      introns.push_back(best_d + 1);
-      introns.push_back(best_e);
-      end = best_e + best_extra;
-      const int64_t clip = static_cast<int64_t>(result.trailing_clip) + std::max<int64_t>(best_shift, 0) -
-                           static_cast<int64_t>(best_query_used);
-      result.trailing_clip = static_cast<uint32_t>(std::max<int64_t>(clip, 0));
+    if (best.found) {
+      introns.push_back(best.boundary + 1);
+      introns.push_back(best.exon_edge);
+      end = best.exon_edge + best.extra;
+      result.trailing_clip = best.remaining_clip(result.trailing_clip);
       result.high_end_rescued = true;
       high_end_rescue_count().fetch_add(1, std::memory_order_relaxed);
       if (minus == 1) {
