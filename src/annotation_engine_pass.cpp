@@ -156,10 +156,9 @@ Status process_bam_threaded(const std::string& bam_path, BatchContext& context) 
 // strand evidence, corrections, segments or summary lines.
 Status process_bam_sequential(const std::string& bam_path, BatchContext& context) {
   QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
-  QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads, load_read_records(targets, context.engine.config));
-  // The CIGAR texts play no part in annotation; releasing them first leaves
-  // their memory to the annotation of the batch.
-  for (ReadRecord& read : reads) std::string().swap(read.cigar);
+  // The CIGAR texts play no part in annotation, so they are never built.
+  QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
+                      load_read_records(targets, context.engine.config, /*keep_cigar_text=*/false));
   return annotate_batch(context, std::move(reads));
 }
 

@@ -562,6 +562,8 @@ struct BamFileTargets {
 
 Result<BamFileTargets> open_bam_file(const std::string& path);
 // Every record that passes the gates, in file order, without corrections.
-Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config);
+// `keep_cigar_text` off leaves `cigar` empty (the run has no use for it).
+Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
+                                                  bool keep_cigar_text = true);
 
 }  // namespace quilvane

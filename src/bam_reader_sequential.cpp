@@ -16,7 +16,7 @@ namespace {
 
 // Appends the record as a read record when it passes the gates.
 void add_gated_record(const bam1_t& record, const std::vector<std::string>& target_names, const EngineConfig& config,
-                      std::vector<ReadRecord>& reads) {
+                      bool keep_cigar_text, std::vector<ReadRecord>& reads) {
   const RecordFields fields = record_fields(record);
   if (fields.flag != 0 && fields.flag != 16) return;
   if (fields.mapq < config.min_mapq) return;
@@ -63,8 +63,10 @@ void add_gated_record(const bam1_t& record, const std::vector<std::string>& targ
   if (fields.flag == 16) std::reverse(read.positions.begin(), read.positions.end());
   read.n_exons = static_cast<uint32_t>(read.positions.size() / 2);
   read.canonical_junctions = static_cast<uint32_t>(introns);
-  read.cigar.reserve(fields.cigar.size() * 6);
-  append_cigar_text(fields.cigar, read.cigar);
+  if (keep_cigar_text) {
+    read.cigar.reserve(fields.cigar.size() * 6);
+    append_cigar_text(fields.cigar, read.cigar);
+  }
   read.read_length = qlen;
   read.flag = fields.flag;
   read.strand = fields.flag == 16 ? 1 : 0;
@@ -92,7 +94,8 @@ Result<BamFileTargets> open_bam_file(const std::string& path) {
   return BamFileTargets{path, opened.value().target_names()};
 }
 
-Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config) {
+Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
+                                                  bool keep_cigar_text) {
   auto opened = BamFile::open(targets.bam_path);
   if (!opened.ok()) return CoreError::make(ErrorKind::Hts, strfmt("Failed to open BAM: {}", opened.error().text));
   BamFile file = std::move(opened).value();
@@ -123,7 +126,7 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
         reads.reserve(static_cast<size_t>(std::min(expected, 1e9)));
       }
     }
-    add_gated_record(*record, targets.target_names, config, reads);
+    add_gated_record(*record, targets.target_names, config, keep_cigar_text, reads);
   }
   return reads;
 }
