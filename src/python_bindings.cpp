@@ -11,6 +11,7 @@
 
 #include "annotation_engine.h"
 #include "logger.h"
+#include "memory_stats.h"
 #include "pool.h"
 #include "python_bindings.h"
 
@@ -266,6 +267,7 @@ std::unique_ptr<EngineRecord> new_engine(const std::string& annot_dir, PyObject*
   EngineConfig config;
   if (!read_engine_config(config_dict, config)) return nullptr;
   request_global_pool(static_cast<size_t>(config.threads));
+  configure_allocator();  // only when jemalloc serves the process
   init_logger();
   set_log_level(log_level_from_verbosity(config.verbosity));
 
@@ -277,22 +279,15 @@ std::unique_ptr<EngineRecord> new_engine(const std::string& annot_dir, PyObject*
   EngineState state = std::move(loaded).value();
 
   PyObject* genome = nullptr;
-  PyObject* key = PyUnicode_FromString("genome_fasta");
-  if (key == nullptr) return nullptr;
-  genome = PyDict_GetItemWithError(config_dict, key);
-  Py_DECREF(key);
-  if (genome == nullptr && PyErr_Occurred()) return nullptr;
+  if (!lookup(config_dict, "genome_fasta", genome)) return nullptr;
   if (genome != nullptr) {
     std::string path;
     if (!convert_text(genome, path)) return nullptr;
     state.genome_path = std::move(path);
   }
 
-  key = PyUnicode_FromString("sj_files");
-  if (key == nullptr) return nullptr;
-  PyObject* sj_files = PyDict_GetItemWithError(config_dict, key);
-  Py_DECREF(key);
-  if (sj_files == nullptr && PyErr_Occurred()) return nullptr;
+  PyObject* sj_files = nullptr;
+  if (!lookup(config_dict, "sj_files", sj_files)) return nullptr;
   if (sj_files != nullptr) {
     std::vector<std::string> paths;
     if (!convert_text_list(sj_files, paths)) return nullptr;
@@ -396,24 +391,9 @@ PyObject* engine_run(PyObject* self, PyObject* args, PyObject* kwargs) {
         })) {
       return nullptr;
     }
+    // Bad items raise the conversion's own error, without the parameter name.
     std::vector<TextPair> runs;
-    const Py_ssize_t size = PyList_Size(list);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-      PyObject* item = PyList_GetItem(list, i);
-      if (!PyTuple_Check(item)) {
-        raise_cannot_convert(item, "tuple");
-        return nullptr;
-      }
-      if (PyTuple_Size(item) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length %d, but got tuple of length %zd", 2,
-                     PyTuple_Size(item));
-        return nullptr;
-      }
-      TextPair pair;
-      if (!convert_text(PyTuple_GetItem(item, 0), pair.first)) return nullptr;
-      if (!convert_text(PyTuple_GetItem(item, 1), pair.second)) return nullptr;
-      runs.push_back(std::move(pair));
-    }
+    if (!convert_pair_list(list, runs)) return nullptr;
     // The lock is waited for only while the interpreter lock is released, so
     // a second run on this engine blocks its own thread and no other.
     EngineRecord* record = engine->engine;

@@ -26,6 +26,11 @@ PyObject* not_available(const char* name);
 // The live run-database handles.
 HandleRegistry<PostDB>& db_registry();
 
+// Looks `key` up with the dictionary's own lookup (a dict subclass is
+// searched as a plain dict): `value` is borrowed, or null when absent.
+// Returns false with an exception set on a lookup error.
+bool lookup(PyObject* dict, const char* key, PyObject*& value);
+
 // The configuration dictionary (python_bindings_config.cpp). Each returns
 // false with the conversion's own exception set on the first bad key.
 bool read_engine_config(PyObject* dict, EngineConfig& config);

@@ -10,16 +10,6 @@ namespace quilvane::py {
 
 namespace {
 
-// Looks `key` up; returns false with an exception set on a lookup error.
-// `value` is borrowed, or null when the key is absent.
-bool lookup(PyObject* dict, const char* key, PyObject*& value) {
-  PyObject* key_object = PyUnicode_FromString(key);
-  if (key_object == nullptr) return false;
-  value = PyDict_GetItemWithError(dict, key_object);
-  Py_DECREF(key_object);
-  return value != nullptr || !PyErr_Occurred();
-}
-
 template <typename Config>
 struct KeyReader {
   const char* key;
@@ -239,6 +229,14 @@ bool read_keys(PyObject* dict, const std::vector<KeyReader<Config>>& keys, Confi
 }
 
 }  // namespace
+
+bool lookup(PyObject* dict, const char* key, PyObject*& value) {
+  PyObject* key_object = PyUnicode_FromString(key);
+  if (key_object == nullptr) return false;
+  value = PyDict_GetItemWithError(dict, key_object);
+  Py_DECREF(key_object);
+  return value != nullptr || !PyErr_Occurred();
+}
 
 bool read_engine_config(PyObject* dict, EngineConfig& config) {
   config = EngineConfig{};
