@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "annotation_engine.h"
-#include "core_error.h"
-#include "engine_config.h"
-#include "hash_maps.h"
-#include "pool.h"
-#include "transcript_classifier.h"
+#include "classify/transcript_classifier.h"
+#include "core/core_error.h"
+#include "core/engine_config.h"
+#include "core/hash_maps.h"
+#include "core/pool.h"
+#include "run/annotation_engine.h"
 
 using namespace quilvane;
 
@@ -139,7 +139,7 @@ struct RunFigures {
 
 // One read's result hashed; with `stable`, novel ids and the texts that
 // spell them count as one value.
-uint64_t result_hash(const ChainClassification& r, const AnnotatedIdCounters& annotated, size_t read, bool stable) {
+uint64_t result_hash(const ChainClassification& r, const IndexCounters& annotated, size_t read, bool stable) {
   auto id = [&](int64_t value, int64_t limit) { return stable && value > limit ? int64_t{-1} : value; };
   uint64_t h = hash_mix(read + 1);
   auto add = [&](int64_t value) { h = hash_combine(h, static_cast<uint64_t>(value)); };
@@ -186,7 +186,8 @@ RunFigures classify_all(const EngineState& state, const ReadSet& reads, size_t t
   // batches are visible to splice matching.
   constexpr size_t kBatch = 100000;
   for (size_t batch = 0; batch < reads.size(); batch += kBatch) {
-  index.novel_vertex_id_limit.store(index.id_counters.vertex.load());
+  NovelRegistry& registry = *state.registry;
+  registry.novel_vertex_id_limit.store(registry.id_counters.vertex.load());
   pool.parallel_for(batch, std::min(reads.size(), batch + kBatch), 1000, [&](size_t begin, size_t end) {
     ClassificationOutputs outputs;
     std::array<size_t, 256> local{};
@@ -199,7 +200,7 @@ RunFigures classify_all(const EngineState& state, const ReadSet& reads, size_t t
       read.positions = std::span<const int64_t>(reads.positions.data() + reads.offsets[i],
                                                 reads.offsets[i + 1] - reads.offsets[i]);
       read.minus = reads.minus[i] != 0;
-      const ChainClassification result = classify_read_chain(read, index, outputs, *state.novel_transcripts);
+      const ChainClassification result = classify_read_chain(read, index, registry, outputs);
       ++local[result.category_flags];
       local_novel += result.transcript_id > annotated_transcripts;
       local_exact += result_hash(result, index.annotated_id_counters, i, false);
@@ -227,7 +228,11 @@ RunFigures classify_all(const EngineState& state, const ReadSet& reads, size_t t
   return figures;
 }
 
-Result<EngineState> load(const char* annot_dir) { return load_annotation_index(annot_dir, EngineConfig{}, "/tmp"); }
+Result<EngineState> load(const char* annot_dir) {
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<AnnotationIndex> index, load_annotation_index(annot_dir, EngineConfig{}, false));
+  EngineConfig config = index->config;
+  return build_engine_state(std::move(config), "/tmp", std::move(index));
+}
 
 }  // namespace
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "annotation_engine.h"
-#include "core_error.h"
-#include "engine_config.h"
+#include "core/core_error.h"
+#include "core/engine_config.h"
+#include "index/annotation_index.h"
 
 using namespace quilvane;
 
@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
 
   const double rss_before = peak_rss_mib();
   const auto start = std::chrono::steady_clock::now();
-  Result<EngineState> state = load_annotation_index(argv[1], config, "/tmp/bench_index_load_out");
+  Result<std::shared_ptr<AnnotationIndex>> loaded = load_annotation_index(argv[1], config, false);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!state.ok()) {
-    std::fprintf(stderr, "load failed: %s\n", format_core_error(state.error()).c_str());
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "load failed: %s\n", format_core_error(loaded.error()).c_str());
     return 1;
   }
-  const AnnotationIndex& index = *state.value().index;
+  const AnnotationIndex& index = *loaded.value();
   size_t vertices = 0;
   for (const auto& [chromosome, pairs] : index.vertex_positions) vertices += pairs.size();
   std::printf("loaded %zu transcripts, %zu vertices, %zu edges, %zu hyperedges (%zu from the file)\n",

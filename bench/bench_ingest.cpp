@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "annotation_tables.h"
-#include "bam_reader.h"
-#include "genome_fasta.h"
-#include "microexon_repair.h"
-#include "pool.h"
-#include "splice_realignment.h"
-#include "strand_evidence.h"
-#include "terminal_rescue.h"
+#include "core/pool.h"
+#include "index/annotation_tables.h"
+#include "ingest/bam_reader.h"
+#include "ingest/microexon_repair.h"
+#include "ingest/splice_realignment.h"
+#include "ingest/strand_evidence.h"
+#include "ingest/terminal_rescue.h"
+#include "io/genome_fasta.h"
 
 using namespace quilvane;
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "parquet_io.h"
+#include "io/parquet_io.h"
 
 using namespace quilvane;
 namespace fs = std::filesystem;

@@ -1,0 +1,438 @@
+// The novel registry, vertex matching and the id texts, against the
+// category annotation; and the whole-item prefix/suffix test of ISMs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "classify/transcript_classifier.h"
+#include "classify/transcript_utils.h"
+#include "classify/vertex_matching.h"
+#include "classify_fixture.h"
+#include "core/strfmt.h"
+#include "engine_support.h"
+
+namespace {
+
+using namespace quilvane;
+using namespace classify_fixture;
+
+EngineState engine(const EngineConfig& config = default_config()) {
+  return load_engine(category_annotation().annot_dir, config);
+}
+
+int64_t vertex_at(const AnnotationIndex& index, int64_t position) {
+  for (const VertexPosition& pair : chromosome_view(index, "chr1").vertices)
+    if (pair.position == position) return pair.vertex_id;
+  ADD_FAILURE() << "no vertex at " << position;
+  return 0;
+}
+
+TEST(ClassifyRegistry, VerticesAreRegisteredOnce) {
+  const EngineState state = engine();
+  const AnnotationIndex& index = *state.index;
+  NovelRegistry& registry = *state.registry;
+  ClassificationOutputs outputs;
+  const int64_t first = register_novel_vertex(registry, "chr1", 1000000, outputs);
+  EXPECT_EQ(first, index.annotated_id_counters.vertex + 1);
+  EXPECT_EQ(register_novel_vertex(registry, "chr1", 1000000, outputs), first);
+  EXPECT_EQ(register_novel_vertex(registry, "chr2", 1000000, outputs), first + 1);
+  ASSERT_EQ(outputs.new_locations.size(), 2u);
+  EXPECT_EQ(outputs.new_locations[0].location_id, first);
+  EXPECT_EQ(outputs.new_locations[0].chromosome, "chr1");
+  EXPECT_EQ(outputs.new_locations[0].position, 1000000);
+}
+
+TEST(ClassifyRegistry, EdgesKnownOrNovelKeepTheEarliestReadsStrand) {
+  const EngineState state = engine();
+  const AnnotationIndex& index = *state.index;
+  NovelRegistry& registry = *state.registry;
+  ClassificationOutputs late;
+  ClassificationOutputs early;
+  const int64_t v1000 = vertex_at(index, 1000);
+  const int64_t v1200 = vertex_at(index, 1200);
+
+  const EdgeRegistration known = lookup_or_add_edge(index, registry, v1000, v1200, EdgeKind::Exon, true, late);
+  EXPECT_FALSE(known.novel);
+  EXPECT_LE(known.edge_id, index.annotated_id_counters.edge);
+  EXPECT_TRUE(late.new_edges.empty());
+
+  // The same vertices as an intron are another edge.
+  late.read_ordinal = 7;
+  const EdgeRegistration novel = lookup_or_add_edge(index, registry, v1000, v1200, EdgeKind::Intron, true, late);
+  EXPECT_TRUE(novel.novel);
+  EXPECT_EQ(novel.edge_id, index.annotated_id_counters.edge + 1);
+  early.read_ordinal = 3;
+  EXPECT_EQ(lookup_or_add_edge(index, registry, v1000, v1200, EdgeKind::Intron, false, early).edge_id, novel.edge_id);
+  late.read_ordinal = 9;
+  EXPECT_TRUE(lookup_or_add_edge(index, registry, v1000, v1200, EdgeKind::Intron, true, late).novel);
+
+  ASSERT_EQ(late.new_edges.size(), 1u);
+  EXPECT_TRUE(late.new_edges[0].minus);  // the creating read's strand
+  EXPECT_TRUE(late.new_edges[0].intron);
+  EXPECT_TRUE(early.new_edges.empty());
+  const std::optional<NovelEdgeEntry> entry = registry.novel_edges.find(EdgeKey{v1000, v1200, EdgeKind::Intron});
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->first_ordinal, 3u);
+  EXPECT_EQ(entry->strand, Strand::Plus);
+}
+
+TEST(ClassifyRegistry, TranscriptsAreKeyedByTheirInnerEdges) {
+  const EngineState state = engine();
+  const AnnotationIndex& index = *state.index;
+  NovelRegistry& registry = *state.registry;
+  NovelTranscriptMap& transcripts = state.registry->novel_transcripts;
+  ClassificationOutputs outputs;
+
+  const NovelTranscript one_exon =
+      lookup_or_add_novel_transcript(index, registry, "chr1", 50, 10, 3, std::vector<int64_t>{9, 4},
+                                     std::vector<int64_t>{17}, outputs);
+  EXPECT_EQ(one_exon.transcript_id, index.annotated_id_counters.transcripts + 1);
+  EXPECT_FALSE(one_exon.jn_path.has_value());
+  EXPECT_EQ(one_exon.start_exon, 17);
+  EXPECT_EQ(one_exon.end_exon, 17);
+  EXPECT_EQ(one_exon.start_vertex, 9);
+  EXPECT_EQ(one_exon.end_vertex, 4);
+  EXPECT_EQ(one_exon.n_exons, 1);
+  EXPECT_TRUE(transcripts.contains(std::vector<int64_t>{17}));
+
+  const NovelTranscript three_exon = lookup_or_add_novel_transcript(
+      index, registry, "chr1", 100, 900, 3, std::vector<int64_t>{1, 2, 3, 4, 5, 6}, std::vector<int64_t>{5, 8, 6, 9, 7},
+      outputs);
+  EXPECT_EQ(three_exon.jn_path, "8,6,9");
+  EXPECT_EQ(three_exon.n_exons, 3);
+  EXPECT_TRUE(transcripts.contains(std::vector<int64_t>{6, 8, 9}));
+  // Same inner edges, other ends, strand-free and gene-free key: same id.
+  const NovelTranscript other_ends = lookup_or_add_novel_transcript(
+      index, registry, "chr1", 120, 950, 4, std::vector<int64_t>{11, 2, 3, 4, 5, 12}, std::vector<int64_t>{1, 9, 6, 8, 2},
+      outputs);
+  EXPECT_EQ(other_ends.transcript_id, three_exon.transcript_id);
+  EXPECT_EQ(other_ends.gene_id, 4);
+  EXPECT_EQ(other_ends.start_pos, 120);
+  EXPECT_EQ(other_ends.jn_path, "9,6,8");
+
+  ASSERT_EQ(outputs.new_transcripts.size(), 2u);
+  EXPECT_EQ(outputs.new_transcripts[1].edge_ids, (std::vector<int64_t>{5, 6, 7, 8, 9}));
+  EXPECT_EQ(outputs.new_transcripts[1].transcript.start_pos, 100);
+}
+
+TEST(ClassifyRegistry, LocusGenesWidenAndBinTowardMinusInfinity) {
+  const EngineState state = engine();
+  const AnnotationIndex& index = *state.index;
+  NovelRegistry& registry = *state.registry;
+  const GeneKey key = locus_gene_key("chr9", 1, Strand::Minus);
+  const int64_t gene = register_novel_gene(registry, key, "chr9", 1800, 1500, true);
+  EXPECT_EQ(gene, index.annotated_id_counters.genes + 1);
+  EXPECT_EQ(register_novel_gene(registry, key, "chr9", 1200, 2100, true), gene);
+  const std::optional<NovelGene> stored = registry.novel_genes.find(key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->start, 1200);
+  EXPECT_EQ(stored->end, 2100);
+  EXPECT_TRUE(stored->minus);
+  EXPECT_NE(register_novel_gene(registry, antisense_gene_key(1, Strand::Minus), "chr9", 1, 2, true), gene);
+
+  EXPECT_EQ(novel_gene_bin(1999, 1000), 1);
+  EXPECT_EQ(novel_gene_bin(2000, 1000), 2);
+  EXPECT_EQ(novel_gene_bin(-1, 1000), -1);
+  EXPECT_EQ(novel_gene_bin(-1000, 1000), -1);
+  EXPECT_EQ(novel_gene_bin(1234, 0), 1234);
+}
+
+// Workers registering the same keys at once get one id per key, and the
+// vertex and edge numbers have no gaps.
+TEST(ClassifyRegistry, ConcurrentRegistrationsAgree) {
+  const EngineState state = engine();
+  const AnnotationIndex& index = *state.index;
+  NovelRegistry& registry = *state.registry;
+  constexpr int kThreads = 8;
+  constexpr int kKeys = 500;
+  std::vector<std::vector<int64_t>> vertex_ids(kThreads), edge_ids(kThreads), transcript_ids(kThreads);
+  std::vector<ClassificationOutputs> outputs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      outputs[t].read_ordinal = static_cast<uint32_t>(t);
+      for (int k = 0; k < kKeys; ++k) {
+        const int key = (k * 7 + t * 13) % kKeys;  // each thread in its own order
+        const int64_t v = register_novel_vertex(registry, "chrC", 1000 + key, outputs[t]);
+        const int64_t e = lookup_or_add_edge(index, registry, v, v + 1, EdgeKind::Exon, t % 2 == 1, outputs[t]).edge_id;
+        const int64_t tx = lookup_or_add_novel_transcript(index, registry, "chrC", 0, 1, 1,
+                                                          std::vector<int64_t>{v, v + 1}, std::vector<int64_t>{e},
+                                                          outputs[t])
+                               .transcript_id;
+        vertex_ids[t].resize(kKeys);
+        edge_ids[t].resize(kKeys);
+        transcript_ids[t].resize(kKeys);
+        vertex_ids[t][key] = v;
+        edge_ids[t][key] = e;
+        transcript_ids[t][key] = tx;
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  size_t locations = 0, edges = 0, transcripts = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(vertex_ids[t], vertex_ids[0]);
+    EXPECT_EQ(edge_ids[t], edge_ids[0]);
+    EXPECT_EQ(transcript_ids[t], transcript_ids[0]);
+    locations += outputs[t].new_locations.size();
+    edges += outputs[t].new_edges.size();
+    transcripts += outputs[t].new_transcripts.size();
+  }
+  EXPECT_EQ(locations, static_cast<size_t>(kKeys));
+  EXPECT_EQ(edges, static_cast<size_t>(kKeys));
+  EXPECT_EQ(transcripts, static_cast<size_t>(kKeys));
+  EXPECT_EQ(registry.id_counters.vertex.load(), index.annotated_id_counters.vertex + kKeys);
+  EXPECT_EQ(registry.id_counters.edge.load(), index.annotated_id_counters.edge + kKeys);
+  // Strand of the lowest ordinal (thread 0, plus) on every edge.
+  registry.novel_edges.for_each([](const EdgeKey&, const NovelEdgeEntry& entry) {
+    EXPECT_EQ(entry.first_ordinal, 0u);
+    EXPECT_EQ(entry.strand, Strand::Plus);
+  });
+}
+
+struct TestConsensus {
+  int64_t position;
+  uint32_t count;
+};
+
+TEST(ClassifyVertexMatching, SpliceSiteLayers) {
+  const EngineState state = engine();
+  const AnnotationIndex& index = *state.index;
+  NovelRegistry& registry = *state.registry;
+  const ChromosomeView chr1 = chromosome_view(index, "chr1");
+  const SiteConsensusLookup none;
+  ClassificationOutputs outputs;
+
+  // On an annotated vertex, even when snapped.
+  VertexMatch match = match_splice_vertex(index, registry, chr1, 1200, 0, 1, none);
+  EXPECT_EQ(match.kind, VertexMatchKind::Vertex);
+  EXPECT_EQ(match.value, vertex_at(index, 1200));
+  EXPECT_EQ(match.distance, 0);
+  // Snapped and off any vertex: kept where it is.
+  match = match_splice_vertex(index, registry, chr1, 1203, 0, 1, none);
+  EXPECT_EQ(match.kind, VertexMatchKind::Position);
+  EXPECT_EQ(match.value, 1203);
+  // Annotated vertices 3 bp either side: the lower one.
+  match = match_splice_vertex(index, registry, chr1, 110103, 0, 0, none);
+  EXPECT_EQ(match.value, vertex_at(index, 110100));
+  EXPECT_EQ(match.distance, 3);
+  EXPECT_FALSE(match.novel);
+
+  // Novel vertices 2 bp either side: the lower one.
+  const int64_t below = register_novel_vertex(registry, "chr1", 114998, outputs);
+  register_novel_vertex(registry, "chr1", 115002, outputs);
+  match = match_splice_vertex(index, registry, chr1, 115000, 0, 0, none);
+  EXPECT_EQ(match.kind, VertexMatchKind::Vertex);
+  EXPECT_TRUE(match.novel);
+  EXPECT_EQ(match.value, below);
+  EXPECT_EQ(match.distance, 2);
+
+  // A site that three reads of the batch put exactly here stays here.
+  std::unordered_map<int64_t, TestConsensus> consensus{{115000, {115000, 3}}};
+  match = match_splice_vertex(index, registry, chr1, 115000, 0, 0, SiteConsensusLookup(&consensus));
+  EXPECT_EQ(match.kind, VertexMatchKind::Position);
+  EXPECT_EQ(match.value, 115000);
+  consensus[115000].count = 2;
+  EXPECT_EQ(match_splice_vertex(index, registry, chr1, 115000, 0, 0, SiteConsensusLookup(&consensus)).value, below);
+
+  // Novel vertices made after the limit was set are not seen.
+  registry.novel_vertex_id_limit.store(registry.id_counters.vertex.load());
+  register_novel_vertex(registry, "chr1", 116001, outputs);
+  match = match_splice_vertex(index, registry, chr1, 116000, 0, 0, none);
+  EXPECT_EQ(match.kind, VertexMatchKind::Position);
+  EXPECT_EQ(match.value, 116000);
+  match = match_splice_vertex(index, registry, chr1, 116001, 0, 0, none);
+  EXPECT_EQ(match.kind, VertexMatchKind::Position);
+  // A position result moves to the batch's consensus position.
+  std::unordered_map<int64_t, TestConsensus> moved{{116000, {116004, 1}}};
+  match = match_splice_vertex(index, registry, chr1, 116000, 0, 0, SiteConsensusLookup(&moved));
+  EXPECT_EQ(match.value, 116004);
+  EXPECT_EQ(match.distance, 4);
+
+  // The extended snap reaches an annotated vertex 10 bp away.
+  match = match_splice_vertex(index, registry, chr1, 1210, 0, 0, none);
+  EXPECT_EQ(match.kind, VertexMatchKind::Vertex);
+  EXPECT_EQ(match.value, vertex_at(index, 1200));
+  EXPECT_EQ(match.distance, 10);
+}
+
+TEST(ClassifyVertexMatching, LayerSwitchesAndShortReadSites) {
+  EngineConfig config = default_config();
+  config.max_splice_dist = 0;
+  EngineState state = engine(config);
+  ChromosomeView chr1 = chromosome_view(*state.index, "chr1");
+  // Without layers 1 and 2 the extended snap still finds a vertex 3 bp away.
+  VertexMatch match = match_splice_vertex(*state.index, *state.registry, chr1, 1203, 0, 0, {});
+  EXPECT_EQ(match.kind, VertexMatchKind::Vertex);
+  EXPECT_EQ(match.distance, 3);
+
+  config.max_splice_dist = 6;
+  config.max_extended_snap = 6;
+  state = engine(config);
+  chr1 = chromosome_view(*state.index, "chr1");
+  EXPECT_EQ(match_splice_vertex(*state.index, *state.registry, chr1, 1210, 0, 0, {}).kind, VertexMatchKind::Position);
+
+  // A short-read junction end at the site keeps it off the annotated vertex.
+  TempDir dir;
+  std::ofstream(dir.file("sj.tab")) << "chr1\t1210\t1900\t1\t1\t0\t5\t0\t20\n";
+  Result<EngineState> with_junctions = with_known_junctions(engine(), {dir.file("sj.tab")});
+  ASSERT_TRUE(with_junctions.ok());
+  const AnnotationIndex& index = *with_junctions->index;
+  const NovelRegistry& registry = *with_junctions->registry;
+  ASSERT_TRUE(index.short_read_splice_sites.has_value());
+  chr1 = chromosome_view(index, "chr1");
+  match = match_splice_vertex(index, registry, chr1, 1210, 0, 0, {});
+  EXPECT_EQ(match.kind, VertexMatchKind::Position);
+  EXPECT_EQ(match.value, 1210);
+  // Within layer 1 the short-read sites do not matter.
+  EXPECT_EQ(match_splice_vertex(index, registry, chr1, 1205, 0, 0, {}).kind, VertexMatchKind::Vertex);
+}
+
+// Searches reuse the position of the previous one; any order of queries
+// must find what a plain scan finds.
+TEST(ClassifyVertexMatching, NearestVertexMatchesAScanInAnyQueryOrder) {
+  std::mt19937 random(5);
+  std::vector<VertexPosition> vertices;
+  for (int64_t position = 0, id = 1; vertices.size() < 2000; ++id) {
+    position += 1 + random() % 40;
+    vertices.push_back({position, id});
+  }
+  const ChromosomeView view{"chrT", vertices};
+  for (int query = 0; query < 20000; ++query) {
+    const int64_t p = static_cast<int64_t>(random() % 42000) - 500;
+    const int64_t reach = random() % 60;
+    std::optional<VertexPosition> expected;
+    for (const VertexPosition& pair : vertices)
+      if (pair.position >= p - reach && pair.position <= p + reach &&
+          (!expected || std::llabs(pair.position - p) < std::llabs(expected->position - p)))
+        expected = pair;
+    const std::optional<VertexPosition> found = nearest_vertex_in_window(view, p, p - reach, p + reach);
+    ASSERT_EQ(found.has_value(), expected.has_value()) << p << " " << reach;
+    if (found) ASSERT_EQ(found->vertex_id, expected->vertex_id) << p << " " << reach;
+  }
+}
+
+// A view's first search starts where the position would fall if vertices
+// were spread evenly; clustered vertices and positions outside the list's
+// span must still find what a scan finds.
+TEST(ClassifyVertexMatching, FirstSearchOfAViewOverUnevenVertices) {
+  std::vector<VertexPosition> vertices;
+  int64_t position = 1000;
+  for (int64_t id = 1; id <= 300; ++id) {
+    position += id % 50 == 0 ? 100000 : 1 + id % 7;  // dense clusters far apart
+    vertices.push_back({position, id});
+  }
+  for (const int64_t p : {int64_t{-5}, int64_t{1000}, vertices.front().position, vertices.front().position + 3,
+                          int64_t{120000}, vertices[149].position, vertices[150].position - 1,
+                          vertices.back().position - 1, vertices.back().position, vertices.back().position + 2,
+                          int64_t{1} << 40}) {
+    for (const int64_t reach : {int64_t{0}, int64_t{2}, int64_t{30}}) {
+      std::optional<VertexPosition> expected;
+      for (const VertexPosition& pair : vertices)
+        if (pair.position >= p - reach && pair.position <= p + reach &&
+            (!expected || std::llabs(pair.position - p) < std::llabs(expected->position - p)))
+          expected = pair;
+      const ChromosomeView fresh{"chrT", vertices, kNoHint};
+      const std::optional<VertexPosition> found = nearest_vertex_in_window(fresh, p, p - reach, p + reach);
+      ASSERT_EQ(found.has_value(), expected.has_value()) << p << " " << reach;
+      if (found) EXPECT_EQ(found->vertex_id, expected->vertex_id) << p << " " << reach;
+    }
+  }
+  const ChromosomeView empty{"chrT", {}, kNoHint};
+  EXPECT_FALSE(nearest_vertex_in_window(empty, 5, 0, 10).has_value());
+}
+
+TEST(ClassifyVertexMatching, ReadEnds) {
+  const EngineState state = engine();
+  const AnnotationIndex& index = *state.index;
+  NovelRegistry& registry = *state.registry;
+  const ChromosomeView chr1 = chromosome_view(index, "chr1");
+  // Vertices 3 bp either side: the outward one wins, by strand.
+  TerminalMatch match = match_terminal_vertex(chr1, 110103, false, 110300, ChainEnd::Start, 500, 200);
+  EXPECT_EQ(match.vertex, vertex_at(index, 110100));
+  EXPECT_EQ(match.offset, 3);
+  match = match_terminal_vertex(chr1, 110103, true, 110000, ChainEnd::Start, 500, 200);
+  EXPECT_EQ(match.vertex, vertex_at(index, 110106));
+  EXPECT_EQ(match.offset, 3);
+  match = match_terminal_vertex(chr1, 110103, false, 110000, ChainEnd::End, 500, 200);
+  EXPECT_EQ(match.vertex, vertex_at(index, 110106));
+  EXPECT_EQ(match.offset, -3);
+  // Nothing outward within the distance, nothing inward before the other end.
+  EXPECT_FALSE(match_terminal_vertex(chr1, 39000, false, 39900, ChainEnd::Start, 500, 200).vertex.has_value());
+
+  // The only vertex lies 600 bp inward: the window's inward side has no
+  // limit, the gene's own starts are limited to max_5p_dist.
+  const int64_t gf = category_annotation().gtf.gene_id("GF");
+  match = match_read_end_to_gene(chr1, 39400, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
+  EXPECT_EQ(match.vertex, vertex_at(index, 40000));
+  EXPECT_EQ(match.offset, -600);
+  EXPECT_FALSE(match.gene_end);
+  match = match_read_end_to_gene(chr1, 39600, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
+  EXPECT_EQ(match.vertex, vertex_at(index, 40000));
+  EXPECT_EQ(match.offset, -400);
+  EXPECT_TRUE(match.gene_end);
+  // On the gene's vertex itself.
+  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
+  EXPECT_EQ(match.offset, 0);
+  EXPECT_TRUE(match.gene_end);
+  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, std::nullopt, index.gene_starts, 500, 200);
+  EXPECT_FALSE(match.gene_end);
+}
+
+TEST(ClassifyIdTexts, PaddingAndPrefix) {
+  EXPECT_EQ(format_novel_ids("QUILVA", 42, 7, 9), std::make_pair(std::string("QUILVAG000000042"), std::string("QUILVAT000000007")));
+  EXPECT_EQ(format_novel_ids("QUILVA", 42, 7, 0).first, "QUILVAG42");
+  EXPECT_EQ(format_novel_ids("", 42, 7, 9).first, "G000000042");
+  EXPECT_EQ(format_novel_ids("P", 1234567890123, 1, 3).first, "PG1234567890123");
+  EXPECT_EQ(format_novel_ids("P", 1, 1, 100000).first.size(), 2 + kMaxIdPadding);
+  EXPECT_EQ(join_numbers(std::vector<int64_t>{}), "");
+  EXPECT_EQ(join_numbers(std::vector<int64_t>{12}), "12");
+  EXPECT_EQ(join_numbers(std::vector<int64_t>{3, -1, 20}), "3,-1,20");
+}
+
+// The intron "2" of T1 is also W's last inner edge, and W's inner edges
+// begin with "28": item by item, W is a suffix match only.
+TEST(ClassifyIsm, PrefixAndSuffixCompareWholeItems) {
+  GtfText gtf;
+  gtf.gene("GM", "chr1", "+", 100, 1100);
+  gtf.transcript("GM", "T1", {{400, 500}, {700, 800}, {1000, 1100}});
+  gtf.gene("GFILL", "chr1", "+", 10000, 17400);
+  for (int k = 0; k < 7; ++k)
+    gtf.transcript("GFILL", strfmt("F{}", k), {{10000 + k * 1000, 10100 + k * 1000}, {10300 + k * 1000, 10400 + k * 1000}});
+  gtf.transcript("GM", "W", {{100, 200}, {300, 500}, {700, 900}});
+  TempDir dir;
+  build_annotation(gtf, dir);
+  const EngineState state = load_engine(dir.file("annot"), default_config());
+  const AnnotationIndex& index = *state.index;
+  NovelRegistry& registry = *state.registry;
+
+  const int64_t t1 = gtf.transcript_id("T1");
+  const int64_t w = gtf.transcript_id("W");
+  const std::optional<std::string>& w_path = find_hypergraph_entry(index.hypergraph, w)->transcript.jn_path;
+  const int64_t intron = index.known_edges.at(EdgeKey{vertex_at(index, 500), vertex_at(index, 700), EdgeKind::Intron}).edge_id;
+  ASSERT_TRUE(w_path.has_value());
+  ASSERT_TRUE(w_path->starts_with(std::to_string(intron)));  // as plain text it would be a prefix
+  ASSERT_FALSE(w_path->starts_with(std::to_string(intron) + ","));
+
+  ClassificationOutputs outputs;
+  const ChainClassification result = classify(state, outputs, Chain{"chr1", {450, 500, 700, 780}});
+  const int64_t id = result.transcript_id;
+  const std::vector<RowTriple> expected = {
+      {id, "ISM_transcript", "TRUE"},
+      {id, "ISM_to_IDs", strfmt("{},{}", t1, w)},
+      {id, "ISM-prefix_transcript", "TRUE"},
+      {id, "ISM-prefix_to_IDs", std::to_string(t1)},
+      {id, "ISM-suffix_transcript", "TRUE"},
+      {id, "ISM-suffix_to_IDs", std::to_string(w)},
+      {id, "ISM_consistent_parents", "2"},
+  };
+  std::vector<RowTriple> rows = row_triples(result.transcript_rows);
+  rows.resize(std::min(rows.size(), expected.size()));
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(result.category_flags, 1 + 2 + 4 + 32);
+}
+
+}  // namespace

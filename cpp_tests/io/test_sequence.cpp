@@ -1,0 +1,434 @@
+// Sequence helpers and the indexed reference FASTA.
+#include <gtest/gtest.h>
+#include <htslib/faidx.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/core_error.h"
+#include "io/data_structures.h"
+#include "io/genome_fasta.h"
+#include "test_support.h"
+
+using namespace quilvane;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes a FASTA with the given (name, sequence) records, `width` bases per
+// line, and indexes it with htslib unless `index` is false.
+std::string write_fasta(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& records,
+                        bool index = true, size_t width = 60, const std::string& name = "genome.fa") {
+  const std::string path = dir.file(name);
+  {
+    std::ofstream out(path);
+    for (const auto& [chrom, seq] : records) {
+      out << '>' << chrom << '\n';
+      for (size_t i = 0; i < seq.size(); i += width) out << seq.substr(i, width) << '\n';
+    }
+  }
+  if (index) EXPECT_EQ(fai_build(path.c_str()), 0);
+  return path;
+}
+
+IndexedFasta open_ok(const std::string& path) {
+  Result<IndexedFasta> fasta = open_indexed_fasta(path);
+  EXPECT_TRUE(fasta.ok()) << (fasta.ok() ? "" : format_core_error(fasta.error()));
+  return std::move(fasta).value();
+}
+
+std::string message(const CoreError& error) { return format_core_error(error); }
+
+// A background of C (no A, no T, no hexamer) with `insert` placed so that
+// `distance` bases lie 3' of it up to and including base e (1-based).
+void place_at_distance(std::string& chrom, int64_t e, int64_t distance, const std::string& insert) {
+  const int64_t p = e - 6 - distance;  // 0-based first base of the hexamer
+  chrom.replace(static_cast<size_t>(p), insert.size(), insert);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reverse complement and strand
+// ---------------------------------------------------------------------------
+
+TEST(SequenceHelpers, ReverseComplementTable) {
+  EXPECT_EQ(reverse_complement("ACGTNacgtn-"), "NNacgtNACGT");
+  EXPECT_EQ(reverse_complement(""), "");
+  EXPECT_EQ(reverse_complement("AAAC"), "GTTT");
+  EXPECT_EQ(reverse_complement("RYkm*"), "NNNNN");
+  EXPECT_EQ(reverse_complement(reverse_complement("gattACA")), "gattACA");
+}
+
+TEST(SequenceHelpers, StrandText) {
+  EXPECT_STREQ(strand_text(Strand::Plus), "+");
+  EXPECT_STREQ(strand_text(Strand::Minus), "-");
+  EXPECT_EQ(static_cast<int>(Strand::Plus), 0);
+  EXPECT_EQ(static_cast<int>(Strand::Minus), 1);
+  std::ostringstream out;
+  out << "chr1_" << Strand::Minus;
+  EXPECT_EQ(out.str(), "chr1_-");
+}
+
+TEST(SequenceHelpers, PolyAHexamerTable) {
+  ASSERT_EQ(POLYA_SIGNAL_HEXAMERS.size(), 24u);
+  EXPECT_EQ(POLYA_SIGNAL_HEXAMERS[0], "AATAAA");
+  EXPECT_EQ(POLYA_SIGNAL_HEXAMERS[1], "ATTAAA");
+  EXPECT_EQ(POLYA_SIGNAL_HEXAMERS[23], "AATAAC");
+  for (size_t i = 0; i < 24; ++i)
+    for (size_t j = i + 1; j < 24; ++j) EXPECT_NE(POLYA_SIGNAL_HEXAMERS[i], POLYA_SIGNAL_HEXAMERS[j]);
+}
+
+// ---------------------------------------------------------------------------
+// Splice motifs
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// chrM: exon CCCCC, intron {donor}AAAAAAAA{acceptor}, exon CCCCC.
+// The intron spans 1-based 6 .. 17.
+SpliceMotif motif_of(const std::string& donor, const std::string& acceptor, bool minus) {
+  TempDir dir;
+  const std::string seq = "CCCCC" + donor + "AAAAAAAA" + acceptor + "CCCCC";
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chrM", seq}}));
+  Result<SpliceMotif> motif = intron_splice_motif(fasta, "chrM", 6, 17, minus);
+  EXPECT_TRUE(motif.ok());
+  return motif.value();
+}
+
+}  // namespace
+
+TEST(SequenceHelpers, SpliceMotifClassesPerStrand) {
+  struct Case {
+    const char* donor;
+    const char* acceptor;
+    bool minus;
+    int motif_class;
+  };
+  const Case cases[] = {
+      {"GT", "AG", false, 0}, {"GC", "AG", false, 1}, {"AT", "AC", false, 2},
+      {"CT", "AC", true, 0},  {"CT", "GC", true, 1},  {"GT", "AT", true, 2},
+      {"GT", "AG", true, 3},  {"CT", "AC", false, 3}, {"GG", "AG", false, 3},
+  };
+  for (const Case& c : cases) {
+    SpliceMotif motif = motif_of(c.donor, c.acceptor, c.minus);
+    EXPECT_EQ(motif.motif_class, c.motif_class) << c.donor << "-" << c.acceptor << " minus=" << c.minus;
+    EXPECT_EQ(motif.canonical, c.motif_class < 3);
+    EXPECT_EQ(motif.start_text(), c.donor);
+    EXPECT_EQ(motif.end_text(), c.acceptor);
+  }
+}
+
+TEST(SequenceHelpers, SpliceMotifFromSoftMaskedGenomeIsUpperCase) {
+  SpliceMotif motif = motif_of("gt", "ag", false);
+  EXPECT_EQ(motif.motif_class, 0);
+  EXPECT_TRUE(motif.canonical);
+  EXPECT_EQ(motif.start_text(), "GT");
+  EXPECT_EQ(motif.end_text(), "AG");
+}
+
+TEST(SequenceHelpers, SpliceMotifAtChromosomeEndIsUnreadable) {
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", "ACGTACGTAG"}}));
+  // The intron's first base is the last base of the chromosome (position 10).
+  Result<SpliceMotif> motif = intron_splice_motif(fasta, "chr1", 10, 12, false);
+  ASSERT_TRUE(motif.ok());
+  EXPECT_EQ(motif->motif_class, 4);
+  EXPECT_FALSE(motif->canonical);
+  EXPECT_EQ(motif->start_text(), "NN");
+  EXPECT_EQ(motif->end_text(), "NN");
+}
+
+TEST(SequenceHelpers, SpliceMotifOnUnknownChromosomeReturnsFetchError) {
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", "ACGTACGTAG"}}));
+  Result<SpliceMotif> motif = intron_splice_motif(fasta, "chrX", 3, 8, false);
+  ASSERT_FALSE(motif.ok());
+  EXPECT_EQ(motif.error().kind, ErrorKind::Hts);
+  EXPECT_EQ(message(motif.error()), "HTS error: Failed to fetch chrX:2-4: bad conversion of sequence name");
+}
+
+// ---------------------------------------------------------------------------
+// Poly(A) signals
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int64_t kEnd = 150;  // 1-based 3' end used by the signal tests
+const std::string kBackground(300, 'C');
+
+// Runs the search on a plus-strand chromosome and on its reverse complement
+// (the mirrored minus-strand end); both must agree.
+PolyASignal signal_both_strands(const std::string& chrom, int64_t e = kEnd) {
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"plus", chrom}, {"minus", reverse_complement(chrom)}}));
+  PolyASignal plus = find_polya_signal(fasta, "plus", e, false);
+  const int64_t mirrored = static_cast<int64_t>(chrom.size()) - e + 1;
+  PolyASignal minus = find_polya_signal(fasta, "minus", mirrored, true);
+  EXPECT_EQ(plus.found, minus.found);
+  EXPECT_EQ(plus.motif, minus.motif);
+  EXPECT_EQ(plus.distance, minus.distance);
+  return plus;
+}
+
+}  // namespace
+
+TEST(SequenceHelpers, StrongHexamerBeatsNearerWeakOne) {
+  // Hexamers at distances 20 and 18 would overlap (they share four bases), so
+  // the strong one sits at 20 with the weak one at 12, and at 26 with the
+  // weak one at 18 (the best place of all).
+  std::string chrom = kBackground;
+  place_at_distance(chrom, kEnd, 20, "AATAAA");
+  place_at_distance(chrom, kEnd, 12, "AGTAAA");
+  PolyASignal signal = signal_both_strands(chrom);
+  EXPECT_TRUE(signal.found);
+  EXPECT_EQ(signal.motif, "AATAAA");
+  EXPECT_EQ(signal.distance, 20);
+
+  std::string farther = kBackground;
+  place_at_distance(farther, kEnd, 26, "ATTAAA");
+  place_at_distance(farther, kEnd, 18, "AGTAAA");
+  PolyASignal strong = signal_both_strands(farther);
+  EXPECT_EQ(strong.motif, "ATTAAA");
+  EXPECT_EQ(strong.distance, 26);
+
+  std::string weak_only = kBackground;
+  place_at_distance(weak_only, kEnd, 18, "AGTAAA");
+  PolyASignal weak = signal_both_strands(weak_only);
+  EXPECT_EQ(weak.motif, "AGTAAA");
+  EXPECT_EQ(weak.distance, 18);
+}
+
+TEST(SequenceHelpers, NearestToEighteenWinsAmongEquals) {
+  std::string chrom = kBackground;
+  place_at_distance(chrom, kEnd, 14, "TATAAA");
+  place_at_distance(chrom, kEnd, 22, "CATAAA");
+  PolyASignal signal = signal_both_strands(chrom);
+  EXPECT_EQ(signal.motif, "CATAAA");  // tie of nearness: the farther one, found first
+  EXPECT_EQ(signal.distance, 22);
+
+  std::string closer = kBackground;
+  place_at_distance(closer, kEnd, 12, "TATAAA");
+  place_at_distance(closer, kEnd, 19, "CATAAA");
+  PolyASignal best = signal_both_strands(closer);
+  EXPECT_EQ(best.motif, "CATAAA");
+  EXPECT_EQ(best.distance, 19);
+}
+
+TEST(SequenceHelpers, WeakHexamerBeyondThirtyIsIgnored) {
+  std::string weak = kBackground;
+  place_at_distance(weak, kEnd, 30, "AGTAAA");
+  PolyASignal none = signal_both_strands(weak);
+  EXPECT_FALSE(none.found);
+  EXPECT_FALSE(none.motif.has_value());
+  EXPECT_FALSE(none.distance.has_value());
+
+  std::string strong = kBackground;
+  place_at_distance(strong, kEnd, 30, "AATAAA");
+  PolyASignal signal = signal_both_strands(strong);
+  EXPECT_EQ(signal.motif, "AATAAA");
+  EXPECT_EQ(signal.distance, 30);
+
+  std::string far_strong = kBackground;
+  place_at_distance(far_strong, kEnd, 40, "ATTAAA");
+  EXPECT_EQ(signal_both_strands(far_strong).distance, 40);
+}
+
+TEST(SequenceHelpers, HexamerOutsideTenToFortyIsNeverReported) {
+  for (int64_t distance : {9, 41, 0, 5}) {
+    std::string chrom = kBackground;
+    place_at_distance(chrom, kEnd, distance, "AATAAA");
+    EXPECT_FALSE(signal_both_strands(chrom).found) << distance;
+  }
+  std::string ten = kBackground;
+  place_at_distance(ten, kEnd, 10, "AATAAA");
+  EXPECT_EQ(signal_both_strands(ten).distance, 10);
+}
+
+TEST(SequenceHelpers, LowerCaseGenomeMatches) {
+  std::string chrom = kBackground;
+  place_at_distance(chrom, kEnd, 21, "aataaa");
+  PolyASignal signal = signal_both_strands(chrom);
+  EXPECT_EQ(signal.motif, "AATAAA");
+  EXPECT_EQ(signal.distance, 21);
+}
+
+TEST(SequenceHelpers, DownstreamElementFallback) {
+  // 16 T among the 40 bases beyond the end: "DSE".
+  std::string dse = kBackground;
+  dse.replace(kEnd, 16, std::string(16, 'T'));
+  PolyASignal found = signal_both_strands(dse);
+  EXPECT_TRUE(found.found);
+  EXPECT_EQ(found.motif, "DSE");
+  EXPECT_EQ(found.distance, 0);
+
+  std::string fifteen = kBackground;
+  fifteen.replace(kEnd + 5, 15, std::string(15, 't'));
+  EXPECT_FALSE(signal_both_strands(fifteen).found);
+}
+
+TEST(SequenceHelpers, SignalSearchOnMissingChromosomeFindsNothing) {
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", kBackground}}));
+  PolyASignal signal = find_polya_signal(fasta, "chrZ", 100, false);
+  EXPECT_FALSE(signal.found);
+  EXPECT_FALSE(signal.motif.has_value());
+}
+
+TEST(SequenceHelpers, SignalNearChromosomeStart) {
+  // The window is cut at position 1; offsets stay relative to the 3' end.
+  std::string chrom = kBackground;
+  place_at_distance(chrom, 40, 20, "ATTAAA");
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", chrom}}));
+  PolyASignal signal = find_polya_signal(fasta, "chr1", 40, false);
+  EXPECT_EQ(signal.motif, "ATTAAA");
+  EXPECT_EQ(signal.distance, 20);
+}
+
+// ---------------------------------------------------------------------------
+// Downstream A fraction and internal priming
+// ---------------------------------------------------------------------------
+
+TEST(SequenceHelpers, InternalPrimingExample) {
+  std::string chrom = kBackground;
+  chrom.replace(kEnd, 12, std::string(12, 'A'));  // 12 A then C beyond the end
+  TempDir dir;
+  std::string with_signal = chrom;
+  place_at_distance(with_signal, kEnd, 20, "AATAAA");
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", chrom}, {"chr2", with_signal}}));
+
+  std::optional<double> fraction = downstream_a_fraction(fasta, "chr1", kEnd, false, 20);
+  ASSERT_TRUE(fraction.has_value());
+  EXPECT_DOUBLE_EQ(*fraction, 0.6);
+
+  InternalPrimingCheck primed = assess_internal_priming(fasta, "chr1", kEnd, false, 0.5, 20);
+  EXPECT_DOUBLE_EQ(primed.a_fraction, 0.6);
+  EXPECT_FALSE(primed.has_pas_signal);
+  EXPECT_FALSE(primed.pas_motif.has_value());
+  EXPECT_TRUE(primed.is_internal_priming);
+
+  InternalPrimingCheck signalled = assess_internal_priming(fasta, "chr2", kEnd, false, 0.5, 20);
+  EXPECT_TRUE(signalled.has_pas_signal);
+  EXPECT_EQ(signalled.pas_motif, "AATAAA");
+  EXPECT_EQ(signalled.pas_distance, 20);
+  EXPECT_FALSE(signalled.is_internal_priming);
+
+  // A fraction equal to the threshold is not internal priming.
+  InternalPrimingCheck equal = assess_internal_priming(fasta, "chr1", kEnd, false, 0.6, 20);
+  EXPECT_FALSE(equal.is_internal_priming);
+}
+
+TEST(SequenceHelpers, DownstreamFractionOnMinusStrandCountsT) {
+  // Minus-strand end at 1-based 101: the 20 bases 81..100 are read, T counted.
+  std::string chrom = kBackground;
+  chrom.replace(80, 20, "TTTTTTTTTTAAAAAAAAAA");
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", chrom}}));
+  EXPECT_DOUBLE_EQ(downstream_a_fraction(fasta, "chr1", 101, true, 20).value(), 0.5);
+  // Minus-strand end at position 1: empty window, 0.0.
+  EXPECT_DOUBLE_EQ(downstream_a_fraction(fasta, "chr1", 1, true, 20).value(), 0.0);
+  // Window 0 or below gives 0.0.
+  EXPECT_DOUBLE_EQ(downstream_a_fraction(fasta, "chr1", 50, false, 0).value(), 0.0);
+  // Past the chromosome end: the window is cut, then empty.
+  EXPECT_DOUBLE_EQ(downstream_a_fraction(fasta, "chr1", 300, false, 20).value(), 0.0);
+}
+
+TEST(SequenceHelpers, MissingChromosomeGivesAbsentFractionAndNoFlag) {
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", kBackground}}));
+  EXPECT_FALSE(downstream_a_fraction(fasta, "chrQ", 100, false, 20).has_value());
+  InternalPrimingCheck check = assess_internal_priming(fasta, "chrQ", 100, false, 0.5, 20);
+  EXPECT_EQ(check.a_fraction, 0.0);
+  EXPECT_FALSE(check.has_pas_signal);
+  EXPECT_FALSE(check.is_internal_priming);
+}
+
+// ---------------------------------------------------------------------------
+// Indexed FASTA
+// ---------------------------------------------------------------------------
+
+TEST(IndexedFastaTest, MissingIndexGivesExactMessageAndBuildsNothing) {
+  TempDir dir;
+  const std::string path = write_fasta(dir, {{"chr1", "ACGT"}}, /*index=*/false);
+  Result<IndexedFasta> fasta = open_indexed_fasta(path);
+  ASSERT_FALSE(fasta.ok());
+  EXPECT_EQ(fasta.error().kind, ErrorKind::Io);
+  EXPECT_EQ(message(fasta.error()),
+            "IO error: FASTA index not found: " + path + ".fai. Run `samtools faidx " + path + "`");
+  EXPECT_FALSE(fs::exists(path + ".fai"));
+}
+
+TEST(IndexedFastaTest, MissingFastaWithIndexGivesOpenMessage) {
+  TempDir dir;
+  const std::string path = write_fasta(dir, {{"chr1", "ACGT"}});
+  fs::remove(path);
+  Result<IndexedFasta> fasta = open_indexed_fasta(path);
+  ASSERT_FALSE(fasta.ok());
+  EXPECT_EQ(fasta.error().kind, ErrorKind::Hts);
+  EXPECT_EQ(message(fasta.error()), "HTS error: Failed to open FASTA: file not found: " + path);
+}
+
+TEST(IndexedFastaTest, MalformedIndexIsAnOpenFailure) {
+  TempDir dir;
+  const std::string path = write_fasta(dir, {{"chr1", "ACGT"}}, /*index=*/false);
+  std::ofstream(path + ".fai") << "this is not an index\n";
+  Result<IndexedFasta> fasta = open_indexed_fasta(path);
+  ASSERT_FALSE(fasta.ok());
+  EXPECT_EQ(fasta.error().kind, ErrorKind::Hts);
+}
+
+TEST(IndexedFastaTest, SoftMaskedBasesComeBackUpperCase) {
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", "acgtNNnnACGTrykm"}}, true, 5));
+  EXPECT_EQ(fasta.path(), dir.file("genome.fa"));
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 0, 16).value(), "ACGTNNNNACGTRYKM");
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 3, 9).value(), "TNNNNA");  // across line breaks
+}
+
+TEST(IndexedFastaTest, EmptyRangesAndClampingAtTheEnd) {
+  TempDir dir;
+  const std::string seq = "ACGTACGTACGTACGTACGT";  // L = 20
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", seq}}, true, 7));
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 10, 10).value(), "");
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", -1, 5).value(), "");
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 12, 4).value(), "");
+  // Empty ranges never reach htslib, not even for an unknown chromosome.
+  EXPECT_TRUE(fetch_reference_region(fasta, "chrUn", 5, 5).ok());
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 18, 25).value(), "GT");  // L-2 .. L+5
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 20, 25).value(), "");    // L .. L+5
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 30, 35).value(), "");
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 0, 20).value(), seq);
+}
+
+TEST(IndexedFastaTest, UnknownChromosomeGivesFetchMessage) {
+  TempDir dir;
+  IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", "ACGT"}}));
+  Result<std::string> region = fetch_reference_region(fasta, "chrUn", 0, 10);
+  ASSERT_FALSE(region.ok());
+  EXPECT_EQ(region.error().kind, ErrorKind::Hts);
+  EXPECT_EQ(message(region.error()), "HTS error: Failed to fetch chrUn:0-10: bad conversion of sequence name");
+  // A name holding a NUL byte is an unknown chromosome.
+  Result<std::string> nul = fetch_reference_region(fasta, std::string("chr1\0x", 6), 0, 2);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().kind, ErrorKind::Hts);
+}
+
+TEST(IndexedFastaTest, HandlesAreIndependentAndMovable) {
+  TempDir dir;
+  const std::string path = write_fasta(dir, {{"chr1", "ACGTACGT"}, {"chr2", "GGGGCCCC"}});
+  IndexedFasta first = open_ok(path);
+  IndexedFasta second = open_ok(path);
+  EXPECT_EQ(fetch_reference_region(first, "chr2", 2, 6).value(), "GGCC");
+  EXPECT_EQ(fetch_reference_region(second, "chr1", 0, 4).value(), "ACGT");
+  IndexedFasta moved = std::move(first);
+  EXPECT_TRUE(moved.is_open());
+  EXPECT_FALSE(first.is_open());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(fetch_reference_region(moved, "chr1", 4, 8).value(), "ACGT");
+}

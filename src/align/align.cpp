@@ -1,0 +1,232 @@
+// The alignment driver: minimap2 options from the preset and flags, the one
+// index of a call (with junctions and splice scores), the BAM header, and the
+// job loop with its progress lines.
+#include "align/align.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "align/align_internal.h"
+#include "core/logger.h"
+#include "core/pool.h"
+#include "core/strfmt.h"
+
+namespace quilvane {
+namespace {
+
+// The k-mer lengths minimap2's sketching accepts.
+constexpr int32_t kMinKmer = 1;
+constexpr int32_t kMaxKmer = 28;
+
+CoreError config_error(std::string text) { return CoreError::make(ErrorKind::Configuration, std::move(text)); }
+
+struct IndexReaderClose {
+  void operator()(mm_idx_reader_t* reader) const { mm_idx_reader_close(reader); }
+};
+using IndexReader = std::unique_ptr<mm_idx_reader_t, IndexReaderClose>;
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+int index_threads(uint64_t threads) {
+  if (threads == 0) return 1;
+  return threads > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(threads);
+}
+
+// minimap2 writes the index it builds through a FILE it never checks; flush
+// and close it here so that a failed write is not reported as success.
+Status finish_index_file(mm_idx_reader_t& reader, const std::string& path) {
+  if (reader.fp_out == nullptr) return ok_status();
+  const bool flushed = std::fflush(reader.fp_out) == 0 && std::ferror(reader.fp_out) == 0;
+  const bool closed = std::fclose(reader.fp_out) == 0;
+  reader.fp_out = nullptr;
+  if (!flushed || !closed) return config_error(strfmt("cannot write the index {}", path));
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::string> path_to_cstring(const std::string& path) {
+  const size_t nul = path.find('\0');
+  if (nul != std::string::npos) return config_error(strfmt("nul byte found in provided data at position: {}", nul));
+  return path;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // One replacement for the longest valid prefix of a broken sequence.
+    size_t valid = 1;
+    for (; valid < length && i + valid < bytes.size(); ++valid) {
+      const auto next = static_cast<unsigned char>(bytes[i + valid]);
+      unsigned char low = 0x80, high = 0xBF;
+      if (valid == 1) {
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+      }
+      if (next < low || next > high) break;
+    }
+    if (valid == length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += kReplacement;
+    }
+    i += valid;
+  }
+  return out;
+}
+
+std::string align_command_line(const AlignOptions& options) {
+  std::string line = options.preset;
+  if (options.k) line += strfmt(" -k{}", *options.k);
+  if (options.forward_only) line += " -uf";
+  if (options.md) line += " --MD";
+  if (options.splice_scores) line += " --spsc";
+  return line;
+}
+
+std::string build_header_text(const mm_idx_t& index, const AlignOptions& options) {
+  std::string text = "@HD\tVN:1.6\tSO:unsorted\n";
+  for (uint32_t i = 0; i < index.n_seq; ++i) {
+    text += "@SQ\tSN:";
+    text += lossy_utf8(index.seq[i].name != nullptr ? index.seq[i].name : "");
+    text += strfmt("\tLN:{}\n", index.seq[i].len);
+  }
+  text += strfmt("@PG\tID:minimap2\tPN:minimap2\tVN:{}\tCL:quilvane align -x {}\n", MM_VERSION,
+                 align_command_line(options));
+  return text;
+}
+
+Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string& genome,
+                                                               const AlignOptions& options, uint64_t threads) {
+  mm_verbose = 1;
+  auto context = std::make_unique<MappingContext>();
+  mm_idxopt_t index_options{};
+  mm_mapopt_t& mapping = context->mapping_options;
+  mm_set_opt(nullptr, &index_options, &mapping);
+
+  QV_ASSIGN_OR_RETURN(const std::string preset, path_to_cstring(options.preset));
+  if (mm_set_opt(preset.c_str(), &index_options, &mapping) < 0) {
+    return config_error(strfmt("unknown minimap2 preset {}", options.preset));
+  }
+
+  mapping.flag |= MM_F_CIGAR | MM_F_OUT_SAM;
+  if (options.k) {
+    // The index keeps k in a 16-bit field and sketching stops at 28.
+    if (*options.k < kMinKmer || *options.k > kMaxKmer) return config_error(strfmt("invalid k-mer length {}", *options.k));
+    index_options.k = static_cast<short>(*options.k);
+  }
+  if (options.md) mapping.flag |= MM_F_OUT_MD;
+  if (options.forward_only) {
+    mapping.flag &= ~(MM_F_SPLICE_FOR | MM_F_SPLICE_REV);
+    mapping.flag |= MM_F_SPLICE_FOR;
+  }
+  if (!options.secondary) mapping.flag |= MM_F_NO_PRINT_2ND;
+  if (options.copy_comment) mapping.flag |= MM_F_COPY_COMMENT;
+  if (mm_check_opt(&index_options, &mapping) < 0) return config_error("inconsistent minimap2 options");
+
+  QV_ASSIGN_OR_RETURN(const std::string genome_path, path_to_cstring(genome));
+  std::optional<std::string> index_out;
+  if (options.index_out) {
+    QV_ASSIGN_OR_RETURN(index_out, path_to_cstring(*options.index_out));
+  }
+
+  IndexReader reader(
+      mm_idx_reader_open(genome_path.c_str(), &index_options, index_out ? index_out->c_str() : nullptr));
+  if (!reader) return config_error(strfmt("cannot read the genome {}", genome));
+  if (index_out && reader->fp_out == nullptr) return config_error(strfmt("cannot write the index {}", *index_out));
+  mm_idx_t* built = mm_idx_reader_read(reader.get(), index_threads(threads));
+  context->index.reset(built);
+  const bool whole_genome = mm_idx_reader_eof(reader.get()) != 0;
+  const Status index_written = index_out ? finish_index_file(*reader, *index_out) : ok_status();
+  reader.reset();
+
+  // minimap2 returns an empty index, not none, for a file without records.
+  if (!context->index || context->index->n_seq == 0) return config_error(strfmt("no sequences in {}", genome));
+  if (!whole_genome) return config_error("the genome index is split into parts; raise the index batch size");
+  QV_TRY(index_written);
+  // Base-level alignment reads the reference bases; an index saved without
+  // them would make minimap2 read through a null pointer.
+  if (context->index->flag & MM_I_NO_SEQ) {
+    return config_error(strfmt("the genome index {} holds no sequences", genome));
+  }
+
+  mm_mapopt_update(&mapping, context->index.get());
+
+  if (options.junc_bed) {
+    QV_ASSIGN_OR_RETURN(const std::string bed_path, path_to_cstring(*options.junc_bed));
+    mm_idx_bed_read(context->index.get(), bed_path.c_str(), 1);
+    if (context->index->I == nullptr) return config_error(strfmt("cannot read the junction BED {}", *options.junc_bed));
+  }
+  if (options.splice_scores) {
+    QV_ASSIGN_OR_RETURN(const std::string scores_path, path_to_cstring(*options.splice_scores));
+    mm_idx_spsc_read2(context->index.get(), scores_path.c_str(), mm_max_spsc_bonus(&mapping),
+                      options.splice_score_scale);
+    if (context->index->spsc == nullptr) {
+      return config_error(strfmt("cannot read the splice scores {}", *options.splice_scores));
+    }
+  }
+
+  context->header_text = build_header_text(*context->index, options);
+  context->header.reset(sam_hdr_parse(context->header_text.size(), context->header_text.c_str()));
+  if (!context->header) return CoreError::make(ErrorKind::Hts, "cannot parse the BAM header built from the index");
+  // htslib builds the name table on the first lookup; do it here, before
+  // the parsing workers share the header.
+  if (sam_hdr_nref(context->header.get()) > 0) {
+    sam_hdr_name2tid(context->header.get(), sam_hdr_tid2name(context->header.get(), 0));
+  }
+  return context;
+}
+
+Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, const AlignOptions& options,
+                                                 uint64_t threads, const std::vector<AlignJob>& jobs, bool sort,
+                                                 const std::optional<std::string>& tmp_dir, double sort_mem_gb,
+                                                 WorkerPool& pool) {
+  const auto start = std::chrono::steady_clock::now();
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<MappingContext> context, build_mapping_context(genome, options, threads));
+  eprintln("[Quilvane] minimap2 index of {} ready in {}s", genome, seconds_since(start));
+
+  const uint64_t budget = sort_budget_bytes(sort_mem_gb);
+  std::vector<AlignmentCounts> results;
+  results.reserve(jobs.size());
+  for (const AlignJob& job : jobs) {
+    const auto job_start = std::chrono::steady_clock::now();
+    Result<AlignmentCounts> counts = sort ? run_sorted_job(*context, threads, job, tmp_dir, budget, pool)
+                                          : run_unsorted_job(*context, threads, job, pool);
+    if (!counts.ok()) return std::move(counts).error();
+    const AlignmentCounts& c = counts.value();
+    eprintln("[Quilvane] aligned {} reads of {} in {}s: {} primary, {} supplementary, {} unmapped -> {}", c.reads,
+             job.reads_path, seconds_since(job_start), c.primary, c.supplementary, c.unmapped, job.output_path);
+    results.push_back(c);
+  }
+  return results;
+}
+
+}  // namespace quilvane

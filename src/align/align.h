@@ -1,0 +1,68 @@
+// Read alignment: maps read files (FASTA or FASTQ, plain or gzipped) to one
+// genome with minimap2, each job into its own BAM, written in mapping order or
+// coordinate-sorted and indexed. One index serves every job of a call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+class WorkerPool;
+
+// The aligner's settings besides the genome, the jobs and the thread count.
+struct AlignOptions {
+  std::string preset = "splice";          // minimap2 preset name
+  std::optional<int32_t> k;               // index k-mer length; absent: the preset's
+  bool forward_only = false;              // splice on the forward transcript strand only
+  bool secondary = false;                 // write secondary alignments
+  bool md = true;                         // write the MD tag
+  std::optional<std::string> splice_scores;  // splice-site score file loaded into the index
+  float splice_score_scale = 0.7f;
+  std::optional<std::string> junc_bed;    // annotated junctions (BED) loaded into the index
+  bool copy_comment = false;              // copy the read comment into the record
+  std::optional<std::string> index_out;   // where to save the index built from a FASTA
+};
+
+// Per job: reads read, reads without any hit (one unmapped record each), and
+// the records written by kind.
+struct AlignmentCounts {
+  uint64_t reads = 0;
+  uint64_t unmapped = 0;
+  uint64_t primary = 0;
+  uint64_t supplementary = 0;
+  uint64_t secondary = 0;
+};
+
+struct AlignJob {
+  std::string reads_path;
+  std::string output_path;
+};
+
+// Builds the index once, then runs the jobs in order; stops at the first
+// failing job. `threads` 0 counts as 1. Must run inside `pool` (its
+// data-parallel steps use it); `tmp_dir` absent means each output's directory.
+Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, const AlignOptions& options,
+                                                 uint64_t threads, const std::vector<AlignJob>& jobs, bool sort,
+                                                 const std::optional<std::string>& tmp_dir, double sort_mem_gb,
+                                                 WorkerPool& pool);
+
+// The "@PG" command line's arguments after "quilvane align -x ".
+std::string align_command_line(const AlignOptions& options);
+
+// The sort's memory budget: max(sort_mem_gb, 0.01) x 10^9 bytes, NaN counting
+// as 0.01 and values past the 64-bit range as the largest value.
+uint64_t sort_budget_bytes(double sort_mem_gb);
+
+// The name chunk files are made from: the output's file name less its last
+// extension, "quilvane" when the path names no file.
+std::string sort_chunk_stem(const std::string& output_path);
+
+// "{stem}.sort.{:04}.bam".
+std::string sort_chunk_name(const std::string& stem, size_t chunk_number);
+
+}  // namespace quilvane

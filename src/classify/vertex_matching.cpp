@@ -1,0 +1,250 @@
+#include "classify/vertex_matching.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "classify/transcript_classifier.h"
+
+namespace quilvane {
+
+namespace {
+
+// The index of the first vertex at or after `position`, searched outward
+// from the view's hint by doubling steps and then bisected.
+size_t first_at_or_after(const ChromosomeView& chromosome, int64_t position) {
+  const std::span<const VertexPosition> vertices = chromosome.vertices;
+  const size_t n = vertices.size();
+  size_t lo = 0;
+  size_t hi = n;
+  size_t hint = std::min(chromosome.hint, n);
+  if (chromosome.hint == kNoHint && n > 0) {
+    // A view's first search: vertices spread roughly evenly along a
+    // chromosome, so start the gallop where the position would fall.
+    const int64_t first = vertices.front().position;
+    const int64_t last = vertices.back().position;
+    if (position <= first) {
+      hint = 0;
+    } else if (position > last) {
+      hint = n;
+    } else {
+      const double fraction = static_cast<double>(position - first) / static_cast<double>(last - first);
+      hint = std::min(n - 1, static_cast<size_t>(fraction * static_cast<double>(n - 1)));
+    }
+  }
+  if (hint < n && vertices[hint].position < position) {
+    lo = hint + 1;
+    for (size_t step = 1; lo + step < n && vertices[lo + step - 1].position < position; step *= 2) lo += step;
+    hi = n;
+    for (size_t step = 1; lo + step <= n; step *= 2)
+      if (vertices[lo + step - 1].position >= position) {
+        hi = lo + step;
+        break;
+      }
+  } else if (hint > 0) {
+    hi = hint;
+    for (size_t step = 1; step <= hi; step *= 2)
+      if (vertices[hi - step].position < position) {
+        lo = hi - step + 1;
+        break;
+      }
+  }
+  auto it = std::lower_bound(vertices.begin() + static_cast<std::ptrdiff_t>(lo),
+                             vertices.begin() + static_cast<std::ptrdiff_t>(hi), position,
+                             [](const VertexPosition& pair, int64_t p) { return pair.position < p; });
+  chromosome.hint = static_cast<size_t>(it - vertices.begin());
+  return chromosome.hint;
+}
+
+const VertexPosition* exact_vertex(const ChromosomeView& chromosome, int64_t p) {
+  const size_t at = first_at_or_after(chromosome, p);
+  if (at == chromosome.vertices.size() || chromosome.vertices[at].position != p) return nullptr;
+  return &chromosome.vertices[at];
+}
+
+// The vertices of [low, high].
+std::span<const VertexPosition> vertices_in(const ChromosomeView& chromosome, int64_t low, int64_t high) {
+  const size_t begin = first_at_or_after(chromosome, low);
+  size_t end = begin;
+  while (end < chromosome.vertices.size() && chromosome.vertices[end].position <= high) ++end;
+  return chromosome.vertices.subspan(begin, end - begin);
+}
+
+// A registered novel vertex at p that existed before the current batch.
+std::optional<int64_t> visible_novel_vertex(const AnnotationIndex& index, const NovelRegistry& registry, std::string_view chromosome, int64_t p,
+                                            int64_t id_limit) {
+  // Novel ids follow the annotated ones: below that limit none is visible.
+  if (id_limit <= index.annotated_id_counters.vertex) return std::nullopt;
+  std::optional<int64_t> id = registry.novel_vertices.find(VertexSiteView{chromosome, p});
+  if (id && *id <= id_limit) return id;
+  return std::nullopt;
+}
+
+// The window of a read end, both bounds inclusive: outward by the kind's
+// largest distance, inward up to the other position.
+std::pair<int64_t, int64_t> end_window(int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
+                                       int64_t max_3p_dist) {
+  if (kind == ChainEnd::Start) return minus ? std::pair{other, p + max_5p_dist} : std::pair{p - max_5p_dist, other};
+  return minus ? std::pair{p - max_3p_dist, other} : std::pair{other, p + max_3p_dist};
+}
+
+bool lies_inward(int64_t v, int64_t p, bool minus, ChainEnd kind) {
+  // Inward = towards the rest of the chain: downstream of a 5' end, upstream of a 3' end.
+  const bool downstream = minus ? v < p : v > p;
+  return kind == ChainEnd::Start ? downstream : !downstream;
+}
+
+int64_t end_offset(int64_t read_position, int64_t vertex_position, bool minus) {
+  return minus ? vertex_position - read_position : read_position - vertex_position;
+}
+
+}  // namespace
+
+ChromosomeView chromosome_view(const AnnotationIndex& index, std::string_view chromosome) {
+  auto it = index.vertex_positions.find(chromosome);
+  if (it == index.vertex_positions.end()) return {chromosome, {}, kNoHint};
+  return {chromosome, it->second, kNoHint};
+}
+
+std::optional<VertexPosition> nearest_vertex_in_window(const ChromosomeView& chromosome, int64_t p, int64_t low,
+                                                       int64_t high) {
+  std::optional<VertexPosition> best;
+  int64_t best_distance = 0;
+  for (const VertexPosition& pair : vertices_in(chromosome, low, high)) {
+    const int64_t distance = std::llabs(pair.position - p);
+    if (!best || distance < best_distance) {
+      best = pair;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p,
+                                size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus) {
+  if (const VertexPosition* exact = exact_vertex(chromosome, p))
+    return {VertexMatchKind::Vertex, false, exact->vertex_id, 0};
+  const int64_t id_limit = registry.novel_vertex_id_limit.load(std::memory_order_relaxed);
+  if (auto novel = visible_novel_vertex(index, registry, chromosome.name, p, id_limit))
+    return {VertexMatchKind::Vertex, true, *novel, 0};
+  if (site_index < 64 && (settled_mask >> site_index) & 1) return {VertexMatchKind::Position, false, p, 0};
+
+  const int64_t max_splice_dist = index.config.max_splice_dist;
+  const int64_t max_extended_snap = index.config.max_extended_snap;
+  if (max_splice_dist > 0) {
+    if (auto near = nearest_vertex_in_window(chromosome, p, p - max_splice_dist, p + max_splice_dist))
+      return {VertexMatchKind::Vertex, false, near->vertex_id, std::llabs(near->position - p)};
+    for (int64_t d = 1; d <= max_splice_dist; ++d) {
+      std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome.name, p - d, id_limit);
+      if (!novel) novel = visible_novel_vertex(index, registry, chromosome.name, p + d, id_limit);
+      if (!novel) continue;
+      // A site that well-read in this batch stays where its reads put it
+      // rather than joining a neighbouring novel vertex.
+      const std::optional<SiteConsensusHit> hit = consensus.find(p);
+      if (hit && hit->position == p && hit->count > 2) break;
+      return {VertexMatchKind::Vertex, true, *novel, d};
+    }
+  }
+  if (max_extended_snap > max_splice_dist) {
+    if (auto far = nearest_vertex_in_window(chromosome, p, p - max_extended_snap, p + max_extended_snap)) {
+      const int64_t distance = std::llabs(far->position - p);
+      if (distance > max_splice_dist && distance <= max_extended_snap) {
+        const bool short_read_site = index.short_read_splice_sites &&
+                                     has_short_read_splice_site(*index.short_read_splice_sites, chromosome.name, p);
+        if (!short_read_site) return {VertexMatchKind::Vertex, false, far->vertex_id, distance};
+      }
+    }
+  }
+  const std::optional<SiteConsensusHit> hit = consensus.find(p);
+  const int64_t position = hit ? hit->position : p;
+  return {VertexMatchKind::Position, false, position, std::llabs(position - p)};
+}
+
+TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
+                                    int64_t max_3p_dist) {
+  if (const VertexPosition* exact = exact_vertex(chromosome, p)) return {exact->vertex_id, 0, false};
+  const auto [low, high] = end_window(p, minus, other, kind, max_5p_dist, max_3p_dist);
+  const VertexPosition* best = nullptr;
+  int64_t best_score = 0;
+  for (const VertexPosition& pair : vertices_in(chromosome, low, high)) {
+    const int64_t score = 2 * std::llabs(pair.position - p) + (lies_inward(pair.position, p, minus, kind) ? 1 : 0);
+    if (best == nullptr || score < best_score) {
+      best = &pair;
+      best_score = score;
+    }
+  }
+  if (best == nullptr) return {};
+  return {best->vertex_id, end_offset(p, best->position, minus), false};
+}
+
+TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, std::optional<int64_t> gene_id,
+                                     const GeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist) {
+  const std::map<int64_t, int64_t>* gene_ends = nullptr;
+  if (gene_id) {
+    auto it = gene_end_map.find(*gene_id);
+    if (it != gene_end_map.end()) gene_ends = &it->second;
+  }
+  if (const VertexPosition* exact = exact_vertex(chromosome, p))
+    return {exact->vertex_id, 0, gene_ends != nullptr && gene_ends->contains(p)};
+  if (gene_ends != nullptr) {
+    const auto [low, high] = end_window(p, minus, other, kind, max_5p_dist, max_3p_dist);
+    const int64_t largest = kind == ChainEnd::Start ? max_5p_dist : max_3p_dist;
+    // Ascending positions with strict improvement: the lower of two equally
+    // near gene ends wins.
+    std::optional<std::pair<int64_t, int64_t>> best;  // (position, vertex id)
+    int64_t best_distance = 0;
+    for (auto it = gene_ends->lower_bound(low); it != gene_ends->end() && it->first <= high; ++it) {
+      const int64_t distance = std::llabs(it->first - p);
+      if (distance > largest) continue;
+      if (!best || distance < best_distance) {
+        best = *it;
+        best_distance = distance;
+      }
+    }
+    if (best) return {best->second, end_offset(p, best->first, minus), true};
+  }
+  return match_terminal_vertex(chromosome, p, minus, other, kind, max_5p_dist, max_3p_dist);
+}
+
+namespace {
+
+ChainEndMatch match_chain_end(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p, int64_t other,
+                              bool minus, ChainEnd kind, int64_t inner_vertex, std::optional<int64_t> gene_id,
+                              const GeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
+  const TerminalMatch match = match_read_end_to_gene(chromosome, p, minus, other, kind, gene_id, gene_end_map,
+                                                     index.config.max_5p_dist, index.config.max_3p_dist);
+  ChainEndMatch result;
+  result.gene_end = match.gene_end;
+  if (match.vertex) {
+    result.vertex = *match.vertex;
+    result.offset = match.offset;
+  } else {
+    result.vertex = register_novel_vertex(registry, chromosome.name, p, outputs);
+  }
+  const EdgeRegistration edge =
+      kind == ChainEnd::Start ? lookup_or_add_edge(index, registry, result.vertex, inner_vertex, EdgeKind::Exon, minus, outputs)
+                              : lookup_or_add_edge(index, registry, inner_vertex, result.vertex, EdgeKind::Exon, minus, outputs);
+  result.edge = edge.edge_id;
+  result.edge_novel = edge.novel;
+  return result;
+}
+
+}  // namespace
+
+ChainEndMatch match_start_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
+                                 std::span<const int64_t> positions, bool minus,
+                                 std::span<const int64_t> inner_vertices, std::optional<int64_t> gene_id,
+                                 const GeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
+  return match_chain_end(index, registry, chromosome, positions[0], positions[1], minus, ChainEnd::Start, inner_vertices.front(),
+                         gene_id, gene_end_map, outputs);
+}
+
+ChainEndMatch match_end_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
+                               std::span<const int64_t> positions, bool minus, std::span<const int64_t> inner_vertices,
+                               std::optional<int64_t> gene_id, const GeneBoundaries& gene_end_map,
+                               ClassificationOutputs& outputs) {
+  const size_t n = positions.size();
+  return match_chain_end(index, registry, chromosome, positions[n - 1], positions[n - 2], minus, ChainEnd::End,
+                         inner_vertices.back(), gene_id, gene_end_map, outputs);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,58 @@
+#include "core/memory_stats.h"
+
+#include <dlfcn.h>
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdlib>
+
+namespace quilvane {
+
+// jemalloc is the process-wide allocator only when the process starts with it
+// (linked into the program or preloaded): an extension module cannot swap the
+// allocator of an interpreter that is already running. Its control interface
+// is therefore looked up at run time, and the C library's statistics serve
+// when it is absent.
+namespace {
+
+using MallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+
+MallctlFn find_mallctl() {
+  static MallctlFn function = reinterpret_cast<MallctlFn>(dlsym(RTLD_DEFAULT, "mallctl"));
+  return function;
+}
+
+}  // namespace
+
+bool allocator_is_jemalloc() { return find_mallctl() != nullptr; }
+
+void configure_allocator() {
+  MallctlFn mallctl = find_mallctl();
+  if (mallctl == nullptr) return;
+  ssize_t zero = 0;
+  mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &zero, sizeof zero);
+  mallctl("arenas.muzzy_decay_ms", nullptr, nullptr, &zero, sizeof zero);
+}
+
+bool read_allocator_stats(AllocatorStats& stats) {
+  MallctlFn mallctl = find_mallctl();
+  if (mallctl == nullptr) {
+    const struct mallinfo2 info = mallinfo2();
+    stats.allocated = info.uordblks + info.hblkhd;
+    stats.resident = info.arena + info.hblkhd;
+    return true;
+  }
+  uint64_t epoch = 1;
+  size_t epoch_size = sizeof epoch;
+  if (mallctl("epoch", &epoch, &epoch_size, &epoch, epoch_size) != 0) return false;
+  size_t value = 0;
+  size_t value_size = sizeof value;
+  if (mallctl("stats.allocated", &value, &value_size, nullptr, 0) != 0) return false;
+  stats.allocated = value;
+  value_size = sizeof value;
+  if (mallctl("stats.resident", &value, &value_size, nullptr, 0) != 0) return false;
+  stats.resident = value;
+  return true;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,201 @@
+#include "index/annotation_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/logger.h"
+#include "core/path_join.h"
+#include "core/strfmt.h"
+
+namespace quilvane {
+
+namespace {
+
+// "The file exists" for the optional tables: its metadata can be read.
+bool file_exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* unique_ism_mode_label(UniqueIsmMode mode) {
+  switch (mode) {
+    case UniqueIsmMode::Off: return "Off";
+    case UniqueIsmMode::Always: return "Always";
+    case UniqueIsmMode::BelowNovelFloor: return "BelowNovelFloor";
+    case UniqueIsmMode::NoFsmParent: return "NoFsmParent";
+  }
+  return "BelowNovelFloor";
+}
+
+IndexCounters counters_from_tables(const TranscriptTable& transcript_table, const VertexPositions& vertex_positions,
+                                   const KnownEdges& known_edges) {
+  IndexCounters counters;
+  bool first = true;
+  for (const auto& [key, transcript] : transcript_table) {
+    counters.genes = first ? transcript.gene_id : std::max(counters.genes, transcript.gene_id);
+    counters.transcripts = first ? transcript.transcript_id : std::max(counters.transcripts, transcript.transcript_id);
+    first = false;
+  }
+  first = true;
+  for (const auto& [chromosome, pairs] : vertex_positions)
+    for (const VertexPosition& pair : pairs) {
+      counters.vertex = first ? pair.vertex_id : std::max(counters.vertex, pair.vertex_id);
+      first = false;
+    }
+  first = true;
+  for (const auto& [key, edge] : known_edges) {
+    counters.edge = first ? edge.edge_id : std::max(counters.edge, edge.edge_id);
+    first = false;
+  }
+  return counters;
+}
+
+Result<IndexCounters> seed_id_counters(const std::string& annot_dir, const TranscriptTable& transcript_table,
+                                       const VertexPositions& vertex_positions, const KnownEdges& known_edges) {
+  const std::string path = join_path(annot_dir, "counters.json");
+  if (!file_exists(path)) return counters_from_tables(transcript_table, vertex_positions, known_edges);
+  QV_ASSIGN_OR_RETURN(IndexCounters counters, read_counters(path));
+  eprintln("[Quilvane] Loaded counters: genes={}, transcripts={}, vertices={}, edges={}", counters.genes,
+           counters.transcripts, counters.vertex, counters.edge);
+  return counters;
+}
+
+Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string& annot_dir, EngineConfig config,
+                                                               bool chain_trace_requested) {
+  // 1. The chain trace as the caller's diagnostics ask.
+  if (chain_trace_requested) config.chain_trace = true;
+
+  auto index = std::make_shared<AnnotationIndex>();
+
+  // 2-5. The four basic tables.
+  QV_ASSIGN_OR_RETURN(index->vertex_positions, read_vertex_positions(annot_dir));
+  QV_ASSIGN_OR_RETURN(index->known_edges, read_known_edges(annot_dir));
+  QV_ASSIGN_OR_RETURN(index->transcript_table, read_transcript_table(annot_dir));
+  QV_ASSIGN_OR_RETURN(index->vertex_genes, read_vertex_genes(annot_dir));
+
+  // 6. Gene boundaries.
+  QV_ASSIGN_OR_RETURN(index->gene_starts, read_gene_boundaries(join_path(annot_dir, "gene_starts.parquet")));
+  QV_ASSIGN_OR_RETURN(index->gene_ends, read_gene_boundaries(join_path(annot_dir, "gene_ends.parquet")));
+
+  // 7. Hypergraph.
+  QV_ASSIGN_OR_RETURN(index->hypergraph, load_annotation_hypergraph(annot_dir, index->transcript_table,
+                                                                    index->vertex_positions, index->known_edges));
+  eprintln("[Quilvane] Annotation hypergraph: {} hyperedges ({} chains from hyperedges.parquet)",
+           index->hypergraph.entries.size(), index->hypergraph.chains_from_file);
+
+  // 8. Genes and their tree, when genes.parquet exists. The gene strands are
+  // only needed during the load.
+  IntMap<Strand> gene_strands;
+  const std::string genes_path = join_path(annot_dir, "genes.parquet");
+  if (file_exists(genes_path)) {
+    QV_ASSIGN_OR_RETURN(std::vector<GeneInterval> genes, read_genes_table(genes_path));
+    gene_strands.reserve(genes.size());
+    for (GeneInterval& gene : genes) {
+      gene_strands.insert_or_assign(gene.gene_id, gene.strand);
+      QV_TRY(insert_named_range(index->gene_trees,
+                                GeneSpan{std::move(gene.chromosome), gene.gene_id, gene.start, gene.end, gene.strand}));
+    }
+    index->gene_trees.build();
+    log_info("[Quilvane] Built gene interval tree ({} genes)", genes.size());
+  }
+
+  // 9. Transcript trees.
+  size_t multi_exon = 0;
+  size_t mono_exon = 0;
+  for (const auto& [key, transcript] : index->transcript_table) {
+    const int64_t lo = std::min(transcript.start_pos, transcript.end_pos);
+    const int64_t hi = std::max(transcript.start_pos, transcript.end_pos);
+    auto gene_strand = gene_strands.find(transcript.gene_id);
+    const Strand strand = gene_strand != gene_strands.end()
+                              ? gene_strand->second
+                              : lookup_exact_or_lowest(index->vertex_genes, transcript.gene_id, transcript.start_vertex);
+    const bool minus = strand == Strand::Minus;
+    QV_TRY(add_transcript_span(index->transcript_trees, TranscriptSpan{transcript.chromosome, transcript.gene_id,
+                                                                       transcript.transcript_id, lo, hi, minus}));
+    if (transcript.n_exons == 1) {
+      QV_TRY(add_mono_exon_span(index->mono_exon_trees,
+                                MonoExonSpan{transcript.chromosome, transcript.gene_id, transcript.transcript_id, lo, hi,
+                                             transcript.start_vertex, transcript.end_vertex, transcript.start_exon,
+                                             minus}));
+      ++mono_exon;
+    } else {
+      ++multi_exon;
+    }
+  }
+  index->transcript_trees.build();
+  index->mono_exon_trees.build();
+  eprintln("[Quilvane] Built transcript trees ({} multi-exon, {} mono-exon)", multi_exon, mono_exon);
+
+  // 10. Identifier counters.
+  QV_ASSIGN_OR_RETURN(IndexCounters counters, seed_id_counters(annot_dir, index->transcript_table,
+                                                               index->vertex_positions, index->known_edges));
+
+  // 11. Assemble: the configuration and the counters.
+  index->config = config;
+  index->annotated_id_counters = counters;
+
+  // 12. Annotated intron sites.
+  index->intron_sites = build_intron_sites(index->vertex_positions, index->known_edges);
+
+  // 13. Approximate chains.
+  if (config.approx_chain_tolerance > 0) {
+    index->approximate_chains =
+        build_approximate_chain_index(config, index->intron_sites, index->transcript_table, index->hypergraph);
+    eprintln("[Quilvane] Approximate chain assignment enabled (tolerance {} bp, {}, annotated sites {})",
+             config.approx_chain_tolerance, config.chain_first ? "chain-first" : "after NIC",
+             config.approx_chain_lock_annotated ? "locked" : "unlocked");
+  }
+
+  // 14. Consistency index.
+  index->consistency_index = build_consistency_index(index->transcript_table, index->hypergraph);
+  eprintln("[Quilvane] Consistency-based assignment: {} annotated multi-exon chains indexed (unique-parent ISM {}, "
+           "nested FSM ambiguity {})",
+           index->consistency_index.entries.size(), unique_ism_mode_label(config.assign_unique_ism),
+           config.nested_fsm_ambiguous ? "on" : "off");
+
+  // 15. Small-RNA table.
+  if (config.small_rna) {
+    QV_ASSIGN_OR_RETURN(GeneBiotypes biotypes, read_gene_biotypes(join_path(annot_dir, "gene_annotations.parquet")));
+    auto table = std::make_shared<SmallRnaTable>(build_small_rna_table(
+        index->transcript_table, index->transcript_trees, index->consistency_index, gene_strands, biotypes, config));
+    size_t entries = 0;
+    for (const auto& [chromosome, list] : table->by_chromosome) entries += list.size();
+    eprintln("[Quilvane] Small-RNA rule: {} annotated one-exon transcripts of {} (up to {} nt), {} of them inside an "
+             "exon of another gene; their reads are kept from {} bases at any mapping quality, count for them and "
+             "build no model",
+             entries, join_texts(config.small_rna_types, ", "), config.small_rna_max_length,
+             count_nested_small_rnas(*table), config.small_rna_min_read_length);
+    index->small_rna_table = std::move(table);
+  }
+
+  return index;
+}
+
+void reset_novel_registry(NovelRegistry& registry, const AnnotationIndex& index) {
+  registry.novel_vertices.clear();
+  registry.novel_edges.clear();
+  registry.novel_genes.clear();
+  registry.novel_transcripts.clear();
+  const IndexCounters& annotated = index.annotated_id_counters;
+  registry.id_counters.genes = annotated.genes;
+  registry.id_counters.transcripts = annotated.transcripts;
+  registry.id_counters.vertex = annotated.vertex;
+  registry.id_counters.edge = annotated.edge;
+  registry.id_counters.observed = annotated.observed;
+  registry.id_counters.dataset = annotated.dataset;
+  registry.novel_vertex_id_limit = std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace quilvane

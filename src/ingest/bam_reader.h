@@ -1,0 +1,570 @@
+// Read ingestion: BAM records become `ReadRecord`s. This header holds the
+// alignment views every correction unit works on (CIGAR, packed sequence),
+// the alignment measures, the junction and micro-indel corrections, the read
+// record builder, the threaded and sequential BAM readers and the alignment
+// segments of chimeric reads. htslib stays inside bam_reader*.cpp; outside
+// them a record is only ever seen through `AlignmentView`/`RecordFields`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/core_error.h"
+#include "core/engine_config.h"
+#include "core/types.h"
+#include "io/genome_fasta.h"
+
+struct bam1_t;  // htslib's record, opaque outside the BAM unit
+
+namespace quilvane {
+
+class WorkerPool;
+struct AnnotationIndex;
+struct MicroexonRepairIndex;
+struct SpliceRealignmentIndex;
+struct TerminalExonIndex;
+struct TailStrandEvidence;
+struct StrandCounters;
+struct SmallRnaTable;
+struct KnownJunctionSet;
+
+// ---------------------------------------------------------------------------
+// CIGAR and sequence views
+
+// CIGAR operations with their BAM codes.
+enum CigarOpCode : uint32_t {
+  kCigarMatch = 0,     // M
+  kCigarIns = 1,       // I
+  kCigarDel = 2,       // D
+  kCigarRefSkip = 3,   // N
+  kCigarSoftClip = 4,  // S
+  kCigarHardClip = 5,  // H
+  kCigarPad = 6,       // P
+  kCigarEqual = 7,     // =
+  kCigarDiff = 8,      // X
+};
+
+// One operation as BAM stores it: length << 4 | code.
+inline uint32_t cigar_op(uint32_t entry) { return entry & 0xfu; }
+inline uint32_t cigar_len(uint32_t entry) { return entry >> 4; }
+inline uint32_t make_cigar_entry(uint32_t op, uint32_t length) { return length << 4 | op; }
+inline bool cigar_consumes_reference(uint32_t op) {
+  return op == kCigarMatch || op == kCigarDel || op == kCigarRefSkip || op == kCigarEqual || op == kCigarDiff;
+}
+inline bool cigar_is_aligned_match(uint32_t op) { return op == kCigarMatch || op == kCigarEqual || op == kCigarDiff; }
+
+using CigarView = std::span<const uint32_t>;
+using Cigar = std::vector<uint32_t>;
+
+// Sum of the M, D, N, = and X lengths.
+int64_t cigar_reference_span(CigarView cigar);
+
+// Parses "10S90M500N40M"; for tests and tools. Returns nothing on bad text.
+std::optional<Cigar> parse_cigar_text(std::string_view text);
+
+// The query sequence as BAM packs it (two 4-bit codes a byte, first base in
+// the high nibble), in stored (reference-forward) orientation. A record that
+// stores no sequence has length 0; nothing may be read at or past `length`.
+struct SequenceView {
+  const uint8_t* packed = nullptr;
+  int64_t length = 0;
+
+  char base(int64_t index) const {
+    static constexpr char kLetters[] = "=ACMGRSVTWYHKDBN";
+    return kLetters[(packed[index >> 1] >> ((~index & 1) << 2)) & 0xf];
+  }
+  // Bases [from, to) clipped to the stored sequence, appended to `out`.
+  void append(int64_t from, int64_t to, std::string& out) const;
+  std::string decode(int64_t from, int64_t to) const {
+    std::string out;
+    append(from, to, out);
+    return out;
+  }
+  std::string decode() const { return decode(0, length); }
+};
+
+// Packs a text of bases with the BAM 4-bit code table (unknown letters become
+// N); the owner of the bytes for a `SequenceView` built in tests and tools.
+std::vector<uint8_t> pack_sequence(std::string_view bases);
+
+// What the corrections read of a record: where it starts, how it aligns and
+// its bases.
+struct AlignmentView {
+  int64_t pos0 = 0;  // 0-based leftmost reference position
+  CigarView cigar;
+  SequenceView sequence;
+};
+
+// The scalar fields of a record and its views; valid while the record lives.
+struct RecordFields {
+  int32_t tid = -1;
+  int64_t pos0 = 0;
+  uint16_t flag = 0;
+  uint8_t mapq = 0;
+  std::string_view query_name;
+  CigarView cigar;
+  SequenceView sequence;
+
+  AlignmentView alignment() const { return {pos0, cigar, sequence}; }
+};
+
+RecordFields record_fields(const bam1_t& record);
+
+// One pass over the record's auxiliary data: found[i] points at the type
+// byte of the first field named tags[i] (as htslib's lookup gives it), or is
+// null. Malformed data ends the pass.
+void find_aux_tags(const bam1_t& record, std::span<const char* const> tags, std::span<const uint8_t*> found);
+
+// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Alignment measures
+
+struct ClipLengths {
+  uint32_t leading = 0;
+  uint32_t trailing = 0;
+};
+
+// Leading/trailing soft clip: the first (last) operation when it is S; a hard
+// clip outside a soft clip hides it.
+ClipLengths soft_clip_lengths(CigarView cigar);
+
+struct SoftClipCheck {
+  bool verdict = false;
+  uint32_t clip_total = 0;  // leading + trailing soft clip, tails included
+};
+
+// Soft-clip gate: each end's clip, less the poly(A)/poly(T) run found in it
+// when `exclude_tails`, must not exceed `max_clip`.
+SoftClipCheck check_soft_clips(SequenceView sequence, CigarView cigar, uint32_t max_clip, bool exclude_tails);
+
+// Aligned (M, I, D, =, X) over aligned plus clipped, less `clip_total`.
+double aligned_coverage(CigarView cigar, uint32_t clip_total);
+
+// Identity from an MD text: match runs over the read length plus one per
+// deletion run.
+double md_identity(std::string_view md, uint64_t read_length);
+
+// An MD text rebuilt from the reference bases.
+Result<std::string> rebuild_md_tag(IndexedFasta& genome, std::string_view chromosome, int64_t start, CigarView cigar,
+                                   SequenceView sequence);
+
+// Flat intron list [first base, last base, ...], 1-based, from the N operations.
+std::vector<int64_t> cigar_introns(CigarView cigar, int64_t start);
+void append_cigar_introns(CigarView cigar, int64_t start, std::vector<int64_t>& out);
+
+// Exon-side neighbours of the intron ends: first − 1, last + 1 per intron.
+std::vector<int64_t> exon_boundaries(std::span<const int64_t> introns);
+
+// Bits 2j and 2j + 1 for the j-th flagged intron in transcript order.
+uint64_t intron_boundary_mask(std::span<const uint8_t> flags, bool minus);
+
+// The 5' soft clip ends in GG that the reference does not have before the
+// aligned 5' end: the mark of the cap. A clip reaching past the stored
+// sequence (a record without bases) never shows one.
+bool detect_cap_signature(const AlignmentView& alignment, bool minus, IndexedFasta* genome,
+                          std::string_view chromosome);
+
+std::string cigar_text(CigarView cigar);
+void append_cigar_text(CigarView cigar, std::string& out);
+inline Cigar copy_cigar(CigarView cigar) { return Cigar(cigar.begin(), cigar.end()); }
+
+// ---------------------------------------------------------------------------
+// Junction and micro-indel correction
+
+struct MicroindelCount {
+  Cigar simplified;
+  uint32_t insertions = 0;
+  uint32_t deletions = 0;
+};
+
+// Drops insertions and fills deletions of at most `max_size` bases, merging
+// the match runs this creates.
+MicroindelCount count_microindels(CigarView cigar, uint32_t max_size);
+
+// Moves an intron across a small indel right beside it when a slide of the
+// junction inside its repeat gives a canonical motif; returns the moves.
+uint32_t correct_junction_indels(const AlignmentView& alignment, std::string_view chromosome, bool minus,
+                                 IndexedFasta& genome, std::vector<int64_t>& introns, uint32_t min_size,
+                                 uint32_t max_size);
+
+struct SpliceJunctionCorrection {
+  std::vector<int64_t> introns;
+  uint32_t corrected = 0;
+  uint32_t noncanonical = 0;
+  uint32_t canonical = 0;
+};
+
+// Moves every non-canonical intron to a known junction, or to the nearest
+// canonical motif, within `window`; fails only on the first motif read.
+Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, const KnownJunctionSet* known,
+                                                          std::string_view chromosome,
+                                                          std::span<const int64_t> introns, bool minus, bool correct,
+                                                          int64_t window);
+
+// ---------------------------------------------------------------------------
+// Read records
+
+inline constexpr uint32_t kUnassignedReadIndex = 4294967295u;
+
+// One ingested read.
+struct ReadRecord {
+  std::optional<double> end_a_fraction;
+  std::optional<double> identity;
+  std::optional<int64_t> pt_length;
+  std::optional<uint64_t> clip_tail_length;
+  std::optional<InternalPrimingCheck> priming;
+  std::string read_name;
+  std::string dataset;
+  std::string chromosome;
+  // Start, both sides of every intron, end; transcript order (descending on minus).
+  std::vector<int64_t> positions;
+  std::string cigar;
+  std::optional<std::string> custom_label;   // lC
+  std::optional<std::string> allelic_label;  // lA
+  std::optional<std::string> start_support;  // tS
+  std::optional<std::string> end_support;    // tE
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t read_length = 0;
+  uint64_t ambiguous_mask = 0;
+  uint64_t supported_mask = 0;
+  double coverage = 0.0;
+  uint32_t read_index = kUnassignedReadIndex;
+  uint32_t n_exons = 0;
+  uint32_t corrections = 0;
+  uint32_t noncanonical_junctions = 0;
+  uint32_t canonical_junctions = 0;
+  uint32_t micro_insertions = 0;
+  uint32_t micro_deletions = 0;
+  uint32_t clip5 = 0;
+  uint32_t clip3 = 0;
+  uint16_t flag = 0;
+  uint8_t strand = 0;  // 0 plus, 1 minus
+  bool cap_signature = false;
+  bool remote_tail = false;
+  bool quant_only = false;
+  bool small_rna = false;
+};
+
+// The read-building context of one BAM pass; every worker holds a copy, the
+// indexes are shared.
+struct ReadSettings {
+  std::string genome_path;
+  std::shared_ptr<const MicroexonRepairIndex> microexon_index;
+  std::shared_ptr<const SpliceRealignmentIndex> realign_index;
+  std::shared_ptr<const TerminalExonIndex> rescue_index;
+  // Junction groups are consulted here once that subsystem exists; until
+  // then a pass has no set and the builder runs as with `junction_hmm` off.
+  std::shared_ptr<const SmallRnaTable> small_rna_table;
+  std::shared_ptr<const KnownJunctionSet> known_junctions;
+  std::shared_ptr<TailStrandEvidence> strand_evidence;
+  // Where the strand decisions are counted: a run's own counters, or the
+  // process-wide ones when null.
+  StrandCounters* strand_counts = nullptr;
+  bool strand_trace = false;  // one "[strand] " line per read on standard error
+  int64_t sj_window = 6;
+  int64_t a_fraction_window = 20;
+  uint32_t max_indel_size = 5;
+  bool correct_sj = true;
+  bool rebuild_md = true;
+  bool correct_microindels = true;
+};
+
+// The settings a pass builds from the configuration, without the indexes and
+// evidence, which the pass adds itself.
+ReadSettings default_read_settings(const EngineConfig& config, std::string genome_path);
+
+// The full settings of a pass: the correction indexes the configuration asks
+// for, built from `index`, the index's small-RNA table, the engine's known
+// junctions and the BAM's strand evidence.
+ReadSettings build_read_settings(const EngineConfig& config, std::string genome_path, const AnnotationIndex& index,
+                                 std::shared_ptr<const KnownJunctionSet> known_junctions,
+                                 std::shared_ptr<TailStrandEvidence> strand_evidence);
+
+// One record to one read record: nothing when a gate filters it, an error
+// only when the genome cannot be read during splice-junction correction.
+// `keep_cigar_text` off leaves `cigar` empty (the threaded pass drops it).
+Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::span<const std::string> target_names,
+                                                    IndexedFasta* genome, const ReadSettings& settings,
+                                                    const EngineConfig& config, std::string_view dataset,
+                                                    bool keep_cigar_text = true);
+
+// ---------------------------------------------------------------------------
+// BAM files
+
+// An alignment file open for reading in file order, with its header. Owns
+// the htslib handles.
+class BamFile {
+ public:
+  BamFile();
+  ~BamFile();
+  BamFile(BamFile&& other) noexcept;
+  BamFile& operator=(BamFile&& other) noexcept;
+  BamFile(const BamFile&) = delete;
+  BamFile& operator=(const BamFile&) = delete;
+
+  // Opens the file (BAM, SAM or CRAM as detected) and reads its header. The
+  // error is `Hts` with the cause alone; callers word their own message.
+  static Result<BamFile> open(const std::string& path);
+
+  // htslib decompression threads; `Hts` with htslib's text on refusal.
+  Status set_threads(int threads);
+
+  const std::vector<std::string>& target_names() const { return target_names_; }
+  const std::vector<int64_t>& target_lengths() const { return target_lengths_; }
+
+  // Reads the next record into `record`: true on a record, false at the end
+  // of the file, the read error otherwise ("Failed to read record: {}").
+  Result<bool> read(bam1_t* record);
+  // Same, into the file's own record buffer, seen through `fields`.
+  Result<bool> next(RecordFields& fields);
+  // The record `next` read last (for `read_alignment_segment` and the
+  // like); null before the first.
+  const bam1_t* current_record() const { return buffer_; }
+
+  bool is_open() const { return file_ != nullptr; }
+  void close();
+
+  // Compressed bytes read so far (BGZF files; 0 otherwise), for sizing
+  // the output of a whole-file read.
+  int64_t compressed_offset() const;
+
+ private:
+  void* file_ = nullptr;    // htsFile*
+  void* header_ = nullptr;  // sam_hdr_t*
+  bam1_t* buffer_ = nullptr;
+  std::vector<std::string> target_names_;
+  std::vector<int64_t> target_lengths_;
+};
+
+// The records an alignment file's index counts (mapped plus unmapped of every
+// reference, plus those without a position); a file that is not BAM is read
+// through instead. 0 without an index next to the file, or on any failure.
+uint64_t indexed_record_count(const std::string& path, uint64_t threads);
+
+// The error text of a failed `sam_read1` result (below −1).
+std::string read_error_text(int result);
+
+// A reusable block of records read in file order. Buffers are kept when the
+// chunk is cleared, so a recycled chunk reads without allocating.
+class RecordChunk {
+ public:
+  RecordChunk() = default;
+  explicit RecordChunk(size_t capacity);
+  ~RecordChunk();
+  RecordChunk(RecordChunk&& other) noexcept;
+  RecordChunk& operator=(RecordChunk&& other) noexcept;
+  RecordChunk(const RecordChunk&) = delete;
+  RecordChunk& operator=(const RecordChunk&) = delete;
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == capacity_; }
+  const bam1_t& operator[](size_t index) const;
+  bam1_t* next_slot();  // the record at size(), to read into
+  void commit() { ++size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  bam1_t* records_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Bounded first-in-first-out channel between the reader thread and the pass:
+// a chunk or an error text per message. Sending blocks while full and fails
+// once the receiving side is gone; receiving ends once the sender is gone
+// and the queue is drained.
+class RecordChannel {
+ public:
+  using Message = std::variant<RecordChunk, std::string>;
+  explicit RecordChannel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  bool send(Message message);
+  std::optional<Message> receive();
+  void close_sender();
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<Message> queue_;
+  size_t capacity_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+};
+
+// Body of the reader thread: reads `file` in chunks of `chunk_size`, sends
+// each full chunk and the last non-empty one, or the first read error, then
+// closes the file and the sending side. Chunks come from `spare` when the
+// consumer gave some back.
+void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size,
+                       std::function<std::optional<RecordChunk>()> spare = {});
+
+// Runs `bam_record_reader` on its own thread over `file` with a channel of
+// `capacity` messages and hands every chunk to `consume` on the calling
+// thread, in file order. The first error (a read error as `Hts` carrying the
+// reader's text, or the error of `consume`) ends the stream. The reader
+// thread is joined before this returns, whatever happened. A reader thread
+// that cannot be started is an `Io` error and nothing is consumed.
+Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
+                            const std::function<Status(RecordChunk&)>& consume);
+
+// ---------------------------------------------------------------------------
+// Alignment segments
+
+// One alignment of a read, or one gene-to-gene piece of a spliced alignment.
+struct AlignmentSegment {
+  std::string read_name;
+  std::string dataset;
+  std::string chromosome;
+  bool reverse = false;
+  bool supplementary = false;
+  uint8_t mapq = 0;
+  int64_t ref_start = 0;
+  int64_t ref_end = 0;
+  uint32_t query_start = 0;
+  uint32_t query_end = 0;
+  uint32_t read_length = 0;
+  std::vector<int64_t> introns;
+  // Kept for fusion part placement; the readers here leave them at zero.
+  uint32_t support = 0;
+  int32_t margin = 0;
+  bool placed = false;
+  bool short_part = false;
+};
+
+// Per chromosome, the annotated gene spans with a distinct ordinal each,
+// answering which genes contain a position.
+struct GeneSpanIndex {
+  struct Span {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    uint32_t ordinal = 0;
+  };
+  struct Chromosome {
+    std::vector<Span> spans;       // sorted by lo
+    std::vector<int64_t> max_hi;   // running maximum of hi over `spans`
+  };
+  std::unordered_map<std::string, Chromosome> by_chromosome;
+
+  void add(std::string_view chromosome, int64_t start, int64_t end, uint32_t ordinal);
+  void build();  // after the last add
+  // Ordinals of the spans containing `position`, appended to `out`.
+  void ordinals_at(std::string_view chromosome, int64_t position, std::vector<uint32_t>& out) const;
+  bool has_chromosome(std::string_view chromosome) const;
+};
+
+std::optional<AlignmentSegment> read_alignment_segment(const bam1_t& record,
+                                                       std::span<const std::string> target_names,
+                                                       std::string_view dataset);
+std::vector<AlignmentSegment> split_alignment_segments(const bam1_t& record,
+                                                       std::span<const std::string> target_names,
+                                                       std::string_view dataset, const GeneSpanIndex& gene_spans);
+
+// ---------------------------------------------------------------------------
+// Threaded BAM pass
+
+// The reader state of one threaded pass.
+struct BamPassReader {
+  std::string bam_path;
+  std::vector<std::string> target_names;
+  std::optional<IndexedFasta> genome;
+  ReadSettings read_settings;
+  std::unique_ptr<std::mutex> segments_mutex = std::make_unique<std::mutex>();
+  std::vector<AlignmentSegment> segments;
+  std::shared_ptr<const GeneSpanIndex> gene_spans;
+  bool collect_segments = false;
+};
+
+// Checks and opens the file, takes its reference names and opens the genome.
+Result<BamPassReader> open_bam_reader(const std::string& path, ReadSettings settings);
+
+// Opens the file for the reader thread with min(max(threads / 4, 1), 4)
+// decompression threads.
+Result<BamFile> open_pass_records(const std::string& path, uint64_t threads);
+
+// The largest position a mapped record may reach: annotation positions and
+// the trees that answer queries about them are 32-bit.
+inline constexpr int64_t kLastRecordPosition = 2147483647;
+
+// Fails with the `BamSamIo` kind on the first mapped record of the chunk
+// whose last reference base lies beyond kLastRecordPosition.
+Status check_record_positions(const RecordChunk& chunk, std::span<const std::string> target_names);
+
+// One worker's private read-building state: names, genome handle, settings.
+struct WorkerSlot {
+  std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
+  std::vector<std::string> target_names;
+  std::optional<IndexedFasta> genome;
+  ReadSettings read_settings;
+};
+
+// One slot per worker, each with its own genome handle when the settings
+// name a genome. A handle that fails to open fails the whole set: a worker
+// without one would skip the genome's corrections for whichever records the
+// scheduler happened to give it.
+Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers);
+
+struct PassCounters {
+  std::atomic<uint64_t> records_read{0};
+  std::atomic<uint64_t> passed{0};
+  std::atomic<uint64_t> small_rna_reads{0};
+  std::atomic<uint64_t> corrections{0};
+  std::atomic<uint64_t> noncanonical_remaining{0};
+  std::atomic<uint64_t> micro_insertions{0};
+  std::atomic<uint64_t> micro_deletions{0};
+  std::atomic<uint64_t> filtered{0};
+  std::atomic<uint64_t> errors{0};
+};
+
+// Converts a chunk in parallel on `pool`: entry i is the read record of
+// record i, or nothing when it was filtered or failed.
+std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& chunk,
+                                                             std::vector<WorkerSlot>& slots,
+                                                             const EngineConfig& config, std::string_view dataset,
+                                                             PassCounters& counters, WorkerPool& pool);
+std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& chunk,
+                                                             std::vector<WorkerSlot>& slots,
+                                                             const EngineConfig& config, std::string_view dataset,
+                                                             PassCounters& counters);
+
+// The segments of every record of the chunk, in chunk order.
+std::vector<AlignmentSegment> collect_chunk_segments(const RecordChunk& chunk, const BamPassReader& reader,
+                                                     std::string_view dataset);
+// Appends under the reader's mutex.
+void append_pass_segments(BamPassReader& reader, std::vector<AlignmentSegment> segments);
+std::vector<AlignmentSegment> take_pass_segments(BamPassReader& reader);
+
+// ---------------------------------------------------------------------------
+// Sequential loading (no genome)
+
+struct BamFileTargets {
+  std::string bam_path;
+  std::vector<std::string> target_names;
+};
+
+Result<BamFileTargets> open_bam_file(const std::string& path);
+// Every record that passes the gates, in file order, without corrections.
+// `keep_cigar_text` off leaves `cigar` empty (the run has no use for it).
+Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
+                                                  bool keep_cigar_text = true);
+
+}  // namespace quilvane

@@ -1,0 +1,294 @@
+// The read record builder: record gates, strand, alignment corrections, end
+// measures and tags, in that order.
+#include <htslib/sam.h>
+
+#include <algorithm>
+
+#include "index/annotation_index.h"
+#include "ingest/bam_reader.h"
+#include "ingest/bam_record_tags.h"
+#include "ingest/microexon_repair.h"
+#include "ingest/splice_realignment.h"
+#include "ingest/strand_evidence.h"
+#include "ingest/terminal_rescue.h"
+#include "io/data_structures.h"
+
+namespace quilvane {
+
+namespace {
+
+bool has_intron(CigarView cigar) {
+  return std::any_of(cigar.begin(), cigar.end(), [](uint32_t entry) { return cigar_op(entry) == kCigarRefSkip; });
+}
+
+struct SmallRnaMatch {
+  bool plus = false;
+  bool minus = false;
+};
+
+// Which strands' annotated small RNAs the unspliced read [start, end] lies on.
+SmallRnaMatch match_small_rnas(const SmallRnaTable& table, std::string_view chromosome, int64_t pos0, int64_t start,
+                               int64_t end) {
+  SmallRnaMatch match;
+  auto found = table.by_chromosome.find(chromosome);
+  if (found == table.by_chromosome.end()) return match;
+  const std::vector<SmallRna>& entries = found->second;
+  const int64_t from = pos0 - table.max_span + 2;
+  auto it = std::lower_bound(entries.begin(), entries.end(), from,
+                             [](const SmallRna& entry, int64_t value) { return entry.lo < value; });
+  const int64_t rlo = std::min(start, end), rhi = std::max(start, end);
+  for (; it != entries.end() && it->lo <= end; ++it) {
+    const SmallRna& entry = *it;
+    const int64_t d5 = entry.minus ? rhi - entry.hi : entry.lo - rlo;
+    const int64_t d3 = entry.minus ? entry.lo - rlo : rhi - entry.hi;
+    if (d3 > 100 || d5 > 15) continue;
+    const int64_t overlap = std::min(entry.hi, rhi) - std::max(entry.lo, rlo);
+    if (2 * overlap + 2 < (rhi - rlo) + 1) continue;
+    if (d5 <= -6 && entry.nested) continue;
+    (entry.minus ? match.minus : match.plus) = true;
+  }
+  return match;
+}
+
+}  // namespace
+
+ReadSettings default_read_settings(const EngineConfig& config, std::string genome_path) {
+  ReadSettings settings;
+  settings.genome_path = std::move(genome_path);
+  settings.sj_window = config.sj_correction_window.value_or(config.max_splice_dist);
+  settings.a_fraction_window = 20;
+  settings.max_indel_size = config.max_indel_size;
+  settings.correct_sj = config.correct_sj;
+  settings.rebuild_md = true;
+  settings.correct_microindels = config.correct_microindels;
+  return settings;
+}
+
+ReadSettings build_read_settings(const EngineConfig& config, std::string genome_path, const AnnotationIndex& index,
+                                 std::shared_ptr<const KnownJunctionSet> known_junctions,
+                                 std::shared_ptr<TailStrandEvidence> strand_evidence) {
+  ReadSettings settings = default_read_settings(config, std::move(genome_path));
+  if (config.repair_microexons)
+    settings.microexon_index = std::make_shared<const MicroexonRepairIndex>(build_microexon_repair_index(index));
+  if (config.splice_realign_window >= 1)
+    settings.realign_index = std::make_shared<const SpliceRealignmentIndex>(
+        build_splice_realignment_index(index, config.splice_realign_window));
+  if (config.terminal_exon_rescue)
+    settings.rescue_index = std::make_shared<const TerminalExonIndex>(build_terminal_exon_index(index));
+  settings.small_rna_table = index.small_rna_table;
+  settings.known_junctions = std::move(known_junctions);
+  settings.strand_evidence = std::move(strand_evidence);
+  return settings;
+}
+
+Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::span<const std::string> target_names,
+                                                    IndexedFasta* genome, const ReadSettings& settings,
+                                                    const EngineConfig& config, std::string_view dataset,
+                                                    bool keep_cigar_text) {
+  const std::optional<ReadRecord> filtered;
+  const RecordFields fields = record_fields(record);
+  const AlignmentView alignment = fields.alignment();
+  const CigarView cigar = fields.cigar;
+
+  if ((fields.flag & ~0x10u) != 0) return filtered;
+  if (fields.tid < 0 || static_cast<size_t>(fields.tid) >= target_names.size()) return filtered;
+  const std::string& chromosome = target_names[fields.tid];
+  const int64_t span = cigar_reference_span(cigar);
+  int64_t start = fields.pos0 + 1;
+  int64_t end = fields.pos0 + span;
+
+  SmallRnaMatch small;
+  if (settings.small_rna_table && !has_intron(cigar))
+    small = match_small_rnas(*settings.small_rna_table, chromosome, fields.pos0, start, end);
+  const bool small_any = small.plus || small.minus;
+
+  const uint8_t mapq = fields.mapq;
+  const bool low = mapq < config.min_mapq && !(config.quant_min_mapq < config.min_mapq && mapq >= config.quant_min_mapq);
+  if (low && !small_any) return filtered;
+
+  // Junction-group phases (collecting and scoring passes) filter here once
+  // junction groups exist; without a set nothing is filtered.
+
+  const uint8_t* tags[kTagCount];
+  find_aux_tags(record, kRecordTags, tags);
+
+  ReadRecord read;
+  read.read_name = utf8_lossy(fields.query_name);
+  if (!dataset.empty()) {
+    read.dataset = std::string(dataset);
+  } else if (auto tag = text_tag(tags[config.use_cb_tag ? kCb : kRg])) {
+    read.dataset = utf8_lossy(*tag);
+  }
+
+  const int64_t qlen = fields.sequence.length;
+  const int64_t length_threshold =
+      small_any ? std::min(config.small_rna_min_read_length, config.min_length) : config.min_length;
+  if (qlen < length_threshold) return filtered;
+
+  const SoftClipCheck clip_check =
+      check_soft_clips(fields.sequence, cigar, config.max_soft_clip, config.coverage_excludes_polya);
+  if (!clip_check.verdict) return filtered;
+  read.coverage = aligned_coverage(cigar, clip_check.clip_total);
+  if (read.coverage < config.min_coverage) return filtered;
+
+  const std::optional<uint8_t> strand =
+      infer_read_strand(fields.query_name, (fields.flag & 0x10u) != 0, fields.sequence, cigar, chromosome, start,
+                        end, genome, settings.strand_evidence.get(), config.infer_strand_from_polya,
+                        settings.strand_counts, settings.strand_trace);
+  if (!strand) return filtered;
+  const bool minus = *strand == 1;
+  read.strand = *strand;
+  const bool small_on_strand = minus ? small.minus : small.plus;
+  if (!(!low && qlen >= config.min_length) && !small_on_strand) return filtered;
+
+  std::optional<std::string> rebuilt_md;
+  std::optional<std::string_view> md = text_tag(tags[kMd]);
+  if (!md && genome != nullptr && settings.rebuild_md) {
+    auto rebuilt = rebuild_md_tag(*genome, chromosome, start, cigar, fields.sequence);
+    if (rebuilt.ok()) {
+      rebuilt_md = std::move(rebuilt).value();
+      md = *rebuilt_md;
+    }
+  }
+  if (md) {
+    read.identity = md_identity(*md, static_cast<uint64_t>(qlen));
+    if (*read.identity < config.min_identity) return filtered;
+  }
+
+  if (settings.correct_microindels) {
+    const MicroindelCount micro = count_microindels(cigar, settings.max_indel_size);
+    read.micro_insertions = micro.insertions;
+    read.micro_deletions = micro.deletions;
+  }
+  std::vector<int64_t> introns = cigar_introns(cigar, start);
+
+  uint32_t indel_moves = 0;
+  if (genome != nullptr) {
+    indel_moves = correct_junction_indels(alignment, chromosome, minus, *genome, introns, config.junction_indel_min,
+                                          config.junction_indel_max);
+    if (settings.microexon_index)
+      introns = repair_read_microexons(*settings.microexon_index, alignment, chromosome, *strand, *genome, introns);
+  }
+
+  // Introns decided by junction groups (none until that subsystem exists).
+  std::vector<uint8_t> decided(introns.size() / 2, 0);
+
+  read.cap_signature = detect_cap_signature(alignment, minus, genome, chromosome);
+
+  uint64_t realign_moved = 0;
+  if (settings.realign_index && genome != nullptr) {
+    RealignedIntrons realigned =
+        realign_read_splice_sites(*settings.realign_index, alignment, chromosome, *strand, *genome, introns);
+    realign_moved = realigned.moved;
+    const bool any_decided = std::any_of(decided.begin(), decided.end(), [](uint8_t flag) { return flag != 0; });
+    if (any_decided && realigned.introns.size() == introns.size()) {
+      for (size_t k = 0; k < decided.size(); ++k) {
+        if (!decided[k]) continue;
+        realigned.sequence_supported[k] = 0;
+        const bool differs = realigned.introns[2 * k] != introns[2 * k] ||
+                             realigned.introns[2 * k + 1] != introns[2 * k + 1];
+        realigned.introns[2 * k] = introns[2 * k];
+        realigned.introns[2 * k + 1] = introns[2 * k + 1];
+        if (differs) {
+          realigned.ambiguous[k] = 0;
+          --realign_moved;
+        }
+      }
+      if (!std::is_sorted(realigned.introns.begin(), realigned.introns.end())) realigned.introns = introns;
+    }
+    read.ambiguous_mask = intron_boundary_mask(realigned.ambiguous, minus);
+    read.supported_mask = intron_boundary_mask(realigned.sequence_supported, minus);
+    introns = std::move(realigned.introns);
+  }
+
+  uint32_t corrected = 0;
+  if (genome != nullptr && !introns.empty()) {
+    QV_ASSIGN_OR_RETURN(SpliceJunctionCorrection junctions,
+                        correct_splice_junctions(*genome, settings.known_junctions.get(), chromosome, introns, minus,
+                                                 settings.correct_sj, settings.sj_window));
+    introns = std::move(junctions.introns);
+    corrected = junctions.corrected;
+    read.noncanonical_junctions = junctions.noncanonical;
+    read.canonical_junctions = junctions.canonical;
+  } else {
+    read.canonical_junctions = static_cast<uint32_t>(introns.size() / 2);
+  }
+
+  uint32_t leading_clip, trailing_clip;
+  if (genome != nullptr && settings.rescue_index) {
+    const TerminalRescueResult rescue =
+        rescue_terminal_exon(*settings.rescue_index, alignment, chromosome, *strand, *genome, introns, start, end);
+    leading_clip = rescue.leading_clip;
+    trailing_clip = rescue.trailing_clip;
+    if (rescue.cap_verdict != kCapNotRecomputed) read.cap_signature = rescue.cap_verdict == 1;
+    if (minus ? rescue.high_end_rescued : rescue.low_end_rescued) {
+      read.ambiguous_mask <<= 2;
+      read.supported_mask <<= 2;
+    }
+  } else {
+    const ClipLengths clips = soft_clip_lengths(cigar);
+    leading_clip = clips.leading;
+    trailing_clip = clips.trailing;
+  }
+
+  read.start = start;
+  read.end = end;
+  read.positions.reserve(introns.size() + 2);
+  read.positions.push_back(start);
+  for (size_t i = 0; i < introns.size(); ++i) read.positions.push_back(i % 2 == 0 ? introns[i] - 1 : introns[i] + 1);
+  read.positions.push_back(end);
+  if (minus) std::reverse(read.positions.begin(), read.positions.end());
+  read.n_exons = static_cast<uint32_t>(read.positions.size() / 2);
+
+  const int64_t three_prime = minus ? start : end;
+  if (genome != nullptr) {
+    read.end_a_fraction = downstream_a_fraction(*genome, chromosome, three_prime, minus, settings.a_fraction_window);
+    read.priming = assess_internal_priming(*genome, chromosome, three_prime, minus, config.max_frac_as,
+                                           settings.a_fraction_window);
+  } else if (auto fraction = float_tag(tags[kFa])) {
+    read.end_a_fraction = *fraction;
+    InternalPrimingCheck check;
+    check.a_fraction = *fraction;
+    check.is_internal_priming = *fraction > config.max_frac_as;
+    read.priming = check;
+  }
+
+  read.clip5 = minus ? trailing_clip : leading_clip;
+  read.clip3 = minus ? leading_clip : trailing_clip;
+  read.pt_length = int_tag(tags[kPt]);
+  const ClipTail tail = measure_clip_tail(fields.sequence, minus, leading_clip, trailing_clip);
+  if (tail.found) read.clip_tail_length = tail.length;
+  read.remote_tail = tail_window_offset(fields.sequence, minus, leading_clip, trailing_clip) >= 30;
+  if (keep_cigar_text) read.cigar = cigar_text(cigar);
+
+  if (small_on_strand && read.n_exons == 1) {
+    read.small_rna = true;
+    read.quant_only = false;
+  } else if (small_on_strand) {
+    read.small_rna = false;
+    if (mapq >= config.min_mapq) {
+      if (qlen < config.min_length) return filtered;
+      read.quant_only = false;
+    } else {
+      if (!(qlen >= config.min_length && config.quant_min_mapq < config.min_mapq && mapq >= config.quant_min_mapq))
+        return filtered;
+      read.quant_only = true;
+    }
+  } else {
+    read.small_rna = false;
+    read.quant_only = mapq < config.min_mapq;
+  }
+
+  read.custom_label = label_tag(tags[kLc]);
+  read.allelic_label = label_tag(tags[kLa]);
+  read.start_support = label_tag(tags[kTs]);
+  read.end_support = label_tag(tags[kTe]);
+  read.read_index = kUnassignedReadIndex;
+  read.corrections = indel_moves + corrected + static_cast<uint32_t>(realign_moved);
+  read.read_length = qlen;
+  read.flag = fields.flag;
+  read.chromosome = chromosome;
+  return std::optional<ReadRecord>(std::move(read));
+}
+
+}  // namespace quilvane

@@ -1,0 +1,134 @@
+// The pass without a genome: every record read on the calling thread, with
+// the record gates only and no strand inference or corrections.
+#include <htslib/sam.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/strfmt.h"
+#include "ingest/bam_reader.h"
+#include "ingest/bam_record_tags.h"
+
+namespace quilvane {
+
+namespace {
+
+// Appends the record as a read record when it passes the gates.
+void add_gated_record(const bam1_t& record, const std::vector<std::string>& target_names, const EngineConfig& config,
+                      bool keep_cigar_text, std::vector<ReadRecord>& reads) {
+  const RecordFields fields = record_fields(record);
+  if (fields.flag != 0 && fields.flag != 16) return;
+  if (fields.mapq < config.min_mapq) return;
+  if (fields.tid < 0 || static_cast<size_t>(fields.tid) >= target_names.size()) return;
+  const int64_t qlen = fields.sequence.length;
+  if (qlen < config.min_length) return;
+  const SoftClipCheck clips =
+      check_soft_clips(fields.sequence, fields.cigar, config.max_soft_clip, config.coverage_excludes_polya);
+  if (!clips.verdict) return;
+  const double coverage = aligned_coverage(fields.cigar, clips.clip_total);
+  if (coverage < config.min_coverage) return;
+  const uint8_t* tags[kTagCount];
+  find_aux_tags(record, kRecordTags, tags);
+  std::optional<double> identity;
+  if (auto md = text_tag(tags[kMd])) {
+    identity = md_identity(*md, static_cast<uint64_t>(qlen));
+    if (*identity < config.min_identity) return;
+  }
+
+  ReadRecord& read = reads.emplace_back();
+  read.identity = identity;
+  read.coverage = coverage;
+  read.read_name = utf8_lossy(fields.query_name);
+  if (auto dataset = text_tag(tags[config.use_cb_tag ? kCb : kRg])) read.dataset = utf8_lossy(*dataset);
+  read.chromosome = target_names[fields.tid];
+  read.start = fields.pos0 + 1;
+  read.end = fields.pos0 + cigar_reference_span(fields.cigar);
+  // Start, both sides of every intron, end: built in place.
+  size_t introns = 0;
+  for (uint32_t entry : fields.cigar) introns += cigar_op(entry) == kCigarRefSkip;
+  read.positions.reserve(2 * introns + 2);
+  read.positions.push_back(read.start);
+  int64_t position = read.start;
+  for (uint32_t entry : fields.cigar) {
+    const uint32_t op = cigar_op(entry);
+    const int64_t len = cigar_len(entry);
+    if (op == kCigarRefSkip) {
+      read.positions.push_back(position - 1);
+      read.positions.push_back(position + len);
+    }
+    if (cigar_consumes_reference(op)) position += len;
+  }
+  read.positions.push_back(read.end);
+  if (fields.flag == 16) std::reverse(read.positions.begin(), read.positions.end());
+  read.n_exons = static_cast<uint32_t>(read.positions.size() / 2);
+  read.canonical_junctions = static_cast<uint32_t>(introns);
+  if (keep_cigar_text) {
+    read.cigar.reserve(fields.cigar.size() * 6);
+    append_cigar_text(fields.cigar, read.cigar);
+  }
+  read.read_length = qlen;
+  read.flag = fields.flag;
+  read.strand = fields.flag == 16 ? 1 : 0;
+
+  read.end_a_fraction = float_tag(tags[kFa]);
+  read.custom_label = label_tag(tags[kLc]);
+  read.allelic_label = label_tag(tags[kLa]);
+  read.start_support = label_tag(tags[kTs]);
+  read.end_support = label_tag(tags[kTe]);
+  read.pt_length = int_tag(tags[kPt]);
+}
+
+}  // namespace
+
+namespace {
+constexpr uint64_t kSizingSample = 4096;
+}
+
+Result<BamFileTargets> open_bam_file(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0)
+    return CoreError::make(ErrorKind::BamSamIo, strfmt("BAM file does not exist: {}", path));
+  auto opened = BamFile::open(path);
+  if (!opened.ok()) return CoreError::make(ErrorKind::Hts, strfmt("Failed to open BAM: {}", opened.error().text));
+  return BamFileTargets{path, opened.value().target_names()};
+}
+
+Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
+                                                  bool keep_cigar_text) {
+  auto opened = BamFile::open(targets.bam_path);
+  if (!opened.ok()) return CoreError::make(ErrorKind::Hts, strfmt("Failed to open BAM: {}", opened.error().text));
+  BamFile file = std::move(opened).value();
+  const uint64_t threads = std::clamp<uint64_t>(config.threads, 1, std::numeric_limits<int>::max());
+  Status threads_set = file.set_threads(static_cast<int>(threads));
+  if (!threads_set.ok())
+    return CoreError::make(ErrorKind::Hts, strfmt("Failed to set threads: {}", threads_set.error().text));
+
+  struct stat info;
+  const int64_t file_size = ::stat(targets.bam_path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+  std::vector<ReadRecord> reads;
+  uint64_t records_read = 0;
+  bam1_t* record = bam_init1();
+  struct Release {
+    bam1_t* record;
+    ~Release() { bam_destroy1(record); }
+  } release{record};
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, file.read(record));
+    if (!more) break;
+    // Once a few thousand records show the file's bytes per record, room for
+    // the whole file is taken at once instead of by repeated doubling.
+    if (++records_read == kSizingSample) {
+      const int64_t consumed = file.compressed_offset();
+      if (consumed > 0 && file_size > consumed) {
+        const double expected = static_cast<double>(reads.size()) * static_cast<double>(file_size) /
+                                static_cast<double>(consumed) * 1.05;
+        reads.reserve(static_cast<size_t>(std::min(expected, 1e9)));
+      }
+    }
+    add_gated_record(*record, targets.target_names, config, keep_cigar_text, reads);
+  }
+  return reads;
+}
+
+}  // namespace quilvane

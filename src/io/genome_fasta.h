@@ -1,0 +1,54 @@
+// Indexed reference FASTA over htslib's faidx. htslib headers
+// stay inside genome_fasta.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+// A FASTA opened with its `.fai` index. Not safe for concurrent use: one
+// handle per thread (open another one from the same path). Move-only; the
+// htslib handle is released when it is dropped.
+class IndexedFasta {
+ public:
+  IndexedFasta();
+  ~IndexedFasta();
+  IndexedFasta(IndexedFasta&&) noexcept;
+  IndexedFasta& operator=(IndexedFasta&&) noexcept;
+  IndexedFasta(const IndexedFasta&) = delete;
+  IndexedFasta& operator=(const IndexedFasta&) = delete;
+
+  // The path the handle was opened from.
+  const std::string& path() const { return path_; }
+  bool is_open() const { return handle_ != nullptr; }
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;  // faidx_t*
+  friend Result<IndexedFasta> open_indexed_fasta(std::string path);
+  friend Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
+                                                    int64_t end);
+};
+
+// Opens `path` with its index "{path}.fai"; never builds a missing index.
+// Errors: index missing or not queryable -> `Io` "FASTA index not found: {fai}.
+// Run `samtools faidx {path}`"; FASTA missing -> `Hts` "Failed to open FASTA:
+// file not found: {path}"; an index htslib cannot load -> `Hts` "Failed to open
+// FASTA: failed to load the index of {path}".
+Result<IndexedFasta> open_indexed_fasta(std::string path);
+
+// The bases of the 0-based half-open range [start, end), upper-cased (a-z to
+// A-Z, every other byte kept). start < 0 or start >= end gives an empty
+// sequence without touching htslib; a range past the chromosome end is cut at
+// the end (the result may be shorter than end - start). Unknown chromosome or
+// read failure: `Hts` "Failed to fetch {chrom}:{start}-{end}: bad conversion of
+// sequence name".
+Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
+                                           int64_t end);
+
+}  // namespace quilvane

@@ -1,0 +1,435 @@
+// `read_counters`: counters.json as one JSON object of signed
+// 64-bit integers. A small strict JSON reader of its own, so that every error
+// carries its position as "{} at line {} column {}" (line and column 1-based,
+// the column counting the bytes read on the line up to the offending one).
+#include "io/json_io.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string_view>
+
+#include "core/strfmt.h"
+
+namespace quilvane {
+
+namespace {
+
+// Where the first byte that is not valid UTF-8 lies, or npos.
+size_t invalid_utf8_at(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) { ++i; continue; }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return i;
+    if (i + len > n) return i;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+struct JsonFailure {
+  std::string message;
+  size_t position;  // index of the offending byte (or text size at the end)
+};
+
+std::string render_float(double value) {
+  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
+    std::ostringstream out;
+    out.precision(1);
+    out << std::fixed << value;
+    return out.str();
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  return std::string(buffer, end);
+}
+
+class CounterParser {
+ public:
+  explicit CounterParser(std::string_view text) : text_(text) {}
+
+  // Fills `values` (a repeated key keeps its last value) or returns a failure.
+  std::optional<JsonFailure> parse(std::map<std::string, int64_t>& values) {
+    skip_whitespace();
+    if (at_end()) return fail_at_end("EOF while parsing a value");
+    const char c = peek();
+    if (c != '{') {
+      // A document that is not an object: say what it is.
+      std::string what;
+      if (auto failure = describe_value(what)) return failure;
+      return JsonFailure{strfmt("invalid type: {}, expected a map", what), pos_ - 1};
+    }
+    ++pos_;
+    skip_whitespace();
+    if (at_end()) return fail_at_end("EOF while parsing an object");
+    if (peek() == '}') {
+      ++pos_;
+    } else {
+      while (true) {
+        skip_whitespace();
+        if (at_end()) return fail_at_end("EOF while parsing an object");
+        if (peek() != '"') {
+          if (peek() == '}') return JsonFailure{"trailing comma", pos_};
+          return JsonFailure{"key must be a string", pos_};
+        }
+        ++pos_;
+        std::string key;
+        if (auto failure = parse_string_body(key)) return failure;
+        skip_whitespace();
+        if (at_end()) return fail_at_end("EOF while parsing an object");
+        if (peek() != ':') return JsonFailure{"expected `:`", pos_};
+        ++pos_;
+        skip_whitespace();
+        if (at_end()) return fail_at_end("EOF while parsing a value");
+        int64_t value = 0;
+        if (auto failure = parse_integer_value(value)) return failure;
+        values[key] = value;
+        skip_whitespace();
+        if (at_end()) return fail_at_end("EOF while parsing an object");
+        const char next = peek();
+        ++pos_;
+        if (next == ',') continue;
+        if (next == '}') break;
+        return JsonFailure{"expected `,` or `}`", pos_ - 1};
+      }
+    }
+    skip_whitespace();
+    if (!at_end()) return JsonFailure{"trailing characters", pos_};
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  JsonFailure fail_at_end(const char* message) const { return {message, text_.size()}; }
+
+  void skip_whitespace() {
+    while (!at_end() && (peek() == ' ' || peek() == '\n' || peek() == '\t' || peek() == '\r')) ++pos_;
+  }
+
+  bool take_literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) == word) {
+      pos_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  // After the opening quote; consumes through the closing quote.
+  std::optional<JsonFailure> parse_string_body(std::string& out) {
+    while (true) {
+      if (at_end()) return fail_at_end("EOF while parsing a string");
+      const char c = text_[pos_++];
+      if (c == '"') return std::nullopt;
+      if (static_cast<unsigned char>(c) < 0x20)
+        return JsonFailure{"control character (\\u0000-\\u001F) found while parsing a string", pos_ - 1};
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (at_end()) return fail_at_end("EOF while parsing a string");
+      const char e = text_[pos_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (auto failure = parse_hex4(cp)) return failure;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!take_literal("\\u")) return JsonFailure{"lone leading surrogate in hex escape", pos_ - 1};
+            uint32_t low = 0;
+            if (auto failure = parse_hex4(low)) return failure;
+            if (low < 0xDC00 || low > 0xDFFF) return JsonFailure{"lone leading surrogate in hex escape", pos_ - 1};
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return JsonFailure{"lone leading surrogate in hex escape", pos_ - 1};
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return JsonFailure{"invalid escape", pos_ - 1};
+      }
+    }
+  }
+
+  std::optional<JsonFailure> parse_hex4(uint32_t& cp) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) return fail_at_end("EOF while parsing a string");
+      const char h = text_[pos_++];
+      uint32_t digit = 0;
+      if (h >= '0' && h <= '9') digit = static_cast<uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f') digit = static_cast<uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') digit = static_cast<uint32_t>(h - 'A' + 10);
+      else return JsonFailure{"invalid escape", pos_ - 1};
+      cp = cp * 16 + digit;
+    }
+    return std::nullopt;
+  }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A JSON number at pos_: its text, whether it is integral.
+  std::optional<JsonFailure> scan_number(std::string_view& number, bool& integral) {
+    const size_t start = pos_;
+    integral = true;
+    if (!at_end() && peek() == '-') ++pos_;
+    if (at_end()) return fail_at_end("EOF while parsing a value");
+    if (peek() == '0') {
+      ++pos_;
+      if (!at_end() && peek() >= '0' && peek() <= '9') return JsonFailure{"invalid number", pos_};
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    } else {
+      return JsonFailure{"invalid number", pos_};
+    }
+    if (!at_end() && peek() == '.') {
+      integral = false;
+      ++pos_;
+      if (at_end()) return fail_at_end("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) return JsonFailure{"invalid number", pos_};
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      integral = false;
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (at_end()) return fail_at_end("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) return JsonFailure{"invalid number", pos_};
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    number = text_.substr(start, pos_ - start);
+    return std::nullopt;
+  }
+
+  // Skips one complete JSON value of any kind (nested arrays and objects included).
+  std::optional<JsonFailure> skip_value(int depth) {
+    if (depth > 128) return JsonFailure{"recursion limit exceeded", pos_};
+    skip_whitespace();
+    if (at_end()) return fail_at_end("EOF while parsing a value");
+    const char c = peek();
+    if (c == '"') {
+      ++pos_;
+      std::string ignored;
+      return parse_string_body(ignored);
+    }
+    if (c == '[' || c == '{') {
+      const char close = c == '[' ? ']' : '}';
+      ++pos_;
+      skip_whitespace();
+      if (at_end()) return fail_at_end(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (peek() == close) {
+        ++pos_;
+        return std::nullopt;
+      }
+      while (true) {
+        if (c == '{') {
+          skip_whitespace();
+          if (at_end()) return fail_at_end("EOF while parsing an object");
+          if (peek() != '"') return JsonFailure{"key must be a string", pos_};
+          ++pos_;
+          std::string ignored;
+          if (auto failure = parse_string_body(ignored)) return failure;
+          skip_whitespace();
+          if (at_end()) return fail_at_end("EOF while parsing an object");
+          if (peek() != ':') return JsonFailure{"expected `:`", pos_};
+          ++pos_;
+        }
+        if (auto failure = skip_value(depth + 1)) return failure;
+        skip_whitespace();
+        if (at_end()) return fail_at_end(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        const char next = text_[pos_++];
+        if (next == ',') continue;
+        if (next == close) return std::nullopt;
+        return JsonFailure{c == '[' ? "expected `,` or `]`" : "expected `,` or `}`", pos_ - 1};
+      }
+    }
+    if (take_literal("true") || take_literal("false") || take_literal("null")) return std::nullopt;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::string_view number;
+      bool integral = false;
+      return scan_number(number, integral);
+    }
+    return JsonFailure{"expected value", pos_};
+  }
+
+  // Reads any value and names its type the way the error messages do.
+  std::optional<JsonFailure> describe_value(std::string& what) {
+    const char c = peek();
+    const size_t start = pos_;
+    if (c == '[') {
+      if (auto failure = skip_value(0)) return failure;
+      what = "sequence";
+    } else if (c == '"') {
+      ++pos_;
+      std::string text;
+      if (auto failure = parse_string_body(text)) return failure;
+      what = strfmt("string \"{}\"", text);
+    } else if (take_literal("true")) {
+      what = "boolean `true`";
+    } else if (take_literal("false")) {
+      what = "boolean `false`";
+    } else if (take_literal("null")) {
+      what = "null";
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::string_view number;
+      bool integral = false;
+      if (auto failure = scan_number(number, integral)) return failure;
+      int64_t as_int = 0;
+      uint64_t as_uint = 0;
+      if (integral && std::from_chars(number.data(), number.data() + number.size(), as_int).ec == std::errc()) {
+        what = strfmt("integer `{}`", as_int);
+      } else if (integral &&
+                 std::from_chars(number.data(), number.data() + number.size(), as_uint).ec == std::errc()) {
+        what = strfmt("integer `{}`", as_uint);
+      } else {
+        what = strfmt("floating point `{}`", render_float(std::strtod(std::string(number).c_str(), nullptr)));
+      }
+    } else {
+      return JsonFailure{"expected value", pos_};
+    }
+    (void)start;
+    return std::nullopt;
+  }
+
+  std::optional<JsonFailure> parse_integer_value(int64_t& value) {
+    const char c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::string_view number;
+      bool integral = false;
+      if (auto failure = scan_number(number, integral)) return failure;
+      if (integral) {
+        if (std::from_chars(number.data(), number.data() + number.size(), value).ec == std::errc())
+          return std::nullopt;
+        uint64_t as_uint = 0;
+        if (number[0] != '-' &&
+            std::from_chars(number.data(), number.data() + number.size(), as_uint).ec == std::errc())
+          return JsonFailure{strfmt("invalid value: integer `{}`, expected i64", as_uint), pos_ - 1};
+      }
+      return JsonFailure{strfmt("invalid type: floating point `{}`, expected i64",
+                                render_float(std::strtod(std::string(number).c_str(), nullptr))),
+                         pos_ - 1};
+    }
+    std::string what;
+    if (c == '{') {
+      if (auto failure = skip_value(0)) return failure;
+      what = "map";
+    } else if (auto failure = describe_value(what)) {
+      return failure;
+    }
+    return JsonFailure{strfmt("invalid type: {}, expected i64", what), pos_ - 1};
+  }
+};
+
+// 1-based line and column of byte `position`; at the end of the text the
+// column is the length of the last line.
+std::pair<size_t, size_t> line_and_column(std::string_view text, size_t position) {
+  size_t line = 1;
+  size_t column = 0;
+  const size_t stop = std::min(position, text.size());
+  for (size_t i = 0; i < stop; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  if (position < text.size()) ++column;  // the offending byte itself
+  return {line, column};
+}
+
+}  // namespace
+
+Result<IndexCounters> parse_counters(const std::string& text) {
+  std::map<std::string, int64_t> values;
+  CounterParser parser(text);
+  if (auto failure = parser.parse(values)) {
+    auto [line, column] = line_and_column(text, failure->position);
+    return CoreError::make(ErrorKind::Io, strfmt("{} at line {} column {}", failure->message, line, column));
+  }
+  IndexCounters counters;
+  auto take = [&values](const char* key, int64_t& into) {
+    auto found = values.find(key);
+    into = found == values.end() ? 0 : found->second;
+  };
+  take("genes", counters.genes);
+  take("transcripts", counters.transcripts);
+  take("vertex", counters.vertex);
+  take("edge", counters.edge);
+  take("observed", counters.observed);
+  take("dataset", counters.dataset);
+  return counters;
+}
+
+Result<IndexCounters> read_counters(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return CoreError::from_errno(errno);
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    text.append(buffer, got);
+    if (got < sizeof buffer) {
+      if (std::ferror(file)) {
+        const int error = errno;
+        std::fclose(file);
+        return CoreError::from_errno(error != 0 ? error : EIO);
+      }
+      break;
+    }
+  }
+  std::fclose(file);
+  if (invalid_utf8_at(text) != std::string_view::npos)
+    return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
+  return parse_counters(text);
+}
+
+}  // namespace quilvane

@@ -1,0 +1,34 @@
+// JSON side of the annotation directory: the reader of
+// `counters.json`. nlohmann_json stays inside json_io.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+// The annotation directory's id counters, named after the keys of counters.json.
+struct IndexCounters {
+  int64_t genes = 0;
+  int64_t transcripts = 0;
+  int64_t vertex = 0;
+  int64_t edge = 0;
+  int64_t observed = 0;
+  int64_t dataset = 0;
+
+  bool operator==(const IndexCounters&) const = default;
+};
+
+// Reads `path` as one JSON object of signed 64-bit integer values. A missing
+// key gives 0; other keys are ignored; a repeated key keeps its last value.
+// Every failure is the `Io` kind: the operating-system text when the file
+// cannot be read, "invalid UTF-8 ..." for bad text, and for JSON errors the
+// parser's message with its position, "{} at line {} column {}".
+Result<IndexCounters> read_counters(const std::string& path);
+
+// The same on a text already in memory (the JSON part of read_counters).
+Result<IndexCounters> parse_counters(const std::string& text);
+
+}  // namespace quilvane

@@ -1,0 +1,161 @@
+// The table-driven calling layer between Python and the module's entries:
+// call descriptors, value kinds, argument matching and conversion, and the
+// mapping of failures to Python exceptions. Only the Python layer includes it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/core_error.h"
+
+namespace quilvane::py {
+
+enum class Kind {
+  Text,
+  OptText,
+  TextList,
+  OptTextList,
+  PairList,
+  OptPairList,
+  TripleList,
+  Int64,
+  UInt64,
+  UInt8,
+  OptInt32,
+  Float64,
+  Float32,
+  Bool,
+  Handle,
+};
+
+using TextPair = std::pair<std::string, std::string>;
+struct Triple {
+  std::string name;
+  double first = 0;
+  double second = 0;
+};
+
+// A converted argument. monostate stands for None / absent.
+using Value = std::variant<std::monostate, std::string, std::vector<std::string>, std::vector<TextPair>,
+                           std::vector<Triple>, int64_t, uint64_t, double, float, bool>;
+
+struct Param {
+  const char* name;
+  Kind kind;
+  bool required;
+  Value fallback;       // the default of an optional parameter (a native value)
+  std::string literal;  // how the signature line spells the default
+};
+
+// Parameter constructors for the descriptor tables.
+Param text(const char* name);
+Param text(const char* name, const char* fallback);  // optional text that is not None by default
+Param opt_text(const char* name);
+Param text_list(const char* name);
+Param opt_text_list(const char* name);
+Param pair_list(const char* name);
+Param opt_pair_list(const char* name);
+Param triple_list_empty(const char* name);
+Param int64(const char* name);
+Param int64(const char* name, int64_t fallback);
+Param uint64(const char* name, uint64_t fallback);
+Param uint8(const char* name, uint8_t fallback);
+Param opt_int32(const char* name);
+Param float64(const char* name, double fallback);
+Param float32(const char* name, double fallback);
+Param boolean(const char* name, bool fallback);
+Param handle(const char* name);
+
+struct CallDescriptor {
+  std::string display_name;  // "post_gtf()", "QuilvaneEngine.__new__()"
+  std::string signature_name;  // the name on the docstring's first line
+  std::vector<Param> params;
+  std::string description;
+  bool method = false;  // signature starts with "$self"
+};
+
+// "name(p, q=1)\n--\n\n" followed by the description.
+std::string build_docstring(const CallDescriptor& descriptor);
+
+// The converted arguments of one call, in parameter order.
+class Args {
+ public:
+  explicit Args(std::vector<Value> values) : values_(std::move(values)) {}
+  const std::string& text(size_t i) const { return std::get<std::string>(values_[i]); }
+  std::optional<std::string> opt_text(size_t i) const;
+  std::vector<std::string> text_list(size_t i) const;
+  std::optional<std::vector<std::string>> opt_text_list(size_t i) const;
+  std::vector<TextPair> pair_list(size_t i) const;
+  std::optional<std::vector<TextPair>> opt_pair_list(size_t i) const;
+  std::vector<Triple> triple_list(size_t i) const;
+  int64_t int64(size_t i) const { return std::get<int64_t>(values_[i]); }
+  uint64_t uint64(size_t i) const { return std::get<uint64_t>(values_[i]); }
+  uint8_t uint8(size_t i) const { return static_cast<uint8_t>(std::get<uint64_t>(values_[i])); }
+  std::optional<int32_t> opt_int32(size_t i) const;
+  double float64(size_t i) const { return std::get<double>(values_[i]); }
+  float float32(size_t i) const { return std::get<float>(values_[i]); }
+  bool boolean(size_t i) const { return std::get<bool>(values_[i]); }
+  uint64_t handle(size_t i) const { return std::get<uint64_t>(values_[i]); }
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<Value> values_;
+};
+
+// Matches positional and keyword arguments to the descriptor's parameters
+// (borrowed objects, null where absent) and checks the required ones.
+bool match_arguments(const CallDescriptor& descriptor, PyObject* args, PyObject* kwargs,
+                     std::vector<PyObject*>& slots);
+
+// Matches `args`/`kwargs` to the descriptor and converts every argument.
+// Returns nothing with a Python exception set on the first failure.
+std::optional<Args> parse_call(const CallDescriptor& descriptor, PyObject* args, PyObject* kwargs);
+
+// Single-value conversions, also used for configuration values (which are not
+// wrapped with a parameter name). Each returns false with an exception set.
+bool convert_text(PyObject* object, std::string& out);
+bool convert_bool(PyObject* object, bool& out);
+bool convert_int64(PyObject* object, int64_t& out);
+bool convert_uint64(PyObject* object, uint64_t& out);
+bool convert_float64(PyObject* object, double& out);
+// An integer in [low, high]: the interpreter's own OverflowError beyond the
+// signed 64-bit range, "number too small/large to fit in target type" beyond
+// the bounds.
+bool convert_int_in_range(PyObject* object, int64_t low, int64_t high, int64_t& out);
+bool convert_text_list(PyObject* object, std::vector<std::string>& out);
+bool convert_pair_list(PyObject* object, std::vector<TextPair>& out);
+
+// After a failed conversion of the parameter `name`: a TypeError of exactly
+// that class becomes "argument '{name}': {inner}" (keeping the inner cause);
+// any other exception stays as it is.
+void wrap_argument_error(const char* name);
+
+// TypeError "'{type}' object cannot be converted to '{kind}'".
+void raise_cannot_convert(PyObject* object, const char* kind_name);
+
+// Raises the RuntimeError of a CoreError (the interpreter lock must be held).
+void raise_core_error(const CoreError& error);
+
+// Raises the exception class used for internal faults (derived from
+// BaseException, not Exception).
+void raise_internal_fault(const char* message);
+
+// Runs `work` with the interpreter lock released.
+template <typename Work>
+auto without_gil(Work&& work) {
+  PyThreadState* saved = PyEval_SaveThread();
+  struct Restore {
+    PyThreadState* state;
+    ~Restore() { PyEval_RestoreThread(state); }
+  } restore{saved};
+  return work();
+}
+
+}  // namespace quilvane::py

@@ -1,0 +1,332 @@
+// The engine and its annotation run: the engine state (the read-only index,
+// the novel registry, the known junctions, the configurations), the run
+// driver, the per-BAM pass, batch annotation with the observed-read spill,
+// unique-parent ISM assignment, renumbering and the run's output tables.
+//
+// Files:
+//   annotation_engine.cpp            opening an engine
+//   annotation_engine_run.cpp        the run driver and the run's end
+//   annotation_engine_pass.cpp       the per-BAM pass
+//   annotation_engine_batch.cpp      batch annotation and the spill
+//   annotation_engine_models.cpp     ISM assignment, renumbering, anchoring,
+//                                    the end check and the id remapping
+//   annotation_engine_tables.cpp     abundance, chimeric segments, small RNAs
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/core_error.h"
+#include "core/engine_config.h"
+#include "core/hash_maps.h"
+#include "core/types.h"
+#include "index/annotation_index.h"
+#include "index/consistent_assignment.h"
+#include "ingest/bam_reader.h"
+#include "ingest/novel_sites.h"
+#include "ingest/strand_evidence.h"
+#include "io/json_io.h"
+#include "io/parquet_io.h"
+
+namespace quilvane {
+
+// ---------------------------------------------------------------------------
+// The engine state
+// ---------------------------------------------------------------------------
+
+// The alignments of chimeric reads that the passes collect for fusion
+// calling; the run driver takes them out once, after the last pass.
+struct ChimericSegmentStore {
+  std::mutex mutex;
+  std::vector<ChimericSegment> segments;
+};
+
+// The tail strand evidence of every BAM path a pass has read, kept for the
+// engine's life so that a file is examined once whatever the runs.
+struct StrandEvidenceCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<TailStrandEvidence>> by_path;
+};
+
+struct EngineState {
+  EngineConfig config;
+  std::string output_dir;
+  // Filled by open_engine after the load.
+  std::optional<std::string> annot_dir;
+  std::optional<std::string> genome_path;
+  std::optional<ClusteringConfig> clustering;
+
+  std::shared_ptr<const AnnotationIndex> index;
+  // What runs add to the annotation; reset at the start of every run.
+  std::unique_ptr<NovelRegistry> registry = std::make_unique<NovelRegistry>();
+  // Absent unless sj_files named at least one table.
+  std::shared_ptr<const KnownJunctionSet> known_junctions;
+  std::shared_ptr<ChimericSegmentStore> chimeric_segments = std::make_shared<ChimericSegmentStore>();
+  std::shared_ptr<StrandEvidenceCache> strand_evidence_cache = std::make_shared<StrandEvidenceCache>();
+};
+
+// What an engine is built from, every value already converted.
+struct EngineSettings {
+  EngineConfig config;
+  std::optional<std::string> genome_path;
+  std::vector<std::string> sj_files;
+  std::optional<ClusteringConfig> clustering;
+};
+
+// Builds an engine: the process-wide pool (unless one exists), the allocator
+// settings, the logger and its level, the annotation index, the known
+// junctions, the genome path and the clustering settings. Runs on the calling
+// thread.
+Result<EngineState> open_engine(EngineSettings settings, const std::string& annot_dir, std::string output_dir);
+
+// open_engine in its two halves, for a caller that converts the rest of its
+// settings only once the index has loaded (the Python constructor refuses a
+// bad genome or junction value after the load's lines): the pool, allocator,
+// logger and the index; then the known junctions and the rest of the state.
+// `settings.config` of the second half is not read: the index's copy is used.
+Result<std::shared_ptr<AnnotationIndex>> start_engine(const EngineConfig& config, const std::string& annot_dir);
+Result<EngineState> finish_engine(std::shared_ptr<AnnotationIndex> index, EngineSettings settings,
+                                  const std::string& annot_dir, std::string output_dir);
+
+// An engine over an index already loaded (tests and benchmarks).
+EngineState build_engine_state(EngineConfig config, std::string output_dir,
+                               std::shared_ptr<const AnnotationIndex> index);
+
+// ---------------------------------------------------------------------------
+// The annotation run: records
+// ---------------------------------------------------------------------------
+
+// Read indexes are signed 32-bit values in places (the classification
+// collector) and all ones means "no read" elsewhere, so a run annotates at
+// most this many reads.
+inline constexpr uint64_t kMaxRunReads = 2147483647;
+
+// A read whose classification failed.
+struct FailedRead {
+  std::string dataset;
+  std::string read_name;
+  uint64_t read_length = 0;
+};
+
+// (gene, transcript, dataset) of the abundance counts; datasets compare by text.
+struct AbundanceKey {
+  int64_t gene_id = 0;
+  int64_t transcript_id = 0;
+  SharedText dataset;
+  bool operator==(const AbundanceKey& other) const {
+    return gene_id == other.gene_id && transcript_id == other.transcript_id && *dataset == *other.dataset;
+  }
+};
+struct AbundanceKeyHash {
+  size_t operator()(const AbundanceKey& key) const {
+    return static_cast<size_t>(hash_combine(hash_combine(static_cast<uint64_t>(key.gene_id),
+                                                         static_cast<uint64_t>(key.transcript_id)),
+                                            hash_text(*key.dataset)));
+  }
+};
+using AbundanceCounts = std::unordered_map<AbundanceKey, int64_t, AbundanceKeyHash>;
+
+// The annotation result of one batch, and summed batch by batch, of the run.
+struct NovelModelSet {
+  std::vector<ObservedRead> rows;                         // empty in the run's sum
+  std::array<std::vector<AnnotationRow>, 3> annotation_rows;  // gene, transcript, exon rows
+  std::vector<NovelGene> novel_genes;                     // filled at the run's end
+  std::vector<NovelTranscript> novel_transcripts;
+  std::vector<NovelEdge> novel_edges;
+  std::vector<NovelLocation> novel_locations;
+  std::vector<EndVariant> end_variants;
+  std::vector<FailedRead> failed_reads;
+  AbundanceCounts abundance_counts;
+  uint64_t reads_total = 0;
+  uint64_t reads_annotated = 0;
+  uint64_t reads_failed = 0;
+};
+
+// A dataset's slice [start, end) of the run's read list.
+struct DatasetRange {
+  std::string dataset;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// (id, attribute, value) of an annotation row already written; texts compare
+// by content.
+struct AnnotationKey {
+  int64_t id = 0;
+  SharedText attribute;
+  SharedText value;
+  bool operator==(const AnnotationKey& other) const {
+    return id == other.id && *attribute == *other.attribute && *value == *other.value;
+  }
+};
+struct AnnotationKeyHash {
+  size_t operator()(const AnnotationKey& key) const {
+    return static_cast<size_t>(
+        hash_combine(hash_combine(static_cast<uint64_t>(key.id), hash_text(*key.attribute)), hash_text(*key.value)));
+  }
+};
+using AnnotationKeySet = std::unordered_set<AnnotationKey, AnnotationKeyHash>;
+
+// A batch's observed rows being spilled on a thread of their own, so that
+// the run goes on with the batch's compact reads and models meanwhile. The
+// spill writer is not touched again before wait() has returned.
+class PendingSpill {
+ public:
+  PendingSpill() = default;
+  ~PendingSpill();
+  PendingSpill(const PendingSpill&) = delete;
+  PendingSpill& operator=(const PendingSpill&) = delete;
+
+  // Waits for the spill before, then starts spilling `rows` (the thread
+  // keeps them alive until it is done).
+  Status start(StreamedTableWriter& writer, std::shared_ptr<const std::vector<ObservedRead>> rows);
+  // Joins the spill, if one runs, and returns its result.
+  Status wait();
+
+ private:
+  std::thread thread_;
+  Status status_ = ok_status();
+};
+
+// The state of one run; dropped when run_pipeline returns.
+struct PipelineRun {
+  std::string annotations_path;
+  StreamedTableWriter annotation_writer;
+  std::string spill_path;
+  StreamedTableWriter spill_writer;
+  PendingSpill pending_spill;  // after spill_writer: joined before the writer goes
+  std::optional<StreamedTableWriter> quant_writer;  // only when quant_min_mapq < min_mapq
+  NovelModelSet models;
+  std::vector<CompactRead> reads;
+  uint64_t total_reads = 0;  // reads given to annotation so far
+  std::vector<DatasetRange> dataset_ranges;
+  TextMap<SharedText> chromosome_interner;
+  AnnotationKeySet written_annotation_keys;
+  std::vector<std::pair<uint64_t, int64_t>> ism_parent_candidates;  // (read position, parent transcript)
+  std::optional<SiteSnapContext> snap_context;  // only with a score table
+  std::vector<uint8_t> full_length_flags;       // one per read once the end stages ran
+  std::vector<ReadEndSupport> end_support;      // one per read when clustering ran, else empty
+  IdMap merged_transcripts;                     // minor transcript -> dominant one
+  StrandCounters strand_counts;                 // this run's strand decisions
+  Diagnostics diagnostics;                      // read once as the run starts
+};
+
+// What a pass hands to every batch: the run's lists and writers, the engine,
+// the dataset and the pass's count of loaded reads.
+struct BatchContext {
+  PipelineRun& run;
+  const EngineState& engine;
+  SharedText dataset;
+  uint64_t& loaded_reads;
+};
+
+// ---------------------------------------------------------------------------
+// The annotation run: stages
+// ---------------------------------------------------------------------------
+
+// The whole run of one engine over (BAM path, dataset name) pairs, in order;
+// writes the results directory. Runs on the calling thread (parallel work on
+// the process-wide pool) and touches no Python object. Runs on one engine
+// must not overlap: they share the output files and the novel registry.
+Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs);
+
+// A side file beside the output directory: "{prefix}_{name}" in its parent,
+// the prefix being the directory's name less a trailing "_quilvane_db".
+std::string output_path(const std::string& output_dir, std::string_view name);
+
+// The reads the configured BAM files hold by their indexes (a file without an
+// index, or one that cannot be read, counts 0).
+uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                             uint64_t threads);
+
+// One dataset's pass over its BAM. With a genome, records are read on a
+// thread of their own, converted with the alignment corrections on the
+// workers and annotated in batches of at least `read_window` reads; without
+// one the file is read on the calling thread and annotated as one batch.
+Status process_bam(const std::string& bam_path, BatchContext& context);
+
+// Per chromosome of `chromosomes`, the spans of the index's genes, each gene
+// with a number of its own.
+GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<const std::string> chromosomes);
+
+// One batch of a pass: quantification-only rows, read numbering,
+// annotation, the spill, the compact reads, the merge and the annotation rows.
+// The reads are consumed.
+Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads);
+
+// Annotates one batch of numbered reads of one dataset: junction consensus,
+// site snapping, registration of open sites, parallel classification and the
+// chunk-ordered merge. Moves the texts it keeps out of the reads.
+// `debug_mem` adds the model-size line.
+Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRecord> reads,
+                                     const SharedText& dataset, uint64_t batch_size, SiteSnapContext* snap_context,
+                                     bool debug_mem = false);
+
+struct UniqueIsmResult {
+  uint64_t moved = 0;
+  uint64_t dissolved = 0;
+};
+// Moves unique-parent ISM reads onto their annotated parent by the
+// configured mode.
+UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector<CompactRead>& reads,
+                                          std::span<const std::pair<uint64_t, int64_t>> candidates);
+
+// Read counts per (gene, transcript, dataset) of the reads.
+AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags = {});
+
+// The reference id bases (gene, transcript, vertex, edge).
+struct IdBases {
+  int64_t genes = 0;
+  int64_t transcripts = 0;
+  int64_t vertex = 0;
+  int64_t edge = 0;
+};
+IdBases reference_id_bases(const AnnotationIndex& index);
+
+// Final ids for the run's novel models, consecutive above the bases in an
+// order fixed by coordinates and structure; rewrites the model set.
+using FirstReadIndex = std::unordered_map<int64_t, uint32_t>;
+// `report_shared_keys` prints how many transcripts share a renumbering key.
+RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& bases,
+                                        std::span<const NovelTranscript> dropped, const FirstReadIndex& first_read_index,
+                                        bool report_shared_keys = false);
+std::optional<std::string> rewrite_junction_path(const std::optional<std::string>& path, const IdMap& edge_ids);
+
+// Moves novel transcript ends to the peaks (or most common ends) of their
+// supported kept reads; returns the ends whose position changed.
+uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std::span<const CompactRead> reads,
+                           std::span<const uint8_t> full_length_flags, std::span<const ReadEndSupport> end_support,
+                           const FirstReadIndex& first_read_index);
+
+// The end check (QUILVANE_END_CHECK): one line on how many novel models have
+// an outer exon edge off their outer vertex or missing.
+void check_novel_model_ends(std::string_view stage, const NovelModelSet& models, const AnnotationIndex& index);
+
+// Rewrites annotations.parquet with the final ids, dropping rows of models
+// that no longer exist.
+Status remap_annotation_ids(const std::string& annotations_path, const RenumberMaps& renumbering,
+                            const std::unordered_set<int64_t>& dropped_ids, const IdMap& merged_transcripts,
+                            const IdBases& bases, const std::string& id_prefix, uint64_t n_places);
+
+// abundance.parquet: the non-zero counts ordered by gene, transcript, dataset.
+Status write_abundance(const std::string& path, const AbundanceCounts& counts);
+// chimeric_segments.parquet in record batches of at most 262,144 rows.
+inline constexpr size_t kChimericBatchRows = 262144;
+Result<uint64_t> write_chimeric_segments(const std::string& path, std::span<const ChimericSegment> segments);
+// small_rna_transcripts.json in the output directory, ascending by transcript id.
+Status write_small_rna_transcripts(const SmallRnaTable& table, const std::string& output_dir);
+
+}  // namespace quilvane

@@ -1,0 +1,187 @@
+// The per-BAM pass: one dataset's alignment file read into read records and
+// handed to batch annotation. With a genome the records travel in chunks from
+// a reader thread and are converted, with the alignment corrections, on all
+// workers; without one the file is read on the calling thread.
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+#include "core/logger.h"
+#include "core/pool.h"
+#include "core/strfmt.h"
+#include "run/annotation_engine.h"
+
+namespace quilvane {
+
+namespace {
+
+constexpr size_t kChunkRecords = 5000;
+constexpr size_t kChannelChunks = 3;
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+// The BAM's tail strand evidence: from the engine's cache when a pass read
+// this path before (its counters started again), else read from the file,
+// reported and cached. The cache is not locked while the file is read.
+Result<std::shared_ptr<TailStrandEvidence>> pass_strand_evidence(const EngineState& engine,
+                                                                 const std::string& bam_path,
+                                                                 const std::string& dataset) {
+  StrandEvidenceCache& cache = *engine.strand_evidence_cache;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto found = cache.by_path.find(bam_path);
+    if (found != cache.by_path.end()) {
+      std::shared_ptr<TailStrandEvidence> evidence = found->second;
+      evidence->stranded_by_tails = 0;
+      evidence->stranded_by_genes = 0;
+      evidence->locus_ambiguous = 0;
+      return evidence;
+    }
+  }
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<TailStrandEvidence> evidence,
+                      collect_tail_strand_evidence(bam_path, engine.config.threads, engine.config.min_mapq,
+                                                   *engine.index));
+  const std::string agreement = one_decimal(evidence->agreement * 100.0);
+  if (evidence->alignment_trusted)
+    eprintln("[Quilvane] {}: alignment orientation agrees with poly(A) tails on {}% of {} tailed unspliced reads; "
+             "orientation kept for reads without their own evidence",
+             dataset, agreement, evidence->tailed_unspliced);
+  else
+    eprintln("[Quilvane] {}: alignment orientation agrees with poly(A) tails on only {}% of {} tailed unspliced "
+             "reads; reads without a tail or clean splice motifs take the strand of the tailed reads or annotated "
+             "gene covering them",
+             dataset, agreement, evidence->tailed_unspliced);
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.by_path[bam_path] = evidence;
+  return evidence;
+}
+
+ChimericSegment as_chimeric_segment(AlignmentSegment&& segment) {
+  ChimericSegment out;
+  out.read_name = std::move(segment.read_name);
+  out.dataset = std::move(segment.dataset);
+  out.chromosome = std::move(segment.chromosome);
+  out.introns = std::move(segment.introns);
+  out.ref_start = segment.ref_start;
+  out.ref_end = segment.ref_end;
+  out.query_start = segment.query_start;
+  out.query_end = segment.query_end;
+  out.read_length = segment.read_length;
+  out.reverse = segment.reverse;
+  out.supplementary = segment.supplementary;
+  out.mapq = segment.mapq;
+  return out;
+}
+
+// With a genome: strand evidence, correction indexes, worker slots, then the
+// records streamed from the reader thread chunk by chunk; results keep the
+// records' order and batches are cut at chunk boundaries.
+Status process_bam_threaded(const std::string& bam_path, BatchContext& context) {
+  const EngineState& engine = context.engine;
+  const EngineConfig& config = engine.config;
+  const std::string& dataset = *context.dataset;
+
+  std::shared_ptr<TailStrandEvidence> evidence;
+  if (config.infer_strand_from_polya) {
+    QV_ASSIGN_OR_RETURN(evidence, pass_strand_evidence(engine, bam_path, dataset));
+  }
+
+  ReadSettings settings =
+      build_read_settings(config, *engine.genome_path, *engine.index, engine.known_junctions, evidence);
+  settings.strand_counts = &context.run.strand_counts;
+  settings.strand_trace = context.run.diagnostics.strand_trace;
+  QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
+  reader.collect_segments = config.detect_fusions;
+  if (config.detect_fusions && config.fusion_spliced_joins)
+    reader.gene_spans = std::make_shared<const GeneSpanIndex>(build_gene_span_index(*engine.index, reader.target_names));
+
+  WorkerPool& pool = global_pool();
+  QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
+  QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, config.threads));
+
+  PassCounters counters;
+  std::vector<ReadRecord> pending;
+  auto hand_on = [&]() -> Status {
+    std::vector<ReadRecord> batch = std::move(pending);
+    pending = {};
+    return annotate_batch(context, std::move(batch));
+  };
+  QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
+    counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
+    QV_TRY(check_record_positions(chunk, reader.target_names));
+    if (reader.collect_segments) append_pass_segments(reader, collect_chunk_segments(chunk, reader, dataset));
+    std::vector<std::optional<ReadRecord>> converted =
+        annotate_record_chunk(chunk, slots, config, dataset, counters, pool);
+    for (std::optional<ReadRecord>& read : converted)
+      if (read) pending.push_back(std::move(*read));
+    if (pending.size() >= config.read_window) return hand_on();
+    return ok_status();
+  }));
+  if (!pending.empty()) QV_TRY(hand_on());
+
+  eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
+           counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
+           pool.size());
+  if (reader.read_settings.small_rna_table)
+    eprintln("[Quilvane] Small RNAs: {} reads of annotated small RNAs", counters.small_rna_reads.load());
+  if (reader.genome)
+    eprintln("[Quilvane] Splice junctions: {} corrected, {} non-canonical remaining", counters.corrections.load(),
+             counters.noncanonical_remaining.load());
+  const uint64_t insertions = counters.micro_insertions.load(), deletions = counters.micro_deletions.load();
+  if (config.correct_microindels && (insertions != 0 || deletions != 0))
+    eprintln("[Quilvane] Microindel correction: {} insertions, {} deletions absorbed (\u2264{}bp)", insertions,
+             deletions, config.max_indel_size);
+
+  slots.clear();
+  if (evidence && !evidence->alignment_trusted)
+    eprintln("[Quilvane] {}: reads without their own strand evidence stranded from covering tailed reads: {}, from "
+             "the annotated gene: {}, set aside as ambiguous or unsupported: {}",
+             dataset, evidence->stranded_by_tails.load(), evidence->stranded_by_genes.load(),
+             evidence->locus_ambiguous.load());
+
+  if (config.detect_fusions) {
+    std::vector<AlignmentSegment> segments = take_pass_segments(reader);
+    std::lock_guard<std::mutex> lock(engine.chimeric_segments->mutex);
+    std::vector<ChimericSegment>& kept = engine.chimeric_segments->segments;
+    kept.reserve(kept.size() + segments.size());
+    for (AlignmentSegment& segment : segments) kept.push_back(as_chimeric_segment(std::move(segment)));
+  }
+  return ok_status();
+}
+
+// Without a genome: the whole file on the calling thread, one batch, no
+// strand evidence, corrections, segments or summary lines.
+Status process_bam_sequential(const std::string& bam_path, BatchContext& context) {
+  QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
+  // The CIGAR texts play no part in annotation, so they are never built.
+  QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
+                      load_read_records(targets, context.engine.config, /*keep_cigar_text=*/false));
+  return annotate_batch(context, std::move(reads));
+}
+
+}  // namespace
+
+GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<const std::string> chromosomes) {
+  GeneSpanIndex spans;
+  uint32_t number = 0;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& chromosome : chromosomes) {
+    // A name listed twice would give its genes a second number each.
+    if (!seen.insert(chromosome).second) continue;
+    index.gene_trees.visit(chromosome, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                           [&](const GeneSpan& gene) { spans.add(chromosome, gene.start, gene.end, number++); });
+  }
+  spans.build();
+  return spans;
+}
+
+Status process_bam(const std::string& bam_path, BatchContext& context) {
+  if (context.engine.genome_path) return process_bam_threaded(bam_path, context);
+  return process_bam_sequential(bam_path, context);
+}
+
+}  // namespace quilvane

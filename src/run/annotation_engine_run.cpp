@@ -1,0 +1,442 @@
+// The run driver: output directory and streamed writers, the read estimate,
+// splice-site scores, one pass per dataset, closing the streams, unique-parent
+// ISM assignment, then the run's end: unsupported novel transcripts dropped,
+// ends anchored, models renumbered, annotation ids remapped and the results
+// directory written.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "core/logger.h"
+#include "core/path_join.h"
+#include "core/strfmt.h"
+#include "index/annotation_hypergraph.h"
+#include "ingest/splice_scores.h"
+#include "ingest/strand_evidence.h"
+#include "run/annotation_engine.h"
+
+namespace quilvane {
+
+namespace {
+
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+// mkdir -p with mode 0777 (before the umask).
+Status create_directories(const std::string& path) {
+  if (path.empty()) return ok_status();
+  std::string prefix;
+  size_t position = 0;
+  while (position <= path.size()) {
+    const size_t slash = path.find('/', position);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    prefix = path.substr(0, end);
+    position = end + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..") continue;
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
+      return CoreError::from_errno(errno, strfmt("cannot create {}", prefix));
+    if (slash == std::string::npos) break;
+  }
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return CoreError::from_errno(errno, strfmt("cannot create {}", path));
+  if (!S_ISDIR(info.st_mode)) return CoreError::make(ErrorKind::Io, strfmt("{} exists and is not a directory", path));
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// The run's end
+
+// Novel genes of the registry, ordered by chromosome, strand, start, end and
+// last the registry key, so that the order does not depend on which read
+// registered a gene first.
+std::vector<NovelGene> registry_genes(const NovelRegistry& registry) {
+  std::vector<std::pair<GeneKey, NovelGene>> entries = registry.novel_genes.snapshot();
+  auto key_less = [](const GeneKey& a, const GeneKey& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.gene_id != b.gene_id) return a.gene_id < b.gene_id;
+    if (a.chromosome != b.chromosome) return a.chromosome < b.chromosome;
+    if (a.bin != b.bin) return a.bin < b.bin;
+    return a.strand < b.strand;
+  };
+  std::sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    const NovelGene& x = a.second;
+    const NovelGene& y = b.second;
+    if (x.chromosome != y.chromosome) return x.chromosome < y.chromosome;
+    if (x.minus != y.minus) return !x.minus;
+    if (x.start != y.start) return x.start < y.start;
+    if (x.end != y.end) return x.end < y.end;
+    return key_less(a.first, b.first);
+  });
+  std::vector<NovelGene> genes;
+  genes.reserve(entries.size());
+  for (auto& entry : entries) genes.push_back(std::move(entry.second));
+  return genes;
+}
+
+AnnotatedTranscript as_annotated(const NovelTranscript& transcript) {
+  AnnotatedTranscript out;
+  out.chromosome = transcript.chromosome;
+  out.jn_path = transcript.jn_path;
+  out.transcript_id = transcript.transcript_id;
+  out.gene_id = transcript.gene_id;
+  out.start_exon = transcript.start_exon;
+  out.end_exon = transcript.end_exon;
+  out.start_vertex = transcript.start_vertex;
+  out.end_vertex = transcript.end_vertex;
+  out.start_pos = transcript.start_pos;
+  out.end_pos = transcript.end_pos;
+  out.n_exons = transcript.n_exons;
+  return out;
+}
+
+// Of several records with one id, the first in list order.
+template <typename Record, typename Id>
+std::vector<Record> first_of_each_id(const std::vector<Record>& records, Id id_of) {
+  std::vector<Record> out;
+  out.reserve(records.size());
+  std::unordered_set<int64_t> seen;
+  for (const Record& record : records)
+    if (seen.insert(id_of(record)).second) out.push_back(record);
+  return out;
+}
+
+Status finish_run(const EngineState& engine, PipelineRun& run) {
+  const AnnotationIndex& index = *engine.index;
+  const EngineConfig& config = engine.config;
+  NovelModelSet& models = run.models;
+  const std::string& out_dir = engine.output_dir;
+
+  // 1. Without the end stages every read is kept.
+  if (run.full_length_flags.size() != run.reads.size()) run.full_length_flags.assign(run.reads.size(), 1);
+
+  // 2. Novel transcripts that no kept read names.
+  std::unordered_set<int64_t> supported;
+  for (size_t i = 0; i < run.reads.size(); ++i)
+    if (run.full_length_flags[i] == 1) supported.insert(run.reads[i].transcript_id);
+  std::vector<NovelTranscript> dropped_transcripts;
+  std::unordered_set<int64_t> dropped_ids;
+  std::vector<NovelTranscript> kept;
+  kept.reserve(models.novel_transcripts.size());
+  for (NovelTranscript& transcript : models.novel_transcripts) {
+    if (supported.count(transcript.transcript_id) != 0) {
+      kept.push_back(std::move(transcript));
+    } else {
+      dropped_ids.insert(transcript.transcript_id);
+      dropped_transcripts.push_back(std::move(transcript));
+    }
+  }
+  models.novel_transcripts = std::move(kept);
+  if (!dropped_ids.empty())
+    eprintln("[Quilvane] Dropped {} novel transcripts with no surviving read support ({} retained)",
+             dropped_ids.size(), models.novel_transcripts.size());
+
+  // 3. The first read of every transcript.
+  FirstReadIndex first_read_index;
+  for (const CompactRead& read : run.reads) {
+    auto [slot, inserted] = first_read_index.emplace(read.transcript_id, read.read_idx);
+    if (!inserted && read.read_idx < slot->second) slot->second = read.read_idx;
+  }
+
+  // 4. End anchoring.
+  if (run.diagnostics.end_check) check_novel_model_ends("before end anchoring", models, index);
+  const uint64_t anchored =
+      anchor_novel_ends(engine, models, run.reads, run.full_length_flags, run.end_support, first_read_index);
+  if (run.diagnostics.end_check) check_novel_model_ends("after end anchoring", models, index);
+  if (anchored > 0) eprintln("[Quilvane] Anchored {} novel transcript ends to validated TSS/TES peaks", anchored);
+
+  // 5-6. Novel genes, then the final numbering.
+  models.novel_genes = registry_genes(*engine.registry);
+  const IdBases bases = reference_id_bases(index);
+  RenumberMaps renumbering = renumber_novel_transcripts(models, bases, dropped_transcripts, first_read_index,
+                                                          run.diagnostics.end_check);
+  first_read_index = {};
+  dropped_transcripts = {};
+
+  // 7-8. Diagnostics.
+  if (run.diagnostics.end_check) {
+    uint64_t outside = 0;
+    for (size_t i = 0; i < run.reads.size(); ++i) {
+      const int64_t id = run.reads[i].transcript_id;
+      if (run.full_length_flags[i] != 0 && id > bases.transcripts && renumbering.transcript_ids.count(id) == 0)
+        ++outside;
+    }
+    eprintln("[Quilvane] Renumbering: {} kept reads on a novel transcript outside the renumbering", outside);
+  }
+  if (run.diagnostics.end_check) check_novel_model_ends("after renumbering", models, index);
+
+  // 9. annotations.parquet with final ids.
+  QV_TRY(remap_annotation_ids(run.annotations_path, renumbering, dropped_ids, run.merged_transcripts, bases,
+                              config.id_prefix, config.n_places));
+
+  // 10. end_variants.parquet.
+  {
+    std::unordered_set<int64_t> kept_ids;
+    for (const NovelTranscript& transcript : models.novel_transcripts) kept_ids.insert(transcript.transcript_id);
+    std::vector<EndVariant> variants;
+    for (const EndVariant& variant : models.end_variants) {
+      EndVariant row = variant;
+      row.transcript_id = map_id(renumbering.transcript_ids, variant.transcript_id);
+      if (kept_ids.count(row.transcript_id) != 0) variants.push_back(row);
+    }
+    QV_TRY(write_end_variants(join_path(out_dir, "end_variants.parquet"), variants));
+    log_info("[Quilvane] Wrote {} end variants of annotated transcripts", variants.size());
+  }
+
+  // 11. small_rna_transcripts.json, or no stale one.
+  if (index.small_rna_table) {
+    QV_TRY(write_small_rna_transcripts(*index.small_rna_table, out_dir));
+  } else {
+    ::unlink(join_path(out_dir, "small_rna_transcripts.json").c_str());
+  }
+
+  // 12. read_decisions.tsv.
+  if (run.diagnostics.read_decisions)
+    QV_TRY(write_read_decisions(run.spill_path, join_path(out_dir, "read_decisions.tsv"), run.reads,
+                                run.full_length_flags, run.end_support, renumbering.transcript_ids));
+
+  // 13. observed.parquet from the spill, which then goes.
+  {
+    const std::string observed_path = join_path(out_dir, "observed.parquet");
+    const ReadEndSupport default_end;
+    QV_ASSIGN_OR_RETURN(uint64_t rows, write_observed_table(run.spill_path, observed_path, run.full_length_flags,
+                                                             run.reads, run.end_support, default_end, renumbering));
+    ::unlink(run.spill_path.c_str());
+    log_info("[Quilvane] Wrote {} observed reads to {}", rows, observed_path);
+    log_info("[Quilvane] Wrote observed reads to {}", observed_path);
+    log_info("[Quilvane] Annotations already written to {}", run.annotations_path);
+  }
+
+  // 14. abundance.parquet.
+  {
+    const std::string path = join_path(out_dir, "abundance.parquet");
+    QV_TRY(write_abundance(path, models.abundance_counts));
+    log_info("[Quilvane] Wrote abundance to {}", path);
+  }
+
+  // 15. novel_genes.parquet.
+  std::stable_sort(models.novel_genes.begin(), models.novel_genes.end(),
+                   [](const NovelGene& a, const NovelGene& b) { return a.gene_id < b.gene_id; });
+  QV_TRY(write_novel_genes(join_path(out_dir, "novel_genes.parquet"), models.novel_genes));
+  log_info("[Quilvane] Wrote {} novel genes", models.novel_genes.size());
+
+  // 16. novel_transcripts.parquet.
+  QV_TRY(write_novel_transcripts(join_path(out_dir, "novel_transcripts.parquet"), models.novel_transcripts));
+  eprintln("[Quilvane] Wrote {} novel transcripts", models.novel_transcripts.size());
+
+  // 17. novel_hyperedges.parquet.
+  {
+    EdgeLookup lookup = build_edge_lookup(index.vertex_positions, index.known_edges);
+    for (const NovelLocation& location : models.novel_locations)
+      lookup.vertex_positions[location.location_id] = location.position;
+    for (const NovelEdge& edge : models.novel_edges)
+      lookup.edge_vertices[edge.edge_id] = EdgeVertices{edge.v1, edge.v2, edge.minus};
+    std::vector<Hyperedge> hyperedges;
+    hyperedges.reserve(models.novel_transcripts.size());
+    for (const NovelTranscript& transcript : models.novel_transcripts)
+      if (std::optional<Hyperedge> hyperedge = derive_hyperedge(as_annotated(transcript), lookup))
+        hyperedges.push_back(std::move(*hyperedge));
+    if (hyperedges.size() < models.novel_transcripts.size())
+      log_warn("[Quilvane] {} novel transcripts without a complete vertex chain",
+               models.novel_transcripts.size() - hyperedges.size());
+    QV_TRY(write_hyperedges_table(join_path(out_dir, "novel_hyperedges.parquet"), hyperedges));
+    eprintln("[Quilvane] Wrote {} novel hyperedges", hyperedges.size());
+  }
+
+  // 18-19. novel_edges.parquet and novel_locations.parquet.
+  {
+    const std::vector<NovelEdge> edges =
+        first_of_each_id(models.novel_edges, [](const NovelEdge& edge) { return edge.edge_id; });
+    QV_TRY(write_novel_edges(join_path(out_dir, "novel_edges.parquet"), edges));
+    eprintln("[Quilvane] Wrote {} novel edges", edges.size());
+    const std::vector<NovelLocation> locations = first_of_each_id(
+        models.novel_locations, [](const NovelLocation& location) { return location.location_id; });
+    QV_TRY(write_novel_locations(join_path(out_dir, "novel_locations.parquet"), locations));
+    eprintln("[Quilvane] Wrote {} novel locations", locations.size());
+  }
+
+  // 20.
+  log_info("[Quilvane] Done. {} total reads processed.", models.reads_total);
+  return ok_status();
+}
+
+const TableSchema& quant_reads_schema() {
+  static const TableSchema schema = {
+      {"dataset", ColumnType::Utf8, false},   {"chromosome", ColumnType::Utf8, false},
+      {"strand", ColumnType::Utf8, false},    {"positions", ColumnType::Utf8, false},
+      {"fraction_as", ColumnType::Float64, true}, {"has_pas_signal", ColumnType::Boolean, true},
+  };
+  return schema;
+}
+
+}  // namespace
+
+std::string output_path(const std::string& output_dir, std::string_view name) {
+  std::string dir = output_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const size_t slash = dir.rfind('/');
+  std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  std::string parent = slash == std::string::npos ? std::string() : dir.substr(0, slash == 0 ? 1 : slash);
+  // A root (or "." / "..") has no name of its own.
+  if (last.empty() || last == "." || last == ".." || dir == "/") {
+    last.clear();
+    if (dir == "/") parent = "/";
+  }
+  static const std::string kSuffix = "_quilvane_db";
+  if (last.size() >= kSuffix.size() && last.compare(last.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    last.resize(last.size() - kSuffix.size());
+  const std::string file = strfmt("{}_{}", last, name);
+  if (parent.empty()) return file;
+  return join_path(parent, file);
+}
+
+uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                             uint64_t threads) {
+  uint64_t total = 0;
+  for (const auto& [bam_path, dataset] : bam_configs) total += indexed_record_count(bam_path, threads);
+  return total;
+}
+
+Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+  const EngineConfig& config = engine.config;
+  const std::string& out_dir = engine.output_dir;
+  PipelineRun run;
+  run.diagnostics = read_diagnostics();
+
+  // 1-2. Output directory and the streamed outputs.
+  QV_TRY(create_directories(out_dir));
+  run.annotations_path = join_path(out_dir, "annotations.parquet");
+  QV_ASSIGN_OR_RETURN(run.annotation_writer, open_table_writer(run.annotations_path, annotations_schema()));
+  run.spill_path = join_path(out_dir, "observed.spill.parquet");
+  QV_ASSIGN_OR_RETURN(run.spill_writer, open_table_writer(run.spill_path, observed_schema()));
+  if (config.quant_min_mapq < config.min_mapq) {
+    QV_ASSIGN_OR_RETURN(StreamedTableWriter quant,
+                        open_table_writer(join_path(out_dir, "quant_reads.parquet"), quant_reads_schema()));
+    run.quant_writer = std::move(quant);
+  }
+
+  // 3-4. Read estimate and the reservation it buys.
+  const uint64_t estimate =
+      config.expected_reads > 0 ? config.expected_reads : estimate_read_count(bam_configs, config.threads);
+  if (estimate > 0) {
+    // The reservation only saves copies; an estimate beyond what memory (or
+    // a run) can hold reserves nothing rather than ending the run.
+    try {
+      run.reads.reserve(static_cast<size_t>(std::min<uint64_t>(estimate, kMaxRunReads)));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    eprintln("[Quilvane] Preallocating for {} reads", estimate);
+  }
+  run.dataset_ranges.reserve(bam_configs.size());
+
+  // 5. Splice-site scores and the snapping context.
+  if (config.splice_scores && config.novel_site_window >= 1) {
+    const auto started = std::chrono::steady_clock::now();
+    QV_ASSIGN_OR_RETURN(SpliceScoreTable table, load_splice_scores(*config.splice_scores));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    log_info("[Quilvane] Splice-site scores: {} sites from {} in {} s", table.site_count, *config.splice_scores,
+             one_decimal(seconds));
+    std::optional<IndexedFasta> genome;
+    if (engine.genome_path) {
+      QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(*engine.genome_path));
+      genome = std::move(opened);
+    }
+    run.snap_context =
+        make_site_snap_context(std::make_shared<const SpliceScoreTable>(std::move(table)), std::move(genome), config);
+    run.snap_context->trace_path = run.diagnostics.novel_site_trace;
+  }
+
+  // 6. Junction groups are not part of this build: runs go on as with
+  // junction_hmm off.
+
+  // 7. One pass per dataset.
+  for (const auto& [bam_path, dataset_name] : bam_configs) {
+    log_info("[Quilvane] Reading dataset: {} ({})", dataset_name, bam_path);
+    SharedText dataset = std::make_shared<const std::string>(dataset_name);
+    const uint64_t start = run.reads.size();
+    uint64_t loaded = 0;
+    BatchContext context{run, engine, dataset, loaded};
+    QV_TRY(process_bam(bam_path, context));
+    eprintln("[Quilvane] Loaded {} reads from {}", loaded, bam_path);
+    run.dataset_ranges.push_back(DatasetRange{dataset_name, start, run.reads.size()});
+    eprintln("[Quilvane] Memory: processed + compacted dataset {}, annotations flushed to disk", dataset_name);
+  }
+
+  // 9. Chimeric segments for fusion calling.
+  if (config.detect_fusions) {
+    std::vector<ChimericSegment> segments;
+    {
+      std::lock_guard<std::mutex> lock(engine.chimeric_segments->mutex);
+      segments.swap(engine.chimeric_segments->segments);
+    }
+    QV_ASSIGN_OR_RETURN(uint64_t written,
+                        write_chimeric_segments(join_path(out_dir, "chimeric_segments.parquet"), segments));
+    eprintln("[Quilvane] {} alignment segments of chimeric reads kept for fusion calling", written);
+  }
+
+  // 10. Closing the streams.
+  if (run.quant_writer) {
+    QV_ASSIGN_OR_RETURN(uint64_t quant_rows, close_table_writer(std::move(*run.quant_writer)));
+    run.quant_writer.reset();
+    const unsigned top = config.min_mapq == 0 ? 0u : static_cast<unsigned>(config.min_mapq) - 1;
+    eprintln("[Quilvane] {} reads with MAPQ {}-{} kept for quantification only", quant_rows,
+             static_cast<unsigned>(config.quant_min_mapq), top);
+  }
+  QV_ASSIGN_OR_RETURN(uint64_t annotation_count, close_annotation_writer(std::move(run.annotation_writer)));
+  QV_TRY(run.pending_spill.wait());
+  QV_ASSIGN_OR_RETURN(uint64_t spilled, close_table_writer(std::move(run.spill_writer)));
+  log_info("[Quilvane] Spilled {} observed reads to {}", spilled, run.spill_path);
+
+  // 11. Strand statistics: this run's own, then added to the process-wide
+  // figures.
+  add_strand_counts(strand_counters(), run.strand_counts);
+  if (config.infer_strand_from_polya) {
+    const StrandCounters& counters = run.strand_counts;
+    const uint64_t motif = counters.motif_stranded.load();
+    const uint64_t motif_flipped = counters.motif_flipped.load();
+    const uint64_t tail = counters.tail_stranded.load();
+    const uint64_t tail_flipped = counters.tail_flipped.load();
+    if (motif > 0)
+      eprintln("[Quilvane] Strand from splice motifs: {} spliced reads, {} corrected against alignment orientation "
+               "({}%)",
+               motif, motif_flipped, one_decimal(100.0 * static_cast<double>(motif_flipped) / motif));
+    if (tail > 0)
+      eprintln("[Quilvane] Strand from polyA tail: {} reads resolved ({}% of {}), {} corrected against alignment "
+               "orientation ({}%)",
+               tail, one_decimal(100.0 * static_cast<double>(tail) / std::max<uint64_t>(run.total_reads, 1)),
+               run.total_reads, tail_flipped, one_decimal(100.0 * static_cast<double>(tail_flipped) / tail));
+  }
+
+  // 12.
+  eprintln("[Quilvane] Memory: converted {} reads to compact clustering format, {} annotations streamed to disk",
+           run.total_reads, annotation_count);
+
+  // 13. Unique-parent ISM assignment.
+  if (config.assign_unique_ism != UniqueIsmMode::Off && !run.ism_parent_candidates.empty()) {
+    const UniqueIsmResult result = assign_unique_parent_isms(engine, run.reads, run.ism_parent_candidates);
+    eprintln("[Quilvane] Unique-parent ISM assignment ({}): {} of {} unique-parent reads moved onto their "
+             "annotated transcript, {} ISM models dissolved",
+             unique_ism_mode_label(config.assign_unique_ism), result.moved, run.ism_parent_candidates.size(),
+             result.dissolved);
+    run.models.abundance_counts = count_reads(run.reads);
+  }
+  run.ism_parent_candidates = {};
+
+  // 14. The end stages come with clustering; without them the run goes
+  // straight to its end.
+  return finish_run(engine, run);
+}
+
+}  // namespace quilvane
