@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/logger.h"
+#include "core/text_io.h"
 #include "index_build/gtf_to_parquet.h"
 #include "io/parquet_io.h"
 
@@ -314,22 +315,7 @@ Status write_gene_boundaries(const std::string& starts_path, const std::string& 
 }
 
 Status write_counters_json(const std::string& path, const ReferenceGraph& graph) {
-  const std::string text = render_counters_json(graph);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return CoreError::from_errno(error_number, path);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return CoreError::from_errno(errno, path);
-  return ok_status();
+  return write_whole_file(path, render_counters_json(graph));
 }
 
 Status write_gene_annotations(const std::string& path, const std::vector<GtfGene>& genes,

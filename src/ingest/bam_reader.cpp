@@ -123,46 +123,6 @@ void find_aux_tags(const bam1_t& record, std::span<const char* const> tags, std:
   }
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (byte < 0x80) {
-      out.push_back(static_cast<char>(byte));
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    uint32_t min_value = 0, value = 0;
-    if ((byte & 0xe0) == 0xc0) {
-      extra = 1, min_value = 0x80, value = byte & 0x1f;
-    } else if ((byte & 0xf0) == 0xe0) {
-      extra = 2, min_value = 0x800, value = byte & 0x0f;
-    } else if ((byte & 0xf8) == 0xf0) {
-      extra = 3, min_value = 0x10000, value = byte & 0x07;
-    }
-    size_t good = 0;
-    if (extra > 0) {
-      while (good < extra && i + 1 + good < n &&
-             (static_cast<unsigned char>(bytes[i + 1 + good]) & 0xc0) == 0x80) {
-        value = value << 6 | (static_cast<unsigned char>(bytes[i + 1 + good]) & 0x3f);
-        ++good;
-      }
-    }
-    if (extra > 0 && good == extra && value >= min_value && value <= 0x10ffff && !(value >= 0xd800 && value <= 0xdfff)) {
-      out.append(bytes.substr(i, extra + 1));
-      i += extra + 1;
-    } else {
-      out.append("\xef\xbf\xbd");
-      i += std::max<size_t>(1, good + (extra > 0 ? 1 : 0));
-    }
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Alignment measures
 

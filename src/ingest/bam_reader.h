@@ -24,6 +24,7 @@
 
 #include "core/core_error.h"
 #include "core/engine_config.h"
+#include "core/text_io.h"
 #include "core/types.h"
 #include "io/genome_fasta.h"
 
@@ -128,8 +129,6 @@ RecordFields record_fields(const bam1_t& record);
 // null. Malformed data ends the pass.
 void find_aux_tags(const bam1_t& record, std::span<const char* const> tags, std::span<const uint8_t*> found);
 
-// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // ---------------------------------------------------------------------------
 // Alignment measures
