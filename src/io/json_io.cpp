@@ -2,7 +2,6 @@
 // 64-bit integers. A small strict JSON reader of its own, so that every error
 // carries its position as "{} at line {} column {}" (line and column 1-based,
 // the column counting the bytes read on the line up to the offending one).
-#include "core/text_io.h"
 #include "io/json_io.h"
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 

@@ -1,6 +1,5 @@
 // The table model, the Parquet writers and readers.
 // The only unit (with parquet_io_*.cpp) that includes Arrow and Parquet.
-#include "core/text_io.h"
 #include "io/parquet_io.h"
 
 #include <arrow/api.h>
@@ -26,6 +25,7 @@
 #include <utility>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 

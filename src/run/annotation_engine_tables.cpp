@@ -8,6 +8,7 @@
 
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/table_files.h"
 #include "run/annotation_engine.h"
 
 namespace quilvane {
@@ -93,7 +94,7 @@ Status write_small_rna_transcripts(const SmallRnaTable& table, const std::string
   text += ']';
   std::string path = output_dir;
   if (!path.empty() && path.back() != '/') path += '/';
-  path += "small_rna_transcripts.json";
+  path += results_files::kSmallRnaTranscripts;
   return write_whole_file(path, text);
 }
 
