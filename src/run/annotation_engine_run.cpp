@@ -312,6 +312,9 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   const EngineConfig& config = engine.config;
   const std::string& out_dir = engine.output_dir;
+  // Each run starts from the annotation alone: an earlier run's novel models
+  // are not in this results directory, and its reads must not get their ids.
+  reset_novel_registry(*engine.registry, *engine.index);
   PipelineRun run;
   run.diagnostics = read_diagnostics();
 
