@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <numeric>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/pool.h"
+#include "ingest/bam_reader.h"
 #include "ingest_support.h"
 #include "io/genome_fasta.h"
 #include "junction_fixture.h"
@@ -535,6 +540,112 @@ TEST_F(JunctionGenome, MisalignedReadsMoveToTheSiteTheirBasesSupport) {
   report_junction_decisions(*set);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[Quilvane] Junction groups: 2 read introns decided, 1 moved to another site of their group\n");
+}
+
+}  // namespace
+}  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// Everything a run keeps from the junction groups: the sampled pairs, the
+// parameters, the decisions and both files.
+struct JunctionRunResult {
+  std::vector<TrainingPair> pairs;
+  HmmParams params;
+  uint64_t training_pairs = 0;
+  std::vector<std::pair<DecisionKey, IntronSite>> decisions;
+  std::string model;
+  std::string table;
+};
+
+TEST_F(JunctionGenome, PassesOnManyThreadsDecideAsOnOne) {
+  ingest_test::plant(chr1, 1001, "GT");
+  ingest_test::plant(chr1, 2999, "AG");
+  write();
+  // Reads with 1 % substitutions: 8,000 at the annotated site (enough
+  // sampled pairs to train), 600 misaligned by 3 bases, 500 at a site 2 off.
+  std::mt19937_64 random(17);
+  std::vector<OwnedRead> reads;
+  auto add = [&](const std::string& name, int64_t start, int64_t end, int64_t cigar_start, int64_t cigar_end) {
+    OwnedRead read = misaligned_read(chr1, name, start, end, cigar_start, cigar_end);
+    std::string bases = chr1.substr(static_cast<size_t>(start - 61), 60) + chr1.substr(static_cast<size_t>(end), 60);
+    for (char& base : bases)
+      if (random() % 100 == 0) base = "ACGT"[random() % 4];
+    read.packed = pack_sequence(bases);
+    reads.push_back(std::move(read));
+  };
+  for (int k = 0; k < 8000; ++k) add("g" + std::to_string(k), 1001, 3000, 1001, 3000);
+  for (int k = 0; k < 600; ++k) add("m" + std::to_string(k), 1001, 3000, 1004, 3003);
+  for (int k = 0; k < 500; ++k) add("o" + std::to_string(k), 1003, 3002, 1003, 3002);
+
+  ingest_test::ScratchDir out;
+  auto run = [&](size_t threads, bool shuffled) {
+    WorkerPool workers(threads);
+    std::vector<size_t> order(reads.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937_64(threads));
+    // One FASTA handle per worker slot.
+    std::vector<IndexedFasta> handles;
+    for (size_t k = 0; k <= workers.size(); ++k) handles.push_back(std::move(open_indexed_fasta(path)).value());
+    auto set = make_junction_group_set(5, 2, {{"chr1", 1001, 3000}}, true);
+    auto pass = [&] {
+      workers.parallel_for(0, order.size(), 64, [&](size_t first, size_t last) {
+        IndexedFasta& handle = handles[static_cast<size_t>(current_worker_slot() + 1)];
+        for (size_t k = first; k < last; ++k) {
+          const OwnedRead& read = reads[order[k]];
+          const std::vector<int64_t> introns = read.introns();
+          if (junction_phase(*set) == kJunctionScore && !read_near_junction_group(*set, "chr1", read.view()))
+            continue;
+          (void)score_read_junctions(*set, read.view(), "d", "chr1", handle, introns);
+        }
+      });
+    };
+    JunctionRunResult result;
+    testing::internal::CaptureStderr();
+    pass();
+    result.pairs = set->training_pairs;
+    std::sort(result.pairs.begin(), result.pairs.end());
+    build_junction_groups(*set, genome, workers);
+    pass();
+    fit_junction_groups(*set, workers);
+    testing::internal::GetCapturedStderr();
+    result.params = set->params;
+    result.training_pairs = set->training_pair_count;
+    result.decisions.assign(set->decisions.begin(), set->decisions.end());
+    std::sort(result.decisions.begin(), result.decisions.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.first.read_key, a.first.start, a.first.end) <
+             std::tie(b.first.read_key, b.first.start, b.first.end);
+    });
+    const std::string json = out.file("run" + std::to_string(threads) + ".json");
+    const std::string tsv = out.file("run" + std::to_string(threads) + ".tsv");
+    EXPECT_TRUE(write_junction_outputs(*set, json, tsv).ok());
+    std::ifstream json_file(json), tsv_file(tsv);
+    std::stringstream json_text, tsv_text;
+    json_text << json_file.rdbuf();
+    tsv_text << tsv_file.rdbuf();
+    result.model = json_text.str();
+    result.table = tsv_text.str();
+    return result;
+  };
+  const JunctionRunResult one = run(1, false);
+  EXPECT_GE(one.training_pairs, 200u);
+  EXPECT_EQ(one.training_pairs, one.pairs.size());
+  EXPECT_NE(one.model.find("\"source\": \"trained\""), std::string::npos);
+  EXPECT_EQ(one.decisions.size(), reads.size());
+  for (size_t threads : {2, 8}) {
+    SCOPED_TRACE(threads);
+    const JunctionRunResult many = run(threads, true);
+    ASSERT_EQ(many.pairs.size(), one.pairs.size());
+    for (size_t k = 0; k < one.pairs.size(); ++k) {
+      EXPECT_EQ(many.pairs[k].sample_hash, one.pairs[k].sample_hash);
+      EXPECT_EQ(many.pairs[k].read, one.pairs[k].read);
+    }
+    EXPECT_EQ(std::memcmp(&many.params, &one.params, sizeof(HmmParams)), 0);
+    EXPECT_TRUE(many.decisions == one.decisions);
+    EXPECT_EQ(many.model, one.model);
+    EXPECT_EQ(many.table, one.table);
+  }
 }
 
 }  // namespace

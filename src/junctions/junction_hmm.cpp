@@ -130,19 +130,32 @@ double banded_forward_score(std::string_view read, std::string_view reference, c
   const int64_t w = std::llabs(m - n) + kBandMargin;
   const size_t width = static_cast<size_t>(m) + 1;
 
-  // Two generations of the three rows; reused across calls on the thread,
-  // since scoring runs for every read near a group.
+  // Two generations of the three rows and the per-column probabilities;
+  // reused across calls on the thread, since scoring runs for every read near
+  // a group.
   thread_local std::vector<double> scratch;
-  scratch.assign(6 * width, 0.0);
+  thread_local std::vector<unsigned char> folded;
+  scratch.assign(9 * width, 0.0);
+  folded.resize(static_cast<size_t>(m));
+  for (int64_t j = 0; j < m; ++j) folded[static_cast<size_t>(j)] = fold_base(reference[static_cast<size_t>(j)]);
   double* prev_m = scratch.data();
   double* prev_i = prev_m + width;
   double* prev_d = prev_i + width;
   double* cur_m = prev_d + width;
   double* cur_i = cur_m + width;
   double* cur_d = cur_i + width;
+  double* stay_at = cur_d + width;  // by reference position
+  double* open_ins_at = stay_at + width;
+  double* open_del_at = open_ins_at + width;
 
   double stay[kHmmRunClasses];
   for (size_t k = 0; k < kHmmRunClasses; ++k) stay[k] = match_stay(params, k);
+  for (int64_t j = 0; j < m; ++j) {
+    const uint8_t r = runs[static_cast<size_t>(j)];
+    stay_at[j] = stay[r];
+    open_ins_at[j] = params.open_ins[r];
+    open_del_at[j] = params.open_del[r];
+  }
   const double emit_equal = 1.0 - params.mismatch;
   const double emit_differ = params.mismatch / 3.0;
   const double ins_to_match = 1.0 - params.extend_ins;
@@ -162,25 +175,24 @@ double banded_forward_score(std::string_view read, std::string_view reference, c
     const int64_t lo = std::max<int64_t>(centre - w, 0);
     const int64_t hi = std::min(centre + w, m);
     for (int64_t j = cur_lo; j <= cur_hi; ++j) cur_m[j] = cur_i[j] = cur_d[j] = 0.0;
-    const char x = read[static_cast<size_t>(i - 1)];
-    double sum = 0.0;
-    for (int64_t j = lo; j <= hi; ++j) {
-      if (j >= 1) {
-        const double emit = same_base(x, reference[static_cast<size_t>(j - 1)]) ? emit_equal : emit_differ;
-        const uint8_t r = runs[static_cast<size_t>(j - 1)];
-        cur_m[j] = emit * (prev_m[j - 1] * stay[r] + prev_i[j - 1] * ins_to_match + prev_d[j - 1] * del_to_match);
-        cur_d[j] = cur_d[j - 1] * params.extend_del + cur_m[j - 1] * params.open_del[r];
-      }
-      const uint8_t q = runs[static_cast<size_t>(std::min(j, m - 1))];
-      cur_i[j] = (prev_i[j] * params.extend_ins + prev_m[j] * params.open_ins[q]) * 0.25;
-      sum += cur_m[j] + cur_i[j] + cur_d[j];
+    const unsigned char x = fold_base(read[static_cast<size_t>(i - 1)]);
+    // Match and insertion only read the previous row, so they run ahead of
+    // the deletion recurrence along the row; the sums keep column order.
+    for (int64_t j = std::max<int64_t>(lo, 1); j <= hi; ++j) {
+      const double emit = x == folded[j - 1] ? emit_equal : emit_differ;
+      cur_m[j] = emit * (prev_m[j - 1] * stay_at[j - 1] + prev_i[j - 1] * ins_to_match + prev_d[j - 1] * del_to_match);
     }
+    for (int64_t j = lo; j <= hi; ++j)
+      cur_i[j] = (prev_i[j] * params.extend_ins + prev_m[j] * open_ins_at[std::min(j, m - 1)]) * 0.25;
+    for (int64_t j = std::max<int64_t>(lo, 1); j <= hi; ++j)
+      cur_d[j] = cur_d[j - 1] * params.extend_del + cur_m[j - 1] * open_del_at[j - 1];
+    double sum = 0.0;
+    for (int64_t j = lo; j <= hi; ++j) sum += cur_m[j] + cur_i[j] + cur_d[j];
     if (!(sum > 0.0)) return kNegInf;  // no mass left in the band, or NaN
-    const double inverse = 1.0 / sum;
     for (int64_t j = lo; j <= hi; ++j) {
-      cur_m[j] *= inverse;
-      cur_i[j] *= inverse;
-      cur_d[j] *= inverse;
+      cur_m[j] /= sum;
+      cur_i[j] /= sum;
+      cur_d[j] /= sum;
     }
     log_likelihood += std::log(sum);
     cur_lo = lo;
