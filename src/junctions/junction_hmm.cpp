@@ -184,15 +184,22 @@ double banded_forward_score(std::string_view read, std::string_view reference, c
     }
     for (int64_t j = lo; j <= hi; ++j)
       cur_i[j] = (prev_i[j] * params.extend_ins + prev_m[j] * open_ins_at[std::min(j, m - 1)]) * 0.25;
-    for (int64_t j = std::max<int64_t>(lo, 1); j <= hi; ++j)
-      cur_d[j] = cur_d[j - 1] * params.extend_del + cur_m[j - 1] * open_del_at[j - 1];
+    // The deletion recurrence and the row total, both in column order.
     double sum = 0.0;
-    for (int64_t j = lo; j <= hi; ++j) sum += cur_m[j] + cur_i[j] + cur_d[j];
+    int64_t j = lo;
+    if (j == 0) {
+      sum += cur_m[0] + cur_i[0] + cur_d[0];
+      j = 1;
+    }
+    for (; j <= hi; ++j) {
+      cur_d[j] = cur_d[j - 1] * params.extend_del + cur_m[j - 1] * open_del_at[j - 1];
+      sum += cur_m[j] + cur_i[j] + cur_d[j];
+    }
     if (!(sum > 0.0)) return kNegInf;  // no mass left in the band, or NaN
-    for (int64_t j = lo; j <= hi; ++j) {
-      cur_m[j] /= sum;
-      cur_i[j] /= sum;
-      cur_d[j] /= sum;
+    for (int64_t k = lo; k <= hi; ++k) {
+      cur_m[k] /= sum;
+      cur_i[k] /= sum;
+      cur_d[k] /= sum;
     }
     log_likelihood += std::log(sum);
     cur_lo = lo;
