@@ -345,8 +345,8 @@ TEST(JunctionHook, ReadBasesAroundIntron) {
 class JunctionLocus : public JunctionGenome {
  protected:
   // One group {(1001, 3000), (1004, 3000)} on chr1, in the score phase.
-  void build_group() {
-    set = make_junction_group_set(5, 2, {}, false);
+  void build_group(bool trace = false) {
+    set = make_junction_group_set(5, 2, {}, trace);
     hook_reads(*set, genome, "d", "chr1", spliced_read(chr1, "a", 1001, 3000), 20);
     hook_reads(*set, genome, "d", "chr1", spliced_read(chr1, "b", 1004, 3000), 5);
     testing::internal::CaptureStderr();
@@ -398,6 +398,14 @@ TEST_F(JunctionLocus, ScoringNeedsBothEndsNearOneSiteAndNoOtherIntron) {
   EXPECT_GT(shard[0].lls[1], shard[0].lls[0]);  // its bases match its own site best
   EXPECT_FALSE(shard[0].name.has_value());
   EXPECT_EQ(shard[0].key, junction_read_key("d", "own"));
+}
+
+TEST_F(JunctionLocus, TracedScoresCarryTheReadNameAsText) {
+  build_group(true);
+  EXPECT_EQ(scored(spliced_read(chr1, "r\xff", 1004, 3000)), 1u);
+  ASSERT_EQ(set->read_scores[0].scores.size(), 1u);
+  EXPECT_EQ(set->read_scores[0].scores[0].name, std::optional<std::string>("r\xEF\xBF\xBD"));
+  EXPECT_EQ(set->read_scores[0].scores[0].key, junction_read_key("d", "r\xff"));
 }
 
 TEST_F(JunctionGenome, TrainingPairsAreOneIn37AnnotatedReadIntrons) {
