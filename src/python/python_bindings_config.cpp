@@ -95,7 +95,16 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
       bool_key("detect_fusions", &C::detect_fusions),
       bool_key("fusion_spliced_joins", &C::fusion_spliced_joins),
       bool_key("junction_hmm", &C::junction_hmm),
-      int64_key("junction_hmm_window", &C::junction_hmm_window),
+      {"junction_hmm_window",
+       [](PyObject* v, C& c) {
+         if (!convert_int64(v, c.junction_hmm_window)) return false;
+         // A negative window would give inverted ranges of candidate sites.
+         if (c.junction_hmm_window < 0) {
+           PyErr_SetString(PyExc_ValueError, "junction_hmm_window must be nonnegative");
+           return false;
+         }
+         return true;
+       }},
       small_unsigned_key("junction_hmm_min_support", &C::junction_hmm_min_support),
       optional_text_key("junction_hmm_model", &C::junction_hmm_model),
       small_unsigned_key("junction_indel_min", &C::junction_indel_min),
