@@ -60,6 +60,16 @@ def make_fixture(directory):
         for feature, start, end in [("gene", 100, 900), ("transcript", 100, 900), ("exon", 100, 300),
                                     ("exon", 500, 900)])
     (directory / "a.gtf").write_text(gtf)
+    # inputs an output may land on
+    (directory / "reads.bam.bai").write_text(reads)
+    os.link(directory / "r.fq", directory / "hard.fq")
+    os.symlink("g.fa", directory / "link.fa")
+    # bad genomes
+    compressed = gzip.compress(fasta.encode())
+    (directory / "cut.fa.gz").write_bytes(compressed[:len(compressed) // 2])
+    (directory / "headers.fa").write_text(">a\n>b\n\n")
+    (directory / "empty.fa").write_text("")
+    (directory / "random.bin").write_bytes(bytes([0x17]) + random.Random(5).randbytes(50000))
 
 
 def snapshot(directory):
@@ -116,6 +126,34 @@ CASES = [
     # (the clustering keys are read after the annotation is loaded)
     Case("NUL in cage_peaks_file", BUILD + 'q.QuilvaneEngine("annot", {"clustering": True, "cage_peaks_file": "p\\0"}, "o")',
          "ValueError", "embedded null character", writes=["annot/"]),
+    # outputs that would destroy an input or each other
+    Case("output is the reads file", 'q.align_reads("g.fa", [("r.fq", "r.fq")])',
+         "RuntimeError", "Configuration error: the output r.fq is the same file as the input r.fq"),
+    Case("output is the genome", 'q.align_reads("g.fa.gz", [("r.fq", "./g.fa.gz")], sort=False)',
+         "RuntimeError", "Configuration error: the output ./g.fa.gz is the same file as the input g.fa.gz"),
+    Case("output is a hard link to the reads", 'q.align_reads("g.fa", [("r.fq", "hard.fq")])',
+         "RuntimeError", "Configuration error: the output hard.fq is the same file as the input r.fq"),
+    Case("output is a symbolic link to the genome", 'q.align_reads("g.fa", [("r.fq", "link.fa")])',
+         "RuntimeError", "Configuration error: the output link.fa is the same file as the input g.fa"),
+    Case("the BAM index lands on the reads", 'q.align_reads("g.fa", [("reads.bam.bai", "reads.bam")])',
+         "RuntimeError", "Configuration error: the output reads.bam.bai is the same file as the input reads.bam.bai"),
+    Case("a later job's reads are an earlier output", 'q.align_reads("g.fa", [("r.fq", "o.bam"), ("o.bam", "p.bam")])',
+         "RuntimeError", "Configuration error: the output o.bam is the same file as the input o.bam"),
+    Case("two jobs share an output", 'q.align_reads("g.fa", [("r.fq", "o.bam"), ("hard.fq", "sub/../o.bam")])',
+         "RuntimeError", "Configuration error: the outputs o.bam and sub/../o.bam are the same file"),
+    Case("the saved index is the genome", 'q.align_reads("g.fa", [], index_out="g.fa")',
+         "RuntimeError", "Configuration error: the output g.fa is the same file as the input g.fa"),
+    Case("unsorted jobs may share a device", 'q.align_reads("g.fa", [("r.fq", "/dev/null"), ("r.fq", "/dev/null")], '
+         'sort=False, threads=2)', ""),
+    # genomes that are cut short, hold no bases or are no genome at all
+    Case("gzip genome cut short", 'q.align_reads("cut.fa.gz", [("r.fq", "o.bam")], index_out="g.mmi")',
+         "RuntimeError", "IO error: truncated genome file cut.fa.gz"),
+    Case("genome of headers only", 'q.align_reads("headers.fa", [("r.fq", "o.bam")])',
+         "RuntimeError", "Configuration error: no sequences in headers.fa"),
+    Case("empty genome", 'q.align_reads("empty.fa", [("r.fq", "o.bam")])',
+         "RuntimeError", "Configuration error: no sequences in empty.fa"),
+    Case("random bytes as genome", 'q.align_reads("random.bin", [("r.fq", "o.bam")], index_out="g.mmi")',
+         "RuntimeError", "Configuration error: random.bin is neither FASTA/FASTQ nor a minimap2 index"),
     # non-finite numbers in float settings
     Case("min_identity NaN", 'q.QuilvaneEngine("annot", {"min_identity": float("nan")}, "out")',
          "ValueError", "min_identity must be a finite number"),
@@ -146,3 +184,33 @@ def test_hostile_input(case, tmp_path):
 
 def test_the_signature_shows_the_real_default():
     assert "admission_by_class=[]" in q.post_filter.__text_signature__
+
+
+def test_a_plain_fastq_cut_anywhere_is_refused(tmp_path):
+    """Every cut inside the third record of a plain FASTQ, the "+" line and
+    quality included, is a truncated file, never a shorter one; a cut at a
+    record boundary (with or without the last line feed) is a whole file."""
+    make_fixture(tmp_path)
+    data = (tmp_path / "r.fq").read_bytes()
+    third = data.index(b"@r2\n")
+    fourth = data.index(b"@r3\n")
+    cuts = sorted(set(range(third + 1, third + 8)) | set(range(third + 900, third + 912)) |
+                  {fourth - 3, fourth - 2, fourth + 1})
+    whole = {third: 2, fourth - 1: 3, fourth: 3}
+    code = f"""
+    data = open("r.fq", "rb").read()
+    results = {{}}
+    for cut in {cuts + sorted(whole)}:
+        open("cut.fq", "wb").write(data[:cut])
+        try:
+            results[cut] = q.align_reads("g.fa", [("cut.fq", "cut.bam")], threads=2)[0][0]
+        except RuntimeError as error:
+            results[cut] = str(error)
+    print("RESULTS", json.dumps(results))
+    """
+    child = subprocess.run([sys.executable, "-c", CHILD.format(code=textwrap.indent(textwrap.dedent(code), "    ")),
+                            str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr[-3000:]
+    line = [line for line in child.stdout.splitlines() if line.startswith("RESULTS ")][-1]
+    results = {int(k): v for k, v in json.loads(line[len("RESULTS "):]).items()}
+    assert results == {**{cut: "IO error: truncated read file cut.fq" for cut in cuts}, **whole}
