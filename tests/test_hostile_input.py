@@ -60,6 +60,9 @@ def make_fixture(directory):
         for feature, start, end in [("gene", 100, 900), ("transcript", 100, 900), ("exon", 100, 300),
                                     ("exon", 500, 900)])
     (directory / "a.gtf").write_text(gtf)
+    (directory / "big.gtf").write_text(gtf.splitlines(keepends=True)[0] + gtf.splitlines(keepends=True)[1]
+                                       .replace("\t900\t", "\t2147483648\t"))
+    (directory / "low.gtf").write_text(gtf.replace("\t100\t900\t", "\t-2147483649\t900\t"))
     # inputs an output may land on
     (directory / "reads.bam.bai").write_text(reads)
     os.link(directory / "r.fq", directory / "hard.fq")
@@ -93,6 +96,7 @@ def run_case(case, directory):
 
 
 BUILD = 'q.init_from_gtf("a.gtf", "b", "n", "annot")\n'
+ANNOT = ["annot/", ".annot.lock"]  # what a build into "annot" writes
 
 
 def written(name, writes):
@@ -125,7 +129,7 @@ CASES = [
          "ValueError", "embedded null character"),
     # (the clustering keys are read after the annotation is loaded)
     Case("NUL in cage_peaks_file", BUILD + 'q.QuilvaneEngine("annot", {"clustering": True, "cage_peaks_file": "p\\0"}, "o")',
-         "ValueError", "embedded null character", writes=["annot/"]),
+         "ValueError", "embedded null character", writes=ANNOT),
     # outputs that would destroy an input or each other
     Case("output is the reads file", 'q.align_reads("g.fa", [("r.fq", "r.fq")])',
          "RuntimeError", "Configuration error: the output r.fq is the same file as the input r.fq"),
@@ -154,6 +158,13 @@ CASES = [
          "RuntimeError", "Configuration error: no sequences in empty.fa"),
     Case("random bytes as genome", 'q.align_reads("random.bin", [("r.fq", "o.bam")], index_out="g.mmi")',
          "RuntimeError", "Configuration error: random.bin is neither FASTA/FASTQ nor a minimap2 index"),
+    # positions the engine could not load are refused while reading the GTF
+    Case("GTF end beyond 2^31-1", 'q.init_from_gtf("big.gtf", "b", "n", "annot")', "RuntimeError",
+         "IO error: big.gtf: line 2: end (column 5) 2147483648 is outside the supported range "
+         "-2147483648..2147483647", writes=ANNOT),
+    Case("GTF start below -2^31", 'q.init_from_gtf("low.gtf", "b", "n", "annot")', "RuntimeError",
+         "IO error: low.gtf: line 1: start (column 4) -2147483649 is outside the supported range "
+         "-2147483648..2147483647", writes=ANNOT),
     # non-finite numbers in float settings
     Case("min_identity NaN", 'q.QuilvaneEngine("annot", {"min_identity": float("nan")}, "out")',
          "ValueError", "min_identity must be a finite number"),
@@ -162,7 +173,7 @@ CASES = [
     Case("max_frac_as -infinity", 'q.QuilvaneEngine("annot", {"max_frac_as": float("-inf")}, "out")',
          "ValueError", "max_frac_as must be a finite number"),
     Case("clustering key NaN", BUILD + 'q.QuilvaneEngine("annot", {"clustering": True, "gaussian_std": float("nan")}, "o")',
-         "ValueError", "gaussian_std must be a finite number", writes=["annot/"]),
+         "ValueError", "gaussian_std must be a finite number", writes=ANNOT),
     # the first bad key in table order is the one reported
     Case("NaN after a bad earlier key", 'q.QuilvaneEngine("annot", {"min_identity": float("nan"), "batch_size": 0}, "o")',
          "ValueError", "batch_size must be at least 1"),
@@ -214,3 +225,111 @@ def test_a_plain_fastq_cut_anywhere_is_refused(tmp_path):
     line = [line for line in child.stdout.splitlines() if line.startswith("RESULTS ")][-1]
     results = {int(k): v for k, v in json.loads(line[len("RESULTS "):]).items()}
     assert results == {**{cut: "IO error: truncated read file cut.fq" for cut in cuts}, **whole}
+
+
+# ---- the annotation directory is replaced as a whole --------------------------
+
+INDEX_FILES = sorted([
+    "locations.parquet", "edges.parquet", "genes.parquet", "transcripts.parquet", "hyperedges.parquet",
+    "vertex_2_gene.parquet", "gene_starts.parquet", "gene_ends.parquet", "counters.json",
+    "gene_annotations.parquet", "transcript_annotations.parquet", "utr_regions.parquet",
+    "exon_intron_regions.parquet"])
+
+
+def annotation_gtf(path, transcripts):
+    """`transcripts` one-exon transcripts, each of its own gene."""
+    with open(path, "w") as out:
+        for i in range(transcripts):
+            start = 1000 * i + 100
+            out.write(f"c1\tsrc\texon\t{start}\t{start + 400}\t.\t+\t.\tgene_id \"G{i}\"; transcript_id \"T{i}\";\n")
+    return str(path)
+
+
+def build_of(directory):
+    """The annotation name and the transcript counts of every file that holds
+    one; a directory of one build agrees on all of them."""
+    import pyarrow.parquet as pq
+    counters = json.loads((directory / "counters.json").read_text())
+    names = {row["annot_name"] for name in ("gene_annotations.parquet", "transcript_annotations.parquet")
+             for row in pq.read_table(directory / name, columns=["annot_name"]).to_pylist()}
+    counts = {counters["transcripts"], pq.read_metadata(directory / "transcripts.parquet").num_rows,
+              pq.read_metadata(directory / "hyperedges.parquet").num_rows}
+    return names, counts
+
+
+def test_concurrent_builds_into_one_directory_run_one_after_the_other(tmp_path):
+    small = annotation_gtf(tmp_path / "small.gtf", 50)
+    large = annotation_gtf(tmp_path / "large.gtf", 3000)
+    annot = tmp_path / "annot"
+    code = "import sys, quilvane_core as q; q.init_from_gtf(sys.argv[1], 'b', sys.argv[2], sys.argv[3])"
+    for _ in range(6):
+        children = [subprocess.Popen([sys.executable, "-c", code, gtf, name, str(annot)], stderr=subprocess.DEVNULL)
+                    for gtf, name in ((small, "small"), (large, "large"), (small, "small"))]
+        assert [child.wait(timeout=120) for child in children] == [0, 0, 0]
+        names, counts = build_of(annot)
+        assert (names, counts) in (({"small"}, {50}), ({"large"}, {3000})), (names, counts)
+        assert sorted(os.listdir(annot)) == INDEX_FILES
+    assert sorted(os.listdir(tmp_path)) == [".annot.lock", "annot", "large.gtf", "small.gtf"]
+
+
+def test_a_build_waits_for_the_lock_beside_the_directory(tmp_path):
+    import fcntl
+    gtf = annotation_gtf(tmp_path / "a.gtf", 5)
+    annot = tmp_path / "annot"
+    with open(tmp_path / ".annot.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        child = subprocess.Popen([sys.executable, "-c", f"import quilvane_core as q; q.init_from_gtf({gtf!r}, 'b', "
+                                  f"'n', {str(annot)!r})"], stderr=subprocess.DEVNULL)
+        with pytest.raises(subprocess.TimeoutExpired):
+            child.wait(timeout=1.5)
+        assert not annot.exists()
+    assert child.wait(timeout=60) == 0
+    assert sorted(os.listdir(annot)) == INDEX_FILES
+
+
+def test_files_of_other_names_and_links_survive_a_rebuild(tmp_path):
+    annot = tmp_path / "annot"
+    annot.mkdir()
+    # the GTF itself inside the directory, a note and a subdirectory
+    gtf = annotation_gtf(annot / "genes.gtf", 5)
+    (annot / "notes").mkdir()
+    (annot / "notes" / "n.txt").write_text("keep")
+    (annot / "genes.parquet").write_text("an old table")
+    os.symlink("annot", tmp_path / "link")
+    q.init_from_gtf(gtf, "b", "n", str(tmp_path / "link"))
+    assert (tmp_path / "link").is_symlink()
+    assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["genes.gtf", "notes"])
+    assert (annot / "notes" / "n.txt").read_text() == "keep"
+    assert build_of(annot) == ({"n"}, {5})
+    q.init_from_gtf(gtf, "b", "again", str(annot))
+    assert build_of(annot) == ({"again"}, {5})
+    assert sorted(os.listdir(tmp_path)) == [".annot.lock", "annot", "link"]
+
+
+def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
+    gtf = annotation_gtf(tmp_path / "a.gtf", 5)
+    annot = tmp_path / "annot"
+    q.init_from_gtf(gtf, "b", "old", str(annot))
+    (annot / "notes.txt").write_text("keep")
+    # killed while staging: a half-written staging directory
+    staging = tmp_path / ".annot.build-Ab12Cd"
+    staging.mkdir()
+    (staging / "locations.parquet").write_text("half")
+    # killed between the two renames: the old directory is aside, none in place
+    os.rename(annot, tmp_path / ".annot.old-Xy34Zw")
+    q.init_from_gtf(gtf, "b", "new", str(annot))
+    assert sorted(os.listdir(tmp_path)) == [".annot.lock", "a.gtf", "annot"]
+    assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["notes.txt"])
+    assert build_of(annot) == ({"new"}, {5})
+
+    # killed after the swap: the old directory still aside, a file of other
+    # name not yet moved over
+    aside = tmp_path / ".annot.old-Qr56St"
+    aside.mkdir()
+    (aside / "genes.parquet").write_text("old table")
+    (aside / "late.txt").write_text("late")
+    q.init_from_gtf(gtf, "b", "newer", str(annot))
+    assert sorted(os.listdir(tmp_path)) == [".annot.lock", "a.gtf", "annot"]
+    assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["late.txt", "notes.txt"])
+    assert (annot / "notes.txt").read_text() == "keep"
+    assert build_of(annot) == ({"newer"}, {5})

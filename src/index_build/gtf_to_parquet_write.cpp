@@ -1,11 +1,11 @@
-// The tables of the annotation directory and the build driver. Every file is
-// written under a temporary name and renamed into place once all thirteen
-// are complete, so a failed build never mixes new files with old ones.
+// The tables of the annotation directory and the build driver. The files are
+// written into a staging directory that replaces the annotation directory as
+// a whole once all thirteen are complete, so a failed build never mixes new
+// files with old ones.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "core/logger.h"
 #include "index_build/gtf_to_parquet.h"
@@ -176,50 +176,16 @@ Status append_annotation_block(SlicedTableWriter& table, int64_t id, std::string
   return ok_status();
 }
 
-std::string join_path(const std::string& directory, std::string_view name) {
-  return (std::filesystem::path(directory) / name).string();
+// The thirteen files of an annotation directory.
+const std::vector<std::string>& annotation_files() {
+  static const std::vector<std::string> names = {
+      "locations.parquet",        "edges.parquet",       "genes.parquet",
+      "transcripts.parquet",      "hyperedges.parquet",  "vertex_2_gene.parquet",
+      "gene_starts.parquet",      "gene_ends.parquet",   "counters.json",
+      "gene_annotations.parquet", "transcript_annotations.parquet", "utr_regions.parquet",
+      "exon_intron_regions.parquet"};
+  return names;
 }
-
-// The files of one build under temporary names; those not renamed into
-// place are removed when the set is dropped.
-class StagedFiles {
- public:
-  explicit StagedFiles(const std::string& directory) : directory_(directory) {}
-  ~StagedFiles() {
-    for (const Entry& entry : entries_) {
-      if (!entry.placed) ::unlink(entry.temporary.c_str());
-    }
-  }
-  StagedFiles(const StagedFiles&) = delete;
-  StagedFiles& operator=(const StagedFiles&) = delete;
-
-  // The temporary path to write `name` to.
-  std::string stage(std::string_view name) {
-    Entry& entry = entries_.emplace_back();
-    entry.final_path = join_path(directory_, name);
-    entry.temporary = join_path(directory_, strfmt(".{}.{}.tmp", name, ::getpid()));
-    return entry.temporary;
-  }
-
-  Status place_all() {
-    for (Entry& entry : entries_) {
-      if (::rename(entry.temporary.c_str(), entry.final_path.c_str()) != 0) {
-        return CoreError::from_errno(errno, strfmt("renaming {} to {}", entry.temporary, entry.final_path));
-      }
-      entry.placed = true;
-    }
-    return ok_status();
-  }
-
- private:
-  struct Entry {
-    std::string temporary;
-    std::string final_path;
-    bool placed = false;
-  };
-  std::string directory_;
-  std::vector<Entry> entries_;
-};
 
 }  // namespace
 
@@ -385,9 +351,7 @@ Result<std::pair<uint64_t, uint64_t>> write_exon_intron_regions(const std::strin
 
 Status build_reference_index(const std::string& gtf_path, std::string_view genome_build,
                              std::string_view annot_name, const std::string& output_dir, int64_t min_length) {
-  std::error_code created;
-  std::filesystem::create_directories(output_dir, created);
-  if (created) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", output_dir, created.message()));
+  QV_ASSIGN_OR_RETURN(DirectoryBuild files, DirectoryBuild::begin(output_dir, annotation_files()));
   log_info("[Quilvane] Reading GTF: {}", gtf_path);
 
   QV_ASSIGN_OR_RETURN(GtfAnnotation annotation, read_gtf_annotation(gtf_path, min_length));
@@ -396,53 +360,52 @@ Status build_reference_index(const std::string& gtf_path, std::string_view genom
  
   eprintln("[Quilvane]   Graph: {} vertices, {} edges", graph.vertex_list.size(), graph.edge_list.size());
 
-  StagedFiles files(output_dir);
-  QV_TRY(write_reference_locations(files.stage("locations.parquet"), graph));
+  QV_TRY(write_reference_locations(files.staged("locations.parquet"), graph));
   log_info("[Quilvane]   ✓ locations.parquet");
   // Each part of the graph is released once its file is written; what is
   // left for the later files is the counters and the two id maps.
   std::vector<GraphVertex>().swap(graph.vertex_list);
-  QV_TRY(write_reference_edges(files.stage("edges.parquet"), graph));
+  QV_TRY(write_reference_edges(files.staged("edges.parquet"), graph));
   log_info("[Quilvane]   ✓ edges.parquet");
   std::vector<GraphEdge>().swap(graph.edge_list);
-  QV_TRY(write_reference_genes(files.stage("genes.parquet"), annotation.genes, graph));
+  QV_TRY(write_reference_genes(files.staged("genes.parquet"), annotation.genes, graph));
   log_info("[Quilvane]   ✓ genes.parquet");
-  QV_TRY(write_transcripts_table(files.stage("transcripts.parquet"), graph.path_list));
+  QV_TRY(write_transcripts_table(files.staged("transcripts.parquet"), graph.path_list));
   log_info("[Quilvane]   ✓ transcripts.parquet");
   std::vector<TranscriptPath>().swap(graph.path_list);
-  QV_TRY(write_reference_hyperedges(files.stage("hyperedges.parquet"), graph.chain_list));
+  QV_TRY(write_reference_hyperedges(files.staged("hyperedges.parquet"), graph.chain_list));
   log_info("[Quilvane]   ✓ hyperedges.parquet ({} hyperedges)", graph.chain_list.size());
   std::vector<Hyperedge>().swap(graph.chain_list);
-  QV_TRY(write_vertex_to_gene(files.stage("vertex_2_gene.parquet"), graph.vertex_gene_links));
+  QV_TRY(write_vertex_to_gene(files.staged("vertex_2_gene.parquet"), graph.vertex_gene_links));
   log_info("[Quilvane]   ✓ vertex_2_gene.parquet");
   std::vector<VertexGeneLink>().swap(graph.vertex_gene_links);
   {
-    const std::string starts = files.stage("gene_starts.parquet");
-    const std::string ends = files.stage("gene_ends.parquet");
+    const std::string starts = files.staged("gene_starts.parquet");
+    const std::string ends = files.staged("gene_ends.parquet");
     QV_TRY(write_gene_boundaries(starts, ends, graph));
   }
   log_info("[Quilvane]   ✓ gene_starts.parquet, gene_ends.parquet");
-  QV_TRY(write_counters_json(files.stage("counters.json"), graph));
+  QV_TRY(write_counters_json(files.staged("counters.json"), graph));
   log_info("[Quilvane]   ✓ counters.json");
-  QV_TRY(write_gene_annotations(files.stage("gene_annotations.parquet"), annotation.genes, graph, annot_name));
+  QV_TRY(write_gene_annotations(files.staged("gene_annotations.parquet"), annotation.genes, graph, annot_name));
   log_info("[Quilvane]   ✓ gene_annotations.parquet");
-  QV_TRY(write_transcript_annotations(files.stage("transcript_annotations.parquet"), annotation.transcripts, graph,
+  QV_TRY(write_transcript_annotations(files.staged("transcript_annotations.parquet"), annotation.transcripts, graph,
                                       annot_name));
   log_info("[Quilvane]   ✓ transcript_annotations.parquet");
 
   const std::vector<UtrEntry> utrs = classify_utr_entries(std::move(annotation.utrs), annotation.cds);
   const uint64_t five_prime = count_five_prime_utr(utrs);
   const uint64_t three_prime = count_three_prime_utr(utrs);
-  QV_TRY(write_utr_regions(files.stage("utr_regions.parquet"), utrs));
+  QV_TRY(write_utr_regions(files.staged("utr_regions.parquet"), utrs));
   eprintln("[Quilvane]   UTR classification: {} five_prime_utr, {} three_prime_utr", five_prime, three_prime);
   log_info("[Quilvane]   ✓ utr_regions.parquet");
 
   QV_ASSIGN_OR_RETURN(const auto counts,
-                      write_exon_intron_regions(files.stage("exon_intron_regions.parquet"), annotation.transcripts));
+                      write_exon_intron_regions(files.staged("exon_intron_regions.parquet"), annotation.transcripts));
   eprintln("[Quilvane]   Exon/intron regions: {} exon, {} intron intervals", counts.first, counts.second);
   log_info("[Quilvane]   ✓ exon_intron_regions.parquet");
 
-  QV_TRY(files.place_all());
+  QV_TRY(files.commit());
   log_info("[Quilvane] GTF → Parquet initialization complete.");
   return ok_status();
 }
