@@ -194,7 +194,9 @@ def test_hostile_input(case, tmp_path):
 
 
 def test_the_signature_shows_the_real_default():
+    import inspect
     assert "admission_by_class=[]" in q.post_filter.__text_signature__
+    assert inspect.signature(q.post_filter).parameters["admission_by_class"].default == []
 
 
 def test_a_plain_fastq_cut_anywhere_is_refused(tmp_path):

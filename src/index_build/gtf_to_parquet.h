@@ -301,38 +301,6 @@ Status write_utr_regions(const std::string& path, const std::vector<UtrEntry>& u
 Result<std::pair<uint64_t, uint64_t>> write_exon_intron_regions(const std::string& path,
                                                                  const std::vector<GtfTranscript>& transcripts);
 
-// ---- the directory as a whole ------------------------------------------------
-
-// One build of a directory that replaces it as a whole. `begin` takes an
-// exclusive lock file beside the directory (".{name}.lock"), so that builds
-// into one directory run one after the other, puts right what a killed build
-// left, creates the directory when missing and a sibling staging directory
-// (".{name}.build-*") for the new files. `commit` swaps the staging directory
-// in: the old directory is renamed aside (".{name}.old-*"), the new one into
-// its place, entries of other names than `own_names` move over into it, and
-// the old directory is removed. Until then the old directory is untouched; a
-// build dropped without a commit removes its staging directory.
-class DirectoryBuild {
- public:
-  static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
-  DirectoryBuild(DirectoryBuild&& other) noexcept;
-  DirectoryBuild& operator=(DirectoryBuild&&) = delete;
-  ~DirectoryBuild();
-
-  // Where the build writes `file_name`.
-  std::string staged(std::string_view file_name) const;
-  Status commit();
-
- private:
-  DirectoryBuild() = default;
-  void recover_leftovers();
-
-  std::string target_;   // the directory, resolved through symbolic links
-  std::string staging_;  // empty once swapped in
-  std::vector<std::string> own_names_;
-  int lock_fd_ = -1;
-};
-
 // The whole build: reads the GTF and writes the thirteen files of the
 // annotation directory into a staging directory that replaces the directory
 // as a whole once all were written, so a failed build leaves any earlier

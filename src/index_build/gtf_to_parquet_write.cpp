@@ -9,6 +9,7 @@
 
 #include "core/logger.h"
 #include "index_build/gtf_to_parquet.h"
+#include "io/directory_build.h"
 #include "io/parquet_io.h"
 
 namespace quilvane {

@@ -1,9 +1,8 @@
-// The annotation directory replaced as a whole: a build writes into a
-// sibling staging directory under an exclusive lock file beside the target,
-// then swaps it in. A reader sees the old files or the new ones, never a mix;
-// concurrent builds into one directory run one after the other; whatever a
-// killed build left is put right by the next one.
-#include <dirent.h>
+// DirectoryBuild: the lock file, the staging directory, the swap and the
+// recovery of what a killed build left. Leftovers are recognised by their
+// names beside the directory; only the lock holder touches them.
+#include "io/directory_build.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,7 +13,6 @@
 #include <filesystem>
 
 #include "core/strfmt.h"
-#include "index_build/gtf_to_parquet.h"
 
 namespace quilvane {
 
