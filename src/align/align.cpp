@@ -87,7 +87,8 @@ Status check_genome_stream(gzFile file, const std::string& genome) {
   const char* message = gzerror(file, &zlib_error);
   if (zlib_error == Z_BUF_ERROR) return CoreError::make(ErrorKind::Io, strfmt("truncated genome file {}", genome));
   if (zlib_error != Z_OK) {
-    return CoreError::make(ErrorKind::Io, strfmt("cannot read the genome {}: {}", genome, message != nullptr ? message : ""));
+    return CoreError::make(ErrorKind::Io,
+                           strfmt("cannot read the genome {}: {}", genome, message != nullptr ? message : ""));
   }
   return ok_status();
 }
@@ -197,6 +198,7 @@ Status check_output_paths(const std::string& genome, const AlignOptions& options
   std::vector<NamedFile> outputs;
   if (options.index_out) outputs.push_back(name_file(*options.index_out));
   for (const AlignJob& job : jobs) {
+    if (job.output_path == "-") continue;  // standard output
     outputs.push_back(name_file(job.output_path));
     if (sort) outputs.push_back(name_file(job.output_path + ".bai"));
   }

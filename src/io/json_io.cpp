@@ -448,11 +448,11 @@ Status check_counters(const std::string& path, const IndexCounters& counters, co
       {"dataset", counters.dataset, largest_ids.dataset},
   };
   for (const Counter& counter : loaded) {
-    const int64_t floor = std::max<int64_t>(counter.largest_id, 0);
-    if (counter.value < floor) {
+    const int64_t lowest_allowed = std::max<int64_t>(counter.largest_id, 0);
+    if (counter.value < lowest_allowed) {
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("{}: {} is {}, below the largest id {} of the tables: new ids would repeat it",
-                                    path, counter.key, counter.value, floor));
+                                    path, counter.key, counter.value, lowest_allowed));
     }
     if (counter.value > kLargestLoadedCounter) {
       return CoreError::make(ErrorKind::Configuration, strfmt("{}: {} is {}, above {}: a run could overflow it", path,
