@@ -59,17 +59,18 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-Result<DirectoryBuild> DirectoryBuild::begin(const std::string& output_dir, std::vector<std::string> own_names) {
-  if (output_dir.empty()) return CoreError::from_errno(ENOENT, output_dir);
-  fs::path requested = fs::absolute(fs::path(output_dir)).lexically_normal();
-  if (!requested.has_filename()) requested = requested.parent_path();
+Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::vector<std::string> own_names) {
+  if (directory.empty()) return CoreError::from_errno(ENOENT, directory);
   std::error_code resolved_error;
+  fs::path requested = fs::absolute(fs::path(directory), resolved_error).lexically_normal();
+  if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
+  if (!requested.has_filename()) requested = requested.parent_path();
   // Resolved through symbolic links, so that a link keeps pointing at the
   // directory that is replaced.
   const fs::path target = fs::weakly_canonical(requested, resolved_error);
-  if (resolved_error) return io_error(strfmt("{}: {}", output_dir, resolved_error.message()));
+  if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
   if (!target.has_parent_path() || target == target.root_path())
-    return io_error(strfmt("{}: the root directory cannot be replaced", output_dir));
+    return io_error(strfmt("{}: the root directory cannot be replaced", directory));
 
   DirectoryBuild build;
   build.target_ = target.string();
@@ -79,7 +80,7 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& output_dir, std:
 
   std::error_code created;
   fs::create_directories(parent, created);
-  if (created) return io_error(strfmt("{}: {}", output_dir, created.message()));
+  if (created) return io_error(strfmt("{}: {}", directory, created.message()));
 
   const std::string lock_path = (parent / ("." + name + ".lock")).string();
   build.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -91,9 +92,9 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& output_dir, std:
   build.recover_leftovers();
 
   fs::create_directories(target, created);
-  if (created) return io_error(strfmt("{}: {}", output_dir, created.message()));
+  if (created) return io_error(strfmt("{}: {}", directory, created.message()));
   struct stat target_status {};
-  if (::stat(target.c_str(), &target_status) != 0) return CoreError::from_errno(errno, output_dir);
+  if (::stat(target.c_str(), &target_status) != 0) return CoreError::from_errno(errno, directory);
 
   std::string staging = (parent / ("." + name + ".build-XXXXXX")).string();
   if (::mkdtemp(staging.data()) == nullptr) return CoreError::from_errno(errno, staging);
