@@ -60,9 +60,8 @@ def make_fixture(directory):
         for feature, start, end in [("gene", 100, 900), ("transcript", 100, 900), ("exon", 100, 300),
                                     ("exon", 500, 900)])
     (directory / "a.gtf").write_text(gtf)
-    (directory / "big.gtf").write_text(gtf.splitlines(keepends=True)[0] + gtf.splitlines(keepends=True)[1]
-                                       .replace("\t900\t", "\t2147483648\t"))
-    (directory / "low.gtf").write_text(gtf.replace("\t100\t900\t", "\t-2147483649\t900\t"))
+    (directory / "big.gtf").write_text(gtf.replace("transcript\t100\t900", "transcript\t100\t2147483648"))
+    (directory / "low.gtf").write_text(gtf.replace("gene\t100\t900", "gene\t-2147483649\t900"))
     # inputs an output may land on
     (directory / "reads.bam.bai").write_text(reads)
     os.link(directory / "r.fq", directory / "hard.fq")
