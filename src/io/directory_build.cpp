@@ -26,8 +26,9 @@ bool is_own_file(const std::vector<std::string>& own_names, const std::string& n
   return std::find(own_names.begin(), own_names.end(), name) != own_names.end();
 }
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+// A name made by mkdtemp from `prefix` followed by "XXXXXX".
+bool is_made_from(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
 }
 
 std::vector<std::string> entry_names(const fs::path& directory) {
@@ -112,10 +113,10 @@ void DirectoryBuild::recover_leftovers() {
   const std::string aside_prefix = "." + name + ".old-";
   for (const std::string& entry : entry_names(parent)) {
     std::error_code ignored;
-    if (starts_with(entry, staging_prefix)) {
+    if (is_made_from(entry, staging_prefix)) {
       // A staging directory holds nothing but the build's own files.
       fs::remove_all(parent / entry, ignored);
-    } else if (starts_with(entry, aside_prefix)) {
+    } else if (is_made_from(entry, aside_prefix)) {
       // Killed between the two renames: the old directory is put back.
       if (!fs::exists(fs::symlink_status(target, ignored))) {
         ::rename((parent / entry).c_str(), target.c_str());
