@@ -12,6 +12,11 @@ add_library(minimap2 STATIC ${_mm_sources})
 target_include_directories(minimap2 SYSTEM PUBLIC "${MINIMAP2_DIR}")
 target_compile_definitions(minimap2 PRIVATE HAVE_KALLOC)
 target_compile_options(minimap2 PRIVATE -O2 -msse4.1 -w)
+if(QUILVANE_SANITIZE)
+  # Writing an index, minimap2 hands fwrite a null buffer with a count of 0
+  # for empty buckets; harmless, and not ours to change.
+  target_compile_options(minimap2 PRIVATE -fno-sanitize=nonnull-attribute)
+endif()
 set_target_properties(minimap2 PROPERTIES POSITION_INDEPENDENT_CODE ON C_STANDARD 99)
 target_link_libraries(minimap2 PUBLIC ZLIB::ZLIB Threads::Threads m)
 

@@ -126,6 +126,9 @@ TEST(Dependencies, OneTbbParallelFor) {
 }
 
 TEST(Dependencies, JemallocStatisticsSeeAnAllocation) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer serves the allocations of this build";
+#endif
   // This program links jemalloc, so it is the process allocator here.
   ASSERT_TRUE(quilvane::allocator_is_jemalloc());
   quilvane::configure_allocator();

@@ -262,10 +262,8 @@ TEST(IndexLoad, CountersComeFromTheFileAsWrittenOrFromTheTables) {
       {"from the file", std::string(R"({"genes": 10, "transcripts": 25, "vertex": 500, "edge": 40, "observed": 7,
                                         "dataset": 2, "genome_build": 1})"),
        10, 25, 500, 40, 7, 2},
-      {"missing keys are 0", std::string(R"({"genes": 10, "transcripts": 25})"), 10, 25, 0, 0, 0, 0},
-      {"smaller than the tables, taken as written", std::string(R"({"genes": 1, "transcripts": 1, "vertex": 2,
-                                                                    "edge": 3})"),
-       1, 1, 2, 3, 0, 0},
+      {"missing keys are 0", std::string(R"({"genes": 10, "transcripts": 25, "vertex": 14, "edge": 11})"), 10, 25,
+       14, 11, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +287,32 @@ TEST(IndexLoad, CountersComeFromTheFileAsWrittenOrFromTheTables) {
     EXPECT_EQ(next_id(registry.id_counters.genes), c.genes + 1);
     EXPECT_EQ(next_id(registry.id_counters.transcripts), c.transcripts + 1);
     EXPECT_EQ(index.annotated_id_counters.genes, c.genes);
+  }
+
+  // Counters behind their tables, or so large that a run could overflow
+  // them, are refused with the file named: new ids would repeat old ones.
+  const struct {
+    const char* counters_json;
+    const char* message;
+  } refused[] = {
+      {R"({"genes": 1, "transcripts": 5, "vertex": 14, "edge": 11})", "genes is 1, below the largest id 3"},
+      {R"({"genes": 10, "transcripts": 25})", "vertex is 0, below the largest id 14"},
+      {R"({"genes": 3, "transcripts": 5, "vertex": 14, "edge": 9223372036854775806})",
+       "edge is 9223372036854775806, above"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.counters_json);
+    TempDir dir;
+    Annotation annotation = basic_annotation();
+    annotation.with_counters = true;
+    annotation.counters_json = std::string(c.counters_json);
+    ASSERT_TRUE(write_directory(annotation, dir.path()).ok());
+    const LoadOutcome outcome = load(dir.path());
+    ASSERT_FALSE(outcome.state.ok());
+    EXPECT_EQ(outcome.state.error().kind, ErrorKind::Configuration);
+    const std::string text = format_core_error(outcome.state.error());
+    EXPECT_NE(text.find(dir.path() + "/counters.json: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
   }
 
   // An empty transcript table gives gene and transcript counters of 0.

@@ -65,9 +65,16 @@ IndexCounters counters_from_tables(const TranscriptTable& transcript_table, cons
 
 Result<IndexCounters> seed_id_counters(const std::string& annot_dir, const TranscriptTable& transcript_table,
                                        const VertexPositions& vertex_positions, const KnownEdges& known_edges) {
+  const IndexCounters largest = counters_from_tables(transcript_table, vertex_positions, known_edges);
   const std::string path = join_path(annot_dir, annotation_files::kCounters);
-  if (!file_exists(path)) return counters_from_tables(transcript_table, vertex_positions, known_edges);
+  if (!file_exists(path)) {
+    // Even ids taken from the tables must leave a run room to count on.
+    QV_TRY(check_counters(annot_dir, largest, largest));
+    return largest;
+  }
   QV_ASSIGN_OR_RETURN(IndexCounters counters, read_counters(path));
+  // Counters behind their tables would hand out ids already in use.
+  QV_TRY(check_counters(path, counters, largest));
   eprintln("[Quilvane] Loaded counters: genes={}, transcripts={}, vertices={}, edges={}", counters.genes,
            counters.transcripts, counters.vertex, counters.edge);
   return counters;
