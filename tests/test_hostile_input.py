@@ -96,6 +96,9 @@ def run_case(case, directory):
 
 BUILD = 'q.init_from_gtf("a.gtf", "b", "n", "annot")\n'
 ANNOT = ["annot/", ".annot.lock"]  # what a build into "annot" writes
+# An annotation and the reads aligned into r.bam, then an engine over them.
+ENGINE = BUILD + 'q.align_reads("g.fa", [("r.fq", "r.bam")], threads=2)\ne = q.QuilvaneEngine("annot", {}, "out")\n'
+ALIGNED = ANNOT + ["r.bam", "r.bam.bai"]
 
 
 def written(name, writes):
@@ -129,6 +132,24 @@ CASES = [
     # (the clustering keys are read after the annotation is loaded)
     Case("NUL in cage_peaks_file", BUILD + 'q.QuilvaneEngine("annot", {"clustering": True, "cage_peaks_file": "p\\0"}, "o")',
          "ValueError", "embedded null character", writes=ANNOT),
+    Case("NUL in the engine's annotation directory", 'q.QuilvaneEngine("annot\\0x", {}, "out")',
+         "ValueError", "embedded null character"),
+    Case("NUL in the engine's output directory", BUILD + 'q.QuilvaneEngine("annot", {}, "out\\0x")',
+         "ValueError", "embedded null character", writes=ANNOT),
+    Case("NUL in genome_fasta", BUILD + 'q.QuilvaneEngine("annot", {"genome_fasta": "g.fa\\0x"}, "out")',
+         "ValueError", "embedded null character", writes=ANNOT),
+    Case("NUL in sj_files", BUILD + 'q.QuilvaneEngine("annot", {"sj_files": ["sj\\0.tab"]}, "out")',
+         "ValueError", "embedded null character", writes=ANNOT),
+    Case("NUL in a BAM path", ENGINE + 'e.run([("r.bam\\0x", "d")])',
+         "ValueError", "embedded null character", writes=ALIGNED),
+    # a run's inputs are checked before any read
+    Case("the same BAM twice for one dataset", ENGINE + 'e.run([("r.bam", "d"), ("./r.bam", "d")])',
+         "RuntimeError", "Configuration error: ./r.bam is given twice for dataset d: its reads would count twice",
+         writes=ALIGNED),
+    Case("one BAM for two datasets", ENGINE + 'e.run([("r.bam", "d1"), ("r.bam", "d2")])', "",
+         writes=ALIGNED + ["out/", ".out.lock"]),
+    Case("a FASTQ given as BAM", ENGINE + 'e.run([("r.fq", "d")])',
+         "RuntimeError", "HTS error: r.fq: not a SAM/BAM/CRAM file (FASTQ sequence text)", writes=ALIGNED),
     # outputs that would destroy an input or each other
     Case("output is the reads file", 'q.align_reads("g.fa", [("r.fq", "r.fq")])',
          "RuntimeError", "Configuration error: the output r.fq is the same file as the input r.fq"),
@@ -190,6 +211,24 @@ def test_hostile_input(case, tmp_path):
     if case.error:
         new_entries = [name for name in os.listdir(tmp_path) if name not in before]
         assert [n for n in new_entries if not (written(n, case.writes) or written(n + "/", case.writes))] == []
+
+
+def test_a_failed_run_leaves_the_previous_results_as_they_were(tmp_path):
+    """A run into the results directory of an earlier one that fails part-way
+    (its second BAM is missing) leaves the earlier run's tables unchanged and
+    none of its own, and no staging directory behind."""
+    make_fixture(tmp_path)
+    code = ENGINE + 'e.run([("r.bam", "d")])\n'
+    outcome = run_case(Case("first run", code, ""), tmp_path)
+    assert outcome["type"] is None, outcome
+    results = tmp_path / "out"
+    first = snapshot(results)
+    assert "observed.parquet" in first
+    code = 'e = q.QuilvaneEngine("annot", {}, "out")\ne.run([("r.bam", "d"), ("missing.bam", "d2")])\n'
+    outcome = run_case(Case("failed rerun", code, ""), tmp_path)
+    assert outcome["type"] == "RuntimeError" and "missing.bam" in outcome["message"], outcome
+    assert snapshot(results) == first
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".out.") and name != ".out.lock"] == []
 
 
 def test_the_signature_shows_the_real_default():

@@ -204,6 +204,12 @@ class BamFile {
   std::vector<int64_t> target_lengths_;
 };
 
+// `Hts` "{path}: not a SAM/BAM/CRAM file ({format})" when htslib recognises
+// the file as something other than alignments (a FASTQ would read as
+// unaligned records). A file that cannot be opened, or whose content htslib
+// cannot name, passes: its pass reports it.
+Status check_alignment_format(const std::string& path);
+
 // The records an alignment file's index counts (mapped plus unmapped of every
 // reference, plus those without a position); a file that is not BAM is read
 // through instead. 0 without an index next to the file, or on any failure.

@@ -85,6 +85,25 @@ Result<BamFile> BamFile::open(const std::string& path) {
   return bam;
 }
 
+Status check_alignment_format(const std::string& path) {
+  htsFile* file = hts_open(path.c_str(), "r");
+  if (file == nullptr) return ok_status();  // the pass reports a file it cannot open
+  const htsFormat* format = hts_get_format(file);
+  // Content htslib cannot name is left to the header read, which reports it.
+  const bool alignments = format->format == sam || format->format == bam || format->format == cram ||
+                          format->format == empty_format || format->format == unknown_format ||
+                          format->format == text_format;
+  std::string description;
+  if (!alignments) {
+    char* text = hts_format_description(format);
+    description = text != nullptr ? text : "unknown";
+    std::free(text);
+  }
+  hts_close(file);
+  if (alignments) return ok_status();
+  return CoreError::make(ErrorKind::Hts, strfmt("{}: not a SAM/BAM/CRAM file ({})", path, description));
+}
+
 Status BamFile::set_threads(int threads) {
   if (file_ == nullptr || hts_set_threads(as_file(file_), std::max(threads, 1)) != 0)
     return CoreError::make(ErrorKind::Hts, "error setting threads for file reading");

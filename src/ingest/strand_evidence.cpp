@@ -246,12 +246,14 @@ void reset_strand_counters() {
   counters.tail_flipped = 0;
   counters.motif_stranded = 0;
   counters.motif_flipped = 0;
+  counters.examined = 0;
 }
 
 void add_strand_counts(StrandCounters& into, const StrandCounters& from) {
   into.tail_stranded.fetch_add(from.tail_stranded.load(), std::memory_order_relaxed);
   into.tail_flipped.fetch_add(from.tail_flipped.load(), std::memory_order_relaxed);
   into.motif_stranded.fetch_add(from.motif_stranded.load(), std::memory_order_relaxed);
+  into.examined.fetch_add(from.examined.load(), std::memory_order_relaxed);
   into.motif_flipped.fetch_add(from.motif_flipped.load(), std::memory_order_relaxed);
 }
 
@@ -361,6 +363,7 @@ std::optional<uint8_t> infer_read_strand(std::string_view query_name, bool rever
   const int tail_code = tail_verdict == kTailNone ? -1 : static_cast<int>(tail_verdict);
 
   StrandCounters& counters = run_counters != nullptr ? *run_counters : strand_counters();
+  counters.examined.fetch_add(1, std::memory_order_relaxed);
   std::optional<uint8_t> result;
   const char* source;
   if (tail) {

@@ -91,6 +91,7 @@ struct StrandCounters {
   std::atomic<uint64_t> tail_flipped{0};
   std::atomic<uint64_t> motif_stranded{0};
   std::atomic<uint64_t> motif_flipped{0};
+  std::atomic<uint64_t> examined{0};  // reads whose strand was inferred: what the decisions are shares of
 };
 // The process-wide set; only ever added to, except for the reset the run
 // driver makes after junction-group passes.

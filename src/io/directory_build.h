@@ -30,6 +30,7 @@ class DirectoryBuild {
 
   // Where the build writes `file_name`.
   std::string staged(std::string_view file_name) const;
+  const std::string& staging_directory() const { return staging_; }
   Status commit();
 
  private:

@@ -39,7 +39,15 @@ inline constexpr const char* kNovelLocations = "novel_locations.parquet";
 inline constexpr const char* kCounters = "counters.json";  // read when present; a run writes none
 inline constexpr const char* kReferenceEndSupport = "reference_end_support.tsv";
 inline constexpr const char* kReadDecisions = "read_decisions.tsv";
-inline constexpr const char* kChainAssignment = "chain_assignment.tsv";
+inline constexpr const char* kChainAssignment = "chain_assignment.tsv";  // appended to across runs
+
+// Every file of a run's results: what a new run replaces as a whole. The
+// chain trace is not among them: runs append to it.
+inline constexpr const char* kAll[] = {
+    kAnnotations, kQuantReads,       kChimericSegments, kEndVariants, kSmallRnaTranscripts,
+    kObserved,    kObservedSpill,    kAbundance,        kNovelGenes,  kNovelTranscripts,
+    kNovelHyperedges, kNovelEdges,   kNovelLocations,   kReferenceEndSupport, kReadDecisions,
+};
 }  // namespace results_files
 
 }  // namespace quilvane

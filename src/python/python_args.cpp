@@ -401,6 +401,13 @@ bool convert_path_list(PyObject* object, std::vector<std::string>& out) {
   return convert_sequence(object, out, [](PyObject* item, std::string& text) { return convert_path(item, text); });
 }
 
+bool convert_path_pair_list(PyObject* object, std::vector<TextPair>& out) {
+  return convert_sequence(object, out, [](PyObject* item, TextPair& pair) {
+    return convert_tuple_of(item, 2) && convert_path(PyTuple_GetItem(item, 0), pair.first) &&
+           convert_text(PyTuple_GetItem(item, 1), pair.second);
+  });
+}
+
 bool convert_pair_list(PyObject* object, std::vector<TextPair>& out) {
   return convert_sequence(object, out, [](PyObject* item, TextPair& pair) {
     return convert_tuple_of(item, 2) && convert_text(PyTuple_GetItem(item, 0), pair.first) &&

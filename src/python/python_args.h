@@ -137,6 +137,8 @@ bool convert_text_list(PyObject* object, std::vector<std::string>& out);
 // which the C file functions would read as the end of the path.
 bool convert_path(PyObject* object, std::string& out);
 bool convert_path_list(PyObject* object, std::vector<std::string>& out);
+// (path, name) pairs whose first text names a file.
+bool convert_path_pair_list(PyObject* object, std::vector<TextPair>& out);
 bool convert_pair_list(PyObject* object, std::vector<TextPair>& out);
 
 // After a failed conversion of the parameter `name`: a TypeError of exactly

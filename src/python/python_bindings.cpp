@@ -279,12 +279,12 @@ std::unique_ptr<EngineRecord> new_engine(const std::string& annot_dir, PyObject*
   if (!lookup(config_dict, "genome_fasta", genome)) return nullptr;
   if (genome != nullptr) {
     std::string path;
-    if (!convert_text(genome, path)) return nullptr;
+    if (!convert_path(genome, path)) return nullptr;
     settings.genome_path = std::move(path);
   }
   PyObject* sj_files = nullptr;
   if (!lookup(config_dict, "sj_files", sj_files)) return nullptr;
-  if (sj_files != nullptr && !convert_text_list(sj_files, settings.sj_files)) return nullptr;
+  if (sj_files != nullptr && !convert_path_list(sj_files, settings.sj_files)) return nullptr;
 
   Result<EngineState> opened =
       finish_engine(std::move(index).value(), std::move(settings), annot_dir, output_dir);
@@ -330,7 +330,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::vector<PyObject*> objects;
     if (!match_arguments(engine_new_descriptor(), args, kwargs, objects)) return nullptr;
     std::string annot_dir, output_dir;
-    if (!convert_argument("annot_dir", [&] { return convert_text(objects[0], annot_dir); })) return nullptr;
+    if (!convert_argument("annot_dir", [&] { return convert_path(objects[0], annot_dir); })) return nullptr;
     if (!convert_argument("config", [&] {
           if (PyDict_Check(objects[1])) return true;
           raise_cannot_convert(objects[1], "dict");
@@ -338,7 +338,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         })) {
       return nullptr;
     }
-    if (!convert_argument("output_dir", [&] { return convert_text(objects[2], output_dir); })) return nullptr;
+    if (!convert_argument("output_dir", [&] { return convert_path(objects[2], output_dir); })) return nullptr;
 
     std::unique_ptr<EngineRecord> record = new_engine(annot_dir, objects[1], output_dir);
     if (!record) return nullptr;
@@ -387,7 +387,7 @@ PyObject* engine_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     // Bad items raise the conversion's own error, without the parameter name.
     std::vector<TextPair> runs;
-    if (!convert_pair_list(list, runs)) return nullptr;
+    if (!convert_path_pair_list(list, runs)) return nullptr;
     // The lock is waited for only while the interpreter lock is released, so
     // a second run on this engine blocks its own thread and no other.
     EngineRecord* record = engine->engine;

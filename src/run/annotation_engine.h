@@ -203,6 +203,12 @@ class PendingSpill {
 
 // The state of one run; dropped when run_pipeline returns.
 struct PipelineRun {
+  // Where the run writes the results directory's files: a staging directory
+  // swapped in for the results directory once the run has succeeded.
+  std::string out_dir;
+  // The results directory itself: the paths the log lines name, and the
+  // chain trace, which runs append to.
+  std::string final_dir;
   std::string annotations_path;
   StreamedTableWriter annotation_writer;
   std::string spill_path;
@@ -244,6 +250,11 @@ struct BatchContext {
 // files and the novel registry.
 Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs);
 
+// Refuses, before any read, a (BAM, dataset) pair given twice (its reads
+// would count twice under one name; one BAM for several datasets is fine)
+// and a file that is not SAM, BAM or CRAM.
+Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs);
+
 // A side file beside the output directory: "{prefix}_{name}" in its parent,
 // the prefix being the directory's name less a trailing "_quilvane_db".
 std::string output_path(const std::string& output_dir, std::string_view name);
@@ -271,10 +282,11 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads);
 // Annotates one batch of numbered reads of one dataset: junction consensus,
 // site snapping, registration of open sites, parallel classification and the
 // chunk-ordered merge. Moves the texts it keeps out of the reads.
-// `debug_mem` adds the model-size line.
+// `debug_mem` adds the model-size line; the chain trace goes to
+// `trace_dir` (the engine's output directory when empty).
 Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRecord> reads,
                                      const SharedText& dataset, uint64_t batch_size, SiteSnapContext* snap_context,
-                                     bool debug_mem = false);
+                                     bool debug_mem = false, std::string_view trace_dir = {});
 
 struct UniqueIsmResult {
   uint64_t moved = 0;

@@ -268,7 +268,7 @@ Status PendingSpill::wait() {
 
 Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRecord> reads,
                                      const SharedText& dataset, uint64_t batch_size, SiteSnapContext* snap_context,
-                                     bool debug_mem) {
+                                     bool debug_mem, std::string_view trace_dir) {
   const AnnotationIndex& index = *engine.index;
   NovelRegistry& registry = *engine.registry;
   const EngineConfig& config = engine.config;
@@ -353,7 +353,7 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
     batch.novel_edges.insert(batch.novel_edges.end(), outputs.new_edges.begin(), outputs.new_edges.end());
     batch.novel_locations.insert(batch.novel_locations.end(), std::make_move_iterator(outputs.new_locations.begin()),
                                  std::make_move_iterator(outputs.new_locations.end()));
-    if (!outputs.chain_trace_rows.empty()) QV_TRY(append_chain_trace(engine.output_dir, outputs.chain_trace_rows));
+    if (!outputs.chain_trace_rows.empty()) QV_TRY(append_chain_trace(trace_dir.empty() ? engine.output_dir : std::string(trace_dir), outputs.chain_trace_rows));
     for (NewTranscriptRecord& record : outputs.new_transcripts)
       if (chains.insert(record.edge_ids).second) batch.novel_transcripts.push_back(std::move(record.transcript));
     batch.reads_failed += result.failed.size();
@@ -438,7 +438,8 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
   // 3. Annotation; the read records are no longer needed after it.
   QV_ASSIGN_OR_RETURN(NovelModelSet batch,
                       annotate_reads(engine, reads, context.dataset, config.batch_size,
-                                     run.snap_context ? &*run.snap_context : nullptr, run.diagnostics.debug_mem));
+                                     run.snap_context ? &*run.snap_context : nullptr, run.diagnostics.debug_mem,
+                                     run.final_dir));
 
   // 4-5. The spill runs on its own thread while the compact reads are
   // built from the same rows (both only read them) and the run goes on.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "io/directory_build.h"
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/strfmt.h"
@@ -117,7 +120,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   const AnnotationIndex& index = *engine.index;
   const EngineConfig& config = engine.config;
   NovelModelSet& models = run.models;
-  const std::string& out_dir = engine.output_dir;
+  const std::string& out_dir = run.out_dir;
 
   // 1. Without the end stages every read is kept.
   if (run.full_length_flags.size() != run.reads.size()) run.full_length_flags.assign(run.reads.size(), 1);
@@ -214,16 +217,17 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     QV_ASSIGN_OR_RETURN(uint64_t rows, write_observed_table(run.spill_path, observed_path, run.full_length_flags,
                                                              run.reads, run.end_support, default_end, renumbering));
     ::unlink(run.spill_path.c_str());
-    log_info("[Quilvane] Wrote {} observed reads to {}", rows, observed_path);
-    log_info("[Quilvane] Wrote observed reads to {}", observed_path);
-    log_info("[Quilvane] Annotations already written to {}", run.annotations_path);
+    const std::string shown = join_path(run.final_dir, results_files::kObserved);
+    log_info("[Quilvane] Wrote {} observed reads to {}", rows, shown);
+    log_info("[Quilvane] Wrote observed reads to {}", shown);
+    log_info("[Quilvane] Annotations already written to {}", join_path(run.final_dir, results_files::kAnnotations));
   }
 
   // 14. abundance.parquet.
   {
     const std::string path = join_path(out_dir, results_files::kAbundance);
     QV_TRY(write_abundance(path, models.abundance_counts));
-    log_info("[Quilvane] Wrote abundance to {}", path);
+    log_info("[Quilvane] Wrote abundance to {}", join_path(run.final_dir, results_files::kAbundance));
   }
 
   // 15. novel_genes.parquet.
@@ -309,17 +313,38 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
   return total;
 }
 
+Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& [bam_path, dataset] : bam_configs) {
+    // The same file under two spellings is still the same file.
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(bam_path, error);
+    if (!seen.emplace(error ? bam_path : resolved.string(), dataset).second)
+      return CoreError::make(ErrorKind::Configuration,
+                             strfmt("{} is given twice for dataset {}: its reads would count twice", bam_path, dataset));
+  }
+  for (const auto& [bam_path, dataset] : bam_configs) QV_TRY(check_alignment_format(bam_path));
+  return ok_status();
+}
+
 Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   const EngineConfig& config = engine.config;
-  const std::string& out_dir = engine.output_dir;
+  QV_TRY(check_run_inputs(bam_configs));
   // Each run starts from the annotation alone: an earlier run's novel models
   // are not in this results directory, and its reads must not get their ids.
   reset_novel_registry(*engine.registry, *engine.index);
   PipelineRun run;
   run.diagnostics = read_diagnostics();
 
-  // 1-2. Output directory and the streamed outputs.
-  QV_TRY(create_directories(out_dir));
+  // 1-2. Output directory and the streamed outputs. The files go into a
+  // staging directory swapped in at the end, so a run that fails leaves the
+  // previous run's results as they were and none of its own.
+  QV_TRY(create_directories(engine.output_dir));
+  const std::vector<std::string> own_names(std::begin(results_files::kAll), std::end(results_files::kAll));
+  QV_ASSIGN_OR_RETURN(DirectoryBuild results, DirectoryBuild::begin(engine.output_dir, own_names));
+  run.out_dir = results.staging_directory();
+  run.final_dir = engine.output_dir;
+  const std::string& out_dir = run.out_dir;
   run.annotations_path = join_path(out_dir, results_files::kAnnotations);
   QV_ASSIGN_OR_RETURN(run.annotation_writer, open_table_writer(run.annotations_path, annotations_schema()));
   run.spill_path = join_path(out_dir, results_files::kObservedSpill);
@@ -401,7 +426,8 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
   QV_ASSIGN_OR_RETURN(uint64_t annotation_count, close_annotation_writer(std::move(run.annotation_writer)));
   QV_TRY(run.pending_spill.wait());
   QV_ASSIGN_OR_RETURN(uint64_t spilled, close_table_writer(std::move(run.spill_writer)));
-  log_info("[Quilvane] Spilled {} observed reads to {}", spilled, run.spill_path);
+  log_info("[Quilvane] Spilled {} observed reads to {}", spilled,
+           join_path(run.final_dir, results_files::kObservedSpill));
 
   // 11. Strand statistics: this run's own, then added to the process-wide
   // figures.
@@ -412,6 +438,9 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
     const uint64_t motif_flipped = counters.motif_flipped.load();
     const uint64_t tail = counters.tail_stranded.load();
     const uint64_t tail_flipped = counters.tail_flipped.load();
+    // The decisions are shares of the reads whose strand was inferred, which
+    // the later gates thin out.
+    const uint64_t examined = counters.examined.load();
     if (motif > 0)
       eprintln("[Quilvane] Strand from splice motifs: {} spliced reads, {} corrected against alignment orientation "
                "({}%)",
@@ -419,8 +448,8 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
     if (tail > 0)
       eprintln("[Quilvane] Strand from polyA tail: {} reads resolved ({}% of {}), {} corrected against alignment "
                "orientation ({}%)",
-               tail, one_decimal(100.0 * static_cast<double>(tail) / std::max<uint64_t>(run.total_reads, 1)),
-               run.total_reads, tail_flipped, one_decimal(100.0 * static_cast<double>(tail_flipped) / tail));
+               tail, one_decimal(100.0 * static_cast<double>(tail) / std::max<uint64_t>(examined, 1)), examined,
+               tail_flipped, one_decimal(100.0 * static_cast<double>(tail_flipped) / tail));
   }
 
   // 12.
@@ -440,7 +469,8 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
 
   // 14. The end stages come with clustering; without them the run goes
   // straight to its end.
-  return finish_run(engine, run);
+  QV_TRY(finish_run(engine, run));
+  return results.commit();
 }
 
 }  // namespace quilvane
