@@ -123,7 +123,7 @@ TssTesCluster cluster(int64_t id, int64_t peak, uint8_t strand = 0) {
 TEST(ClusterIndex, NearestPeakWithinReachTiesToTheHigherPeak) {
   const std::vector<TssTesCluster> clusters = {cluster(1, 1100), cluster(2, 1000), cluster(3, 1000), cluster(4, 500, 1)};
   const ClusterIndex index = build_cluster_index(clusters);
-  const auto& plus = index.groups.find(std::string_view("chr1+"))->second;
+  const auto& plus = index.groups.find(std::string_view("chr1+"))->second.entries;
   ASSERT_EQ(plus.size(), 3u);
   EXPECT_EQ(plus[0].cluster_id, 2);  // equal peaks keep list order
   EXPECT_EQ(plus[1].cluster_id, 3);

@@ -437,7 +437,7 @@ ReferenceRun run_reference(const ReadList& list, ClusteringConfig config, std::v
   run.table = ends_fixture::read_file(path);
   // The indexes were rebuilt from the extended lists.
   size_t indexed = 0;
-  for (const auto& [key, entries] : tss_index.groups) indexed += entries.size();
+  for (const auto& [key, group] : tss_index.groups) indexed += group.entries.size();
   EXPECT_EQ(indexed, run.tss.size());
   return run;
 }

@@ -288,13 +288,18 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
 
   counts.tss = sorted_groups(chromosomes, true, dataset_order, pool);
   counts.tes = sorted_groups(chromosomes, false, dataset_order, pool);
+  std::vector<std::pair<std::string, std::vector<std::pair<int64_t, double>>*>> fraction_lists;
   for (ChromosomeEnds& ends : chromosomes)
-    for (uint8_t strand = 0; strand < 2; ++strand) {
-      auto& values = ends.a_fractions[strand];
-      if (values.empty()) continue;
-      std::stable_sort(values.begin(), values.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<AFractionSite>& sites = counts.a_fractions[strand_key(ends.chromosome, strand)];
+    for (uint8_t strand = 0; strand < 2; ++strand)
+      if (!ends.a_fractions[strand].empty())
+        fraction_lists.emplace_back(strand_key(ends.chromosome, strand), &ends.a_fractions[strand]);
+  std::vector<std::vector<AFractionSite>> fraction_sites(fraction_lists.size());
+  pool.parallel_for(0, fraction_lists.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t g = begin; g < end; ++g) {
+      std::vector<std::pair<int64_t, double>>& values = *fraction_lists[g].second;
+      // Values of one position are summed in read order.
+      std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<AFractionSite>& sites = fraction_sites[g];
       for (const auto& [position, value] : values) {
         if (sites.empty() || sites.back().position != position) sites.push_back({position, 0.0, 0});
         sites.back().sum += value;
@@ -302,6 +307,9 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
       }
       values = {};
     }
+  });
+  for (size_t g = 0; g < fraction_lists.size(); ++g)
+    counts.a_fractions.emplace(std::move(fraction_lists[g].first), std::move(fraction_sites[g]));
   return counts;
 }
 
@@ -354,39 +362,55 @@ RevalidationSummary revalidate_clusters(std::vector<ReadEndSupport>& records,
                                         const ClusteringConfig& config) {
   constexpr uint8_t kSound = 0, kWeak = 1, kZombie = 2;
   RevalidationSummary summary;
-  std::unordered_map<int64_t, uint64_t> tss_counts, tes_counts;
-  std::unordered_map<int64_t, uint8_t> tss_state, tes_state;
-  auto classify = [&](std::span<const TssTesCluster> clusters, const std::unordered_map<int64_t, uint64_t>& counts,
-                      std::unordered_map<int64_t, uint8_t>& state) {
-    state.clear();
+  // Cluster ids are small running numbers: counts and verdicts by id.
+  int64_t largest_id = 0;
+  for (auto clusters : {tss_clusters, tes_clusters})
+    for (const TssTesCluster& cluster : clusters) largest_id = std::max(largest_id, cluster.cluster_id);
+  // Ids given by an unusual caller that are not small are numbered apart.
+  const size_t cluster_count = tss_clusters.size() + tes_clusters.size();
+  const bool dense = largest_id >= 0 && static_cast<uint64_t>(largest_id) <= 8 * cluster_count + 1024;
+  std::unordered_map<int64_t, size_t> sparse_slots;
+  if (!dense)
+    for (auto clusters : {tss_clusters, tes_clusters})
+      for (const TssTesCluster& cluster : clusters) sparse_slots.try_emplace(cluster.cluster_id, sparse_slots.size());
+  const size_t slots = dense ? static_cast<size_t>(largest_id) + 1 : sparse_slots.size();
+  std::vector<uint64_t> tss_counts(slots), tes_counts(slots);
+  std::vector<uint8_t> tss_state(slots), tes_state(slots);
+  auto slot_of = [&](const std::optional<int64_t>& id) -> int64_t {
+    if (!id) return -1;
+    if (dense) return *id >= 0 && static_cast<uint64_t>(*id) < slots ? *id : -1;
+    auto found = sparse_slots.find(*id);
+    return found == sparse_slots.end() ? -1 : static_cast<int64_t>(found->second);
+  };
+  auto classify = [&](std::span<const TssTesCluster> clusters, const std::vector<uint64_t>& counts,
+                      std::vector<uint8_t>& state) {
+    std::fill(state.begin(), state.end(), kSound);
     uint64_t flagged = 0;
     for (const TssTesCluster& cluster : clusters) {
-      auto found = counts.find(cluster.cluster_id);
-      const uint64_t c = found == counts.end() ? 0 : found->second;
+      const int64_t slot = slot_of(cluster.cluster_id);
+      if (slot < 0) continue;
+      const uint64_t c = counts[static_cast<size_t>(slot)];
       uint8_t verdict = kSound;
       if (c < config.min_cluster_reads_known) verdict = kZombie;
       else if (c < config.min_cluster_reads) verdict = kWeak;
-      if (verdict != kSound) {
-        state[cluster.cluster_id] = verdict;
-        ++flagged;
-      }
+      state[static_cast<size_t>(slot)] = verdict;
+      flagged += verdict != kSound ? 1 : 0;
     }
     return flagged;
   };
-  auto state_of = [](const std::unordered_map<int64_t, uint8_t>& state, const std::optional<int64_t>& id) -> uint8_t {
-    if (!id) return kSound;
-    auto found = state.find(*id);
-    return found == state.end() ? kSound : found->second;
+  auto state_of = [&](const std::vector<uint8_t>& state, const std::optional<int64_t>& id) -> uint8_t {
+    const int64_t slot = slot_of(id);
+    return slot < 0 ? kSound : state[static_cast<size_t>(slot)];
   };
 
   for (;;) {
     ++summary.iterations;
-    tss_counts.clear();
-    tes_counts.clear();
+    std::fill(tss_counts.begin(), tss_counts.end(), 0);
+    std::fill(tes_counts.begin(), tes_counts.end(), 0);
     for (const ReadEndSupport& record : records) {
       if (!record.supported) continue;
-      if (record.tss_cluster_id) ++tss_counts[*record.tss_cluster_id];
-      if (record.tes_cluster_id) ++tes_counts[*record.tes_cluster_id];
+      if (const int64_t slot = slot_of(record.tss_cluster_id); slot >= 0) ++tss_counts[static_cast<size_t>(slot)];
+      if (const int64_t slot = slot_of(record.tes_cluster_id); slot >= 0) ++tes_counts[static_cast<size_t>(slot)];
     }
     const uint64_t flagged_tss = classify(tss_clusters, tss_counts, tss_state);
     const uint64_t flagged_tes = classify(tes_clusters, tes_counts, tes_state);
@@ -443,7 +467,7 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
 
   progress_line(strfmt("[Quilvane] Accumulating end-site counts from {} reads across {} datasets", reads.size(),
                        ranges.size()));
-  const EndSiteCounts counts = count_end_sites(reads, ranges, config, hints, cage_peaks, pool);
+  EndSiteCounts counts = count_end_sites(reads, ranges, config, hints, cage_peaks, pool);
 
   progress_line("[Quilvane] Calling TSS/TES peaks...");
   progress_line(strfmt("[Quilvane] TSS clustering (σ={}, merge_dist={}bp, min_reads={}, min_pos_reads={})...",
@@ -554,6 +578,8 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
                          min_datasets, config.min_condition_reads, tss_before, result.tss_clusters.size(),
                          tes_before, result.tes_clusters.size()));
   }
+
+  counts = EndSiteCounts{};  // the site maps are done with before the join's records are made
 
   ClusterIndex tss_index = build_cluster_index(result.tss_clusters);
   ClusterIndex tes_index = build_cluster_index(result.tes_clusters);

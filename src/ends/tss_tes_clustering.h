@@ -197,10 +197,14 @@ struct ClusterIndexEntry {
   int64_t cluster_id = 0;
   TssTesCluster cluster;
 };
-// Per (chromosome, strand) the clusters by ascending peak (equal peaks in
-// list order).
+// The clusters of one (chromosome, strand) by ascending peak (equal peaks in
+// list order); `peaks` repeats the entries' peaks for the binary search.
+struct ClusterIndexGroup {
+  std::vector<int64_t> peaks;
+  std::vector<ClusterIndexEntry> entries;
+};
 struct ClusterIndex {
-  TextMap<std::vector<ClusterIndexEntry>> groups;
+  TextMap<ClusterIndexGroup> groups;  // by strand_key
 };
 
 ClusterIndex build_cluster_index(std::span<const TssTesCluster> clusters);

@@ -410,12 +410,14 @@ EndFeature lookup_end_feature(const FeatureRegionIndex& index, std::string_view 
 ClusterIndex build_cluster_index(std::span<const TssTesCluster> clusters) {
   ClusterIndex index;
   for (const TssTesCluster& cluster : clusters)
-    index.groups[strand_key(cluster.chromosome, cluster.strand)].push_back(
+    index.groups[strand_key(cluster.chromosome, cluster.strand)].entries.push_back(
         ClusterIndexEntry{cluster.peak_site, cluster.cluster_id, cluster});
-  for (auto& [key, entries] : index.groups)
-    std::stable_sort(entries.begin(), entries.end(), [](const ClusterIndexEntry& a, const ClusterIndexEntry& b) {
-      return a.peak_site < b.peak_site;
-    });
+  for (auto& [key, group] : index.groups) {
+    std::stable_sort(group.entries.begin(), group.entries.end(),
+                     [](const ClusterIndexEntry& a, const ClusterIndexEntry& b) { return a.peak_site < b.peak_site; });
+    group.peaks.reserve(group.entries.size());
+    for (const ClusterIndexEntry& entry : group.entries) group.peaks.push_back(entry.peak_site);
+  }
   return index;
 }
 
@@ -424,23 +426,21 @@ const TssTesCluster* nearest_cluster_peak(const ClusterIndex& index, std::string
   thread_local std::string key;
   key.assign(chromosome);
   key += strand == 0 ? '+' : '-';
-  auto group = index.groups.find(std::string_view(key));
-  if (group == index.groups.end()) return nullptr;
-  const std::vector<ClusterIndexEntry>& entries = group->second;
-  auto right = std::lower_bound(entries.begin(), entries.end(), position,
-                                [](const ClusterIndexEntry& entry, int64_t value) { return entry.peak_site < value; });
+  auto found = index.groups.find(std::string_view(key));
+  if (found == index.groups.end()) return nullptr;
+  const ClusterIndexGroup& group = found->second;
+  const size_t right = static_cast<size_t>(std::lower_bound(group.peaks.begin(), group.peaks.end(), position) -
+                                           group.peaks.begin());
   auto distance = [position](int64_t peak) {
     const __int128 gap = static_cast<__int128>(peak) - position;
     return gap < 0 ? -gap : gap;
   };
-  const ClusterIndexEntry* right_entry =
-      right != entries.end() && distance(right->peak_site) <= max_distance ? &*right : nullptr;
-  const ClusterIndexEntry* left_entry =
-      right != entries.begin() && distance(std::prev(right)->peak_site) <= max_distance ? &*std::prev(right) : nullptr;
-  if (left_entry != nullptr &&
-      (right_entry == nullptr || distance(left_entry->peak_site) < distance(right_entry->peak_site)))
-    return &left_entry->cluster;
-  return right_entry == nullptr ? nullptr : &right_entry->cluster;
+  const bool right_fits = right < group.peaks.size() && distance(group.peaks[right]) <= max_distance;
+  const bool left_fits = right > 0 && distance(group.peaks[right - 1]) <= max_distance;
+  // A tie goes to the right (higher) peak.
+  if (left_fits && (!right_fits || distance(group.peaks[right - 1]) < distance(group.peaks[right])))
+    return &group.entries[right - 1].cluster;
+  return right_fits ? &group.entries[right].cluster : nullptr;
 }
 
 void assign_gene_usage(std::vector<TssTesCluster>& tss_clusters, std::vector<TssTesCluster>& tes_clusters) {
