@@ -4,6 +4,8 @@
 #include "ends/tss_tes_clustering.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -359,7 +361,8 @@ ReadEndSupport label_end_support(const CompactRead& read, uint64_t position, con
 RevalidationSummary revalidate_clusters(std::vector<ReadEndSupport>& records,
                                         std::span<const TssTesCluster> tss_clusters,
                                         std::span<const TssTesCluster> tes_clusters, const EndHints& hints,
-                                        const ClusteringConfig& config) {
+                                        const ClusteringConfig& config, WorkerPool* pool) {
+  WorkerPool& workers = pool != nullptr ? *pool : global_pool();
   constexpr uint8_t kSound = 0, kWeak = 1, kZombie = 2;
   RevalidationSummary summary;
   // Cluster ids are small running numbers: counts and verdicts by id.
@@ -374,7 +377,7 @@ RevalidationSummary revalidate_clusters(std::vector<ReadEndSupport>& records,
     for (auto clusters : {tss_clusters, tes_clusters})
       for (const TssTesCluster& cluster : clusters) sparse_slots.try_emplace(cluster.cluster_id, sparse_slots.size());
   const size_t slots = dense ? static_cast<size_t>(largest_id) + 1 : sparse_slots.size();
-  std::vector<uint64_t> tss_counts(slots), tes_counts(slots);
+  std::vector<std::atomic<uint64_t>> tss_counts(slots), tes_counts(slots);
   std::vector<uint8_t> tss_state(slots), tes_state(slots);
   auto slot_of = [&](const std::optional<int64_t>& id) -> int64_t {
     if (!id) return -1;
@@ -382,14 +385,14 @@ RevalidationSummary revalidate_clusters(std::vector<ReadEndSupport>& records,
     auto found = sparse_slots.find(*id);
     return found == sparse_slots.end() ? -1 : static_cast<int64_t>(found->second);
   };
-  auto classify = [&](std::span<const TssTesCluster> clusters, const std::vector<uint64_t>& counts,
+  auto classify = [&](std::span<const TssTesCluster> clusters, const std::vector<std::atomic<uint64_t>>& counts,
                       std::vector<uint8_t>& state) {
     std::fill(state.begin(), state.end(), kSound);
     uint64_t flagged = 0;
     for (const TssTesCluster& cluster : clusters) {
       const int64_t slot = slot_of(cluster.cluster_id);
       if (slot < 0) continue;
-      const uint64_t c = counts[static_cast<size_t>(slot)];
+      const uint64_t c = counts[static_cast<size_t>(slot)].load(std::memory_order_relaxed);
       uint8_t verdict = kSound;
       if (c < config.min_cluster_reads_known) verdict = kZombie;
       else if (c < config.min_cluster_reads) verdict = kWeak;
@@ -403,40 +406,53 @@ RevalidationSummary revalidate_clusters(std::vector<ReadEndSupport>& records,
     return slot < 0 ? kSound : state[static_cast<size_t>(slot)];
   };
 
+  constexpr size_t kGrain = 16384;
   for (;;) {
     ++summary.iterations;
-    std::fill(tss_counts.begin(), tss_counts.end(), 0);
-    std::fill(tes_counts.begin(), tes_counts.end(), 0);
-    for (const ReadEndSupport& record : records) {
-      if (!record.supported) continue;
-      if (const int64_t slot = slot_of(record.tss_cluster_id); slot >= 0) ++tss_counts[static_cast<size_t>(slot)];
-      if (const int64_t slot = slot_of(record.tes_cluster_id); slot >= 0) ++tes_counts[static_cast<size_t>(slot)];
-    }
+    for (auto* counts : {&tss_counts, &tes_counts})
+      for (std::atomic<uint64_t>& count : *counts) count.store(0, std::memory_order_relaxed);
+    workers.parallel_for(0, records.size(), kGrain, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const ReadEndSupport& record = records[i];
+        if (!record.supported) continue;
+        if (const int64_t slot = slot_of(record.tss_cluster_id); slot >= 0)
+          tss_counts[static_cast<size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
+        if (const int64_t slot = slot_of(record.tes_cluster_id); slot >= 0)
+          tes_counts[static_cast<size_t>(slot)].fetch_add(1, std::memory_order_relaxed);
+      }
+    });
     const uint64_t flagged_tss = classify(tss_clusters, tss_counts, tss_state);
     const uint64_t flagged_tes = classify(tes_clusters, tes_counts, tes_state);
     if (summary.iterations == 1) {
       summary.zombie_tss = flagged_tss;
       summary.zombie_tes = flagged_tes;
     }
-    uint64_t revoked = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-      ReadEndSupport& record = records[i];
-      if (!record.supported) continue;
-      const uint8_t tss = state_of(tss_state, record.tss_cluster_id);
-      const uint8_t tes = state_of(tes_state, record.tes_cluster_id);
-      const char* label = nullptr;
-      if (tss == kZombie && tes == kZombie) label = "zombie_tss_tes_cluster";
-      else if (tss == kZombie) label = "zombie_tss_cluster";
-      else if (tes == kZombie) label = "zombie_tes_cluster";
-      else if (!hints.known_bypass.contains(i)) {
-        if (tss == kWeak) label = "weak_zombie_tss_cluster";
-        else if (tes == kWeak) label = "weak_zombie_tes_cluster";
+    // Within an iteration a record's fate depends only on the verdicts made
+    // above, so the records are judged in parallel.
+    std::atomic<uint64_t> revoked_count{0};
+    workers.parallel_for(0, records.size(), kGrain, [&](size_t begin, size_t end) {
+      uint64_t revoked_here = 0;
+      for (size_t i = begin; i < end; ++i) {
+        ReadEndSupport& record = records[i];
+        if (!record.supported) continue;
+        const uint8_t tss = state_of(tss_state, record.tss_cluster_id);
+        const uint8_t tes = state_of(tes_state, record.tes_cluster_id);
+        const char* label = nullptr;
+        if (tss == kZombie && tes == kZombie) label = "zombie_tss_tes_cluster";
+        else if (tss == kZombie) label = "zombie_tss_cluster";
+        else if (tes == kZombie) label = "zombie_tes_cluster";
+        else if (!hints.known_bypass.contains(i)) {
+          if (tss == kWeak) label = "weak_zombie_tss_cluster";
+          else if (tes == kWeak) label = "weak_zombie_tes_cluster";
+        }
+        if (label == nullptr) continue;
+        record.supported = false;
+        record.label = label;
+        ++revoked_here;
       }
-      if (label == nullptr) continue;
-      record.supported = false;
-      record.label = label;
-      ++revoked;
-    }
+      revoked_count.fetch_add(revoked_here, std::memory_order_relaxed);
+    });
+    const uint64_t revoked = revoked_count.load();
     summary.revoked += revoked;
     if (revoked == 0) break;
     if (summary.iterations > 10) {
@@ -597,21 +613,23 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
   progress_line("[Quilvane] Joining reads to clusters...");
   result.end_support.resize(reads.size());
   const JoinContext join{tss_index, tes_index, hints, cage_peaks, config};
+  // Supported, then rejected for: no poly(A), no CAGE, degradation, no cluster.
+  std::array<std::atomic<uint64_t>, 5> tallies{};
   pool.parallel_for(0, reads.size(), 4096, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) result.end_support[i] = label_end_support(reads[i], i, join);
-  });
-  uint64_t supported = 0, no_polya = 0, no_cage = 0, degraded = 0, no_cluster = 0;
-  for (const ReadEndSupport& record : result.end_support) {
-    if (record.supported) {
-      ++supported;
-      continue;
+    std::array<uint64_t, 5> local{};
+    for (size_t i = begin; i < end; ++i) {
+      ReadEndSupport& record = result.end_support[i];
+      record = label_end_support(reads[i], i, join);
+      if (record.supported) ++local[0];
+      else if (*record.label == "no_polya_tail") ++local[1];
+      else if (*record.label == "no_cage_overlap") ++local[2];
+      else if (record.label->starts_with("degraded")) ++local[3];
+      else ++local[4];
     }
-    const std::string& label = *record.label;
-    if (label == "no_polya_tail") ++no_polya;
-    else if (label == "no_cage_overlap") ++no_cage;
-    else if (label.starts_with("degraded")) ++degraded;
-    else ++no_cluster;
-  }
+    for (size_t k = 0; k < local.size(); ++k) tallies[k].fetch_add(local[k], std::memory_order_relaxed);
+  });
+  const uint64_t supported = tallies[0], no_polya = tallies[1], no_cage = tallies[2], degraded = tallies[3],
+                 no_cluster = tallies[4];
   progress_line(strfmt("[Quilvane] Read support summary: {}/{} supported ({}%)", supported, reads.size(),
                        fixed_text(static_cast<double>(supported) * 100.0 /
                                       static_cast<double>(std::max<size_t>(reads.size(), 1)),
@@ -619,7 +637,7 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
   progress_line(strfmt("[Quilvane]   Rejected: {} no-polyA, {} no-CAGE, {} degraded, {} no-cluster", no_polya,
                        no_cage, degraded, no_cluster));
   const RevalidationSummary revalidation =
-      revalidate_clusters(result.end_support, result.tss_clusters, result.tes_clusters, hints, config);
+      revalidate_clusters(result.end_support, result.tss_clusters, result.tes_clusters, hints, config, &pool);
   if (revalidation.revoked > 0 || revalidation.zombie_tss > 0 || revalidation.zombie_tes > 0)
     progress_line(strfmt("[Quilvane] Cluster revalidation: {} zombie TSS clusters, {} zombie TES clusters, {} reads "
                          "revoked in {} iterations (min {}/{} reads: novel/Known)",

@@ -408,10 +408,13 @@ struct RevalidationSummary {
   uint64_t revoked = 0;
   uint64_t iterations = 0;
 };
+// Revokes the support of reads on clusters left without enough supported
+// reads, until nothing changes (at most 11 rounds). `pool` null: the
+// process-wide pool.
 RevalidationSummary revalidate_clusters(std::vector<ReadEndSupport>& records,
                                         std::span<const TssTesCluster> tss_clusters,
                                         std::span<const TssTesCluster> tes_clusters, const EndHints& hints,
-                                        const ClusteringConfig& config);
+                                        const ClusteringConfig& config, WorkerPool* pool = nullptr);
 
 struct ClusteringResult {
   std::vector<ReadEndSupport> end_support;  // one per read, in read order
