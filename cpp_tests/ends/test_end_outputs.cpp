@@ -118,7 +118,8 @@ TEST(ClusterOutputs, DirectoryBesideTheResults) {
                         Case{"/data/s1_quilvane_db/", "/data/s1_TSS_TES_Clusters"},
                         Case{"s1_quilvane_db", "s1_TSS_TES_Clusters"}, Case{"/data/_quilvane_db", "/data/_TSS_TES_Clusters"},
                         Case{"/data/run", "/data/run_TSS_TES_Clusters"},
-                        Case{"/data/x\xff", "/data/_TSS_TES_Clusters"}}) {
+                        Case{"/data/x\xff", "/data/_TSS_TES_Clusters"}, Case{"/", "/_TSS_TES_Clusters"},
+                        Case{"/data/..", "/data/_TSS_TES_Clusters"}}) {
     EXPECT_EQ(cluster_directory(c.output), c.expected) << c.output;
   }
 }

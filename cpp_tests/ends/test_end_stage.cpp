@@ -67,6 +67,10 @@ TEST(TssGate, ShapeTestsAndRescue) {
   for (int64_t p = 1003; p <= 1202; ++p) busy_downstream.emplace_back(p, 1, 0);  // below the site minimum
   std::vector<ends_fixture::Site> two_windows = three;
   for (int64_t p = 3000; p <= 3002; ++p) two_windows.emplace_back(p, 5, 0);
+  // Four one-read sites: too thin for the peak caller, a compact start.
+  std::vector<ends_fixture::Site> compact_pile = {{1000, 5, 0}, {2000, 1, 0}, {2001, 1, 0}, {2002, 1, 0}, {2003, 1, 0}};
+  ClusteringConfig compact;
+  compact.compact_tss = true;
   ClusteringConfig narrow;
   narrow.tss_peak_max_width = 1;
   narrow.cluster_extent_cutoff = 1;  // the window reaches the one-read site at 1002
@@ -85,6 +89,8 @@ TEST(TssGate, ShapeTestsAndRescue) {
       {"12 over 3 bp, 200 downstream", busy_downstream, ClusteringConfig{}, {}, 1, 0, 0, 0},
       {"two of one gene", two_windows, ClusteringConfig{}, {3001}, 2, 0, 0, 1},
       {"width only", {{1000, 20, 0}, {1002, 1, 0}}, narrow, {}, 0, 0, 1, 0},
+      {"compact start", compact_pile, compact, {1000, 2001}, 0, 0, 0, 0},
+      {"compact starts off", compact_pile, ClusteringConfig{}, {1000}, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     const GroupTssResult result = gate.run(c.sites, c.config);

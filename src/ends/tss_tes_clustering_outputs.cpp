@@ -235,16 +235,21 @@ Status write_text_output(const std::string& path, std::string_view text) {
 }
 
 std::string cluster_directory(const std::string& output_dir) {
+  // The same prefix rule as the run's other side files beside the output
+  // directory; a name that is not UTF-8 gives the empty prefix.
   std::string dir = output_dir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::filesystem::path path(dir);
-  std::string name = path.filename().string();
-  if (!valid_utf8(name)) name.clear();
-  if (name.size() >= kDbSuffix.size() && name.ends_with(kDbSuffix)) name.resize(name.size() - kDbSuffix.size());
-  const std::string leaf = name + "_TSS_TES_Clusters";
-  if (dir == "/" || dir.empty()) return join_path(dir.empty() ? std::string(".") : dir, leaf);
-  const std::filesystem::path parent = path.parent_path();
-  return parent.empty() ? leaf : (parent / leaf).string();
+  const size_t slash = dir.rfind('/');
+  std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  std::string parent = slash == std::string::npos ? std::string() : dir.substr(0, slash == 0 ? 1 : slash);
+  if (last.empty() || last == "." || last == ".." || dir == "/") {
+    last.clear();
+    if (dir == "/") parent = "/";
+  }
+  if (!valid_utf8(last)) last.clear();
+  if (last.size() >= kDbSuffix.size() && last.ends_with(kDbSuffix)) last.resize(last.size() - kDbSuffix.size());
+  last.append("_TSS_TES_Clusters");
+  return parent.empty() ? last : join_path(parent, last);
 }
 
 std::string file_name_component(std::string_view name) {
