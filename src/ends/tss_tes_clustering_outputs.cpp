@@ -244,7 +244,7 @@ std::string cluster_directory(const std::string& output_dir) {
   std::string parent = slash == std::string::npos ? std::string() : dir.substr(0, slash == 0 ? 1 : slash);
   if (last.empty() || last == "." || last == ".." || dir == "/") {
     last.clear();
-    if (dir == "/") parent = "/";
+    if (dir == "/") parent.assign(1, '/');
   }
   if (!valid_utf8(last)) last.clear();
   if (last.size() >= kDbSuffix.size() && last.ends_with(kDbSuffix)) last.resize(last.size() - kDbSuffix.size());
