@@ -37,6 +37,10 @@ std::string describe(const ReadEndSupport& s) {
                 s.supported, int(s.tss_feature), int(s.tes_feature));
 }
 
+const std::string kReferenceHeader =
+    "cluster_id\tchrom\tstrand\ttype\treference_site\tobserved_peak\tindependent_reads\tfull_length_reads\t"
+    "intact_end_reads\n";
+
 // ---------------------------------------------------------------------------
 // The TSS shape gate
 // ---------------------------------------------------------------------------
@@ -271,6 +275,27 @@ TEST(ClusteringStage, ExclusionCountersPerReason) {
   EXPECT_EQ(result->end_support[12].label, std::optional<std::string>("no_cage_overlap"));
 }
 
+TEST(ClusteringStage, GateTraceAndReferenceTable) {
+  TempDir dir("quilvane_trace");
+  const std::string trace = dir.file("gate.tsv");
+  setenv("QUILVANE_TSS_GATE_TRACE", trace.c_str(), 1);
+  const ReadList list = two_transcripts({"d1"});
+  ClusteringConfig config;
+  config.reference_end_support = true;
+  TempDir out("quilvane_stage");
+  ClusteringEngine engine = stage_engine(out.path());
+  StderrCapture capture;
+  Result<ClusteringResult> result = cluster_transcript_ends(engine, list.reads, list.ranges, config, EndHints{}, nullptr);
+  const std::string log = capture.take();
+  unsetenv("QUILVANE_TSS_GATE_TRACE");
+  ASSERT_TRUE(result.ok());
+  EXPECT_NE(log.find("[Quilvane]   TSS gate trace: 2 peaks -> " + trace + "\n"), std::string::npos) << log;
+  const std::string table = ends_fixture::read_file(trace);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 3);
+  // Every reference site already has its cluster: only the header.
+  EXPECT_EQ(ends_fixture::read_file(out.file("reference_end_support.tsv")), kReferenceHeader);
+}
+
 TEST(ClusteringStage, IdenticalAcrossPoolSizes) {
   std::mt19937_64 random(7);
   ReadList list;
@@ -448,10 +473,6 @@ ReferenceRun run_reference(const ReadList& list, ClusteringConfig config, std::v
   return run;
 }
 
-const std::string kReferenceHeader =
-    "cluster_id\tchrom\tstrand\ttype\treference_site\tobserved_peak\tindependent_reads\tfull_length_reads\t"
-    "intact_end_reads\n";
-
 TEST(ReferenceEndSupport, WindowsSingletonsAndCoveredSites) {
   // Two reads 21 bp apart at T1's start (1000): no window of two.
   ReadList apart;
@@ -490,6 +511,47 @@ TEST(ReferenceEndSupport, WindowsSingletonsAndCoveredSites) {
   ReadList novel;
   novel.add({.start = 1000, .end = 5000, .transcript_id = 99}, 3);
   EXPECT_EQ(run_reference(novel, ClusteringConfig{}).table, kReferenceHeader);
+}
+
+TEST(ReferenceEndSupport, IncompleteMatchesSupportTheirIntactEnd) {
+  // Hint 1|2: an ISM-prefix read keeps the transcript's 5' end; 1|4 its 3' end.
+  ReadList list;
+  list.add({.start = 1000, .end = 3000, .transcript_id = 1, .hint_flags = 1 | 2}, 2);
+  list.add({.start = 2500, .end = 5000, .transcript_id = 1, .hint_flags = 1 | 4}, 3);
+  list.add({.start = 1001, .end = 5001, .transcript_id = 1});
+  ClusteringConfig config;
+  EXPECT_EQ(run_reference(list, config).table, kReferenceHeader);  // ISM reads off: one full read is too few
+  config.ism_intact_end_support = true;
+  const ReferenceRun run = run_reference(list, config);
+  EXPECT_EQ(run.table, kReferenceHeader + "1\tchr1\t+\tTES\t5000\t5000\t4\t1\t3\n" +
+                           "2\tchr1\t+\tTSS\t1000\t1000\t3\t1\t2\n");
+  ASSERT_EQ(run.tes.size(), 1u);
+  EXPECT_EQ(run.tes[0].frac_a, std::optional<double>(0.0));
+  EXPECT_FALSE(run.tss[0].frac_a);
+}
+
+TEST(ReferenceEndSupport, HintedEndsAreNotUsable) {
+  ReadList list;
+  list.add({.start = 1000, .end = 5000, .transcript_id = 1}, 3);
+  TempDir dir("quilvane_reference");
+  std::vector<TssTesCluster> tss, tes;
+  ClusterIndex tss_index, tes_index;
+  ClusteringConfig config;
+  ReferenceEndState state{tss, tes, tss_index, tes_index, config, 1, list.reads.size()};
+  EndHints hints;
+  hints.five_prime_truncated.insert(0);  // a full-length read needs both ends
+  hints.is_degraded_3p.insert(1);
+  FeatureRegionIndex features;
+  ASSERT_TRUE(write_reference_end_support(state, *ends_fixture::annotation().index, list.reads, hints, nullptr,
+                                          features, nullptr, 0.5, dir.file("r.tsv"))
+                  .ok());
+  EXPECT_EQ(ends_fixture::read_file(dir.file("r.tsv")), kReferenceHeader);
+  // The output file cannot be created: an IO error.
+  EXPECT_EQ(write_reference_end_support(state, *ends_fixture::annotation().index, list.reads, hints, nullptr,
+                                        features, nullptr, 0.5, dir.file("missing/r.tsv"))
+                .error()
+                .kind,
+            ErrorKind::Io);
 }
 
 TEST(ReferenceEndSupport, ReplicationOverFourDatasets) {
