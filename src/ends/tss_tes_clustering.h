@@ -381,9 +381,9 @@ Status write_tss_gate_trace(const std::string& path, std::vector<std::string> ro
 // The clustering stage
 // ---------------------------------------------------------------------------
 
-// What the stage reads of the engine.
+// What the stage reads of the engine (the run fills it from its engine).
 struct ClusteringEngine {
-  const AnnotationIndex* index = nullptr;
+  const AnnotationIndex* index = nullptr;  // required
   std::optional<std::string> annot_dir;
   std::string output_dir;
   std::optional<std::string> genome_path;
@@ -400,6 +400,9 @@ struct JoinContext {
   const ClusteringConfig& config;
 };
 
+// The nearest TSS and TES cluster of a read's ends within `tss_tes_distance`
+// (ties to the higher peak) and, when it is not supported, why; `position`
+// is the read's place in the run's list, which the hint sets are keyed by.
 ReadEndSupport label_end_support(const CompactRead& read, uint64_t position, const JoinContext& context);
 
 struct RevalidationSummary {
@@ -428,6 +431,10 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
                               const ClusteringConfig& config, const EndHints& hints, const CagePeaks* cage_peaks,
                               WorkerPool& pool);
 
+// The whole stage, once per run: counting, TSS and TES clusters, usage,
+// satellites, replication, reference end support (when switched on), the
+// join and the revalidation. Errors of the feature tables, the genome and the
+// reference end support table are returned unchanged.
 Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine, std::span<const CompactRead> reads,
                                                  std::span<const DatasetRange> ranges,
                                                  const ClusteringConfig& config, const EndHints& hints,
