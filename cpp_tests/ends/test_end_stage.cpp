@@ -220,6 +220,7 @@ TEST(ClusteringStage, PolyASignalNeedsAGenome) {
   ASSERT_TRUE(genome.ok());
   const PolyASignal expected = find_polya_signal(*genome, "chr1", 5000, false);
   ASSERT_TRUE(expected.found && expected.motif && expected.distance);
+  EXPECT_EQ(*expected.motif, "AATAAA");
 
   const ReadList list = two_transcripts({"d1"});
   Result<ClusteringResult> without = run_stage(list, ClusteringConfig{}, EndHints{});
