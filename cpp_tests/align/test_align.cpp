@@ -121,23 +121,6 @@ size_t count_entries(const fs::path& dir) {
 
 }  // namespace
 
-TEST(Align, LossyUtf8ReplacesEachBrokenSequenceOnce) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"chr1", "chr1"},
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-      {"a\xFFz", "a\xEF\xBF\xBDz"},
-      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},          // cut three-byte sequence: one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not valid UTF-8
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
-      {"end\xE2", "end\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
-}
-
 TEST(Align, BudgetStemAndChunkNames) {
   EXPECT_EQ(sort_budget_bytes(0.0), 10000000u);
   EXPECT_EQ(sort_budget_bytes(-3.0), 10000000u);

@@ -88,7 +88,7 @@ TEST(ClassifyRegistry, TranscriptsAreKeyedByTheirInnerEdges) {
   ClassificationOutputs outputs;
 
   const NovelTranscript one_exon =
-      lookup_or_add_novel_transcript(index, registry, "chr1", 50, 10, 3, std::vector<int64_t>{9, 4},
+      lookup_or_add_novel_transcript(registry, "chr1", 50, 10, 3, std::vector<int64_t>{9, 4},
                                      std::vector<int64_t>{17}, outputs);
   EXPECT_EQ(one_exon.transcript_id, index.annotated_id_counters.transcripts + 1);
   EXPECT_FALSE(one_exon.jn_path.has_value());
@@ -100,14 +100,14 @@ TEST(ClassifyRegistry, TranscriptsAreKeyedByTheirInnerEdges) {
   EXPECT_TRUE(transcripts.contains(std::vector<int64_t>{17}));
 
   const NovelTranscript three_exon = lookup_or_add_novel_transcript(
-      index, registry, "chr1", 100, 900, 3, std::vector<int64_t>{1, 2, 3, 4, 5, 6}, std::vector<int64_t>{5, 8, 6, 9, 7},
+      registry, "chr1", 100, 900, 3, std::vector<int64_t>{1, 2, 3, 4, 5, 6}, std::vector<int64_t>{5, 8, 6, 9, 7},
       outputs);
   EXPECT_EQ(three_exon.jn_path, "8,6,9");
   EXPECT_EQ(three_exon.n_exons, 3);
   EXPECT_TRUE(transcripts.contains(std::vector<int64_t>{6, 8, 9}));
   // Same inner edges, other ends, strand-free and gene-free key: same id.
   const NovelTranscript other_ends = lookup_or_add_novel_transcript(
-      index, registry, "chr1", 120, 950, 4, std::vector<int64_t>{11, 2, 3, 4, 5, 12}, std::vector<int64_t>{1, 9, 6, 8, 2},
+      registry, "chr1", 120, 950, 4, std::vector<int64_t>{11, 2, 3, 4, 5, 12}, std::vector<int64_t>{1, 9, 6, 8, 2},
       outputs);
   EXPECT_EQ(other_ends.transcript_id, three_exon.transcript_id);
   EXPECT_EQ(other_ends.gene_id, 4);
@@ -159,7 +159,7 @@ TEST(ClassifyRegistry, ConcurrentRegistrationsAgree) {
         const int key = (k * 7 + t * 13) % kKeys;  // each thread in its own order
         const int64_t v = register_novel_vertex(registry, "chrC", 1000 + key, outputs[t]);
         const int64_t e = lookup_or_add_edge(index, registry, v, v + 1, EdgeKind::Exon, t % 2 == 1, outputs[t]).edge_id;
-        const int64_t tx = lookup_or_add_novel_transcript(index, registry, "chrC", 0, 1, 1,
+        const int64_t tx = lookup_or_add_novel_transcript(registry, "chrC", 0, 1, 1,
                                                           std::vector<int64_t>{v, v + 1}, std::vector<int64_t>{e},
                                                           outputs[t])
                                .transcript_id;

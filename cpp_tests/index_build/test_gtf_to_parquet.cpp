@@ -453,13 +453,13 @@ TEST(VertexGraph, WorkedExamplePlusThenMinus) {
     EXPECT_EQ(graph.edge_list[i].edge_type, edges[i].type);
     EXPECT_EQ(graph.edge_list[i].strand, edges[i].strand);
   }
-  const TranscriptPath& plus = graph.path_list[0];
+  const TranscriptRow& plus = graph.path_list[0];
   EXPECT_EQ(plus.start_exon, 1);
   EXPECT_EQ(plus.jn_path, "2");
   EXPECT_EQ(plus.end_exon, 3);
   EXPECT_EQ(plus.start_vertex, 1);
   EXPECT_EQ(plus.end_vertex, 4);
-  const TranscriptPath& minus = graph.path_list[1];
+  const TranscriptRow& minus = graph.path_list[1];
   EXPECT_EQ(minus.start_exon, 4);
   EXPECT_EQ(minus.jn_path, "5");
   EXPECT_EQ(minus.end_exon, 6);
@@ -504,7 +504,7 @@ TEST(VertexGraph, ChainsOfSingleTranscripts) {
     const ReferenceGraph graph =
         build_transcript_paths({gene("G", "+")}, {transcript("T", "G", c.strand, c.exons)}, "hg");
     const Hyperedge& chain = graph.chain_list[0];
-    const TranscriptPath& path = graph.path_list[0];
+    const TranscriptRow& path = graph.path_list[0];
     EXPECT_EQ(chain.vertices, c.vertices);
     EXPECT_EQ(chain.positions, c.positions);
     EXPECT_EQ(chain.edges, c.edges);
@@ -751,9 +751,9 @@ TEST(Counters, ExactText) {
 // across slices and a last partial slice must all read back as written.
 TEST(TableFiles, TranscriptRowsAcrossSlices) {
   TempDir dir;
-  std::vector<TranscriptPath> paths(150001);
+  std::vector<TranscriptRow> paths(150001);
   for (size_t i = 0; i < paths.size(); ++i) {
-    TranscriptPath& p = paths[i];
+    TranscriptRow& p = paths[i];
     p.transcript_id = static_cast<int64_t>(i + 1);
     p.gene_id = static_cast<int64_t>(i / 3);
     p.transcript_name = i % 2 == 0 ? "a-much-longer-transcript-name-" + std::to_string(i) : "t" + std::to_string(i);
@@ -771,7 +771,7 @@ TEST(TableFiles, TranscriptRowsAcrossSlices) {
   EXPECT_EQ(table->schema(), transcripts_schema());
   const Table& t = *table;
   for (size_t i = 0; i < paths.size(); ++i) {
-    const TranscriptPath& p = paths[i];
+    const TranscriptRow& p = paths[i];
     ASSERT_EQ(t[0].int64s[i], p.transcript_id);
     ASSERT_EQ(t[1].int64s[i], p.gene_id);
     ASSERT_EQ(t[2].strings[i], p.transcript_name) << i;

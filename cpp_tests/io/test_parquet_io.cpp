@@ -189,7 +189,8 @@ TEST(ParquetWriter, MissingDirectoryIsAnIoError) {
   Status status = write_batch_to_parquet(dir.file("no/such/dir/t.parquet"), int_table(1));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind, ErrorKind::Io);
-  EXPECT_EQ(format_core_error(status.error()), "IO error: No such file or directory");
+  EXPECT_EQ(format_core_error(status.error()),
+            "IO error: " + dir.file("no/such/dir/t.parquet") + ": No such file or directory");
 
   Result<StreamedTableWriter> writer = open_table_writer(dir.file("no/dir/t.parquet"), annotations_schema());
   ASSERT_FALSE(writer.ok());
@@ -314,7 +315,8 @@ TEST(ParquetReader, ErrorsByKind) {
   Result<std::vector<Table>> missing = read_parquet_batches(dir.file("missing.parquet"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
-  EXPECT_EQ(format_core_error(missing.error()), "IO error: No such file or directory");
+  EXPECT_EQ(format_core_error(missing.error()),
+            "IO error: " + dir.file("missing.parquet") + ": No such file or directory");
 
   std::ofstream(dir.file("text.parquet")) << "this is not a parquet file at all";
   Result<std::vector<Table>> not_parquet = read_parquet_batches(dir.file("text.parquet"));
@@ -753,7 +755,7 @@ TEST(CountersJson, MissingFileAndInvalidUtf8AreIoErrors) {
   Result<IndexCounters> missing = read_counters(dir.file("none.json"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
-  EXPECT_EQ(format_core_error(missing.error()), "IO error: No such file or directory");
+  EXPECT_EQ(format_core_error(missing.error()), "IO error: " + dir.file("none.json") + ": No such file or directory");
   Result<IndexCounters> bad = counters_from(dir, std::string("{\"genes\": 1}\xff"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, ErrorKind::Io);

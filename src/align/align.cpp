@@ -2,6 +2,7 @@
 // index of a call (with junctions and splice scores), the BAM header, and the
 // job loop with its progress lines.
 #include "align/align.h"
+#include "core/text_io.h"
 
 #include <chrono>
 #include <climits>
@@ -59,50 +60,6 @@ Result<std::string> path_to_cstring(const std::string& path) {
   return path;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // One replacement for the longest valid prefix of a broken sequence.
-    size_t valid = 1;
-    for (; valid < length && i + valid < bytes.size(); ++valid) {
-      const auto next = static_cast<unsigned char>(bytes[i + valid]);
-      unsigned char low = 0x80, high = 0xBF;
-      if (valid == 1) {
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-      }
-      if (next < low || next > high) break;
-    }
-    if (valid == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += valid;
-  }
-  return out;
-}
-
 std::string align_command_line(const AlignOptions& options) {
   std::string line = options.preset;
   if (options.k) line += strfmt(" -k{}", *options.k);
@@ -116,7 +73,7 @@ std::string build_header_text(const mm_idx_t& index, const AlignOptions& options
   std::string text = "@HD\tVN:1.6\tSO:unsorted\n";
   for (uint32_t i = 0; i < index.n_seq; ++i) {
     text += "@SQ\tSN:";
-    text += lossy_utf8(index.seq[i].name != nullptr ? index.seq[i].name : "");
+    text += utf8_lossy(index.seq[i].name != nullptr ? index.seq[i].name : "");
     text += strfmt("\tLN:{}\n", index.seq[i].len);
   }
   text += strfmt("@PG\tID:minimap2\tPN:minimap2\tVN:{}\tCL:quilvane align -x {}\n", MM_VERSION,

@@ -53,8 +53,6 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
 // "@HD", one "@SQ" per index sequence, "@PG"; each line ends in "\n".
 std::string build_header_text(const mm_idx_t& index, const AlignOptions& options);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // A path as a C string; an interior NUL byte is a `Configuration` error.
 Result<std::string> path_to_cstring(const std::string& path);

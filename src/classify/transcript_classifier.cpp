@@ -87,7 +87,7 @@ void add_row(std::vector<AnnotationRow>& rows, int64_t id, const ReadContext& ct
 std::string decimal(int64_t value) { return std::to_string(value); }
 
 int64_t novel_transcript(const ReadContext& ctx, int64_t gene_id) {
-  return novel_transcript_id(ctx.index, ctx.registry, ctx.chromosome.name, ctx.first(), ctx.last(), gene_id,
+  return novel_transcript_id(ctx.registry, ctx.chromosome.name, ctx.first(), ctx.last(), gene_id,
                              ctx.work.vertices, ctx.work.edges, ctx.outputs);
 }
 

@@ -92,14 +92,14 @@ int64_t register_novel_gene(NovelRegistry& registry, const GeneKey& key, std::st
 // chain by its exon edge), so reads sharing every inner edge share the id
 // whatever their ends, strand or gene. `edges` holds the chain's edges in
 // order (at least one), `vertices` its vertices (at least two).
-NovelTranscript lookup_or_add_novel_transcript(const AnnotationIndex& index, NovelRegistry& registry,
+NovelTranscript lookup_or_add_novel_transcript(NovelRegistry& registry,
                                                std::string_view chromosome, int64_t start_pos, int64_t end_pos,
                                                int64_t gene_id, std::span<const int64_t> vertices,
                                                std::span<const int64_t> edges, ClassificationOutputs& outputs);
 
 // The same registration for callers that need only the id; the model is
 // built only for the creation record of a new transcript.
-int64_t novel_transcript_id(const AnnotationIndex& index, NovelRegistry& registry,
+int64_t novel_transcript_id(NovelRegistry& registry,
                             std::string_view chromosome, int64_t start_pos, int64_t end_pos, int64_t gene_id,
                             std::span<const int64_t> vertices, std::span<const int64_t> edges,
                             ClassificationOutputs& outputs);

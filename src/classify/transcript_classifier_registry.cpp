@@ -97,7 +97,7 @@ NovelTranscript transcript_model(std::string_view chromosome, int64_t start_pos,
 
 }  // namespace
 
-int64_t novel_transcript_id(const AnnotationIndex& index, NovelRegistry& registry,
+int64_t novel_transcript_id(NovelRegistry& registry,
                             std::string_view chromosome, int64_t start_pos, int64_t end_pos, int64_t gene_id,
                             std::span<const int64_t> vertices, std::span<const int64_t> edges,
                             ClassificationOutputs& outputs) {
@@ -126,12 +126,12 @@ int64_t novel_transcript_id(const AnnotationIndex& index, NovelRegistry& registr
   return id;
 }
 
-NovelTranscript lookup_or_add_novel_transcript(const AnnotationIndex& index, NovelRegistry& registry,
+NovelTranscript lookup_or_add_novel_transcript(NovelRegistry& registry,
                                                std::string_view chromosome, int64_t start_pos, int64_t end_pos,
                                                int64_t gene_id, std::span<const int64_t> vertices,
                                                std::span<const int64_t> edges, ClassificationOutputs& outputs) {
   NovelTranscript transcript = transcript_model(chromosome, start_pos, end_pos, gene_id, vertices, edges);
-  transcript.transcript_id = novel_transcript_id(index, registry, chromosome, start_pos, end_pos, gene_id,
+  transcript.transcript_id = novel_transcript_id(registry, chromosome, start_pos, end_pos, gene_id,
                                                  vertices, edges, outputs);
   return transcript;
 }

@@ -1,4 +1,5 @@
 #include "index/annotation_hypergraph.h"
+#include "io/table_files.h"
 
 #include <sys/stat.h>
 
@@ -125,7 +126,7 @@ Result<AnnotationHypergraph> load_annotation_hypergraph(const std::string& annot
                                                         const KnownEdges& known_edges) {
   std::string path = annot_dir;
   if (!path.empty() && path.back() != '/') path += '/';
-  path += "hyperedges.parquet";
+  path += annotation_files::kHyperedges;
 
   IntMap<Hyperedge> file_records;
   struct stat info;

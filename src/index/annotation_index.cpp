@@ -1,4 +1,5 @@
 #include "index/annotation_index.h"
+#include "io/table_files.h"
 
 #include <sys/stat.h>
 
@@ -64,7 +65,7 @@ IndexCounters counters_from_tables(const TranscriptTable& transcript_table, cons
 
 Result<IndexCounters> seed_id_counters(const std::string& annot_dir, const TranscriptTable& transcript_table,
                                        const VertexPositions& vertex_positions, const KnownEdges& known_edges) {
-  const std::string path = join_path(annot_dir, "counters.json");
+  const std::string path = join_path(annot_dir, annotation_files::kCounters);
   if (!file_exists(path)) return counters_from_tables(transcript_table, vertex_positions, known_edges);
   QV_ASSIGN_OR_RETURN(IndexCounters counters, read_counters(path));
   eprintln("[Quilvane] Loaded counters: genes={}, transcripts={}, vertices={}, edges={}", counters.genes,
@@ -86,8 +87,8 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
   QV_ASSIGN_OR_RETURN(index->vertex_genes, read_vertex_genes(annot_dir));
 
   // 6. Gene boundaries.
-  QV_ASSIGN_OR_RETURN(index->gene_starts, read_gene_boundaries(join_path(annot_dir, "gene_starts.parquet")));
-  QV_ASSIGN_OR_RETURN(index->gene_ends, read_gene_boundaries(join_path(annot_dir, "gene_ends.parquet")));
+  QV_ASSIGN_OR_RETURN(index->gene_starts, read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneStarts)));
+  QV_ASSIGN_OR_RETURN(index->gene_ends, read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneEnds)));
 
   // 7. Hypergraph.
   QV_ASSIGN_OR_RETURN(index->hypergraph, load_annotation_hypergraph(annot_dir, index->transcript_table,
@@ -98,7 +99,7 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
   // 8. Genes and their tree, when genes.parquet exists. The gene strands are
   // only needed during the load.
   IntMap<Strand> gene_strands;
-  const std::string genes_path = join_path(annot_dir, "genes.parquet");
+  const std::string genes_path = join_path(annot_dir, annotation_files::kGenes);
   if (file_exists(genes_path)) {
     QV_ASSIGN_OR_RETURN(std::vector<GeneInterval> genes, read_genes_table(genes_path));
     gene_strands.reserve(genes.size());
@@ -167,7 +168,7 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
 
   // 15. Small-RNA table.
   if (config.small_rna) {
-    QV_ASSIGN_OR_RETURN(GeneBiotypes biotypes, read_gene_biotypes(join_path(annot_dir, "gene_annotations.parquet")));
+    QV_ASSIGN_OR_RETURN(GeneBiotypes biotypes, read_gene_biotypes(join_path(annot_dir, annotation_files::kGeneAnnotations)));
     auto table = std::make_shared<SmallRnaTable>(build_small_rna_table(
         index->transcript_table, index->transcript_trees, index->consistency_index, gene_strands, biotypes, config));
     size_t entries = 0;

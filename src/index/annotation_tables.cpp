@@ -1,4 +1,5 @@
 #include "index/annotation_tables.h"
+#include "io/table_files.h"
 
 #include <algorithm>
 #include <charconv>
@@ -65,7 +66,7 @@ void sort_distinct(std::vector<int64_t>& values) {
 }  // namespace
 
 Result<VertexPositions> read_vertex_positions(const std::string& annot_dir) {
-  const std::string path = join_path(annot_dir, "locations.parquet");
+  const std::string path = join_path(annot_dir, annotation_files::kLocations);
   struct Row {
     int64_t position;
     int64_t vertex_id;
@@ -152,7 +153,7 @@ void KnownEdges::insert_or_assign(const EdgeKey& key, const KnownEdge& edge) {
 }
 
 Result<KnownEdges> read_known_edges(const std::string& annot_dir) {
-  const std::string path = join_path(annot_dir, "edges.parquet");
+  const std::string path = join_path(annot_dir, annotation_files::kEdges);
   KnownEdges edges;
   QV_TRY(for_each_batch(path, [&](size_t rows) { edges.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
@@ -176,7 +177,7 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir) {
 }
 
 Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
-  const std::string path = join_path(annot_dir, "transcripts.parquet");
+  const std::string path = join_path(annot_dir, annotation_files::kTranscripts);
   TranscriptTable table;
   QV_TRY(for_each_batch(path, [&](size_t rows) { table.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
@@ -217,7 +218,7 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
 }
 
 Result<VertexGenes> read_vertex_genes(const std::string& annot_dir) {
-  const std::string path = join_path(annot_dir, "vertex_2_gene.parquet");
+  const std::string path = join_path(annot_dir, annotation_files::kVertexGenes);
   struct Link {
     int64_t vertex_id;
     GeneStrand pair;

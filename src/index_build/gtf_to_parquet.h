@@ -25,6 +25,7 @@
 
 #include "core/core_error.h"
 #include "core/types.h"
+#include "io/parquet_io.h"
 
 namespace quilvane {
 
@@ -149,21 +150,6 @@ struct GraphEdge {
   std::string_view strand;     // the transcript line's strand text
 };
 
-struct TranscriptPath {
-  int64_t transcript_id = 0;
-  int64_t gene_id = 0;
-  std::string transcript_name;
-  int64_t start_exon = 0;
-  std::optional<std::string> jn_path;
-  int64_t end_exon = 0;
-  int64_t start_vertex = 0;
-  int64_t end_vertex = 0;
-  int32_t n_exons = 0;
-  std::string_view chromosome;
-  int64_t start_pos = 0;
-  int64_t end_pos = 0;
-};
-
 struct VertexGeneLink {
   int64_t vertex_id = 0;
   int64_t gene_id = 0;
@@ -179,7 +165,7 @@ struct GeneBoundary {
 struct ReferenceGraph {
   std::vector<GraphVertex> vertex_list;  // record i holds vertex id i+1
   std::vector<GraphEdge> edge_list;      // record i holds edge id i+1
-  std::vector<TranscriptPath> path_list;
+  std::vector<TranscriptRow> path_list;
   std::vector<Hyperedge> chain_list;
   std::vector<VertexGeneLink> vertex_gene_links;
   std::vector<GeneBoundary> start_boundaries;
@@ -285,7 +271,6 @@ Status write_reference_locations(const std::string& path, const ReferenceGraph& 
 Status write_reference_edges(const std::string& path, const ReferenceGraph& graph);
 Status write_reference_genes(const std::string& path, const std::vector<GtfGene>& genes,
                              const ReferenceGraph& graph);
-Status write_transcripts_table(const std::string& path, const std::vector<TranscriptPath>& paths);
 // The hyperedge table of the reference chains, written in slices.
 Status write_reference_hyperedges(const std::string& path, const std::vector<Hyperedge>& chains);
 Status write_vertex_to_gene(const std::string& path, const std::vector<VertexGeneLink>& links);

@@ -219,14 +219,15 @@ ReferenceGraph build_transcript_paths(const std::vector<GtfGene>& genes,
       chain.edges.push_back(slot.edge_id);
     }
 
-    TranscriptPath path;
+    TranscriptRow path;
     path.transcript_id = number;
     path.gene_id = gene_number;
-    if (const std::string_view* name = transcript.attributes.find("transcript_name")) {
-      path.transcript_name.assign(*name);
+    std::string& name = path.transcript_name.emplace();
+    if (const std::string_view* given = transcript.attributes.find("transcript_name")) {
+      name.assign(*given);
     } else {
-      path.transcript_name = "transcript_";
-      append_decimal(path.transcript_name, number);
+      name = "transcript_";
+      append_decimal(name, number);
     }
     if (!chain.edges.empty()) {
       path.start_exon = chain.edges.front();

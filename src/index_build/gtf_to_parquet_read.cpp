@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "core/text_io.h"
 #include "index_build/gtf_to_parquet.h"
 
 namespace quilvane {
@@ -49,50 +50,6 @@ namespace {
 constexpr size_t kReadBufferSize = size_t{1} << 20;
 
 // ---- text helpers -----------------------------------------------------------
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // Most GTF text is ASCII: skip eight bytes at a time while no high bit is set.
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ULL) break;
-      p += 8;
-    }
-    if (p >= end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    uint32_t code;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3F);
-    }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
-      return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 // Length of a Unicode White_Space character at the start of `text`, or 0.
 size_t leading_space(std::string_view text) {
@@ -247,14 +204,14 @@ struct StoredTextCache {
 
 // ---- line reading -----------------------------------------------------------
 
-class LineReader {
+class GtfLineReader {
  public:
-  LineReader(int fd) : fd_(fd), capacity_(kReadBufferSize), buffer_(std::make_unique<char[]>(kReadBufferSize)) {}
-  ~LineReader() {
+  GtfLineReader(int fd) : fd_(fd), capacity_(kReadBufferSize), buffer_(std::make_unique<char[]>(kReadBufferSize)) {}
+  ~GtfLineReader() {
     if (fd_ >= 0) ::close(fd_);
   }
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  GtfLineReader(const GtfLineReader&) = delete;
+  GtfLineReader& operator=(const GtfLineReader&) = delete;
 
   // Next line without its line feed; false at the end of the file. A read
   // error sets `error_number`.
@@ -405,7 +362,7 @@ GtfAttributes parse_gtf_attributes(std::string_view column, TextArena& texts) {
 Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t min_length) {
   const int fd = ::open(gtf_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return CoreError::from_errno(errno, gtf_path);
-  LineReader reader(fd);
+  GtfLineReader reader(fd);
 
   GtfAnnotation result;
   result.texts = std::make_unique<TextArena>();
@@ -439,7 +396,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
   int64_t line_number = 0;
   while (reader.next(raw, read_error)) {
     ++line_number;
-    if (!valid_utf8(raw)) {
+    if (!is_valid_utf8(raw)) {
       return CoreError::make(ErrorKind::Io, strfmt("{}: line {} is not valid UTF-8", gtf_path, line_number));
     }
     const std::string_view line = trim(raw);

@@ -8,122 +8,14 @@
 #include <filesystem>
 
 #include "core/logger.h"
+#include "core/text_io.h"
 #include "index_build/gtf_to_parquet.h"
 #include "io/parquet_io.h"
+#include "io/table_files.h"
 
 namespace quilvane {
 
 namespace {
-
-// Large tables go out in slices through one streamed writer, so the plain
-// column vectors never hold more than a slice. A multiple of the writer's
-// batch size, so pages break where one batch of all rows would break them.
-constexpr int64_t kSliceRows = 64 * kWriteBatchSize;
-
-class SlicedTableWriter {
- public:
-  static Result<SlicedTableWriter> open(const std::string& path, const TableSchema& schema) {
-    QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, schema));
-    return SlicedTableWriter(std::move(writer), schema);
-  }
-
-  void put(size_t column, int64_t value) { slice_.columns[column].int64s.push_back(value); }
-  void put_int32(size_t column, int32_t value) { slice_.columns[column].int32s.push_back(value); }
-  // Text cells overwrite the strings of the previous slice in place, so a
-  // cell allocates only when its text outgrows the one it replaces.
-  void put_text(size_t column, std::string_view value) {
-    TableColumn& target = slice_.columns[column];
-    if (!target.validity.empty()) target.validity.push_back(1);
-    set_string(target, value);
-  }
-  void put_optional_text(size_t column, const std::optional<std::string>& value) {
-    if (value) {
-      put_text(column, *value);
-      return;
-    }
-    TableColumn& target = slice_.columns[column];
-    if (target.validity.empty()) target.validity.assign(rows_, 1);
-    target.validity.push_back(0);
-    set_string(target, {});
-  }
-
-  // Call after each complete row.
-  Status row_done() {
-    if (++rows_ < static_cast<size_t>(kSliceRows)) return ok_status();
-    return flush();
-  }
-
-  Status finish() {
-    QV_TRY(flush());
-    QV_ASSIGN_OR_RETURN(uint64_t rows, close_table_writer(std::move(writer_)));
-    (void)rows;
-    return ok_status();
-  }
-
- private:
-  SlicedTableWriter(StreamedTableWriter writer, const TableSchema& schema)
-      : writer_(std::move(writer)), slice_(schema) {
-    for (TableColumn& column : slice_.columns) column.reserve(static_cast<size_t>(kSliceRows));
-  }
-
-  Status flush() {
-    if (rows_ == 0) return ok_status();
-    for (TableColumn& column : slice_.columns) {
-      if (column.type == ColumnType::Utf8) column.strings.resize(rows_);
-    }
-    QV_TRY(writer_.write(slice_));
-    for (TableColumn& column : slice_.columns) {
-      column.int64s.clear();
-      column.int32s.clear();
-      column.validity.clear();
-    }
-    rows_ = 0;
-    return ok_status();
-  }
-
-  void set_string(TableColumn& target, std::string_view value) {
-    if (rows_ < target.strings.size()) {
-      target.strings[rows_].assign(value);
-    } else {
-      target.strings.emplace_back(value);
-    }
-  }
-
-  StreamedTableWriter writer_;
-  Table slice_;
-  size_t rows_ = 0;  // rows of the current slice
-};
-
-const TableSchema& vertex_to_gene_schema() {
-  static const TableSchema schema = {
-      {"vertex_id", ColumnType::Int64, false},
-      {"gene_id", ColumnType::Int64, false},
-      {"strand", ColumnType::Utf8, false},
-  };
-  return schema;
-}
-
-const TableSchema& gene_boundary_schema() {
-  static const TableSchema schema = {
-      {"gene_id", ColumnType::Int64, false},
-      {"position", ColumnType::Int64, false},
-      {"vertex_id", ColumnType::Int64, false},
-  };
-  return schema;
-}
-
-const TableSchema& region_schema() {
-  static const TableSchema schema = {
-      {"chromosome", ColumnType::Utf8, false},
-      {"start", ColumnType::Int64, false},
-      {"end", ColumnType::Int64, false},
-      {"strand", ColumnType::Utf8, false},
-      {"feature", ColumnType::Utf8, false},
-      {"gene_id", ColumnType::Utf8, false},
-      {"transcript_id", ColumnType::Utf8, false},
-  };
-  return schema;
-}
 
 Status write_boundaries(const std::string& path, const std::vector<GeneBoundary>& boundaries) {
   QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, gene_boundary_schema()));
@@ -264,26 +156,6 @@ Status write_reference_genes(const std::string& path, const std::vector<GtfGene>
   return table.finish();
 }
 
-Status write_transcripts_table(const std::string& path, const std::vector<TranscriptPath>& paths) {
-  QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, transcripts_schema()));
-  for (const TranscriptPath& row : paths) {
-    table.put(0, row.transcript_id);
-    table.put(1, row.gene_id);
-    table.put_text(2, row.transcript_name);
-    table.put(3, row.start_exon);
-    table.put_optional_text(4, row.jn_path);
-    table.put(5, row.end_exon);
-    table.put(6, row.start_vertex);
-    table.put(7, row.end_vertex);
-    table.put_int32(8, row.n_exons);
-    table.put_text(9, row.chromosome);
-    table.put(10, row.start_pos);
-    table.put(11, row.end_pos);
-    QV_TRY(table.row_done());
-  }
-  return table.finish();
-}
-
 Status write_reference_hyperedges(const std::string& path, const std::vector<Hyperedge>& chains) {
   QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, hyperedges_schema()));
   const std::span<const Hyperedge> all(chains);
@@ -314,22 +186,7 @@ Status write_gene_boundaries(const std::string& starts_path, const std::string& 
 }
 
 Status write_counters_json(const std::string& path, const ReferenceGraph& graph) {
-  const std::string text = render_counters_json(graph);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return CoreError::from_errno(error_number, path);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return CoreError::from_errno(errno, path);
-  return ok_status();
+  return write_whole_file(path, render_counters_json(graph));
 }
 
 Status write_gene_annotations(const std::string& path, const std::vector<GtfGene>& genes,
@@ -397,48 +254,48 @@ Status build_reference_index(const std::string& gtf_path, std::string_view genom
   eprintln("[Quilvane]   Graph: {} vertices, {} edges", graph.vertex_list.size(), graph.edge_list.size());
 
   StagedFiles files(output_dir);
-  QV_TRY(write_reference_locations(files.stage("locations.parquet"), graph));
+  QV_TRY(write_reference_locations(files.stage(annotation_files::kLocations), graph));
   log_info("[Quilvane]   ✓ locations.parquet");
   // Each part of the graph is released once its file is written; what is
   // left for the later files is the counters and the two id maps.
   std::vector<GraphVertex>().swap(graph.vertex_list);
-  QV_TRY(write_reference_edges(files.stage("edges.parquet"), graph));
+  QV_TRY(write_reference_edges(files.stage(annotation_files::kEdges), graph));
   log_info("[Quilvane]   ✓ edges.parquet");
   std::vector<GraphEdge>().swap(graph.edge_list);
-  QV_TRY(write_reference_genes(files.stage("genes.parquet"), annotation.genes, graph));
+  QV_TRY(write_reference_genes(files.stage(annotation_files::kGenes), annotation.genes, graph));
   log_info("[Quilvane]   ✓ genes.parquet");
-  QV_TRY(write_transcripts_table(files.stage("transcripts.parquet"), graph.path_list));
+  QV_TRY(write_transcripts_table(files.stage(annotation_files::kTranscripts), graph.path_list));
   log_info("[Quilvane]   ✓ transcripts.parquet");
-  std::vector<TranscriptPath>().swap(graph.path_list);
-  QV_TRY(write_reference_hyperedges(files.stage("hyperedges.parquet"), graph.chain_list));
+  std::vector<TranscriptRow>().swap(graph.path_list);
+  QV_TRY(write_reference_hyperedges(files.stage(annotation_files::kHyperedges), graph.chain_list));
   log_info("[Quilvane]   ✓ hyperedges.parquet ({} hyperedges)", graph.chain_list.size());
   std::vector<Hyperedge>().swap(graph.chain_list);
-  QV_TRY(write_vertex_to_gene(files.stage("vertex_2_gene.parquet"), graph.vertex_gene_links));
+  QV_TRY(write_vertex_to_gene(files.stage(annotation_files::kVertexGenes), graph.vertex_gene_links));
   log_info("[Quilvane]   ✓ vertex_2_gene.parquet");
   std::vector<VertexGeneLink>().swap(graph.vertex_gene_links);
   {
-    const std::string starts = files.stage("gene_starts.parquet");
-    const std::string ends = files.stage("gene_ends.parquet");
+    const std::string starts = files.stage(annotation_files::kGeneStarts);
+    const std::string ends = files.stage(annotation_files::kGeneEnds);
     QV_TRY(write_gene_boundaries(starts, ends, graph));
   }
   log_info("[Quilvane]   ✓ gene_starts.parquet, gene_ends.parquet");
-  QV_TRY(write_counters_json(files.stage("counters.json"), graph));
+  QV_TRY(write_counters_json(files.stage(annotation_files::kCounters), graph));
   log_info("[Quilvane]   ✓ counters.json");
-  QV_TRY(write_gene_annotations(files.stage("gene_annotations.parquet"), annotation.genes, graph, annot_name));
+  QV_TRY(write_gene_annotations(files.stage(annotation_files::kGeneAnnotations), annotation.genes, graph, annot_name));
   log_info("[Quilvane]   ✓ gene_annotations.parquet");
-  QV_TRY(write_transcript_annotations(files.stage("transcript_annotations.parquet"), annotation.transcripts, graph,
+  QV_TRY(write_transcript_annotations(files.stage(annotation_files::kTranscriptAnnotations), annotation.transcripts, graph,
                                       annot_name));
   log_info("[Quilvane]   ✓ transcript_annotations.parquet");
 
   const std::vector<UtrEntry> utrs = classify_utr_entries(std::move(annotation.utrs), annotation.cds);
   const uint64_t five_prime = count_five_prime_utr(utrs);
   const uint64_t three_prime = count_three_prime_utr(utrs);
-  QV_TRY(write_utr_regions(files.stage("utr_regions.parquet"), utrs));
+  QV_TRY(write_utr_regions(files.stage(annotation_files::kUtrRegions), utrs));
   eprintln("[Quilvane]   UTR classification: {} five_prime_utr, {} three_prime_utr", five_prime, three_prime);
   log_info("[Quilvane]   ✓ utr_regions.parquet");
 
   QV_ASSIGN_OR_RETURN(const auto counts,
-                      write_exon_intron_regions(files.stage("exon_intron_regions.parquet"), annotation.transcripts));
+                      write_exon_intron_regions(files.stage(annotation_files::kExonIntronRegions), annotation.transcripts));
   eprintln("[Quilvane]   Exon/intron regions: {} exon, {} intron intervals", counts.first, counts.second);
   log_info("[Quilvane]   ✓ exon_intron_regions.parquet");
 

@@ -1,15 +1,13 @@
 // Read ingestion: BAM records become `ReadRecord`s. This header holds the
-// alignment views every correction unit works on (CIGAR, packed sequence),
-// the alignment measures, the junction and micro-indel corrections, the read
-// record builder, the threaded and sequential BAM readers and the alignment
-// segments of chimeric reads. htslib stays inside bam_reader*.cpp; outside
-// them a record is only ever seen through `AlignmentView`/`RecordFields`.
+// record's fields, the read record builder, the threaded and sequential BAM
+// readers and the alignment segments of chimeric reads; the alignment views
+// are in alignment_view.h, the corrections in their own units. htslib stays
+// inside bam_reader*.cpp; outside them a record is only ever seen through
+// `AlignmentView`/`RecordFields`.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,9 +20,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/core_error.h"
 #include "core/engine_config.h"
+#include "core/text_io.h"
 #include "core/types.h"
+#include "ingest/alignment_view.h"
+#include "ingest/junction_correction.h"
 #include "io/genome_fasta.h"
 
 struct bam1_t;  // htslib's record, opaque outside the BAM unit
@@ -41,72 +43,9 @@ struct StrandCounters;
 struct SmallRnaTable;
 struct KnownJunctionSet;
 
-// ---------------------------------------------------------------------------
-// CIGAR and sequence views
-
-// CIGAR operations with their BAM codes.
-enum CigarOpCode : uint32_t {
-  kCigarMatch = 0,     // M
-  kCigarIns = 1,       // I
-  kCigarDel = 2,       // D
-  kCigarRefSkip = 3,   // N
-  kCigarSoftClip = 4,  // S
-  kCigarHardClip = 5,  // H
-  kCigarPad = 6,       // P
-  kCigarEqual = 7,     // =
-  kCigarDiff = 8,      // X
-};
-
-// One operation as BAM stores it: length << 4 | code.
-inline uint32_t cigar_op(uint32_t entry) { return entry & 0xfu; }
-inline uint32_t cigar_len(uint32_t entry) { return entry >> 4; }
-inline uint32_t make_cigar_entry(uint32_t op, uint32_t length) { return length << 4 | op; }
-inline bool cigar_consumes_reference(uint32_t op) {
-  return op == kCigarMatch || op == kCigarDel || op == kCigarRefSkip || op == kCigarEqual || op == kCigarDiff;
-}
-inline bool cigar_is_aligned_match(uint32_t op) { return op == kCigarMatch || op == kCigarEqual || op == kCigarDiff; }
-
-using CigarView = std::span<const uint32_t>;
-using Cigar = std::vector<uint32_t>;
-
-// Sum of the M, D, N, = and X lengths.
-int64_t cigar_reference_span(CigarView cigar);
-
-// Parses "10S90M500N40M"; for tests and tools. Returns nothing on bad text.
-std::optional<Cigar> parse_cigar_text(std::string_view text);
-
-// The query sequence as BAM packs it (two 4-bit codes a byte, first base in
-// the high nibble), in stored (reference-forward) orientation. A record that
-// stores no sequence has length 0; nothing may be read at or past `length`.
-struct SequenceView {
-  const uint8_t* packed = nullptr;
-  int64_t length = 0;
-
-  char base(int64_t index) const {
-    static constexpr char kLetters[] = "=ACMGRSVTWYHKDBN";
-    return kLetters[(packed[index >> 1] >> ((~index & 1) << 2)) & 0xf];
-  }
-  // Bases [from, to) clipped to the stored sequence, appended to `out`.
-  void append(int64_t from, int64_t to, std::string& out) const;
-  std::string decode(int64_t from, int64_t to) const {
-    std::string out;
-    append(from, to, out);
-    return out;
-  }
-  std::string decode() const { return decode(0, length); }
-};
-
 // Packs a text of bases with the BAM 4-bit code table (unknown letters become
 // N); the owner of the bytes for a `SequenceView` built in tests and tools.
 std::vector<uint8_t> pack_sequence(std::string_view bases);
-
-// What the corrections read of a record: where it starts, how it aligns and
-// its bases.
-struct AlignmentView {
-  int64_t pos0 = 0;  // 0-based leftmost reference position
-  CigarView cigar;
-  SequenceView sequence;
-};
 
 // The scalar fields of a record and its views; valid while the record lives.
 struct RecordFields {
@@ -128,93 +67,6 @@ RecordFields record_fields(const bam1_t& record);
 // null. Malformed data ends the pass.
 void find_aux_tags(const bam1_t& record, std::span<const char* const> tags, std::span<const uint8_t*> found);
 
-// Bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// ---------------------------------------------------------------------------
-// Alignment measures
-
-struct ClipLengths {
-  uint32_t leading = 0;
-  uint32_t trailing = 0;
-};
-
-// Leading/trailing soft clip: the first (last) operation when it is S; a hard
-// clip outside a soft clip hides it.
-ClipLengths soft_clip_lengths(CigarView cigar);
-
-struct SoftClipCheck {
-  bool verdict = false;
-  uint32_t clip_total = 0;  // leading + trailing soft clip, tails included
-};
-
-// Soft-clip gate: each end's clip, less the poly(A)/poly(T) run found in it
-// when `exclude_tails`, must not exceed `max_clip`.
-SoftClipCheck check_soft_clips(SequenceView sequence, CigarView cigar, uint32_t max_clip, bool exclude_tails);
-
-// Aligned (M, I, D, =, X) over aligned plus clipped, less `clip_total`.
-double aligned_coverage(CigarView cigar, uint32_t clip_total);
-
-// Identity from an MD text: match runs over the read length plus one per
-// deletion run.
-double md_identity(std::string_view md, uint64_t read_length);
-
-// An MD text rebuilt from the reference bases.
-Result<std::string> rebuild_md_tag(IndexedFasta& genome, std::string_view chromosome, int64_t start, CigarView cigar,
-                                   SequenceView sequence);
-
-// Flat intron list [first base, last base, ...], 1-based, from the N operations.
-std::vector<int64_t> cigar_introns(CigarView cigar, int64_t start);
-void append_cigar_introns(CigarView cigar, int64_t start, std::vector<int64_t>& out);
-
-// Exon-side neighbours of the intron ends: first − 1, last + 1 per intron.
-std::vector<int64_t> exon_boundaries(std::span<const int64_t> introns);
-
-// Bits 2j and 2j + 1 for the j-th flagged intron in transcript order.
-uint64_t intron_boundary_mask(std::span<const uint8_t> flags, bool minus);
-
-// The 5' soft clip ends in GG that the reference does not have before the
-// aligned 5' end: the mark of the cap. A clip reaching past the stored
-// sequence (a record without bases) never shows one.
-bool detect_cap_signature(const AlignmentView& alignment, bool minus, IndexedFasta* genome,
-                          std::string_view chromosome);
-
-std::string cigar_text(CigarView cigar);
-void append_cigar_text(CigarView cigar, std::string& out);
-inline Cigar copy_cigar(CigarView cigar) { return Cigar(cigar.begin(), cigar.end()); }
-
-// ---------------------------------------------------------------------------
-// Junction and micro-indel correction
-
-struct MicroindelCount {
-  Cigar simplified;
-  uint32_t insertions = 0;
-  uint32_t deletions = 0;
-};
-
-// Drops insertions and fills deletions of at most `max_size` bases, merging
-// the match runs this creates.
-MicroindelCount count_microindels(CigarView cigar, uint32_t max_size);
-
-// Moves an intron across a small indel right beside it when a slide of the
-// junction inside its repeat gives a canonical motif; returns the moves.
-uint32_t correct_junction_indels(const AlignmentView& alignment, std::string_view chromosome, bool minus,
-                                 IndexedFasta& genome, std::vector<int64_t>& introns, uint32_t min_size,
-                                 uint32_t max_size);
-
-struct SpliceJunctionCorrection {
-  std::vector<int64_t> introns;
-  uint32_t corrected = 0;
-  uint32_t noncanonical = 0;
-  uint32_t canonical = 0;
-};
-
-// Moves every non-canonical intron to a known junction, or to the nearest
-// canonical motif, within `window`; fails only on the first motif read.
-Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, const KnownJunctionSet* known,
-                                                          std::string_view chromosome,
-                                                          std::span<const int64_t> introns, bool minus, bool correct,
-                                                          int64_t window);
 
 // ---------------------------------------------------------------------------
 // Read records
@@ -387,29 +239,9 @@ class RecordChunk {
   size_t capacity_ = 0;
 };
 
-// Bounded first-in-first-out channel between the reader thread and the pass:
-// a chunk or an error text per message. Sending blocks while full and fails
-// once the receiving side is gone; receiving ends once the sender is gone
-// and the queue is drained.
-class RecordChannel {
- public:
-  using Message = std::variant<RecordChunk, std::string>;
-  explicit RecordChannel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-
-  bool send(Message message);
-  std::optional<Message> receive();
-  void close_sender();
-  void close_receiver();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<Message> queue_;
-  size_t capacity_;
-  bool sender_open_ = true;
-  bool receiver_open_ = true;
-};
+// What the reader thread sends the pass: a chunk of records, or the text of
+// the first read error.
+using RecordChannel = BoundedChannel<std::variant<RecordChunk, std::string>>;
 
 // Body of the reader thread: reads `file` in chunks of `chunk_size`, sends
 // each full chunk and the last non-empty one, or the first read error, then

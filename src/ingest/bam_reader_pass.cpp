@@ -224,39 +224,7 @@ const bam1_t& RecordChunk::operator[](size_t index) const { return records_[inde
 bam1_t* RecordChunk::next_slot() { return &records_[size_]; }
 
 // ---------------------------------------------------------------------------
-// Channel and reader thread
-
-bool RecordChannel::send(Message message) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  not_full_.wait(lock, [&] { return !receiver_open_ || queue_.size() < capacity_; });
-  if (!receiver_open_) return false;
-  queue_.push_back(std::move(message));
-  not_empty_.notify_one();
-  return true;
-}
-
-std::optional<RecordChannel::Message> RecordChannel::receive() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  not_empty_.wait(lock, [&] { return !queue_.empty() || !sender_open_; });
-  if (queue_.empty()) return std::nullopt;
-  Message message = std::move(queue_.front());
-  queue_.pop_front();
-  not_full_.notify_one();
-  return message;
-}
-
-void RecordChannel::close_sender() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sender_open_ = false;
-  not_empty_.notify_all();
-}
-
-void RecordChannel::close_receiver() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  receiver_open_ = false;
-  queue_.clear();
-  not_full_.notify_all();
-}
+// Reader thread
 
 void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size,
                        std::function<std::optional<RecordChunk>()> spare) {
@@ -320,7 +288,7 @@ Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
   } join{channel, reader};
 
   Status status = ok_status();
-  while (std::optional<RecordChannel::Message> message = channel.receive()) {
+  while (std::optional<std::variant<RecordChunk, std::string>> message = channel.receive()) {
     if (std::holds_alternative<std::string>(*message)) {
       status = CoreError::make(ErrorKind::Hts, std::get<std::string>(std::move(*message)));
       break;

@@ -81,70 +81,87 @@ ReadSettings build_read_settings(const EngineConfig& config, std::string genome_
   return settings;
 }
 
-Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::span<const std::string> target_names,
-                                                    IndexedFasta* genome, const ReadSettings& settings,
-                                                    const EngineConfig& config, std::string_view dataset,
-                                                    bool keep_cigar_text) {
-  const std::optional<ReadRecord> filtered;
-  const RecordFields fields = record_fields(record);
-  const AlignmentView alignment = fields.alignment();
+namespace {
+
+// A record that passed every gate, with what the later steps read of it.
+struct GatedRecord {
+  ReadRecord read;
+  RecordFields fields;
+  const uint8_t* tags[kTagCount] = {};
+  const std::string* chromosome = nullptr;
+  int64_t start = 0;  // 1-based, first aligned base
+  int64_t end = 0;    // last aligned base
+  bool minus = false;
+  bool low_mapq = false;         // below min_mapq and not kept for quantification
+  bool small_on_strand = false;  // an annotated small RNA on the read's strand
+};
+
+// The record and quality gates in order: flags, reference, small-RNA match,
+// mapping quality, length, soft clips, coverage, strand, identity. Nothing
+// when one of them filters the record.
+std::optional<GatedRecord> pass_record_gates(const bam1_t& record, std::span<const std::string> target_names,
+                                             IndexedFasta* genome, const ReadSettings& settings,
+                                             const EngineConfig& config, std::string_view dataset) {
+  GatedRecord gated;
+  gated.fields = record_fields(record);
+  const RecordFields& fields = gated.fields;
   const CigarView cigar = fields.cigar;
 
-  if ((fields.flag & ~0x10u) != 0) return filtered;
-  if (fields.tid < 0 || static_cast<size_t>(fields.tid) >= target_names.size()) return filtered;
-  const std::string& chromosome = target_names[fields.tid];
-  const int64_t span = cigar_reference_span(cigar);
-  int64_t start = fields.pos0 + 1;
-  int64_t end = fields.pos0 + span;
+  if ((fields.flag & ~0x10u) != 0) return std::nullopt;
+  if (fields.tid < 0 || static_cast<size_t>(fields.tid) >= target_names.size()) return std::nullopt;
+  gated.chromosome = &target_names[fields.tid];
+  const std::string& chromosome = *gated.chromosome;
+  gated.start = fields.pos0 + 1;
+  gated.end = fields.pos0 + cigar_reference_span(cigar);
 
   SmallRnaMatch small;
   if (settings.small_rna_table && !has_intron(cigar))
-    small = match_small_rnas(*settings.small_rna_table, chromosome, fields.pos0, start, end);
+    small = match_small_rnas(*settings.small_rna_table, chromosome, fields.pos0, gated.start, gated.end);
   const bool small_any = small.plus || small.minus;
 
   const uint8_t mapq = fields.mapq;
-  const bool low = mapq < config.min_mapq && !(config.quant_min_mapq < config.min_mapq && mapq >= config.quant_min_mapq);
-  if (low && !small_any) return filtered;
+  gated.low_mapq =
+      mapq < config.min_mapq && !(config.quant_min_mapq < config.min_mapq && mapq >= config.quant_min_mapq);
+  if (gated.low_mapq && !small_any) return std::nullopt;
 
   // Junction-group phases (collecting and scoring passes) filter here once
   // junction groups exist; without a set nothing is filtered.
 
-  const uint8_t* tags[kTagCount];
-  find_aux_tags(record, kRecordTags, tags);
+  find_aux_tags(record, kRecordTags, gated.tags);
 
-  ReadRecord read;
+  ReadRecord& read = gated.read;
   read.read_name = utf8_lossy(fields.query_name);
   if (!dataset.empty()) {
     read.dataset = std::string(dataset);
-  } else if (auto tag = text_tag(tags[config.use_cb_tag ? kCb : kRg])) {
+  } else if (auto tag = text_tag(gated.tags[config.use_cb_tag ? kCb : kRg])) {
     read.dataset = utf8_lossy(*tag);
   }
 
   const int64_t qlen = fields.sequence.length;
   const int64_t length_threshold =
       small_any ? std::min(config.small_rna_min_read_length, config.min_length) : config.min_length;
-  if (qlen < length_threshold) return filtered;
+  if (qlen < length_threshold) return std::nullopt;
 
   const SoftClipCheck clip_check =
       check_soft_clips(fields.sequence, cigar, config.max_soft_clip, config.coverage_excludes_polya);
-  if (!clip_check.verdict) return filtered;
+  if (!clip_check.verdict) return std::nullopt;
   read.coverage = aligned_coverage(cigar, clip_check.clip_total);
-  if (read.coverage < config.min_coverage) return filtered;
+  if (read.coverage < config.min_coverage) return std::nullopt;
 
   const std::optional<uint8_t> strand =
-      infer_read_strand(fields.query_name, (fields.flag & 0x10u) != 0, fields.sequence, cigar, chromosome, start,
-                        end, genome, settings.strand_evidence.get(), config.infer_strand_from_polya,
+      infer_read_strand(fields.query_name, (fields.flag & 0x10u) != 0, fields.sequence, cigar, chromosome,
+                        gated.start, gated.end, genome, settings.strand_evidence.get(), config.infer_strand_from_polya,
                         settings.strand_counts, settings.strand_trace);
-  if (!strand) return filtered;
-  const bool minus = *strand == 1;
+  if (!strand) return std::nullopt;
+  gated.minus = *strand == 1;
   read.strand = *strand;
-  const bool small_on_strand = minus ? small.minus : small.plus;
-  if (!(!low && qlen >= config.min_length) && !small_on_strand) return filtered;
+  gated.small_on_strand = gated.minus ? small.minus : small.plus;
+  if (!(!gated.low_mapq && qlen >= config.min_length) && !gated.small_on_strand) return std::nullopt;
 
   std::optional<std::string> rebuilt_md;
-  std::optional<std::string_view> md = text_tag(tags[kMd]);
+  std::optional<std::string_view> md = text_tag(gated.tags[kMd]);
   if (!md && genome != nullptr && settings.rebuild_md) {
-    auto rebuilt = rebuild_md_tag(*genome, chromosome, start, cigar, fields.sequence);
+    auto rebuilt = rebuild_md_tag(*genome, chromosome, gated.start, cigar, fields.sequence);
     if (rebuilt.ok()) {
       rebuilt_md = std::move(rebuilt).value();
       md = *rebuilt_md;
@@ -152,22 +169,46 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
   }
   if (md) {
     read.identity = md_identity(*md, static_cast<uint64_t>(qlen));
-    if (*read.identity < config.min_identity) return filtered;
+    if (*read.identity < config.min_identity) return std::nullopt;
   }
+  return gated;
+}
+
+// The read's introns after the alignment corrections, and its clips.
+struct CorrectedAlignment {
+  std::vector<int64_t> introns;
+  uint32_t leading_clip = 0;
+  uint32_t trailing_clip = 0;
+  uint32_t corrections = 0;  // introns moved by any correction
+};
+
+// The alignment corrections in order: micro-indels, introns across small
+// indels, micro-exon repair, the cap signature, splice realignment, splice
+// junction correction and terminal-exon rescue. Those that need the genome
+// run only with it. Sets the read's correction fields on the way.
+Result<CorrectedAlignment> correct_alignment(GatedRecord& gated, IndexedFasta* genome, const ReadSettings& settings,
+                                             const EngineConfig& config) {
+  ReadRecord& read = gated.read;
+  const AlignmentView alignment = gated.fields.alignment();
+  const CigarView cigar = alignment.cigar;
+  const std::string& chromosome = *gated.chromosome;
+  const bool minus = gated.minus;
+  const uint8_t strand = read.strand;
+  CorrectedAlignment corrected;
 
   if (settings.correct_microindels) {
     const MicroindelCount micro = count_microindels(cigar, settings.max_indel_size);
     read.micro_insertions = micro.insertions;
     read.micro_deletions = micro.deletions;
   }
-  std::vector<int64_t> introns = cigar_introns(cigar, start);
+  std::vector<int64_t> introns = cigar_introns(cigar, gated.start);
 
   uint32_t indel_moves = 0;
   if (genome != nullptr) {
     indel_moves = correct_junction_indels(alignment, chromosome, minus, *genome, introns, config.junction_indel_min,
                                           config.junction_indel_max);
     if (settings.microexon_index)
-      introns = repair_read_microexons(*settings.microexon_index, alignment, chromosome, *strand, *genome, introns);
+      introns = repair_read_microexons(*settings.microexon_index, alignment, chromosome, strand, *genome, introns);
   }
 
   // Introns decided by junction groups (none until that subsystem exists).
@@ -178,7 +219,7 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
   uint64_t realign_moved = 0;
   if (settings.realign_index && genome != nullptr) {
     RealignedIntrons realigned =
-        realign_read_splice_sites(*settings.realign_index, alignment, chromosome, *strand, *genome, introns);
+        realign_read_splice_sites(*settings.realign_index, alignment, chromosome, strand, *genome, introns);
     realign_moved = realigned.moved;
     const bool any_decided = std::any_of(decided.begin(), decided.end(), [](uint8_t flag) { return flag != 0; });
     if (any_decided && realigned.introns.size() == introns.size()) {
@@ -201,25 +242,24 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
     introns = std::move(realigned.introns);
   }
 
-  uint32_t corrected = 0;
+  uint32_t junctions_corrected = 0;
   if (genome != nullptr && !introns.empty()) {
     QV_ASSIGN_OR_RETURN(SpliceJunctionCorrection junctions,
                         correct_splice_junctions(*genome, settings.known_junctions.get(), chromosome, introns, minus,
                                                  settings.correct_sj, settings.sj_window));
     introns = std::move(junctions.introns);
-    corrected = junctions.corrected;
+    junctions_corrected = junctions.corrected;
     read.noncanonical_junctions = junctions.noncanonical;
     read.canonical_junctions = junctions.canonical;
   } else {
     read.canonical_junctions = static_cast<uint32_t>(introns.size() / 2);
   }
 
-  uint32_t leading_clip, trailing_clip;
   if (genome != nullptr && settings.rescue_index) {
-    const TerminalRescueResult rescue =
-        rescue_terminal_exon(*settings.rescue_index, alignment, chromosome, *strand, *genome, introns, start, end);
-    leading_clip = rescue.leading_clip;
-    trailing_clip = rescue.trailing_clip;
+    const TerminalRescueResult rescue = rescue_terminal_exon(*settings.rescue_index, alignment, chromosome, strand,
+                                                             *genome, introns, gated.start, gated.end);
+    corrected.leading_clip = rescue.leading_clip;
+    corrected.trailing_clip = rescue.trailing_clip;
     if (rescue.cap_verdict != kCapNotRecomputed) read.cap_signature = rescue.cap_verdict == 1;
     if (minus ? rescue.high_end_rescued : rescue.low_end_rescued) {
       read.ambiguous_mask <<= 2;
@@ -227,25 +267,40 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
     }
   } else {
     const ClipLengths clips = soft_clip_lengths(cigar);
-    leading_clip = clips.leading;
-    trailing_clip = clips.trailing;
+    corrected.leading_clip = clips.leading;
+    corrected.trailing_clip = clips.trailing;
   }
+  corrected.introns = std::move(introns);
+  corrected.corrections = indel_moves + junctions_corrected + static_cast<uint32_t>(realign_moved);
+  return corrected;
+}
 
-  read.start = start;
-  read.end = end;
+// The read's positions, end measures and tags, and the last gate: whether a
+// read on a small RNA, or one below min_mapq, is kept (for quantification
+// only or not). False when that gate filters the read.
+bool finish_read_record(GatedRecord& gated, const CorrectedAlignment& corrected, IndexedFasta* genome,
+                        const ReadSettings& settings, const EngineConfig& config, bool keep_cigar_text) {
+  ReadRecord& read = gated.read;
+  const RecordFields& fields = gated.fields;
+  const std::string& chromosome = *gated.chromosome;
+  const bool minus = gated.minus;
+  const std::vector<int64_t>& introns = corrected.introns;
+
+  read.start = gated.start;
+  read.end = gated.end;
   read.positions.reserve(introns.size() + 2);
-  read.positions.push_back(start);
+  read.positions.push_back(gated.start);
   for (size_t i = 0; i < introns.size(); ++i) read.positions.push_back(i % 2 == 0 ? introns[i] - 1 : introns[i] + 1);
-  read.positions.push_back(end);
+  read.positions.push_back(gated.end);
   if (minus) std::reverse(read.positions.begin(), read.positions.end());
   read.n_exons = static_cast<uint32_t>(read.positions.size() / 2);
 
-  const int64_t three_prime = minus ? start : end;
+  const int64_t three_prime = minus ? gated.start : gated.end;
   if (genome != nullptr) {
     read.end_a_fraction = downstream_a_fraction(*genome, chromosome, three_prime, minus, settings.a_fraction_window);
     read.priming = assess_internal_priming(*genome, chromosome, three_prime, minus, config.max_frac_as,
                                            settings.a_fraction_window);
-  } else if (auto fraction = float_tag(tags[kFa])) {
+  } else if (auto fraction = float_tag(gated.tags[kFa])) {
     read.end_a_fraction = *fraction;
     InternalPrimingCheck check;
     check.a_fraction = *fraction;
@@ -253,25 +308,28 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
     read.priming = check;
   }
 
+  const uint32_t leading_clip = corrected.leading_clip, trailing_clip = corrected.trailing_clip;
   read.clip5 = minus ? trailing_clip : leading_clip;
   read.clip3 = minus ? leading_clip : trailing_clip;
-  read.pt_length = int_tag(tags[kPt]);
+  read.pt_length = int_tag(gated.tags[kPt]);
   const ClipTail tail = measure_clip_tail(fields.sequence, minus, leading_clip, trailing_clip);
   if (tail.found) read.clip_tail_length = tail.length;
   read.remote_tail = tail_window_offset(fields.sequence, minus, leading_clip, trailing_clip) >= 30;
-  if (keep_cigar_text) read.cigar = cigar_text(cigar);
+  if (keep_cigar_text) read.cigar = cigar_text(fields.cigar);
 
-  if (small_on_strand && read.n_exons == 1) {
+  const uint8_t mapq = fields.mapq;
+  const int64_t qlen = fields.sequence.length;
+  if (gated.small_on_strand && read.n_exons == 1) {
     read.small_rna = true;
     read.quant_only = false;
-  } else if (small_on_strand) {
+  } else if (gated.small_on_strand) {
     read.small_rna = false;
     if (mapq >= config.min_mapq) {
-      if (qlen < config.min_length) return filtered;
+      if (qlen < config.min_length) return false;
       read.quant_only = false;
     } else {
       if (!(qlen >= config.min_length && config.quant_min_mapq < config.min_mapq && mapq >= config.quant_min_mapq))
-        return filtered;
+        return false;
       read.quant_only = true;
     }
   } else {
@@ -279,16 +337,30 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
     read.quant_only = mapq < config.min_mapq;
   }
 
-  read.custom_label = label_tag(tags[kLc]);
-  read.allelic_label = label_tag(tags[kLa]);
-  read.start_support = label_tag(tags[kTs]);
-  read.end_support = label_tag(tags[kTe]);
+  read.custom_label = label_tag(gated.tags[kLc]);
+  read.allelic_label = label_tag(gated.tags[kLa]);
+  read.start_support = label_tag(gated.tags[kTs]);
+  read.end_support = label_tag(gated.tags[kTe]);
   read.read_index = kUnassignedReadIndex;
-  read.corrections = indel_moves + corrected + static_cast<uint32_t>(realign_moved);
+  read.corrections = corrected.corrections;
   read.read_length = qlen;
   read.flag = fields.flag;
   read.chromosome = chromosome;
-  return std::optional<ReadRecord>(std::move(read));
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::span<const std::string> target_names,
+                                                    IndexedFasta* genome, const ReadSettings& settings,
+                                                    const EngineConfig& config, std::string_view dataset,
+                                                    bool keep_cigar_text) {
+  std::optional<GatedRecord> gated = pass_record_gates(record, target_names, genome, settings, config, dataset);
+  if (!gated) return std::optional<ReadRecord>();
+  QV_ASSIGN_OR_RETURN(const CorrectedAlignment corrected, correct_alignment(*gated, genome, settings, config));
+  if (!finish_read_record(*gated, corrected, genome, settings, config, keep_cigar_text))
+    return std::optional<ReadRecord>();
+  return std::optional<ReadRecord>(std::move(gated->read));
 }
 
 }  // namespace quilvane

@@ -1,7 +1,5 @@
 #include "ingest/splice_scores.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,102 +8,11 @@
 #include <numeric>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 
 namespace {
-
-// The text after the last "." of the file name, unless that dot starts it.
-std::string_view file_extension(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    uint32_t min_value;
-    uint32_t value;
-    if ((byte & 0xe0) == 0xc0) {
-      extra = 1, min_value = 0x80, value = byte & 0x1f;
-    } else if ((byte & 0xf0) == 0xe0) {
-      extra = 2, min_value = 0x800, value = byte & 0x0f;
-    } else if ((byte & 0xf8) == 0xf0) {
-      extra = 3, min_value = 0x10000, value = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= n) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      value = value << 6 | (next & 0x3f);
-    }
-    if (value < min_value || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-// Reads a file as a byte stream, plain or through gzip (concatenated members
-// one after another).
-class ByteSource {
- public:
-  ~ByteSource() {
-    if (gz_ != nullptr) gzclose(gz_);
-    if (plain_ != nullptr) std::fclose(plain_);
-  }
-
-  Status open(const std::string& path, bool gzip) {
-    gzip_ = gzip;
-    if (gzip) {
-      gz_ = gzopen(path.c_str(), "rb");
-      if (gz_ == nullptr) return CoreError::make(ErrorKind::Configuration, strfmt("splice scores {}: {}", path, std::strerror(errno)));
-      gzbuffer(gz_, 32 * 1024);
-    } else {
-      plain_ = std::fopen(path.c_str(), "rb");
-      if (plain_ == nullptr)
-        return CoreError::make(ErrorKind::Configuration, strfmt("splice scores {}: {}", path, std::strerror(errno)));
-    }
-    return ok_status();
-  }
-
-  // Bytes read into `buffer`, 0 at the end of the stream.
-  Result<size_t> read(char* buffer, size_t capacity) {
-    if (gzip_) {
-      const int got = gzread(gz_, buffer, static_cast<unsigned>(capacity));
-      if (got < 0) {
-        int code = 0;
-        const char* message = gzerror(gz_, &code);
-        return CoreError::make(ErrorKind::Io, message != nullptr ? message : "gzip read error");
-      }
-      if (got > 0 && !checked_header_) {
-        checked_header_ = true;
-        if (gzdirect(gz_)) return CoreError::make(ErrorKind::Io, "invalid gzip header");
-      }
-      return static_cast<size_t>(got);
-    }
-    const size_t got = std::fread(buffer, 1, capacity, plain_);
-    if (got == 0 && std::ferror(plain_)) return CoreError::from_errno(errno);
-    return got;
-  }
-
- private:
-  bool gzip_ = false;
-  bool checked_header_ = false;
-  gzFile gz_ = nullptr;
-  FILE* plain_ = nullptr;
-};
 
 std::string_view trim_ascii(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -199,41 +106,21 @@ void add_line(std::string_view line, SpliceScoreTable& table, bool& unsorted) {
 }  // namespace
 
 Result<SpliceScoreTable> load_splice_scores(const std::string& path) {
-  ByteSource source;
-  QV_TRY(source.open(path, file_extension(path) == "gz"));
+  Result<LineReader> opened = LineReader::open(path, has_gzip_suffix(path));
+  if (!opened.ok()) return CoreError::make(ErrorKind::Configuration, "splice scores " + opened.error().text);
+  LineReader reader = std::move(opened).value();
 
   SpliceScoreTable table;
   bool unsorted = false;
-  std::vector<char> buffer(1 << 20);
-  std::string pending;
-  auto handle_line = [&](std::string_view line) -> Status {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
-    add_line(line, table, unsorted);
-    return ok_status();
-  };
+  std::string line;
   while (true) {
-    QV_ASSIGN_OR_RETURN(size_t got, source.read(buffer.data(), buffer.size()));
-    if (got == 0) break;
-    std::string_view block(buffer.data(), got);
-    size_t begin = 0;
-    while (true) {
-      const size_t newline = block.find('\n', begin);
-      if (newline == std::string_view::npos) {
-        pending.append(block.substr(begin));
-        break;
-      }
-      if (pending.empty()) {
-        QV_TRY(handle_line(block.substr(begin, newline - begin)));
-      } else {
-        pending.append(block.substr(begin, newline - begin));
-        QV_TRY(handle_line(pending));
-        pending.clear();
-      }
-      begin = newline + 1;
-    }
+    QV_ASSIGN_OR_RETURN(const bool more, reader.next(line));
+    if (!more) break;
+    std::string_view text = line;
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!is_valid_utf8(text)) return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
+    add_line(text, table, unsorted);
   }
-  if (!pending.empty()) QV_TRY(handle_line(pending));
 
   if (unsorted) {
     for (auto& [name, scores] : table.sites) {

@@ -1,13 +1,12 @@
 #include "ingest/strand_evidence.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
-
-#include "index/annotation_index.h"
 
 #include "core/logger.h"
 #include "core/strfmt.h"
+#include "index/annotation_index.h"
+#include "ingest/bam_reader.h"
 
 namespace quilvane {
 

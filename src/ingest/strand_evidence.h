@@ -13,9 +13,12 @@
 
 #include "core/core_error.h"
 #include "index/annotation_tables.h"
-#include "ingest/bam_reader.h"
+#include "ingest/alignment_view.h"
+#include "io/genome_fasta.h"
 
 namespace quilvane {
+
+struct AnnotationIndex;
 
 // ---------------------------------------------------------------------------
 // Poly(A) tail scans

@@ -16,37 +16,11 @@
 #include <string_view>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 
 namespace {
-
-// Where the first byte that is not valid UTF-8 lies, or npos.
-size_t invalid_utf8_at(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) { ++i; continue; }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return i;
-    if (i + len > n) return i;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 struct JsonFailure {
   std::string message;
@@ -410,23 +384,7 @@ Result<IndexCounters> parse_counters(const std::string& text) {
 }
 
 Result<IndexCounters> read_counters(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return CoreError::from_errno(errno);
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, got);
-    if (got < sizeof buffer) {
-      if (std::ferror(file)) {
-        const int error = errno;
-        std::fclose(file);
-        return CoreError::from_errno(error != 0 ? error : EIO);
-      }
-      break;
-    }
-  }
-  std::fclose(file);
+  QV_ASSIGN_OR_RETURN(std::string text, read_whole_file(path));
   if (invalid_utf8_at(text) != std::string_view::npos)
     return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
   return parse_counters(text);

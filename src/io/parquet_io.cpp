@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 
@@ -354,8 +355,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> table_to_batch(const Table& table,
 
 // Creates or truncates the file with mode 0666 (before the umask).
 Result<std::shared_ptr<arrow::io::FileOutputStream>> create_output_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return CoreError::from_errno(errno);
+  QV_ASSIGN_OR_RETURN(const int fd, create_file(path));
   auto stream = arrow::io::FileOutputStream::Open(fd);
   if (!stream.ok()) {
     ::close(fd);
@@ -887,7 +887,7 @@ Result<Table> batch_to_table(const arrow::RecordBatch& batch, const TableSchema&
 
 Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CoreError::from_errno(errno);
+  if (fd < 0) return CoreError::from_errno(errno, path);
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);

@@ -226,6 +226,85 @@ inline Result<uint64_t> close_annotation_writer(StreamedTableWriter&& writer) {
   return close_table_writer(std::move(writer));
 }
 
+// Large tables go out in slices through one streamed writer, so the plain
+// column vectors never hold more than a slice. A multiple of the writer's
+// batch size, so pages break where one batch of all rows would break them.
+constexpr int64_t kSliceRows = 64 * kWriteBatchSize;
+
+class SlicedTableWriter {
+ public:
+  static Result<SlicedTableWriter> open(const std::string& path, const TableSchema& schema) {
+    QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, schema));
+    return SlicedTableWriter(std::move(writer), schema);
+  }
+
+  void put(size_t column, int64_t value) { slice_.columns[column].int64s.push_back(value); }
+  void put_int32(size_t column, int32_t value) { slice_.columns[column].int32s.push_back(value); }
+  // Text cells overwrite the strings of the previous slice in place, so a
+  // cell allocates only when its text outgrows the one it replaces.
+  void put_text(size_t column, std::string_view value) {
+    TableColumn& target = slice_.columns[column];
+    if (!target.validity.empty()) target.validity.push_back(1);
+    set_string(target, value);
+  }
+  void put_optional_text(size_t column, const std::optional<std::string>& value) {
+    if (value) {
+      put_text(column, *value);
+      return;
+    }
+    TableColumn& target = slice_.columns[column];
+    if (target.validity.empty()) target.validity.assign(rows_, 1);
+    target.validity.push_back(0);
+    set_string(target, {});
+  }
+
+  // Call after each complete row.
+  Status row_done() {
+    if (++rows_ < static_cast<size_t>(kSliceRows)) return ok_status();
+    return flush();
+  }
+
+  Status finish() {
+    QV_TRY(flush());
+    QV_ASSIGN_OR_RETURN(uint64_t rows, close_table_writer(std::move(writer_)));
+    (void)rows;
+    return ok_status();
+  }
+
+ private:
+  SlicedTableWriter(StreamedTableWriter writer, const TableSchema& schema)
+      : writer_(std::move(writer)), slice_(schema) {
+    for (TableColumn& column : slice_.columns) column.reserve(static_cast<size_t>(kSliceRows));
+  }
+
+  Status flush() {
+    if (rows_ == 0) return ok_status();
+    for (TableColumn& column : slice_.columns) {
+      if (column.type == ColumnType::Utf8) column.strings.resize(rows_);
+    }
+    QV_TRY(writer_.write(slice_));
+    for (TableColumn& column : slice_.columns) {
+      column.int64s.clear();
+      column.int32s.clear();
+      column.validity.clear();
+    }
+    rows_ = 0;
+    return ok_status();
+  }
+
+  void set_string(TableColumn& target, std::string_view value) {
+    if (rows_ < target.strings.size()) {
+      target.strings[rows_].assign(value);
+    } else {
+      target.strings.emplace_back(value);
+    }
+  }
+
+  StreamedTableWriter writer_;
+  Table slice_;
+  size_t rows_ = 0;  // rows of the current slice
+};
+
 // ---------------------------------------------------------------------------
 // Readers
 // ---------------------------------------------------------------------------
@@ -337,6 +416,13 @@ const TableSchema& genes_schema();
 // jn_path utf8 nullable, end_exon, start_vertex, end_vertex int64, n_exons int32,
 // chromosome utf8, start_pos, end_pos int64.
 const TableSchema& transcripts_schema();
+// vertex_2_gene.parquet: vertex_id int64, gene_id int64, strand utf8.
+const TableSchema& vertex_to_gene_schema();
+// gene_starts.parquet, gene_ends.parquet: gene_id, position, vertex_id int64.
+const TableSchema& gene_boundary_schema();
+// utr_regions.parquet, exon_intron_regions.parquet: chromosome utf8, start,
+// end int64, strand, feature, gene_id, transcript_id utf8.
+const TableSchema& region_schema();
 
 // Reference-form rows, as the index builder produces them (texts copied as given).
 struct LocationRow {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "io/parquet_io.h"
 
 namespace quilvane {
@@ -171,49 +172,12 @@ void append_shortest(std::string& out, double value) {
   out.append(digits, end);
 }
 
-class TextFile {
- public:
-  TextFile() = default;
-  ~TextFile() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  TextFile(const TextFile&) = delete;
-  TextFile& operator=(const TextFile&) = delete;
-
-  Status open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return CoreError::from_errno(errno);
-    file_ = ::fdopen(fd, "w");
-    if (file_ == nullptr) {
-      const int error = errno;
-      ::close(fd);
-      return CoreError::from_errno(error);
-    }
-    std::setvbuf(file_, nullptr, _IOFBF, 8192);
-    return ok_status();
-  }
-  Status write(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) return CoreError::from_errno(errno);
-    return ok_status();
-  }
-  Status close() {
-    FILE* file = file_;
-    file_ = nullptr;
-    if (std::fclose(file) != 0) return CoreError::from_errno(errno);
-    return ok_status();
-  }
-
- private:
-  FILE* file_ = nullptr;
-};
-
 }  // namespace
 
 Status write_read_decisions(const std::string& spill_path, const std::string& output_path,
                             std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags,
                             std::span<const ReadEndSupport> end_support, const IdMap& transcript_ids) {
-  TextFile out;
-  QV_TRY(out.open(output_path));
+  QV_ASSIGN_OR_RETURN(TextWriter out, TextWriter::create(output_path));
   QV_TRY(out.write("read_idx\tread_name\tdataset\tchrom\tstrand\tstart\tend\tn_exons\toriginal_transcript_id\t"
                    "final_transcript_id\tretained_for_quantification\tpasses_read_gates\tend_rejection_reason\ttss\t"
                    "tes\ttss_feature\tfrac_a\tinternal_priming\thint_flags\tmax_splice_shift\n"));

@@ -61,6 +61,37 @@ const TableSchema& transcripts_schema() {
   return schema;
 }
 
+const TableSchema& vertex_to_gene_schema() {
+  static const TableSchema schema = {
+      {"vertex_id", ColumnType::Int64, false},
+      {"gene_id", ColumnType::Int64, false},
+      {"strand", ColumnType::Utf8, false},
+  };
+  return schema;
+}
+
+const TableSchema& gene_boundary_schema() {
+  static const TableSchema schema = {
+      {"gene_id", ColumnType::Int64, false},
+      {"position", ColumnType::Int64, false},
+      {"vertex_id", ColumnType::Int64, false},
+  };
+  return schema;
+}
+
+const TableSchema& region_schema() {
+  static const TableSchema schema = {
+      {"chromosome", ColumnType::Utf8, false},
+      {"start", ColumnType::Int64, false},
+      {"end", ColumnType::Int64, false},
+      {"strand", ColumnType::Utf8, false},
+      {"feature", ColumnType::Utf8, false},
+      {"gene_id", ColumnType::Utf8, false},
+      {"transcript_id", ColumnType::Utf8, false},
+  };
+  return schema;
+}
+
 const TableSchema& hyperedges_schema() {
   static const TableSchema schema = {
       {"transcript_id", ColumnType::Int64, false}, {"gene_id", ColumnType::Int64, false},
@@ -237,7 +268,23 @@ Status write_genes_table(const std::string& path, std::span<const GeneRow> rows)
 }
 
 Status write_transcripts_table(const std::string& path, std::span<const TranscriptRow> rows) {
-  return write_batch_to_parquet(path, transcripts_to_table(rows));
+  QV_ASSIGN_OR_RETURN(SlicedTableWriter table, SlicedTableWriter::open(path, transcripts_schema()));
+  for (const TranscriptRow& row : rows) {
+    table.put(0, row.transcript_id);
+    table.put(1, row.gene_id);
+    table.put_optional_text(2, row.transcript_name);
+    table.put(3, row.start_exon);
+    table.put_optional_text(4, row.jn_path);
+    table.put(5, row.end_exon);
+    table.put(6, row.start_vertex);
+    table.put(7, row.end_vertex);
+    table.put_int32(8, row.n_exons);
+    table.put_text(9, row.chromosome);
+    table.put(10, row.start_pos);
+    table.put(11, row.end_pos);
+    QV_TRY(table.row_done());
+  }
+  return table.finish();
 }
 
 Status write_novel_genes(const std::string& path, std::span<const NovelGene> genes) {

@@ -390,7 +390,6 @@ PyObject* engine_run(PyObject* self, PyObject* args, PyObject* kwargs) {
     EngineRecord* record = engine->engine;
     Status status = without_gil([&]() -> Status {
       std::lock_guard<std::mutex> serialised(record->run_mutex);
-      reset_novel_registry(*record->state.registry, *record->state.index);
       return run_pipeline(record->state, runs);
     });
     if (!status.ok()) {

@@ -231,9 +231,10 @@ struct BatchContext {
 // ---------------------------------------------------------------------------
 
 // The whole run of one engine over (BAM path, dataset name) pairs, in order;
-// writes the results directory. Runs on the calling thread (parallel work on
-// the process-wide pool) and touches no Python object. Runs on one engine
-// must not overlap: they share the output files and the novel registry.
+// writes the results directory. The novel registry is reset first. Runs on
+// the calling thread (parallel work on the process-wide pool) and touches no
+// Python object. Runs on one engine must not overlap: they share the output
+// files and the novel registry.
 Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs);
 
 // A side file beside the output directory: "{prefix}_{name}" in its parent,

@@ -21,6 +21,7 @@
 #include "core/path_join.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
+#include "io/table_files.h"
 #include "run/annotation_engine.h"
 
 namespace quilvane {
@@ -138,7 +139,7 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, std:
 // Appends the chunk's trace rows to chain_assignment.tsv, writing the header
 // when the file is new.
 Status append_chain_trace(const std::string& output_dir, const std::vector<std::string>& rows) {
-  const std::string path = join_path(output_dir, "chain_assignment.tsv");
+  const std::string path = join_path(output_dir, results_files::kChainAssignment);
   struct stat info;
   const bool existed = ::stat(path.c_str(), &info) == 0;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

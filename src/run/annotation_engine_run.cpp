@@ -21,6 +21,7 @@
 #include "index/annotation_hypergraph.h"
 #include "ingest/splice_scores.h"
 #include "ingest/strand_evidence.h"
+#include "io/table_files.h"
 #include "run/annotation_engine.h"
 
 namespace quilvane {
@@ -190,7 +191,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
       row.transcript_id = map_id(renumbering.transcript_ids, variant.transcript_id);
       if (kept_ids.count(row.transcript_id) != 0) variants.push_back(row);
     }
-    QV_TRY(write_end_variants(join_path(out_dir, "end_variants.parquet"), variants));
+    QV_TRY(write_end_variants(join_path(out_dir, results_files::kEndVariants), variants));
     log_info("[Quilvane] Wrote {} end variants of annotated transcripts", variants.size());
   }
 
@@ -198,17 +199,17 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   if (index.small_rna_table) {
     QV_TRY(write_small_rna_transcripts(*index.small_rna_table, out_dir));
   } else {
-    ::unlink(join_path(out_dir, "small_rna_transcripts.json").c_str());
+    ::unlink(join_path(out_dir, results_files::kSmallRnaTranscripts).c_str());
   }
 
   // 12. read_decisions.tsv.
   if (run.diagnostics.read_decisions)
-    QV_TRY(write_read_decisions(run.spill_path, join_path(out_dir, "read_decisions.tsv"), run.reads,
+    QV_TRY(write_read_decisions(run.spill_path, join_path(out_dir, results_files::kReadDecisions), run.reads,
                                 run.full_length_flags, run.end_support, renumbering.transcript_ids));
 
   // 13. observed.parquet from the spill, which then goes.
   {
-    const std::string observed_path = join_path(out_dir, "observed.parquet");
+    const std::string observed_path = join_path(out_dir, results_files::kObserved);
     const ReadEndSupport default_end;
     QV_ASSIGN_OR_RETURN(uint64_t rows, write_observed_table(run.spill_path, observed_path, run.full_length_flags,
                                                              run.reads, run.end_support, default_end, renumbering));
@@ -220,7 +221,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
 
   // 14. abundance.parquet.
   {
-    const std::string path = join_path(out_dir, "abundance.parquet");
+    const std::string path = join_path(out_dir, results_files::kAbundance);
     QV_TRY(write_abundance(path, models.abundance_counts));
     log_info("[Quilvane] Wrote abundance to {}", path);
   }
@@ -228,11 +229,11 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   // 15. novel_genes.parquet.
   std::stable_sort(models.novel_genes.begin(), models.novel_genes.end(),
                    [](const NovelGene& a, const NovelGene& b) { return a.gene_id < b.gene_id; });
-  QV_TRY(write_novel_genes(join_path(out_dir, "novel_genes.parquet"), models.novel_genes));
+  QV_TRY(write_novel_genes(join_path(out_dir, results_files::kNovelGenes), models.novel_genes));
   log_info("[Quilvane] Wrote {} novel genes", models.novel_genes.size());
 
   // 16. novel_transcripts.parquet.
-  QV_TRY(write_novel_transcripts(join_path(out_dir, "novel_transcripts.parquet"), models.novel_transcripts));
+  QV_TRY(write_novel_transcripts(join_path(out_dir, results_files::kNovelTranscripts), models.novel_transcripts));
   eprintln("[Quilvane] Wrote {} novel transcripts", models.novel_transcripts.size());
 
   // 17. novel_hyperedges.parquet.
@@ -250,7 +251,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     if (hyperedges.size() < models.novel_transcripts.size())
       log_warn("[Quilvane] {} novel transcripts without a complete vertex chain",
                models.novel_transcripts.size() - hyperedges.size());
-    QV_TRY(write_hyperedges_table(join_path(out_dir, "novel_hyperedges.parquet"), hyperedges));
+    QV_TRY(write_hyperedges_table(join_path(out_dir, results_files::kNovelHyperedges), hyperedges));
     eprintln("[Quilvane] Wrote {} novel hyperedges", hyperedges.size());
   }
 
@@ -258,11 +259,11 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   {
     const std::vector<NovelEdge> edges =
         first_of_each_id(models.novel_edges, [](const NovelEdge& edge) { return edge.edge_id; });
-    QV_TRY(write_novel_edges(join_path(out_dir, "novel_edges.parquet"), edges));
+    QV_TRY(write_novel_edges(join_path(out_dir, results_files::kNovelEdges), edges));
     eprintln("[Quilvane] Wrote {} novel edges", edges.size());
     const std::vector<NovelLocation> locations = first_of_each_id(
         models.novel_locations, [](const NovelLocation& location) { return location.location_id; });
-    QV_TRY(write_novel_locations(join_path(out_dir, "novel_locations.parquet"), locations));
+    QV_TRY(write_novel_locations(join_path(out_dir, results_files::kNovelLocations), locations));
     eprintln("[Quilvane] Wrote {} novel locations", locations.size());
   }
 
@@ -311,18 +312,21 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   const EngineConfig& config = engine.config;
   const std::string& out_dir = engine.output_dir;
+  // Each run starts from the annotation alone: an earlier run's novel models
+  // are not in this results directory, and its reads must not get their ids.
+  reset_novel_registry(*engine.registry, *engine.index);
   PipelineRun run;
   run.diagnostics = read_diagnostics();
 
   // 1-2. Output directory and the streamed outputs.
   QV_TRY(create_directories(out_dir));
-  run.annotations_path = join_path(out_dir, "annotations.parquet");
+  run.annotations_path = join_path(out_dir, results_files::kAnnotations);
   QV_ASSIGN_OR_RETURN(run.annotation_writer, open_table_writer(run.annotations_path, annotations_schema()));
-  run.spill_path = join_path(out_dir, "observed.spill.parquet");
+  run.spill_path = join_path(out_dir, results_files::kObservedSpill);
   QV_ASSIGN_OR_RETURN(run.spill_writer, open_table_writer(run.spill_path, observed_schema()));
   if (config.quant_min_mapq < config.min_mapq) {
     QV_ASSIGN_OR_RETURN(StreamedTableWriter quant,
-                        open_table_writer(join_path(out_dir, "quant_reads.parquet"), quant_reads_schema()));
+                        open_table_writer(join_path(out_dir, results_files::kQuantReads), quant_reads_schema()));
     run.quant_writer = std::move(quant);
   }
 
@@ -382,7 +386,7 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
       segments.swap(engine.chimeric_segments->segments);
     }
     QV_ASSIGN_OR_RETURN(uint64_t written,
-                        write_chimeric_segments(join_path(out_dir, "chimeric_segments.parquet"), segments));
+                        write_chimeric_segments(join_path(out_dir, results_files::kChimericSegments), segments));
     eprintln("[Quilvane] {} alignment segments of chimeric reads kept for fusion calling", written);
   }
 

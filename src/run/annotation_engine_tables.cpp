@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
+#include "io/table_files.h"
 #include "run/annotation_engine.h"
 
 namespace quilvane {
@@ -92,22 +94,8 @@ Status write_small_rna_transcripts(const SmallRnaTable& table, const std::string
   text += ']';
   std::string path = output_dir;
   if (!path.empty() && path.back() != '/') path += '/';
-  path += "small_rna_transcripts.json";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return CoreError::from_errno(error, path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return CoreError::from_errno(errno, path);
-  return ok_status();
+  path += results_files::kSmallRnaTranscripts;
+  return write_whole_file(path, text);
 }
 
 }  // namespace quilvane

@@ -1,0 +1,125 @@
+// Plain text files: UTF-8 checks and lossy conversion, file creation with the
+// path in its errors, whole-file reads and writes, and the line reader over
+// plain and gzip files.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text_io.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace quilvane;
+using test_support::TempDir;
+using test_support::write_text_file;
+
+std::vector<std::string> all_lines(const std::string& path, bool gzip) {
+  Result<LineReader> reader = LineReader::open(path, gzip);
+  EXPECT_TRUE(reader.ok()) << format_core_error(reader.error());
+  std::vector<std::string> lines;
+  std::string line;
+  while (true) {
+    Result<bool> more = reader->next(line);
+    EXPECT_TRUE(more.ok()) << format_core_error(more.error());
+    if (!more.ok() || !*more) break;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void write_gzip(const std::string& path, const std::string& text, const char* mode = "wb") {
+  gzFile file = gzopen(path.c_str(), mode);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+  gzclose(file);
+}
+
+}  // namespace
+
+TEST(TextIo, LossyUtf8ReplacesEachBrokenSequenceOnce) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"chr1", "chr1"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xFFz", "a\xEF\xBF\xBDz"},
+      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},          // cut three-byte sequence: one replacement
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not valid UTF-8
+      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
+      {"end\xE2", "end\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(TextIo, FirstInvalidUtf8Byte) {
+  EXPECT_EQ(invalid_utf8_at("plain ascii text, longer than eight bytes"), std::string_view::npos);
+  EXPECT_EQ(invalid_utf8_at("0123456789\xC3\xA9"), std::string_view::npos);
+  EXPECT_EQ(invalid_utf8_at("0123456789\xC3"), 10u);          // cut at the end
+  EXPECT_EQ(invalid_utf8_at("abc\xC0\xAF" "def"), 3u);           // overlong
+  EXPECT_EQ(invalid_utf8_at("abcdefghij\xED\xA0\x80"), 10u);  // surrogate
+  EXPECT_EQ(invalid_utf8_at("\xF4\x90\x80\x80"), 0u);          // above U+10FFFF
+  EXPECT_TRUE(is_valid_utf8(""));
+}
+
+TEST(TextIo, WritersNameThePathInTheirErrors) {
+  TempDir dir;
+  const std::string path = dir.file("out.txt");
+  ASSERT_TRUE(write_whole_file(path, "first\n").ok());
+  ASSERT_TRUE(write_whole_file(path, "second").ok());  // truncates
+  EXPECT_EQ(read_whole_file(path).value(), "second");
+
+  Result<TextWriter> writer = TextWriter::create(path);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->write("a\t").ok());
+  ASSERT_TRUE(writer->write("b\n").ok());
+  ASSERT_TRUE(writer->close().ok());
+  EXPECT_EQ(read_whole_file(path).value(), "a\tb\n");
+
+  const std::string missing = dir.file("no/such/dir/out.txt");
+  for (const CoreError& error : {write_whole_file(missing, "x").error(), TextWriter::create(missing).error(),
+                                 read_whole_file(missing).error(), LineReader::open(missing, false).error(),
+                                 LineReader::open(missing, true).error()}) {
+    EXPECT_EQ(error.kind, ErrorKind::Io);
+    EXPECT_EQ(format_core_error(error), "IO error: " + missing + ": No such file or directory");
+  }
+}
+
+TEST(TextIo, LinesOfPlainAndGzipFiles) {
+  TempDir dir;
+  const std::string text = "one\ntwo\r\n\nlast without a line feed";
+  const std::vector<std::string> expected = {"one", "two\r", "", "last without a line feed"};
+  write_text_file(dir.file("plain.txt"), text);
+  EXPECT_EQ(all_lines(dir.file("plain.txt"), false), expected);
+  write_gzip(dir.file("one.gz"), text);
+  EXPECT_EQ(all_lines(dir.file("one.gz"), true), expected);
+
+  // Two gzip members read as one stream; a line longer than the buffer.
+  const std::string long_line(3 << 20, 'x');
+  write_gzip(dir.file("two.gz"), "a\nb");
+  write_gzip(dir.file("two.gz"), "c\n" + long_line + "\n", "ab");
+  EXPECT_EQ(all_lines(dir.file("two.gz"), true), (std::vector<std::string>{"a", "bc", long_line}));
+
+  write_text_file(dir.file("empty.txt"), "");
+  EXPECT_TRUE(all_lines(dir.file("empty.txt"), false).empty());
+
+  // A plain file read as gzip fails at its first line.
+  Result<LineReader> not_gzip = LineReader::open(dir.file("plain.txt"), true);
+  ASSERT_TRUE(not_gzip.ok());
+  std::string line;
+  Result<bool> first = not_gzip->next(line);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(format_core_error(first.error()), "IO error: invalid gzip header");
+}
+
+TEST(TextIo, GzipSuffix) {
+  EXPECT_TRUE(has_gzip_suffix("peaks.bed.gz"));
+  EXPECT_TRUE(has_gzip_suffix("dir.d/a.gz"));
+  EXPECT_FALSE(has_gzip_suffix(".gz"));
+  EXPECT_FALSE(has_gzip_suffix("dir.gz/peaks.bed"));
+  EXPECT_FALSE(has_gzip_suffix("peaks.GZ"));
+}

@@ -1,0 +1,290 @@
+#include "core/text_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace quilvane {
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `i` (1 to 4), or, when the bytes
+// there are not one, the length of its longest valid prefix (at least 1) as
+// a negative number: the span one replacement character stands for.
+int sequence_at(std::string_view bytes, size_t i) {
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  if (lead < 0x80) return 1;
+  int length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (length == 0) return -1;
+  int valid = 1;
+  for (; valid < length && i + static_cast<size_t>(valid) < bytes.size(); ++valid) {
+    const auto next = static_cast<unsigned char>(bytes[i + static_cast<size_t>(valid)]);
+    // The second byte's range excludes overlong forms, surrogates and values
+    // above U+10FFFF.
+    unsigned char low = 0x80, high = 0xBF;
+    if (valid == 1) {
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (next < low || next > high) break;
+  }
+  return valid == length ? length : -valid;
+}
+
+}  // namespace
+
+size_t invalid_utf8_at(std::string_view text) {
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    // Most text is ASCII: skip eight bytes at a time while no high bit is set.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const int length = sequence_at(text, i);
+    if (length < 0) return i;
+    i += static_cast<size_t>(length);
+  }
+  return std::string_view::npos;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const int length = sequence_at(bytes, i);
+    if (length > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(length)));
+      i += static_cast<size_t>(length);
+    } else {
+      out += kReplacement;
+      i += static_cast<size_t>(-length);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+Result<int> create_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return CoreError::from_errno(errno, path);
+  return fd;
+}
+
+TextWriter::~TextWriter() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+TextWriter::TextWriter(TextWriter&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), path_(std::move(other.path_)) {}
+
+TextWriter& TextWriter::operator=(TextWriter&& other) noexcept {
+  if (this != &other) {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = std::exchange(other.file_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<TextWriter> TextWriter::create(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(const int fd, create_file(path));
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return CoreError::from_errno(error, path);
+  }
+  std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+  TextWriter writer;
+  writer.file_ = file;
+  writer.path_ = path;
+  return writer;
+}
+
+Status TextWriter::write(std::string_view text) {
+  if (file_ == nullptr) return CoreError::make(ErrorKind::Io, path_ + ": not open for writing");
+  if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) return CoreError::from_errno(errno, path_);
+  return ok_status();
+}
+
+Status TextWriter::close() {
+  std::FILE* file = std::exchange(file_, nullptr);
+  if (file == nullptr) return ok_status();
+  const bool flushed = std::fflush(file) == 0;
+  const int flush_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!flushed) return CoreError::from_errno(flush_error, path_);
+  if (!closed) return CoreError::from_errno(errno, path_);
+  return ok_status();
+}
+
+Status write_whole_file(const std::string& path, std::string_view text) {
+  QV_ASSIGN_OR_RETURN(const int fd, create_file(path));
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return CoreError::from_errno(error, path);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return CoreError::from_errno(errno, path);
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Result<std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CoreError::from_errno(errno, path);
+  std::string text;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return CoreError::from_errno(error, path);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool has_gzip_suffix(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.size() > 3 && name.substr(name.size() - 3) == ".gz";
+}
+
+LineReader::~LineReader() { release(); }
+
+void LineReader::release() {
+  if (gz_ != nullptr) gzclose(static_cast<gzFile>(gz_));
+  if (plain_ != nullptr) std::fclose(plain_);
+  gz_ = nullptr;
+  plain_ = nullptr;
+}
+
+LineReader::LineReader(LineReader&& other) noexcept { *this = std::move(other); }
+
+LineReader& LineReader::operator=(LineReader&& other) noexcept {
+  if (this != &other) {
+    release();
+    gz_ = std::exchange(other.gz_, nullptr);
+    plain_ = std::exchange(other.plain_, nullptr);
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    begin_ = other.begin_;
+    end_ = other.end_;
+    checked_header_ = other.checked_header_;
+    at_end_ = other.at_end_;
+  }
+  return *this;
+}
+
+Result<LineReader> LineReader::open(const std::string& path, bool gzip) {
+  LineReader reader;
+  reader.path_ = path;
+  if (gzip) {
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) return CoreError::from_errno(errno != 0 ? errno : ENOMEM, path);
+    gzbuffer(file, 1 << 16);
+    reader.gz_ = file;
+  } else {
+    reader.plain_ = std::fopen(path.c_str(), "rb");
+    if (reader.plain_ == nullptr) return CoreError::from_errno(errno, path);
+  }
+  reader.buffer_.resize(1 << 20);
+  return reader;
+}
+
+Result<size_t> LineReader::fill() {
+  // Keep the unread part at the front, then read behind it.
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  char* into = buffer_.data() + end_;
+  const size_t room = buffer_.size() - end_;
+  if (gz_ != nullptr) {
+    auto file = static_cast<gzFile>(gz_);
+    const int got = gzread(file, into, static_cast<unsigned>(room));
+    if (got < 0) {
+      int code = 0;
+      const char* message = gzerror(file, &code);
+      return CoreError::make(ErrorKind::Io, message != nullptr ? message : "gzip read error");
+    }
+    if (got > 0 && !checked_header_) {
+      checked_header_ = true;
+      if (gzdirect(file)) return CoreError::make(ErrorKind::Io, "invalid gzip header");
+    }
+    end_ += static_cast<size_t>(got);
+    return static_cast<size_t>(got);
+  }
+  const size_t got = std::fread(into, 1, room, plain_);
+  if (got == 0 && std::ferror(plain_)) return CoreError::from_errno(errno, path_);
+  end_ += got;
+  return got;
+}
+
+Result<bool> LineReader::next(std::string& line) {
+  if (gz_ == nullptr && plain_ == nullptr) return false;
+  size_t searched = begin_;
+  while (true) {
+    const void* found = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
+    if (found != nullptr) {
+      const size_t newline = static_cast<size_t>(static_cast<const char*>(found) - buffer_.data());
+      line.assign(buffer_.data() + begin_, newline - begin_);
+      begin_ = newline + 1;
+      return true;
+    }
+    if (at_end_) break;
+    const size_t unread = end_ - begin_;
+    QV_ASSIGN_OR_RETURN(const size_t got, fill());
+    searched = begin_ + unread;
+    if (got == 0) at_end_ = true;
+  }
+  if (begin_ == end_) return false;
+  line.assign(buffer_.data() + begin_, end_ - begin_);
+  begin_ = end_;
+  return true;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,102 @@
+// Plain files of text: creating or truncating a file for writing, whole-file
+// reads and writes, a line reader over plain or gzip-compressed files, and
+// UTF-8 checking and lossy conversion. Every error that comes from the file
+// system names the path ("{path}: {system message}", kind `Io`); callers that
+// word their own message wrap it.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Where the first byte that does not start or continue a valid UTF-8
+// sequence lies (overlong forms, surrogates and values above U+10FFFF are
+// invalid), or npos when the whole text is valid.
+size_t invalid_utf8_at(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return invalid_utf8_at(text) == std::string_view::npos; }
+
+// The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// Opens `path` for writing, created with mode 0666 (before the umask) or
+// truncated; returns the descriptor.
+Result<int> create_file(const std::string& path);
+
+// Buffered output to a file created or truncated by create(). close() flushes
+// and reports the first error; the destructor closes without reporting.
+class TextWriter {
+ public:
+  TextWriter() = default;
+  ~TextWriter();
+  TextWriter(TextWriter&& other) noexcept;
+  TextWriter& operator=(TextWriter&& other) noexcept;
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  static Result<TextWriter> create(const std::string& path);
+
+  Status write(std::string_view text);
+  Status close();
+  bool is_open() const { return file_ != nullptr; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string path_;
+};
+
+// Creates or truncates `path` and writes `text` to it.
+Status write_whole_file(const std::string& path, std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Result<std::string> read_whole_file(const std::string& path);
+
+// The lines of a file, plain or through gzip (concatenated members are read
+// one after another). A file opened as gzip that is not gzip fails at the
+// first read with "invalid gzip header".
+class LineReader {
+ public:
+  LineReader() = default;
+  ~LineReader();
+  LineReader(LineReader&& other) noexcept;
+  LineReader& operator=(LineReader&& other) noexcept;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  static Result<LineReader> open(const std::string& path, bool gzip);
+
+  // The next line without its line feed (a carriage return before it is
+  // kept); false at the end. A last line without a line feed is a line.
+  Result<bool> next(std::string& line);
+
+ private:
+  Result<size_t> fill();
+  void release();
+
+  void* gz_ = nullptr;  // gzFile
+  std::FILE* plain_ = nullptr;
+  std::string path_;
+  std::string buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool checked_header_ = false;
+  bool at_end_ = false;
+};
+
+// True when the name of `path` ends in ".gz".
+bool has_gzip_suffix(std::string_view path);
+
+}  // namespace quilvane
