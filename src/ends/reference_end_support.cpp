@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "index/annotation_index.h"
 #include "io/data_structures.h"
 #include "io/genome_fasta.h"
@@ -205,7 +206,7 @@ Status write_reference_end_support(ReferenceEndState& state, const AnnotationInd
     peaks.push_back(candidate.median);
     (tes ? state.tes_clusters : state.tss_clusters).push_back(std::move(cluster));
   }
-  QV_TRY(write_text_output(path, text));
+  QV_TRY(write_whole_file(path, text));
 
   assign_gene_usage(state.tss_clusters, state.tes_clusters);
   state.tss_index = build_cluster_index(state.tss_clusters);

@@ -505,10 +505,4 @@ Status write_cluster_outputs(const std::string& output_dir, std::span<const TssT
                              std::span<const uint8_t> full_length_flags, std::span<const ReadEndSupport> end_support,
                              const std::optional<std::string>& genome_fasta, bool write_end_tracks);
 
-// Creates or truncates `path` (mode 0666) and writes `text`; failures `Io`.
-Status write_text_output(const std::string& path, std::string_view text);
-
-// Whether the bytes are UTF-8 text.
-bool valid_utf8(std::string_view text);
-
 }  // namespace quilvane

@@ -1,7 +1,6 @@
 // The lookups of the clustering: CAGE peaks, end feature regions, the
 // cluster index by peak and the per-gene usage.
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "ends/tss_tes_clustering.h"
 #include "index/annotation_index.h"
 #include "io/parquet_io.h"
@@ -62,59 +62,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Reads a text file in 8 KiB pieces, through zlib when `gzip`, and hands
-// each line (without its "\n") to `on_line`.
-template <typename OnLine>
-Status read_lines(const std::string& path, bool gzip, OnLine&& on_line) {
-  std::string pending;
-  char buffer[8192];
-  auto take = [&](const char* data, size_t size) {
-    pending.append(data, size);
-    size_t begin = 0;
-    for (size_t newline; (newline = pending.find('\n', begin)) != std::string::npos; begin = newline + 1) {
-      on_line(std::string_view(pending).substr(begin, newline - begin));
-    }
-    pending.erase(0, begin);
-  };
-  if (gzip) {
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr) return CoreError::from_errno(errno == 0 ? ENOENT : errno, path);
-    gzbuffer(file, sizeof buffer);
-    for (;;) {
-      const int n = gzread(file, buffer, sizeof buffer);
-      if (n < 0) {
-        int code = 0;
-        const std::string message = gzerror(file, &code);
-        gzclose(file);
-        return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, message));
-      }
-      if (gzdirect(file)) {
-        gzclose(file);
-        return CoreError::make(ErrorKind::Io, strfmt("{}: not in gzip format", path));
-      }
-      if (n == 0) break;
-      take(buffer, static_cast<size_t>(n));
-    }
-    gzclose(file);
-  } else {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (file == nullptr) return CoreError::from_errno(errno, path);
-    for (;;) {
-      const size_t n = std::fread(buffer, 1, sizeof buffer, file);
-      if (n > 0) take(buffer, n);
-      if (n < sizeof buffer) {
-        const bool failed = std::ferror(file) != 0;
-        const int error = errno;
-        std::fclose(file);
-        if (failed) return CoreError::from_errno(error, path);
-        break;
-      }
-    }
-  }
-  if (!pending.empty()) on_line(std::string_view(pending));
-  return ok_status();
-}
-
 uint8_t feature_rank(uint8_t kind, bool tss_side) {
   static constexpr uint8_t kTss[] = {3, 0, 1, 2, 4, 5};
   static constexpr uint8_t kTes[] = {0, 3, 1, 2, 4, 5};
@@ -123,35 +70,6 @@ uint8_t feature_rank(uint8_t kind, bool tss_side) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra = 0;
-    uint32_t code = 0;
-    if ((lead & 0xE0) == 0xC0) { extra = 1; code = lead & 0x1F; }
-    else if ((lead & 0xF0) == 0xE0) { extra = 2; code = lead & 0x0F; }
-    else if ((lead & 0xF8) == 0xF0) { extra = 3; code = lead & 0x07; }
-    else return false;
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) ||
-        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string strand_key(std::string_view chromosome, uint8_t strand) {
   std::string key(chromosome);
@@ -164,24 +82,25 @@ std::string strand_key(std::string_view chromosome, uint8_t strand) {
 // ---------------------------------------------------------------------------
 
 Result<CagePeaks> load_cage_peaks(const std::string& path) {
-  const bool gzip = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+  const bool gzip = has_gzip_suffix(path);
   struct Peak {
     int32_t first;
     int32_t last;
   };
   std::map<std::pair<std::string, uint8_t>, std::vector<Peak>> lists;
   uint64_t peaks = 0;
-  bool bad_text = false;
+  QV_ASSIGN_OR_RETURN(LineReader reader, LineReader::open(path, gzip));
+  std::string text;
   std::vector<std::string_view> fields;
-  const Status read = read_lines(path, gzip, [&](std::string_view raw) {
-    if (bad_text) return;
-    if (!valid_utf8(raw)) {
-      bad_text = true;
-      return;
-    }
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(const bool more, reader.next(text));
+    if (!more) break;
+    if (!is_valid_utf8(text))
+      return CoreError::make(ErrorKind::Io, strfmt("{}: stream did not contain valid UTF-8", path));
+    std::string_view raw = text;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     const std::string_view line = trim(raw);
-    if (line.empty() || line.starts_with("#") || line.starts_with("track") || line.starts_with("browser")) return;
+    if (line.empty() || line.starts_with("#") || line.starts_with("track") || line.starts_with("browser")) continue;
     fields.clear();
     size_t begin = 0;
     for (;;) {
@@ -190,10 +109,10 @@ Result<CagePeaks> load_cage_peaks(const std::string& path) {
       if (tab == std::string_view::npos) break;
       begin = tab + 1;
     }
-    if (fields.size() < 3) return;
+    if (fields.size() < 3) continue;
     const std::optional<int32_t> start = parse_int32(fields[1]);
     const std::optional<int32_t> end = parse_int32(fields[2]);
-    if (!start || !end) return;
+    if (!start || !end) continue;
     const int32_t last = *end == std::numeric_limits<int32_t>::min() ? *end : *end - 1;
     const std::string chromosome(fields[0]);
     const bool plus_only = fields.size() >= 6 && fields[5] == "+";
@@ -201,9 +120,7 @@ Result<CagePeaks> load_cage_peaks(const std::string& path) {
     if (!minus_only) lists[{chromosome, 0}].push_back({*start, last});
     if (!plus_only) lists[{chromosome, 1}].push_back({*start, last});
     ++peaks;
-  });
-  if (!read.ok()) return read.error();
-  if (bad_text) return CoreError::make(ErrorKind::Io, strfmt("{}: stream did not contain valid UTF-8", path));
+  }
 
   CagePeaks result;
   result.peak_count = peaks;

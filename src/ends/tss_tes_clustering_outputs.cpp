@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "ends/tss_tes_clustering.h"
 #include "io/parquet_io.h"
 
@@ -99,7 +100,7 @@ Status write_group_bed(const std::string& path, std::span<const TssTesCluster> c
     if (found == counts.end() || found->second.reads == 0) continue;
     append_bed_line(text, cluster, found->second.reads, found->second.cpm);
   }
-  return write_text_output(path, text);
+  return write_whole_file(path, text);
 }
 
 // File names of one run: a changed name is reported once.
@@ -157,7 +158,7 @@ Status write_count_tracks(const std::string& cluster_dir, std::span<const std::s
   std::string sizes;
   for (const auto& [name, length] : chromosomes) sizes += strfmt("{}\t{}\n", name, length);
   const std::string sizes_path = join_path(counts_dir, "chrom.sizes");
-  QV_TRY(write_text_output(sizes_path, sizes));
+  QV_TRY(write_whole_file(sizes_path, sizes));
 
   // (dataset number, chromosome, strand, peak) -> kept reads, per kind.
   PositionCounts polya_counts, tss_counts;
@@ -216,24 +217,6 @@ Status write_count_tracks(const std::string& cluster_dir, std::span<const std::s
 
 }  // namespace
 
-Status write_text_output(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return CoreError::from_errno(error, path);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return CoreError::from_errno(errno, path);
-  return ok_status();
-}
-
 std::string cluster_directory(const std::string& output_dir) {
   // The same prefix rule as the run's other side files beside the output
   // directory; a name that is not UTF-8 gives the empty prefix.
@@ -246,7 +229,7 @@ std::string cluster_directory(const std::string& output_dir) {
     last.clear();
     if (dir == "/") parent.assign(1, '/');
   }
-  if (!valid_utf8(last)) last.clear();
+  if (!is_valid_utf8(last)) last.clear();
   if (last.size() >= kDbSuffix.size() && last.ends_with(kDbSuffix)) last.resize(last.size() - kDbSuffix.size());
   last.append("_TSS_TES_Clusters");
   return parent.empty() ? last : join_path(parent, last);
@@ -309,7 +292,7 @@ Status write_cluster_table(const std::string& path, std::span<const TssTesCluste
 Status write_cluster_bed(const std::string& path, std::span<const TssTesCluster> clusters) {
   std::string text;
   for (const TssTesCluster& cluster : clusters) append_bed_line(text, cluster, cluster.read_count, cluster.tpm);
-  return write_text_output(path, text);
+  return write_whole_file(path, text);
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> group_datasets_by_treatment(
@@ -351,20 +334,7 @@ Status write_group_tes_bed(const std::string& path, std::span<const TssTesCluste
 }
 
 Result<std::vector<std::pair<std::string, int64_t>>> read_fai_lengths(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return CoreError::from_errno(errno, path);
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    content.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return CoreError::from_errno(error, path);
-
+  QV_ASSIGN_OR_RETURN(const std::string content, read_whole_file(path));
   std::vector<std::pair<std::string, int64_t>> lengths;
   size_t begin = 0;
   while (begin < content.size()) {
@@ -372,7 +342,7 @@ Result<std::vector<std::pair<std::string, int64_t>>> read_fai_lengths(const std:
     if (end == std::string::npos) end = content.size();
     std::string_view line(content.data() + begin, end - begin);
     begin = end + 1;
-    if (!valid_utf8(line)) return CoreError::make(ErrorKind::Io, strfmt("{}: stream did not contain valid UTF-8", path));
+    if (!is_valid_utf8(line)) return CoreError::make(ErrorKind::Io, strfmt("{}: stream did not contain valid UTF-8", path));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
@@ -406,7 +376,7 @@ Status write_bedgraph(const std::string& path, const std::map<std::pair<std::str
   std::string text;
   for (const BedGraphEntry& entry : entries)
     text += strfmt("{}\t{}\t{}\t{}\n", *entry.chromosome, entry.position - 1, entry.position, entry.reads);
-  return write_text_output(path, text);
+  return write_whole_file(path, text);
 }
 
 ConversionOutcome bedgraph_to_bigwig(const std::string& bedgraph_path, const std::string& chrom_sizes_path,
