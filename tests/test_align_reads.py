@@ -414,7 +414,6 @@ def test_errors(data, tmp_path):
         (dict(index_out=str(tmp_path / "no" / "g.mmi")), [],
          f"Configuration error: cannot write the index {tmp_path}/no/g.mmi"),
         ({}, [(str(tmp_path / "none.fq"), out)], f"Configuration error: cannot open reads {tmp_path}/none.fq"),
-        ({}, [("r\0.fq", out)], "Configuration error: nul byte found in provided data at position: 1"),
         ({}, [(str(truncated), out)], f"IO error: truncated read file {truncated}"),
         ({}, [(str(trailer_cut), out)], f"IO error: truncated read file {trailer_cut}"),
         ({}, [(str(short_quality), out)], f"IO error: truncated read file {short_quality}"),

@@ -48,6 +48,7 @@ REFUSED = [
     ({"assign_unique_ism": ""}, ValueError, r"^unknown assign_unique_ism mode: $"),
     ({"sj_correction_window": -1}, ValueError, r"^sj_correction_window must be nonnegative or None$"),
     ({"batch_size": 0}, ValueError, r"^batch_size must be at least 1$"),
+    ({"junction_hmm_window": -1}, ValueError, r"^junction_hmm_window must be nonnegative$"),
     ({"n_places": 65536}, ValueError, r"^n_places must be at most 65535$"),
     ({"junction_hmm_model": 5}, TypeError, r"^'int' object cannot be converted to 'str'$"),
     ({"min_length": 200.0}, TypeError, r"cannot be interpreted as an integer"),

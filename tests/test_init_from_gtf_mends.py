@@ -139,26 +139,31 @@ def test_a_repeated_gene_id_has_one_number_in_every_table(tmp_path):
     assert tuples(out, "transcripts.parquet", "gene_id") == [(3,), (2,)]
 
 
-def test_a_failed_build_leaves_the_earlier_one_untouched(tmp_path, earlier_build):
+def test_a_failed_build_leaves_the_earlier_one_untouched(tmp_path, earlier_build, run_python):
     before = directory_bytes(earlier_build)
-    # A directory where the transcripts table's temporary file would go makes
-    # that write fail after three tables were written.
-    blocker = earlier_build / f".transcripts.parquet.{os.getpid()}.tmp"
-    blocker.mkdir()
-    lines = SMALL_GTF[:9]
-    with pytest.raises(RuntimeError, match=r"^IO error: "):
-        q.init_from_gtf(write_gtf(tmp_path, lines, "later.gtf"), "b", "later", str(earlier_build))
-    blocker.rmdir()
-    assert directory_bytes(earlier_build) == before
-    assert sorted(os.listdir(earlier_build)) == ALL_FILES  # no temporary file left
-
-    # The same failure in a new directory leaves it empty.
+    # A file-size limit makes a table write fail part-way through the build.
+    lines = SMALL_GTF + [gtf_line("exon", 10 * i, 10 * i + 5, "+", f'gene_id "G{i}"; transcript_id "X{i}";')
+                         for i in range(1, 3000)]
+    gtf = write_gtf(tmp_path, lines, "later.gtf")
     fresh = tmp_path / "fresh"
     fresh.mkdir()
-    (fresh / f".hyperedges.parquet.{os.getpid()}.tmp").mkdir()
-    with pytest.raises(RuntimeError):
-        q.init_from_gtf(write_gtf(tmp_path, lines, "later.gtf"), "b", "later", str(fresh))
-    assert os.listdir(fresh) == [f".hyperedges.parquet.{os.getpid()}.tmp"]
+    for target in (earlier_build, fresh):
+        child = run_python(f"""
+            import resource, signal
+            import quilvane_core as q
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+            try:
+                q.init_from_gtf({gtf!r}, "b", "later", {str(target)!r})
+            except RuntimeError as error:
+                print("FAILED", error)
+        """)
+        assert "FAILED " in child.stdout, child.stderr[-2000:]
+    assert directory_bytes(earlier_build) == before
+    assert sorted(os.listdir(earlier_build)) == ALL_FILES
+    assert os.listdir(fresh) == []
+    # nothing of the failed builds is left beside the directories but their lock files
+    assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".")) == [".fresh.lock", ".index.lock"]
 
 
 def test_a_failed_read_writes_nothing(tmp_path, earlier_build):

@@ -88,7 +88,7 @@ def test_post_filter_signature_lists_54_optional_parameters():
     assert params["max_frac_a"].default == 0.35
     assert params["sibling_edits"].default is True
     assert params["junction_sj_files"].default is None
-    assert "admission_by_class=..." in q.post_filter.__text_signature__
+    assert "admission_by_class=[]" in q.post_filter.__text_signature__
 
 
 def test_engine_class():

@@ -4,9 +4,14 @@
 #include "align/align.h"
 #include "core/text_io.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -52,12 +57,124 @@ Status finish_index_file(mm_idx_reader_t& reader, const std::string& path) {
   return ok_status();
 }
 
+// minimap2 reads the genome through a gzFile it keeps private and never
+// checks for errors. Its stream record (bseq.c of the vendored 2.30) begins
+// with that gzFile; this mirrors that first member only.
+struct GenomeStreamHead {
+  gzFile file;
+};
+
+gzFile genome_stream(const mm_idx_reader_t& reader) {
+  if (reader.is_idx || reader.fp.seq == nullptr) return nullptr;
+  return reinterpret_cast<const GenomeStreamHead*>(reader.fp.seq)->file;
+}
+
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A FASTA or FASTQ genome starts, after blank space, with a header; minimap2
+// would skip any other bytes until one and index whatever followed. The
+// first byte is handed back to the stream.
+bool starts_with_header(gzFile file) {
+  int c = gzgetc(file);
+  while (c >= 0 && is_blank(c)) c = gzgetc(file);
+  if (c < 0) return true;  // nothing but blank space: no sequences, refused later
+  gzungetc(c, file);
+  return c == '>' || c == '@';
+}
+
+// A compressed genome that ends early would be indexed as far as it goes.
+Status check_genome_stream(gzFile file, const std::string& genome) {
+  int zlib_error = Z_OK;
+  const char* message = gzerror(file, &zlib_error);
+  if (zlib_error == Z_BUF_ERROR) return CoreError::make(ErrorKind::Io, strfmt("truncated genome file {}", genome));
+  if (zlib_error != Z_OK) {
+    return CoreError::make(ErrorKind::Io,
+                           strfmt("cannot read the genome {}: {}", genome, message != nullptr ? message : ""));
+  }
+  return ok_status();
+}
+
+// A file named by a call: its resolved path and, when it exists, its device
+// and inode (which also catch hard links).
+struct NamedFile {
+  std::string path;  // as given
+  std::string resolved;
+  bool exists = false;
+  bool regular = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+NamedFile name_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  NamedFile file;
+  file.path = path;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(fs::path(path), error);
+  const fs::path resolved = error ? fs::path() : fs::weakly_canonical(absolute, error);
+  file.resolved = error ? fs::path(path).lexically_normal().string() : resolved.string();
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    file.exists = true;
+    file.regular = S_ISREG(status.st_mode);
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+  }
+  return file;
+}
+
+bool same_file(const NamedFile& a, const NamedFile& b) {
+  if (a.resolved == b.resolved) return true;
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
+uint64_t total_bases(const mm_idx_t& index) {
+  uint64_t bases = 0;
+  for (uint32_t i = 0; i < index.n_seq; ++i) bases += index.seq[i].len;
+  return bases;
+}
+
 }  // namespace
 
 Result<std::string> path_to_cstring(const std::string& path) {
   const size_t nul = path.find('\0');
   if (nul != std::string::npos) return config_error(strfmt("nul byte found in provided data at position: {}", nul));
   return path;
+}
+
+Status check_output_paths(const std::string& genome, const AlignOptions& options, const std::vector<AlignJob>& jobs,
+                          bool sort) {
+  std::vector<NamedFile> inputs;
+  inputs.push_back(name_file(genome));
+  for (const AlignJob& job : jobs) {
+    if (job.reads_path != "-") inputs.push_back(name_file(job.reads_path));
+  }
+  if (options.junc_bed) inputs.push_back(name_file(*options.junc_bed));
+  if (options.splice_scores) inputs.push_back(name_file(*options.splice_scores));
+
+  std::vector<NamedFile> outputs;
+  if (options.index_out) outputs.push_back(name_file(*options.index_out));
+  for (const AlignJob& job : jobs) {
+    if (job.output_path == "-") continue;  // standard output
+    outputs.push_back(name_file(job.output_path));
+    if (sort) outputs.push_back(name_file(job.output_path + ".bai"));
+  }
+  // Devices such as /dev/null take any number of writers and hold nothing.
+  std::erase_if(outputs, [](const NamedFile& output) { return output.exists && !output.regular; });
+
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (const NamedFile& input : inputs) {
+      if (same_file(outputs[i], input)) {
+        return config_error(strfmt("the output {} is the same file as the input {}", outputs[i].path, input.path));
+      }
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (same_file(outputs[i], outputs[j])) {
+        return config_error(strfmt("the outputs {} and {} are the same file", outputs[j].path, outputs[i].path));
+      }
+    }
+  }
+  return ok_status();
 }
 
 std::string align_command_line(const AlignOptions& options) {
@@ -119,14 +236,31 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
       mm_idx_reader_open(genome_path.c_str(), &index_options, index_out ? index_out->c_str() : nullptr));
   if (!reader) return config_error(strfmt("cannot read the genome {}", genome));
   if (index_out && reader->fp_out == nullptr) return config_error(strfmt("cannot write the index {}", *index_out));
+  // An index saved from a genome refused below must not stay behind as if it were whole.
+  struct SavedIndexRemoval {
+    const std::optional<std::string>& path;
+    bool keep = false;
+    ~SavedIndexRemoval() {
+      if (!keep && path) ::unlink(path->c_str());
+    }
+  } saved_index_removal{index_out};
+  const gzFile sequence_stream = genome_stream(*reader);
+  if (sequence_stream != nullptr && !starts_with_header(sequence_stream)) {
+    return config_error(strfmt("{} is neither FASTA/FASTQ nor a minimap2 index", genome));
+  }
   mm_idx_t* built = mm_idx_reader_read(reader.get(), index_threads(threads));
   context->index.reset(built);
   const bool whole_genome = mm_idx_reader_eof(reader.get()) != 0;
+  const Status stream_read = sequence_stream != nullptr ? check_genome_stream(sequence_stream, genome) : ok_status();
   const Status index_written = index_out ? finish_index_file(*reader, *index_out) : ok_status();
   reader.reset();
 
-  // minimap2 returns an empty index, not none, for a file without records.
-  if (!context->index || context->index->n_seq == 0) return config_error(strfmt("no sequences in {}", genome));
+  QV_TRY(stream_read);
+  // minimap2 returns an empty index, not none, for a file without records;
+  // headers without bases are refused the same way.
+  if (!context->index || context->index->n_seq == 0 || total_bases(*context->index) == 0) {
+    return config_error(strfmt("no sequences in {}", genome));
+  }
   if (!whole_genome) return config_error("the genome index is split into parts; raise the index batch size");
   QV_TRY(index_written);
   // Base-level alignment reads the reference bases; an index saved without
@@ -134,6 +268,7 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
   if (context->index->flag & MM_I_NO_SEQ) {
     return config_error(strfmt("the genome index {} holds no sequences", genome));
   }
+  saved_index_removal.keep = true;
 
   mm_mapopt_update(&mapping, context->index.get());
 
@@ -167,6 +302,7 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
                                                  const std::optional<std::string>& tmp_dir, double sort_mem_gb,
                                                  WorkerPool& pool) {
   const auto start = std::chrono::steady_clock::now();
+  QV_TRY(check_output_paths(genome, options, jobs, sort));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<MappingContext> context, build_mapping_context(genome, options, threads));
   eprintln("[Quilvane] minimap2 index of {} ready in {}s", genome, seconds_since(start));
 

@@ -51,6 +51,13 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
                                                  const std::optional<std::string>& tmp_dir, double sort_mem_gb,
                                                  WorkerPool& pool);
 
+// Refuses (the `Configuration` kind, naming both) an output of the call (a
+// BAM, its ".bai" when sorting, the saved index) that is the same file as one
+// of its inputs (genome, reads, junction BED, splice scores) or as another
+// output: by resolved path, and by device and inode for existing files.
+Status check_output_paths(const std::string& genome, const AlignOptions& options, const std::vector<AlignJob>& jobs,
+                          bool sort);
+
 // The "@PG" command line's arguments after "quilvane align -x ".
 std::string align_command_line(const AlignOptions& options);
 

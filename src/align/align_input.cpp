@@ -142,6 +142,9 @@ Result<ReadBatch> ReadFile::read_batch(int64_t min_bases, bool with_comment) {
   int64_t bases = 0;
   int status = 0;
   while ((status = kseq_read(parser)) >= 0) {
+    // The parser reads a FASTQ record cut before its "+" line as a FASTA
+    // record; its "@" header is still the last one seen at the end of input.
+    if (parser->qual.l == 0 && parser->last_char == '@' && ks_eof(parser->f)) return truncated(file.path);
     mm_bseq1_t read{};
     read.l_seq = static_cast<int>(parser->seq.l);
     read.rid = static_cast<int>(file.next_read_number++);
@@ -158,6 +161,8 @@ Result<ReadBatch> ReadFile::read_batch(int64_t min_bases, bool with_comment) {
   }
   // -2: the quality string of the last record read stops short.
   if (status < -1) return truncated(file.path);
+  // An "@" as the last byte: a header cut before its name.
+  if (status == -1 && parser->last_char == '@') return truncated(file.path);
   if (status == -1) {
     file.at_end = true;
     QV_TRY(file.check_complete());

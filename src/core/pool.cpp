@@ -10,7 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "core/strfmt.h"
+
 namespace quilvane {
+
+Status check_thread_count(uint64_t threads) {
+  if (threads <= kMaxThreads) return ok_status();
+  return CoreError::make(ErrorKind::Configuration, strfmt("threads must be at most {}", kMaxThreads));
+}
 
 struct WorkerPool::Impl {
   explicit Impl(size_t workers) : arena(static_cast<int>(workers)) {}

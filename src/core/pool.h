@@ -7,7 +7,17 @@
 #include <functional>
 #include <memory>
 
+#include "core/core_error.h"
+
 namespace quilvane {
+
+// The largest thread count a call accepts (the engine's `threads`, those of
+// `align_reads`): far beyond any machine, and small enough that a mistyped
+// count fails before any thread is started.
+inline constexpr uint64_t kMaxThreads = 1024;
+
+// `Configuration` "threads must be at most {kMaxThreads}" above the ceiling.
+Status check_thread_count(uint64_t threads);
 
 class WorkerPool {
  public:

@@ -287,9 +287,9 @@ Result<std::pair<uint64_t, uint64_t>> write_exon_intron_regions(const std::strin
                                                                  const std::vector<GtfTranscript>& transcripts);
 
 // The whole build: reads the GTF and writes the thirteen files of the
-// annotation directory, each under a temporary name first; they are renamed
-// into place only when all were written, so a failed build leaves any earlier
-// directory as it was.
+// annotation directory into a staging directory that replaces the directory
+// as a whole once all were written, so a failed build leaves any earlier
+// directory as it was, and no reader ever sees files of two builds.
 Status build_reference_index(const std::string& gtf_path, std::string_view genome_build,
                              std::string_view annot_name, const std::string& output_dir, int64_t min_length);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "core/logger.h"
 #include "core/text_io.h"
@@ -48,6 +49,8 @@ const std::string_view* GtfAttributes::find(std::string_view key) const {
 namespace {
 
 constexpr size_t kReadBufferSize = size_t{1} << 20;
+constexpr int64_t kLowestPosition = std::numeric_limits<int32_t>::min();
+constexpr int64_t kHighestPosition = std::numeric_limits<int32_t>::max();
 
 // ---- text helpers -----------------------------------------------------------
 
@@ -434,6 +437,13 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
         return CoreError::make(ErrorKind::Io,
                                strfmt("{}: line {}: {} is not a number: \"{}\"", gtf_path, line_number,
                                       k == 0 ? "start (column 4)" : "end (column 5)", fields[3 + k]));
+      }
+      // The engine keeps positions in 32 bits and refuses an index beyond them.
+      if (*value < kLowestPosition || *value > kHighestPosition) {
+        return CoreError::make(ErrorKind::Io,
+                               strfmt("{}: line {}: {} {} is outside the supported range {}..{}", gtf_path,
+                                      line_number, k == 0 ? "start (column 4)" : "end (column 5)", *value,
+                                      kLowestPosition, kHighestPosition));
       }
       coordinates[k] = *value;
     }

@@ -1,15 +1,16 @@
-// The tables of the annotation directory and the build driver. Every file is
-// written under a temporary name and renamed into place once all thirteen
-// are complete, so a failed build never mixes new files with old ones.
+// The tables of the annotation directory and the build driver. The files are
+// written into a staging directory that replaces the annotation directory as
+// a whole once all thirteen are complete, so a failed build never mixes new
+// files with old ones.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "core/logger.h"
 #include "core/text_io.h"
 #include "index_build/gtf_to_parquet.h"
+#include "io/directory_build.h"
 #include "io/parquet_io.h"
 #include "io/table_files.h"
 
@@ -68,50 +69,15 @@ Status append_annotation_block(SlicedTableWriter& table, int64_t id, std::string
   return ok_status();
 }
 
-std::string join_path(const std::string& directory, std::string_view name) {
-  return (std::filesystem::path(directory) / name).string();
+// The thirteen files of an annotation directory.
+const std::vector<std::string>& annotation_file_names() {
+  using namespace annotation_files;
+  static const std::vector<std::string> names = {
+      kLocations, kEdges,    kGenes,    kTranscripts,     kHyperedges,            kVertexGenes,
+      kGeneStarts, kGeneEnds, kCounters, kGeneAnnotations, kTranscriptAnnotations, kUtrRegions,
+      kExonIntronRegions};
+  return names;
 }
-
-// The files of one build under temporary names; those not renamed into
-// place are removed when the set is dropped.
-class StagedFiles {
- public:
-  explicit StagedFiles(const std::string& directory) : directory_(directory) {}
-  ~StagedFiles() {
-    for (const Entry& entry : entries_) {
-      if (!entry.placed) ::unlink(entry.temporary.c_str());
-    }
-  }
-  StagedFiles(const StagedFiles&) = delete;
-  StagedFiles& operator=(const StagedFiles&) = delete;
-
-  // The temporary path to write `name` to.
-  std::string stage(std::string_view name) {
-    Entry& entry = entries_.emplace_back();
-    entry.final_path = join_path(directory_, name);
-    entry.temporary = join_path(directory_, strfmt(".{}.{}.tmp", name, ::getpid()));
-    return entry.temporary;
-  }
-
-  Status place_all() {
-    for (Entry& entry : entries_) {
-      if (::rename(entry.temporary.c_str(), entry.final_path.c_str()) != 0) {
-        return CoreError::from_errno(errno, strfmt("renaming {} to {}", entry.temporary, entry.final_path));
-      }
-      entry.placed = true;
-    }
-    return ok_status();
-  }
-
- private:
-  struct Entry {
-    std::string temporary;
-    std::string final_path;
-    bool placed = false;
-  };
-  std::string directory_;
-  std::vector<Entry> entries_;
-};
 
 }  // namespace
 
@@ -242,9 +208,7 @@ Result<std::pair<uint64_t, uint64_t>> write_exon_intron_regions(const std::strin
 
 Status build_reference_index(const std::string& gtf_path, std::string_view genome_build,
                              std::string_view annot_name, const std::string& output_dir, int64_t min_length) {
-  std::error_code created;
-  std::filesystem::create_directories(output_dir, created);
-  if (created) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", output_dir, created.message()));
+  QV_ASSIGN_OR_RETURN(DirectoryBuild files, DirectoryBuild::begin(output_dir, annotation_file_names()));
   log_info("[Quilvane] Reading GTF: {}", gtf_path);
 
   QV_ASSIGN_OR_RETURN(GtfAnnotation annotation, read_gtf_annotation(gtf_path, min_length));
@@ -253,53 +217,53 @@ Status build_reference_index(const std::string& gtf_path, std::string_view genom
  
   eprintln("[Quilvane]   Graph: {} vertices, {} edges", graph.vertex_list.size(), graph.edge_list.size());
 
-  StagedFiles files(output_dir);
-  QV_TRY(write_reference_locations(files.stage(annotation_files::kLocations), graph));
+  QV_TRY(write_reference_locations(files.staged(annotation_files::kLocations), graph));
   log_info("[Quilvane]   ✓ locations.parquet");
   // Each part of the graph is released once its file is written; what is
   // left for the later files is the counters and the two id maps.
   std::vector<GraphVertex>().swap(graph.vertex_list);
-  QV_TRY(write_reference_edges(files.stage(annotation_files::kEdges), graph));
+  QV_TRY(write_reference_edges(files.staged(annotation_files::kEdges), graph));
   log_info("[Quilvane]   ✓ edges.parquet");
   std::vector<GraphEdge>().swap(graph.edge_list);
-  QV_TRY(write_reference_genes(files.stage(annotation_files::kGenes), annotation.genes, graph));
+  QV_TRY(write_reference_genes(files.staged(annotation_files::kGenes), annotation.genes, graph));
   log_info("[Quilvane]   ✓ genes.parquet");
-  QV_TRY(write_transcripts_table(files.stage(annotation_files::kTranscripts), graph.path_list));
+  QV_TRY(write_transcripts_table(files.staged(annotation_files::kTranscripts), graph.path_list));
   log_info("[Quilvane]   ✓ transcripts.parquet");
   std::vector<TranscriptRow>().swap(graph.path_list);
-  QV_TRY(write_reference_hyperedges(files.stage(annotation_files::kHyperedges), graph.chain_list));
+  QV_TRY(write_reference_hyperedges(files.staged(annotation_files::kHyperedges), graph.chain_list));
   log_info("[Quilvane]   ✓ hyperedges.parquet ({} hyperedges)", graph.chain_list.size());
   std::vector<Hyperedge>().swap(graph.chain_list);
-  QV_TRY(write_vertex_to_gene(files.stage(annotation_files::kVertexGenes), graph.vertex_gene_links));
+  QV_TRY(write_vertex_to_gene(files.staged(annotation_files::kVertexGenes), graph.vertex_gene_links));
   log_info("[Quilvane]   ✓ vertex_2_gene.parquet");
   std::vector<VertexGeneLink>().swap(graph.vertex_gene_links);
   {
-    const std::string starts = files.stage(annotation_files::kGeneStarts);
-    const std::string ends = files.stage(annotation_files::kGeneEnds);
+    const std::string starts = files.staged(annotation_files::kGeneStarts);
+    const std::string ends = files.staged(annotation_files::kGeneEnds);
     QV_TRY(write_gene_boundaries(starts, ends, graph));
   }
   log_info("[Quilvane]   ✓ gene_starts.parquet, gene_ends.parquet");
-  QV_TRY(write_counters_json(files.stage(annotation_files::kCounters), graph));
+  QV_TRY(write_counters_json(files.staged(annotation_files::kCounters), graph));
   log_info("[Quilvane]   ✓ counters.json");
-  QV_TRY(write_gene_annotations(files.stage(annotation_files::kGeneAnnotations), annotation.genes, graph, annot_name));
+  QV_TRY(write_gene_annotations(files.staged(annotation_files::kGeneAnnotations), annotation.genes, graph, annot_name));
   log_info("[Quilvane]   ✓ gene_annotations.parquet");
-  QV_TRY(write_transcript_annotations(files.stage(annotation_files::kTranscriptAnnotations), annotation.transcripts, graph,
-                                      annot_name));
+  QV_TRY(write_transcript_annotations(files.staged(annotation_files::kTranscriptAnnotations), annotation.transcripts,
+                                      graph, annot_name));
   log_info("[Quilvane]   ✓ transcript_annotations.parquet");
 
   const std::vector<UtrEntry> utrs = classify_utr_entries(std::move(annotation.utrs), annotation.cds);
   const uint64_t five_prime = count_five_prime_utr(utrs);
   const uint64_t three_prime = count_three_prime_utr(utrs);
-  QV_TRY(write_utr_regions(files.stage(annotation_files::kUtrRegions), utrs));
+  QV_TRY(write_utr_regions(files.staged(annotation_files::kUtrRegions), utrs));
   eprintln("[Quilvane]   UTR classification: {} five_prime_utr, {} three_prime_utr", five_prime, three_prime);
   log_info("[Quilvane]   ✓ utr_regions.parquet");
 
-  QV_ASSIGN_OR_RETURN(const auto counts,
-                      write_exon_intron_regions(files.stage(annotation_files::kExonIntronRegions), annotation.transcripts));
+  QV_ASSIGN_OR_RETURN(
+      const auto counts,
+      write_exon_intron_regions(files.staged(annotation_files::kExonIntronRegions), annotation.transcripts));
   eprintln("[Quilvane]   Exon/intron regions: {} exon, {} intron intervals", counts.first, counts.second);
   log_info("[Quilvane]   ✓ exon_intron_regions.parquet");
 
-  QV_TRY(files.place_all());
+  QV_TRY(files.commit());
   log_info("[Quilvane] GTF → Parquet initialization complete.");
   return ok_status();
 }

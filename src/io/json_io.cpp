@@ -4,6 +4,7 @@
 // the column counting the bytes read on the line up to the offending one).
 #include "io/json_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -388,6 +389,35 @@ Result<IndexCounters> read_counters(const std::string& path) {
   if (invalid_utf8_at(text) != std::string_view::npos)
     return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
   return parse_counters(text);
+}
+
+Status check_counters(const std::string& path, const IndexCounters& counters, const IndexCounters& largest_ids) {
+  struct Counter {
+    const char* key;
+    int64_t value;
+    int64_t largest_id;
+  };
+  const Counter loaded[] = {
+      {"genes", counters.genes, largest_ids.genes},
+      {"transcripts", counters.transcripts, largest_ids.transcripts},
+      {"vertex", counters.vertex, largest_ids.vertex},
+      {"edge", counters.edge, largest_ids.edge},
+      {"observed", counters.observed, largest_ids.observed},
+      {"dataset", counters.dataset, largest_ids.dataset},
+  };
+  for (const Counter& counter : loaded) {
+    const int64_t lowest_allowed = std::max<int64_t>(counter.largest_id, 0);
+    if (counter.value < lowest_allowed) {
+      return CoreError::make(ErrorKind::Configuration,
+                             strfmt("{}: {} is {}, below the largest id {} of the tables: new ids would repeat it",
+                                    path, counter.key, counter.value, lowest_allowed));
+    }
+    if (counter.value > kLargestLoadedCounter) {
+      return CoreError::make(ErrorKind::Configuration, strfmt("{}: {} is {}, above {}: a run could overflow it", path,
+                                                              counter.key, counter.value, kLargestLoadedCounter));
+    }
+  }
+  return ok_status();
 }
 
 }  // namespace quilvane

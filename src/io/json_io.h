@@ -31,4 +31,15 @@ Result<IndexCounters> read_counters(const std::string& path);
 // The same on a text already in memory (the JSON part of read_counters).
 Result<IndexCounters> parse_counters(const std::string& text);
 
+// The largest counter an annotation directory may hand a run: a run adds far
+// fewer than the 2^62 ids left above it, so no counter can overflow.
+inline constexpr int64_t kLargestLoadedCounter = int64_t{1} << 62;
+
+// Refuses, with the `Configuration` kind naming `path`, loaded counters that a
+// run cannot continue from: one below the largest id of its kind in the
+// loaded tables (or below 0), whose next ids would repeat ids already in use,
+// or one above kLargestLoadedCounter. `largest_ids` holds the largest ids of
+// the tables (0 for a kind without a table).
+Status check_counters(const std::string& path, const IndexCounters& counters, const IndexCounters& largest_ids);
+
 }  // namespace quilvane

@@ -85,6 +85,25 @@ bool convert_tuple_of(PyObject* item, Py_ssize_t expected) {
   return true;
 }
 
+bool refuse_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null character");
+  return false;
+}
+
+bool refuse_nul_in_value(const Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return refuse_nul(*text);
+  if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+    for (const std::string& text : *texts)
+      if (!refuse_nul(text)) return false;
+  }
+  if (const auto* pairs = std::get_if<std::vector<TextPair>>(&value)) {
+    for (const TextPair& pair : *pairs)
+      if (!refuse_nul(pair.first) || !refuse_nul(pair.second)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool convert_int_in_range(PyObject* object, int64_t low, int64_t high, int64_t& out) {
@@ -226,7 +245,8 @@ std::string python_literal(const Value& value, Kind kind) {
   if (const int64_t* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
   if (const uint64_t* u = std::get_if<uint64_t>(&value)) return std::to_string(*u);
   if (const std::string* s = std::get_if<std::string>(&value)) return "\"" + *s + "\"";
-  if (std::holds_alternative<std::vector<Triple>>(value)) return "...";
+  // The one triple-list default is the empty list.
+  if (std::holds_alternative<std::vector<Triple>>(value)) return "[]";
   double number = 0;
   if (const double* d = std::get_if<double>(&value)) number = *d;
   if (const float* f = std::get_if<float>(&value)) number = *f;
@@ -268,6 +288,10 @@ Param float32(const char* name, double fallback) {
 }
 Param boolean(const char* name, bool fallback) { return make(name, Kind::Bool, false, fallback); }
 Param handle(const char* name) { return make(name, Kind::Handle, true, std::monostate{}); }
+Param path(Param param) {
+  param.path = true;
+  return param;
+}
 
 std::string build_docstring(const CallDescriptor& descriptor) {
   std::string doc = descriptor.signature_name + "(";
@@ -371,6 +395,12 @@ bool convert_text_list(PyObject* object, std::vector<std::string>& out) {
   return convert_sequence(object, out, [](PyObject* item, std::string& text) { return convert_text(item, text); });
 }
 
+bool convert_path(PyObject* object, std::string& out) { return convert_text(object, out) && refuse_nul(out); }
+
+bool convert_path_list(PyObject* object, std::vector<std::string>& out) {
+  return convert_sequence(object, out, [](PyObject* item, std::string& text) { return convert_path(item, text); });
+}
+
 bool convert_pair_list(PyObject* object, std::vector<TextPair>& out) {
   return convert_sequence(object, out, [](PyObject* item, TextPair& pair) {
     return convert_tuple_of(item, 2) && convert_text(PyTuple_GetItem(item, 0), pair.first) &&
@@ -464,6 +494,7 @@ std::optional<Args> parse_call(const CallDescriptor& descriptor, PyObject* args,
       wrap_argument_error(params[p].name);
       return std::nullopt;
     }
+    if (params[p].path && !refuse_nul_in_value(values[p])) return std::nullopt;
   }
   return Args(std::move(values));
 }

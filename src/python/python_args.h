@@ -52,6 +52,7 @@ struct Param {
   bool required;
   Value fallback;       // the default of an optional parameter (a native value)
   std::string literal;  // how the signature line spells the default
+  bool path = false;    // names files: an embedded NUL is refused as Python's file functions refuse it
 };
 
 // Parameter constructors for the descriptor tables.
@@ -72,6 +73,8 @@ Param float64(const char* name, double fallback);
 Param float32(const char* name, double fallback);
 Param boolean(const char* name, bool fallback);
 Param handle(const char* name);
+// The same parameter holding file paths (every text of it, for the list kinds).
+Param path(Param param);
 
 struct CallDescriptor {
   std::string display_name;  // "post_gtf()", "QuilvaneEngine.__new__()"
@@ -130,6 +133,10 @@ bool convert_float64(PyObject* object, double& out);
 // the bounds.
 bool convert_int_in_range(PyObject* object, int64_t low, int64_t high, int64_t& out);
 bool convert_text_list(PyObject* object, std::vector<std::string>& out);
+// A text naming a file: ValueError "embedded null character" for a NUL in it,
+// which the C file functions would read as the end of the path.
+bool convert_path(PyObject* object, std::string& out);
+bool convert_path_list(PyObject* object, std::vector<std::string>& out);
 bool convert_pair_list(PyObject* object, std::vector<TextPair>& out);
 
 // After a failed conversion of the parameter `name`: a TypeError of exactly

@@ -46,7 +46,7 @@ CallDescriptor describe(const char* name, std::vector<Param> params, const char*
 std::vector<Param> filter_params() {
   return {
       handle("handle"),
-      text("output_file"),
+      path(text("output_file")),
       float64("max_frac_a", 0.35),
       int64("min_count", 5),
       int64("min_datasets", 0),
@@ -56,9 +56,9 @@ std::vector<Param> filter_params() {
       float64("min_tss_support", 0.0),
       boolean("tss_upstream_rescue", false),
       boolean("evidence_tss_rescue", false),
-      opt_text("junction_genome"),
-      opt_text_list("junction_sj_files"),
-      opt_text("junction_scores"),
+      path(opt_text("junction_genome")),
+      path(opt_text_list("junction_sj_files")),
+      path(opt_text("junction_scores")),
       int64("min_count_supported", 0),
       boolean("require_phased_novel_ends", false),
       boolean("phased_ends_spliced", false),
@@ -89,7 +89,7 @@ std::vector<Param> filter_params() {
       boolean("quant_requires_end_support", true),
       boolean("start_model", false),
       float64("start_min_llr", 20.0),
-      opt_text("admission_model"),
+      path(opt_text("admission_model")),
       float64("admission_add", 0.6),
       float64("admission_drop", 0.5),
       triple_list_empty("admission_by_class"),
@@ -111,17 +111,17 @@ std::vector<FunctionSpec> build_function_specs() {
     specs.push_back({std::move(descriptor), handler, std::move(doc)});
   };
   add(describe("init_from_gtf",
-               {text("gtf_path"), text("genome_build"), text("annot_name"), text("output_dir"),
+               {path(text("gtf_path")), text("genome_build"), text("annot_name"), path(text("output_dir")),
                 int64("min_length", 0)},
                "Build the reference index from a GTF file."),
       run_init_from_gtf);
   add(describe("version", {}, "Get version string."), nullptr);
-  add(describe("post_load_db", {text("annot_dir"), text("results_dir")},
+  add(describe("post_load_db", {path(text("annot_dir")), path(text("results_dir"))},
                "Load the annotation and results directories into a PostDB handle, which is\n"
                "passed to the other post_* functions and freed with post_free_db()."),
       run_post_load_db);
   add(describe("post_hyper_fits",
-               {handle("handle"), text("out_path"), int64("tol", 10), int64("slack", 20), int64("end_slack", 100),
+               {handle("handle"), path(text("out_path")), int64("tol", 10), int64("slack", 20), int64("end_slack", 100),
                 int64("end_bin", 20)},
                "Fit every read's own intron chain to every candidate model that holds it (the read hypergraph) and "
                "write the\nfits to `out_path`. Returns (read classes, fits, classes with a fit); (0, 0, 0) when the "
@@ -137,65 +137,68 @@ std::vector<FunctionSpec> build_function_specs() {
                "`post_processing::split_annotated_forms`). Call before filtering. Returns the number\n"
                "of records split."),
       run_post_split_annotated_forms);
-  add(describe("post_reclaim_annotated_records", {handle("handle"), text("whitelist_file")},
+  add(describe("post_reclaim_annotated_records", {handle("handle"), path(text("whitelist_file"))},
                "Report under its annotated ID a transcript that passed only as an end variant of its\n"
                "own annotated chain (see `post_processing::reclaim_annotated_records`). Call after\n"
                "filtering; rewrites the whitelist. Returns the number of records reclaimed."),
       run_post_reclaim_annotated_records);
-  add(describe("post_summarize", {handle("handle"), text("output_prefix")},
+  add(describe("post_summarize", {handle("handle"), path(text("output_prefix"))},
                "Summarize the datasets (step 1): writes the summary TSV and returns its path."),
       run_post_summarize);
   add(describe("post_filter", filter_params(),
                "Filter the transcripts (step 2): writes the whitelist to `output_file` and returns its path."),
       run_post_filter);
   add(describe("post_abundance",
-               {handle("handle"), text("output_prefix"), text("genome_build"), opt_text("whitelist_file"),
+               {handle("handle"), path(text("output_prefix")), text("genome_build"), path(opt_text("whitelist_file")),
                 boolean("quant_requires_end_support", true), float64("max_frac_a", 0.35),
                 int64("frac_a_annotated_end_window", 30), boolean("quant_reassign", false),
                 boolean("quant_partial_reads", false), boolean("quant_hypergraph", true)},
                "Write the abundance table (step 3). Returns its path."),
       run_post_abundance);
   add(describe("align_reads",
-               {text("genome"), pair_list("jobs"), text("preset", "splice"), opt_int32("k"),
+               {path(text("genome")), path(pair_list("jobs")), text("preset", "splice"), opt_int32("k"),
                 boolean("forward_only", false), boolean("secondary", false), boolean("md", true),
-                opt_text("splice_scores"), float32("splice_score_scale", 0.7), opt_text("junc_bed"),
-                boolean("copy_comment", false), opt_text("index_out"), uint64("threads", 8), boolean("sort", true),
-                opt_text("tmp_dir"), float64("sort_mem_gb", 4.0)},
+                path(opt_text("splice_scores")), float32("splice_score_scale", 0.7), path(opt_text("junc_bed")),
+                boolean("copy_comment", false), path(opt_text("index_out")), uint64("threads", 8),
+                boolean("sort", true), path(opt_text("tmp_dir")), float64("sort_mem_gb", 4.0)},
                "Align read files (FASTA or FASTQ, gzipped or not) to a genome with minimap2, each into a BAM, from "
                "one index;\nwith `sort` the BAM is coordinate-sorted and indexed, otherwise unsorted. `jobs` holds "
                "(reads, output BAM) pairs.\nReturns per file (reads, unmapped, primary, supplementary, secondary "
                "records)."),
       run_align_reads);
   add(describe("post_fusions",
-               {handle("handle"), text("output_prefix"), uint64("min_reads", 2), uint64("min_reads_intraexonic", 4),
+               {handle("handle"), path(text("output_prefix")), uint64("min_reads", 2),
+                uint64("min_reads_intraexonic", 4),
                 uint8("min_mapq", 20), int64("readthrough_distance", 1000000), float64("min_fraction", 0.01),
                 uint64("max_partners", 3), uint64("single_dataset_min_reads", 5), uint64("foldback_min_reads", 5),
                 int64("foldback_gap", 1000), float64("hub_dominance", 20.0), uint64("hub_dominance_min_reads", 10),
-                opt_text("genome_fasta"), opt_pair_list("rescue_bams"), boolean("pseudogene_partners", true),
+                path(opt_text("genome_fasta")), path(opt_pair_list("rescue_bams")),
+                boolean("pseudogene_partners", true),
                 boolean("unnamed_partners", true), uint64("min_reads_unnamed", 5),
                 uint64("min_reads_unnamed_intraexonic", 10)},
                "Call fusions from the chimeric-read segments kept during annotation.\n"
                "Returns (TSV path, candidates listed, candidates passing)."),
       run_post_fusions);
   add(describe("post_hypergraph",
-               {handle("handle"), text("output_prefix"), opt_text("whitelist_file"), float64("min_reads", 20.0)},
+               {handle("handle"), path(text("output_prefix")), path(opt_text("whitelist_file")),
+                float64("min_reads", 20.0)},
                "Read hypergraph of the reported models (<prefix>_quilvane_hypergraph.tsv) and splicing coordination "
                "between\npairs of alternative segments (<prefix>_quilvane_coordination.tsv).\nReturns (coordination "
                "TSV path, hyperedges, segment pairs tested, pairs with q < 0.05)."),
       run_post_hypergraph);
   add(describe("post_gtf",
-               {handle("handle"), text("output_prefix"), text("genome_build"), opt_text("whitelist_file"),
+               {handle("handle"), path(text("output_prefix")), text("genome_build"), path(opt_text("whitelist_file")),
                 boolean("observed_only", false), int64("known_end_snap", 25), int64("known_end_max_extension", 25),
                 float64("known_end_extension_min_fraction", 0.5), boolean("known_ends_as_annotated", false)},
                "Write the GTF (step 4). Returns its path."),
       run_post_gtf);
   add(describe("post_read_annot",
-               {handle("handle"), text("output_prefix"), text("genome_build"), opt_text("whitelist_file"),
+               {handle("handle"), path(text("output_prefix")), text("genome_build"), path(opt_text("whitelist_file")),
                 boolean("split_unsupported", false), float64("max_frac_a", 0.35),
                 int64("frac_a_annotated_end_window", 30), boolean("emit_tsv", true)},
                "Write the read annotations (step 5). Returns (tsv_path, parquet_path)."),
       run_post_read_annot);
-  add(describe("post_prune_clusters", {handle("handle"), text("whitelist_file")},
+  add(describe("post_prune_clusters", {handle("handle"), path(text("whitelist_file"))},
                "Prune the cluster BED files by the whitelist (step 6)."),
       run_post_prune_clusters);
   return specs;

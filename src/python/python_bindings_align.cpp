@@ -30,6 +30,7 @@ PyObject* run_align_reads(const Args& args) {
   const double sort_mem_gb = args.float64(15);
 
   Result<std::vector<AlignmentCounts>> result = without_gil([&]() -> Result<std::vector<AlignmentCounts>> {
+    QV_TRY(check_thread_count(threads));
     std::unique_ptr<WorkerPool> pool;
     try {
       pool = std::make_unique<WorkerPool>(threads == 0 ? 1 : threads);

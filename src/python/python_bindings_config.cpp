@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 
+#include "core/pool.h"
+
 namespace quilvane::py {
 
 namespace {
@@ -29,9 +31,18 @@ template <typename Config>
 KeyReader<Config> uint64_key(const char* key, uint64_t Config::*field) {
   return {key, [field](PyObject* v, Config& c) { return convert_uint64(v, c.*field); }};
 }
+// NaN would switch a threshold off (every comparison with it is false) and
+// an infinite one means nothing either.
 template <typename Config>
 KeyReader<Config> float64_key(const char* key, double Config::*field) {
-  return {key, [field](PyObject* v, Config& c) { return convert_float64(v, c.*field); }};
+  return {key, [key, field](PyObject* v, Config& c) {
+            if (!convert_float64(v, c.*field)) return false;
+            if (!std::isfinite(c.*field)) {
+              PyErr_Format(PyExc_ValueError, "%s must be a finite number", key);
+              return false;
+            }
+            return true;
+          }};
 }
 template <typename Config, typename Unsigned>
 KeyReader<Config> small_unsigned_key(const char* key, Unsigned Config::*field) {
@@ -58,16 +69,16 @@ template <typename Config>
 KeyReader<Config> text_key(const char* key, std::string Config::*field) {
   return {key, [field](PyObject* v, Config& c) { return convert_text(v, c.*field); }};
 }
-// None gives absent.
+// None gives absent; the text names a file.
 template <typename Config>
-KeyReader<Config> optional_text_key(const char* key, std::optional<std::string> Config::*field) {
+KeyReader<Config> optional_path_key(const char* key, std::optional<std::string> Config::*field) {
   return {key, [field](PyObject* v, Config& c) {
             if (v == Py_None) {
               (c.*field).reset();
               return true;
             }
             std::string text;
-            if (!convert_text(v, text)) return false;
+            if (!convert_path(v, text)) return false;
             c.*field = std::move(text);
             return true;
           }};
@@ -98,7 +109,15 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
       uint64_key("ism_reassign_max_reads", &C::ism_reassign_max_reads),
       bool_key("nested_fsm_ambiguous", &C::nested_fsm_ambiguous),
       int64_key("nested_fsm_end_window", &C::nested_fsm_end_window),
-      uint64_key("threads", &C::threads),
+      {"threads",
+       [](PyObject* v, C& c) {
+         if (!convert_uint64(v, c.threads)) return false;
+         if (const Status allowed = check_thread_count(c.threads); !allowed.ok()) {
+           raise_core_error(allowed.error());
+           return false;
+         }
+         return true;
+       }},
       small_unsigned_key("min_mapq", &C::min_mapq),
       small_unsigned_key("quant_min_mapq", &C::quant_min_mapq),
       bool_key("small_rna", &C::small_rna),
@@ -108,9 +127,18 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
       bool_key("detect_fusions", &C::detect_fusions),
       bool_key("fusion_spliced_joins", &C::fusion_spliced_joins),
       bool_key("junction_hmm", &C::junction_hmm),
-      int64_key("junction_hmm_window", &C::junction_hmm_window),
+      {"junction_hmm_window",
+       [](PyObject* v, C& c) {
+         if (!convert_int64(v, c.junction_hmm_window)) return false;
+         // A negative window would give inverted ranges of candidate sites.
+         if (c.junction_hmm_window < 0) {
+           PyErr_SetString(PyExc_ValueError, "junction_hmm_window must be nonnegative");
+           return false;
+         }
+         return true;
+       }},
       small_unsigned_key("junction_hmm_min_support", &C::junction_hmm_min_support),
-      optional_text_key("junction_hmm_model", &C::junction_hmm_model),
+      optional_path_key("junction_hmm_model", &C::junction_hmm_model),
       small_unsigned_key("junction_indel_min", &C::junction_indel_min),
       small_unsigned_key("junction_indel_max", &C::junction_indel_max),
       {"batch_size",
@@ -126,7 +154,7 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
       int64_key("min_length", &C::min_length),
       bool_key("coverage_excludes_polya", &C::coverage_excludes_polya),
       int64_key("novel_site_window", &C::novel_site_window),
-      optional_text_key("splice_scores", &C::splice_scores),
+      optional_path_key("splice_scores", &C::splice_scores),
       int64_key("junction_consensus_window", &C::junction_consensus_window),
       float64_key("min_identity", &C::min_identity),
       float64_key("max_frac_as", &C::max_frac_as),
@@ -227,7 +255,7 @@ const std::vector<KeyReader<ClusteringConfig>>& clustering_keys() {
       {"cage_peaks_file",
        [](PyObject* v, C& c) {
          std::string path;
-         if (!convert_text(v, path)) return false;
+         if (!convert_path(v, path)) return false;
          c.cage_peaks_file = std::move(path);
          return true;
        }},

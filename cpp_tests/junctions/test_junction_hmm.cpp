@@ -1,0 +1,244 @@
+// The pair-HMM: exact likelihoods of tiny pairs, run indices, the banded pass
+// against the full one, expected counts and the training rounds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/pool.h"
+#include "junctions/junction_hmm.h"
+
+namespace quilvane {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+double full_ll(const std::string& read, const std::string& reference, const HmmParams& params = {}) {
+  const std::vector<uint8_t> runs = run_indices(reference);
+  return pair_hmm_forward(read, reference, hmm_log_table(params), runs).log_likelihood;
+}
+
+double banded_ll(const std::string& read, const std::string& reference, const HmmParams& params = {}) {
+  const std::vector<uint8_t> runs = run_indices(reference);
+  return banded_forward_score(read, reference, params, runs);
+}
+
+TEST(JunctionHmm, LikelihoodsOfTinyPairs) {
+  struct Case {
+    const char* read;
+    const char* reference;
+    double expected;
+  };
+  const Case cases[] = {
+      {"A", "A", std::log(0.97) + std::log(0.965)},  // −0.066086385
+      {"", "A", std::log(0.020)},                   // −3.912023
+      {"", "AC", std::log(0.020) + std::log(0.3)},  // −5.115996
+      {"", "AA", std::log(0.032) + std::log(0.3)},  // −4.645992: the run of two opens at index 1
+      {"", "", 0.0},
+      // Case folding, and N is a base like any other.
+      {"a", "A", std::log(0.97) + std::log(0.965)},
+      {"N", "n", std::log(0.97) + std::log(0.965)},
+      // A read against an empty reference opens its insertion with run index 0.
+      {"A", "", std::log(0.25) + std::log(0.015)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.read) + "/" + c.reference);
+    EXPECT_NEAR(full_ll(c.read, c.reference), c.expected, 1e-12);
+    if (*c.read != 0 && *c.reference != 0) {
+      EXPECT_NEAR(banded_ll(c.read, c.reference), c.expected, 1e-12);
+    }
+  }
+  EXPECT_NEAR(full_ll("A", "A"), -0.066086385, 1e-9);
+  EXPECT_NEAR(full_ll("", "A"), -3.912023, 1e-6);
+  EXPECT_NEAR(full_ll("", "AC"), -5.115996, 1e-6);
+  EXPECT_NEAR(full_ll("", "AA"), -4.645992, 1e-6);
+  // A mismatch costs mismatch/3 against 1 − mismatch.
+  EXPECT_NEAR(full_ll("A", "C") - full_ll("A", "A"), std::log(0.01) - std::log(0.97), 1e-3);
+}
+
+TEST(JunctionHmm, RunIndices) {
+  EXPECT_EQ(run_indices("AACCCCCCCGT"), (std::vector<uint8_t>{1, 1, 5, 5, 5, 5, 5, 5, 5, 0, 0}));
+  EXPECT_EQ(run_indices("aAAcG"), (std::vector<uint8_t>{2, 2, 2, 0, 0}));
+  EXPECT_EQ(run_indices("NNn-"), (std::vector<uint8_t>{2, 2, 2, 0}));
+  EXPECT_TRUE(run_indices("").empty());
+}
+
+TEST(JunctionHmm, GapsUseTheRunIndexOfTheirBase) {
+  // A likelihood depends on the opening probabilities of exactly the run
+  // indices its reference holds: 0 and 5 for a six-base run, 0 and 1 for two.
+  struct Case {
+    const char* read;
+    const char* reference;
+    std::vector<size_t> used;
+  };
+  const Case cases[] = {
+      {"GAAAAAC", "GAAAAAAC", {0, 5}},
+      {"GAC", "GAAC", {0, 1}},
+      {"GACT", "GAAACT", {0, 2}},
+  };
+  for (const Case& c : cases) {
+    const double base = full_ll(c.read, c.reference);
+    for (size_t k = 0; k < kHmmRunClasses; ++k) {
+      SCOPED_TRACE(std::string(c.reference) + " index " + std::to_string(k));
+      const bool used = std::find(c.used.begin(), c.used.end(), k) != c.used.end();
+      HmmParams deletion;
+      deletion.open_del[k] *= 2.0;
+      HmmParams insertion;
+      insertion.open_ins[k] *= 2.0;
+      EXPECT_EQ(full_ll(c.read, c.reference, deletion) != base, used);
+      EXPECT_EQ(full_ll(c.read, c.reference, insertion) != base, used);
+    }
+  }
+}
+
+TEST(JunctionHmm, MatchStayIsFloored) {
+  HmmParams params;
+  params.open_ins[0] = 0.6;
+  params.open_del[0] = 0.6;
+  const HmmLogTable table = hmm_log_table(params);
+  EXPECT_DOUBLE_EQ(table[kSlotMatchStay + 0], std::log(1e-9));
+  EXPECT_DOUBLE_EQ(table[kSlotMatchStay + 1], std::log(1.0 - 0.024 - 0.032));
+  EXPECT_NEAR(full_ll("A", "A", params), std::log(0.97) + std::log(1e-9), 1e-9);
+  EXPECT_NEAR(banded_ll("A", "A", params), std::log(0.97) + std::log(1e-9), 1e-9);
+}
+
+TEST(JunctionHmm, BandedEqualsFullWhereTheBandHoldsThePaths) {
+  std::mt19937_64 random(7);
+  const char bases[] = "ACGT";
+  for (int trial = 0; trial < 200; ++trial) {
+    std::string reference;
+    const size_t length = 1 + random() % 10;
+    for (size_t k = 0; k < length; ++k) reference.push_back(bases[random() % 4]);
+    std::string read;
+    for (char base : reference) {
+      const uint64_t roll = random() % 20;
+      if (roll == 0) continue;                              // deletion
+      if (roll == 1) read.push_back(bases[random() % 4]);   // insertion before
+      read.push_back(roll == 2 ? bases[random() % 4] : base);  // maybe a mismatch
+    }
+    if (read.empty()) read = "A";
+    SCOPED_TRACE(read + "/" + reference);
+    // With at most 11 bases on each side, the band of half-width ≥ 12 holds
+    // every cell, so the two passes agree.
+    const double full = full_ll(read, reference);
+    EXPECT_NEAR(banded_ll(read, reference), full, 1e-9 * std::abs(full) + 1e-12);
+  }
+}
+
+TEST(JunctionHmm, BandedEndsWithoutMass) {
+  HmmParams params;
+  params.mismatch = 0.0;
+  params.open_ins.fill(0.0);
+  params.open_del.fill(0.0);
+  EXPECT_EQ(banded_ll("A", "C", params), kNegInf);
+  EXPECT_EQ(full_ll("A", "C", params), kNegInf);
+}
+
+TEST(JunctionHmm, ForwardBackwardCounts) {
+  WorkerPool pool(2);
+  HmmParams no_gaps;
+  no_gaps.mismatch = 0.0;
+  no_gaps.open_ins.fill(0.0);
+  no_gaps.open_del.fill(0.0);
+  // One path through "A"/"A": one match→match step at run index 0 and one
+  // match-state cell with equal bases.
+  std::vector<HmmPair> pairs = {{"A", "A"}};
+  std::vector<HmmCounts> counts = pair_hmm_forward_backward(pairs, 64, HmmParams{}, pool);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].pairs, 1u);
+  EXPECT_NEAR(counts[0].expected[kCountMatchStay + 0], 1.0, 1e-12);
+  EXPECT_NEAR(counts[0].expected[kCountMatchEqual], 1.0, 1e-12);
+  EXPECT_NEAR(counts[0].expected[kCountMatchDiffer], 0.0, 1e-12);
+
+  // Expected occupancies add up: every read base is emitted by the match or
+  // the insertion state once.
+  pairs = {{"ACGTTGCA", "ACGTGCA"}};
+  counts = pair_hmm_forward_backward(pairs, 1, HmmParams{}, pool);
+  const auto& e = counts[0].expected;
+  double opens = 0.0;
+  for (size_t k = 0; k < kHmmRunClasses; ++k) opens += e[kCountOpenIns + k];
+  EXPECT_NEAR(e[kCountMatchEqual] + e[kCountMatchDiffer] + opens + e[kCountInsStay], 8.0, 1e-9);
+
+  // Empty sides and impossible pairs contribute nothing; chunks keep order.
+  pairs.clear();
+  for (int k = 0; k < 130; ++k) pairs.push_back(k % 3 == 0 ? HmmPair{"", "A"} : HmmPair{"A", "A"});
+  counts = pair_hmm_forward_backward(pairs, 64, HmmParams{}, pool);
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_EQ(counts[0].pairs, 42u);
+  EXPECT_EQ(counts[1].pairs, 43u);
+  EXPECT_EQ(counts[2].pairs, 1u);
+  counts = pair_hmm_forward_backward(std::vector<HmmPair>{{"A", "C"}, {"A", ""}}, 64, no_gaps, pool);
+  EXPECT_EQ(counts[0].pairs, 0u);
+}
+
+std::vector<HmmPair> noisy_pairs(size_t count, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  const char bases[] = "ACGT";
+  std::vector<HmmPair> pairs;
+  for (size_t p = 0; p < count; ++p) {
+    HmmPair pair;
+    for (int k = 0; k < 40; ++k) pair.reference.push_back(k % 9 < 3 ? 'A' : bases[random() % 4]);
+    for (char base : pair.reference) {
+      const uint64_t roll = random() % 50;
+      if (roll == 0) continue;
+      if (roll == 1) pair.read.push_back('G');
+      pair.read.push_back(roll < 4 ? bases[random() % 4] : base);
+    }
+    pairs.push_back(std::move(pair));
+  }
+  return pairs;
+}
+
+TEST(JunctionHmm, TrainingNeeds200ContributingPairs) {
+  WorkerPool pool(2);
+  std::vector<HmmPair> pairs = noisy_pairs(200, 3);
+  EXPECT_FALSE(train_pair_hmm(std::span(pairs).first(199), pool).has_value());
+  std::optional<HmmParams> trained = train_pair_hmm(pairs, pool);
+  ASSERT_TRUE(trained.has_value());
+  EXPECT_NE(*trained, HmmParams{});
+
+  // 200 pairs of which none contributes: the defaults stay untrained.
+  std::vector<HmmPair> empty_reads(200, HmmPair{"", "ACGT"});
+  EXPECT_FALSE(train_pair_hmm(empty_reads, pool).has_value());
+}
+
+TEST(JunctionHmm, TrainingIsIdenticalAtEveryPoolSize) {
+  std::vector<HmmPair> pairs = noisy_pairs(700, 11);
+  WorkerPool one(1), eight(8);
+  const std::optional<HmmParams> a = train_pair_hmm(pairs, one);
+  const std::optional<HmmParams> b = train_pair_hmm(pairs, eight);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::memcmp(&*a, &*b, sizeof(HmmParams)), 0);
+}
+
+TEST(JunctionHmm, ReestimationUsesPseudoCountsAndClamps) {
+  HmmCounts counts;
+  HmmParams next = reestimate_hmm_params(counts);
+  // No events at all: the pseudo-counts give back the defaults.
+  const HmmParams defaults;
+  for (size_t k = 0; k < kHmmRunClasses; ++k) {
+    EXPECT_NEAR(next.open_ins[k], defaults.open_ins[k], 1e-15);
+    EXPECT_NEAR(next.open_del[k], defaults.open_del[k], 1e-15);
+  }
+  EXPECT_NEAR(next.mismatch, 0.03, 1e-15);
+
+  counts.expected[kCountOpenDel + 2] = 10.0;
+  counts.expected[kCountMatchStay + 2] = 70.0;  // no insertion at index 2
+  counts.expected[kCountMatchDiffer] = 1000.0;  // (1000.6)/(1020) → cut to 0.5
+  counts.expected[kCountInsStay] = 0.0;
+  counts.expected[kCountInsToMatch] = 1e12;  // 6/(1e12 + 20) → raised to 1e-6
+  next = reestimate_hmm_params(counts);
+  EXPECT_DOUBLE_EQ(next.open_ins[2], 0.66 / 100.0);
+  EXPECT_DOUBLE_EQ(next.open_del[2], (10.0 + 0.88) / 100.0);
+  EXPECT_DOUBLE_EQ(next.mismatch, 0.5);
+  EXPECT_DOUBLE_EQ(next.extend_ins, 1e-6);
+  EXPECT_DOUBLE_EQ(next.extend_del, 0.3);
+}
+
+}  // namespace
+}  // namespace quilvane

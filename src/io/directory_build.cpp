@@ -1,0 +1,189 @@
+// DirectoryBuild: the lock file, the staging directory, the swap and the
+// recovery of what a killed build left. Leftovers are recognised by their
+// names beside the directory; only the lock holder touches them.
+#include "io/directory_build.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/strfmt.h"
+
+namespace quilvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CoreError io_error(std::string text) { return CoreError::make(ErrorKind::Io, std::move(text)); }
+
+bool is_own_file(const std::vector<std::string>& own_names, const std::string& name) {
+  return std::find(own_names.begin(), own_names.end(), name) != own_names.end();
+}
+
+// A name made by mkdtemp from `prefix` followed by "XXXXXX".
+bool is_made_from(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> entry_names(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (fs::directory_iterator it(directory, ignored), end; !ignored && it != end; it.increment(ignored))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Moves every entry of `from` that is not one of the build's own files into
+// `to`; an entry whose name `to` already holds stays. True when nothing but
+// own files is left in `from`.
+bool move_foreign_entries(const fs::path& from, const fs::path& to, const std::vector<std::string>& own_names) {
+  bool only_own_left = true;
+  for (const std::string& name : entry_names(from)) {
+    if (is_own_file(own_names, name)) continue;
+    std::error_code exists_error;
+    if (fs::exists(fs::symlink_status(to / name, exists_error)) ||
+        ::rename((from / name).c_str(), (to / name).c_str()) != 0) {
+      only_own_left = false;
+    }
+  }
+  return only_own_left;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::vector<std::string> own_names) {
+  if (directory.empty()) return CoreError::from_errno(ENOENT, directory);
+  std::error_code resolved_error;
+  fs::path requested = fs::absolute(fs::path(directory), resolved_error).lexically_normal();
+  if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
+  if (!requested.has_filename()) requested = requested.parent_path();
+  // Resolved through symbolic links, so that a link keeps pointing at the
+  // directory that is replaced.
+  const fs::path target = fs::weakly_canonical(requested, resolved_error);
+  if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
+  if (!target.has_parent_path() || target == target.root_path())
+    return io_error(strfmt("{}: the root directory cannot be replaced", directory));
+
+  DirectoryBuild build;
+  build.target_ = target.string();
+  build.own_names_ = std::move(own_names);
+  const fs::path parent = target.parent_path();
+  const std::string name = target.filename().string();
+
+  std::error_code created;
+  fs::create_directories(parent, created);
+  if (created) return io_error(strfmt("{}: {}", directory, created.message()));
+
+  const std::string lock_path = (parent / ("." + name + ".lock")).string();
+  build.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (build.lock_fd_ < 0) return CoreError::from_errno(errno, lock_path);
+  while (::flock(build.lock_fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return CoreError::from_errno(errno, lock_path);
+  }
+
+  build.recover_leftovers();
+
+  fs::create_directories(target, created);
+  if (created) return io_error(strfmt("{}: {}", directory, created.message()));
+  struct stat target_status {};
+  if (::stat(target.c_str(), &target_status) != 0) return CoreError::from_errno(errno, directory);
+
+  std::string staging = (parent / ("." + name + ".build-XXXXXX")).string();
+  if (::mkdtemp(staging.data()) == nullptr) return CoreError::from_errno(errno, staging);
+  build.staging_ = staging;
+  // The new directory takes the old one's permissions.
+  ::chmod(staging.c_str(), target_status.st_mode & 07777);
+  return build;
+}
+
+void DirectoryBuild::recover_leftovers() {
+  const fs::path target(target_);
+  const fs::path parent = target.parent_path();
+  const std::string name = target.filename().string();
+  const std::string staging_prefix = "." + name + ".build-";
+  const std::string aside_prefix = "." + name + ".old-";
+  for (const std::string& entry : entry_names(parent)) {
+    std::error_code ignored;
+    if (is_made_from(entry, staging_prefix)) {
+      // A staging directory holds nothing but the build's own files.
+      fs::remove_all(parent / entry, ignored);
+    } else if (is_made_from(entry, aside_prefix)) {
+      // Killed between the two renames: the old directory is put back.
+      if (!fs::exists(fs::symlink_status(target, ignored))) {
+        ::rename((parent / entry).c_str(), target.c_str());
+        continue;
+      }
+      // Killed after the swap: files of other names go home, then the old
+      // build's own files go.
+      if (move_foreign_entries(parent / entry, target, own_names_)) fs::remove_all(parent / entry, ignored);
+    }
+  }
+}
+
+DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
+    : target_(std::move(other.target_)),
+      staging_(std::move(other.staging_)),
+      own_names_(std::move(other.own_names_)),
+      lock_fd_(other.lock_fd_) {
+  other.staging_.clear();
+  other.lock_fd_ = -1;
+}
+
+DirectoryBuild::~DirectoryBuild() {
+  if (!staging_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(staging_, ignored);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
+}
+
+std::string DirectoryBuild::staged(std::string_view file_name) const {
+  return (fs::path(staging_) / std::string(file_name)).string();
+}
+
+Status DirectoryBuild::commit() {
+  const fs::path target(target_);
+  const fs::path parent = target.parent_path();
+  const std::string name = target.filename().string();
+
+  struct stat working {}, old_status {};
+  const bool working_in_target = ::stat(".", &working) == 0 && ::stat(target_.c_str(), &old_status) == 0 &&
+                                 same_file(working, old_status);
+
+  std::string aside = (parent / ("." + name + ".old-XXXXXX")).string();
+  if (::mkdtemp(aside.data()) == nullptr) return CoreError::from_errno(errno, aside);
+  // rename() replaces the empty directory just made.
+  if (::rename(target_.c_str(), aside.c_str()) != 0) {
+    const int error = errno;
+    ::rmdir(aside.c_str());
+    return CoreError::from_errno(error, strfmt("moving {} aside", target_));
+  }
+  if (::rename(staging_.c_str(), target_.c_str()) != 0) {
+    const int error = errno;
+    ::rename(aside.c_str(), target_.c_str());
+    return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, target_));
+  }
+  staging_.clear();
+  // A process working inside the old directory would be left in a removed one.
+  if (working_in_target) (void)!::chdir(target_.c_str());
+
+  if (!move_foreign_entries(aside, target, own_names_)) {
+    return io_error(strfmt("{}: some files of other names could not be moved into the new directory; they are in {}",
+                           target_, aside));
+  }
+  std::error_code removed;
+  fs::remove_all(aside, removed);
+  if (removed) return io_error(strfmt("{}: {}", aside, removed.message()));
+  return ok_status();
+}
+
+}  // namespace quilvane

@@ -1,0 +1,277 @@
+// Site-weight fitting, candidate elimination and the decision of every scored
+// read intron, with the trace table and the decision lines.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <compare>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/logger.h"
+#include "core/pool.h"
+#include "junctions/junction_groups.h"
+#include "junctions/junction_groups_internal.h"
+
+namespace quilvane {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr int kMaxEmIterations = 100;
+constexpr double kEmTolerance = 1e-7;
+// A site is dropped when the reads lose less than this much log-likelihood
+// without it (after its prior's penalty).
+constexpr double kDropCost = 3.0;
+// The aligned site keeps a read while its posterior is at least this.
+constexpr double kKeepOwnPosterior = 0.01;
+
+double log_weight(double weight) { return weight > 0.0 ? std::log(weight) : kNegInf; }
+
+std::string join_fixed(std::span<const double> values, int decimals) {
+  std::string out;
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (k > 0) out.push_back(',');
+    out += junction_detail::fixed_decimals(values[k], decimals);
+  }
+  return out;
+}
+
+}  // namespace
+
+SiteWeights fit_site_weights(std::span<const double> lls, size_t sites, std::span<const double> priors,
+                             std::span<const uint8_t> active) {
+  const size_t rows = sites == 0 ? 0 : lls.size() / sites;
+  size_t active_count = 0;
+  for (size_t k = 0; k < sites; ++k) active_count += active[k] ? 1 : 0;
+  SiteWeights out;
+  out.weights.assign(sites, 0.0);
+  for (size_t k = 0; k < sites; ++k)
+    if (active[k]) out.weights[k] = 1.0 / static_cast<double>(std::max<size_t>(active_count, 1));
+
+  std::vector<double> lw(sites), expected(sites), next(sites);
+  auto row_total = [&](size_t r) {
+    double total = kNegInf;
+    for (size_t k = 0; k < sites; ++k) total = log_sum_exp(total, lw[k] + lls[r * sites + k]);
+    return total;
+  };
+  for (int iteration = 0; iteration < kMaxEmIterations; ++iteration) {
+    for (size_t k = 0; k < sites; ++k) lw[k] = log_weight(out.weights[k]);
+    std::fill(expected.begin(), expected.end(), 0.0);
+    for (size_t r = 0; r < rows; ++r) {
+      const double total = row_total(r);
+      if (!std::isfinite(total)) continue;
+      for (size_t k = 0; k < sites; ++k)
+        if (active[k]) expected[k] += std::exp(lw[k] + lls[r * sites + k] - total);
+    }
+    double z = 0.0;
+    for (size_t k = 0; k < sites; ++k)
+      if (active[k]) z += expected[k] + priors[k];
+    double delta = 0.0;
+    for (size_t k = 0; k < sites; ++k) {
+      next[k] = active[k] ? (expected[k] + priors[k]) / z : 0.0;
+      delta += std::abs(next[k] - out.weights[k]);
+    }
+    out.weights = next;
+    if (delta < kEmTolerance) break;
+  }
+  for (size_t k = 0; k < sites; ++k) lw[k] = log_weight(out.weights[k]);
+  for (size_t r = 0; r < rows; ++r) {
+    const double total = row_total(r);
+    if (std::isfinite(total)) out.log_likelihood += total;
+  }
+  return out;
+}
+
+bool score_row_before(const ReadScore& a, const ReadScore& b) {
+  if (a.key != b.key) return a.key < b.key;
+  if (a.start != b.start) return a.start < b.start;
+  if (a.end != b.end) return a.end < b.end;
+  const size_t common = std::min(a.lls.size(), b.lls.size());
+  for (size_t k = 0; k < common; ++k) {
+    const std::strong_ordering order = std::strong_order(a.lls[k], b.lls[k]);
+    if (order != 0) return order < 0;
+  }
+  if (a.lls.size() != b.lls.size()) return a.lls.size() < b.lls.size();
+  return a.own_index < b.own_index;
+}
+
+GroupDecisions fit_group_weights(const JunctionGroup& group, uint32_t group_index, std::span<const ReadScore> scores,
+                                 bool trace) {
+  GroupDecisions out;
+  if (scores.empty()) return out;
+  const size_t sites = group.sites.size();
+  const size_t rows = scores.size();
+  std::vector<double> lls(rows * sites, kNegInf);
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t k = 0; k < sites && k < scores[r].lls.size(); ++k) lls[r * sites + k] = scores[r].lls[k];
+
+  std::vector<uint8_t> mask(sites, 1);
+  SiteWeights fit = fit_site_weights(lls, sites, group.priors, mask);
+  while (std::count(mask.begin(), mask.end(), uint8_t{1}) >= 2) {
+    std::optional<size_t> drop;
+    double drop_cost = 0.0;
+    SiteWeights drop_fit;
+    bool any_droppable = false;
+    for (size_t c = 0; c < sites; ++c) {
+      if (!mask[c] || group.annotated[c]) continue;
+      any_droppable = true;
+      mask[c] = 0;
+      SiteWeights without = fit_site_weights(lls, sites, group.priors, mask);
+      mask[c] = 1;
+      const double cost =
+          (fit.log_likelihood - without.log_likelihood) + std::min(std::log(std::max(group.priors[c], 1e-9)), 0.0);
+      if (cost < kDropCost && (!drop || cost < drop_cost)) {
+        drop = c;
+        drop_cost = cost;
+        drop_fit = std::move(without);
+      }
+    }
+    if (!any_droppable || !drop) break;
+    mask[*drop] = 0;
+    fit = std::move(drop_fit);
+  }
+
+  std::vector<size_t> alive;
+  for (size_t k = 0; k < sites; ++k)
+    if (fit.weights[k] > 0.0) alive.push_back(k);
+  std::vector<double> lw(sites);
+  for (size_t k = 0; k < sites; ++k) lw[k] = log_weight(fit.weights[k]);
+
+  GroupFit summary;
+  summary.reads_aligned.assign(sites, 0);
+  summary.reads_decided.assign(sites, 0);
+  summary.weights = fit.weights;
+  summary.group = group_index;
+  summary.chrom = group.chrom;
+  out.decisions.reserve(rows);
+  // Positive priors keep a weight above 0 on every active site; without one
+  // (non-finite input) there is nothing to decide.
+  for (size_t r = 0; r < rows && !alive.empty(); ++r) {
+    const ReadScore& score = scores[r];
+    const double* row = &lls[r * sites];
+    size_t best = alive.front();
+    double best_value = lw[best] + row[best];
+    for (size_t a = 1; a < alive.size(); ++a) {
+      const double value = lw[alive[a]] + row[alive[a]];
+      if (value >= best_value) {  // equal values: the later site
+        best = alive[a];
+        best_value = value;
+      }
+    }
+    size_t decision = best;
+    const size_t own = score.own_index;
+    if (score.own && own < sites && fit.weights[own] > 0.0 && own != best) {
+      double total = kNegInf;
+      for (size_t k : alive) total = log_sum_exp(total, lw[k] + row[k]);
+      const double posterior = std::exp(lw[own] + row[own] - total);
+      if (posterior >= kKeepOwnPosterior) decision = own;
+    }
+    const IntronSite decided = group.sites[decision];
+    out.decisions.push_back({DecisionKey{score.key, score.start, score.end}, decided});
+
+    if (score.own && own < sites) ++summary.reads_aligned[own];
+    else ++summary.reads_elsewhere;
+    for (size_t k = 0; k < sites; ++k) {
+      if (group.sites[k] == decided) {
+        ++summary.reads_decided[k];
+        break;
+      }
+    }
+
+    if (trace) {
+      std::string candidates;
+      for (size_t k = 0; k < sites; ++k) {
+        if (k > 0) candidates.push_back(',');
+        candidates += std::to_string(group.sites[k].first) + "-" + std::to_string(group.sites[k].second);
+      }
+      std::vector<double> row_lls(score.lls.begin(), score.lls.end());
+      out.trace_lines.push_back(strfmt("{}\t{}\t{}\t{}\t{}-{}\t{}\t{}\t{}\t{}", score.name ? *score.name : "",
+                                       group_index, score.start, score.end, decided.first, decided.second,
+                                       candidates, join_fixed(fit.weights, 4), join_fixed(group.priors, 4),
+                                       join_fixed(row_lls, 2)));
+    }
+  }
+  for (double weight : fit.weights)
+    if (!(weight > 0.0)) ++out.dropped_sites;
+  out.fit = std::move(summary);
+  return out;
+}
+
+void fit_junction_groups(JunctionGroupSet& set, WorkerPool& pool) {
+  std::shared_lock groups_lock(set.groups_lock);
+  const std::vector<JunctionGroup>& groups = set.groups;
+  const size_t group_count = groups.size();
+
+  std::vector<std::vector<ReadScore>> per_group(group_count);
+  for (JunctionGroupSet::ScoreShard& shard : set.read_scores) {
+    std::vector<ReadScore> taken;
+    {
+      std::lock_guard lock(shard.mutex);
+      taken.swap(shard.scores);
+    }
+    for (ReadScore& score : taken)
+      if (score.group < group_count) per_group[score.group].push_back(std::move(score));
+  }
+  for (std::vector<ReadScore>& scores : per_group)
+    if (scores.size() >= 2) std::stable_sort(scores.begin(), scores.end(), score_row_before);
+
+  std::vector<GroupDecisions> results(group_count);
+  pool.parallel_for(0, group_count, 1, [&](size_t first, size_t last) {
+    for (size_t g = first; g < last; ++g)
+      results[g] = fit_group_weights(groups[g], static_cast<uint32_t>(g), per_group[g], set.trace);
+  });
+  per_group.clear();
+
+  std::unordered_map<DecisionKey, IntronSite, DecisionKeyHash> decisions;
+  std::vector<GroupFit> fits;
+  std::string trace_text;
+  uint64_t to_move = 0, dropped = 0;
+  bool first_line = true;
+  for (GroupDecisions& result : results) {
+    for (const auto& [key, site] : result.decisions) {
+      decisions[key] = site;
+      if (site != IntronSite{key.start, key.end}) ++to_move;
+    }
+    for (const std::string& line : result.trace_lines) {
+      if (!first_line) trace_text.push_back('\n');
+      trace_text += line;
+      first_line = false;
+    }
+    dropped += result.dropped_sites;
+    if (result.fit) fits.push_back(std::move(*result.fit));
+  }
+  const size_t with_reads = fits.size();
+  {
+    std::lock_guard lock(set.group_fits_lock);
+    set.group_fits = std::move(fits);
+  }
+
+  if (const char* trace_path = std::getenv("QUILVANE_JUNCTION_TRACE")) {
+    const std::string text = "read\tgroup\tfirst\tlast\tdecided\tcandidates\tweights\tpriors\tll\n" + trace_text + "\n";
+    std::FILE* file = std::fopen(trace_path, "wb");
+    int error = file == nullptr ? errno : 0;
+    if (file != nullptr) {
+      if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
+      if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    }
+    if (error != 0) eprintln("[Quilvane] junction trace not written: {}", std::strerror(error));
+  }
+
+  eprintln("[Quilvane] Junction groups fitted: {} with reads, {} read introns scored, {} candidate sites dropped, {} "
+           "read introns to move",
+           with_reads, set.introns_scored.load(), dropped, to_move);
+  {
+    std::unique_lock lock(set.decisions_lock);
+    set.decisions = std::move(decisions);
+  }
+  set.mode.store(kJunctionApply, std::memory_order_release);
+}
+
+void report_junction_decisions(const JunctionGroupSet& set) {
+  eprintln("[Quilvane] Junction groups: {} read introns decided, {} moved to another site of their group",
+           set.introns_decided.load(), set.introns_moved.load());
+}
+
+}  // namespace quilvane

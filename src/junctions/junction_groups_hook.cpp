@@ -1,0 +1,318 @@
+// The per-read hook of the three passes: counting and training-pair sampling,
+// scoring near groups, and moving decided introns.
+#include <algorithm>
+#include <cmath>
+
+#include "core/core_error.h"
+#include "io/genome_fasta.h"
+#include "junctions/junction_groups.h"
+
+namespace quilvane {
+
+namespace {
+
+// BAM CIGAR operation codes.
+constexpr uint32_t kOpMatch = 0, kOpIns = 1, kOpDel = 2, kOpSkip = 3, kOpSoftClip = 4, kOpEqual = 7, kOpDiff = 8;
+
+inline uint32_t op_code(uint32_t entry) { return entry & 0xfu; }
+inline int64_t op_length(uint32_t entry) { return static_cast<int64_t>(entry >> 4); }
+inline bool is_aligned_block(uint32_t op) { return op == kOpMatch || op == kOpEqual || op == kOpDiff; }
+inline bool consumes_reference(uint32_t op) { return is_aligned_block(op) || op == kOpDel || op == kOpSkip; }
+
+int64_t reference_end(const JunctionRead& read) {
+  int64_t end = read.pos0;
+  for (uint32_t entry : read.cigar)
+    if (consumes_reference(op_code(entry))) end += op_length(entry);
+  return end;
+}
+
+std::string decode_bases(const JunctionRead& read, int64_t from, int64_t to) {
+  static constexpr char kLetters[] = "=ACMGRSVTWYHKDBN";
+  std::string out;
+  out.reserve(static_cast<size_t>(to - from));
+  for (int64_t index = from; index < to; ++index)
+    out.push_back(kLetters[(read.packed_bases[index >> 1] >> ((~index & 1) << 2)) & 0xf]);
+  return out;
+}
+
+uint32_t chromosome_id(JunctionGroupSet& set, std::string_view chromosome) {
+  {
+    std::shared_lock lock(set.chrom_ids_lock);
+    auto found = set.chrom_ids.find(chromosome);
+    if (found != set.chrom_ids.end()) return found->second;
+  }
+  std::unique_lock lock(set.chrom_ids_lock);
+  auto found = set.chrom_ids.find(chromosome);
+  if (found != set.chrom_ids.end()) return found->second;
+  const auto id = static_cast<uint32_t>(set.chrom_ids.size());
+  set.chrom_ids.emplace(std::string(chromosome), id);
+  return id;
+}
+
+bool is_annotated(const JunctionGroupSet& set, std::string_view chromosome, int64_t start, int64_t end) {
+  auto found = set.annotated_introns.find(chromosome);
+  return found != set.annotated_introns.end() && found->second.count({start, end}) > 0;
+}
+
+void collect_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_view chromosome, uint32_t chrom,
+                     IndexedFasta& genome, std::span<const int64_t> introns) {
+  for (size_t i = 0; 2 * i + 1 < introns.size(); ++i) {
+    const int64_t start = introns[2 * i];
+    const int64_t end = introns[2 * i + 1];
+    const IntronKey key{start, chrom, end};
+    const uint64_t hash = intron_key_hash(key);
+    {
+      JunctionGroupSet::CountShard& shard = set.intron_counts[hash % kJunctionShards];
+      std::lock_guard lock(shard.mutex);
+      ++shard.counts[key];
+    }
+
+    const uint64_t sample = junction_sample_hash(read.name, start);
+    if (sample % kTrainingSampleEvery != 0 || !is_annotated(set, chromosome, start, end)) continue;
+    {
+      std::lock_guard lock(set.training_pairs_lock);
+      if (set.training_pairs.size() >= kMaxTrainingPairs && sample >= set.training_pairs.front().sample_hash)
+        continue;
+    }
+    std::optional<std::string> read_part = read_bases_around_intron(read, introns, i, start - 21, end + 20);
+    if (!read_part) continue;
+    Result<std::string> reference = fetch_site_flanks(genome, chromosome, start - 21, end + 20, start, end);
+    if (!reference.ok()) {
+      set.training_pairs_skipped.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard lock(set.fetch_error_lock);
+      if (!set.first_fetch_error) set.first_fetch_error = format_core_error(reference.error());
+      continue;
+    }
+    std::lock_guard lock(set.training_pairs_lock);
+    set.training_pairs.push_back({std::move(*read_part), sample, std::move(reference).value()});
+    std::push_heap(set.training_pairs.begin(), set.training_pairs.end());
+    if (set.training_pairs.size() > kMaxTrainingPairs) {
+      std::pop_heap(set.training_pairs.begin(), set.training_pairs.end());
+      set.training_pairs.pop_back();
+    }
+  }
+}
+
+// The group a read intron belongs to: the first site, by start and then in
+// stored order, within `window` of both its ends.
+std::optional<uint32_t> find_group(const JunctionGroupSet& set, uint32_t chrom, int64_t start, int64_t end) {
+  const int64_t window = set.window;
+  if (window < 0) return std::nullopt;
+  std::shared_lock lock(set.site_index_lock);
+  auto sites = set.site_index.find(chrom);
+  if (sites == set.site_index.end()) return std::nullopt;
+  for (auto it = sites->second.lower_bound(start - window); it != sites->second.end() && it->first <= start + window;
+       ++it) {
+    for (const auto& [site_end, group] : it->second) {
+      const int64_t gap = site_end - end;
+      if ((gap < 0 ? -gap : gap) <= window) return group;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    size_t length = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { length = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { length = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { length = 4; cp = c & 0x07; }
+    bool valid = length > 0 && i + length <= bytes.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto cc = static_cast<unsigned char>(bytes[i + k]);
+      valid = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid)
+      valid = !((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
+                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
+    if (valid) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+void score_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_view dataset, uint32_t chrom,
+                   std::span<const int64_t> introns) {
+  HmmParams params;
+  {
+    std::shared_lock lock(set.params_lock);
+    params = set.params;
+  }
+  std::optional<HmmLogTable> table;  // only for the rare empty sequence
+  const uint64_t key = junction_read_key(dataset, read.name);
+  for (size_t i = 0; 2 * i + 1 < introns.size(); ++i) {
+    const int64_t start = introns[2 * i];
+    const int64_t end = introns[2 * i + 1];
+    const std::optional<uint32_t> group_index = find_group(set, chrom, start, end);
+    if (!group_index) continue;
+    ReadScore score;
+    {
+      std::shared_lock lock(set.groups_lock);
+      if (*group_index >= set.groups.size()) continue;
+      const JunctionGroup& group = set.groups[*group_index];
+      std::optional<std::string> part = read_bases_around_intron(read, introns, i, group.win_lo, group.win_hi);
+      if (!part) continue;
+      const size_t candidates = std::min(group.seqs.size(), group.runs.size());
+      score.lls.resize(candidates);
+      for (size_t k = 0; k < candidates; ++k) {
+        double ll;
+        if (!part->empty() && !group.seqs[k].empty()) {
+          ll = banded_forward_score(*part, group.seqs[k], params, group.runs[k]);
+        } else {
+          if (!table) table = hmm_log_table(params);
+          ll = pair_hmm_forward(*part, group.seqs[k], *table, group.runs[k]).log_likelihood;
+        }
+        score.lls[k] = static_cast<float>(ll);
+      }
+      for (size_t k = 0; k < group.sites.size(); ++k) {
+        if (group.sites[k] == IntronSite{start, end}) {
+          score.own = true;
+          score.own_index = static_cast<uint8_t>(k);
+          break;
+        }
+      }
+    }
+    if (set.trace) score.name = lossy_utf8(read.name);
+    score.key = key;
+    score.start = start;
+    score.end = end;
+    score.group = *group_index;
+    {
+      JunctionGroupSet::ScoreShard& shard = set.read_scores[*group_index % kJunctionShards];
+      std::lock_guard lock(shard.mutex);
+      shard.scores.push_back(std::move(score));
+    }
+    set.introns_scored.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Introns in order, with an aligned base before the first and after the last.
+bool introns_fit_alignment(const JunctionRead& read, std::span<const int64_t> introns) {
+  if (introns.empty()) return true;
+  for (size_t k = 1; k < introns.size(); ++k)
+    if (introns[k] < introns[k - 1]) return false;
+  return introns.front() > read.pos0 + 1 && introns.back() < reference_end(read);
+}
+
+}  // namespace
+
+std::optional<std::string> read_bases_around_intron(const JunctionRead& read, std::span<const int64_t> introns,
+                                                    size_t index, int64_t lo, int64_t hi) {
+  if (lo < read.pos0 || hi > reference_end(read)) return std::nullopt;
+  for (size_t j = 0; 2 * j + 1 < introns.size(); ++j)
+    if (j != index && introns[2 * j] <= hi && introns[2 * j + 1] >= lo) return std::nullopt;
+
+  std::optional<int64_t> query_lo, query_hi;
+  int64_t reference = read.pos0;
+  int64_t query = 0;
+  for (uint32_t entry : read.cigar) {
+    const uint32_t op = op_code(entry);
+    const int64_t length = op_length(entry);
+    if (is_aligned_block(op)) {
+      if (!query_lo && lo >= reference && lo <= reference + length) query_lo = query + (lo - reference);
+      if (!query_hi && hi >= reference && hi <= reference + length) query_hi = query + (hi - reference);
+      reference += length;
+      query += length;
+    } else if (op == kOpDel || op == kOpSkip) {
+      reference += length;
+    } else if (op == kOpIns || op == kOpSoftClip) {
+      query += length;
+    }
+  }
+  if (!query_lo || !query_hi) return std::nullopt;
+  if (*query_hi <= *query_lo || *query_hi - *query_lo > 4 * (hi - lo)) return std::nullopt;
+  // A record without stored bases (or a CIGAR longer than them) has no part.
+  if (*query_hi > read.length || read.packed_bases == nullptr) return std::nullopt;
+  return decode_bases(read, *query_lo, *query_hi);
+}
+
+bool read_near_junction_group(const JunctionGroupSet& set, std::string_view chromosome, const JunctionRead& read) {
+  const int64_t margin = set.window + 30;
+  uint32_t chrom;
+  {
+    std::shared_lock lock(set.chrom_ids_lock);
+    auto found = set.chrom_ids.find(chromosome);
+    if (found == set.chrom_ids.end()) return false;
+    chrom = found->second;
+  }
+  std::shared_lock lock(set.site_positions_lock);
+  auto found = set.site_positions.find(chrom);
+  if (found == set.site_positions.end() || found->second.empty()) return false;
+  const std::vector<int64_t>& positions = found->second;
+  auto any_within = [&positions, margin](int64_t centre) {
+    auto it = std::lower_bound(positions.begin(), positions.end(), centre - margin);
+    return it != positions.end() && *it <= centre + margin;
+  };
+  int64_t position = read.pos0 + 1;
+  for (uint32_t entry : read.cigar) {
+    const uint32_t op = op_code(entry);
+    const int64_t length = op_length(entry);
+    if (op == kOpSkip) {
+      if (any_within(position) || any_within(position + length - 1)) return true;
+      position += length;
+    } else if (op == kOpMatch || op == kOpDel || op == kOpEqual || op == kOpDiff) {
+      position += length;
+    }
+  }
+  return false;
+}
+
+JunctionIntrons score_read_junctions(JunctionGroupSet& set, const JunctionRead& read, std::string_view dataset,
+                                     std::string_view chromosome, IndexedFasta& genome,
+                                     std::span<const int64_t> introns) {
+  JunctionIntrons out;
+  out.introns.assign(introns.begin(), introns.end());
+  out.decided.assign(introns.size() / 2, 0);
+  const uint32_t chrom = chromosome_id(set, chromosome);
+  switch (junction_phase(set)) {
+    case kJunctionCollect:
+      collect_introns(set, read, chromosome, chrom, genome, introns);
+      return out;
+    case kJunctionScore:
+      score_introns(set, read, dataset, chrom, introns);
+      return out;
+    case kJunctionApply:
+      break;
+  }
+
+  const uint64_t key = junction_read_key(dataset, read.name);
+  uint64_t decided = 0, moved = 0;
+  {
+    std::shared_lock lock(set.decisions_lock);
+    if (set.decisions.empty()) return out;
+    for (size_t i = 0; 2 * i + 1 < out.introns.size(); ++i) {
+      auto found = set.decisions.find({key, out.introns[2 * i], out.introns[2 * i + 1]});
+      if (found == set.decisions.end()) continue;
+      const IntronSite site = found->second;
+      if (site != IntronSite{out.introns[2 * i], out.introns[2 * i + 1]}) ++moved;
+      out.introns[2 * i] = site.first;
+      out.introns[2 * i + 1] = site.second;
+      out.decided[i] = 1;
+      ++decided;
+    }
+  }
+  // A decision that breaks the read's intron order or leaves no aligned base
+  // outside its introns is not applied, and then not counted either.
+  if (decided == 0 || !introns_fit_alignment(read, out.introns)) {
+    out.introns.assign(introns.begin(), introns.end());
+    std::fill(out.decided.begin(), out.decided.end(), 0);
+    return out;
+  }
+  set.introns_decided.fetch_add(decided, std::memory_order_relaxed);
+  set.introns_moved.fetch_add(moved, std::memory_order_relaxed);
+  return out;
+}
+
+}  // namespace quilvane
