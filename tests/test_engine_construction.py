@@ -99,6 +99,10 @@ CLUSTERING_OK = [
     {"tss_tes_distance": 40},
     {"clustering": True},
     {"clustering": True, "gaussian_std": 2, "cage_peaks_file": "peaks.bed"},
+    {"clustering": True, "gaussian_std": 0.01, "cage_window": 0, "tss_tes_distance": 0, "reference_end_window": 0},
+    # windows that mean something at 0 or below stay accepted
+    {"clustering": True, "tss_peak_window": -1, "merge_distance": -5, "satellite_absorption_distance": -1,
+     "annotated_tes_polya_window": -1},
 ]
 CLUSTERING_BAD = [
     ({"clustering": 1}, TypeError, r"^'int' object cannot be converted to 'bool'$"),
@@ -106,6 +110,13 @@ CLUSTERING_BAD = [
     ({"clustering": True, "merge_distance": 2.5}, TypeError, r"^(?!argument)"),
     ({"clustering": True, "cage_peaks_file": None}, TypeError, r"^'NoneType' object cannot be converted to 'str'$"),
     ({"cluster_extent_cutoff": 1, "min_cluster_reads": -1}, OverflowError, r"^(?!argument)"),
+    ({"clustering": True, "gaussian_std": 0.0}, ValueError, r"^gaussian_std must be a finite number above 0$"),
+    ({"clustering": True, "gaussian_std": -1.0}, ValueError, r"^gaussian_std must be a finite number above 0$"),
+    ({"clustering": True, "gaussian_std": float("nan")}, ValueError, r"^gaussian_std must be a finite number above 0$"),
+    ({"clustering": True, "gaussian_std": float("inf")}, ValueError, r"^gaussian_std must be a finite number above 0$"),
+    ({"clustering": True, "cage_window": -1}, ValueError, r"^cage_window must be nonnegative$"),
+    ({"tss_tes_distance": -1}, ValueError, r"^tss_tes_distance must be nonnegative$"),
+    ({"clustering": True, "reference_end_window": -25}, ValueError, r"^reference_end_window must be nonnegative$"),
 ]
 
 

@@ -193,7 +193,7 @@ CASES = [
     Case("max_frac_as -infinity", 'q.QuilvaneEngine("annot", {"max_frac_as": float("-inf")}, "out")',
          "ValueError", "max_frac_as must be a finite number"),
     Case("clustering key NaN", BUILD + 'q.QuilvaneEngine("annot", {"clustering": True, "gaussian_std": float("nan")}, "o")',
-         "ValueError", "gaussian_std must be a finite number", writes=ANNOT),
+         "ValueError", "gaussian_std must be a finite number above 0", writes=ANNOT),
     # the first bad key in table order is the one reported
     Case("NaN after a bad earlier key", 'q.QuilvaneEngine("annot", {"min_identity": float("nan"), "batch_size": 0}, "o")',
          "ValueError", "batch_size must be at least 1"),

@@ -133,6 +133,7 @@ struct ClusteringConfig {
 
   // Settings without a key.
   uint32_t min_replication_datasets = 2;  // fewer datasets skip the replication filter
+  bool tss_needs_tail = false;            // per run: a spliced read places a TSS only with its tail
   bool reserved_switch_a = false;         // behaviours that never run
   bool reserved_switch_b = false;
 };

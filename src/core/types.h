@@ -202,6 +202,13 @@ struct CompactRead {
   uint8_t hint_flags = 0;
 };
 
+// A dataset's slice [start, end) of the run's read list.
+struct DatasetRange {
+  std::string dataset;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
 // How a read's ends were joined to the run's TSS and TES clusters; the
 // empty record when the end stages did not see the read.
 struct ReadEndSupport {

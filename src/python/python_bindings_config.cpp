@@ -53,6 +53,18 @@ KeyReader<Config> small_unsigned_key(const char* key, Unsigned Config::*field) {
             return true;
           }};
 }
+// A window that the end stages read as a closed range around a position.
+template <typename Config>
+KeyReader<Config> nonnegative_int64_key(const char* key, int64_t Config::*field) {
+  return {key, [key, field](PyObject* v, Config& c) {
+            if (!convert_int64(v, c.*field)) return false;
+            if (c.*field < 0) {
+              PyErr_Format(PyExc_ValueError, "%s must be nonnegative", key);
+              return false;
+            }
+            return true;
+          }};
+}
 template <typename Config>
 KeyReader<Config> text_key(const char* key, std::string Config::*field) {
   return {key, [field](PyObject* v, Config& c) { return convert_text(v, c.*field); }};
@@ -196,7 +208,7 @@ const std::vector<KeyReader<ClusteringConfig>>& clustering_keys() {
   static const std::vector<KeyReader<C>> keys = {
       bool_key("reference_end_support", &C::reference_end_support),
       bool_key("known_singleton_ends", &C::known_singleton_ends),
-      int64_key("reference_end_window", &C::reference_end_window),
+      nonnegative_int64_key("reference_end_window", &C::reference_end_window),
       bool_key("ism_intact_end_support", &C::ism_intact_end_support),
       bool_key("known_ends_not_degraded", &C::known_ends_not_degraded),
       bool_key("compact_tss", &C::compact_tss),
@@ -213,9 +225,17 @@ const std::vector<KeyReader<ClusteringConfig>>& clustering_keys() {
       uint64_key("cluster_window", &C::cluster_window),
       uint64_key("cluster_extent_cutoff", &C::cluster_extent_cutoff),
       float64_key("cluster_ratio_cutoff", &C::cluster_ratio_cutoff),
-      int64_key("tss_tes_distance", &C::tss_tes_distance),
+      nonnegative_int64_key("tss_tes_distance", &C::tss_tes_distance),
       float64_key("min_replication_rate", &C::min_replication_rate),
-      float64_key("gaussian_std", &C::gaussian_std),
+      {"gaussian_std",
+       [](PyObject* v, C& c) {
+         if (!convert_float64(v, c.gaussian_std)) return false;
+         if (!std::isfinite(c.gaussian_std) || !(c.gaussian_std > 0.0)) {
+           PyErr_SetString(PyExc_ValueError, "gaussian_std must be a finite number above 0");
+           return false;
+         }
+         return true;
+       }},
       int64_key("merge_distance", &C::merge_distance),
       uint64_key("min_cluster_reads", &C::min_cluster_reads),
       uint64_key("min_condition_reads", &C::min_condition_reads),
@@ -239,7 +259,7 @@ const std::vector<KeyReader<ClusteringConfig>>& clustering_keys() {
          c.cage_peaks_file = std::move(path);
          return true;
        }},
-      int64_key("cage_window", &C::cage_window),
+      nonnegative_int64_key("cage_window", &C::cage_window),
       bool_key("require_polya_tail", &C::require_polya_tail),
       int64_key("satellite_absorption_distance", &C::satellite_absorption_distance),
       float64_key("satellite_max_usage", &C::satellite_max_usage),

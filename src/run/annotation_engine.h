@@ -155,13 +155,6 @@ struct NovelModelSet {
   uint64_t reads_failed = 0;
 };
 
-// A dataset's slice [start, end) of the run's read list.
-struct DatasetRange {
-  std::string dataset;
-  uint64_t start = 0;
-  uint64_t end = 0;
-};
-
 // (id, attribute, value) of an annotation row already written; texts compare
 // by content.
 struct AnnotationKey {

@@ -1,0 +1,382 @@
+// The cluster directory: layout, table and BED formats, per-sample and
+// per-treatment files, count tracks and the BigWig converter.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "ends/tss_tes_clustering.h"
+#include "ends_fixture.h"
+#include "io/parquet_io.h"
+
+namespace {
+
+using namespace quilvane;
+using ends_fixture::read_file;
+using ends_fixture::ReadList;
+using ends_fixture::ReadSpec;
+using ends_fixture::StderrCapture;
+using test_support::TempDir;
+using test_support::write_text_file;
+namespace fs = std::filesystem;
+
+// Every file under `dir`, relative, with its bytes.
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string relative = fs::relative(entry.path(), dir).string();
+    files[relative] = entry.is_directory() ? "<dir>" : read_file(entry.path().string());
+  }
+  return files;
+}
+std::set<std::string> names(const std::map<std::string, std::string>& files) {
+  std::set<std::string> out;
+  for (const auto& [name, bytes] : files) out.insert(name);
+  return out;
+}
+
+// PATH holding only `dir` while alive.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& dir) : old_(getenv("PATH") ? getenv("PATH") : "") {
+    setenv("PATH", dir.c_str(), 1);
+  }
+  ~PathOverride() { setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+// A stand-in converter: records its arguments, one a line, into $RECORD,
+// creates its third argument and exits with $STATUS.
+void write_stand_in(const std::string& dir) {
+  const std::string path = dir + "/bedGraphToBigWig";
+  write_text_file(path,
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$#\" \"$@\" >> \"$RECORD\"\n"
+                  "[ \"$STATUS\" = 0 ] && : > \"$3\"\n"
+                  "exit \"$STATUS\"\n");
+  chmod(path.c_str(), 0755);
+}
+
+TssTesCluster cluster(int64_t id, uint8_t type, int64_t start, int64_t end, int64_t peak, uint8_t strand = 0) {
+  TssTesCluster c;
+  c.cluster_id = id;
+  c.cluster_type = type;
+  c.chromosome = "chr1";
+  c.start = start;
+  c.end = end;
+  c.peak_site = peak;
+  c.strand = strand;
+  c.read_count = 4;
+  c.tpm = 123.456789;
+  c.usage = 0.5;
+  c.gene_count = 8;
+  c.feature = type == kTssCluster ? kFivePrimeUtr : kThreePrimeUtr;
+  return c;
+}
+
+struct OutputRun {
+  std::vector<TssTesCluster> tss = {cluster(1, kTssCluster, 1, 3, 2)};
+  std::vector<TssTesCluster> tes = {cluster(2, kTesCluster, 4999, 5001, 5000)};
+  ReadList reads;
+  std::vector<uint8_t> kept;
+  std::vector<ReadEndSupport> support;
+
+  // A kept read of `dataset` joined to both clusters (or to none).
+  void add(const std::string& dataset, bool joined = true, uint8_t strand = 0) {
+    reads.add(ReadSpec{.dataset = dataset, .strand = strand, .start = 2, .end = 5000});
+    kept.push_back(1);
+    ReadEndSupport s;
+    if (joined) {
+      s.tss_cluster_id = 1;
+      s.tss_peak = 2;
+      s.tes_cluster_id = 2;
+      s.tes_peak = 5000;
+    }
+    support.push_back(s);
+  }
+  Status write(const std::string& output_dir, std::optional<std::string> genome = std::nullopt, bool tracks = true,
+               std::string* log = nullptr) const {
+    StderrCapture capture;
+    const Status status =
+        write_cluster_outputs(output_dir, tss, tes, reads.reads, kept, support, std::move(genome), tracks);
+    const std::string text = capture.take();
+    if (log != nullptr) *log = text;
+    return status;
+  }
+};
+
+TEST(ClusterOutputs, DirectoryBesideTheResults) {
+  struct Case {
+    std::string output;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"/data/s1_quilvane_db", "/data/s1_TSS_TES_Clusters"},
+                        Case{"/data/s1_quilvane_db/", "/data/s1_TSS_TES_Clusters"},
+                        Case{"s1_quilvane_db", "s1_TSS_TES_Clusters"}, Case{"/data/_quilvane_db", "/data/_TSS_TES_Clusters"},
+                        Case{"/data/run", "/data/run_TSS_TES_Clusters"},
+                        Case{"/data/x\xff", "/data/_TSS_TES_Clusters"}, Case{"/", "/_TSS_TES_Clusters"},
+                        Case{"/data/..", "/data/_TSS_TES_Clusters"}}) {
+    EXPECT_EQ(cluster_directory(c.output), c.expected) << c.output;
+  }
+}
+
+TEST(ClusterOutputs, LayoutFormatsAndTable) {
+  TempDir dir("quilvane_outputs");
+  OutputRun run;
+  run.tes[0].frac_a = 0.12346;
+  run.tes[0].pas_signal = "AATAAA";
+  run.tes[0].pas_distance = 27;
+  run.tes.push_back(cluster(3, kTesCluster, 7000, 7002, 7001, 1));
+  run.tes[1].gene_id = "17";
+  run.add("b");
+  run.add("a");
+  const std::string output = dir.file("s1_quilvane_db");
+  std::string log;
+  ASSERT_TRUE(run.write(output, std::nullopt, true, &log).ok());
+  const std::string clusters = dir.file("s1_TSS_TES_Clusters");
+  EXPECT_EQ(names(tree(clusters)),
+            (std::set<std::string>{"tss_tes_clusters.parquet", "tss_clusters.bed", "tes_clusters.bed", "sample",
+                                   "sample/a_tes.bed", "sample/a_tss.bed", "sample/b_tes.bed", "sample/b_tss.bed",
+                                   "dataset", "dataset/a_tes.bed", "dataset/a_tss.bed", "dataset/b_tes.bed",
+                                   "dataset/b_tss.bed", "counts"}));
+  EXPECT_EQ(read_file(clusters + "/tss_clusters.bed"),
+            "chr1\t0\t3\t2\t4\t+\tfive_prime_utr\t.\t123.4568\t8\t0.5000\t.\n");
+  EXPECT_EQ(read_file(clusters + "/tes_clusters.bed"),
+            "chr1\t4998\t5001\t5000\t4\t+\tthree_prime_utr\t.\t123.4568\t8\t0.5000\t0.1235\tAATAAA\t.\n"
+            "chr1\t6999\t7002\t7001\t4\t-\tthree_prime_utr\t17\t123.4568\t8\t0.5000\t.\t.\t.\n");
+  // Group files: the group's reads and counts per million.
+  EXPECT_EQ(read_file(clusters + "/sample/a_tss.bed"),
+            "chr1\t0\t3\t2\t1\t+\tfive_prime_utr\t.\t1000000.0000\t8\t0.5000\t.\n");
+  EXPECT_NE(log.find("[Quilvane] Datasets: [\"a\", \"b\"]\n"), std::string::npos);
+  EXPECT_NE(log.find("[Quilvane] Wrote 3 TSS/TES clusters to " + clusters + "/tss_tes_clusters.parquet\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[Quilvane] Wrote 4 per-sample BED files to " + clusters + "/sample\n"), std::string::npos);
+  EXPECT_NE(log.find("[Quilvane] Treatment groups:\n  a → [\"a\"]\n  b → [\"b\"]\n"), std::string::npos);
+  EXPECT_NE(log.find("[Quilvane] Warning: No genome path set, skipping bedGraph output\n"), std::string::npos);
+
+  Result<Table> table = read_parquet_table(clusters + "/tss_tes_clusters.parquet");
+  ASSERT_TRUE(table.ok());
+  const TableSchema expected_schema = {
+      {"cluster_id", ColumnType::Int64, false},  {"cluster_type", ColumnType::Utf8, false},
+      {"chromosome", ColumnType::Utf8, false},   {"start", ColumnType::Int64, false},
+      {"end", ColumnType::Int64, false},         {"peak_site", ColumnType::Int64, false},
+      {"strand", ColumnType::Utf8, false},       {"read_count", ColumnType::UInt64, false},
+      {"feature", ColumnType::Utf8, false},      {"gene_id", ColumnType::Utf8, true},
+      {"tpm", ColumnType::Float64, false},       {"gene_count", ColumnType::UInt64, false},
+      {"usage", ColumnType::Float64, false},     {"frac_a", ColumnType::Float64, true},
+      {"pas_signal", ColumnType::Utf8, true},    {"pas_distance", ColumnType::Int64, true},
+      {"n_datasets_supporting", ColumnType::UInt32, false}};
+  EXPECT_EQ(table->schema(), expected_schema);
+  ASSERT_EQ(table->num_rows(), 3);
+  EXPECT_EQ((*table)[1].strings, (std::vector<std::string>{"TSS", "TES", "TES"}));
+  EXPECT_EQ((*table)[9].strings, (std::vector<std::string>{"", "", "17"}));
+  EXPECT_TRUE((*table)[9].is_valid(0));  // an absent gene is "", not null
+  EXPECT_TRUE((*table)[13].is_null(0));
+  EXPECT_DOUBLE_EQ((*table)[13].float64s[1], 0.12346);
+  EXPECT_TRUE((*table)[15].is_null(2));
+  EXPECT_EQ((*table)[15].int64s[1], 27);
+
+  // The same inputs give the same bytes.
+  const std::string again = dir.file("again/s1_quilvane_db");
+  fs::create_directories(dir.file("again"));
+  ASSERT_TRUE(run.write(again).ok());
+  EXPECT_EQ(tree(clusters), tree(dir.file("again/s1_TSS_TES_Clusters")));
+}
+
+TEST(ClusterOutputs, TreatmentsAndEmptyGroups) {
+  TempDir dir("quilvane_outputs");
+  OutputRun run;
+  run.add("kd_rep1");
+  run.add("ctrl_rep2");
+  run.add("ctrl_rep1");
+  run.add("ctrl_rep1", false);  // kept, joined to nothing
+  run.add("idle", false);
+  std::string log;
+  ASSERT_TRUE(run.write(dir.file("out"), std::nullopt, false, &log).ok());
+  const std::string clusters = dir.file("out_TSS_TES_Clusters");
+  EXPECT_NE(log.find("[Quilvane] Treatment groups:\n  ctrl → [\"ctrl_rep1\", \"ctrl_rep2\"]\n  idle → "
+                     "[\"idle\"]\n  kd → [\"kd_rep1\"]\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_file(clusters + "/sample/idle_tss.bed"), "");
+  EXPECT_EQ(read_file(clusters + "/sample/idle_tes.bed"), "");
+  // ctrl: 3 kept reads, 2 joined.
+  EXPECT_EQ(read_file(clusters + "/dataset/ctrl_tss.bed"),
+            "chr1\t0\t3\t2\t2\t+\tfive_prime_utr\t.\t666666.6667\t8\t0.5000\t.\n");
+  EXPECT_EQ(read_file(clusters + "/dataset/idle_tss.bed"), "");
+  EXPECT_TRUE(fs::exists(clusters + "/dataset/kd_tes.bed"));
+  EXPECT_NE(log.find("[Quilvane] Wrote 6 per-treatment BED files to " + clusters + "/dataset\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(clusters + "/counts"));
+
+  // One treatment: an empty "dataset" directory and the skip line.
+  OutputRun single;
+  single.add("ctrl_rep1");
+  single.add("ctrl_rep2");
+  ASSERT_TRUE(single.write(dir.file("one"), std::nullopt, false, &log).ok());
+  EXPECT_TRUE(fs::is_directory(dir.file("one_TSS_TES_Clusters/dataset")));
+  EXPECT_TRUE(fs::is_empty(dir.file("one_TSS_TES_Clusters/dataset")));
+  EXPECT_NE(log.find("[Quilvane] Only 1 treatment group detected, skipping per-treatment output\n"),
+            std::string::npos);
+
+  EXPECT_EQ(group_datasets_by_treatment(std::vector<std::string>{"_x", "a", "a_1"}),
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{{"", {"_x"}}, {"a", {"a", "a_1"}}}));
+}
+
+struct GenomeIndex {
+  TempDir dir{"quilvane_genome"};
+  std::string fasta = dir.file("genome.fa");
+  GenomeIndex() {
+    write_text_file(fasta, ">chr1\nACGT\n");
+    write_text_file(fasta + ".fai", "chr1\t10000\t6\t4\t5\nchr2\t500\t20\t4\t5\n");
+  }
+};
+
+TEST(ClusterOutputs, TracksPerSampleAndMerged) {
+  TempDir dir("quilvane_outputs");
+  TempDir bin("quilvane_bin");  // no converter on PATH
+  GenomeIndex genome;
+  OutputRun run;
+  run.add("d1");
+  run.add("d2");
+  run.add("d2");
+  std::string log;
+  {
+    PathOverride path(bin.path());
+    ASSERT_TRUE(run.write(dir.file("s1_quilvane_db"), genome.fasta, true, &log).ok());
+  }
+  const std::string counts = dir.file("s1_TSS_TES_Clusters/counts");
+  EXPECT_EQ(names(tree(counts)),
+            (std::set<std::string>{"chrom.sizes", "all_polyA_counts_pos.bedGraph", "all_tss_counts_pos.bedGraph",
+                                   "d1_polyA_counts_pos.bedGraph", "d1_tss_counts_pos.bedGraph",
+                                   "d2_polyA_counts_pos.bedGraph", "d2_tss_counts_pos.bedGraph"}));
+  EXPECT_EQ(read_file(counts + "/chrom.sizes"), "chr1\t10000\nchr2\t500\n");
+  EXPECT_EQ(read_file(counts + "/all_polyA_counts_pos.bedGraph"), "chr1\t4999\t5000\t3\n");
+  EXPECT_EQ(read_file(counts + "/d2_tss_counts_pos.bedGraph"), "chr1\t1\t2\t2\n");
+  EXPECT_NE(log.find("[Quilvane] Warning: bedGraphToBigWig not found"), std::string::npos);
+  EXPECT_EQ(log.find("BigWig conversion of"), std::string::npos);  // one warning, no further attempts
+  EXPECT_NE(log.find("[Quilvane] Wrote per-sample + merged bedGraph count files to " + counts + "\n"),
+            std::string::npos);
+
+  // The index is also found as "{path}.fai" for a genome without extension;
+  // no index at all skips the tracks with a warning.
+  GenomeIndex bare;
+  fs::rename(bare.fasta + ".fai", bare.dir.file("genome.fai"));
+  EXPECT_TRUE(run.write(dir.file("x_quilvane_db"), bare.dir.file("genome"), true, &log).ok());
+  EXPECT_TRUE(fs::exists(dir.file("x_TSS_TES_Clusters/counts/chrom.sizes")));
+  EXPECT_TRUE(run.write(dir.file("y_quilvane_db"), bare.fasta, true, &log).ok());
+  EXPECT_NE(log.find("[Quilvane] Warning: No .fai index found, skipping bedGraph output\n"), std::string::npos);
+}
+
+TEST(ClusterOutputs, NamesStayInsideTheClusterDirectory) {
+  TempDir dir("quilvane_outputs");
+  TempDir bin("quilvane_bin");
+  GenomeIndex genome;
+  OutputRun run;
+  for (const char* name : {"../x", "a/b", "50%", "all"}) run.add(name);
+  run.add("all");
+  std::string log;
+  {
+    PathOverride path(bin.path());
+    ASSERT_TRUE(run.write(dir.file("s1_quilvane_db"), genome.fasta, true, &log).ok());
+  }
+  for (const std::string& name : names(tree(dir.path())))
+    EXPECT_EQ(name.rfind("s1_TSS_TES_Clusters", 0), 0u) << name;
+  const auto files = names(tree(dir.file("s1_TSS_TES_Clusters")));
+  for (const char* expected : {"sample/..%2Fx_tss.bed", "sample/a%2Fb_tes.bed", "sample/50%25_tss.bed",
+                               "sample/all_tss.bed", "dataset/..%2Fx_tss.bed", "dataset/a%2Fb_tes.bed",
+                               "counts/%61ll_tss_counts_pos.bedGraph", "counts/50%25_polyA_counts_pos.bedGraph"})
+    EXPECT_EQ(files.count(expected), 1u) << expected;
+  // The merged track keeps every read; the dataset "all" has its own.
+  EXPECT_EQ(read_file(dir.file("s1_TSS_TES_Clusters/counts/all_tss_counts_pos.bedGraph")), "chr1\t1\t2\t5\n");
+  EXPECT_EQ(read_file(dir.file("s1_TSS_TES_Clusters/counts/%61ll_tss_counts_pos.bedGraph")), "chr1\t1\t2\t2\n");
+  EXPECT_NE(log.find("[Quilvane] Datasets: [\"../x\", \"50%\", \"a/b\", \"all\"]\n"), std::string::npos);
+  EXPECT_NE(log.find("is written as a%2Fb in file names"), std::string::npos);
+}
+
+TEST(ClusterOutputs, IndexLinesBedGraphPositionsAndBigWigNames) {
+  TempDir dir("quilvane_fai");
+  write_text_file(dir.file("g.fa.fai"), "chr1\t500\t6\t60\t61\r\nonlyname\nchr2\t5a0\t1\nchr3\t+7\nchr4\t-\nchr5\t\n"
+                                         "chr6\t99999999999999999999\n\xff\t3\n");
+  Result<std::vector<std::pair<std::string, int64_t>>> lengths = read_fai_lengths(dir.file("g.fa.fai"));
+  EXPECT_FALSE(lengths.ok());  // not UTF-8
+  write_text_file(dir.file("g.fa.fai"),
+                  "chr1\t500\t6\t60\t61\r\nonlyname\nchr2\t5a0\t1\nchr3\t+7\nchr4\t-\nchr5\t\nchr6\t99999999999999999999\n");
+  lengths = read_fai_lengths(dir.file("g.fa.fai"));
+  ASSERT_TRUE(lengths.ok());
+  EXPECT_EQ(*lengths, (std::vector<std::pair<std::string, int64_t>>{{"chr1", 500}, {"chr3", 7}}));
+
+  ASSERT_TRUE(write_bedgraph(dir.file("t.bedGraph"),
+                             {{{"chr2", 5}, 1}, {{"chr10", 3}, 2}, {{"chr1", 0}, 9}, {{"chr1", -4}, 9}, {{"chr1", 7}, 4}})
+                  .ok());
+  EXPECT_EQ(read_file(dir.file("t.bedGraph")), "chr1\t6\t7\t4\nchr10\t2\t3\t2\nchr2\t4\t5\t1\n");
+
+  EXPECT_EQ(bigwig_path("a_tss_counts_pos.bedGraph"), "a_tss_counts_pos.bw");
+  EXPECT_EQ(bigwig_path("a.bedGraph_tss_counts_pos.bedGraph"), "a.bedGraph_tss_counts_pos.bw");
+  EXPECT_EQ(file_name_component(std::string("a\0b", 3)), "a%00b");
+}
+
+TEST(BigWigConverter, ArgumentsExitStatusAndStaleFiles) {
+  TempDir bin("quilvane_bin");
+  TempDir dir("quilvane_convert");
+  write_stand_in(bin.path());
+  const std::string record = dir.file("argv.txt");
+  setenv("RECORD", record.c_str(), 1);
+  const std::string odd = dir.file("a b$(touch " + dir.file("pwned") + ").bedGraph");
+  write_text_file(odd, "chr1\t0\t1\t1\n");
+  {
+    PathOverride path(bin.path());
+    setenv("STATUS", "0", 1);
+    const ConversionOutcome ok = bedgraph_to_bigwig(odd, dir.file("chrom.sizes"), dir.file("out.bw"));
+    EXPECT_TRUE(ok.succeeded());
+    setenv("STATUS", "1", 1);
+    const ConversionOutcome failed = bedgraph_to_bigwig(odd, dir.file("chrom.sizes"), dir.file("fail.bw"));
+    EXPECT_EQ(failed.kind, ConversionOutcome::ExitStatus);
+    EXPECT_EQ(failed.code, 1);
+  }
+  EXPECT_EQ(read_file(record), "3\n" + odd + "\n" + dir.file("chrom.sizes") + "\n" + dir.file("out.bw") + "\n" + "3\n" +
+                                   odd + "\n" + dir.file("chrom.sizes") + "\n" + dir.file("fail.bw") + "\n");
+  EXPECT_FALSE(fs::exists(dir.file("pwned")));
+  {
+    TempDir empty("quilvane_bin");
+    PathOverride path(empty.path());
+    EXPECT_EQ(bedgraph_to_bigwig(odd, "x", "y").kind, ConversionOutcome::NotFound);
+  }
+
+  // Through the outputs: a failing converter warns per file, leaves no
+  // BigWig and removes one left by an earlier run.
+  GenomeIndex genome;
+  OutputRun run;
+  run.add("d1");
+  TempDir out("quilvane_outputs");
+  const std::string counts = out.file("s1_TSS_TES_Clusters/counts");
+  fs::create_directories(counts);
+  write_text_file(counts + "/d1_tss_counts_pos.bw", "stale");
+  std::string log;
+  {
+    PathOverride path(bin.path());
+    setenv("STATUS", "1", 1);
+    ASSERT_TRUE(run.write(out.file("s1_quilvane_db"), genome.fasta, true, &log).ok());
+  }
+  EXPECT_FALSE(fs::exists(counts + "/d1_tss_counts_pos.bw"));
+  EXPECT_TRUE(fs::exists(counts + "/d1_tss_counts_pos.bedGraph"));
+  EXPECT_NE(log.find("[Quilvane] Warning: BigWig conversion of " + counts + "/d1_tss_counts_pos.bedGraph failed: "
+                     "exit status 1\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("merged bedGraph count files"), std::string::npos);
+  {
+    PathOverride path(bin.path());
+    setenv("STATUS", "0", 1);
+    ASSERT_TRUE(run.write(out.file("s1_quilvane_db"), genome.fasta, true, &log).ok());
+  }
+  EXPECT_TRUE(fs::exists(counts + "/d1_tss_counts_pos.bw"));
+  EXPECT_NE(log.find("merged BigWig count files"), std::string::npos);
+  unsetenv("RECORD");
+  unsetenv("STATUS");
+}
+
+}  // namespace
