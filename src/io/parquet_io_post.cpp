@@ -4,6 +4,7 @@
 // from the footer's row count.
 #include <arrow/api.h>
 #include <arrow/io/file.h>
+#include <arrow/util/bit_util.h>
 #include <fcntl.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/file_reader.h>
@@ -34,7 +35,7 @@ namespace {
 
 // Rows per batch of this reader: large enough that the per-batch work (the
 // dictionaries, the array set-up) stays small beside the rows.
-constexpr int64_t kObservedBatchRows = 32768;
+constexpr int64_t kObservedBatchRows = 16384;
 // Columns 1 to 34 are read; 0 (read_name) and 35 (introns) are not kept.
 constexpr int kFirstColumn = 1;
 constexpr int kLastRequired = 30;
@@ -169,6 +170,44 @@ const T* raw(const BatchColumns& columns, int c) {
   return static_cast<const ArrowArray*>(columns.arrays[c])->raw_values();
 }
 
+// A nullable column's raw values and validity bits; every row is null when
+// the file lacks the column.
+template <typename T>
+struct OptionalColumn {
+  const T* values = nullptr;
+  const uint8_t* validity = nullptr;  // null: every row valid
+  int64_t offset = 0;
+
+  OptionalColumn(const BatchColumns& columns, int c) {
+    if (!columns.present[c] || columns.arrays[c]->data()->buffers[1] == nullptr) return;
+    const arrow::Array& array = *columns.arrays[c];
+    values = reinterpret_cast<const T*>(array.data()->buffers[1]->data()) + array.offset();
+    validity = array.null_count() == 0 ? nullptr : array.null_bitmap_data();
+    offset = array.offset();
+  }
+  bool valid(int64_t row) const {
+    return values != nullptr && (validity == nullptr || arrow::bit_util::GetBit(validity, offset + row));
+  }
+};
+
+struct FlagColumn {
+  const uint8_t* bits = nullptr;
+  const uint8_t* validity = nullptr;
+  int64_t offset = 0;
+
+  FlagColumn(const BatchColumns& columns, int c) {
+    if (!columns.present[c] || columns.arrays[c]->data()->buffers[1] == nullptr) return;
+    const arrow::Array& array = *columns.arrays[c];
+    bits = array.data()->buffers[1]->data();
+    validity = array.null_count() == 0 ? nullptr : array.null_bitmap_data();
+    offset = array.offset();
+  }
+  bool valid(int64_t row) const {
+    return bits != nullptr && (validity == nullptr || arrow::bit_util::GetBit(validity, offset + row));
+  }
+  bool value(int64_t row) const { return arrow::bit_util::GetBit(bits, offset + row); }
+};
+
 }  // namespace
 
 Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& path, TextTable& texts) {
@@ -266,66 +305,55 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     const int64_t* end_vertex = raw<int64_t, arrow::Int64Array>(columns, 11);
     const int64_t* start_exon = raw<int64_t, arrow::Int64Array>(columns, 12);
     const int64_t* end_exon = raw<int64_t, arrow::Int64Array>(columns, 13);
-    const auto& fraction_as = static_cast<const arrow::DoubleArray&>(*columns.arrays[16]);
-
-    // Optional numbers: (column, field).
-    constexpr std::pair<int, PostObservedRead::Number> kNumbers[] = {
-        {14, PostObservedRead::kStartDelta},  {15, PostObservedRead::kEndDelta},
-        {23, PostObservedRead::kPasDistance}, {25, PostObservedRead::kTssSite},
-        {27, PostObservedRead::kPolyaSite},   {31, PostObservedRead::kPolyaLength},
-        {34, PostObservedRead::kPolyaSoftclip},
+    const OptionalColumn<double> fraction_as(columns, 16);
+    const OptionalColumn<int32_t> max_splice_shift(columns, 32);
+    // Optional numbers and flags: (column, field).
+    const std::pair<OptionalColumn<int64_t>, PostObservedRead::Number> numbers[] = {
+        {{columns, 14}, PostObservedRead::kStartDelta},  {{columns, 15}, PostObservedRead::kEndDelta},
+        {{columns, 23}, PostObservedRead::kPasDistance}, {{columns, 25}, PostObservedRead::kTssSite},
+        {{columns, 27}, PostObservedRead::kPolyaSite},   {{columns, 31}, PostObservedRead::kPolyaLength},
+        {{columns, 34}, PostObservedRead::kPolyaSoftclip},
     };
-    constexpr std::pair<int, PostObservedRead::Flag> kFlags[] = {
-        {21, PostObservedRead::kHasPasSignal},
-        {24, PostObservedRead::kIsInternalPriming},
-        {30, PostObservedRead::kClusterSupported},
-        {33, PostObservedRead::kCapSignature},
+    const std::pair<FlagColumn, PostObservedRead::Flag> flags[] = {
+        {{columns, 21}, PostObservedRead::kHasPasSignal},
+        {{columns, 24}, PostObservedRead::kIsInternalPriming},
+        {{columns, 30}, PostObservedRead::kClusterSupported},
+        {{columns, 33}, PostObservedRead::kCapSignature},
     };
+    const std::vector<uint32_t>* texts_of = columns.text_ids;
 
-    const size_t first = reads.size();
-    reads.resize(first + static_cast<size_t>(n));
+    // One pass per row: the record is built whole and appended once.
     for (int64_t i = 0; i < n; ++i) {
       const auto row = static_cast<size_t>(i);
-      PostObservedRead& read = reads[first + row];
-      read.dataset = columns.text_ids[1][row];
+      PostObservedRead read;
+      read.dataset = texts_of[1][row];
       read.gene_id = gene_id[i];
       read.transcript_id = transcript_id[i];
-      read.chromosome = columns.text_ids[4][row];
+      read.chromosome = texts_of[4][row];
       read.start_pos = start_pos[i];
       read.end_pos = end_pos[i];
-      read.strand = columns.text_ids[7][row];
+      read.strand = texts_of[7][row];
       read.read_length = read_length[i];
       read.n_exons = n_exons[i];
       read.start_vertex = start_vertex[i];
       read.end_vertex = end_vertex[i];
       read.start_exon = start_exon[i];
       read.end_exon = end_exon[i];
-      if (fraction_as.IsValid(i)) read.set_fraction_as(fraction_as.Value(i));
-      read.custom_label = columns.text_ids[17][row];
-      read.allelic_label = columns.text_ids[18][row];
-      read.start_support = columns.text_ids[19][row];
-      read.end_support = columns.text_ids[20][row];
-      read.pas_motif = columns.text_ids[22][row];
-      read.tss_feature = columns.text_ids[26][row];
-      read.polya_feature = columns.text_ids[28][row];
-      read.polya_signal = columns.text_ids[29][row];
-    }
-    for (const auto& [c, field] : kNumbers) {
-      if (!columns.present[c]) continue;
-      const auto& values = static_cast<const arrow::Int64Array&>(*columns.arrays[c]);
-      for (int64_t i = 0; i < n; ++i)
-        if (values.IsValid(i)) reads[first + static_cast<size_t>(i)].set_number(field, values.Value(i));
-    }
-    for (const auto& [c, field] : kFlags) {
-      if (!columns.present[c]) continue;
-      const auto& values = static_cast<const arrow::BooleanArray&>(*columns.arrays[c]);
-      for (int64_t i = 0; i < n; ++i)
-        if (values.IsValid(i)) reads[first + static_cast<size_t>(i)].set_flag(field, values.Value(i));
-    }
-    if (columns.present[32]) {
-      const auto& values = static_cast<const arrow::Int32Array&>(*columns.arrays[32]);
-      for (int64_t i = 0; i < n; ++i)
-        if (values.IsValid(i)) reads[first + static_cast<size_t>(i)].set_max_splice_shift(values.Value(i));
+      if (fraction_as.valid(i)) read.set_fraction_as(fraction_as.values[i]);
+      read.custom_label = texts_of[17][row];
+      read.allelic_label = texts_of[18][row];
+      read.start_support = texts_of[19][row];
+      read.end_support = texts_of[20][row];
+      read.pas_motif = texts_of[22][row];
+      read.tss_feature = texts_of[26][row];
+      read.polya_feature = texts_of[28][row];
+      read.polya_signal = texts_of[29][row];
+      for (const auto& [column, field] : numbers)
+        if (column.valid(i)) read.set_number(field, column.values[i]);
+      for (const auto& [column, field] : flags)
+        if (column.valid(i)) read.set_flag(field, column.value(i));
+      if (max_splice_shift.valid(i)) read.set_max_splice_shift(max_splice_shift.values[i]);
+      reads.push_back(read);
     }
     rows_before += n;
   }

@@ -98,12 +98,16 @@ EdgeEnds build_edge_map(const std::vector<PostEdge>& edges) {
 size_t mark_fragment_reads(std::vector<PostObservedRead>& observed_reads, const TextTable& texts,
                            const std::vector<PostTranscript>& transcripts, const IntMap<size_t>& transcript_index,
                            const IntMap<std::vector<int64_t>>& model_chains) {
+  // The models' exon counts in a flat table: one probe per read of tens of
+  // millions, which a node map would answer mostly from cache misses.
+  FlatTable<int64_t, int32_t, std::equal_to<>> model_exons;
+  for (const auto& [transcript_id, row] : transcript_index)
+    model_exons.insert(transcript_id, transcripts[row].n_exons, hash_mix(static_cast<uint64_t>(transcript_id)));
   size_t fragments = 0;
   for (PostObservedRead& read : observed_reads) {
     read.fragment_ends = 0;
-    auto row = transcript_index.find(read.transcript_id);
-    if (row == transcript_index.end()) continue;
-    if (read.n_exons >= transcripts[row->second].n_exons) continue;
+    const auto* model = model_exons.find(read.transcript_id, hash_mix(static_cast<uint64_t>(read.transcript_id)));
+    if (model == nullptr || read.n_exons >= model->second) continue;
     ++fragments;
     auto chain = model_chains.find(read.transcript_id);
     if (chain == model_chains.end() || chain->second.size() < 4) {

@@ -370,7 +370,6 @@ namespace {
 // The derived TSS sites of a transcript from its sorted oriented starts:
 // repeatedly the median of the largest 20 bp window, while it holds enough.
 std::vector<int64_t> derive_sites(std::vector<int64_t> starts) {
-  std::sort(starts.begin(), starts.end());
   const size_t min_size =
       std::max<size_t>(static_cast<size_t>(std::ceil(0.1 * static_cast<double>(starts.size()))), 3);
   std::vector<int64_t> sites;
@@ -399,33 +398,55 @@ std::vector<int64_t> derive_sites(std::vector<int64_t> starts) {
 size_t unvalidate_inner_starts(std::vector<PostObservedRead>& reads, const TextTable& texts) {
   // A read is judged against the furthest downstream site of its transcript:
   // lying more than 100 bp inside every site is lying so beyond that one.
-  IntMap<int64_t> last_site;
-  IntMap<std::vector<int64_t>> loose_starts;
+  // Transcripts get dense slots in a flat table, since a node map probed once
+  // per read of tens of millions is mostly cache misses.
+  FlatTable<int64_t, uint32_t, std::equal_to<>> slots;
+  std::vector<int64_t> last_site;
+  std::vector<uint8_t> has_site;
+  std::vector<std::pair<uint32_t, int64_t>> loose;  // (slot, oriented start)
+  auto slot_of = [&](int64_t transcript_id) {
+    const uint64_t hash = hash_mix(static_cast<uint64_t>(transcript_id));
+    if (const auto* found = slots.find(transcript_id, hash)) return found->second;
+    const auto slot = static_cast<uint32_t>(last_site.size());
+    slots.insert(transcript_id, slot, hash);
+    last_site.push_back(0);
+    has_site.push_back(0);
+    return slot;
+  };
   auto oriented_start = [&](const PostObservedRead& read) {
     const int64_t s = texts.is_minus(read.strand) ? -1 : 1;
     return std::min(s * read.start_pos, s * read.end_pos);
   };
   for (const PostObservedRead& read : reads) {
     if (!read.is_cluster_supported()) continue;
+    const uint32_t slot = slot_of(read.transcript_id);
     if (auto site = read.tss_site()) {
       const int64_t oriented = (texts.is_minus(read.strand) ? -1 : 1) * *site;
-      auto [entry, inserted] = last_site.try_emplace(read.transcript_id, oriented);
-      if (!inserted) entry->second = std::max(entry->second, oriented);
+      last_site[slot] = has_site[slot] ? std::max(last_site[slot], oriented) : oriented;
+      has_site[slot] = 1;
     } else {
-      loose_starts[read.transcript_id].push_back(oriented_start(read));
+      loose.emplace_back(slot, oriented_start(read));
     }
   }
-  for (auto& [transcript_id, starts] : loose_starts) {
-    if (last_site.contains(transcript_id)) continue;
-    const std::vector<int64_t> sites = derive_sites(std::move(starts));
-    if (!sites.empty()) last_site[transcript_id] = *std::max_element(sites.begin(), sites.end());
+  // Derived sites for the transcripts whose reads brought none.
+  std::erase_if(loose, [&](const auto& entry) { return has_site[entry.first] != 0; });
+  std::sort(loose.begin(), loose.end());
+  std::vector<int64_t> starts;
+  for (size_t i = 0; i < loose.size();) {
+    const uint32_t slot = loose[i].first;
+    starts.clear();
+    for (; i < loose.size() && loose[i].first == slot; ++i) starts.push_back(loose[i].second);
+    const std::vector<int64_t> sites = derive_sites(starts);
+    if (sites.empty()) continue;
+    last_site[slot] = *std::max_element(sites.begin(), sites.end());
+    has_site[slot] = 2;
   }
   size_t changed = 0;
   for (PostObservedRead& read : reads) {
     if (!read.is_cluster_supported() || read.tss_site()) continue;
-    auto site = last_site.find(read.transcript_id);
-    if (site == last_site.end()) continue;
-    if (oriented_start(read) - site->second > kInnerStartDistance) {
+    const auto* found = slots.find(read.transcript_id, hash_mix(static_cast<uint64_t>(read.transcript_id)));
+    if (found == nullptr || has_site[found->second] == 0) continue;
+    if (oriented_start(read) - last_site[found->second] > kInnerStartDistance) {
       read.set_flag(PostObservedRead::kClusterSupported, false);
       ++changed;
     }
