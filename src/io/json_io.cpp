@@ -2,6 +2,9 @@
 // 64-bit integers. A small strict JSON reader of its own, so that every error
 // carries its position as "{} at line {} column {}" (line and column 1-based,
 // the column counting the bytes read on the line up to the offending one).
+// The run database's small-RNA list goes through the same reader, for the
+// same positions; its counters.json members, kept whatever their type, are
+// parsed by nlohmann_json.
 #include "io/json_io.h"
 
 #include <cerrno>
@@ -13,11 +16,11 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <string_view>
 
 #include "core/strfmt.h"
 

@@ -218,6 +218,9 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(kObservedBatchRows);
   properties.set_use_threads(false);
+  // Pre-buffering would fetch the column chunks of every row group up front,
+  // holding most of the file in memory beside the rows being built.
+  properties.set_pre_buffer(false);
   parquet::arrow::FileReaderBuilder builder;
   arrow::Status status = builder.Open(file);
   if (!status.ok()) return CoreError::make(ErrorKind::Parquet, status.message());

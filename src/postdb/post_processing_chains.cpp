@@ -98,34 +98,47 @@ EdgeEnds build_edge_map(const std::vector<PostEdge>& edges) {
 size_t mark_fragment_reads(std::vector<PostObservedRead>& observed_reads, const TextTable& texts,
                            const std::vector<PostTranscript>& transcripts, const IntMap<size_t>& transcript_index,
                            const IntMap<std::vector<int64_t>>& model_chains) {
-  // The models' exon counts in a flat table: one probe per read of tens of
-  // millions, which a node map would answer mostly from cache misses.
-  FlatTable<int64_t, int32_t, std::equal_to<>> model_exons;
-  for (const auto& [transcript_id, row] : transcript_index)
-    model_exons.insert(transcript_id, transcripts[row].n_exons, hash_mix(static_cast<uint64_t>(transcript_id)));
+  // What the marks need of each model, in a flat table: one probe per read of
+  // tens of millions, which node maps would answer mostly from cache misses.
+  struct Model {
+    int32_t n_exons = 0;
+    bool end_exons = false;  // a chain of at least two exons
+    int64_t head = 0;        // inner boundary of the first exon
+    int64_t tail = 0;        // inner boundary of the last exon
+  };
+  FlatTable<int64_t, Model, std::equal_to<>> models;
+  for (const auto& [transcript_id, row] : transcript_index) {
+    Model model;
+    model.n_exons = transcripts[row].n_exons;
+    auto chain = model_chains.find(transcript_id);
+    if (chain != model_chains.end() && chain->second.size() >= 4) {
+      model.end_exons = true;
+      model.head = chain->second[1];
+      model.tail = chain->second[chain->second.size() - 2];
+    }
+    models.insert(transcript_id, model, hash_mix(static_cast<uint64_t>(transcript_id)));
+  }
   size_t fragments = 0;
   for (PostObservedRead& read : observed_reads) {
     read.fragment_ends = 0;
-    const auto* model = model_exons.find(read.transcript_id, hash_mix(static_cast<uint64_t>(read.transcript_id)));
-    if (model == nullptr || read.n_exons >= model->second) continue;
+    const auto* found = models.find(read.transcript_id, hash_mix(static_cast<uint64_t>(read.transcript_id)));
+    if (found == nullptr || read.n_exons >= found->second.n_exons) continue;
     ++fragments;
-    auto chain = model_chains.find(read.transcript_id);
-    if (chain == model_chains.end() || chain->second.size() < 4) {
+    const Model& model = found->second;
+    if (!model.end_exons) {
       read.fragment_ends = 3;
       continue;
     }
     const int64_t lo = std::min(read.start_pos, read.end_pos);
     const int64_t hi = std::max(read.start_pos, read.end_pos);
-    const int64_t head = chain->second[1];
-    const int64_t tail = chain->second[chain->second.size() - 2];
     bool misses_first = false;
     bool misses_last = false;
     if (texts.is_minus(read.strand)) {
-      misses_first = hi < head;
-      misses_last = lo > tail;
+      misses_first = hi < model.head;
+      misses_last = lo > model.tail;
     } else {
-      misses_first = lo > head;
-      misses_last = hi < tail;
+      misses_first = lo > model.head;
+      misses_last = hi < model.tail;
     }
     const uint8_t marks = static_cast<uint8_t>((misses_first ? 1 : 0) + (misses_last ? 2 : 0));
     read.fragment_ends = marks == 0 ? 3 : marks;
