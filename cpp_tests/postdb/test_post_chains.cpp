@@ -57,6 +57,9 @@ TEST(PostChains, PositionsFromEdgesAndHyperedges) {
   EXPECT_FALSE(match_hyperedge_chain(&record, {7, 8, 9}, 70, 99)) << "last vertex differs";
   EXPECT_FALSE(match_hyperedge_chain(&record, {7, 9}, 70, 81)) << "other edges";
   EXPECT_FALSE(match_hyperedge_chain(nullptr, {7, 8, 9}, 70, 81));
+  Hyperedge short_positions = record;
+  short_positions.positions = {1, 2, 3};
+  EXPECT_FALSE(match_hyperedge_chain(&short_positions, {7, 8, 9}, 70, 81)) << "one position per vertex";
 
   PostDB db;
   db.location_positions = positions;

@@ -73,10 +73,14 @@ std::optional<std::vector<int64_t>> edge_path_positions(const std::vector<int64_
   return chain;
 }
 
+// A record's positions are taken only with one position per vertex: the
+// chain's users pair consecutive positions into exons, and a shorter or odd
+// list from another writer would leave them reading past its end.
 std::optional<std::vector<int64_t>> match_hyperedge_chain(const Hyperedge* record, const std::vector<int64_t>& path,
                                                           int64_t start_vertex, int64_t end_vertex) {
   if (record == nullptr || record->edges != path || record->vertices.empty() ||
-      record->vertices.front() != start_vertex || record->vertices.back() != end_vertex)
+      record->vertices.front() != start_vertex || record->vertices.back() != end_vertex ||
+      record->positions.size() != record->vertices.size())
     return std::nullopt;
   return record->positions;
 }
