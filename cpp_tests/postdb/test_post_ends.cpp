@@ -3,6 +3,7 @@
 // validation of inner starts.
 #include <gtest/gtest.h>
 
+#include "core/logger.h"
 #include "postdb/post_processing.h"
 #include "test_support.h"
 
@@ -303,10 +304,26 @@ TEST(PostEnds, Whitelist) {
   Result<IntSet> missing = read_whitelist(dir.file("none.csv"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+  // The warning goes through the logger; its level is put back afterwards so
+  // that later tests of this process log nothing.
+  const LogLevel level_before = log_level();
+  init_logger();
+  set_log_level(LogLevel::Warn);
+  testing::internal::CaptureStderr();
   Result<std::optional<IntSet>> fallback = read_optional_whitelist(dir.file("none.csv"));
+  const std::string warned = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(fallback.ok());
   EXPECT_FALSE(fallback.value()) << "a missing whitelist selects every transcript";
+  EXPECT_NE(warned.find("[Post] Warning: whitelist " + dir.file("none.csv") +
+                        " not found; every transcript is selected"),
+            std::string::npos)
+      << warned;
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(read_optional_whitelist(std::nullopt).value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no whitelist given: silent";
+  set_log_level(level_before);
+  test_support::write_text_file(path, "1,5\n");
+  EXPECT_EQ(read_optional_whitelist(path).value(), (IntSet{5}));
 }
 
 TEST(PostEnds, UnvalidateInnerStarts) {
