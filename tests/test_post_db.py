@@ -29,16 +29,19 @@ def is_text(kind):
     return pa.types.is_string(kind) or pa.types.is_large_string(kind)
 
 
-def write_observed(directory, datasets, n_columns=36, types=None, nulls=None):
+def write_observed(directory, datasets, n_columns=36, types=None, nulls=None, null_row=None):
     """observed.parquet with one row per dataset name (reads of transcript 1);
-    `types` replaces column types by name, `nulls` names columns left null."""
+    `types` replaces column types by name, `nulls` names columns left null
+    (in every row, or in `null_row` alone)."""
     os.makedirs(directory, exist_ok=True)
     types = types or {}
     nulls = set(nulls or ())
     fields, arrays = [], []
     for name, kind in OBSERVED_COLUMNS[:n_columns]:
         kind = types.get(name, kind)
-        if name in nulls or name not in ("read_name", "dataset", "chromosome", "strand") and is_text(kind):
+        if name in nulls and null_row is not None:
+            values = [None if i == null_row else 1000 + i for i in range(len(datasets))]
+        elif name in nulls or name not in ("read_name", "dataset", "chromosome", "strand") and is_text(kind):
             values = [None] * len(datasets)
         elif name == "dataset":
             values = list(datasets)
@@ -156,10 +159,14 @@ def test_observed_tables_from_other_writers(run_dirs, tmp_path, capfd):
         ("null gene_id", dict(nulls=["gene_id"]),
          r"^Parquet I/O error: .*observed\.parquet: column 2 \(gene_id\) holds a null in row 0$"),
         ("thirty columns", dict(n_columns=30), r"expected at least 31 columns, found 30$"),
+        ("several batches", dict(rows=20000), None),
+        ("null in a later batch", dict(nulls=["start_pos"], null_row=39000, rows=40000),
+         r"observed\.parquet: column 5 \(start_pos\) holds a null in row 39000$"),
     ]
     for name, options, error in cases:
         results = str(tmp_path / name.replace(" ", "_"))
-        write_observed(results, ["b", "a", "b"], **options)
+        rows = options.pop("rows", 1)
+        write_observed(results, ["b", "a", "b"] * rows, **options)
         capfd.readouterr()
         if error:
             with pytest.raises(RuntimeError, match=error):
@@ -168,7 +175,7 @@ def test_observed_tables_from_other_writers(run_dirs, tmp_path, capfd):
         handle = q.post_load_db(annot, results)
         q.post_free_db(handle)
         lines = post_lines(capfd.readouterr().err)
-        assert "[PostDB] 3 observed reads loaded" in lines, name
+        assert f"[PostDB] {3 * rows} observed reads loaded" in lines, name
         assert '[PostDB] 2 datasets: ["a", "b"]' in lines, name
 
 
