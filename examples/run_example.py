@@ -48,7 +48,11 @@ def main() -> None:
     print(f"run: {status['status']}, results in {results.name}/")
     summarize(annot, results)
 
-    # The post-processing steps (post_load_db, post_filter, ...) go here.
+    # Step 4: the run database over the annotation and the results, which the
+    # post-processing steps (post_filter, post_abundance, ...) will read.
+    handle = quilvane_core.post_load_db(str(annot), str(results))
+    print(f"post_load_db: run database loaded (handle {handle})")
+    quilvane_core.post_free_db(handle)
 
 
 # Category attributes of novel transcripts, in the order they are reported.

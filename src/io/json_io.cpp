@@ -2,6 +2,9 @@
 // 64-bit integers. A small strict JSON reader of its own, so that every error
 // carries its position as "{} at line {} column {}" (line and column 1-based,
 // the column counting the bytes read on the line up to the offending one).
+// The run database's small-RNA list goes through the same reader, for the
+// same positions; its counters.json members, kept whatever their type, are
+// parsed by nlohmann_json.
 #include "io/json_io.h"
 
 #include <algorithm>
@@ -15,6 +18,10 @@
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/strfmt.h"
 #include "core/text_io.h"
@@ -95,7 +102,7 @@ class CounterParser {
     return std::nullopt;
   }
 
- private:
+ protected:
   std::string_view text_;
   size_t pos_ = 0;
 
@@ -418,6 +425,250 @@ Status check_counters(const std::string& path, const IndexCounters& counters, co
     }
   }
   return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Run database: counters.json members and small_rna_transcripts.json
+// ---------------------------------------------------------------------------
+
+namespace {
+
+JsonValue to_plain_value(const nlohmann::json& value) {
+  JsonValue out;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: out.kind = JsonValue::Kind::Null; break;
+    case nlohmann::json::value_t::boolean:
+      out.kind = JsonValue::Kind::Boolean;
+      out.boolean = value.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out.kind = JsonValue::Kind::Integer;
+      out.integer = value.get<int64_t>();
+      break;
+    case nlohmann::json::value_t::number_unsigned: {
+      const auto number = value.get<uint64_t>();
+      if (number <= static_cast<uint64_t>(INT64_MAX)) {
+        out.kind = JsonValue::Kind::Integer;
+        out.integer = static_cast<int64_t>(number);
+      } else {
+        out.kind = JsonValue::Kind::Unsigned;
+        out.unsigned_integer = number;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      out.kind = JsonValue::Kind::Float;
+      out.number = value.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      out.kind = JsonValue::Kind::Text;
+      out.text = value.get<std::string>();
+      break;
+    case nlohmann::json::value_t::array:
+      out.kind = JsonValue::Kind::Array;
+      out.text = value.dump();
+      break;
+    default:
+      out.kind = JsonValue::Kind::Object;
+      out.text = value.dump();
+      break;
+  }
+  return out;
+}
+
+
+// small_rna_transcripts.json: an array of [id, entry] pairs, the entry an
+// object of "lo", "hi", "minus", "nested" (any order, other members skipped)
+// or an array of those four values.
+class SmallRnaParser : public CounterParser {
+ public:
+  using CounterParser::CounterParser;
+
+  std::optional<JsonFailure> parse(std::vector<SmallRnaRecord>& records) {
+    skip_whitespace();
+    if (at_end()) return fail_at_end("EOF while parsing a value");
+    if (peek() != '[') return invalid_type("a sequence");
+    ++pos_;
+    if (auto failure = parse_sequence([&](size_t) -> std::optional<JsonFailure> {
+          SmallRnaRecord record;
+          if (auto failure = parse_pair(record)) return failure;
+          records.push_back(record);
+          return std::nullopt;
+        }))
+      return failure;
+    skip_whitespace();
+    if (!at_end()) return JsonFailure{"trailing characters", pos_};
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<JsonFailure> invalid_type(const char* expected) {
+    std::string what;
+    if (peek() == '{') {
+      if (auto failure = skip_value(0)) return failure;
+      what = "map";
+    } else if (auto failure = describe_value(what)) {
+      return failure;
+    }
+    return JsonFailure{strfmt("invalid type: {}, expected {}", what, expected), pos_ - 1};
+  }
+
+  // After "[": calls `element` for each element, returns the count in `count`.
+  template <typename Element>
+  std::optional<JsonFailure> parse_sequence(Element&& element, size_t* count = nullptr) {
+    size_t n = 0;
+    skip_whitespace();
+    if (at_end()) return fail_at_end("EOF while parsing a list");
+    if (peek() == ']') {
+      ++pos_;
+      if (count != nullptr) *count = 0;
+      return std::nullopt;
+    }
+    while (true) {
+      skip_whitespace();
+      if (at_end()) return fail_at_end("EOF while parsing a value");
+      if (auto failure = element(n)) return failure;
+      ++n;
+      skip_whitespace();
+      if (at_end()) return fail_at_end("EOF while parsing a list");
+      const char next = text_[pos_++];
+      if (next == ',') continue;
+      if (next == ']') break;
+      return JsonFailure{"expected `,` or `]`", pos_ - 1};
+    }
+    if (count != nullptr) *count = n;
+    return std::nullopt;
+  }
+
+  std::optional<JsonFailure> parse_bool(bool& value) {
+    if (take_literal("true")) {
+      value = true;
+      return std::nullopt;
+    }
+    if (take_literal("false")) {
+      value = false;
+      return std::nullopt;
+    }
+    return invalid_type("a boolean");
+  }
+
+  std::optional<JsonFailure> parse_pair(SmallRnaRecord& record) {
+    if (peek() != '[') return invalid_type("a tuple of size 2");
+    ++pos_;
+    size_t count = 0;
+    if (auto failure = parse_sequence(
+            [&](size_t index) -> std::optional<JsonFailure> {
+              if (index == 0) return parse_integer_value(record.transcript_id);
+              if (index == 1) return parse_entry(record);
+              return JsonFailure{"trailing characters", pos_};
+            },
+            &count))
+      return failure;
+    if (count != 2) return JsonFailure{strfmt("invalid length {}, expected a tuple of size 2", count), pos_ - 1};
+    return std::nullopt;
+  }
+
+  std::optional<JsonFailure> parse_entry(SmallRnaRecord& record) {
+    if (peek() == '[') {
+      ++pos_;
+      size_t count = 0;
+      if (auto failure = parse_sequence(
+              [&](size_t index) -> std::optional<JsonFailure> {
+                switch (index) {
+                  case 0: return parse_integer_value(record.lo);
+                  case 1: return parse_integer_value(record.hi);
+                  case 2: return parse_bool(record.minus);
+                  case 3: return parse_bool(record.nested);
+                  default: return skip_value(0);
+                }
+              },
+              &count))
+        return failure;
+      if (count != 4)
+        return JsonFailure{strfmt("invalid length {}, expected struct SmallRna with 4 elements", count), pos_ - 1};
+      return std::nullopt;
+    }
+    if (peek() != '{') return invalid_type("struct SmallRna");
+    ++pos_;
+    bool seen[4] = {};
+    static const char* const kFields[4] = {"lo", "hi", "minus", "nested"};
+    skip_whitespace();
+    if (at_end()) return fail_at_end("EOF while parsing an object");
+    if (peek() == '}') {
+      ++pos_;
+    } else {
+      while (true) {
+        skip_whitespace();
+        if (at_end()) return fail_at_end("EOF while parsing an object");
+        if (peek() != '"') return JsonFailure{"key must be a string", pos_};
+        ++pos_;
+        std::string key;
+        if (auto failure = parse_string_body(key)) return failure;
+        skip_whitespace();
+        if (at_end()) return fail_at_end("EOF while parsing an object");
+        if (peek() != ':') return JsonFailure{"expected `:`", pos_};
+        ++pos_;
+        skip_whitespace();
+        if (at_end()) return fail_at_end("EOF while parsing a value");
+        int field = -1;
+        for (int f = 0; f < 4; ++f)
+          if (key == kFields[f]) field = f;
+        if (field >= 0 && seen[field]) return JsonFailure{strfmt("duplicate field `{}`", key), pos_};
+        std::optional<JsonFailure> failure;
+        switch (field) {
+          case 0: failure = parse_integer_value(record.lo); break;
+          case 1: failure = parse_integer_value(record.hi); break;
+          case 2: failure = parse_bool(record.minus); break;
+          case 3: failure = parse_bool(record.nested); break;
+          default: failure = skip_value(0); break;
+        }
+        if (failure) return failure;
+        if (field >= 0) seen[field] = true;
+        skip_whitespace();
+        if (at_end()) return fail_at_end("EOF while parsing an object");
+        const char next = text_[pos_++];
+        if (next == ',') continue;
+        if (next == '}') break;
+        return JsonFailure{"expected `,` or `}`", pos_ - 1};
+      }
+    }
+    for (int f = 0; f < 4; ++f)
+      if (!seen[f]) return JsonFailure{strfmt("missing field `{}`", kFields[f]), pos_ - 1};
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, JsonValue>>> read_json_object_members(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(std::string text, read_whole_file(path));
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& failure) {
+    return CoreError::make(ErrorKind::Io, failure.what());
+  }
+  if (!document.is_object()) return CoreError::make(ErrorKind::Io, "the top-level value is not an object");
+  std::vector<std::pair<std::string, JsonValue>> members;
+  for (auto it = document.begin(); it != document.end(); ++it) members.emplace_back(it.key(), to_plain_value(*it));
+  return members;
+}
+
+Result<std::vector<SmallRnaRecord>> parse_small_rna_list(const std::string& text) {
+  std::vector<SmallRnaRecord> records;
+  SmallRnaParser parser(text);
+  if (auto failure = parser.parse(records)) {
+    auto [line, column] = line_and_column(text, failure->position);
+    return CoreError::make(ErrorKind::Io, strfmt("{} at line {} column {}", failure->message, line, column));
+  }
+  return records;
+}
+
+Result<std::vector<SmallRnaRecord>> read_small_rna_list(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(std::string text, read_whole_file(path));
+  if (invalid_utf8_at(text) != std::string_view::npos)
+    return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
+  return parse_small_rna_list(text);
 }
 
 }  // namespace quilvane

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/core_error.h"
 
@@ -41,5 +43,46 @@ inline constexpr int64_t kLargestLoadedCounter = int64_t{1} << 62;
 // or one above kLargestLoadedCounter. `largest_ids` holds the largest ids of
 // the tables (0 for a kind without a table).
 Status check_counters(const std::string& path, const IndexCounters& counters, const IndexCounters& largest_ids);
+
+// ---------------------------------------------------------------------------
+// Run database: counters.json members and small_rna_transcripts.json
+// ---------------------------------------------------------------------------
+
+// One JSON value held as plain data: numbers and texts as such, arrays and
+// objects as their compact JSON text.
+struct JsonValue {
+  enum class Kind : uint8_t { Null, Boolean, Integer, Unsigned, Float, Text, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t integer = 0;            // Integer: an integer within the signed 64-bit range
+  uint64_t unsigned_integer = 0;  // Unsigned: an integer above it
+  double number = 0.0;            // Float
+  std::string text;               // Text; Array and Object: compact JSON
+
+  bool operator==(const JsonValue&) const = default;
+};
+
+// The members of a file holding one JSON object, in key order. Every failure
+// (unreadable file, bad UTF-8 or JSON, a top-level value that is not an
+// object) is the `Io` kind.
+Result<std::vector<std::pair<std::string, JsonValue>>> read_json_object_members(const std::string& path);
+
+// One entry of small_rna_transcripts.json.
+struct SmallRnaRecord {
+  int64_t transcript_id = 0;
+  int64_t lo = 0;
+  int64_t hi = 0;
+  bool minus = false;
+  bool nested = false;
+};
+
+// The [id, entry] pairs of small_rna_transcripts.json in file order; the
+// entry is an object with the members "lo", "hi", "minus", "nested" (any
+// order, others skipped) or an array of those four values. Every failure is
+// the `Io` kind; decoding failures say what is wrong ("missing field `{}`",
+// "duplicate field `{}`", "invalid length {}, expected struct SmallRna with 4
+// elements", "trailing characters", ...) followed by " at line {} column {}".
+Result<std::vector<SmallRnaRecord>> read_small_rna_list(const std::string& path);
+Result<std::vector<SmallRnaRecord>> parse_small_rna_list(const std::string& text);
 
 }  // namespace quilvane

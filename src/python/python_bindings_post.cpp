@@ -1,4 +1,9 @@
 // The run-database handle and the post-processing entries.
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "postdb/post_processing.h"
 #include "python/python_bindings.h"
 
 namespace quilvane::py {
@@ -13,18 +18,81 @@ PyObject* not_available(const char* name) {
   return nullptr;
 }
 
-PyObject* run_post_load_db(const Args&) { return not_available("post_load_db"); }
-PyObject* run_post_hyper_fits(const Args&) { return not_available("post_hyper_fits"); }
-PyObject* run_post_split_annotated_forms(const Args&) { return not_available("post_split_annotated_forms"); }
-PyObject* run_post_reclaim_annotated_records(const Args&) { return not_available("post_reclaim_annotated_records"); }
-PyObject* run_post_summarize(const Args&) { return not_available("post_summarize"); }
-PyObject* run_post_filter(const Args&) { return not_available("post_filter"); }
-PyObject* run_post_abundance(const Args&) { return not_available("post_abundance"); }
-PyObject* run_post_fusions(const Args&) { return not_available("post_fusions"); }
-PyObject* run_post_hypergraph(const Args&) { return not_available("post_hypergraph"); }
-PyObject* run_post_gtf(const Args&) { return not_available("post_gtf"); }
-PyObject* run_post_read_annot(const Args&) { return not_available("post_read_annot"); }
-PyObject* run_post_prune_clusters(const Args&) { return not_available("post_prune_clusters"); }
+namespace {
+
+using DatabaseEntry = std::shared_ptr<HandleRegistry<PostDB>::Entry>;
+
+// The database of a live handle, kept alive for the call even if the handle
+// is freed meanwhile; null with RuntimeError set for an unknown or freed
+// handle. Every post_* entry but post_load_db and post_free_db starts here.
+DatabaseEntry find_database(const char* name, uint64_t handle) {
+  DatabaseEntry entry = db_registry().find(handle);
+  if (!entry)
+    PyErr_Format(PyExc_RuntimeError, "%s(): handle %llu is not a loaded run database", name,
+                 static_cast<unsigned long long>(handle));
+  return entry;
+}
+
+// Runs `work(const PostDB&)` with the interpreter lock released and the
+// entry's lock shared: the steps that only read the database. The lock is
+// taken and dropped without the interpreter lock, so a step waiting for it
+// never holds up the thread that owns it.
+template <typename Work>
+auto read_database(const DatabaseEntry& entry, Work&& work) {
+  return without_gil([&] {
+    std::shared_lock<std::shared_mutex> lock(entry->lock);
+    return work(static_cast<const PostDB&>(*entry->database));
+  });
+}
+
+// The same with the lock held alone, for the steps that change the database
+// (the split of annotated forms and the reclaim of annotated records).
+template <typename Work>
+auto change_database(const DatabaseEntry& entry, Work&& work) {
+  return without_gil([&] {
+    std::unique_lock<std::shared_mutex> lock(entry->lock);
+    return work(*entry->database);
+  });
+}
+
+// An entry whose work is not built yet still refuses a handle that is not live.
+PyObject* not_available_on(const char* name, uint64_t handle) {
+  if (!find_database(name, handle)) return nullptr;
+  return not_available(name);
+}
+
+}  // namespace
+
+// The load runs without the interpreter lock; a failed load leaves nothing.
+PyObject* run_post_load_db(const Args& args) {
+  const std::string& annot_dir = args.text(0);
+  const std::string& results_dir = args.text(1);
+  Result<PostDB> loaded = without_gil([&] { return post_load_db(annot_dir, results_dir); });
+  if (!loaded.ok()) {
+    raise_core_error(loaded.error());
+    return nullptr;
+  }
+  const uint64_t handle = db_registry().add(std::make_unique<PostDB>(std::move(loaded).value()));
+  PyObject* result = PyLong_FromUnsignedLongLong(handle);
+  if (result == nullptr) db_registry().remove(handle);
+  return result;
+}
+
+PyObject* run_post_hyper_fits(const Args& args) { return not_available_on("post_hyper_fits", args.handle(0)); }
+PyObject* run_post_split_annotated_forms(const Args& args) {
+  return not_available_on("post_split_annotated_forms", args.handle(0));
+}
+PyObject* run_post_reclaim_annotated_records(const Args& args) {
+  return not_available_on("post_reclaim_annotated_records", args.handle(0));
+}
+PyObject* run_post_summarize(const Args& args) { return not_available_on("post_summarize", args.handle(0)); }
+PyObject* run_post_filter(const Args& args) { return not_available_on("post_filter", args.handle(0)); }
+PyObject* run_post_abundance(const Args& args) { return not_available_on("post_abundance", args.handle(0)); }
+PyObject* run_post_fusions(const Args& args) { return not_available_on("post_fusions", args.handle(0)); }
+PyObject* run_post_hypergraph(const Args& args) { return not_available_on("post_hypergraph", args.handle(0)); }
+PyObject* run_post_gtf(const Args& args) { return not_available_on("post_gtf", args.handle(0)); }
+PyObject* run_post_read_annot(const Args& args) { return not_available_on("post_read_annot", args.handle(0)); }
+PyObject* run_post_prune_clusters(const Args& args) { return not_available_on("post_prune_clusters", args.handle(0)); }
 
 // Handle 0 does nothing; a handle that is not live is refused. The database
 // itself is freed when the last call still using it returns.

@@ -1,0 +1,366 @@
+// The observed reads of a run database, read straight from the columnar
+// arrays: the text columns arrive as dictionary arrays, so each batch interns
+// only its dictionary, and the rows are built in place in a list reserved
+// from the footer's row count.
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <arrow/util/bit_util.h>
+#include <fcntl.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/properties.h>
+#include <parquet/schema.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/strfmt.h"
+#include "io/parquet_io.h"
+
+namespace quilvane {
+
+uint32_t intern_text(TextTable& table, std::string_view text) {
+  auto found = table.ids_.find(text);
+  if (found != table.ids_.end()) return found->second;
+  const auto id = static_cast<uint32_t>(table.texts_.size());
+  table.texts_.emplace_back(text);
+  table.minus_.push_back(text == "-" ? 1 : 0);
+  table.ids_.emplace(std::string_view(table.texts_.back()), id);
+  return id;
+}
+
+namespace {
+
+// Rows per batch of this reader: large enough that the per-batch work (the
+// dictionaries, the array set-up) stays small beside the rows.
+constexpr int64_t kObservedBatchRows = 16384;
+// Columns 1 to 34 are read; 0 (read_name) and 35 (introns) are not kept.
+constexpr int kFirstColumn = 1;
+constexpr int kLastRequired = 30;
+constexpr int kLastColumn = 34;
+
+struct ObservedColumn {
+  ColumnType type;
+  bool nullable;
+};
+
+// Types of columns 0 .. 34 of the observed table.
+constexpr ObservedColumn kObservedColumns[] = {
+    {ColumnType::Utf8, false},    {ColumnType::Utf8, false},    {ColumnType::Int64, false},
+    {ColumnType::Int64, false},   {ColumnType::Utf8, false},    {ColumnType::Int64, false},
+    {ColumnType::Int64, false},   {ColumnType::Utf8, false},    {ColumnType::Int64, false},
+    {ColumnType::Int32, false},   {ColumnType::Int64, false},   {ColumnType::Int64, false},
+    {ColumnType::Int64, false},   {ColumnType::Int64, false},   {ColumnType::Int64, true},
+    {ColumnType::Int64, true},    {ColumnType::Float64, true},  {ColumnType::Utf8, true},
+    {ColumnType::Utf8, true},     {ColumnType::Utf8, true},     {ColumnType::Utf8, true},
+    {ColumnType::Boolean, true},  {ColumnType::Utf8, true},     {ColumnType::Int64, true},
+    {ColumnType::Boolean, true},  {ColumnType::Int64, true},    {ColumnType::Utf8, true},
+    {ColumnType::Int64, true},    {ColumnType::Utf8, true},     {ColumnType::Utf8, true},
+    {ColumnType::Boolean, true},  {ColumnType::Int64, true},    {ColumnType::Int32, true},
+    {ColumnType::Boolean, true},  {ColumnType::Int64, true},
+};
+
+bool is_text_type(const arrow::DataType& type) {
+  return type.id() == arrow::Type::STRING || type.id() == arrow::Type::LARGE_STRING;
+}
+
+// The column type of an Arrow type as the table model names it; nothing for
+// a type outside the model.
+std::optional<ColumnType> model_type(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::INT64: return ColumnType::Int64;
+    case arrow::Type::INT32: return ColumnType::Int32;
+    case arrow::Type::DOUBLE: return ColumnType::Float64;
+    case arrow::Type::BOOL: return ColumnType::Boolean;
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING: return ColumnType::Utf8;
+    case arrow::Type::DICTIONARY:
+      if (is_text_type(*static_cast<const arrow::DictionaryType&>(type).value_type())) return ColumnType::Utf8;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::string found_type_name(const arrow::DataType& type) {
+  const std::optional<ColumnType> known = model_type(type);
+  return known ? column_type_name(*known) : type.ToString();
+}
+
+CoreError wrong_type(const std::string& path, int index, const arrow::Field& field, ColumnType expected) {
+  return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: column {} ({}) must be {}, found {}", path, index,
+                                                      field.name(), column_type_name(expected),
+                                                      found_type_name(*field.type())));
+}
+
+// The texts of one batch's text column as TextTable numbers, one per row
+// (kNoText for a null).
+template <typename StringArray>
+void intern_strings(const StringArray& strings, TextTable& texts, std::vector<uint32_t>& ids) {
+  for (int64_t i = 0; i < strings.length(); ++i)
+    ids[static_cast<size_t>(i)] = strings.IsNull(i) ? kNoText : intern_text(texts, strings.GetView(i));
+}
+
+template <typename IndexArray>
+void map_indices(const arrow::Array& indices_array, const arrow::Array& validity, const std::vector<uint32_t>& entry_ids,
+                 std::vector<uint32_t>& ids) {
+  const auto& indices = static_cast<const IndexArray&>(indices_array);
+  const bool has_nulls = validity.null_count() > 0;
+  for (int64_t i = 0; i < indices.length(); ++i)
+    ids[static_cast<size_t>(i)] =
+        has_nulls && validity.IsNull(i) ? kNoText : entry_ids[static_cast<size_t>(indices.Value(i))];
+}
+
+Status intern_optional_text(const arrow::Array& array, TextTable& texts, std::vector<uint32_t>& ids) {
+  ids.resize(static_cast<size_t>(array.length()));
+  switch (array.type_id()) {
+    case arrow::Type::STRING: intern_strings(static_cast<const arrow::StringArray&>(array), texts, ids); break;
+    case arrow::Type::LARGE_STRING:
+      intern_strings(static_cast<const arrow::LargeStringArray&>(array), texts, ids);
+      break;
+    case arrow::Type::DICTIONARY: {
+      const auto& dictionary_array = static_cast<const arrow::DictionaryArray&>(array);
+      const arrow::Array& entries = *dictionary_array.dictionary();
+      std::vector<uint32_t> entry_ids(static_cast<size_t>(entries.length()));
+      if (entries.type_id() == arrow::Type::STRING)
+        intern_strings(static_cast<const arrow::StringArray&>(entries), texts, entry_ids);
+      else
+        intern_strings(static_cast<const arrow::LargeStringArray&>(entries), texts, entry_ids);
+      const arrow::Array& indices = *dictionary_array.indices();
+      switch (indices.type_id()) {
+        case arrow::Type::INT8: map_indices<arrow::Int8Array>(indices, array, entry_ids, ids); break;
+        case arrow::Type::INT16: map_indices<arrow::Int16Array>(indices, array, entry_ids, ids); break;
+        case arrow::Type::INT32: map_indices<arrow::Int32Array>(indices, array, entry_ids, ids); break;
+        case arrow::Type::INT64: map_indices<arrow::Int64Array>(indices, array, entry_ids, ids); break;
+        default:
+          return CoreError::make(ErrorKind::Arrow,
+                                 strfmt("unsupported dictionary index type {}", indices.type()->ToString()));
+      }
+      break;
+    }
+    default:
+      return CoreError::make(ErrorKind::Arrow, strfmt("unsupported text type {}", array.type()->ToString()));
+  }
+  return ok_status();
+}
+
+Result<std::shared_ptr<arrow::io::ReadableFile>> open_observed_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CoreError::from_errno(errno);
+  auto file = arrow::io::ReadableFile::Open(fd);
+  if (!file.ok()) {
+    ::close(fd);
+    return CoreError::make(ErrorKind::Io, file.status().message());
+  }
+  return std::move(file).ValueUnsafe();
+}
+
+// One batch's columns, resolved once: the number columns as raw values, the
+// texts as TextTable numbers. `present` is false for an optional column the
+// file lacks or holds with another type.
+struct BatchColumns {
+  const arrow::Array* arrays[kLastColumn + 1] = {};
+  bool present[kLastColumn + 1] = {};
+  std::vector<uint32_t> text_ids[kLastColumn + 1];
+};
+
+template <typename T, typename ArrowArray>
+const T* raw(const BatchColumns& columns, int c) {
+  return static_cast<const ArrowArray*>(columns.arrays[c])->raw_values();
+}
+
+// A nullable column's raw values and validity bits; every row is null when
+// the file lacks the column.
+template <typename T>
+struct OptionalColumn {
+  const T* values = nullptr;
+  const uint8_t* validity = nullptr;  // null: every row valid
+  int64_t offset = 0;
+
+  OptionalColumn(const BatchColumns& columns, int c) {
+    if (!columns.present[c] || columns.arrays[c]->data()->buffers[1] == nullptr) return;
+    const arrow::Array& array = *columns.arrays[c];
+    values = reinterpret_cast<const T*>(array.data()->buffers[1]->data()) + array.offset();
+    validity = array.null_count() == 0 ? nullptr : array.null_bitmap_data();
+    offset = array.offset();
+  }
+  bool valid(int64_t row) const {
+    return values != nullptr && (validity == nullptr || arrow::bit_util::GetBit(validity, offset + row));
+  }
+};
+
+struct FlagColumn {
+  const uint8_t* bits = nullptr;
+  const uint8_t* validity = nullptr;
+  int64_t offset = 0;
+
+  FlagColumn(const BatchColumns& columns, int c) {
+    if (!columns.present[c] || columns.arrays[c]->data()->buffers[1] == nullptr) return;
+    const arrow::Array& array = *columns.arrays[c];
+    bits = array.data()->buffers[1]->data();
+    validity = array.null_count() == 0 ? nullptr : array.null_bitmap_data();
+    offset = array.offset();
+  }
+  bool valid(int64_t row) const {
+    return bits != nullptr && (validity == nullptr || arrow::bit_util::GetBit(validity, offset + row));
+  }
+  bool value(int64_t row) const { return arrow::bit_util::GetBit(bits, offset + row); }
+};
+
+}  // namespace
+
+Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& path, TextTable& texts) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::vector<PostObservedRead>();
+
+  QV_ASSIGN_OR_RETURN(auto file, open_observed_file(path));
+  parquet::ArrowReaderProperties properties;
+  properties.set_batch_size(kObservedBatchRows);
+  properties.set_use_threads(false);
+  // Pre-buffering would fetch the column chunks of every row group up front,
+  // holding most of the file in memory beside the rows being built.
+  properties.set_pre_buffer(false);
+  parquet::arrow::FileReaderBuilder builder;
+  arrow::Status status = builder.Open(file);
+  if (!status.ok()) return CoreError::make(ErrorKind::Parquet, status.message());
+  const std::shared_ptr<parquet::FileMetaData> metadata = builder.raw_reader()->metadata();
+  const parquet::SchemaDescriptor* descriptor = metadata->schema();
+
+  // The Parquet leaves of each root column (one each in a flat table).
+  const int n_roots = descriptor->group_node()->field_count();
+  std::vector<std::vector<int>> leaves_of(static_cast<size_t>(n_roots));
+  for (int leaf = 0; leaf < descriptor->num_columns(); ++leaf)
+    for (int c = 0; c < n_roots; ++c)
+      if (descriptor->GetColumnRoot(leaf) == descriptor->group_node()->field(c).get())
+        leaves_of[static_cast<size_t>(c)].push_back(leaf);
+  // Text columns are read as dictionary arrays.
+  for (int c = kFirstColumn; c <= kLastColumn && c < n_roots; ++c) {
+    if (kObservedColumns[c].type != ColumnType::Utf8) continue;
+    for (int leaf : leaves_of[static_cast<size_t>(c)])
+      if (descriptor->Column(leaf)->physical_type() == parquet::Type::BYTE_ARRAY)
+        properties.set_read_dictionary(leaf, true);
+  }
+  builder.memory_pool(arrow::default_memory_pool())->properties(properties);
+  auto built = builder.Build();
+  if (!built.ok()) return CoreError::make(ErrorKind::Parquet, built.status().message());
+  std::unique_ptr<parquet::arrow::FileReader> reader = std::move(built).ValueUnsafe();
+  std::shared_ptr<arrow::Schema> schema;
+  status = reader->GetSchema(&schema);
+  if (!status.ok()) return CoreError::make(ErrorKind::Parquet, status.message());
+
+  // The schema is checked even when the file holds no rows.
+  if (schema->num_fields() <= kLastRequired)
+    return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: expected at least {} columns, found {}", path,
+                                                        kLastRequired + 1, schema->num_fields()));
+  std::vector<int> roots;
+  bool usable[kLastColumn + 1] = {};
+  for (int c = kFirstColumn; c <= kLastColumn && c < schema->num_fields(); ++c) {
+    const arrow::Field& field = *schema->field(c);
+    const std::optional<ColumnType> type = model_type(*field.type());
+    if (type != kObservedColumns[c].type) {
+      if (c <= kLastRequired) return wrong_type(path, c, field, kObservedColumns[c].type);
+      continue;  // an optional column of another type reads as absent
+    }
+    usable[c] = true;
+    roots.push_back(c);
+  }
+  std::vector<int> leaves;
+  for (int c : roots)
+    for (int leaf : leaves_of[static_cast<size_t>(c)]) leaves.push_back(leaf);
+  std::vector<int> row_groups(static_cast<size_t>(reader->num_row_groups()));
+  for (size_t i = 0; i < row_groups.size(); ++i) row_groups[i] = static_cast<int>(i);
+  auto batches = reader->GetRecordBatchReader(row_groups, leaves);
+  if (!batches.ok()) return CoreError::make(ErrorKind::Parquet, batches.status().message());
+  std::unique_ptr<arrow::RecordBatchReader> batch_reader = std::move(batches).ValueUnsafe();
+
+  std::vector<PostObservedRead> reads;
+  reads.reserve(static_cast<size_t>(std::max<int64_t>(metadata->num_rows(), 0)));
+  BatchColumns columns;
+  int64_t rows_before = 0;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    status = batch_reader->ReadNext(&batch);
+    if (!status.ok()) return CoreError::make(ErrorKind::Arrow, status.message());
+    if (!batch) break;
+    const int64_t n = batch->num_rows();
+    for (size_t k = 0; k < roots.size(); ++k) {
+      const int c = roots[k];
+      const arrow::Array& array = *batch->column(static_cast<int>(k));
+      columns.arrays[c] = &array;
+      columns.present[c] = usable[c];
+      if (!kObservedColumns[c].nullable && array.null_count() > 0) {
+        int64_t row = 0;
+        while (row < n && array.IsValid(row)) ++row;
+        return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: column {} ({}) holds a null in row {}", path, c,
+                                                            schema->field(c)->name(), rows_before + row));
+      }
+      if (kObservedColumns[c].type == ColumnType::Utf8) QV_TRY(intern_optional_text(array, texts, columns.text_ids[c]));
+    }
+
+    const int64_t* gene_id = raw<int64_t, arrow::Int64Array>(columns, 2);
+    const int64_t* transcript_id = raw<int64_t, arrow::Int64Array>(columns, 3);
+    const int64_t* start_pos = raw<int64_t, arrow::Int64Array>(columns, 5);
+    const int64_t* end_pos = raw<int64_t, arrow::Int64Array>(columns, 6);
+    const int64_t* read_length = raw<int64_t, arrow::Int64Array>(columns, 8);
+    const int32_t* n_exons = raw<int32_t, arrow::Int32Array>(columns, 9);
+    const int64_t* start_vertex = raw<int64_t, arrow::Int64Array>(columns, 10);
+    const int64_t* end_vertex = raw<int64_t, arrow::Int64Array>(columns, 11);
+    const int64_t* start_exon = raw<int64_t, arrow::Int64Array>(columns, 12);
+    const int64_t* end_exon = raw<int64_t, arrow::Int64Array>(columns, 13);
+    const OptionalColumn<double> fraction_as(columns, 16);
+    const OptionalColumn<int32_t> max_splice_shift(columns, 32);
+    // Optional numbers and flags: (column, field).
+    const std::pair<OptionalColumn<int64_t>, PostObservedRead::Number> numbers[] = {
+        {{columns, 14}, PostObservedRead::kStartDelta},  {{columns, 15}, PostObservedRead::kEndDelta},
+        {{columns, 23}, PostObservedRead::kPasDistance}, {{columns, 25}, PostObservedRead::kTssSite},
+        {{columns, 27}, PostObservedRead::kPolyaSite},   {{columns, 31}, PostObservedRead::kPolyaLength},
+        {{columns, 34}, PostObservedRead::kPolyaSoftclip},
+    };
+    const std::pair<FlagColumn, PostObservedRead::Flag> flags[] = {
+        {{columns, 21}, PostObservedRead::kHasPasSignal},
+        {{columns, 24}, PostObservedRead::kIsInternalPriming},
+        {{columns, 30}, PostObservedRead::kClusterSupported},
+        {{columns, 33}, PostObservedRead::kCapSignature},
+    };
+    const std::vector<uint32_t>* texts_of = columns.text_ids;
+
+    // One pass per row: the record is built whole and appended once.
+    for (int64_t i = 0; i < n; ++i) {
+      const auto row = static_cast<size_t>(i);
+      PostObservedRead read;
+      read.dataset = texts_of[1][row];
+      read.gene_id = gene_id[i];
+      read.transcript_id = transcript_id[i];
+      read.chromosome = texts_of[4][row];
+      read.start_pos = start_pos[i];
+      read.end_pos = end_pos[i];
+      read.strand = texts_of[7][row];
+      read.read_length = read_length[i];
+      read.n_exons = n_exons[i];
+      read.start_vertex = start_vertex[i];
+      read.end_vertex = end_vertex[i];
+      read.start_exon = start_exon[i];
+      read.end_exon = end_exon[i];
+      if (fraction_as.valid(i)) read.set_fraction_as(fraction_as.values[i]);
+      read.custom_label = texts_of[17][row];
+      read.allelic_label = texts_of[18][row];
+      read.start_support = texts_of[19][row];
+      read.end_support = texts_of[20][row];
+      read.pas_motif = texts_of[22][row];
+      read.tss_feature = texts_of[26][row];
+      read.polya_feature = texts_of[28][row];
+      read.polya_signal = texts_of[29][row];
+      for (const auto& [column, field] : numbers)
+        if (column.valid(i)) read.set_number(field, column.values[i]);
+      for (const auto& [column, field] : flags)
+        if (column.valid(i)) read.set_flag(field, column.value(i));
+      if (max_splice_shift.valid(i)) read.set_max_splice_shift(max_splice_shift.values[i]);
+      reads.push_back(read);
+    }
+    rows_before += n;
+  }
+  return reads;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,280 @@
+// The run database: one annotation directory and one results directory
+// merged into a `PostDB` (post_load_db), and the helpers every
+// post-processing step shares: table loaders, run counters, model chains,
+// identifier text, annotation dictionaries, TSS/TES information per
+// transcript, alternative ends and the read-end match, whitelist reading and
+// the end validation of inner starts.
+//
+// Reads the tables through io/ (plain values only) and the hyperedge and
+// small-RNA records of index/. Nothing here changes a database except
+// `unvalidate_inner_starts`, `mark_fragment_reads` and the load itself.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/core_error.h"
+#include "core/hash_maps.h"
+#include "core/types.h"
+#include "index/annotation_hypergraph.h"
+#include "index/consistent_assignment.h"
+#include "io/json_io.h"
+#include "io/parquet_io.h"
+
+namespace quilvane {
+
+using IntSet = std::unordered_set<int64_t, IntHash>;
+
+// ---------------------------------------------------------------------------
+// Rows of the merged tables
+// ---------------------------------------------------------------------------
+
+struct PostGene {
+  int64_t gene_id = 0;
+  std::optional<std::string> gene_name;
+  std::string chromosome;
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string strand;  // as stored
+};
+
+struct PostTranscript {
+  int64_t transcript_id = 0;
+  int64_t gene_id = 0;
+  std::optional<std::string> transcript_name;
+  int64_t start_exon = 0;              // id of the first exon edge
+  std::optional<std::string> jn_path;  // edge ids strictly between the first and last exon edge
+  int64_t end_exon = 0;                // id of the last exon edge
+  int64_t start_vertex = 0;
+  int64_t end_vertex = 0;
+  int32_t n_exons = 0;
+  std::string chromosome;
+  int64_t start_pos = 0;
+  int64_t end_pos = 0;
+};
+
+struct PostEdge {
+  int64_t edge_id = 0;
+  int64_t v1 = 0;
+  int64_t v2 = 0;
+  std::string edge_type;
+  std::string strand;
+};
+
+struct PostLocation {
+  int64_t location_id = 0;
+  std::string chromosome;
+  int64_t position = 0;
+};
+
+struct AbundanceRecord {
+  int64_t gene_id = 0;
+  int64_t transcript_id = 0;
+  std::string dataset;
+  int64_t count = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Counters, dictionaries and the database
+// ---------------------------------------------------------------------------
+
+// The merged counters.json of both directories.
+struct RunCounters {
+  std::string id_prefix = "QUILVA";
+  std::map<std::string, JsonValue> values;  // every member; the results directory wins key by key
+  int64_t genes = 0;
+  int64_t transcripts = 0;
+};
+
+inline constexpr const char* kDefaultIdPrefix = "QUILVA";
+// The annotation source when none is found.
+inline constexpr const char* default_annotation_source = "unknown";
+
+// The thirteen lookup tables of gene and transcript annotation; in every map
+// the first row that supplies an id wins.
+struct AnnotationDicts {
+  IntMap<std::string> gene_id;
+  IntMap<std::string> gene_name;
+  IntMap<std::string> gene_type;
+  IntMap<std::string> gene_status;
+  IntMap<std::string> gene_novelty;
+  IntMap<std::string> tx_id;
+  IntMap<std::string> tx_name;
+  IntMap<std::string> tx_type;
+  IntMap<std::string> tx_status;
+  IntMap<std::string> tx_novelty;
+  IntSet ism_prefix;
+  IntSet ism_suffix;
+  IntSet known_tx;
+};
+
+// A read-derived replacement of a model's first or last chain position.
+struct SplitRecord {
+  std::optional<int64_t> start;
+  std::optional<int64_t> end;
+};
+
+struct PostDB {
+  std::vector<PostGene> genes;              // reference genes, then novel genes with a new id
+  std::vector<PostTranscript> transcripts;  // the same for transcripts
+  std::vector<PostEdge> edges;
+  std::vector<PostLocation> locations;
+  std::vector<PostObservedRead> observed_reads;  // observed.parquet in file order
+  TextTable observed_texts;                      // the texts the observed reads name
+  std::string observed_path;                     // kept whether or not the file exists
+  std::vector<AbundanceRecord> abundance;
+  RunCounters counters;
+  std::vector<std::string> datasets;  // distinct observed datasets, ascending byte order
+  std::string annotation_source;
+  std::string id_prefix;
+  AnnotationDicts dicts;
+  // The first set is written by the split of annotated forms, the second
+  // (annotated records reported in place of their end variant) by the reclaim.
+  std::array<IntSet, 2> aux_sets;
+  IntMap<EndVariant> end_variants;  // by transcript_id
+  IntMap<SmallRna> small_rnas;      // by annotated transcript id
+  IntMap<SplitRecord> split_records;
+  IntMap<int64_t> location_positions;
+  IntMap<size_t> gene_index;
+  IntMap<size_t> transcript_index;
+  IntMap<std::vector<int64_t>> model_chains;  // exon boundary positions, two per exon
+  size_t id_width = 9;
+  size_t hyperedge_chain_count = 0;
+
+  std::string_view text(uint32_t id) const { return observed_texts.text(id); }
+  std::optional<std::string_view> optional_text(uint32_t id) const { return observed_texts.optional_text(id); }
+};
+
+// Loads the two directories (the steps, lines and failures of the load). A
+// directory that does not exist loads as empty, with a warning.
+Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir);
+
+// ---------------------------------------------------------------------------
+// Table loaders (post_processing_tables.cpp). Columns by position; a missing
+// file is an empty table; a missing column, one of another type, or a null
+// in a column that is not nullable fails with the `ParquetIo` kind.
+// ---------------------------------------------------------------------------
+
+// The file's metadata can be read (the run database's test for a missing file).
+bool file_exists(const std::string& path);
+
+Result<std::vector<PostGene>> load_genes(const std::string& path);
+Result<std::vector<PostTranscript>> load_transcripts(const std::string& path);
+Result<std::vector<PostEdge>> load_edges(const std::string& path);
+Result<std::vector<PostLocation>> load_locations(const std::string& path);
+Result<std::vector<AbundanceRecord>> load_abundance(const std::string& path);
+// A later row of a transcript replaces the earlier one.
+Result<IntMap<EndVariant>> load_end_variants(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Counters, annotation source, small RNAs
+// ---------------------------------------------------------------------------
+
+// Never fails: an unreadable or malformed file contributes nothing.
+RunCounters read_run_counters(const std::string& annot_dir, const std::string& results_dir);
+// The first annot_name of the file that is not a source name; nothing when
+// none is found or the file cannot be read. A table of fewer than two
+// columns is an error.
+Result<std::optional<std::string>> detect_annotation_source(const std::string& path,
+                                                            const std::unordered_set<std::string>& source_names);
+// small_rna_transcripts.json of the results directory; empty when missing.
+Result<IntMap<SmallRna>> read_small_rnas(const std::string& results_dir);
+
+// ---------------------------------------------------------------------------
+// Model chains, fragment marks, identifier text (post_processing_chains.cpp)
+// ---------------------------------------------------------------------------
+
+using EdgeEnds = IntMap<std::pair<int64_t, int64_t>>;  // edge_id -> (v1, v2)
+
+std::vector<int64_t> transcript_edge_path(const PostTranscript& transcript);
+std::vector<int64_t> model_edge_path(const PostTranscript& transcript);
+std::optional<std::vector<int64_t>> edge_path_positions(const std::vector<int64_t>& path, const EdgeEnds& edge_map,
+                                                        const IntMap<int64_t>& location_positions);
+std::optional<std::vector<int64_t>> match_hyperedge_chain(const Hyperedge* record, const std::vector<int64_t>& path,
+                                                          int64_t start_vertex, int64_t end_vertex);
+std::optional<std::vector<int64_t>> lookup_model_chain(const PostDB& db, const PostTranscript& transcript,
+                                                       const EdgeEnds& edge_map);
+EdgeEnds build_edge_map(const std::vector<PostEdge>& edges);
+// Sets fragment_ends of every read; returns the number of fragments.
+size_t mark_fragment_reads(std::vector<PostObservedRead>& observed_reads, const TextTable& texts,
+                           const std::vector<PostTranscript>& transcripts, const IntMap<size_t>& transcript_index,
+                           const IntMap<std::vector<int64_t>>& model_chains);
+
+using IdOverrides = IntMap<std::string>;
+std::string format_gene_id(const PostDB& db, int64_t id, const IdOverrides& overrides = {});
+std::string format_transcript_id(const PostDB& db, int64_t id, const IdOverrides& overrides = {});
+// max(8, digits of max(genes, transcripts)) + 1.
+size_t identifier_width(int64_t genes, int64_t transcripts);
+
+// ---------------------------------------------------------------------------
+// Annotation dictionaries (post_processing_dicts.cpp)
+// ---------------------------------------------------------------------------
+
+// gene_annotations.parquet (`gene_rows`) or transcript_annotations.parquet.
+Status fill_dicts_from_annotation_table(const std::string& path, AnnotationDicts& dicts,
+                                        const std::string& annotation_source, bool gene_rows);
+// annotations.parquet of a run: each row classed by its attribute.
+Status fill_dicts_from_run_annotations(const std::string& path, AnnotationDicts& dicts,
+                                       const std::string& annotation_source);
+
+// ---------------------------------------------------------------------------
+// TSS/TES information, alternative ends, whitelist, end validation
+// (post_processing_ends.cpp)
+// ---------------------------------------------------------------------------
+
+struct TssTesInfo {
+  std::optional<int64_t> tss_site;
+  std::optional<int64_t> polya_site;
+  std::optional<std::string> tss_feature;
+  std::optional<std::string> polya_feature;
+  std::optional<std::string> polya_signal;
+  double tss_fraction = 0.0;
+  double polya_fraction = 0.0;
+  bool tss_from_cluster = false;
+  bool polya_from_cluster = false;
+};
+
+struct AlternativeEnds {
+  bool use_tss = false;
+  int64_t tss_site = 0;
+  bool use_polya = false;
+  int64_t polya_site = 0;
+};
+
+using PositionCounts = std::map<int64_t, uint64_t>;  // position -> reads
+struct PickedSite {
+  int64_t position = 0;
+  double fraction = 0.0;
+};
+
+// "-" for "-" and "Minus", "+" for every other text.
+std::string normalize_strand(std::string_view text);
+std::optional<PickedSite> pick_outermost_site(const PositionCounts* counts, const std::unordered_set<int64_t>& excluded,
+                                              bool prefer_high);
+std::optional<PickedSite> pick_mode_site(const PositionCounts* preferred, const PositionCounts* fallback,
+                                         bool prefer_high);
+IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcripts);
+IntMap<AlternativeEnds> alternative_ends(const PostDB& db, const IntMap<TssTesInfo>& info);
+bool read_ends_match_model(const IntMap<AlternativeEnds>& alt, const PostDB& db, const PostObservedRead& read);
+
+// The transcript ids of a whitelist (second field of each line). A missing
+// file fails with `Io`.
+Result<IntSet> read_whitelist(const std::string& path);
+// For callers that fall back to every transcript without a whitelist: None
+// (no path) gives nothing silently; a path that does not exist gives nothing
+// with a warning; otherwise the file's ids.
+Result<std::optional<IntSet>> read_optional_whitelist(const std::optional<std::string>& path);
+
+// Withdraws cluster_supported from reads without a TSS site starting more
+// than 100 bp inside every start of their model; returns how many.
+size_t unvalidate_inner_starts(std::vector<PostObservedRead>& reads, const TextTable& texts);
+inline constexpr int64_t kInnerStartDistance = 100;
+
+}  // namespace quilvane

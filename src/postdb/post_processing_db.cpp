@@ -1,0 +1,189 @@
+// post_load_db: the annotation directory and the results directory of one run
+// merged into a PostDB, in the order of its progress lines.
+#include <sys/stat.h>
+
+#include <set>
+#include <utility>
+
+#include "core/logger.h"
+#include "core/path_join.h"
+#include "postdb/post_processing.h"
+
+namespace quilvane {
+
+namespace {
+
+// Reference rows in file order, then the novel rows whose key is new.
+template <typename Row, typename Key>
+std::vector<Row> merge_rows(std::vector<Row> reference, std::vector<Row> novel, Key key) {
+  std::unordered_set<int64_t> keys;
+  keys.reserve(reference.size() + novel.size());
+  for (const Row& row : reference) keys.insert(key(row));
+  reference.reserve(reference.size() + novel.size());
+  for (Row& row : novel)
+    if (keys.insert(key(row)).second) reference.push_back(std::move(row));
+  return reference;
+}
+
+// Loading a mistyped directory as empty would pass for a run without reads.
+void warn_if_not_a_directory(const std::string& dir, const char* what) {
+  struct stat info;
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    log_warn("[PostDB] Warning: {} directory {} not found; loaded as empty", what, dir);
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    out += texts[i];
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir) {
+  const auto annot = [&](std::string_view name) { return join_path(annot_dir, name); };
+  const auto results = [&](std::string_view name) { return join_path(results_dir, name); };
+
+  log_info("[PostDB] Loading annotation data from {}", annot_dir);
+  log_info("[PostDB] Loading results data from {}", results_dir);
+  warn_if_not_a_directory(annot_dir, "annotation");
+  warn_if_not_a_directory(results_dir, "results");
+  PostDB db;
+
+  {
+    QV_ASSIGN_OR_RETURN(auto reference, load_genes(annot("genes.parquet")));
+    QV_ASSIGN_OR_RETURN(auto novel, load_genes(results("novel_genes.parquet")));
+    db.genes = merge_rows(std::move(reference), std::move(novel), [](const PostGene& g) { return g.gene_id; });
+    log_info("[PostDB] {} genes loaded", db.genes.size());
+  }
+  {
+    QV_ASSIGN_OR_RETURN(auto reference, load_transcripts(annot("transcripts.parquet")));
+    QV_ASSIGN_OR_RETURN(auto novel, load_transcripts(results("novel_transcripts.parquet")));
+    db.transcripts = merge_rows(std::move(reference), std::move(novel),
+                                [](const PostTranscript& t) { return t.transcript_id; });
+    log_info("[PostDB] {} transcripts loaded", db.transcripts.size());
+  }
+  {
+    QV_ASSIGN_OR_RETURN(auto reference, load_edges(annot("edges.parquet")));
+    QV_ASSIGN_OR_RETURN(auto novel, load_edges(results("novel_edges.parquet")));
+    db.edges = merge_rows(std::move(reference), std::move(novel), [](const PostEdge& e) { return e.edge_id; });
+    log_info("[PostDB] {} edges loaded", db.edges.size());
+  }
+  {
+    QV_ASSIGN_OR_RETURN(auto reference, load_locations(annot("locations.parquet")));
+    QV_ASSIGN_OR_RETURN(auto novel, load_locations(results("novel_locations.parquet")));
+    db.locations = merge_rows(std::move(reference), std::move(novel),
+                              [](const PostLocation& l) { return l.location_id; });
+    log_info("[PostDB] {} locations loaded", db.locations.size());
+  }
+
+  db.counters = read_run_counters(annot_dir, results_dir);
+  db.id_prefix = db.counters.id_prefix;
+  const std::unordered_set<std::string> source_names = {"Quilvane", db.id_prefix};
+  {
+    QV_ASSIGN_OR_RETURN(std::optional<std::string> source,
+                        detect_annotation_source(annot("gene_annotations.parquet"), source_names));
+    db.annotation_source = source.value_or(default_annotation_source);
+    log_info("[PostDB] Detected annotation source: {}", db.annotation_source);
+  }
+
+  QV_TRY(fill_dicts_from_annotation_table(annot("gene_annotations.parquet"), db.dicts, db.annotation_source, true));
+  QV_TRY(fill_dicts_from_annotation_table(annot("transcript_annotations.parquet"), db.dicts, db.annotation_source,
+                                          false));
+  QV_TRY(fill_dicts_from_run_annotations(results("annotations.parquet"), db.dicts, db.annotation_source));
+  log_info(
+      "[PostDB] Annotation dicts built: gene_id={}, gene_name={}, tx_id={}, tx_name={}, gene_novelty={}, "
+      "tx_novelty={}, ism_prefix={}, ism_suffix={}, known_tx={}",
+      db.dicts.gene_id.size(), db.dicts.gene_name.size(), db.dicts.tx_id.size(), db.dicts.tx_name.size(),
+      db.dicts.gene_novelty.size(), db.dicts.tx_novelty.size(), db.dicts.ism_prefix.size(),
+      db.dicts.ism_suffix.size(), db.dicts.known_tx.size());
+
+  QV_ASSIGN_OR_RETURN(db.end_variants, load_end_variants(results("end_variants.parquet")));
+  log_info("[PostDB] {} end variants of annotated transcripts", db.end_variants.size());
+
+  QV_ASSIGN_OR_RETURN(db.small_rnas, read_small_rnas(results_dir));
+  if (!db.small_rnas.empty()) log_info("[PostDB] {} annotated small RNAs counted, not assembled", db.small_rnas.size());
+
+  db.observed_path = results("observed.parquet");
+  QV_ASSIGN_OR_RETURN(db.observed_reads, load_observed_reads(db.observed_path, db.observed_texts));
+  log_info("[PostDB] {} observed reads loaded", db.observed_reads.size());
+
+  const size_t withdrawn = unvalidate_inner_starts(db.observed_reads, db.observed_texts);
+  log_info(
+      "[PostDB] Reads without a TSS cluster starting more than {} bp inside every start of their model, no longer "
+      "end-validated: {}",
+      kInnerStartDistance, withdrawn);
+
+  QV_ASSIGN_OR_RETURN(db.abundance, load_abundance(results("abundance.parquet")));
+  log_info("[PostDB] {} abundance records loaded", db.abundance.size());
+
+  {
+    std::vector<uint8_t> seen(db.observed_texts.size(), 0);
+    for (const PostObservedRead& read : db.observed_reads)
+      if (read.dataset != kNoText) seen[read.dataset] = 1;
+    std::set<std::string> names;
+    for (uint32_t id = 0; id < seen.size(); ++id)
+      if (seen[id]) names.emplace(db.text(id));
+    db.datasets.assign(names.begin(), names.end());
+    log_info("[PostDB] {} datasets: {}", db.datasets.size(), quoted_list(db.datasets));
+  }
+
+  db.id_width = identifier_width(db.counters.genes, db.counters.transcripts);
+
+  db.location_positions.reserve(db.locations.size());
+  for (const PostLocation& location : db.locations) db.location_positions[location.location_id] = location.position;
+  db.gene_index.reserve(db.genes.size());
+  for (size_t i = 0; i < db.genes.size(); ++i) db.gene_index[db.genes[i].gene_id] = i;
+  db.transcript_index.reserve(db.transcripts.size());
+  for (size_t i = 0; i < db.transcripts.size(); ++i) db.transcript_index[db.transcripts[i].transcript_id] = i;
+
+  {
+    IntMap<Hyperedge> hyperedges;
+    for (const std::string& path : {annot("hyperedges.parquet"), results("novel_hyperedges.parquet")}) {
+      if (!file_exists(path)) continue;
+      QV_ASSIGN_OR_RETURN(std::vector<Hyperedge> records, read_hyperedges_table(path));
+      for (Hyperedge& record : records) {
+        const int64_t id = record.transcript_id;
+        hyperedges.insert_or_assign(id, std::move(record));
+      }
+    }
+    const EdgeEnds edge_map = build_edge_map(db.edges);
+    db.model_chains.reserve(db.transcripts.size());
+    for (const PostTranscript& transcript : db.transcripts) {
+      const std::vector<int64_t> path = transcript_edge_path(transcript);
+      std::optional<Hyperedge> record;
+      auto found = hyperedges.find(transcript.transcript_id);
+      if (found != hyperedges.end()) {
+        record = std::move(found->second);
+        hyperedges.erase(found);  // each record is used at most once
+      }
+      std::optional<std::vector<int64_t>> chain =
+          match_hyperedge_chain(record ? &*record : nullptr, path, transcript.start_vertex, transcript.end_vertex);
+      if (chain) {
+        ++db.hyperedge_chain_count;
+      } else {
+        chain = edge_path_positions(path, edge_map, db.location_positions);
+      }
+      if (chain) db.model_chains.insert_or_assign(transcript.transcript_id, std::move(*chain));
+    }
+    log_info("[PostDB] Hypergraph: {} model chains ({} from the hyperedge tables)", db.model_chains.size(),
+             db.hyperedge_chain_count);
+  }
+
+  const size_t fragments = mark_fragment_reads(db.observed_reads, db.observed_texts, db.transcripts,
+                                               db.transcript_index, db.model_chains);
+  log_info(
+      "[PostDB] Reads holding fewer exons than the model they are credited to (fragments: they place no end and "
+      "are not whole reads of it): {}",
+      fragments);
+  log_info("[PostDB] Database loaded successfully");
+  return db;
+}
+
+}  // namespace quilvane
