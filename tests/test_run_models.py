@@ -144,3 +144,24 @@ def test_site_near_an_annotated_donor_settles_on_its_own_score(annot, tmp_path, 
         assert transcript > counters(annot)["transcripts"]  # a site of its own: a novel model
     else:
         assert transcript == TA1_ID  # left to vertex matching, which snaps it to the annotated donor
+
+
+def test_one_exon_transcript_on_the_other_strand_of_its_gene_gets_its_reads(tmp_path):
+    """An annotation of exon lines only may group transcripts of both strands
+    under one gene: the minus one-exon transcript of a plus gene keeps its own
+    strand, so reads on it are assigned to it, not to a novel antisense gene."""
+    import pyarrow.parquet as pq
+    import quilvane_core
+    from init_from_gtf_helpers import gtf_line, write_gtf
+    plus = 'gene_id "G1"; transcript_id "T1";'
+    minus = 'gene_id "G1"; transcript_id "T2";'
+    lines = [gtf_line("exon", a, b, "+", plus) for a, b in [(1000, 1200), (2000, 2200), (3000, 3200)]]
+    lines.append(gtf_line("exon", 5000, 5400, "-", minus))
+    annot = str(tmp_path / "annot")
+    quilvane_core.init_from_gtf(write_gtf(tmp_path, lines), "b", "mixed", annot)
+    transcripts = {row["transcript_name"]: row["transcript_id"]
+                   for row in pq.read_table(os.path.join(annot, "transcripts.parquet")).to_pylist()}
+    bam = write_bam(tmp_path / "r.bam", [read(f"m{i}", [(5005 + i, 5395 - i)], strand="-") for i in range(5)])
+    run_engine(annot, tmp_path / "out", [(bam, "d")])
+    observed = observed_by_name(tmp_path / "out")
+    assert {observed[f"m{i}"]["transcript_id"] for i in range(5)} == {transcripts["transcript_2"]}

@@ -28,6 +28,15 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
   return out;
 }
 
+// The chain of a transcript in the hypergraph, if it has one.
+const Hyperedge* transcript_chain(const AnnotationHypergraph& hypergraph, int64_t transcript_id) {
+  const auto& ids = hypergraph.transcript_ids;
+  const auto found = std::lower_bound(ids.begin(), ids.end(), transcript_id);
+  if (found == ids.end() || *found != transcript_id) return nullptr;
+  const std::optional<Hyperedge>& chain = hypergraph.entries[static_cast<size_t>(found - ids.begin())].hyperedge;
+  return chain ? &*chain : nullptr;
+}
+
 }  // namespace
 
 const char* unique_ism_mode_label(UniqueIsmMode mode) {
@@ -125,11 +134,19 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
   for (const auto& [key, transcript] : index->transcript_table) {
     const int64_t lo = std::min(transcript.start_pos, transcript.end_pos);
     const int64_t hi = std::max(transcript.start_pos, transcript.end_pos);
+    // Where the gene's strand is known, a transcript still keeps its own,
+    // which its chain carries: an annotation may group transcripts of both
+    // strands under one gene, and the gene's strand would hide the other
+    // strand's one-exon transcripts.
+    bool minus;
     auto gene_strand = gene_strands.find(transcript.gene_id);
-    const Strand strand = gene_strand != gene_strands.end()
-                              ? gene_strand->second
-                              : lookup_exact_or_lowest(index->vertex_genes, transcript.gene_id, transcript.start_vertex);
-    const bool minus = strand == Strand::Minus;
+    if (gene_strand != gene_strands.end()) {
+      const Hyperedge* chain = transcript_chain(index->hypergraph, transcript.transcript_id);
+      minus = chain != nullptr ? chain->minus : gene_strand->second == Strand::Minus;
+    } else {
+      minus = lookup_exact_or_lowest(index->vertex_genes, transcript.gene_id, transcript.start_vertex) ==
+              Strand::Minus;
+    }
     QV_TRY(add_transcript_span(index->transcript_trees, TranscriptSpan{transcript.chromosome, transcript.gene_id,
                                                                        transcript.transcript_id, lo, hi, minus}));
     if (transcript.n_exons == 1) {
