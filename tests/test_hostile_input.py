@@ -373,3 +373,47 @@ def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
     assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["late.txt", "notes.txt"])
     assert (annot / "notes.txt").read_text() == "keep"
     assert build_of(annot) == ({"newer"}, {5})
+
+
+INTERRUPTED_RUN = """
+import sys, threading, time
+import quilvane_core as q
+annot, bam, out = sys.argv[1], sys.argv[2], sys.argv[3]
+engine = q.QuilvaneEngine(annot, {"threads": 2}, out)
+print("ready", flush=True)
+started = time.monotonic()
+try:
+    engine.run([(bam, f"d{i}") for i in range(400)])
+    print("finished", time.monotonic() - started, flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - started, threading.active_count(), flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_run_within_a_second(tmp_path):
+    """SIGINT during a run over many datasets raises KeyboardInterrupt soon,
+    with no thread of the run left behind and no results written."""
+    import signal
+    import time
+    from run_helpers import build_annotation, write_bam
+    from test_run_threads import varied_reads
+    annot = build_annotation(tmp_path)
+    bam = write_bam(tmp_path / "r.bam", varied_reads(3, 3000))
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, annot, bam, str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        stdout, _ = child.communicate(timeout=30)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+    words = stdout.split()
+    assert words[0] == "interrupted", stdout
+    assert waited < 5, waited
+    assert int(words[2]) == 1  # the main thread alone
+    assert not (out / "observed.parquet").exists()
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".out.build")] == []

@@ -2,7 +2,6 @@
 // index of a call (with junctions and splice scores), the BAM header, and the
 // job loop with its progress lines.
 #include "align/align.h"
-#include "core/text_io.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "core/logger.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 namespace {
@@ -297,6 +297,20 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
   return context;
 }
 
+namespace {
+
+// Removes a job's output and its index when they are plain files (an output
+// may be a device such as /dev/null).
+void remove_partial_output(const std::string& output_path, bool sorted) {
+  for (const std::string& path : {output_path, output_path + ".bai"}) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
+    if (!sorted) break;
+  }
+}
+
+}  // namespace
+
 Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, const AlignOptions& options,
                                                  uint64_t threads, const std::vector<AlignJob>& jobs, bool sort,
                                                  const std::optional<std::string>& tmp_dir, double sort_mem_gb,
@@ -313,7 +327,12 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
     const auto job_start = std::chrono::steady_clock::now();
     Result<AlignmentCounts> counts = sort ? run_sorted_job(*context, threads, job, tmp_dir, budget, pool)
                                           : run_unsorted_job(*context, threads, job, pool);
-    if (!counts.ok()) return std::move(counts).error();
+    if (!counts.ok()) {
+      // A job stopped by Ctrl-C leaves no half-written BAM that could pass
+      // for a whole one.
+      if (counts.error().kind == ErrorKind::Interrupted) remove_partial_output(job.output_path, sort);
+      return std::move(counts).error();
+    }
     const AlignmentCounts& c = counts.value();
     eprintln("[Quilvane] aligned {} reads of {} in {}s: {} primary, {} supplementary, {} unmapped -> {}", c.reads,
              job.reads_path, seconds_since(job_start), c.primary, c.supplementary, c.unmapped, job.output_path);

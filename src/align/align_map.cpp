@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/interrupt.h"
 #include "align/align_internal.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
@@ -109,20 +110,26 @@ Status map_batch(const MappingContext& context, const ReadBatch& batch, WorkerPo
   const size_t reads = batch.reads.size();
   const size_t tasks = (reads + kReadsPerTask - 1) / kReadsPerTask;
   std::vector<TaskOutput> outputs(tasks);
-  pool.parallel_for(0, tasks, 1, [&](size_t first_task, size_t end_task) {
-    TaskBuffers buffers;
-    for (size_t task = first_task; task < end_task; ++task) {
-      TaskOutput& out = outputs[task];
-      const size_t end_read = std::min(reads, (task + 1) * kReadsPerTask);
-      for (size_t r = task * kReadsPerTask; r < end_read; ++r) {
-        Status status = map_one_read(context, batch.reads[r], buffers, out);
-        if (!status.ok()) {
-          out.error = std::move(status).error();
-          break;
+  // The tasks go to the pool in rounds, with a check for Ctrl-C between
+  // them, so that a large batch of long reads stops within a round.
+  const size_t round = std::max<size_t>(1, pool.size() * 8);
+  for (size_t begin = 0; begin < tasks; begin += round) {
+    QV_TRY(check_interrupt());
+    pool.parallel_for(begin, std::min(tasks, begin + round), 1, [&](size_t first_task, size_t end_task) {
+      TaskBuffers buffers;
+      for (size_t task = first_task; task < end_task; ++task) {
+        TaskOutput& out = outputs[task];
+        const size_t end_read = std::min(reads, (task + 1) * kReadsPerTask);
+        for (size_t r = task * kReadsPerTask; r < end_read; ++r) {
+          Status status = map_one_read(context, batch.reads[r], buffers, out);
+          if (!status.ok()) {
+            out.error = std::move(status).error();
+            break;
+          }
         }
       }
-    }
-  });
+    });
+  }
 
   size_t total = 0;
   for (TaskOutput& out : outputs) {
@@ -221,6 +228,7 @@ Result<AlignmentCounts> run_batch_loop(const MappingContext& context, const std:
   std::optional<Result<ReadBatch>> next(file->read_batch(batch_bases, with_comment));
   while (true) {
     if (!next->ok()) return std::move(*next).error();
+    QV_TRY(check_interrupt());
     ReadBatch batch = std::move(*next).value();
     next.reset();
     if (batch.reads.empty()) break;

@@ -32,6 +32,7 @@ std::string format_core_error(const CoreError& error) {
     case ErrorKind::Io: prefix = "IO error: "; break;
     case ErrorKind::Hts: prefix = "HTS error: "; break;
     case ErrorKind::ParquetFile: prefix = ""; break;
+    case ErrorKind::Interrupted: prefix = "Interrupted: "; break;
   }
   return prefix + error.text;
 }

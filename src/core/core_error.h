@@ -26,6 +26,7 @@ enum class ErrorKind : uint8_t {
   Io = 10,          // carries the operating system's message
   Hts = 11,
   ParquetFile = 12, // shown unchanged, without a prefix
+  Interrupted = 13, // the caller asked the call to stop (the Python layer raises KeyboardInterrupt)
 };
 
 struct CoreError {

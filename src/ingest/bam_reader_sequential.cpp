@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/interrupt.h"
 #include "core/strfmt.h"
 #include "ingest/bam_reader.h"
 #include "ingest/bam_record_tags.h"
@@ -83,6 +84,8 @@ void add_gated_record(const bam1_t& record, const std::vector<std::string>& targ
 
 namespace {
 constexpr uint64_t kSizingSample = 4096;
+// Records between two checks for Ctrl-C.
+constexpr uint64_t kInterruptEvery = 1 << 16;
 }
 
 Result<BamFileTargets> open_bam_file(const std::string& path) {
@@ -116,6 +119,7 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
   while (true) {
     QV_ASSIGN_OR_RETURN(bool more, file.read(record));
     if (!more) break;
+    if (records_read % kInterruptEvery == 0) QV_TRY(check_interrupt());
     // Once a few thousand records show the file's bytes per record, room for
     // the whole file is taken at once instead of by repeated doubling.
     if (++records_read == kSizingSample) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/interrupt.h"
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "index/annotation_index.h"
@@ -130,11 +131,12 @@ Result<std::shared_ptr<TailStrandEvidence>> collect_tail_strand_evidence(const s
   std::vector<BinDifferences> differences(names.size());
 
   bool undecided = true, stranded = false;
-  uint64_t count = 0, agree = 0;
+  uint64_t count = 0, agree = 0, seen = 0;
   RecordFields record;
   while (true) {
     QV_ASSIGN_OR_RETURN(bool more, file.next(record));
     if (!more) break;
+    if (++seen % (1 << 16) == 0) QV_TRY(check_interrupt());
     if ((record.flag & ~0x10u) != 0 || record.mapq < min_mapq || record.tid < 0) continue;
     if (static_cast<size_t>(record.tid) >= names.size()) continue;
     const ClipLengths clips = soft_clip_lengths(record.cigar);

@@ -509,7 +509,19 @@ std::optional<Args> parse_call(const CallDescriptor& descriptor, PyObject* args,
 void wrap_argument_error(const char* name) { wrap_argument_error_impl(name); }
 
 void raise_core_error(const CoreError& error) {
+  if (error.kind == ErrorKind::Interrupted) {
+    // The signal handler's own exception, set when the check ran.
+    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  }
   PyErr_SetString(PyExc_RuntimeError, format_core_error(error).c_str());
+}
+
+bool interpreter_interrupt_check() {
+  PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  return raised;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core_error.h"
+#include "core/interrupt.h"
 
 namespace quilvane::py {
 
@@ -156,9 +157,16 @@ void raise_core_error(const CoreError& error);
 // BaseException, not Exception).
 void raise_internal_fault(const char* message);
 
-// Runs `work` with the interpreter lock released.
+// Whether a signal handler of the interpreter raised (KeyboardInterrupt for
+// Ctrl-C); takes the interpreter lock for the check. The exception stays set
+// for raise_core_error to leave in place.
+bool interpreter_interrupt_check();
+
+// Runs `work` with the interpreter lock released, interruptible by Ctrl-C.
 template <typename Work>
 auto without_gil(Work&& work) {
+  // Ctrl-C is noticed between chunks of the work, which then unwinds.
+  InterruptScope interruptible(interpreter_interrupt_check);
   PyThreadState* saved = PyEval_SaveThread();
   struct Restore {
     PyThreadState* state;

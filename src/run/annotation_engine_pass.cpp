@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/interrupt.h"
 #include "core/logger.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
@@ -111,6 +112,7 @@ Status process_bam_threaded(const std::string& bam_path, BatchContext& context) 
     return annotate_batch(context, std::move(batch));
   };
   QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
+    QV_TRY(check_interrupt());
     counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
     QV_TRY(check_record_positions(chunk, reader.target_names));
     if (reader.collect_segments) append_pass_segments(reader, collect_chunk_segments(chunk, reader, dataset));

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "core/interrupt.h"
 #include "io/directory_build.h"
 #include "core/logger.h"
 #include "core/path_join.h"
@@ -392,6 +393,7 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
 
   // 7. One pass per dataset.
   for (const auto& [bam_path, dataset_name] : bam_configs) {
+    QV_TRY(check_interrupt());
     log_info("[Quilvane] Reading dataset: {} ({})", dataset_name, bam_path);
     SharedText dataset = std::make_shared<const std::string>(dataset_name);
     const uint64_t start = run.reads.size();

@@ -1,0 +1,34 @@
+// Stopping a long call when its caller asks (Ctrl-C in the interpreter).
+// The caller installs a check for the duration of the call on the thread
+// that makes it; the call asks between chunks of its work, on that thread,
+// and unwinds with the `Interrupted` kind, stopping its workers and reader
+// threads on the way out as it would for any other error. Without a check
+// installed, nothing is ever interrupted.
+#pragma once
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+// True when the caller wants the call to stop. It may run slowly (the
+// interpreter's lock is taken for it), so calls ask between chunks, not per
+// record.
+using InterruptCheck = bool (*)();
+
+// Installs `check` on this thread for the object's life.
+class InterruptScope {
+ public:
+  explicit InterruptScope(InterruptCheck check);
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  InterruptCheck previous_;
+};
+
+// `Interrupted` when this thread's check says stop; once it has, every later
+// call in the same scope says so too, without asking again.
+Status check_interrupt();
+
+}  // namespace quilvane
