@@ -761,3 +761,12 @@ TEST(CountersJson, MissingFileAndInvalidUtf8AreIoErrors) {
   EXPECT_EQ(bad.error().kind, ErrorKind::Io);
   EXPECT_EQ(format_core_error(bad.error()), "IO error: stream did not contain valid UTF-8");
 }
+
+TEST(ParquetWriter, AFailedWriteNamesTheFile) {
+  // Every write to /dev/full fails for want of space.
+  Status status = write_batch_to_parquet("/dev/full", int_table(1000));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind, ErrorKind::Parquet);
+  EXPECT_EQ(format_core_error(status.error()).rfind("Parquet IO error: /dev/full: ", 0), 0u)
+      << format_core_error(status.error());
+}

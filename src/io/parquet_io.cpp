@@ -184,6 +184,11 @@ namespace {
 
 CoreError arrow_error(const arrow::Status& status) { return CoreError::make(ErrorKind::Arrow, status.message()); }
 CoreError parquet_error(const arrow::Status& status) { return CoreError::make(ErrorKind::Parquet, status.message()); }
+// The same naming the file being written ("Error writing bytes to file" alone
+// does not say which).
+CoreError parquet_error(const arrow::Status& status, const std::string& path) {
+  return CoreError::make(ErrorKind::Parquet, strfmt("{}: {}", path, status.message()));
+}
 
 std::shared_ptr<arrow::DataType> arrow_type(ColumnType type) {
   switch (type) {
@@ -390,10 +395,10 @@ std::shared_ptr<parquet::ArrowWriterProperties> arrow_writer_properties() {
 
 Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
     const std::shared_ptr<arrow::Schema>& schema, const std::shared_ptr<arrow::io::FileOutputStream>& sink,
-    Compression compression) {
+    Compression compression, const std::string& path) {
   auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
                                                  writer_properties(compression), arrow_writer_properties());
-  if (!writer.ok()) return parquet_error(writer.status());
+  if (!writer.ok()) return parquet_error(writer.status(), path);
   return std::move(writer).ValueUnsafe();
 }
 
@@ -408,15 +413,15 @@ namespace {
 Status write_arrow_batch(const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
                          const arrow::RecordBatch& batch, Compression compression) {
   QV_ASSIGN_OR_RETURN(auto sink, create_output_file(path));
-  QV_ASSIGN_OR_RETURN(auto writer, open_writer(schema, sink, compression));
+  QV_ASSIGN_OR_RETURN(auto writer, open_writer(schema, sink, compression, path));
   if (batch.num_rows() > 0) {
     arrow::Status written = writer->WriteRecordBatch(batch);
-    if (!written.ok()) return parquet_error(written);
+    if (!written.ok()) return parquet_error(written, path);
   }
   arrow::Status closed = writer->Close();
-  if (!closed.ok()) return parquet_error(closed);
+  if (!closed.ok()) return parquet_error(closed, path);
   arrow::Status sink_closed = sink->Close();
-  if (!sink_closed.ok()) return parquet_error(sink_closed);
+  if (!sink_closed.ok()) return parquet_error(sink_closed, path);
   return ok_status();
 }
 
@@ -444,7 +449,7 @@ struct StreamedTableWriter::Impl {
   Status write_batch(const arrow::RecordBatch& batch) {
     if (batch.num_rows() == 0) return ok_status();
     arrow::Status written = writer->WriteRecordBatch(batch);
-    if (!written.ok()) return parquet_error(written);
+    if (!written.ok()) return parquet_error(written, path);
     rows_written += static_cast<uint64_t>(batch.num_rows());
     ++batches_written;
     return ok_status();
@@ -487,7 +492,7 @@ Result<StreamedTableWriter> open_table_writer(const std::string& path, const Tab
   impl->schema = schema;
   impl->arrow_schema = arrow_schema(schema);
   QV_ASSIGN_OR_RETURN(impl->sink, create_output_file(path));
-  QV_ASSIGN_OR_RETURN(impl->writer, open_writer(impl->arrow_schema, impl->sink, compression));
+  QV_ASSIGN_OR_RETURN(impl->writer, open_writer(impl->arrow_schema, impl->sink, compression, path));
   StreamedTableWriter writer;
   writer.impl_ = std::move(impl);
   return writer;
@@ -497,9 +502,9 @@ Result<uint64_t> close_table_writer(StreamedTableWriter&& writer) {
   if (!writer.is_open()) return CoreError::make(ErrorKind::Parquet, "the table writer is not open");
   std::unique_ptr<StreamedTableWriter::Impl> impl = std::move(writer.impl_);
   arrow::Status closed = impl->writer->Close();
-  if (!closed.ok()) return parquet_error(closed);
+  if (!closed.ok()) return parquet_error(closed, impl->path);
   arrow::Status sink_closed = impl->sink->Close();
-  if (!sink_closed.ok()) return parquet_error(sink_closed);
+  if (!sink_closed.ok()) return parquet_error(sink_closed, impl->path);
   return impl->rows_written;
 }
 
