@@ -241,3 +241,15 @@ def test_results_equal_at_every_pool_size(genome_setup, tmp_path):
         assert tables[threads].keys() == tables[1].keys()
         for name, columns in tables[1].items():
             assert tables[threads][name] == columns, (threads, name)
+
+
+def test_tail_strand_share_is_of_the_reads_examined(genome_setup, tmp_path, capfd):
+    """Reads whose strand was decided and that a later gate (identity here)
+    drops still count in the share's denominator: it never exceeds 100 %."""
+    bam = write_bam(tmp_path / "s.bam", strand_reads(genome_setup["genome"]), genome=genome_setup["genome"])
+    engine = quilvane_core.QuilvaneEngine(genome_setup["annot"],
+                                          {"genome_fasta": genome_setup["fasta"], "min_identity": 1.5},
+                                          str(tmp_path / "out"))
+    capfd.readouterr()
+    engine.run([(bam, "d")])
+    assert STRAND_TAIL in capfd.readouterr().err
