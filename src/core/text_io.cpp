@@ -145,8 +145,10 @@ Status TextWriter::close() {
   return ok_status();
 }
 
-Status write_whole_file(const std::string& path, std::string_view text) {
-  QV_ASSIGN_OR_RETURN(const int fd, create_file(path));
+namespace {
+
+// Writes all of `text` to the descriptor and closes it; errors name `path`.
+Status write_all_and_close(int fd, const std::string& path, std::string_view text) {
   size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -160,6 +162,19 @@ Status write_whole_file(const std::string& path, std::string_view text) {
   }
   if (::close(fd) != 0) return CoreError::from_errno(errno, path);
   return ok_status();
+}
+
+}  // namespace
+
+Status write_whole_file(const std::string& path, std::string_view text) {
+  QV_ASSIGN_OR_RETURN(const int fd, create_file(path));
+  return write_all_and_close(fd, path, text);
+}
+
+Status append_to_file(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return CoreError::from_errno(errno, path);
+  return write_all_and_close(fd, path, text);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,9 @@ class TextWriter {
 // Creates or truncates `path` and writes `text` to it.
 Status write_whole_file(const std::string& path, std::string_view text);
 
+// Appends `text` to `path`, creating it when missing (traces that runs add to).
+Status append_to_file(const std::string& path, std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Reading
 

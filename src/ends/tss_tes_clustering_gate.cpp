@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "ends/tss_tes_clustering.h"
 
 namespace quilvane {
@@ -324,21 +325,7 @@ Status write_tss_gate_trace(const std::string& path, std::vector<std::string> ro
     text += rows[i];
   }
   text += '\n';
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return CoreError::from_errno(error, path);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return CoreError::from_errno(errno, path);
-  return ok_status();
+  return append_to_file(path, text);
 }
 
 }  // namespace quilvane

@@ -21,6 +21,7 @@
 #include "core/path_join.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "io/table_files.h"
 #include "run/annotation_engine.h"
 
@@ -142,14 +143,6 @@ Status append_chain_trace(const std::string& output_dir, const std::vector<std::
   const std::string path = join_path(output_dir, results_files::kChainAssignment);
   struct stat info;
   const bool existed = ::stat(path.c_str(), &info) == 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return CoreError::from_errno(error, path);
-  }
   std::string text;
   if (!existed)
     text += "stage\tchrom\tstrand\tn_exons\traw_internal\tlocked\toutcome\ttranscript_id\tgene_id\toffsets\t"
@@ -158,12 +151,7 @@ Status append_chain_trace(const std::string& output_dir, const std::vector<std::
     text += row;
     text += '\n';
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return CoreError::from_errno(write_error, path);
-  if (!closed) return CoreError::from_errno(errno, path);
-  return ok_status();
+  return append_to_file(path, text);
 }
 
 std::string megabytes(uint64_t bytes) {
