@@ -248,9 +248,9 @@ void fit_junction_groups(JunctionGroupSet& set, WorkerPool& pool) {
     set.group_fits = std::move(fits);
   }
 
-  if (const char* trace_path = std::getenv("QUILVANE_JUNCTION_TRACE")) {
+  if (set.trace_path) {
     const std::string text = "read\tgroup\tfirst\tlast\tdecided\tcandidates\tweights\tpriors\tll\n" + trace_text + "\n";
-    std::FILE* file = std::fopen(trace_path, "wb");
+    std::FILE* file = std::fopen(set.trace_path->c_str(), "wb");
     int error = file == nullptr ? errno : 0;
     if (file != nullptr) {
       if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;
