@@ -297,3 +297,16 @@ def test_trace_table_lists_every_scored_read_intron(locus, tmp_path, capfd, monk
     assert rows["mis0"][2:5] == ["1304", "2003", "1301-2000"]
     assert rows["alt0"][2:5] == ["1304", "2003", "1304-2003"]
     assert rows["ann0"][5] == "1301-2000,1304-2003"
+
+
+def test_unwritable_outputs_only_print_their_line(locus, tmp_path, capfd):
+    # A directory where the model file should go: nothing is written, the
+    # run still succeeds.
+    (tmp_path / "w_junction_hmm.json").mkdir()
+    stderr = run(locus, tmp_path / "w_quilvane_db", ON, capfd)
+    failed = [line for line in junction_lines(stderr) if "outputs not written" in line]
+    assert len(failed) == 1
+    assert failed[0].startswith("[Quilvane] Junction groups: outputs not written: ")
+    assert "pair-HMM written to" not in stderr
+    assert not (tmp_path / "w_junction_groups.tsv").exists()
+    assert observed_by_name(tmp_path / "w_quilvane_db")["mis0"]["introns"] == ANNOTATED_INTRONS

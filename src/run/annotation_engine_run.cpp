@@ -18,11 +18,11 @@
 
 #include "core/logger.h"
 #include "core/path_join.h"
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "index/annotation_hypergraph.h"
 #include "ingest/splice_scores.h"
 #include "ingest/strand_evidence.h"
-#include "core/pool.h"
 #include "io/table_files.h"
 #include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
