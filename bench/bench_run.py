@@ -16,12 +16,18 @@ count. The engine's memory is also given beyond the loaded index (peak
 during the run less the resident size after construction) against one
 compact read record per observed read.
 
-Usage: python bench/bench_run.py [--threads 1 2 8] [--runs 3]
+With --junctions, the engine with the genome runs with junction groups
+(`junction_hmm`) on and off instead, the same medians and the "Junction
+groups ready in" times of the runs with them are reported, and both against
+StringTie2.
+
+Usage: python bench/bench_run.py [--threads 1 2 8] [--runs 3] [--junctions]
 Skips (exit 0) when the SIRV data, samtools or stringtie is missing.
 """
 import argparse
 import json
 import pathlib
+import re
 import shutil
 import statistics
 import subprocess
@@ -64,11 +70,11 @@ def prepare():
     return bam, gtf, annot, genome
 
 
-def measured(command, **kwargs):
+def measured(command, stderr=subprocess.DEVNULL, **kwargs):
     """(wall seconds, peak KiB, stdout) of one process."""
     import os
     start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kwargs)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, text=True, **kwargs)
     with PeakMemory([process.pid]) as peak:
         stdout = process.stdout.read()
         _, status, usage = os.wait4(process.pid, 0)
@@ -82,6 +88,7 @@ ENGINE_SCRIPT = """
 import json, sys, time
 import quilvane_core
 annot, bam, out, threads, genome = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+extra = json.loads(sys.argv[6]) if len(sys.argv) > 6 else {}
 def rss_kb():
     with open("/proc/self/status") as status:
         for line in status:
@@ -94,6 +101,7 @@ if genome:
     # for the same reads to be annotated as without a genome.
     config["genome_fasta"] = genome
     config["min_identity"] = 0.0
+config.update(extra)
 engine = quilvane_core.QuilvaneEngine(annot, config, out)
 loaded_kb = rss_kb()
 start = time.perf_counter()
@@ -102,11 +110,45 @@ print(json.dumps({"run_seconds": time.perf_counter() - start, "loaded_kb": loade
 """
 
 
-def run_engine(annot, bam, out, threads, genome=""):
+def run_engine(annot, bam, out, threads, genome="", extra=None, stderr=subprocess.DEVNULL):
     wall, peak_kb, stdout = measured([sys.executable, "-c", ENGINE_SCRIPT, str(annot), str(bam), str(out),
-                                      str(threads), str(genome)])
+                                      str(threads), str(genome), json.dumps(extra or {})], stderr=stderr)
     facts = json.loads(stdout.strip().splitlines()[-1])
     return wall, peak_kb, facts["run_seconds"], facts["loaded_kb"]
+
+
+READY = re.compile(r"Junction groups ready in ([\d.]+)s \(counting ([\d.]+)s, scoring ([\d.]+)s, fitting ([\d.]+)s\)")
+DECIDED = re.compile(r"Junction groups: (\d+) read introns decided, (\d+) moved")
+CONTESTED = re.compile(r"Junction groups: (\d+) contested of (\d+) distinct introns; pair-HMM ([^:]+):")
+
+
+def bench_junctions(args, bam, gtf, annot, genome):
+    """The engine with the genome, junction groups off and on, and StringTie2."""
+    for threads in args.threads:
+        off_runs, on_runs, ready_runs, stringtie_runs = [], [], [], []
+        log = OUT / f"junctions_{threads}.log"
+        for run in range(args.runs):
+            off_runs.append(run_engine(annot, bam, OUT / f"results_genome_{threads}", threads, genome))
+            with open(log, "w") as stderr:
+                on_runs.append(run_engine(annot, bam, OUT / f"results_junctions_{threads}_quilvane_db", threads,
+                                          genome, {"junction_hmm": True}, stderr=stderr))
+            text = log.read_text()
+            ready_runs.append([float(value) for value in READY.search(text).groups()])
+            stringtie_runs.append(run_stringtie(gtf, bam, OUT / f"stringtie_{threads}.gtf", threads))
+        median = lambda runs, i: statistics.median(r[i] for r in runs)  # noqa: E731
+        off_wall, on_wall = median(off_runs, 0), median(on_runs, 0)
+        off_run, on_run = median(off_runs, 2), median(on_runs, 2)
+        st_wall = median(stringtie_runs, 0)
+        ready = [statistics.median(r[i] for r in ready_runs) for i in range(4)]
+        contested, distinct, source = CONTESTED.search(text).groups()
+        decided, moved = DECIDED.search(text).groups()
+        print(f"threads {threads}: junction groups on {on_wall:.2f} s (run {on_run:.2f} s), off {off_wall:.2f} s "
+              f"(run {off_run:.2f} s): ratio wall {on_wall / off_wall:.2f}, run {on_run / off_run:.2f}; ready in "
+              f"{ready[0]:.2f} s (counting {ready[1]:.2f}, scoring {ready[2]:.2f}, fitting {ready[3]:.2f}); "
+              f"{contested} groups of {distinct} distinct introns, pair-HMM {source}, {decided} read introns "
+              f"decided, {moved} moved; peak {median(on_runs, 1) / 1024:.0f} MiB vs {median(off_runs, 1) / 1024:.0f} "
+              f"MiB; stringtie {st_wall:.2f} s: on/stringtie {on_wall / st_wall:.2f}, off/stringtie "
+              f"{off_wall / st_wall:.2f}", flush=True)
 
 
 def run_stringtie(gtf, bam, out, threads):
@@ -118,6 +160,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 8])
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--junctions", action="store_true",
+                        help="junction groups on against off, with the genome")
     args = parser.parse_args()
 
     if not (DATA / "sirv_e0_sorted.bam.gz").exists() or not (DATA / "SIRV_C_150601a.gtf.gz").exists():
@@ -132,6 +176,9 @@ def main():
 
     bam, gtf, annot, genome = prepare()
     print(f"BAM {bam} ; annotation {gtf} ; genome {genome} ; runs {args.runs}")
+    if args.junctions:
+        bench_junctions(args, bam, gtf, annot, genome)
+        return
     for threads in args.threads:
         engine_runs, genome_runs, stringtie_runs = [], [], []
         for run in range(args.runs):

@@ -41,12 +41,16 @@ def main() -> None:
     # both orientations; with the genome a read's strand is taken from its
     # poly(A) tail or its splice motifs rather than its alignment orientation,
     # and its splice junctions are corrected against the genome's sequence.
+    # Junction groups re-decide nearby competing splice sites with a pair-HMM
+    # (the run prints its "Junction groups: ... read introns decided" line)
+    # and write the model and group table beside the results directory.
     results = OUT / "results_quilvane_db"
-    engine = quilvane_core.QuilvaneEngine(str(annot), {"threads": threads, "genome_fasta": str(data.genome)},
-                                          str(results))
+    config = {"threads": threads, "genome_fasta": str(data.genome), "junction_hmm": True}
+    engine = quilvane_core.QuilvaneEngine(str(annot), config, str(results))
     status = engine.run([(str(bam), "example")])
     print(f"run: {status['status']}, results in {results.name}/")
     summarize(annot, results)
+    summarize_junction_groups(OUT / "results_junction_hmm.json", OUT / "results_junction_groups.tsv")
 
     # Step 4: the run database over the annotation and the results, which the
     # post-processing steps (post_filter, post_abundance, ...) will read.
@@ -86,6 +90,17 @@ def summarize(annot, results):
     genes = pq.read_table(results / "novel_genes.parquet").num_rows
     transcripts = pq.read_table(results / "novel_transcripts.parquet").num_rows
     print(f"novel genes: {genes}, novel transcripts: {transcripts}")
+
+
+def summarize_junction_groups(model_path, groups_path):
+    """Groups of competing splice sites and the reads moved between them."""
+    with open(model_path, encoding="utf-8") as handle:
+        model = json.load(handle)
+    with open(groups_path, encoding="utf-8") as handle:
+        rows = [line.rstrip("\n").split("\t") for line in handle][1:]
+    groups = {row[0] for row in rows}
+    print(f"junction groups: {len(groups)} groups of {len(rows)} sites in {groups_path.name}, "
+          f"pair-HMM ({model['source']}) in {model_path.name}")
 
 
 if __name__ == "__main__":

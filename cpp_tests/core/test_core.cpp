@@ -160,13 +160,15 @@ class ScopedEnv {
 
 TEST(Diagnostics, SwitchesFollowTheEnvironmentEmptyValuesIncluded) {
   const char* const names[] = {"QUILVANE_CHAIN_TRACE", "QUILVANE_STRAND_TRACE", "QUILVANE_NOVEL_SITE_TRACE",
-                               "QUILVANE_DEBUG_MEM",   "QUILVANE_END_CHECK",    "QUILVANE_READ_DECISIONS"};
+                               "QUILVANE_DEBUG_MEM",   "QUILVANE_END_CHECK",    "QUILVANE_READ_DECISIONS",
+                               "QUILVANE_JUNCTION_TRACE"};
   {
     std::deque<ScopedEnv> cleared;
     for (const char* name : names) cleared.emplace_back(name, nullptr);
     const Diagnostics off = read_diagnostics();
     EXPECT_FALSE(off.chain_trace || off.strand_trace || off.debug_mem || off.end_check || off.read_decisions);
     EXPECT_FALSE(off.novel_site_trace);
+    EXPECT_FALSE(off.junction_trace);
   }
   std::deque<ScopedEnv> set;
   for (const char* name : names) set.emplace_back(name, "");
@@ -174,4 +176,5 @@ TEST(Diagnostics, SwitchesFollowTheEnvironmentEmptyValuesIncluded) {
   const Diagnostics on = read_diagnostics();
   EXPECT_TRUE(on.chain_trace && on.strand_trace && on.debug_mem && on.end_check && on.read_decisions);
   EXPECT_EQ(on.novel_site_trace, "/tmp/sites.tsv");
+  EXPECT_EQ(on.junction_trace, "");
 }

@@ -159,6 +159,7 @@ class JunctionSetFit : public ::testing::Test {
   // Two groups; rows filed in the given order into the score shards.
   std::shared_ptr<JunctionGroupSet> fitted(const std::vector<ReadScore>& rows, bool trace) {
     auto set = make_junction_group_set(5, 2, {}, trace);
+    set->trace_path = trace_path;
     set->chrom_ids["chr1"] = 0;
     set->groups = {two_site_group({5.0, 0.002}, {1, 0}), two_site_group({1.0, 1.0}, {0, 0})};
     set->groups[1].sites = {{5001, 6000}, {5003, 6000}};
@@ -169,6 +170,7 @@ class JunctionSetFit : public ::testing::Test {
     return set;
   }
   WorkerPool pool{3};
+  std::optional<std::string> trace_path;
 };
 
 TEST_F(JunctionSetFit, RowOrderDoesNotChangeTheFit) {
@@ -190,8 +192,7 @@ TEST_F(JunctionSetFit, RowOrderDoesNotChangeTheFit) {
 
 TEST_F(JunctionSetFit, DecisionsTraceAndLines) {
   ingest_test::ScratchDir dir;
-  const std::string trace_path = dir.file("trace.tsv");
-  setenv("QUILVANE_JUNCTION_TRACE", trace_path.c_str(), 1);
+  trace_path = dir.file("trace.tsv");
   const JunctionGroup group = two_site_group({5.0, 0.002}, {1, 0});
   std::vector<ReadScore> rows = {row(2, {-1.0f, -8.0f}, 1, group), row(1, {-1.0f, -8.0f}, 0, group)};
   rows[0].name = "b";
@@ -206,7 +207,7 @@ TEST_F(JunctionSetFit, DecisionsTraceAndLines) {
   EXPECT_EQ(set->decisions.size(), 2u);
   EXPECT_EQ(set->decisions.at(DecisionKey{2, 1004, 3000}), (IntronSite{1001, 3000}));
   EXPECT_EQ(set->decisions.at(DecisionKey{1, 1001, 3000}), (IntronSite{1001, 3000}));
-  std::ifstream file(trace_path);
+  std::ifstream file(*trace_path);
   std::stringstream text;
   text << file.rdbuf();
   EXPECT_EQ(text.str(),
@@ -215,14 +216,13 @@ TEST_F(JunctionSetFit, DecisionsTraceAndLines) {
             "b\t0\t1004\t3000\t1001-3000\t1001-3000,1004-3000\t1.0000,0.0000\t5.0000,0.0020\t-1.00,-8.00\n");
 
   // An unwritable trace path only warns.
-  setenv("QUILVANE_JUNCTION_TRACE", dir.file("missing/trace.tsv").c_str(), 1);
+  trace_path = dir.file("missing/trace.tsv");
   testing::internal::CaptureStderr();
   set = fitted(rows, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[Quilvane] junction trace not written: No such file or "
                                                          "directory\n",
                                                          0),
             0u);
-  unsetenv("QUILVANE_JUNCTION_TRACE");
   EXPECT_EQ(set->decisions.size(), 2u);
 }
 

@@ -42,6 +42,7 @@ struct TailStrandEvidence;
 struct StrandCounters;
 struct SmallRnaTable;
 struct KnownJunctionSet;
+struct JunctionGroupSet;
 
 // Packs a text of bases with the BAM 4-bit code table (unknown letters become
 // N); the owner of the bytes for a `SequenceView` built in tests and tools.
@@ -120,8 +121,9 @@ struct ReadSettings {
   std::shared_ptr<const MicroexonRepairIndex> microexon_index;
   std::shared_ptr<const SpliceRealignmentIndex> realign_index;
   std::shared_ptr<const TerminalExonIndex> rescue_index;
-  // Junction groups are consulted here once that subsystem exists; until
-  // then a pass has no set and the builder runs as with `junction_hmm` off.
+  // The run's junction groups while they are built (pre-passes) or applied
+  // (main passes); none with `junction_hmm` off or without a genome.
+  std::shared_ptr<JunctionGroupSet> junction_groups;
   std::shared_ptr<const SmallRnaTable> small_rna_table;
   std::shared_ptr<const KnownJunctionSet> known_junctions;
   std::shared_ptr<TailStrandEvidence> strand_evidence;

@@ -12,6 +12,7 @@
 #include "ingest/strand_evidence.h"
 #include "ingest/terminal_rescue.h"
 #include "io/data_structures.h"
+#include "junctions/junction_groups.h"
 
 namespace quilvane {
 
@@ -48,6 +49,16 @@ SmallRnaMatch match_small_rnas(const SmallRnaTable& table, std::string_view chro
     (entry.minus ? match.minus : match.plus) = true;
   }
   return match;
+}
+
+JunctionRead junction_read(const RecordFields& fields) {
+  JunctionRead read;
+  read.pos0 = fields.pos0;
+  read.cigar = fields.cigar;
+  read.name = fields.query_name;
+  read.packed_bases = fields.sequence.packed;
+  read.length = fields.sequence.length;
+  return read;
 }
 
 }  // namespace
@@ -124,8 +135,15 @@ std::optional<GatedRecord> pass_record_gates(const bam1_t& record, std::span<con
       mapq < config.min_mapq && !(config.quant_min_mapq < config.min_mapq && mapq >= config.quant_min_mapq);
   if (gated.low_mapq && !small_any) return std::nullopt;
 
-  // Junction-group phases (collecting and scoring passes) filter here once
-  // junction groups exist; without a set nothing is filtered.
+  // The pre-passes only look at spliced reads, and the scoring one only at
+  // reads with an intron near a group.
+  if (settings.junction_groups) {
+    const JunctionPhase phase = junction_phase(*settings.junction_groups);
+    if (phase == kJunctionCollect && !has_intron(cigar)) return std::nullopt;
+    if (phase == kJunctionScore &&
+        !read_near_junction_group(*settings.junction_groups, chromosome, junction_read(fields)))
+      return std::nullopt;
+  }
 
   find_aux_tags(record, kRecordTags, gated.tags);
 
@@ -180,12 +198,14 @@ struct CorrectedAlignment {
   uint32_t leading_clip = 0;
   uint32_t trailing_clip = 0;
   uint32_t corrections = 0;  // introns moved by any correction
+  bool junction_prepass = false;  // counted or scored by junction groups; not a read of the run
 };
 
 // The alignment corrections in order: micro-indels, introns across small
-// indels, micro-exon repair, the cap signature, splice realignment, splice
-// junction correction and terminal-exon rescue. Those that need the genome
-// run only with it. Sets the read's correction fields on the way.
+// indels, micro-exon repair, junction groups, the cap signature, splice
+// realignment, splice junction correction and terminal-exon rescue. Those
+// that need the genome run only with it. Sets the read's correction fields on
+// the way; in a junction pre-pass it stops after the junction groups.
 Result<CorrectedAlignment> correct_alignment(GatedRecord& gated, IndexedFasta* genome, const ReadSettings& settings,
                                              const EngineConfig& config) {
   ReadRecord& read = gated.read;
@@ -211,8 +231,22 @@ Result<CorrectedAlignment> correct_alignment(GatedRecord& gated, IndexedFasta* g
       introns = repair_read_microexons(*settings.microexon_index, alignment, chromosome, strand, *genome, introns);
   }
 
-  // Introns decided by junction groups (none until that subsystem exists).
+  // Introns decided by junction groups: moved to their site here, and kept
+  // there by the splice realignment below.
   std::vector<uint8_t> decided(introns.size() / 2, 0);
+  if (settings.junction_groups) {
+    JunctionGroupSet& set = *settings.junction_groups;
+    if (genome != nullptr) {
+      JunctionIntrons scored =
+          score_read_junctions(set, junction_read(gated.fields), read.dataset, chromosome, *genome, introns);
+      introns = std::move(scored.introns);
+      decided = std::move(scored.decided);
+    }
+    if (junction_phase(set) != kJunctionApply) {
+      corrected.junction_prepass = true;
+      return corrected;
+    }
+  }
 
   read.cap_signature = detect_cap_signature(alignment, minus, genome, chromosome);
 
@@ -358,6 +392,7 @@ Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::s
   std::optional<GatedRecord> gated = pass_record_gates(record, target_names, genome, settings, config, dataset);
   if (!gated) return std::optional<ReadRecord>();
   QV_ASSIGN_OR_RETURN(const CorrectedAlignment corrected, correct_alignment(*gated, genome, settings, config));
+  if (corrected.junction_prepass) return std::optional<ReadRecord>();
   if (!finish_read_record(*gated, corrected, genome, settings, config, keep_cigar_text))
     return std::optional<ReadRecord>();
   return std::optional<ReadRecord>(std::move(gated->read));

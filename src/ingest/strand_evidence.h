@@ -93,8 +93,8 @@ struct StrandCounters {
   std::atomic<uint64_t> motif_flipped{0};
   std::atomic<uint64_t> examined{0};  // reads whose strand was inferred: what the decisions are shares of
 };
-// The process-wide set; only ever added to, except for the reset the run
-// driver makes after junction-group passes.
+// The process-wide set; each run adds its own counts (main passes only, the
+// junction pre-passes count apart) once its passes are done.
 StrandCounters& strand_counters();
 void reset_strand_counters();
 void add_strand_counts(StrandCounters& into, const StrandCounters& from);

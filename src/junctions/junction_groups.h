@@ -199,6 +199,9 @@ struct JunctionGroupSet {
   uint32_t min_support = 2;
   bool params_given = false;
   bool trace = false;
+  // Where `fit_junction_groups` writes the trace table; set by the driver
+  // from QUILVANE_JUNCTION_TRACE together with `trace`.
+  std::optional<std::string> trace_path;
   std::atomic<uint8_t> mode{kJunctionCollect};
 };
 
@@ -305,8 +308,8 @@ GroupDecisions fit_group_weights(const JunctionGroup& group, uint32_t group_inde
 bool score_row_before(const ReadScore& a, const ReadScore& b);
 
 // Fits every group on `pool`, decides the read introns, writes the trace
-// table when QUILVANE_JUNCTION_TRACE names a file, prints the fit line and
-// moves the set to the apply phase.
+// table (whole, replacing the file) when the set has a trace path, prints the
+// fit line and moves the set to the apply phase.
 void fit_junction_groups(JunctionGroupSet& set, WorkerPool& pool);
 
 // The main passes' line: read introns decided and moved.

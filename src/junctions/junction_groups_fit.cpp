@@ -50,20 +50,34 @@ SiteWeights fit_site_weights(std::span<const double> lls, size_t sites, std::spa
   for (size_t k = 0; k < sites; ++k)
     if (active[k]) out.weights[k] = 1.0 / static_cast<double>(std::max<size_t>(active_count, 1));
 
-  std::vector<double> lw(sites), expected(sites), next(sites);
-  auto row_total = [&](size_t r) {
-    double total = kNegInf;
-    for (size_t k = 0; k < sites; ++k) total = log_sum_exp(total, lw[k] + lls[r * sites + k]);
-    return total;
+  // Each row's likelihoods relative to its best active site, exponentiated
+  // once: an iteration then takes one weighted sum and one division per row
+  // instead of a log-sum-exp per site.
+  std::vector<double> scaled(rows * sites, 0.0), row_best(rows, kNegInf);
+  for (size_t r = 0; r < rows; ++r) {
+    const double* row = &lls[r * sites];
+    double best = kNegInf;
+    for (size_t k = 0; k < sites; ++k)
+      if (active[k] && row[k] > best) best = row[k];
+    row_best[r] = best;
+    if (!std::isfinite(best)) continue;
+    for (size_t k = 0; k < sites; ++k)
+      if (active[k]) scaled[r * sites + k] = std::exp(row[k] - best);
+  }
+  std::vector<double> expected(sites), next(sites);
+  auto row_sum = [&](size_t r) {
+    double sum = 0.0;
+    for (size_t k = 0; k < sites; ++k) sum += out.weights[k] * scaled[r * sites + k];
+    return sum;
   };
   for (int iteration = 0; iteration < kMaxEmIterations; ++iteration) {
-    for (size_t k = 0; k < sites; ++k) lw[k] = log_weight(out.weights[k]);
     std::fill(expected.begin(), expected.end(), 0.0);
     for (size_t r = 0; r < rows; ++r) {
-      const double total = row_total(r);
-      if (!std::isfinite(total)) continue;
+      if (!std::isfinite(row_best[r])) continue;
+      const double sum = row_sum(r);
+      if (!(sum > 0.0)) continue;
       for (size_t k = 0; k < sites; ++k)
-        if (active[k]) expected[k] += std::exp(lw[k] + lls[r * sites + k] - total);
+        if (active[k]) expected[k] += out.weights[k] * scaled[r * sites + k] / sum;
     }
     double z = 0.0;
     for (size_t k = 0; k < sites; ++k)
@@ -76,10 +90,10 @@ SiteWeights fit_site_weights(std::span<const double> lls, size_t sites, std::spa
     out.weights = next;
     if (delta < kEmTolerance) break;
   }
-  for (size_t k = 0; k < sites; ++k) lw[k] = log_weight(out.weights[k]);
   for (size_t r = 0; r < rows; ++r) {
-    const double total = row_total(r);
-    if (std::isfinite(total)) out.log_likelihood += total;
+    if (!std::isfinite(row_best[r])) continue;
+    const double sum = row_sum(r);
+    if (sum > 0.0) out.log_likelihood += row_best[r] + std::log(sum);
   }
   return out;
 }
@@ -248,9 +262,9 @@ void fit_junction_groups(JunctionGroupSet& set, WorkerPool& pool) {
     set.group_fits = std::move(fits);
   }
 
-  if (const char* trace_path = std::getenv("QUILVANE_JUNCTION_TRACE")) {
+  if (set.trace_path) {
     const std::string text = "read\tgroup\tfirst\tlast\tdecided\tcandidates\tweights\tpriors\tll\n" + trace_text + "\n";
-    std::FILE* file = std::fopen(trace_path, "wb");
+    std::FILE* file = std::fopen(set.trace_path->c_str(), "wb");
     int error = file == nullptr ? errno : 0;
     if (file != nullptr) {
       if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) error = errno != 0 ? errno : EIO;

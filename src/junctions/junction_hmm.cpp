@@ -215,69 +215,135 @@ double banded_forward_score(std::string_view read, std::string_view reference, c
 
 namespace {
 
+// The log table's probabilities (0 for a log of −∞).
+struct HmmProbabilities {
+  std::array<double, 25> slots{};
+  double operator[](size_t slot) const { return slots[slot]; }
+};
+
+HmmProbabilities hmm_probabilities(const HmmLogTable& t) {
+  HmmProbabilities p;
+  for (size_t slot = 0; slot < p.slots.size(); ++slot) p.slots[slot] = std::exp(t[slot]);
+  return p;
+}
+
+// Matrices of one pair, kept between pairs so that a chunk allocates once.
+struct PairScratch {
+  std::vector<double> forward;
+  std::vector<double> backward;
+  std::vector<double> scale;
+};
+
 // Adds one pair's expected counts; false when the pair contributes nothing.
-bool accumulate_pair(const HmmPair& pair, const HmmLogTable& t, std::vector<double>& backward, HmmCounts& counts) {
+// Forward and backward run in probability space, each forward row scaled to
+// sum 1 and the backward rows by the same factors, so that no cell takes a
+// logarithm or an exponential: the counts are those of the log-space passes
+// up to rounding.
+bool accumulate_pair(const HmmPair& pair, const HmmProbabilities& p, PairScratch& scratch, HmmCounts& counts) {
   const std::string_view x = pair.read;
   const std::string_view y = pair.reference;
   if (x.empty() || y.empty()) return false;
   const std::vector<uint8_t> runs = run_indices(y);
-  const HmmForward forward = pair_hmm_forward(x, y, t, runs);
-  const double ll = forward.log_likelihood;
-  if (!std::isfinite(ll)) return false;
-
   const size_t n = x.size();
   const size_t m = y.size();
   const size_t cols = m + 1;
   const size_t cells = (n + 1) * cols;
-  backward.assign(3 * cells, kNegInf);
-  double* bm = backward.data();
-  double* bi = bm + cells;
-  double* bd = bi + cells;
   auto at = [cols](size_t i, size_t j) { return i * cols + j; };
   auto emit = [&](size_t i, size_t j) {  // bases x_i, y_j, 1-based
-    return same_base(x[i - 1], y[j - 1]) ? t[kSlotEmitEqual] : t[kSlotEmitDiffer];
+    return same_base(x[i - 1], y[j - 1]) ? p[kSlotEmitEqual] : p[kSlotEmitDiffer];
   };
-  bm[at(n, m)] = bi[at(n, m)] = bd[at(n, m)] = 0.0;
+
+  scratch.forward.assign(3 * cells, 0.0);
+  scratch.scale.assign(n + 1, 1.0);
+  double* fm = scratch.forward.data();
+  double* fi = fm + cells;
+  double* fd = fi + cells;
+  double* scale = scratch.scale.data();
+  fm[0] = 1.0;
+  for (size_t j = 1; j <= m; ++j) fd[j] = fm[j - 1] * p[kSlotOpenDel + runs[j - 1]] + fd[j - 1] * p[kSlotDelStay];
+  for (size_t i = 1; i <= n; ++i) {
+    double sum = 0.0;
+    for (size_t j = 0; j <= m; ++j) {
+      const size_t cell = at(i, j);
+      if (j >= 1) {
+        const size_t prev = at(i - 1, j - 1);
+        fm[cell] = emit(i, j) * (fm[prev] * p[kSlotMatchStay + runs[j - 1]] + fi[prev] * p[kSlotInsToMatch] +
+                                 fd[prev] * p[kSlotDelToMatch]);
+        fd[cell] = fm[cell - 1] * p[kSlotOpenDel + runs[j - 1]] + fd[cell - 1] * p[kSlotDelStay];
+      }
+      const size_t up = at(i - 1, j);
+      fi[cell] = p[kSlotEmitInsert] * (fm[up] * p[kSlotOpenIns + gap_run(runs, j, m)] + fi[up] * p[kSlotInsStay]);
+      sum += fm[cell] + fi[cell] + fd[cell];
+    }
+    // No probability left (or none representable): the log-likelihood is −∞.
+    if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+    scale[i] = sum;
+    for (size_t j = 0; j <= m; ++j) {
+      const size_t cell = at(i, j);
+      fm[cell] /= sum;
+      fi[cell] /= sum;
+      fd[cell] /= sum;
+    }
+  }
+  const size_t last = at(n, m);
+  const double total = fm[last] + fi[last] + fd[last];
+  if (!(total > 0.0) || !std::isfinite(total)) return false;
+
+  scratch.backward.assign(3 * cells, 0.0);
+  double* bm = scratch.backward.data();
+  double* bi = bm + cells;
+  double* bd = bi + cells;
+  bm[last] = bi[last] = bd[last] = 1.0;
+  // S, R, U of a cell: the weight of the next match (diagonal), insertion
+  // (next row) and deletion (same row), the next row's scale taken out.
+  auto next_match = [&](size_t i, size_t j) {
+    return (i < n && j < m) ? emit(i + 1, j + 1) * bm[at(i + 1, j + 1)] / scale[i + 1] : 0.0;
+  };
+  auto next_insertion = [&](size_t i, size_t j) {
+    return i < n ? bi[at(i + 1, j)] * p[kSlotEmitInsert] / scale[i + 1] : 0.0;
+  };
   for (size_t i = n + 1; i-- > 0;) {
     for (size_t j = m + 1; j-- > 0;) {
       if (i == n && j == m) continue;
-      const double s = (i < n && j < m) ? emit(i + 1, j + 1) + bm[at(i + 1, j + 1)] : kNegInf;
-      const double r = i < n ? bi[at(i + 1, j)] + t[kSlotEmitInsert] : kNegInf;
-      const double u = j < m ? bd[at(i, j + 1)] : kNegInf;
+      const double s = next_match(i, j);
+      const double r = next_insertion(i, j);
+      const double u = j < m ? bd[at(i, j + 1)] : 0.0;
       const size_t k = runs[std::min(j, m - 1)];
-      bm[at(i, j)] = lse3(t[kSlotMatchStay + k] + s, t[kSlotOpenIns + k] + r, t[kSlotOpenDel + k] + u);
-      bi[at(i, j)] = log_sum_exp(t[kSlotInsToMatch] + s, t[kSlotInsStay] + r);
-      bd[at(i, j)] = log_sum_exp(t[kSlotDelToMatch] + s, t[kSlotDelStay] + u);
+      const size_t cell = at(i, j);
+      bm[cell] = p[kSlotMatchStay + k] * s + p[kSlotOpenIns + k] * r + p[kSlotOpenDel + k] * u;
+      bi[cell] = p[kSlotInsToMatch] * s + p[kSlotInsStay] * r;
+      bd[cell] = p[kSlotDelToMatch] * s + p[kSlotDelStay] * u;
     }
   }
 
-  const double* fm = forward.match.data();
-  const double* fi = forward.insertion.data();
-  const double* fd = forward.deletion.data();
   auto& e = counts.expected;
+  const double inverse = 1.0 / total;
   for (size_t i = 0; i <= n; ++i) {
     for (size_t j = 0; j <= m; ++j) {
       const size_t cell = at(i, j);
+      const double f_match = fm[cell] * inverse;
+      const double f_insertion = fi[cell] * inverse;
+      const double f_deletion = fd[cell] * inverse;
       if (i >= 1 && j >= 1)
-        e[same_base(x[i - 1], y[j - 1]) ? kCountMatchEqual : kCountMatchDiffer] += std::exp(fm[cell] + bm[cell] - ll);
+        e[same_base(x[i - 1], y[j - 1]) ? kCountMatchEqual : kCountMatchDiffer] += f_match * bm[cell];
       if (i < n && j < m) {
         const size_t k = runs[j];
-        const double s = emit(i + 1, j + 1) + bm[at(i + 1, j + 1)];
-        e[kCountMatchStay + k] += std::exp(fm[cell] + t[kSlotMatchStay + k] + s - ll);
-        e[kCountInsToMatch] += std::exp(fi[cell] + t[kSlotInsToMatch] + s - ll);
-        e[kCountDelToMatch] += std::exp(fd[cell] + t[kSlotDelToMatch] + s - ll);
+        const double s = next_match(i, j);
+        e[kCountMatchStay + k] += f_match * p[kSlotMatchStay + k] * s;
+        e[kCountInsToMatch] += f_insertion * p[kSlotInsToMatch] * s;
+        e[kCountDelToMatch] += f_deletion * p[kSlotDelToMatch] * s;
       }
       if (i < n) {
         const size_t k = runs[std::min(j, m - 1)];
-        const double r = bi[at(i + 1, j)] + t[kSlotEmitInsert];
-        e[kCountOpenIns + k] += std::exp(fm[cell] + t[kSlotOpenIns + k] + r - ll);
-        e[kCountInsStay] += std::exp(fi[cell] + t[kSlotInsStay] + r - ll);
+        const double r = next_insertion(i, j);
+        e[kCountOpenIns + k] += f_match * p[kSlotOpenIns + k] * r;
+        e[kCountInsStay] += f_insertion * p[kSlotInsStay] * r;
       }
       if (j < m) {
         const size_t k = runs[j];
         const double u = bd[at(i, j + 1)];
-        e[kCountOpenDel + k] += std::exp(fm[cell] + t[kSlotOpenDel + k] + u - ll);
-        e[kCountDelStay] += std::exp(fd[cell] + t[kSlotDelStay] + u - ll);
+        e[kCountOpenDel + k] += f_match * p[kSlotOpenDel + k] * u;
+        e[kCountDelStay] += f_deletion * p[kSlotDelStay] * u;
       }
     }
   }
@@ -291,15 +357,15 @@ std::vector<HmmCounts> pair_hmm_forward_backward(std::span<const HmmPair> pairs,
   if (chunk_size == 0) chunk_size = 1;
   const size_t chunks = (pairs.size() + chunk_size - 1) / chunk_size;
   std::vector<HmmCounts> out(chunks);
-  const HmmLogTable table = hmm_log_table(params);
+  const HmmProbabilities probabilities = hmm_probabilities(hmm_log_table(params));
   pool.parallel_for(0, chunks, 1, [&](size_t first, size_t last) {
-    std::vector<double> backward;
+    PairScratch scratch;
     for (size_t chunk = first; chunk < last; ++chunk) {
       const size_t begin = chunk * chunk_size;
       const size_t end = std::min(begin + chunk_size, pairs.size());
       HmmCounts& counts = out[chunk];
       for (size_t p = begin; p < end; ++p)
-        if (accumulate_pair(pairs[p], table, backward, counts)) ++counts.pairs;
+        if (accumulate_pair(pairs[p], probabilities, scratch, counts)) ++counts.pairs;
     }
   });
   return out;

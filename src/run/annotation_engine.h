@@ -43,6 +43,8 @@
 
 namespace quilvane {
 
+struct JunctionGroupSet;
+
 // ---------------------------------------------------------------------------
 // The engine state
 // ---------------------------------------------------------------------------
@@ -219,8 +221,9 @@ struct PipelineRun {
   std::vector<uint8_t> full_length_flags;       // one per read once the end stages ran
   std::vector<ReadEndSupport> end_support;      // one per read when clustering ran, else empty
   IdMap merged_transcripts;                     // minor transcript -> dominant one
-  StrandCounters strand_counts;                 // this run's strand decisions
+  StrandCounters strand_counts;                 // this run's strand decisions (main passes)
   Diagnostics diagnostics;                      // read once as the run starts
+  std::shared_ptr<JunctionGroupSet> junction_groups;  // only when the junction stage ran
 };
 
 // What a pass hands to every batch: the run's lists and writers, the engine,
@@ -262,6 +265,15 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 // workers and annotated in batches of at least `read_window` reads; without
 // one the file is read on the calling thread and annotated as one batch.
 Status process_bam(const std::string& bam_path, BatchContext& context);
+
+// The junction-group pre-passes over one BAM, with the run's set in its
+// collect or its score phase: records are converted as in `process_bam` and
+// fed to the set, then released; no segments, no summary lines, and strand
+// decisions counted apart from the run's.
+Status collect_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
+                                std::shared_ptr<JunctionGroupSet> set, bool strand_trace);
+Status score_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
+                              std::shared_ptr<JunctionGroupSet> set, bool strand_trace);
 
 // Per chromosome of `chromosomes`, the spans of the index's genes, each gene
 // with a number of its own.

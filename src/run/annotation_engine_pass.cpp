@@ -1,7 +1,8 @@
 // The per-BAM pass: one dataset's alignment file read into read records and
 // handed to batch annotation. With a genome the records travel in chunks from
 // a reader thread and are converted, with the alignment corrections, on all
-// workers; without one the file is read on the calling thread.
+// workers; without one the file is read on the calling thread. The junction
+// pre-passes share the threaded body and only feed the run's junction groups.
 #include <cstdio>
 #include <limits>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "core/logger.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
+#include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
 
 namespace quilvane {
@@ -78,13 +80,25 @@ ChimericSegment as_chimeric_segment(AlignmentSegment&& segment) {
   return out;
 }
 
+// What a threaded pass does with its reads. A main pass annotates them in
+// batches; a junction pre-pass (a set before its apply phase) only feeds the
+// set, keeps no reads or segments, prints no summary and counts its strand
+// decisions apart, so that the run's strand figures are those of the main
+// passes.
+struct PassPlan {
+  std::shared_ptr<JunctionGroupSet> junction_groups;
+  StrandCounters* strand_counts = nullptr;
+  bool strand_trace = false;
+  BatchContext* batches = nullptr;  // the main pass's run; null in a pre-pass
+};
+
 // With a genome: strand evidence, correction indexes, worker slots, then the
 // records streamed from the reader thread chunk by chunk; results keep the
 // records' order and batches are cut at chunk boundaries.
-Status process_bam_threaded(const std::string& bam_path, BatchContext& context) {
-  const EngineState& engine = context.engine;
+Status run_threaded_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
+                         const PassPlan& plan) {
   const EngineConfig& config = engine.config;
-  const std::string& dataset = *context.dataset;
+  const bool pre_pass = plan.batches == nullptr;
 
   std::shared_ptr<TailStrandEvidence> evidence;
   if (config.infer_strand_from_polya) {
@@ -93,11 +107,12 @@ Status process_bam_threaded(const std::string& bam_path, BatchContext& context) 
 
   ReadSettings settings =
       build_read_settings(config, *engine.genome_path, *engine.index, engine.known_junctions, evidence);
-  settings.strand_counts = &context.run.strand_counts;
-  settings.strand_trace = context.run.diagnostics.strand_trace;
+  settings.junction_groups = plan.junction_groups;
+  settings.strand_counts = plan.strand_counts;
+  settings.strand_trace = plan.strand_trace;
   QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
-  reader.collect_segments = config.detect_fusions;
-  if (config.detect_fusions && config.fusion_spliced_joins)
+  reader.collect_segments = config.detect_fusions && !pre_pass;
+  if (reader.collect_segments && config.fusion_spliced_joins)
     reader.gene_spans = std::make_shared<const GeneSpanIndex>(build_gene_span_index(*engine.index, reader.target_names));
 
   WorkerPool& pool = global_pool();
@@ -109,7 +124,7 @@ Status process_bam_threaded(const std::string& bam_path, BatchContext& context) 
   auto hand_on = [&]() -> Status {
     std::vector<ReadRecord> batch = std::move(pending);
     pending = {};
-    return annotate_batch(context, std::move(batch));
+    return annotate_batch(*plan.batches, std::move(batch));
   };
   QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
     QV_TRY(check_interrupt());
@@ -118,11 +133,13 @@ Status process_bam_threaded(const std::string& bam_path, BatchContext& context) 
     if (reader.collect_segments) append_pass_segments(reader, collect_chunk_segments(chunk, reader, dataset));
     std::vector<std::optional<ReadRecord>> converted =
         annotate_record_chunk(chunk, slots, config, dataset, counters, pool);
+    if (pre_pass) return ok_status();  // released unread
     for (std::optional<ReadRecord>& read : converted)
       if (read) pending.push_back(std::move(*read));
     if (pending.size() >= config.read_window) return hand_on();
     return ok_status();
   }));
+  if (pre_pass) return ok_status();
   if (!pending.empty()) QV_TRY(hand_on());
 
   eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
@@ -155,6 +172,26 @@ Status process_bam_threaded(const std::string& bam_path, BatchContext& context) 
   return ok_status();
 }
 
+// A junction pre-pass: the set's phase says whether the reads' introns are
+// counted or scored.
+Status junction_pre_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
+                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace) {
+  if (!engine.genome_path) {
+    // Without a genome nothing reaches the set; the file is still read, so a
+    // broken one fails here as in its main pass.
+    QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
+    QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
+                        load_read_records(targets, engine.config, /*keep_cigar_text=*/false));
+    return ok_status();
+  }
+  StrandCounters scratch;
+  PassPlan plan;
+  plan.junction_groups = std::move(set);
+  plan.strand_counts = &scratch;
+  plan.strand_trace = strand_trace;
+  return run_threaded_pass(engine, bam_path, dataset, plan);
+}
+
 // Without a genome: the whole file on the calling thread, one batch, no
 // strand evidence, corrections, segments or summary lines.
 Status process_bam_sequential(const std::string& bam_path, BatchContext& context) {
@@ -182,8 +219,23 @@ GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<cons
 }
 
 Status process_bam(const std::string& bam_path, BatchContext& context) {
-  if (context.engine.genome_path) return process_bam_threaded(bam_path, context);
-  return process_bam_sequential(bam_path, context);
+  if (!context.engine.genome_path) return process_bam_sequential(bam_path, context);
+  PassPlan plan;
+  plan.junction_groups = context.run.junction_groups;
+  plan.strand_counts = &context.run.strand_counts;
+  plan.strand_trace = context.run.diagnostics.strand_trace;
+  plan.batches = &context;
+  return run_threaded_pass(context.engine, bam_path, *context.dataset, plan);
+}
+
+Status collect_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
+                                std::shared_ptr<JunctionGroupSet> set, bool strand_trace) {
+  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace);
+}
+
+Status score_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
+                              std::shared_ptr<JunctionGroupSet> set, bool strand_trace) {
+  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace);
 }
 
 }  // namespace quilvane

@@ -1,8 +1,8 @@
 // The run driver: output directory and streamed writers, the read estimate,
-// splice-site scores, one pass per dataset, closing the streams, unique-parent
-// ISM assignment, then the run's end: unsupported novel transcripts dropped,
-// ends anchored, models renumbered, annotation ids remapped and the results
-// directory written.
+// splice-site scores, the junction groups, one pass per dataset, the junction
+// files, closing the streams, unique-parent ISM assignment, then the run's
+// end: unsupported novel transcripts dropped, ends anchored, models
+// renumbered, annotation ids remapped and the results directory written.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,17 +15,20 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/interrupt.h"
 #include "io/directory_build.h"
 #include "core/logger.h"
 #include "core/path_join.h"
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "index/annotation_hypergraph.h"
 #include "ingest/splice_scores.h"
 #include "ingest/strand_evidence.h"
 #include "io/table_files.h"
+#include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
 
 namespace quilvane {
@@ -277,6 +280,68 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   return ok_status();
 }
 
+void reset_strand_counts(StrandCounters& counters) {
+  counters.tail_stranded = 0;
+  counters.tail_flipped = 0;
+  counters.motif_stranded = 0;
+  counters.motif_flipped = 0;
+}
+
+// The annotation's introns as (chromosome, first intron base, last intron
+// base), from its intron edges whose two vertices have a position.
+std::vector<AnnotatedIntronSite> annotated_intron_sites(const AnnotationIndex& index) {
+  struct Place {
+    int64_t position = 0;
+    const std::string* chromosome = nullptr;
+  };
+  std::unordered_map<int64_t, Place> places;
+  for (const auto& [chromosome, vertices] : index.vertex_positions)
+    for (const VertexPosition& vertex : vertices) places[vertex.vertex_id] = Place{vertex.position, &chromosome};
+  std::vector<AnnotatedIntronSite> sites;
+  for (const auto& [key, edge] : index.known_edges) {
+    if (edge.edge_type != EdgeKind::Intron) continue;
+    auto first = places.find(edge.v1);
+    auto second = places.find(edge.v2);
+    if (first == places.end() || second == places.end()) continue;
+    const int64_t p = first->second.position, q = second->second.position;
+    sites.push_back({*first->second.chromosome, std::min(p, q) + 1, std::max(p, q) - 1});
+  }
+  return sites;
+}
+
+// The junction-group stage: the set, the model file, pre-pass A over every
+// BAM, grouping (and training), pre-pass B, fitting, and the timing line.
+Result<std::shared_ptr<JunctionGroupSet>> build_run_junction_groups(
+    const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs,
+    const Diagnostics& diagnostics) {
+  const EngineConfig& config = engine.config;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto elapsed = [&t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+
+  std::shared_ptr<JunctionGroupSet> set =
+      make_junction_group_set(config.junction_hmm_window, config.junction_hmm_min_support,
+                              annotated_intron_sites(*engine.index), diagnostics.junction_trace.has_value());
+  set->trace_path = diagnostics.junction_trace;
+  if (config.junction_hmm_model) {
+    QV_ASSIGN_OR_RETURN(HmmParams params, read_junction_hmm_model(*config.junction_hmm_model));
+    set_hmm_params(*set, params);
+  }
+  QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(*engine.genome_path));
+
+  for (const auto& [bam_path, dataset] : bam_configs)
+    QV_TRY(collect_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace));
+  const double t1 = elapsed();
+  build_junction_groups(*set, genome, global_pool());
+  for (const auto& [bam_path, dataset] : bam_configs)
+    QV_TRY(score_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace));
+  const double t2 = elapsed();
+  fit_junction_groups(*set, global_pool());
+  const double t3 = elapsed();
+  eprintln("[Quilvane] Junction groups ready in {}s (counting {}s, scoring {}s, fitting {}s)", one_decimal(t3),
+           one_decimal(t1), one_decimal(t2 - t1), one_decimal(t3 - t2));
+  return set;
+}
+
 const TableSchema& quant_reads_schema() {
   static const TableSchema schema = {
       {"dataset", ColumnType::Utf8, false},   {"chromosome", ColumnType::Utf8, false},
@@ -388,8 +453,14 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
     run.snap_context->trace_path = run.diagnostics.novel_site_trace;
   }
 
-  // 6. Junction groups are not part of this build: runs go on as with
-  // junction_hmm off.
+  // 6. Junction groups: counted, grouped, scored and fitted before the main
+  // passes, which then move the decided introns.
+  if (engine.genome_path && config.junction_hmm) {
+    QV_ASSIGN_OR_RETURN(run.junction_groups, build_run_junction_groups(engine, bam_configs, run.diagnostics));
+    // The pre-passes counted their strand decisions apart; the run's figures
+    // start here.
+    reset_strand_counts(run.strand_counts);
+  }
 
   // 7. One pass per dataset.
   for (const auto& [bam_path, dataset_name] : bam_configs) {
@@ -403,6 +474,18 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
     eprintln("[Quilvane] Loaded {} reads from {}", loaded, bam_path);
     run.dataset_ranges.push_back(DatasetRange{dataset_name, start, run.reads.size()});
     eprintln("[Quilvane] Memory: processed + compacted dataset {}, annotations flushed to disk", dataset_name);
+  }
+
+  // 8. Junction-group outputs; a failed write is reported and the run goes on.
+  if (run.junction_groups) {
+    report_junction_decisions(*run.junction_groups);
+    const std::string json_path = output_path(engine.output_dir, "junction_hmm.json");
+    const std::string tsv_path = output_path(engine.output_dir, "junction_groups.tsv");
+    const Status written = write_junction_outputs(*run.junction_groups, json_path, tsv_path);
+    if (written.ok())
+      eprintln("[Quilvane] Junction groups: pair-HMM written to {}, groups to {}", json_path, tsv_path);
+    else
+      eprintln("[Quilvane] Junction groups: outputs not written: {}", format_core_error(written.error()));
   }
 
   // 9. Chimeric segments for fusion calling.
