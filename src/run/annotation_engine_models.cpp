@@ -549,10 +549,12 @@ Status remap_annotation_ids(const std::string& annotations_path, const RenumberM
           break;
         case RowClass::Transcript: {
           const int64_t merged = map_id(merged_transcripts, id);
-          if (auto found = renumbering.transcript_ids.find(merged); found != renumbering.transcript_ids.end())
-            new_id = found->second;
-          else if (dropped_ids.count(merged) != 0)
+          // A dropped transcript has a number too (the numbering is fixed by
+          // all models), but no model: its rows go.
+          if (dropped_ids.count(merged) != 0)
             kept = false;
+          else if (auto found = renumbering.transcript_ids.find(merged); found != renumbering.transcript_ids.end())
+            new_id = found->second;
           else {
             new_id = merged;
             kept = merged <= bases.transcripts;
