@@ -149,6 +149,7 @@ struct Diagnostics {
   bool debug_mem = false;                       // QUILVANE_DEBUG_MEM: model-size and heap lines
   bool end_check = false;                       // QUILVANE_END_CHECK: end-check dumps
   bool read_decisions = false;                  // QUILVANE_READ_DECISIONS: read_decisions.tsv
+  std::optional<std::string> tss_gate_trace;    // QUILVANE_TSS_GATE_TRACE: the trace file's path
 };
 Diagnostics read_diagnostics();
 

@@ -406,6 +406,17 @@ uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std
     return id;
   };
 
+  // Vertex positions: the run's novel locations, then the annotation's.
+  IntMap<int64_t> vertex_positions;
+  for (const auto& [chromosome, list] : index.vertex_positions)
+    for (const VertexPosition& v : list) vertex_positions.emplace(v.vertex_id, v.position);
+  for (const NovelLocation& location : models.novel_locations)
+    vertex_positions[location.location_id] = location.position;
+  auto position_of = [&](int64_t vertex) -> std::optional<int64_t> {
+    if (auto found = vertex_positions.find(vertex); found != vertex_positions.end()) return found->second;
+    return std::nullopt;
+  };
+
   // 4. Both ends of every transcript.
   uint64_t moved = 0;
   for (size_t i : order) {
@@ -418,7 +429,14 @@ uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std
       auto edge = edges.find(outer_edge);
       if (edge == edges.end()) continue;
       const int64_t kept_vertex = start_end ? edge->second.v2 : edge->second.v1;
+      // A target on or past the kept vertex would leave an empty or
+      // inverted outer exon: that end stays as it is.
+      const std::optional<int64_t> kept_position = position_of(kept_vertex);
+      if (!kept_position) continue;
+      const bool upstream_side = start_end != edge->second.minus;  // plus start or minus end: lower positions
+      if (upstream_side ? *target >= *kept_position : *target <= *kept_position) continue;
       const int64_t vertex = vertex_at(transcript.chromosome, *target);
+      vertex_positions.emplace(vertex, *target);
       const int64_t new_edge = start_end ? exon_edge(vertex, kept_vertex, edge->second.minus)
                                          : exon_edge(kept_vertex, vertex, edge->second.minus);
       const bool one_exon = transcript.start_exon == transcript.end_exon;

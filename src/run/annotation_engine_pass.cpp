@@ -93,6 +93,7 @@ Status process_bam_threaded(const std::string& bam_path, BatchContext& context) 
   ReadSettings settings =
       build_read_settings(config, *engine.genome_path, *engine.index, engine.known_junctions, evidence);
   settings.strand_counts = &context.run.strand_counts;
+  settings.terminal_exon_counts = &context.run.terminal_exon_counts;
   settings.strand_trace = context.run.diagnostics.strand_trace;
   QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
   reader.collect_segments = config.detect_fusions;
