@@ -41,12 +41,16 @@ def main() -> None:
     # both orientations; with the genome a read's strand is taken from its
     # poly(A) tail or its splice motifs rather than its alignment orientation,
     # and its splice junctions are corrected against the genome's sequence.
+    # With clustering the run also calls TSS and TES clusters, keeps the
+    # reads whose ends they validate and writes the cluster directory beside
+    # the results directory.
     results = OUT / "results_quilvane_db"
-    engine = quilvane_core.QuilvaneEngine(str(annot), {"threads": threads, "genome_fasta": str(data.genome)},
-                                          str(results))
+    config = {"threads": threads, "genome_fasta": str(data.genome), "clustering": True}
+    engine = quilvane_core.QuilvaneEngine(str(annot), config, str(results))
     status = engine.run([(str(bam), "example")])
     print(f"run: {status['status']}, results in {results.name}/")
     summarize(annot, results)
+    summarize_clusters(OUT / "results_TSS_TES_Clusters")
 
     # The post-processing steps (post_load_db, post_filter, ...) go here.
 
@@ -82,6 +86,13 @@ def summarize(annot, results):
     genes = pq.read_table(results / "novel_genes.parquet").num_rows
     transcripts = pq.read_table(results / "novel_transcripts.parquet").num_rows
     print(f"novel genes: {genes}, novel transcripts: {transcripts}")
+
+
+def summarize_clusters(clusters):
+    """The TSS and TES clusters that kept reads join."""
+    types = collections.Counter(
+        pq.read_table(clusters / "tss_tes_clusters.parquet", columns=["cluster_type"]).column(0).to_pylist())
+    print(f"TSS clusters: {types['TSS']}, TES clusters: {types['TES']} (in {clusters.name}/)")
 
 
 if __name__ == "__main__":
