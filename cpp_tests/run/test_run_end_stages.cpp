@@ -79,6 +79,15 @@ class EndStages : public ::testing::Test {
     t3 = a.add_transcript(g2, "chr1", "-", {{20000, 21000}, {29000, 30000}});
     g3 = a.add_gene("chr2", "+", 5000, 6000);
     t4 = a.add_transcript(g3, "chr2", "+", {{5000, 6000}});
+    // chr3: a transcript nested in a longer one whose first exon it extends,
+    // and a gene of three transcripts with nearly equal splice chains.
+    g4 = a.add_gene("chr3", "+", 500, 3500);
+    container = a.add_transcript(g4, "chr3", "+", {{500, 600}, {1000, 1200}, {2000, 2200}, {3000, 3500}});
+    nested = a.add_transcript(g4, "chr3", "+", {{900, 1200}, {2000, 2200}, {3000, 3500}});
+    g5 = a.add_gene("chr3", "+", 9900, 11600);
+    sibling_c = a.add_transcript(g5, "chr3", "+", {{10000, 10200}, {11000, 11500}});
+    sibling_1 = a.add_transcript(g5, "chr3", "+", {{9900, 10200}, {11000, 11500}});
+    sibling_2 = a.add_transcript(g5, "chr3", "+", {{9900, 10202}, {11000, 11600}});
     ASSERT_TRUE(index_fixture::write_directory(a, annot.path()).ok());
     testing::internal::CaptureStderr();
     Result<EngineState> loaded = load_engine_state(annot.path(), EngineConfig{}, out.path());
@@ -91,6 +100,7 @@ class EndStages : public ::testing::Test {
   TempDir annot;
   TempDir out;
   int64_t g1 = 0, g2 = 0, g3 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  int64_t g4 = 0, container = 0, nested = 0, g5 = 0, sibling_c = 0, sibling_1 = 0, sibling_2 = 0;
   std::unique_ptr<EngineState> state;
 };
 
@@ -708,6 +718,68 @@ TEST_F(EndVariants, ContradictedTranscriptsNeverJoinEachOther) {
   ASSERT_EQ(models.end_variants.size(), 2u);
   EXPECT_EQ(models.end_variants[0].parent_id, t1);
   EXPECT_EQ(models.end_variants[1].parent_id, t2);
+}
+
+TEST_F(EndVariants, DistinguishingEndsNeedHundredfoldContainers) {
+  // The nested transcript's first exon reaches 100 bp past the container's
+  // exon start (1000): reads on a TSS peak at 990 do not reach that stretch,
+  // so with a container of 100 times its reads the nested id is contradicted;
+  // the read starting at 900 refuses to leave it.
+  for (size_t container_reads : {400u, 399u}) {
+    reads = {};
+    support.clear();
+    models = {};
+    add_groups(container, g4, {{.tss = 5, .tes = 6, .tss_peak = 500, .tes_peak = 3500, .reads = container_reads,
+                                .n_exons = 4, .start = 500}},
+               8, 0, "chr3");
+    add_groups(nested, g4, {{.tss = 1, .tes = 6, .tss_peak = 990, .tes_peak = 3500, .reads = 3, .n_exons = 3,
+                             .start = 990}},
+               8, 0, "chr3");
+    add_groups(nested, g4, {{.tss = 1, .tes = 6, .tss_peak = 990, .tes_peak = 3500, .reads = 1, .n_exons = 3,
+                             .start = 900}},
+               8, 0, "chr3");
+    const uint64_t created = run();
+    if (container_reads == 399) {
+      EXPECT_EQ(created, 0u);
+      EXPECT_EQ(count_of(g4, nested), 4);
+      continue;
+    }
+    EXPECT_EQ(created, 1u);
+    const std::vector<int64_t> now = ids();
+    EXPECT_EQ(std::vector<int64_t>(now.end() - 4, now.end()),
+              (std::vector<int64_t>{first_new_id, first_new_id, first_new_id, nested}));
+    EXPECT_EQ(count_of(g4, nested), 1);
+    EXPECT_EQ(count_of(g4, first_new_id), 3);
+    EXPECT_TRUE(has_line(log, "[Quilvane] Refused annotated IDs: 1 reads that reach the transcript's distinguishing "
+                              "terminal sequence stay on it\n"))
+        << log;
+  }
+}
+
+TEST_F(EndVariants, ContradictedIdJoinsTheLargerOfEqualTargets) {
+  // sibling_c's reads start 200 bp upstream of its annotated start; both
+  // siblings carry a variant on the same clusters with equal reads and a
+  // splice chain within 6 bp: the larger variant id takes the reads.
+  add_groups(sibling_c, g5, {{.tss = 1, .tes = 1, .tss_peak = 9800, .tes_peak = 11500, .reads = 4, .start = 9800,
+                              .end = 11500}},
+             8, 0, "chr3");
+  for (int64_t sibling : {sibling_1, sibling_2}) {
+    add_groups(sibling, g5, {{.tss = 2, .tes = 1, .tss_peak = 9900, .tes_peak = 11500, .reads = 10, .start = 9900,
+                              .end = 11500}},
+               8, 0, "chr3");
+    add_groups(sibling, g5, {{.tss = 1, .tes = 1, .tss_peak = 9800, .tes_peak = 11500, .reads = 3, .start = 9800,
+                              .end = 11500}},
+               8, 0, "chr3");
+  }
+  EXPECT_EQ(run(), 2u);  // the two variants; the join creates nothing
+  const int64_t larger = first_new_id + 1;
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(reads.list[i].transcript_id, larger) << i;
+  EXPECT_EQ(count_of(g5, larger), 7);
+  EXPECT_EQ(count_of(g5, sibling_c), 0);
+  EXPECT_TRUE(has_line(log, "[Quilvane] Annotated IDs contradicted by their reads: 1 transcript(s); 1 joined a group "
+                            "of the same gene on the same TSS and TES clusters with a splice chain within 6 bp, 0 "
+                            "became end variants\n"))
+      << log;
 }
 
 TEST_F(EndVariants, CrossParentSpliceMerge) {
