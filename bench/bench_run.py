@@ -16,7 +16,12 @@ count. The engine's memory is also given beyond the loaded index (peak
 during the run less the resident size after construction) against one
 compact read record per observed read.
 
-Usage: python bench/bench_run.py [--threads 1 2 8] [--runs 3]
+With --clustering the run with the genome also runs with TSS/TES clustering
+switched on (end hints, clusters, the full-length filter, end variants and
+the cluster directory), alternating with the run without it, and the ratio of
+the two is reported.
+
+Usage: python bench/bench_run.py [--threads 1 2 8] [--runs 3] [--clustering]
 Skips (exit 0) when the SIRV data, samtools or stringtie is missing.
 """
 import argparse
@@ -82,6 +87,7 @@ ENGINE_SCRIPT = """
 import json, sys, time
 import quilvane_core
 annot, bam, out, threads, genome = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+clustering = sys.argv[6] == "1"
 def rss_kb():
     with open("/proc/self/status") as status:
         for line in status:
@@ -94,6 +100,8 @@ if genome:
     # for the same reads to be annotated as without a genome.
     config["genome_fasta"] = genome
     config["min_identity"] = 0.0
+if clustering:
+    config["clustering"] = True
 engine = quilvane_core.QuilvaneEngine(annot, config, out)
 loaded_kb = rss_kb()
 start = time.perf_counter()
@@ -102,9 +110,9 @@ print(json.dumps({"run_seconds": time.perf_counter() - start, "loaded_kb": loade
 """
 
 
-def run_engine(annot, bam, out, threads, genome=""):
+def run_engine(annot, bam, out, threads, genome="", clustering=False):
     wall, peak_kb, stdout = measured([sys.executable, "-c", ENGINE_SCRIPT, str(annot), str(bam), str(out),
-                                      str(threads), str(genome)])
+                                      str(threads), str(genome), "1" if clustering else "0"])
     facts = json.loads(stdout.strip().splitlines()[-1])
     return wall, peak_kb, facts["run_seconds"], facts["loaded_kb"]
 
@@ -118,6 +126,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 8])
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--clustering", action="store_true",
+                        help="also run with the genome and clustering on, against the same run without it")
     args = parser.parse_args()
 
     if not (DATA / "sirv_e0_sorted.bam.gz").exists() or not (DATA / "SIRV_C_150601a.gtf.gz").exists():
@@ -133,12 +143,15 @@ def main():
     bam, gtf, annot, genome = prepare()
     print(f"BAM {bam} ; annotation {gtf} ; genome {genome} ; runs {args.runs}")
     for threads in args.threads:
-        engine_runs, genome_runs, stringtie_runs = [], [], []
+        engine_runs, genome_runs, stringtie_runs, clustering_runs = [], [], [], []
         for run in range(args.runs):
             out = OUT / f"results_{threads}"
             engine_runs.append(run_engine(annot, bam, out, threads))
             genome_out = OUT / f"results_genome_{threads}"
             genome_runs.append(run_engine(annot, bam, genome_out, threads, genome))
+            if args.clustering:
+                clustering_out = OUT / f"results_clustering_{threads}"
+                clustering_runs.append(run_engine(annot, bam, clustering_out, threads, genome, clustering=True))
             stringtie_runs.append(run_stringtie(gtf, bam, OUT / f"stringtie_{threads}.gtf", threads))
         observed = pq.read_metadata(out / "observed.parquet").num_rows
         wall = statistics.median(r[0] for r in engine_runs)
@@ -161,6 +174,16 @@ def main():
               f"{genome_observed / genome_run:,.0f} reads/s, {genome_observed} observed reads), peak "
               f"{genome_peak / 1024:.0f} MiB; against no genome: wall {genome_wall / wall:.2f}, run "
               f"{genome_run / run_seconds:.2f}", flush=True)
+        if args.clustering:
+            kept = pq.read_metadata(clustering_out / "observed.parquet").num_rows
+            clustering_wall = statistics.median(r[0] for r in clustering_runs)
+            clustering_run = statistics.median(r[2] for r in clustering_runs)
+            clustering_peak = statistics.median(r[1] for r in clustering_runs)
+            print(f"threads {threads}: engine with genome and clustering {clustering_wall:.2f} s (run "
+                  f"{clustering_run:.2f} s, {kept} observed reads), peak {clustering_peak / 1024:.0f} MiB; against "
+                  f"clustering off: wall {clustering_wall / genome_wall:.2f}, run {clustering_run / genome_run:.2f}, "
+                  f"memory {clustering_peak / genome_peak:.2f}; against stringtie: wall "
+                  f"{clustering_wall / st_wall:.2f}", flush=True)
 
 
 if __name__ == "__main__":

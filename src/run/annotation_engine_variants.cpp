@@ -125,18 +125,20 @@ struct Abundance {
     SharedText text = found != datasets.end() ? found->second : std::make_shared<const std::string>(dataset);
     return counts[AbundanceKey{gene, transcript, text}];
   }
-  // Moves every entry of `from` onto `to` (counts added).
-  void rename(int64_t from, int64_t to) {
+  // Moves every entry of a transcript in `renames` onto its new id (counts
+  // added), in one pass over the counts.
+  void rename(const IdMap& renames) {
     std::vector<std::pair<AbundanceKey, int64_t>> moved;
     for (auto it = counts.begin(); it != counts.end();) {
-      if (it->first.transcript_id == from) {
-        moved.emplace_back(it->first, it->second);
+      auto found = renames.find(it->first.transcript_id);
+      if (found != renames.end()) {
+        moved.emplace_back(AbundanceKey{it->first.gene_id, found->second, it->first.dataset}, it->second);
         it = counts.erase(it);
       } else {
         ++it;
       }
     }
-    for (auto& [key, count] : moved) counts[AbundanceKey{key.gene_id, to, key.dataset}] += count;
+    for (auto& [key, count] : moved) counts[key] += count;
   }
 };
 
@@ -191,7 +193,7 @@ class EndVariantStage {
   void print_absorption_lines() const;
   void resolve_contradicted();
   std::optional<std::pair<uint64_t, int64_t>> find_join_target(int64_t candidate, const Contradicted& contradicted);
-  std::optional<NovelTranscript> parent_model(int64_t parent) const;
+  std::optional<NovelTranscript> parent_model(int64_t parent, const IntMap<size_t>& novel_records) const;
   void apply();
 
   const EngineState& engine_;
@@ -386,7 +388,7 @@ void EndVariantStage::cross_parent_merge() {
   for (const auto& [minor, dominant] : merged) merged_[minor] = dominant;
   for (CompactRead& read : reads_)
     if (auto found = merged.find(read.transcript_id); found != merged.end()) read.transcript_id = found->second;
-  for (const auto& [minor, dominant] : merged) abundance_.rename(minor, dominant);
+  abundance_.rename(merged);
   std::erase_if(models_.novel_transcripts,
                 [&](const NovelTranscript& t) { return merged.count(t.transcript_id) != 0; });
   std::erase_if(models_.annotation_rows[1], [&](const AnnotationRow& row) { return merged.count(row.id) != 0; });
@@ -791,7 +793,8 @@ void EndVariantStage::resolve_contradicted() {
 // Applying the decisions
 // ---------------------------------------------------------------------------
 
-std::optional<NovelTranscript> EndVariantStage::parent_model(int64_t parent) const {
+std::optional<NovelTranscript> EndVariantStage::parent_model(int64_t parent,
+                                                             const IntMap<size_t>& novel_records) const {
   if (parent <= annotated_base_) {
     const HypergraphEntry* entry = find_hypergraph_entry(index_.hypergraph, parent);
     if (entry == nullptr) return std::nullopt;
@@ -800,21 +803,24 @@ std::optional<NovelTranscript> EndVariantStage::parent_model(int64_t parent) con
                            t.end_vertex,    t.start_pos,  t.end_pos,    t.n_exons,  t.chromosome,
                            t.jn_path};
   }
-  for (const NovelTranscript& t : models_.novel_transcripts)
-    if (t.transcript_id == parent) return t;
-  return std::nullopt;
+  auto found = novel_records.find(parent);
+  if (found == novel_records.end()) return std::nullopt;
+  return models_.novel_transcripts[found->second];
 }
 
 void EndVariantStage::apply() {
   // 9.1 The new transcripts' models, the variants first.
+  IntMap<size_t> novel_records;  // the first record of each id
+  for (size_t r = 0; r < models_.novel_transcripts.size(); ++r)
+    novel_records.emplace(models_.novel_transcripts[r].transcript_id, r);
   std::vector<NovelTranscript> records;
   for (const Variant& variant : variants_)
-    if (std::optional<NovelTranscript> model = parent_model(variant.parent)) {
+    if (std::optional<NovelTranscript> model = parent_model(variant.parent, novel_records)) {
       model->transcript_id = variant.id;
       records.push_back(std::move(*model));
     }
   for (const auto& [contradicted, id] : new_transcripts_)
-    if (std::optional<NovelTranscript> model = parent_model(contradicted)) {
+    if (std::optional<NovelTranscript> model = parent_model(contradicted, novel_records)) {
       model->transcript_id = id;
       records.push_back(std::move(*model));
     }
