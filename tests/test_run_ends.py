@@ -118,6 +118,39 @@ def test_run_with_clustering_writes_clusters_variants_and_end_fields(setup, tmp_
     assert err.count("[Quilvane] End check ") == 4
 
 
+def test_merged_minor_transcripts_hand_their_rows_to_the_dominant(setup, tmp_path):
+    # Two one-exon novel transcripts of one novel gene, on the same TSS and
+    # TES clusters: the smaller folds into the larger.
+    reads = [read(f"major_{i}", [(12000, 12400)], tags=[("pt", 20)]) for i in range(4)]
+    reads += [read(f"minor_{i}", [(12000, 12402)], tags=[("pt", 20)]) for i in range(3)]
+    bam = write_bam(tmp_path / "mono.bam", reads, genome=setup["genome"])
+    config = dict(BASE, genome_fasta=setup["fasta"])
+    run_engine(setup["annot"], tmp_path / "off", [(bam, "d1")], dict(config, clustering=False))
+    run_engine(setup["annot"], tmp_path / "on", [(bam, "d1")], config)
+
+    def transcript_rows(directory):
+        by_id = {}
+        for row in rows(directory, "annotations.parquet"):
+            if row["attribute"].startswith("transcript_") or row["attribute"].endswith("_transcript"):
+                by_id.setdefault(row["id"], set()).add((row["attribute"], row["value"]))
+        return by_id
+
+    off, on = observed_by_name(tmp_path / "off"), observed_by_name(tmp_path / "on")
+    major, minor = off["major_0"]["transcript_id"], off["minor_0"]["transcript_id"]
+    assert major != minor
+    dominant = on["major_0"]["transcript_id"]
+    assert {row["transcript_id"] for row in on.values()} == {dominant}
+    assert [row["transcript_id"] for row in rows(tmp_path / "on", "novel_transcripts.parquet")] == [dominant]
+    before, after = transcript_rows(tmp_path / "off"), transcript_rows(tmp_path / "on")
+    novel_ids = {ident for ident in after if ident > 4}
+    assert novel_ids == {dominant}
+    # The minor's rows now name the dominant, its id text included.
+    names = {"transcript_id", "transcript_name"}
+    assert after[dominant] == before[major] | {row for row in before[minor] if row[0] not in names}
+    assert {value for attribute, value in after[dominant] if attribute in names} == \
+        {value for attribute, value in before[major] if attribute in names}
+
+
 def test_polya_requirement_is_switched_off_per_run(setup, tmp_path, capfd):
     bam = write_bam(tmp_path / "untailed.bam", end_reads(tail=0), genome=setup["genome"])
     engine = quilvane_core.QuilvaneEngine(setup["annot"], dict(BASE, genome_fasta=setup["fasta"]),
