@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/logger.h"
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "index/annotation_hypergraph.h"
 #include "run/annotation_engine.h"
@@ -180,13 +181,28 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
            hints.three_prime_truncated.count, hints.known_bypass.count);
   if (!config.filter_degraded_reads) return hints;
 
-  // 4. Transcript groups, leaving out incomplete matches of annotated transcripts.
-  IntMap<std::vector<GroupEntry>> groups;
+  // 4. Transcript groups, leaving out incomplete matches of annotated
+  // transcripts: the entries sorted by transcript, list order within one.
+  std::vector<std::pair<int64_t, uint32_t>> order;
   for (size_t i = 0; i < reads.size(); ++i) {
     const CompactRead& read = reads[i];
     if ((read.hint_flags & 1) == 0 || !annotated(read.transcript_id))
-      groups[read.transcript_id].push_back(GroupEntry{read.start_pos, read_position(i), read.end_pos});
+      order.emplace_back(read.transcript_id, read_position(i));
   }
+  std::sort(order.begin(), order.end());
+  std::vector<GroupEntry> entries_of_all(order.size());
+  std::vector<std::pair<int64_t, std::span<const GroupEntry>>> groups;  // (transcript, its entries)
+  for (size_t k = 0; k < order.size(); ++k) {
+    const CompactRead& read = reads[order[k].second];
+    entries_of_all[k] = GroupEntry{read.start_pos, order[k].second, read.end_pos};
+  }
+  for (size_t k = 0; k < order.size();) {
+    size_t j = k;
+    while (j < order.size() && order[j].first == order[k].first) ++j;
+    groups.emplace_back(order[k].first, std::span<const GroupEntry>(entries_of_all.data() + k, j - k));
+    k = j;
+  }
+  order = {};
 
   // 5. Annotated (5', 3') ends of the annotated transcripts.
   IntMap<std::pair<int64_t, int64_t>> annotated_ends;
@@ -200,62 +216,85 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
     }
   }
 
-  // 6. Modal-end filter.
+  // 6. Modal-end filter, one transcript group per task; the flags are
+  // gathered per group and inserted in group order.
   const int64_t tolerance = config.degradation_tolerance;
   const int64_t reference_window = config.reference_end_window;
+  struct ModalResult {
+    bool scanned = false, no_modal = false;
+    uint64_t kept_5p = 0, kept_3p = 0, subclusters_5p = 0, rescued_5p = 0, subclusters_3p = 0, rescued_3p = 0;
+    std::vector<uint32_t> flagged_5p, flagged_3p;
+  };
+  std::vector<ModalResult> modal(groups.size());
+  global_pool().parallel_for(0, groups.size(), 512, [&](size_t begin, size_t end) {
+    std::vector<int64_t> fives, threes;
+    for (size_t g = begin; g < end; ++g) {
+      const auto& [transcript_id, entries] = groups[g];
+      ModalResult& result = modal[g];
+      if (entries.size() < 3) continue;
+      result.scanned = true;
+      fives.clear();
+      threes.clear();
+      for (const GroupEntry& entry : entries) {
+        fives.push_back(entry.five_prime);
+        threes.push_back(entry.three_prime);
+      }
+      const Mode mode_5p = modal_position(fives, false);
+      const Mode mode_3p = modal_position(threes, true);
+      if (mode_5p.count <= 1 && mode_3p.count <= 1) {
+        result.no_modal = true;
+        continue;
+      }
+      auto ends = annotated_ends.find(transcript_id);
+      const bool has_ends = ends != annotated_ends.end();
+      std::vector<std::pair<uint32_t, int64_t>> candidates_5p, candidates_3p;
+      for (const GroupEntry& entry : entries) {
+        if (std::llabs(entry.five_prime - mode_5p.position) > tolerance) {
+          if (has_ends && std::llabs(ends->second.first - entry.five_prime) <= reference_window)
+            ++result.kept_5p;
+          else
+            candidates_5p.emplace_back(entry.read, entry.five_prime);
+        }
+        if (std::llabs(entry.three_prime - mode_3p.position) > tolerance) {
+          if (has_ends && std::llabs(ends->second.second - entry.three_prime) <= reference_window)
+            ++result.kept_3p;
+          else
+            candidates_3p.emplace_back(entry.read, entry.three_prime);
+        }
+      }
+      auto flag = [](std::vector<std::pair<uint32_t, int64_t>> candidates, std::vector<uint32_t>& flagged,
+                     uint64_t& subclusters, uint64_t& rescued) {
+        if (candidates.empty()) return;
+        std::vector<uint32_t> reads_of;
+        reads_of.reserve(candidates.size());
+        for (const auto& candidate : candidates) reads_of.push_back(candidate.first);
+        const EndSubclusters found = find_end_subclusters(std::move(candidates));
+        subclusters += found.subclusters;
+        rescued += found.members;
+        for (uint32_t read : reads_of)
+          if (!std::binary_search(found.reads.begin(), found.reads.end(), read)) flagged.push_back(read);
+      };
+      flag(std::move(candidates_5p), result.flagged_5p, result.subclusters_5p, result.rescued_5p);
+      flag(std::move(candidates_3p), result.flagged_3p, result.subclusters_3p, result.rescued_3p);
+    }
+  });
   uint64_t scanned = 0, no_modal = 0, flagged_5p = 0, flagged_3p = 0, kept_5p = 0, kept_3p = 0;
   uint64_t subclusters_5p = 0, rescued_5p = 0, subclusters_3p = 0, rescued_3p = 0;
-  for (const auto& [transcript_id, entries] : groups) {
-    if (entries.size() < 3) continue;
-    ++scanned;
-    std::vector<int64_t> fives, threes;
-    fives.reserve(entries.size());
-    threes.reserve(entries.size());
-    for (const GroupEntry& entry : entries) {
-      fives.push_back(entry.five_prime);
-      threes.push_back(entry.three_prime);
-    }
-    const Mode mode_5p = modal_position(fives, false);
-    const Mode mode_3p = modal_position(threes, true);
-    if (mode_5p.count <= 1 && mode_3p.count <= 1) {
-      ++no_modal;
-      continue;
-    }
-    auto ends = annotated_ends.find(transcript_id);
-    const bool has_ends = ends != annotated_ends.end();
-    std::vector<std::pair<uint32_t, int64_t>> candidates_5p, candidates_3p;
-    for (const GroupEntry& entry : entries) {
-      if (std::llabs(entry.five_prime - mode_5p.position) > tolerance) {
-        if (has_ends && std::llabs(ends->second.first - entry.five_prime) <= reference_window)
-          ++kept_5p;
-        else
-          candidates_5p.emplace_back(entry.read, entry.five_prime);
-      }
-      if (std::llabs(entry.three_prime - mode_3p.position) > tolerance) {
-        if (has_ends && std::llabs(ends->second.second - entry.three_prime) <= reference_window)
-          ++kept_3p;
-        else
-          candidates_3p.emplace_back(entry.read, entry.three_prime);
-      }
-    }
-    auto flag = [](std::vector<std::pair<uint32_t, int64_t>> candidates, ReadSet& set, uint64_t& flagged,
-                   uint64_t& subclusters, uint64_t& rescued) {
-      if (candidates.empty()) return;
-      std::vector<uint32_t> reads_of;
-      reads_of.reserve(candidates.size());
-      for (const auto& candidate : candidates) reads_of.push_back(candidate.first);
-      const EndSubclusters found = find_end_subclusters(std::move(candidates));
-      subclusters += found.subclusters;
-      rescued += found.members;
-      for (uint32_t read : reads_of) {
-        if (std::binary_search(found.reads.begin(), found.reads.end(), read)) continue;
-        set.insert(read);
-        ++flagged;
-      }
-    };
-    flag(std::move(candidates_5p), hints.is_degraded_5p, flagged_5p, subclusters_5p, rescued_5p);
-    flag(std::move(candidates_3p), hints.is_degraded_3p, flagged_3p, subclusters_3p, rescued_3p);
+  for (const ModalResult& result : modal) {
+    scanned += result.scanned ? 1 : 0;
+    no_modal += result.no_modal ? 1 : 0;
+    kept_5p += result.kept_5p;
+    kept_3p += result.kept_3p;
+    subclusters_5p += result.subclusters_5p;
+    rescued_5p += result.rescued_5p;
+    subclusters_3p += result.subclusters_3p;
+    rescued_3p += result.rescued_3p;
+    for (uint32_t read : result.flagged_5p) hints.is_degraded_5p.insert(read);
+    for (uint32_t read : result.flagged_3p) hints.is_degraded_3p.insert(read);
+    flagged_5p += result.flagged_5p.size();
+    flagged_3p += result.flagged_3p.size();
   }
+  modal = {};
   eprintln("[Quilvane] Degradation filter (tolerance={}bp): {} transcripts scanned, {} skipped for having no modal "
            "end, {} reads flagged 5'-degraded, {} reads flagged 3'-degraded",
            tolerance, scanned, no_modal, flagged_5p, flagged_3p);
@@ -269,7 +308,7 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
   // 7. Stage 2: 5' ends of a novel transcript inside the body of a larger
   // transcript of its gene.
   IntMap<int64_t> gene_of;
-  for (const CompactRead& read : reads) gene_of.emplace(read.transcript_id, read.gene_id);
+  for (const CompactRead& read : reads) gene_of.try_emplace(read.transcript_id, read.gene_id);
   std::unordered_set<int64_t> annotated_ids;
   for (const auto& [key, transcript] : index.transcript_table) annotated_ids.insert(transcript.transcript_id);
   struct Dispersion {
@@ -277,40 +316,49 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
     int64_t modal_5p = 0;
     int64_t modal_3p = 0;
     double iqr = 0.0;
-    const std::vector<GroupEntry>* entries = nullptr;
+    std::span<const GroupEntry> entries;
   };
-  std::map<int64_t, std::vector<Dispersion>> by_gene;
-  for (const auto& [transcript_id, entries] : groups) {
-    if (entries.size() < 5) continue;
+  std::vector<std::optional<Dispersion>> dispersions(groups.size());
+  global_pool().parallel_for(0, groups.size(), 512, [&](size_t begin, size_t end) {
     std::vector<int64_t> fives, threes;
-    for (const GroupEntry& entry : entries) {
-      fives.push_back(entry.five_prime);
-      threes.push_back(entry.three_prime);
+    for (size_t g = begin; g < end; ++g) {
+      const auto& [transcript_id, entries] = groups[g];
+      if (entries.size() < 5) continue;
+      fives.clear();
+      threes.clear();
+      for (const GroupEntry& entry : entries) {
+        fives.push_back(entry.five_prime);
+        threes.push_back(entry.three_prime);
+      }
+      std::sort(fives.begin(), fives.end());
+      const size_t n = fives.size();
+      const double iqr = static_cast<double>(fives[3 * n / 4] - fives[n / 4]);
+      dispersions[g] = Dispersion{transcript_id, modal_position(fives, false).position,
+                                  modal_position(threes, true).position, iqr, entries};
     }
-    std::sort(fives.begin(), fives.end());
-    const size_t n = fives.size();
-    const double iqr = static_cast<double>(fives[3 * n / 4] - fives[n / 4]);
-    by_gene[gene_of[transcript_id]].push_back(Dispersion{transcript_id, modal_position(fives, false).position,
-                                                         modal_position(threes, true).position, iqr, &entries});
-  }
+  });
+  std::map<int64_t, std::vector<Dispersion>> by_gene;
+  for (std::optional<Dispersion>& dispersion : dispersions)
+    if (dispersion) by_gene[gene_of[dispersion->transcript_id]].push_back(*dispersion);
+  dispersions = {};
   uint64_t stage2_transcripts = 0, stage2_reads = 0;
   for (auto& [gene, list] : by_gene) {
     std::sort(list.begin(), list.end(), [](const Dispersion& a, const Dispersion& b) {
-      if (a.entries->size() != b.entries->size()) return a.entries->size() > b.entries->size();
+      if (a.entries.size() != b.entries.size()) return a.entries.size() > b.entries.size();
       return a.transcript_id < b.transcript_id;
     });
     for (const Dispersion& t : list) {
       if (annotated_ids.count(t.transcript_id) != 0 || !(t.iqr > 50.0)) continue;
       std::unordered_set<uint32_t> inside;
       for (const Dispersion& u : list) {
-        if (u.entries->size() <= t.entries->size()) continue;
+        if (u.entries.size() <= t.entries.size()) continue;
         const int64_t low = std::min(u.modal_5p, u.modal_3p);
         const int64_t high = std::max(u.modal_5p, u.modal_3p);
         if (high - low < 200) continue;
-        for (const GroupEntry& entry : *t.entries)
+        for (const GroupEntry& entry : t.entries)
           if (low + 50 < entry.five_prime && entry.five_prime < high - 50) inside.insert(entry.read);
       }
-      if (static_cast<double>(inside.size()) / static_cast<double>(t.entries->size()) >= 0.5) {
+      if (static_cast<double>(inside.size()) / static_cast<double>(t.entries.size()) >= 0.5) {
         for (uint32_t read : inside) hints.is_degraded_5p.insert(read);
         stage2_reads += inside.size();
         ++stage2_transcripts;

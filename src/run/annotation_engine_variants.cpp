@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "core/logger.h"
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "index/annotation_hypergraph.h"
 #include "run/annotation_engine.h"
@@ -161,7 +162,13 @@ class EndVariantStage {
         annotated_base_(engine.index->annotated_id_counters.transcripts),
         distance_(config.tss_tes_distance),
         contradiction_distance_(config.end_contradiction_distance) {
-    for (const CompactRead& read : reads) abundance_.datasets.emplace(*read.dataset, read.dataset);
+    const std::string* last = nullptr;  // reads of a dataset come together
+    for (const CompactRead& read : reads) {
+      if (read.dataset.get() == last) continue;
+      last = read.dataset.get();
+      if (abundance_.datasets.find(*read.dataset) == abundance_.datasets.end())
+        abundance_.datasets.emplace(*read.dataset, read.dataset);
+    }
   }
 
   uint64_t run();
@@ -211,13 +218,13 @@ class EndVariantStage {
   const int64_t contradiction_distance_;
 
   std::vector<uint8_t> upstream_;            // per read: left out as upstream-unclustered
-  std::map<int64_t, TranscriptGroups> groups_;  // by transcript id
+  IntMap<TranscriptGroups> groups_;          // by transcript id
   IntMap<int64_t> gene_of_;                  // transcript -> gene of its first grouped read
   std::map<int64_t, AnnotatedEnds> annotated_ends_;
   std::unordered_map<int64_t, std::optional<InnerChain>> inner_chains_;
   IntMap<DistinguishingEnds> distinguishing_;
-  // (transcript, pair) -> variant id; dominant groups per transcript.
-  std::map<std::pair<int64_t, PairKey>, int64_t> redirects_;
+  // transcript -> pair -> variant id; dominant groups per transcript.
+  IntMap<std::map<PairKey, int64_t>> redirects_;
   IntMap<PairKey> dominant_pair_;
   std::vector<Variant> variants_;  // creation order
   std::vector<EndVariant> rows_;
@@ -244,7 +251,7 @@ void EndVariantStage::exclude_upstream_unclustered() {
     const ReadEndSupport* s = support(i);
     if (!eligible(i) || s == nullptr || !s->tss_peak) continue;
     ++peaks[reads_[i].transcript_id][*s->tss_peak];
-    strand_of.emplace(reads_[i].transcript_id, reads_[i].strand);
+    strand_of.try_emplace(reads_[i].transcript_id, reads_[i].strand);
   }
   IntMap<int64_t> reference;
   if (!peaks.empty()) {
@@ -298,23 +305,50 @@ void EndVariantStage::exclude_upstream_unclustered() {
 
 void EndVariantStage::build_groups() {
   const SmallRnaTable* small_rna = index_.small_rna_table.get();
+  // The reads by transcript, in list order within one, so that each
+  // transcript's groups are filled in one stretch.
+  std::vector<std::pair<int64_t, uint32_t>> order;
   for (size_t i = 0; i < reads_.size(); ++i) {
     if (!eligible(i) || upstream_[i] != 0) continue;
-    const CompactRead& read = reads_[i];
-    if (small_rna != nullptr && small_rna->by_transcript.count(read.transcript_id) != 0) continue;
-    const PairKey key = pair_of(i);
-    EndPairGroup& group = groups_[read.transcript_id][key];
-    group.key = key;
-    if (const ReadEndSupport* s = support(i)) {
-      if (!group.tss_peak && s->tss_peak) group.tss_peak = s->tss_peak;
-      if (!group.tes_peak && s->tes_peak) group.tes_peak = s->tes_peak;
+    if (small_rna != nullptr && small_rna->by_transcript.count(reads_[i].transcript_id) != 0) continue;
+    order.emplace_back(reads_[i].transcript_id, static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<size_t> run_starts;  // where each transcript's reads begin in `order`
+  for (size_t k = 0; k < order.size(); ++k)
+    if (k == 0 || order[k - 1].first != order[k].first) run_starts.push_back(k);
+  run_starts.push_back(order.size());
+  const size_t transcripts = run_starts.size() - 1;
+
+  // Each transcript's groups on its own, in parallel; then into the map.
+  std::vector<TranscriptGroups> built(transcripts);
+  global_pool().parallel_for(0, transcripts, 256, [&](size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      TranscriptGroups& groups = built[t];
+      for (size_t k = run_starts[t]; k < run_starts[t + 1]; ++k) {
+        const size_t i = order[k].second;
+        const CompactRead& read = reads_[i];
+        const PairKey key = pair_of(i);
+        EndPairGroup& group = groups[key];
+        group.key = key;
+        if (const ReadEndSupport* s = support(i)) {
+          if (!group.tss_peak && s->tss_peak) group.tss_peak = s->tss_peak;
+          if (!group.tes_peak && s->tes_peak) group.tes_peak = s->tes_peak;
+        }
+        ++group.reads;
+        group.tailed_reads += tailed(read) ? 1 : 0;
+        group.capped_reads += read.cap_signature ? 1 : 0;
+        ++group.dataset_reads[*read.dataset];
+        ++group.exon_count_reads[read.n_exons];
+      }
     }
-    ++group.reads;
-    group.tailed_reads += tailed(read) ? 1 : 0;
-    group.capped_reads += read.cap_signature ? 1 : 0;
-    ++group.dataset_reads[*read.dataset];
-    ++group.exon_count_reads[read.n_exons];
-    gene_of_.emplace(read.transcript_id, read.gene_id);
+  });
+  groups_.reserve(transcripts);
+  gene_of_.reserve(transcripts);
+  for (size_t t = 0; t < transcripts; ++t) {
+    const CompactRead& first = reads_[order[run_starts[t]].second];
+    groups_.emplace(first.transcript_id, std::move(built[t]));
+    gene_of_.emplace(first.transcript_id, first.gene_id);
   }
 }
 
@@ -350,7 +384,8 @@ void EndVariantStage::cross_parent_merge() {
   IdMap merged;
   auto total_reads = [&](int64_t id) {
     uint64_t total = 0;
-    for (const auto& [pair, group] : groups_[id]) total += group.reads;
+    if (auto groups = groups_.find(id); groups != groups_.end())
+      for (const auto& [pair, group] : groups->second) total += group.reads;
     return total;
   };
   for (const auto& bucket_key : bucket_order) {
@@ -430,7 +465,8 @@ const std::optional<InnerChain>& EndVariantStage::inner_chain(int64_t transcript
 void EndVariantStage::find_distinguishing_ends() {
   auto reads_of = [&](int64_t id) {
     uint64_t total = 0;
-    for (const auto& [pair, group] : groups_[id]) total += group.reads;
+    if (auto groups = groups_.find(id); groups != groups_.end())
+      for (const auto& [pair, group] : groups->second) total += group.reads;
     return total;
   };
   for (const auto& [t_id, t_ends] : annotated_ends_) {
@@ -578,7 +614,7 @@ void EndVariantStage::decide_group(int64_t transcript_id, const EndPairGroup& do
     Variant& variant = variants_[*join];
     variant.reads += group.reads;
     for (const auto& [dataset, count] : group.dataset_reads) variant.dataset_reads[dataset] += count;
-    redirects_[{transcript_id, g}] = variant.id;
+    redirects_[transcript_id][g] = variant.id;
     counters_.shared_end += group.reads;
     return;
   }
@@ -663,7 +699,7 @@ void EndVariantStage::decide_group(int64_t transcript_id, const EndPairGroup& do
   variant.dataset_reads = group.dataset_reads;
   variant.tss_peak = group.tss_peak;
   variant.tes_peak = group.tes_peak;
-  redirects_[{transcript_id, g}] = variant.id;
+  redirects_[transcript_id][g] = variant.id;
   own_variants.push_back(variants_.size());
   variants_.push_back(std::move(variant));
 }
@@ -754,8 +790,10 @@ std::optional<std::pair<uint64_t, int64_t>> EndVariantStage::find_join_target(in
   if (dominant_pair_[candidate] == contradicted.dominant) {
     target = partner != swap_partner_.end() ? partner->second : candidate;
   } else {
-    auto variant = redirects_.find({candidate, contradicted.dominant});
-    if (variant == redirects_.end()) return std::nullopt;
+    auto candidate_redirects = redirects_.find(candidate);
+    if (candidate_redirects == redirects_.end()) return std::nullopt;
+    auto variant = candidate_redirects->second.find(contradicted.dominant);
+    if (variant == candidate_redirects->second.end()) return std::nullopt;
     target = partner != swap_partner_.end() && partner->second == variant->second ? candidate : variant->second;
   }
   return std::make_pair(group->second.reads, target);
@@ -846,8 +884,10 @@ void EndVariantStage::apply() {
   if (!redirects_.empty())
     for (size_t i = 0; i < reads_.size(); ++i) {
       if (!movable(i)) continue;
-      auto found = redirects_.find({reads_[i].transcript_id, pair_of(i)});
-      if (found != redirects_.end()) reads_[i].transcript_id = found->second;
+      auto transcript = redirects_.find(reads_[i].transcript_id);
+      if (transcript == redirects_.end()) continue;
+      auto found = transcript->second.find(pair_of(i));
+      if (found != transcript->second.end()) reads_[i].transcript_id = found->second;
     }
 
   // 9.5 Annotated ids follow the annotated ends.
@@ -927,7 +967,12 @@ uint64_t EndVariantStage::run() {
   build_groups();
   cross_parent_merge();
   find_annotated_ends();
-  for (auto& [transcript_id, groups] : groups_) decide_transcript(transcript_id, groups);
+  // Ascending transcript ids: the new ids and the decision lists follow it.
+  std::vector<int64_t> transcript_ids;
+  transcript_ids.reserve(groups_.size());
+  for (const auto& [transcript_id, groups] : groups_) transcript_ids.push_back(transcript_id);
+  std::sort(transcript_ids.begin(), transcript_ids.end());
+  for (int64_t transcript_id : transcript_ids) decide_transcript(transcript_id, groups_[transcript_id]);
   print_absorption_lines();
   resolve_contradicted();
   models_.end_variants.insert(models_.end_variants.end(), rows_.begin(), rows_.end());
