@@ -128,6 +128,53 @@ TEST(EndRunModes, TailSharesDecideTheStartMode) {
   }
 }
 
+TEST_F(EndStages, StartModeLinesOfWholeRuns) {
+  struct Case {
+    size_t spliced, tailed, unspliced;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {1000, 100, 0,
+       "[Quilvane] Starts from full-length reads: on (a spliced read places a TSS only with its tail present) — 100 "
+       "of 1000 spliced reads carry a poly(A) tail (10.0%)"},
+      {1000, 99, 0,
+       "[Quilvane] Starts from full-length reads: off, no tails (every read's 5' end counts) — 99 of 1000 spliced "
+       "reads carry a poly(A) tail (9.9%)"},
+      {1000, 950, 0,
+       "[Quilvane] Starts from full-length reads: off, tails on nearly every read (every read's 5' end counts) — 950 "
+       "of 1000 spliced reads carry a poly(A) tail (95.0%)"},
+      {0, 0, 20,
+       "[Quilvane] Starts from full-length reads: off, no tails (every read's 5' end counts) — 0 of 0 spliced reads "
+       "carry a poly(A) tail (0.0%); 5' ends at an annotated start: 0.0% of tailed, 0.0% of tail-less spliced "
+       "reads\n"},
+  };
+  state->clustering = ClusteringConfig{};
+  for (const Case& c : cases) {
+    PipelineRun run;
+    Reads reads;
+    reads.add({.transcript = t1, .start = 1000, .end = 3500, .n_exons = 3, .polya_length = 30}, c.tailed);
+    reads.add({.transcript = t1, .start = 1000, .end = 3500, .n_exons = 3}, c.spliced - c.tailed);
+    reads.add({.transcript = t4, .gene = g3, .start = 5000, .end = 6000, .n_exons = 1, .chromosome = "chr2"},
+              c.unspliced);
+    run.reads = reads.list;
+    run.total_reads = run.reads.size();
+    run.dataset_ranges = {DatasetRange{"d1", 0, run.reads.size()}};
+    Status status = ok_status();
+    const std::string log = captured([&] { status = run_end_stages(*state, run); });
+    ASSERT_TRUE(status.ok()) << format_core_error(status.error());
+    EXPECT_TRUE(has_line(log, c.line)) << c.tailed << "\n" << log;
+    EXPECT_EQ(run.end_config.tss_needs_tail, c.tailed == 100) << c.tailed;
+    EXPECT_EQ(run.full_length_flags.size(), run.reads.size());
+    // The engine's own settings never change.
+    EXPECT_TRUE(state->clustering->require_polya_tail);
+    EXPECT_FALSE(state->clustering->tss_needs_tail);
+    if (c.tailed == 0) {
+      EXPECT_FALSE(run.end_config.require_polya_tail);
+      EXPECT_TRUE(has_line(log, "polyA requirement disabled for this run"));
+    }
+  }
+}
+
 TEST_F(EndStages, TailCountsAndTheNearStartWindow) {
   Reads reads;
   reads.add({.start = 1025, .n_exons = 2, .polya_length = 12});
