@@ -167,6 +167,19 @@ def test_polya_requirement_is_switched_off_per_run(setup, tmp_path, capfd):
         assert "29 retained for quantification" in err
 
 
+def test_tss_gate_trace_is_appended_per_run(setup, tmp_path, monkeypatch):
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    trace = tmp_path / "gate.tsv"
+    monkeypatch.setenv("QUILVANE_TSS_GATE_TRACE", str(trace))
+    engine = quilvane_core.QuilvaneEngine(setup["annot"], dict(BASE, genome_fasta=setup["fasta"]),
+                                          str(tmp_path / "out"))
+    engine.run([(bam, "d1")])
+    first = trace.read_text().splitlines()
+    assert first[0].startswith("chrom\tstrand\twin_start") and len(first) > 1
+    engine.run([(bam, "d1")])
+    assert len(trace.read_text().splitlines()) == 2 * len(first)
+
+
 def bedgraph_values(path):
     values = {}
     with open(path, encoding="utf-8") as handle:
