@@ -167,6 +167,16 @@ def test_polya_requirement_is_switched_off_per_run(setup, tmp_path, capfd):
         assert "29 retained for quantification" in err
 
 
+def test_a_cage_file_that_cannot_be_loaded_only_warns(setup, tmp_path, capfd):
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    missing = tmp_path / "missing.bed"
+    config = dict(BASE, genome_fasta=setup["fasta"], cage_peaks_file=str(missing))
+    assert run_engine(setup["annot"], tmp_path / "out", [(bam, "d1")], config) == {"status": "success"}
+    err = capfd.readouterr().err
+    assert f"[Quilvane] WARNING: Failed to load CAGE peaks from {missing}: " in err
+    assert "29 retained for quantification" in err
+
+
 def test_tss_gate_trace_is_appended_per_run(setup, tmp_path, monkeypatch):
     bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
     trace = tmp_path / "gate.tsv"
