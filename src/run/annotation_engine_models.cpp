@@ -64,11 +64,33 @@ UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector
 }
 
 AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags) {
-  AbundanceCounts counts;
+  // Counted first by the dataset text's address, which the reads of a
+  // dataset share, so that no text is hashed or shared per read; equal texts
+  // at two addresses meet in the final map.
+  struct RawKey {
+    int64_t gene_id = 0;
+    int64_t transcript_id = 0;
+    const std::string* dataset = nullptr;
+    bool operator==(const RawKey&) const = default;
+  };
+  struct RawKeyHash {
+    size_t operator()(const RawKey& key) const {
+      return static_cast<size_t>(hash_combine(
+          hash_combine(static_cast<uint64_t>(key.gene_id), static_cast<uint64_t>(key.transcript_id)),
+          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key.dataset))));
+    }
+  };
+  std::unordered_map<RawKey, std::pair<int64_t, size_t>, RawKeyHash> raw;  // count, a read of the key
   for (size_t i = 0; i < reads.size(); ++i) {
     if (!keep_flags.empty() && (i >= keep_flags.size() || keep_flags[i] == 0)) continue;
-    ++counts[AbundanceKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset}];
+    auto [slot, inserted] =
+        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset.get()}, 0, i);
+    ++slot->second.first;
   }
+  AbundanceCounts counts;
+  counts.reserve(raw.size());
+  for (const auto& [key, value] : raw)
+    counts[AbundanceKey{key.gene_id, key.transcript_id, reads[value.second].dataset}] += value.first;
   return counts;
 }
 
