@@ -232,6 +232,7 @@ struct PipelineRun {
   // The end stages (with clustering only).
   std::optional<CagePeaks> cage_peaks;
   ClusteringConfig end_config;  // the engine's settings with this run's poly(A) and start modes
+  TextMap<std::vector<int64_t>> annotated_start_positions;  // by strand key, for the start-mode line
   EndHints end_hints;
   std::vector<TssTesCluster> tss_clusters;  // pruned to the clusters kept reads join
   std::vector<TssTesCluster> tes_clusters;

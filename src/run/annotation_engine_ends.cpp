@@ -530,7 +530,8 @@ Status run_end_stages(const EngineState& engine, PipelineRun& run) {
                               ? "on (a spliced read places a TSS only with its tail present)"
                               : "off, tails on nearly every read (every read's 5' end counts)";
   {
-    const AnnotatedStarts starts = annotated_start_positions(*engine.index);
+    run.annotated_start_positions = annotated_start_positions(*engine.index);
+    const AnnotatedStarts& starts = run.annotated_start_positions;
     uint64_t tailed_group = 0, tailed_at_start = 0, tailless_group = 0, tailless_at_start = 0;
     for (const CompactRead& read : reads) {
       if (read.n_exons <= 1) continue;
