@@ -556,6 +556,19 @@ TEST_F(EndVariants, DominantGroupByTailsThenByPair) {
   EXPECT_TRUE(has_line(log, "[Quilvane] Creating 1 TSS/TES transcript variants...\n"));
 }
 
+TEST_F(EndVariants, ReadsThatAreNotKeptStayOut) {
+  // The second group's first read (a tailed one) is not kept: without it the
+  // groups tie on reads and tails, the first pair is dominant, and the
+  // unkept read stays where it was when its group becomes the variant.
+  add_novel(100, 9);
+  add_groups(100, 9, {{.tss = 1, .tes = 1, .tss_peak = 1000, .reads = 5, .tailed = 2},
+                      {.tss = 2, .tes = 1, .tss_peak = 1200, .reads = 6, .tailed = 3}});
+  flags.assign(reads.list.size(), 1);
+  flags[5] = 0;
+  EXPECT_EQ(run(), 1u);
+  EXPECT_EQ(ids(), repeat({{100, 6}, {first_new_id, 5}}));
+}
+
 TEST_F(EndVariants, AnAbsentTssIdComesFirstOnEqualGroups) {
   add_novel(100, 9);
   add_groups(100, 9, {{.tss = 2, .tes = 2, .tss_peak = 1200, .tes_peak = 3000, .reads = 5},
@@ -613,6 +626,7 @@ TEST_F(EndVariants, AbsorptionRules) {
     add_groups(100, 9, c.others);
     EXPECT_EQ(run(c.modes), c.variants) << c.name;
     if (!c.line.empty()) EXPECT_TRUE(has_line(log, "[Quilvane] " + c.line)) << c.name << "\n" << log;
+    EXPECT_EQ(has_line(log, "TSS/TES transcript variants..."), c.variants > 0) << c.name;
   }
 }
 
