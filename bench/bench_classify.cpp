@@ -37,7 +37,7 @@ using namespace quilvane;
 
 namespace {
 
-struct ReadSet {
+struct ChainSet {
   std::vector<int64_t> positions;  // all reads' positions, back to back
   std::vector<size_t> offsets;     // read i is positions[offsets[i] .. offsets[i + 1])
   std::vector<std::string> chromosome_names;  // owned: the reads outlive each loaded index
@@ -52,7 +52,7 @@ bool in_transcript_order(const std::vector<int64_t>& positions, bool minus) {
   return positions.size() >= 2 && positions.size() % 2 == 0;
 }
 
-ReadSet make_reads(const AnnotationIndex& index, size_t count, uint64_t seed) {
+ChainSet make_reads(const AnnotationIndex& index, size_t count, uint64_t seed) {
   std::vector<const Hyperedge*> chains;
   for (const HypergraphEntry& entry : index.hypergraph.entries)
     if (entry.hyperedge && entry.hyperedge->positions.size() >= 2) chains.push_back(&*entry.hyperedge);
@@ -60,7 +60,7 @@ ReadSet make_reads(const AnnotationIndex& index, size_t count, uint64_t seed) {
 
   std::mt19937_64 random(seed);
   auto uniform = [&](int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(random() % (hi - lo + 1)); };
-  ReadSet reads;
+  ChainSet reads;
   reads.offsets.push_back(0);
   std::vector<int64_t> chain;
   while (reads.size() < count) {
@@ -173,7 +173,7 @@ uint64_t result_hash(const ChainClassification& r, const IndexCounters& annotate
   return h;
 }
 
-RunFigures classify_all(const EngineState& state, const ReadSet& reads, size_t threads) {
+RunFigures classify_all(const EngineState& state, const ChainSet& reads, size_t threads) {
   const AnnotationIndex& index = *state.index;
   WorkerPool pool(threads);
   std::array<std::atomic<size_t>, 256> flags{};
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
     thread_counts.push_back(cores);
   }
 
-  ReadSet reads;
+  ChainSet reads;
   for (size_t t : thread_counts) {
     Result<EngineState> state = load(argv[1]);
     if (!state.ok()) {

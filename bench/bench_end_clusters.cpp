@@ -3,8 +3,12 @@
 // and ends of 250,000 transcripts on 24 chromosomes of human size, 10 % of
 // the ends scattered at random, half the reads with a poly(A) tail. Reports
 // the stage's wall time and its peak resident memory beyond the read list.
+// With "stages" as the fourth argument the whole of the run's end stages run
+// instead (end hints, clustering, the full-length filter, end variants and
+// the pruning), each read on one of the transcripts as a novel model.
 //
 // Usage: bench_end_clusters [reads (default 20000000)] [threads (default 8)] [cutoffs: default|zero]
+//                           [clustering|stages]
 // One configuration per process, so that the peak belongs to it.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include "core/pool.h"
 #include "ends/tss_tes_clustering.h"
 #include "index/annotation_index.h"
+#include "run/annotation_engine.h"
 
 using namespace quilvane;
 
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
   const uint64_t read_count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000000;
   const size_t threads = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8;
   const bool zero_cutoffs = argc > 3 && std::string(argv[3]) == "zero";
+  const bool whole_stages = argc > 4 && std::string(argv[4]) == "stages";
   request_global_pool(threads);
 
   std::vector<SharedText> chromosomes;
@@ -89,8 +95,11 @@ int main(int argc, char** argv) {
     if (ranges.empty() || ranges.back().dataset != *datasets[dataset])
       ranges.push_back(DatasetRange{*datasets[dataset], i, i});
     ranges.back().end = i + 1;
-    const Transcript& t = transcripts[random() % transcripts.size()];
+    const size_t transcript = random() % transcripts.size();
+    const Transcript& t = transcripts[transcript];
     CompactRead& read = reads[i];
+    read.transcript_id = static_cast<int64_t>(transcript) + 1;
+    read.gene_id = static_cast<int64_t>(transcript / 4) + 1;
     read.dataset = datasets[dataset];
     read.chromosome = chromosomes[t.chromosome];
     read.strand = t.strand;
@@ -112,6 +121,34 @@ int main(int argc, char** argv) {
     config.cluster_extent_cutoff = 0;
     config.cluster_ratio_cutoff = 0;
   }
+  if (whole_stages) {
+    EngineState state = build_engine_state(EngineConfig{}, "/tmp/bench_end_stages_quilvane_db",
+                                           std::make_shared<const AnnotationIndex>());
+    state.clustering = config;
+    state.registry->id_counters.transcripts = static_cast<int64_t>(transcripts.size());
+    PipelineRun run;
+    run.reads = std::move(reads);
+    run.dataset_ranges = ranges;
+    run.total_reads = read_count;
+    run.models.abundance_counts = count_reads(run.reads);
+    const auto begin = std::chrono::steady_clock::now();
+    const Status status = run_end_stages(state, run);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (!status.ok()) {
+      std::fprintf(stderr, "end stages failed: %s\n", format_core_error(status.error()).c_str());
+      return 1;
+    }
+    const uint64_t peak = peak_resident_bytes();
+    std::printf("end stages: reads %llu, threads %zu, cutoffs %s: %.2f s, %zu TSS and %zu TES clusters after "
+                "pruning, %zu novel transcripts\n",
+                static_cast<unsigned long long>(read_count), threads, zero_cutoffs ? "zero" : "default", seconds,
+                run.tss_clusters.size(), run.tes_clusters.size(), run.models.novel_transcripts.size());
+    std::printf("read list %.0f MiB (%zu bytes a read); peak beyond the read list %.0f MiB\n",
+                static_cast<double>(after_reads - before_reads) / 1048576.0, sizeof(CompactRead),
+                static_cast<double>(peak - after_reads) / 1048576.0);
+    return 0;
+  }
+
   AnnotationIndex index;
   ClusteringEngine engine;
   engine.index = &index;

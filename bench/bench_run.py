@@ -21,7 +21,12 @@ With --junctions, the engine with the genome runs with junction groups
 groups ready in" times of the runs with them are reported, and both against
 StringTie2.
 
-Usage: python bench/bench_run.py [--threads 1 2 8] [--runs 3] [--junctions]
+With --clustering the run with the genome also runs with TSS/TES clustering
+switched on (end hints, clusters, the full-length filter, end variants and
+the cluster directory), alternating with the run without it, and the ratio of
+the two is reported.
+
+Usage: python bench/bench_run.py [--threads 1 2 8] [--runs 3] [--junctions] [--clustering]
 Skips (exit 0) when the SIRV data, samtools or stringtie is missing.
 """
 import argparse
@@ -162,6 +167,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--junctions", action="store_true",
                         help="junction groups on against off, with the genome")
+    parser.add_argument("--clustering", action="store_true",
+                        help="also run with the genome and clustering on, against the same run without it")
     args = parser.parse_args()
 
     if not (DATA / "sirv_e0_sorted.bam.gz").exists() or not (DATA / "SIRV_C_150601a.gtf.gz").exists():
@@ -180,12 +187,15 @@ def main():
         bench_junctions(args, bam, gtf, annot, genome)
         return
     for threads in args.threads:
-        engine_runs, genome_runs, stringtie_runs = [], [], []
+        engine_runs, genome_runs, stringtie_runs, clustering_runs = [], [], [], []
         for run in range(args.runs):
             out = OUT / f"results_{threads}"
             engine_runs.append(run_engine(annot, bam, out, threads))
             genome_out = OUT / f"results_genome_{threads}"
             genome_runs.append(run_engine(annot, bam, genome_out, threads, genome))
+            if args.clustering:
+                clustering_out = OUT / f"results_clustering_{threads}"
+                clustering_runs.append(run_engine(annot, bam, clustering_out, threads, genome, extra={"clustering": True}))
             stringtie_runs.append(run_stringtie(gtf, bam, OUT / f"stringtie_{threads}.gtf", threads))
         observed = pq.read_metadata(out / "observed.parquet").num_rows
         wall = statistics.median(r[0] for r in engine_runs)
@@ -208,6 +218,16 @@ def main():
               f"{genome_observed / genome_run:,.0f} reads/s, {genome_observed} observed reads), peak "
               f"{genome_peak / 1024:.0f} MiB; against no genome: wall {genome_wall / wall:.2f}, run "
               f"{genome_run / run_seconds:.2f}", flush=True)
+        if args.clustering:
+            kept = pq.read_metadata(clustering_out / "observed.parquet").num_rows
+            clustering_wall = statistics.median(r[0] for r in clustering_runs)
+            clustering_run = statistics.median(r[2] for r in clustering_runs)
+            clustering_peak = statistics.median(r[1] for r in clustering_runs)
+            print(f"threads {threads}: engine with genome and clustering {clustering_wall:.2f} s (run "
+                  f"{clustering_run:.2f} s, {kept} observed reads), peak {clustering_peak / 1024:.0f} MiB; against "
+                  f"clustering off: wall {clustering_wall / genome_wall:.2f}, run {clustering_run / genome_run:.2f}, "
+                  f"memory {clustering_peak / genome_peak:.2f}; against stringtie: wall "
+                  f"{clustering_wall / st_wall:.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -43,14 +43,17 @@ def main() -> None:
     # and its splice junctions are corrected against the genome's sequence.
     # Junction groups re-decide nearby competing splice sites with a pair-HMM
     # (the run prints its "Junction groups: ... read introns decided" line)
-    # and write the model and group table beside the results directory.
+    # and write the model and group table beside the results directory. With
+    # clustering the run also calls TSS and TES clusters, keeps the reads whose
+    # ends they validate and writes the cluster directory beside the results.
     results = OUT / "results_quilvane_db"
-    config = {"threads": threads, "genome_fasta": str(data.genome), "junction_hmm": True}
+    config = {"threads": threads, "genome_fasta": str(data.genome), "junction_hmm": True, "clustering": True}
     engine = quilvane_core.QuilvaneEngine(str(annot), config, str(results))
     status = engine.run([(str(bam), "example")])
     print(f"run: {status['status']}, results in {results.name}/")
     summarize(annot, results)
     summarize_junction_groups(OUT / "results_junction_hmm.json", OUT / "results_junction_groups.tsv")
+    summarize_clusters(OUT / "results_TSS_TES_Clusters")
 
     # Step 4: the run database over the annotation and the results, which the
     # post-processing steps (post_filter, post_abundance, ...) will read.
@@ -101,6 +104,11 @@ def summarize_junction_groups(model_path, groups_path):
     groups = {row[0] for row in rows}
     print(f"junction groups: {len(groups)} groups of {len(rows)} sites in {groups_path.name}, "
           f"pair-HMM ({model['source']}) in {model_path.name}")
+def summarize_clusters(clusters):
+    """The TSS and TES clusters that kept reads join."""
+    types = collections.Counter(
+        pq.read_table(clusters / "tss_tes_clusters.parquet", columns=["cluster_type"]).column(0).to_pylist())
+    print(f"TSS clusters: {types['TSS']}, TES clusters: {types['TES']} (in {clusters.name}/)")
 
 
 if __name__ == "__main__":

@@ -122,11 +122,9 @@ TEST(TssGate, TraceRowsAreSortedAndAppended) {
   TempDir dir("quilvane_trace");
   const std::string path = dir.file("trace.tsv");
   const GateFixture gate;
-  setenv("QUILVANE_TSS_GATE_TRACE", path.c_str(), 1);
   TssGateTrace trace;
   const SiteGroup group{"chr1", 0, site_map({{1150, 5, 0}, {1000, 4, 0}, {1001, 4, 0}, {1002, 4, 0}, {5000, 2, 0}})};
   tss_shape_gate(group, TssGateContext{ClusteringConfig{}, gate.features, 100, &trace});
-  unsetenv("QUILVANE_TSS_GATE_TRACE");
   ASSERT_EQ(trace.rows.size(), 2u);
   ASSERT_TRUE(write_tss_gate_trace(path, trace.rows).ok());
   ASSERT_TRUE(write_tss_gate_trace(path, {}).ok());
@@ -279,16 +277,15 @@ TEST(ClusteringStage, ExclusionCountersPerReason) {
 TEST(ClusteringStage, GateTraceAndReferenceTable) {
   TempDir dir("quilvane_trace");
   const std::string trace = dir.file("gate.tsv");
-  setenv("QUILVANE_TSS_GATE_TRACE", trace.c_str(), 1);
   const ReadList list = two_transcripts({"d1"});
   ClusteringConfig config;
   config.reference_end_support = true;
   TempDir out("quilvane_stage");
   ClusteringEngine engine = stage_engine(out.path());
+  engine.tss_gate_trace = trace;
   StderrCapture capture;
   Result<ClusteringResult> result = cluster_transcript_ends(engine, list.reads, list.ranges, config, EndHints{}, nullptr);
   const std::string log = capture.take();
-  unsetenv("QUILVANE_TSS_GATE_TRACE");
   ASSERT_TRUE(result.ok());
   EXPECT_NE(log.find("[Quilvane]   TSS gate trace: 2 peaks -> " + trace + "\n"), std::string::npos) << log;
   const std::string table = ends_fixture::read_file(trace);

@@ -277,7 +277,7 @@ TEST_F(RunEngine, AnchoringMovesEndsToPeaksAndReads) {
   EXPECT_EQ(unchanged.novel_transcripts[0].start_pos, 1000);
 
   const uint64_t moved = anchor_novel_ends(*state, models, reads, flags, ends, first);
-  EXPECT_EQ(moved, 3u);  // model 100 both ends; model 101 its start only (its new edge is unknown to the end)
+  EXPECT_EQ(moved, 3u);  // model 100 both ends; model 101 its end only
   const NovelTranscript& two = models.novel_transcripts[0];
   EXPECT_EQ(two.start_pos, 1005);
   EXPECT_EQ(two.end_pos, 3490);
@@ -285,22 +285,80 @@ TEST_F(RunEngine, AnchoringMovesEndsToPeaksAndReads) {
   EXPECT_EQ(two.end_vertex, vertex_base + 2);
   EXPECT_EQ(two.start_exon, edge_base + 1);
   EXPECT_EQ(two.end_exon, edge_base + 2);
-  // The one-exon model starts on the annotated vertex at 2000 with a new edge
-  // to its kept end vertex, and both its exon ends name it.
+  // The one-exon model's start target (2000) lies past its kept end vertex
+  // (1200): the start stays, and the end moves to the reads' end at 1150 with
+  // a new edge from the kept start vertex that both exon ends name.
   const NovelTranscript& one = models.novel_transcripts[1];
-  EXPECT_EQ(one.start_pos, 2000);
-  EXPECT_EQ(one.start_vertex, v2000);
+  EXPECT_EQ(one.start_pos, 1000);
+  EXPECT_EQ(one.start_vertex, v1000);
+  EXPECT_EQ(one.end_pos, 1150);
+  EXPECT_EQ(one.end_vertex, vertex_base + 3);
   EXPECT_EQ(one.start_exon, one.end_exon);
-  EXPECT_EQ(one.end_pos, 1200);
-  ASSERT_EQ(models.novel_locations.size(), 2u);
+  ASSERT_EQ(models.novel_locations.size(), 3u);
   EXPECT_EQ(models.novel_locations[0].position, 1005);
   EXPECT_EQ(models.novel_locations[1].position, 3490);
+  EXPECT_EQ(models.novel_locations[2].position, 1150);
   ASSERT_EQ(models.novel_edges.size(), 3u);
   EXPECT_EQ(models.novel_edges[0].v1, vertex_base + 1);
   EXPECT_EQ(models.novel_edges[0].v2, v1200);
   EXPECT_FALSE(models.novel_edges[0].intron);
-  EXPECT_EQ(models.novel_edges[2].v1, v2000);
-  EXPECT_EQ(models.novel_edges[2].v2, v1200);
+  EXPECT_EQ(models.novel_edges[2].v1, v1000);
+  EXPECT_EQ(models.novel_edges[2].v2, vertex_base + 3);
+}
+
+TEST_F(RunEngine, AnchoringNeverPassesTheKeptVertex) {
+  // A 20-bp first exon 1180-1200 on a novel vertex; the TSS peak target lies
+  // past the kept vertex (1210) or outside the exon (1170), on either strand.
+  const int64_t v1200 = a.vertex("chr1", 1200), v3000 = a.vertex("chr1", 3000), v3500 = a.vertex("chr1", 3500);
+  const int64_t intron = a.edge(v1200, v3000, "intron", "+");
+  const int64_t exon_last = a.edge(v3000, v3500, "exon", "+");
+  struct Case {
+    int64_t peak;
+    int64_t expected_start;
+    uint64_t expected_moved;
+  };
+  for (const Case& c : {Case{1210, 1180, 0}, Case{1200, 1180, 0}, Case{1170, 1170, 1}}) {
+    NovelModelSet models;
+    const int64_t v1180 = 900001;
+    models.novel_locations = {{v1180, "chr1", 1180}};
+    models.novel_edges = {{800001, v1180, v1200, false, false}};
+    models.novel_transcripts = {transcript(100, g1, 800001, std::to_string(intron), exon_last, 1180, 3500, 2)};
+    models.novel_transcripts[0].start_vertex = v1180;
+    models.novel_transcripts[0].end_vertex = v3500;
+    std::vector<CompactRead> reads = {compact(g1, 100, 0, 1185, 3500), compact(g1, 100, 0, 1185, 3500)};
+    std::vector<ReadEndSupport> ends(reads.size());
+    for (ReadEndSupport& end : ends) {
+      end.supported = true;
+      end.tss_peak = c.peak;
+      end.tes_peak = 3500;
+    }
+    const std::vector<uint8_t> flags(reads.size(), 1);
+    EXPECT_EQ(anchor_novel_ends(*state, models, reads, flags, ends, {{100, 0}}), c.expected_moved) << c.peak;
+    EXPECT_EQ(models.novel_transcripts[0].start_pos, c.expected_start) << c.peak;
+    if (c.expected_moved == 0) EXPECT_EQ(models.novel_transcripts[0].start_exon, 800001) << c.peak;
+  }
+  // Minus strand: the 5' end lies at the high side, so a target below the
+  // kept vertex stays and one above it moves.
+  for (const Case& c : {Case{3000, 3520, 0}, Case{3530, 3530, 1}}) {
+    NovelModelSet models;
+    const int64_t v3520 = 900002;
+    models.novel_locations = {{v3520, "chr1", 3520}};
+    models.novel_edges = {{800002, v3520, v3500, false, true}, {800003, v3500, v1200, true, true},
+                          {800004, v1200, a.vertex("chr1", 1000), false, true}};
+    models.novel_transcripts = {transcript(100, g1, 800002, "800003", 800004, 3520, 1000, 2)};
+    models.novel_transcripts[0].start_vertex = v3520;
+    models.novel_transcripts[0].end_vertex = a.vertex("chr1", 1000);
+    std::vector<CompactRead> reads = {compact(g1, 100, 0, 3515, 1000), compact(g1, 100, 0, 3515, 1000)};
+    std::vector<ReadEndSupport> ends(reads.size());
+    for (ReadEndSupport& end : ends) {
+      end.supported = true;
+      end.tss_peak = c.peak;
+      end.tes_peak = 1000;
+    }
+    const std::vector<uint8_t> flags(reads.size(), 1);
+    EXPECT_EQ(anchor_novel_ends(*state, models, reads, flags, ends, {{100, 0}}), c.expected_moved) << c.peak;
+    EXPECT_EQ(models.novel_transcripts[0].start_pos, c.expected_start) << c.peak;
+  }
 }
 
 TEST_F(RunEngine, EndCheckCountsEdgesOffTheirVertices) {

@@ -37,6 +37,7 @@ Diagnostics read_diagnostics() {
   diagnostics.end_check = present("QUILVANE_END_CHECK");
   diagnostics.read_decisions = present("QUILVANE_READ_DECISIONS");
   if (const char* path = std::getenv("QUILVANE_JUNCTION_TRACE")) diagnostics.junction_trace = path;
+  if (const char* path = std::getenv("QUILVANE_TSS_GATE_TRACE")) diagnostics.tss_gate_trace = path;
   return diagnostics;
 }
 

@@ -150,6 +150,7 @@ struct Diagnostics {
   bool end_check = false;                       // QUILVANE_END_CHECK: end-check dumps
   bool read_decisions = false;                  // QUILVANE_READ_DECISIONS: read_decisions.tsv
   std::optional<std::string> junction_trace;    // QUILVANE_JUNCTION_TRACE: the junction trace table's path
+  std::optional<std::string> tss_gate_trace;    // QUILVANE_TSS_GATE_TRACE: the trace file's path
 };
 Diagnostics read_diagnostics();
 

@@ -489,9 +489,9 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
   progress_line(strfmt("[Quilvane] TSS clustering (σ={}, merge_dist={}bp, min_reads={}, min_pos_reads={})...",
                        decimal_text(config.gaussian_std), config.merge_distance, config.min_cluster_reads,
                        config.min_tss_position_reads));
-  const char* trace_path = std::getenv("QUILVANE_TSS_GATE_TRACE");
+  const std::optional<std::string>& trace_path = engine.tss_gate_trace;
   TssGateTrace trace;
-  const TssGateContext gate_context{config, features, counts.total, trace_path != nullptr ? &trace : nullptr};
+  const TssGateContext gate_context{config, features, counts.total, trace_path ? &trace : nullptr};
   std::vector<GroupTssResult> tss_groups(counts.tss.size());
   pool.parallel_for(0, counts.tss.size(), 1, [&](size_t begin, size_t end) {
     for (size_t g = begin; g < end; ++g) tss_groups[g] = tss_shape_gate(counts.tss[g], gate_context);
@@ -511,16 +511,16 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
     tss_sums.rescued += group.rescued;
   }
   tss_groups = {};
-  if (trace_path != nullptr) {
+  if (trace_path) {
     std::vector<std::string> rows;
     {
       std::lock_guard<std::mutex> lock(trace.mutex);
       rows.swap(trace.rows);
     }
     const size_t row_count = rows.size();
-    const Status written = write_tss_gate_trace(trace_path, std::move(rows));
+    const Status written = write_tss_gate_trace(*trace_path, std::move(rows));
     if (written.ok())
-      progress_line(strfmt("[Quilvane]   TSS gate trace: {} peaks -> {}", row_count, trace_path));
+      progress_line(strfmt("[Quilvane]   TSS gate trace: {} peaks -> {}", row_count, *trace_path));
     else
       progress_line(strfmt("[Quilvane]   TSS gate trace not written: {}", format_core_error(written.error())));
   }

@@ -389,6 +389,7 @@ struct ClusteringEngine {
   std::optional<std::string> genome_path;
   double max_frac_as = 0.5;
   WorkerPool* pool = nullptr;  // the process-wide pool when null
+  std::optional<std::string> tss_gate_trace;  // the gate's trace file, appended to
 };
 
 // The join context of one read.

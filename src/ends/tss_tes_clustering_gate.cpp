@@ -242,7 +242,7 @@ GroupTssResult tss_shape_gate(const SiteGroup& group, const TssGateContext& cont
     const bool entropy_fails = m.entropy > config.tss_peak_max_entropy;
     const bool ratio_fails = m.peak_ratio < config.tss_peak_min_ratio;
     const bool width_fails = m.width > config.tss_peak_max_width;
-    if (context.trace != nullptr && std::getenv("QUILVANE_TSS_GATE_TRACE") != nullptr) {
+    if (context.trace != nullptr) {
       const EndFeature feature = lookup_end_feature(context.features, group.chromosome, window.summit, group.strand, true);
       std::string status;
       if (gate_window.compact) {

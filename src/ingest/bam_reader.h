@@ -114,6 +114,12 @@ struct ReadRecord {
   bool small_rna = false;
 };
 
+// Terminal exons placed from soft clips, per genomic end; a run counts its own.
+struct TerminalExonCounters {
+  std::atomic<uint64_t> low_end{0};
+  std::atomic<uint64_t> high_end{0};
+};
+
 // The read-building context of one BAM pass; every worker holds a copy, the
 // indexes are shared.
 struct ReadSettings {
@@ -130,6 +136,7 @@ struct ReadSettings {
   // Where the strand decisions are counted: a run's own counters, or the
   // process-wide ones when null.
   StrandCounters* strand_counts = nullptr;
+  TerminalExonCounters* terminal_exon_counts = nullptr;  // the run's own, when set
   bool strand_trace = false;  // one "[strand] " line per read on standard error
   int64_t sj_window = 6;
   int64_t a_fraction_window = 20;

@@ -295,6 +295,10 @@ Result<CorrectedAlignment> correct_alignment(GatedRecord& gated, IndexedFasta* g
     corrected.leading_clip = rescue.leading_clip;
     corrected.trailing_clip = rescue.trailing_clip;
     if (rescue.cap_verdict != kCapNotRecomputed) read.cap_signature = rescue.cap_verdict == 1;
+    if (settings.terminal_exon_counts != nullptr) {
+      if (rescue.low_end_rescued) settings.terminal_exon_counts->low_end.fetch_add(1, std::memory_order_relaxed);
+      if (rescue.high_end_rescued) settings.terminal_exon_counts->high_end.fetch_add(1, std::memory_order_relaxed);
+    }
     if (minus ? rescue.high_end_rescued : rescue.low_end_rescued) {
       read.ambiguous_mask <<= 2;
       read.supported_mask <<= 2;

@@ -10,6 +10,11 @@
 //   annotation_engine_batch.cpp      batch annotation and the spill
 //   annotation_engine_models.cpp     ISM assignment, renumbering, anchoring,
 //                                    the end check and the id remapping
+//   annotation_engine_ends.cpp       the end stages: CAGE peaks, poly(A) and
+//                                    start modes, end hints, clustering, the
+//                                    full-length filter, 3' confirmation
+//   annotation_engine_variants.cpp   end variants, their absorption rules,
+//                                    annotated identities, the splice merge
 //   annotation_engine_tables.cpp     abundance, chimeric segments, small RNAs
 #pragma once
 
@@ -33,6 +38,7 @@
 #include "core/engine_config.h"
 #include "core/hash_maps.h"
 #include "core/types.h"
+#include "ends/tss_tes_clustering.h"
 #include "index/annotation_index.h"
 #include "index/consistent_assignment.h"
 #include "ingest/bam_reader.h"
@@ -222,8 +228,18 @@ struct PipelineRun {
   std::vector<ReadEndSupport> end_support;      // one per read when clustering ran, else empty
   IdMap merged_transcripts;                     // minor transcript -> dominant one
   StrandCounters strand_counts;                 // this run's strand decisions (main passes)
+  TerminalExonCounters terminal_exon_counts;    // this run's terminal exons placed from soft clips
   Diagnostics diagnostics;                      // read once as the run starts
   std::shared_ptr<JunctionGroupSet> junction_groups;  // only when the junction stage ran
+
+  // The end stages (with clustering only).
+  std::optional<CagePeaks> cage_peaks;
+  ClusteringConfig end_config;  // the engine's settings with this run's poly(A) and start modes
+  TextMap<std::vector<int64_t>> annotated_start_positions;  // by strand key, for the start-mode line
+  EndHints end_hints;
+  std::vector<TssTesCluster> tss_clusters;  // pruned to the clusters kept reads join
+  std::vector<TssTesCluster> tes_clusters;
+  std::vector<uint8_t> supported_flags;  // per read: its end support's `supported`
 };
 
 // What a pass hands to every batch: the run's lists and writers, the engine,
@@ -338,6 +354,75 @@ void check_novel_model_ends(std::string_view stage, const NovelModelSet& models,
 Status remap_annotation_ids(const std::string& annotations_path, const RenumberMaps& renumbering,
                             const std::unordered_set<int64_t>& dropped_ids, const IdMap& merged_transcripts,
                             const IdBases& bases, const std::string& id_prefix, uint64_t n_places);
+
+// ---------------------------------------------------------------------------
+// The end stages
+// ---------------------------------------------------------------------------
+
+// CAGE peaks, the poly(A) and start modes, end hints, clustering and the read
+// join, the full-length filter with 3' confirmation, the abundance recount,
+// end variants and the pruning of clusters no kept read joins. Fills the
+// run's end members; only a clustering failure fails it.
+Status run_end_stages(const EngineState& engine, PipelineRun& run);
+
+// The two run-wide switches of the end stages, decided from the reads.
+struct EndRunModes {
+  bool tails_present = false;   // enough spliced reads carry a tail
+  bool tss_needs_tail = false;  // a spliced read places a TSS only with its tail
+};
+
+// Reads with a poly(A) tail (`polya_length` or `polya_softclip` above 0).
+uint64_t count_tail_evidence(std::span<const CompactRead> reads);
+// (spliced reads, spliced reads with a tail).
+std::pair<uint64_t, uint64_t> count_spliced_tailed(std::span<const CompactRead> reads);
+EndRunModes decide_end_run_modes(uint64_t spliced, uint64_t tailed);
+
+// Annotated transcript starts (5' ends) per (chromosome, strand) key, ascending.
+using AnnotatedStarts = TextMap<std::vector<int64_t>>;
+AnnotatedStarts annotated_start_positions(const AnnotationIndex& index);
+// A start within 25 bp of the read's 5' end on its chromosome and strand.
+bool near_annotated_start(const AnnotatedStarts& starts, const CompactRead& read);
+
+// The six read sets of the end hints, keyed by read position. The terminal
+// exon figures are the run's own, printed when `terminal_exon_rescue` is on.
+struct TerminalExonFigures {
+  uint64_t low_end = 0;
+  uint64_t high_end = 0;
+};
+EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRead> reads,
+                           const ClusteringConfig& config, TerminalExonFigures terminal_exons = {});
+
+// Annotated transcripts that no read reaches the start of but whose 3' end is
+// confirmed by 5'-degraded reads in enough datasets; the confirming reads
+// become supported and lose their label.
+std::unordered_set<int64_t> confirm_three_prime_ends(const EngineState& engine, std::span<const CompactRead> reads,
+                                                     std::vector<ReadEndSupport>& end_support,
+                                                     const std::unordered_set<int64_t>& full_length_set,
+                                                     bool require_polya_tail);
+
+// The keep flags from the supported flags: strict, or every read of a
+// transcript that some read validates or the 3' confirmation names.
+std::vector<uint8_t> full_length_filter(const EngineState& engine, std::span<const CompactRead> reads,
+                                        std::vector<ReadEndSupport>& end_support,
+                                        std::span<const uint8_t> supported_flags, const ClusteringConfig& config);
+
+// Keeps the clusters that a kept read joins, in their order.
+struct PruneCounts {
+  uint64_t tss_before = 0, tss_kept = 0, tes_before = 0, tes_kept = 0;
+};
+PruneCounts prune_clusters(std::vector<TssTesCluster>& tss_clusters, std::vector<TssTesCluster>& tes_clusters,
+                           std::span<const uint8_t> full_length_flags, std::span<const ReadEndSupport> end_support);
+
+// TSS/TES variants of the run's transcripts from the clusters their kept
+// reads joined, with the upstream exclusion, the cross-parent splice merge
+// and the annotated identities; moves reads and counts, appends the new
+// transcripts and end-variant rows to `models`, fills `merged_transcripts`.
+// `config` is the run's effective clustering settings. Returns the variants
+// and new transcripts created.
+uint64_t create_end_variants(const EngineState& engine, const ClusteringConfig& config, EndRunModes modes,
+                             std::vector<CompactRead>& reads, std::span<const uint8_t> full_length_flags,
+                             std::vector<ReadEndSupport>& end_support, NovelModelSet& models,
+                             IdMap& merged_transcripts);
 
 // abundance.parquet: the non-zero counts ordered by gene, transcript, dataset.
 Status write_abundance(const std::string& path, const AbundanceCounts& counts);

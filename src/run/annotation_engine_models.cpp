@@ -64,11 +64,33 @@ UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector
 }
 
 AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags) {
-  AbundanceCounts counts;
+  // Counted first by the dataset text's address, which the reads of a
+  // dataset share, so that no text is hashed or shared per read; equal texts
+  // at two addresses meet in the final map.
+  struct RawKey {
+    int64_t gene_id = 0;
+    int64_t transcript_id = 0;
+    const std::string* dataset = nullptr;
+    bool operator==(const RawKey&) const = default;
+  };
+  struct RawKeyHash {
+    size_t operator()(const RawKey& key) const {
+      return static_cast<size_t>(hash_combine(
+          hash_combine(static_cast<uint64_t>(key.gene_id), static_cast<uint64_t>(key.transcript_id)),
+          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key.dataset))));
+    }
+  };
+  std::unordered_map<RawKey, std::pair<int64_t, size_t>, RawKeyHash> raw;  // count, a read of the key
   for (size_t i = 0; i < reads.size(); ++i) {
     if (!keep_flags.empty() && (i >= keep_flags.size() || keep_flags[i] == 0)) continue;
-    ++counts[AbundanceKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset}];
+    auto [slot, inserted] =
+        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset.get()}, 0, i);
+    ++slot->second.first;
   }
+  AbundanceCounts counts;
+  counts.reserve(raw.size());
+  for (const auto& [key, value] : raw)
+    counts[AbundanceKey{key.gene_id, key.transcript_id, reads[value.second].dataset}] += value.first;
   return counts;
 }
 
@@ -406,6 +428,17 @@ uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std
     return id;
   };
 
+  // Vertex positions: the run's novel locations, then the annotation's.
+  IntMap<int64_t> vertex_positions;
+  for (const auto& [chromosome, list] : index.vertex_positions)
+    for (const VertexPosition& v : list) vertex_positions.emplace(v.vertex_id, v.position);
+  for (const NovelLocation& location : models.novel_locations)
+    vertex_positions[location.location_id] = location.position;
+  auto position_of = [&](int64_t vertex) -> std::optional<int64_t> {
+    if (auto found = vertex_positions.find(vertex); found != vertex_positions.end()) return found->second;
+    return std::nullopt;
+  };
+
   // 4. Both ends of every transcript.
   uint64_t moved = 0;
   for (size_t i : order) {
@@ -418,7 +451,14 @@ uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std
       auto edge = edges.find(outer_edge);
       if (edge == edges.end()) continue;
       const int64_t kept_vertex = start_end ? edge->second.v2 : edge->second.v1;
+      // A target on or past the kept vertex would leave an empty or
+      // inverted outer exon: that end stays as it is.
+      const std::optional<int64_t> kept_position = position_of(kept_vertex);
+      if (!kept_position) continue;
+      const bool upstream_side = start_end != edge->second.minus;  // plus start or minus end: lower positions
+      if (upstream_side ? *target >= *kept_position : *target <= *kept_position) continue;
       const int64_t vertex = vertex_at(transcript.chromosome, *target);
+      vertex_positions.emplace(vertex, *target);
       const int64_t new_edge = start_end ? exon_edge(vertex, kept_vertex, edge->second.minus)
                                          : exon_edge(kept_vertex, vertex, edge->second.minus);
       const bool one_exon = transcript.start_exon == transcript.end_exon;

@@ -110,6 +110,8 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   settings.junction_groups = plan.junction_groups;
   settings.strand_counts = plan.strand_counts;
   settings.strand_trace = plan.strand_trace;
+  // Terminal exons placed from soft clips count for the main pass only.
+  settings.terminal_exon_counts = pre_pass ? nullptr : &plan.batches->run.terminal_exon_counts;
   QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
   reader.collect_segments = config.detect_fusions && !pre_pass;
   if (reader.collect_segments && config.fusion_spliced_joins)

@@ -552,8 +552,15 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
   }
   run.ism_parent_candidates = {};
 
-  // 14. The end stages come with clustering; without them the run goes
-  // straight to its end.
+  // 14. The end stages and the cluster directory come with clustering;
+  // without them the run goes straight to its end. The cluster directory
+  // sits beside the results directory, so it is written to its final place.
+  if (engine.clustering) {
+    QV_TRY(run_end_stages(engine, run));
+    QV_TRY(write_cluster_outputs(engine.output_dir, run.tss_clusters, run.tes_clusters, run.reads,
+                                 run.full_length_flags, run.end_support, engine.genome_path,
+                                 engine.clustering->write_end_tracks));
+  }
   QV_TRY(finish_run(engine, run));
   return results.commit();
 }

@@ -1,0 +1,331 @@
+"""Runs with clustering: the end stages inside the run (end hints, clusters,
+the full-length filter, end variants, pruning), the cluster directory beside
+the results directory with its tracks, and outputs that do not depend on the
+number of threads."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pyarrow.parquet as pq
+import pytest
+
+import quilvane_core
+from run_helpers import (GA_ID, RESULT_FILES, TA1, TA1_ID, TA2, TB1, build_genome_annotation, make_genome,
+                         observed_by_name, read, rows, run_engine, write_bam, write_genome)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONVERTER_DIR = os.path.join(HERE, "fixtures", "bin")
+MAPT_DIR = os.path.join(HERE, "..", "..", "shared", "data", "isoquant_MAPT_mouse_sim")
+
+BASE = {"approx_chain_tolerance": 0, "clustering": True}
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("ends")
+    genome = make_genome()
+    return {"dir": directory, "annot": build_genome_annotation(directory), "genome": genome,
+            "fasta": write_genome(directory, genome)}
+
+
+def tailed(name, blocks, strand="+", tail=30):
+    return read(name, blocks, strand=strand, tags=[("pt", tail)])
+
+
+def end_reads(tail=30):
+    """TA1 at its annotated ends, TA1 starting 100 bp into its first exon (an
+    alternative start), TA2, TB1 on the minus strand and a novel chain that
+    skips TA1's third exon."""
+    reads = []
+    for i in range(8):
+        reads.append(read(f"ta1_{i}", TA1, tags=[("pt", tail)] if tail else []))
+    for i in range(6):
+        reads.append(read(f"late_{i}", [(1100, 1200)] + TA1[1:], tags=[("pt", tail)] if tail else []))
+    for i in range(5):
+        reads.append(read(f"ta2_{i}", TA2, tags=[("pt", tail)] if tail else []))
+    for i in range(5):
+        reads.append(read(f"tb1_{i}", TB1, strand="-", tags=[("pt", tail)] if tail else []))
+    for i in range(5):
+        reads.append(read(f"novel_{i}", [(1000, 1200), (2000, 2200), (4000, 4300)],
+                          tags=[("pt", tail)] if tail else []))
+    return reads
+
+
+def with_converter(monkeypatch, directory):
+    monkeypatch.setenv("PATH", directory + os.pathsep + os.environ.get("PATH", ""))
+
+
+def test_run_with_clustering_writes_clusters_variants_and_end_fields(setup, tmp_path, capfd, monkeypatch):
+    with_converter(monkeypatch, CONVERTER_DIR)
+    monkeypatch.setenv("QUILVANE_END_CHECK", "1")
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    out = tmp_path / "results_quilvane_db"
+    assert run_engine(setup["annot"], out, [(bam, "d1")], dict(BASE, genome_fasta=setup["fasta"])) == \
+        {"status": "success"}
+    err = capfd.readouterr().err
+
+    # The results directory, and the cluster directory beside it.
+    for name in RESULT_FILES:
+        assert os.path.exists(out / name), name
+    clusters = tmp_path / "results_TSS_TES_Clusters"
+    assert sorted(os.listdir(clusters)) == ["counts", "dataset", "sample", "tes_clusters.bed", "tss_clusters.bed",
+                                            "tss_tes_clusters.parquet"]
+    table = rows(clusters, "tss_tes_clusters.parquet")
+    tss = sorted((row["chromosome"], row["strand"], row["peak_site"]) for row in table if row["cluster_type"] == "TSS")
+    tes = sorted((row["chromosome"], row["strand"], row["peak_site"]) for row in table if row["cluster_type"] == "TES")
+    assert ("chr1", "+", 1000) in tss and ("chr1", "+", 1100) in tss and ("chr1", "-", 8300) in tss
+    assert ("chr1", "+", 4300) in tes and ("chr1", "-", 6000) in tes
+
+    # The alternative start became an end variant of TA1 that agrees with
+    # its annotated ends (it starts downstream of the annotated start).
+    variants = rows(out, "end_variants.parquet")
+    assert len(variants) == 1
+    assert variants[0]["parent_id"] == TA1_ID and variants[0]["compatible"] is True
+    observed = observed_by_name(out)
+    assert {observed[f"late_{i}"]["transcript_id"] for i in range(6)} == {variants[0]["transcript_id"]}
+    assert {observed[f"ta1_{i}"]["transcript_id"] for i in range(8)} == {TA1_ID}
+    assert variants[0]["transcript_id"] in {row["transcript_id"] for row in rows(out, "novel_transcripts.parquet")}
+    abundance = {(row["transcript_id"], row["dataset"]): row for row in rows(out, "abundance.parquet")}
+    assert set(abundance) >= {(TA1_ID, "d1"), (variants[0]["transcript_id"], "d1")}
+
+    # Observed reads carry their end sites.
+    assert observed["ta1_0"]["tss_site"] == 1000 and observed["ta1_0"]["polya_site"] == 4300
+    assert observed["late_0"]["tss_site"] == 1100
+    assert observed["tb1_0"]["tss_site"] == 8300 and observed["tb1_0"]["polya_site"] == 6000
+    assert all(row["cluster_supported"] is True for row in observed.values())
+
+    # The stage lines in order, the anchoring line and the four end checks.
+    order = ["[Quilvane] CAGE peaks: not provided (5′ validation by cluster-only)\n",
+             "[Quilvane] PolyA tail: REQUIRED (29/29 reads carry polyA evidence; reads without polyA → rejected)\n",
+             "[Quilvane] Starts from full-length reads: off, tails on nearly every read (every read's 5' end counts)",
+             "[Quilvane] Terminal exons placed from soft clips: 0 reads at the low genomic end, 0 at the high end\n",
+             "[Quilvane] Joined reads: 29/29 TSS (100.0%), 29/29 TES (100.0%)\n",
+             "[Quilvane] Full-length filter: 29 reads end-validated (100.0%), 29 retained for quantification (100.0%), "
+             "0 rejected\n",
+             "[Quilvane] End check before the cluster split:",
+             "[Quilvane] Created 1 new TSS/TES transcript variants\n",
+             "[Quilvane] Post-filter cluster pruning:",
+             "[Quilvane] End check before end anchoring:",
+             "[Quilvane] End check after end anchoring:",
+             "[Quilvane] Anchored ",
+             "[Quilvane] End check after renumbering:"]
+    positions = [err.find(line) for line in order]
+    assert -1 not in positions, [line for line, at in zip(order, positions) if at < 0]
+    assert positions == sorted(positions)
+    assert err.count("[Quilvane] End check ") == 4
+
+
+def test_merged_minor_transcripts_hand_their_rows_to_the_dominant(setup, tmp_path):
+    # Two one-exon novel transcripts of one novel gene, on the same TSS and
+    # TES clusters: the smaller folds into the larger.
+    reads = [read(f"major_{i}", [(12000, 12400)], tags=[("pt", 20)]) for i in range(4)]
+    reads += [read(f"minor_{i}", [(12000, 12402)], tags=[("pt", 20)]) for i in range(3)]
+    bam = write_bam(tmp_path / "mono.bam", reads, genome=setup["genome"])
+    config = dict(BASE, genome_fasta=setup["fasta"])
+    run_engine(setup["annot"], tmp_path / "off", [(bam, "d1")], dict(config, clustering=False))
+    run_engine(setup["annot"], tmp_path / "on", [(bam, "d1")], config)
+
+    def transcript_rows(directory):
+        by_id = {}
+        for row in rows(directory, "annotations.parquet"):
+            if row["attribute"].startswith("transcript_") or row["attribute"].endswith("_transcript"):
+                by_id.setdefault(row["id"], set()).add((row["attribute"], row["value"]))
+        return by_id
+
+    off, on = observed_by_name(tmp_path / "off"), observed_by_name(tmp_path / "on")
+    major, minor = off["major_0"]["transcript_id"], off["minor_0"]["transcript_id"]
+    assert major != minor
+    dominant = on["major_0"]["transcript_id"]
+    assert {row["transcript_id"] for row in on.values()} == {dominant}
+    assert [row["transcript_id"] for row in rows(tmp_path / "on", "novel_transcripts.parquet")] == [dominant]
+    before, after = transcript_rows(tmp_path / "off"), transcript_rows(tmp_path / "on")
+    novel_ids = {ident for ident in after if ident > 4}
+    assert novel_ids == {dominant}
+    # The minor's rows now name the dominant, its id text included.
+    names = {"transcript_id", "transcript_name"}
+    assert after[dominant] == before[major] | {row for row in before[minor] if row[0] not in names}
+    assert {value for attribute, value in after[dominant] if attribute in names} == \
+        {value for attribute, value in before[major] if attribute in names}
+
+
+def test_polya_requirement_is_switched_off_per_run(setup, tmp_path, capfd):
+    bam = write_bam(tmp_path / "untailed.bam", end_reads(tail=0), genome=setup["genome"])
+    engine = quilvane_core.QuilvaneEngine(setup["annot"], dict(BASE, genome_fasta=setup["fasta"]),
+                                          str(tmp_path / "out"))
+    line = ("[Quilvane] PolyA tail: no pt:i tags and no soft-clip polyA detected in any of 29 reads — polyA "
+            "requirement disabled for this run; 3′ ends will be validated by cluster support alone.\n")
+    for _ in range(2):
+        engine.run([(bam, "d1")])
+        err = capfd.readouterr().err
+        assert line in err
+        assert "[Quilvane] Starts from full-length reads: off, no tails (every read's 5' end counts) — 0 of 29 spliced " \
+               "reads carry a poly(A) tail (0.0%)" in err
+        # Without tails nothing is rejected for lack of one.
+        assert "29 retained for quantification" in err
+
+
+def test_a_cage_file_that_cannot_be_loaded_only_warns(setup, tmp_path, capfd):
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    missing = tmp_path / "missing.bed"
+    config = dict(BASE, genome_fasta=setup["fasta"], cage_peaks_file=str(missing))
+    assert run_engine(setup["annot"], tmp_path / "out", [(bam, "d1")], config) == {"status": "success"}
+    err = capfd.readouterr().err
+    assert f"[Quilvane] WARNING: Failed to load CAGE peaks from {missing}: " in err
+    assert "29 retained for quantification" in err
+
+
+def test_tss_gate_trace_is_appended_per_run(setup, tmp_path, monkeypatch):
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    trace = tmp_path / "gate.tsv"
+    monkeypatch.setenv("QUILVANE_TSS_GATE_TRACE", str(trace))
+    engine = quilvane_core.QuilvaneEngine(setup["annot"], dict(BASE, genome_fasta=setup["fasta"]),
+                                          str(tmp_path / "out"))
+    engine.run([(bam, "d1")])
+    first = trace.read_text().splitlines()
+    assert first[0].startswith("chrom\tstrand\twin_start") and len(first) > 1
+    engine.run([(bam, "d1")])
+    assert len(trace.read_text().splitlines()) == 2 * len(first)
+
+
+def bedgraph_values(path):
+    values = {}
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            chromosome, start, end, value = line.split("\t")
+            values[(chromosome, int(start), int(end))] = float(value)
+    return values
+
+
+def test_tracks_are_converted_or_left_as_bedgraph(setup, tmp_path, capfd, monkeypatch):
+    pyBigWig = pytest.importorskip("pyBigWig")
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    config = dict(BASE, genome_fasta=setup["fasta"])
+    out = tmp_path / "out"
+    counts = tmp_path / "out_TSS_TES_Clusters" / "counts"
+
+    with_converter(monkeypatch, CONVERTER_DIR)
+    run_engine(setup["annot"], out, [(bam, "d1")], config)
+    err = capfd.readouterr().err
+    assert f"[Quilvane] Wrote per-sample + merged BigWig count files to {counts}\n" in err
+    bedgraphs = sorted(name for name in os.listdir(counts) if name.endswith(".bedGraph"))
+    assert "all_tss_counts_pos.bedGraph" in bedgraphs and "d1_polyA_counts_neg.bedGraph" in bedgraphs
+    for name in bedgraphs:
+        expected = bedgraph_values(counts / name)
+        handle = pyBigWig.open(str(counts / name.replace(".bedGraph", ".bw")))
+        try:
+            got = {}
+            for chromosome in handle.chroms():
+                for start, end, value in handle.intervals(chromosome) or []:
+                    got[(chromosome, start, end)] = value
+        finally:
+            handle.close()
+        assert got == expected, name
+
+    # A converter that fails: warnings, and no BigWig, not even the first run's.
+    failing = tmp_path / "failing_bin"
+    failing.mkdir()
+    program = failing / "bedGraphToBigWig"
+    program.write_text("#!/bin/sh\nexit 1\n")
+    program.chmod(0o755)
+    monkeypatch.setenv("PATH", str(failing) + os.pathsep + os.environ["PATH"])
+    run_engine(setup["annot"], out, [(bam, "d1")], config)
+    err = capfd.readouterr().err
+    assert "[Quilvane] Warning: BigWig conversion of " in err
+    assert f"[Quilvane] Wrote per-sample + merged bedGraph count files to {counts}\n" in err
+    assert not [name for name in os.listdir(counts) if name.endswith(".bw")]
+
+    # No converter at all.
+    empty = tmp_path / "empty_bin"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+    run_engine(setup["annot"], out, [(bam, "d1")], config)
+    err = capfd.readouterr().err
+    assert "[Quilvane] Warning: bedGraphToBigWig not found; the tracks of this run stay bedGraph\n" in err
+    assert f"[Quilvane] Wrote per-sample + merged bedGraph count files to {counts}\n" in err
+
+
+DETERMINISM_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {tests!r})
+    from run_helpers import run_engine
+    config = dict({config!r}, threads=int(sys.argv[1]))
+    run_engine({annot!r}, sys.argv[2], [({bam!r}, "d1"), ({bam2!r}, "d2")], config)
+""")
+
+
+def snapshot(directory):
+    """Every Parquet table as columns, every other file as bytes."""
+    out = {}
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            key = os.path.relpath(path, directory)
+            if name.endswith(".parquet"):
+                out[key] = pq.read_table(path).to_pydict()
+            elif not name.endswith(".bw"):
+                with open(path, "rb") as handle:
+                    out[key] = handle.read()
+    return out
+
+
+def test_outputs_do_not_depend_on_the_thread_count(setup, tmp_path):
+    reads = end_reads() + [read(f"mono_{i}", [(12000 + i, 12400)], tags=[("pt", 20)]) for i in range(6)]
+    bam = write_bam(tmp_path / "a.bam", reads, genome=setup["genome"])
+    bam2 = write_bam(tmp_path / "b.bam", end_reads(tail=12)[::2], genome=setup["genome"])
+    script = tmp_path / "determinism.py"
+    script.write_text(DETERMINISM_SCRIPT.format(tests=HERE, config=dict(BASE, genome_fasta=setup["fasta"]),
+                                                annot=setup["annot"], bam=bam, bam2=bam2))
+    env = dict(os.environ, PATH=CONVERTER_DIR + os.pathsep + os.environ.get("PATH", ""))
+    results = []
+    for threads in (1, 2, 8):
+        out = tmp_path / f"t{threads}" / "out"
+        subprocess.run([sys.executable, str(script), str(threads), str(out)], check=True, env=env,
+                       capture_output=True)
+        results.append((snapshot(out), snapshot(tmp_path / f"t{threads}" / "out_TSS_TES_Clusters")))
+    assert results[0][1], "no cluster directory"
+    assert results[0] == results[1] == results[2]
+
+
+def cage_peak_near(peaks, chromosome, strand, position, window):
+    low, high = position - window - 1, position + window - 1
+    return any(c == chromosome and s == strand and start <= high and end - 1 >= low
+               for c, start, end, s in peaks)
+
+
+@pytest.mark.skipif(not os.path.isdir(MAPT_DIR), reason="shared MAPT data not present")
+def test_mapt_clusters_lie_near_cage_peaks(tmp_path, capfd):
+    gtf = os.path.join(MAPT_DIR, "MAPT.Mouse.genedb.gtf")
+    fastq = os.path.join(MAPT_DIR, "MAPT.Mouse.ONT.simulated.fastq")
+    cage = os.path.join(MAPT_DIR, "MAPT.Mouse.CAGE.bed")
+    # The genome and its index are copied: the data folder is read-only.
+    fasta = str(tmp_path / "mapt.fa")
+    shutil.copy(os.path.join(MAPT_DIR, "MAPT.Mouse.reference.fasta"), fasta)
+    shutil.copy(os.path.join(MAPT_DIR, "MAPT.Mouse.reference.fasta.fai"), fasta + ".fai")
+    annot = str(tmp_path / "annot")
+    quilvane_core.init_from_gtf(gtf, "mm", "mapt", annot)
+    bam = str(tmp_path / "mapt.bam")
+    quilvane_core.align_reads(fasta, [(fastq, bam)], threads=4)
+    out = tmp_path / "mapt_quilvane_db"
+    config = dict(clustering=True, genome_fasta=fasta, cage_peaks_file=cage, threads=4)
+    assert run_engine(annot, out, [(bam, "mapt")], config) == {"status": "success"}
+    err = capfd.readouterr().err
+    assert re.search(r"\[Quilvane\] Loaded 20 CAGE peaks from .*MAPT\.Mouse\.CAGE\.bed \(2 chrom/strand groups\)",
+                     err), err
+
+    clusters = tmp_path / "mapt_TSS_TES_Clusters"
+    for name in ("tss_tes_clusters.parquet", "tss_clusters.bed", "tes_clusters.bed", "sample", "counts"):
+        assert os.path.exists(clusters / name), name
+    table = rows(clusters, "tss_tes_clusters.parquet")
+    tss = [row for row in table if row["cluster_type"] == "TSS"]
+    tes = [row for row in table if row["cluster_type"] == "TES"]
+    assert tss and tes
+    peaks = []
+    with open(cage, encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.rstrip("\n").split("\t")
+            peaks.append((fields[0], int(fields[1]), int(fields[2]), fields[5]))
+    for row in tss:
+        assert cage_peak_near(peaks, row["chromosome"], row["strand"], row["peak_site"], 50), row
