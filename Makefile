@@ -26,12 +26,14 @@ test: build
 example: build
 	$(PYTHON) examples/run_example.py
 
-# The interpreter is not built with the sanitizers, so their runtimes are
+# Warnings are checked by the test build: the sanitizers' instrumentation makes
+# the compiler's flow analysis warn where nothing is wrong. The interpreter is
+# not built with the sanitizers, so their runtimes are
 # preloaded into it; leaks are not checked (the interpreter keeps its own
 # objects until exit). The module is taken from the sanitizer build.
 sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILVANE_SANITIZE=ON \
-	  -DQUILVANE_BUILD_TESTS=ON -DQUILVANE_WERROR=$(WERROR) -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DQUILVANE_BUILD_TESTS=ON -DQUILVANE_WERROR=OFF -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
