@@ -19,6 +19,7 @@ A_EXONS = [(1001, 1200), (3001, 3200), (5001, 5200), (7001, 7300)]
 B_EXONS = [(16001, 16200), (14001, 14200), (12001, 12200), (10001, 10300)]
 C_EXONS = [(30001, 30500), (32001, 32500)]
 P_EXONS = [(40001, 41000)]
+D_EXONS = [(20001, 20300), (20601, 21000)]  # protein-coding, between A and C
 
 
 def _gene(gene_id, name, biotype, chromosome, strand, exons, tid):
@@ -37,7 +38,8 @@ def fusion_gtf(a_name="A"):
     return (_gene("GA", a_name, "protein_coding", "chrA", "+", A_EXONS, "TA")
             + _gene("GB", "B", "protein_coding", "chrB", "-", B_EXONS, "TB")
             + _gene("GC", "C", "protein_coding", "chrA", "+", C_EXONS, "TC")
-            + _gene("GP", "P", "processed_pseudogene", "chrB", "+", P_EXONS, "TP"))
+            + _gene("GP", "P", "processed_pseudogene", "chrB", "+", P_EXONS, "TP")
+            + _gene("GD", "D", "protein_coding", "chrA", "+", D_EXONS, "TD"))
 
 
 def build_fusion_annotation(directory, a_name="A"):
@@ -73,6 +75,17 @@ def segment(name, chromosome, blocks, query, reverse=False, dataset="ds1", mapq=
             "supplementary": supplementary, "mapq": mapq, "ref_start": blocks[0][0], "ref_end": blocks[-1][1],
             "query_start": query[0], "query_end": query[1], "read_length": read_length or query[1] + 100,
             "introns": introns}
+
+
+def pair_read(name, first, second, dataset="ds1", gap=0):
+    """Two parts (chromosome, blocks, reverse) read one after the other,
+    `gap` read bases apart (negative: overlapping)."""
+    (chrom1, blocks1, rev1), (chrom2, blocks2, rev2) = first, second
+    len1 = sum(e - s + 1 for s, e in blocks1)
+    len2 = sum(e - s + 1 for s, e in blocks2)
+    total = len1 + gap + len2
+    return [segment(name, chrom1, blocks1, (0, len1), rev1, dataset, read_length=total),
+            segment(name, chrom2, blocks2, (len1 + gap, total), rev2, dataset, read_length=total)]
 
 
 def fused_read(name, dataset="ds1", b_start=None, sense=True, a_blocks=None, b_blocks=None):

@@ -20,6 +20,12 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+std::string isoform_identifier(uint64_t number) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "QUILVAF%09llu", static_cast<unsigned long long>(number));
+  return text;
+}
+
 std::string one_decimal(double value) {
   char text[64];
   std::snprintf(text, sizeof(text), "%.1f", value);
@@ -218,11 +224,9 @@ void build_candidates(CallState& state) {
       c.reads = counted.size();
       c.reads_split = split.size();
       c.category = category_of(c, table, params, part_gap);
+      // Held to the unnamed thresholds only when the named reads alone fall short.
       c.unnamed = false;
-      if (any_unnamed) {
-        FusionCandidate named_view = c;
-        if (named.size() < required_reads(named_view, params)) c.unnamed = true;
-      }
+      if (any_unnamed && named.size() < required_reads(c, params)) c.unnamed = true;
       c.filter = filter_label(c, table, params);
       // Completion: the read lists in ascending read index.
       for (uint64_t read : counted) {
@@ -740,10 +744,10 @@ FusionCallResult call_fusion_candidates(const PostDB& db, const std::vector<Chim
   uint64_t counter = 0;
   for (FusionCandidate& c : state.candidates) {
     if (c.reads < params.min_reads) continue;
-    for (FusionIsoform& isoform : c.isoforms) isoform.isoform_id = strfmt("QUILVAF{}", ++counter);
+    for (FusionIsoform& isoform : c.isoforms) isoform.isoform_id = isoform_identifier(++counter);
   }
   for (MultiSegmentFusion& fusion : fusions)
-    for (FusionIsoform& isoform : fusion.isoforms) isoform.isoform_id = strfmt("QUILVAF{}", ++counter);
+    for (FusionIsoform& isoform : fusion.isoforms) isoform.isoform_id = isoform_identifier(++counter);
   result.candidates = std::move(state.candidates);
   result.multi_segment_fusions = std::move(fusions);
   result.datasets = std::move(set.datasets);
