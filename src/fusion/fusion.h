@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -286,6 +287,37 @@ bool is_boundary_near(const BoundarySet& set, uint32_t gene, int64_t position, i
 // parts carrying the chosen intron chain.
 std::pair<FusionBlocks, uint64_t> collect_distinct_chains(const std::vector<const FusionBlocks*>& parts,
                                                          int64_t breakpoint, bool clip_at_end);
+
+// Fusion isoforms (fusion_isoforms.cpp): per-part intron tables, corrected
+// read chains, chain models and their isoform outlines.
+struct PartIntronTable {
+  std::map<FusionBlock, FusionBlock> canonical;  // every intron seen -> its canonical intron
+  std::set<FusionBlock> dropped;                 // canonical introns taken as alignment noise
+};
+struct ReadPartChain {
+  FusionBlocks introns;  // transcript order; each (lower, upper)
+  int64_t five_prime_end = 0;
+  int64_t three_prime_end = 0;
+};
+struct IsoformRead {
+  std::vector<FusionBlocks> parts;  // one block list per covered part, 5' first
+  uint64_t read_index = 0;
+  uint64_t first_part = 0;
+};
+struct FusionIsoformSet {
+  std::vector<FusionIsoform> isoforms;
+  std::unordered_map<uint64_t, ReadIsoform> read_map;  // read_index -> isoform and fit
+};
+
+PartIntronTable build_part_intron_table(const std::vector<const FusionBlocks*>& covering_reads);
+std::optional<ReadPartChain> correct_read_part(const FusionBlocks& blocks, const PartIntronTable& table, bool plus);
+std::optional<int64_t> representative_five_prime_end(std::vector<int64_t> positions, bool plus);
+int64_t representative_three_prime_end(std::vector<int64_t> positions, bool plus);
+FusionBlocks part_blocks(int64_t low, int64_t high, FusionBlocks introns);
+bool read_fits_chain(const std::vector<ReadPartChain>& read, const std::vector<FusionBlocks>& chain, bool plus_first);
+FusionIsoformSet build_fusion_isoforms(const std::vector<IsoformRead>& reads, const std::vector<bool>& part_plus,
+                                       const std::vector<std::optional<int64_t>>& junction_in,
+                                       const std::vector<std::optional<int64_t>>& junction_out);
 
 // Median of counts (mean of the middle two for an even count); 0 for none.
 double median_of_counts(std::vector<uint64_t> counts);

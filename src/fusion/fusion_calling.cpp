@@ -487,10 +487,43 @@ std::vector<std::vector<size_t>> junctions_by_candidate(const CallState& state) 
   return lists;
 }
 
-void assign_read_isoforms(CallState& state) {
-  // Without isoform models every supporting read is in no isoform.
-  for (FusionCandidate& c : state.candidates)
-    c.read_isoforms.assign(c.supporting_reads.size(), ReadIsoform{0, kNoIsoform});
+uint64_t read_index_of(const JunctionSet& set, const DatasetRead& read) {
+  return static_cast<uint64_t>(std::lower_bound(set.reads.begin(), set.reads.end(), read) - set.reads.begin());
+}
+
+// Isoforms of every two-part candidate from the first junction record of each
+// of its reads; the codes of read_isoforms follow supporting_reads, looked up
+// by each read's own index.
+void build_candidate_isoforms(CallState& state, const std::vector<std::vector<size_t>>& lists) {
+  const std::vector<FusionJunction>& junctions = state.set.junctions;
+  for (size_t ci = 0; ci < state.candidates.size(); ++ci) {
+    FusionCandidate& c = state.candidates[ci];
+    std::vector<IsoformRead> reads;
+    std::set<uint64_t> seen;
+    for (size_t r : lists[ci]) {
+      const FusionJunction& j = junctions[r];
+      if (!seen.insert(j.read_index).second) continue;
+      reads.push_back(IsoformRead{{j.blocks_5p, j.blocks_3p}, j.read_index, 0});
+    }
+    FusionIsoformSet built = build_fusion_isoforms(
+        reads, {state.table.genes[c.partner_5p].plus_strand, state.table.genes[c.partner_3p].plus_strand},
+        {std::nullopt, c.breakpoint_3p}, {c.breakpoint_5p, std::nullopt});
+    c.read_isoforms.clear();
+    for (const DatasetRead& read : c.supporting_reads) {
+      auto found = built.read_map.find(read_index_of(state.set, read));
+      c.read_isoforms.push_back(found == built.read_map.end() ? ReadIsoform{0, kNoIsoform} : found->second);
+    }
+    if (!built.isoforms.empty()) {
+      const FusionIsoform& top = built.isoforms.front();
+      if (top.first_part == 0 && top.part_blocks.size() == 2) {
+        c.blocks_5p = top.part_blocks[0];
+        c.blocks_3p = top.part_blocks[1];
+        c.chain_reads_5p = top.reads;
+        c.chain_reads_3p = top.reads;
+      }
+    }
+    c.isoforms = std::move(built.isoforms);
+  }
 }
 
 std::vector<MultiSegmentFusion> build_multi_segment_fusions(CallState& state,
@@ -620,17 +653,77 @@ std::vector<MultiSegmentFusion> build_multi_segment_fusions(CallState& state,
       fusion.blocks.push_back(std::move(blocks));
       fusion.chain_reads.push_back(support);
     }
+    // Isoform reads: spanning reads, then the longest run of consecutive
+    // path parts of every other read of the constituents.
+    std::vector<IsoformRead> isoform_reads;
+    auto part_blocks_of = [&](const std::vector<size_t>& records) {
+      std::vector<FusionBlocks> parts{junctions[records.front()].blocks_5p};
+      for (size_t r : records) parts.push_back(junctions[r].blocks_3p);
+      return parts;
+    };
+    for (const auto& [read, records] : spanning) isoform_reads.push_back({part_blocks_of(records), read, 0});
+    std::vector<uint64_t> partial;
+    for (uint64_t read : compatible) {
+      if (path.spanning.contains(read)) continue;
+      partial.push_back(read);
+      auto found = entries.find(read);
+      if (found == entries.end()) continue;
+      std::vector<std::pair<size_t, size_t>> pairs;  // (path position, record)
+      for (const Entry& entry : found->second) {
+        std::optional<size_t> at;
+        for (size_t k = 0; k < n; ++k)
+          if (constituents[k] == entry.candidate) at = k;
+        if (at) pairs.emplace_back(*at, entry.record);
+      }
+      std::sort(pairs.begin(), pairs.end());
+      std::vector<std::pair<size_t, size_t>> firsts;
+      for (const auto& pair : pairs)
+        if (firsts.empty() || firsts.back().first != pair.first) firsts.push_back(pair);
+      size_t best_start = 0, best_length = 0;
+      for (size_t i = 0; i < firsts.size();) {
+        size_t j = i + 1;
+        while (j < firsts.size() && firsts[j].first == firsts[j - 1].first + 1) ++j;
+        if (j - i > best_length) {
+          best_start = i;
+          best_length = j - i;
+        }
+        i = j;
+      }
+      if (best_length == 0) continue;
+      std::vector<size_t> records;
+      for (size_t i = best_start; i < best_start + best_length; ++i) records.push_back(firsts[i].second);
+      isoform_reads.push_back({part_blocks_of(records), read, firsts[best_start].first});
+    }
+    std::vector<bool> part_plus;
+    std::vector<std::optional<int64_t>> junction_in{std::nullopt}, junction_out;
+    part_plus.push_back(table.genes[candidates[constituents[0]].partner_5p].plus_strand);
+    for (size_t c : constituents) {
+      part_plus.push_back(table.genes[candidates[c].partner_3p].plus_strand);
+      junction_in.push_back(candidates[c].breakpoint_3p);
+      junction_out.push_back(candidates[c].breakpoint_5p);
+    }
+    junction_out.push_back(std::nullopt);
+    FusionIsoformSet built = build_fusion_isoforms(isoform_reads, part_plus, junction_in, junction_out);
+    if (!built.isoforms.empty() && built.isoforms.front().first_part == 0 &&
+        built.isoforms.front().part_blocks.size() == n + 1) {
+      fusion.blocks = built.isoforms.front().part_blocks;
+      std::fill(fusion.chain_reads.begin(), fusion.chain_reads.end(), built.isoforms.front().reads);
+    }
+    auto isoform_of = [&](uint64_t read) {
+      auto found = built.read_map.find(read);
+      return found == built.read_map.end() ? ReadIsoform{0, kNoIsoform} : found->second;
+    };
     for (const auto& [read, records] : spanning) {
       const DatasetRead& key = state.set.reads[read];
       if (fusion.example_reads.size() < 5) fusion.example_reads.push_back(key.second);
       fusion.spanning_reads.push_back(key);
-      fusion.spanning_read_isoforms.push_back(ReadIsoform{0, kNoIsoform});
+      fusion.spanning_read_isoforms.push_back(isoform_of(read));
     }
-    for (uint64_t read : compatible) {
-      if (path.spanning.contains(read)) continue;
+    for (uint64_t read : partial) {
       const DatasetRead& key = state.set.reads[read];
-      fusion.partial_reads.push_back({key.first, key.second, ReadIsoform{0, kNoIsoform}});
+      fusion.partial_reads.push_back({key.first, key.second, isoform_of(read)});
     }
+    fusion.isoforms = std::move(built.isoforms);
     for (const auto& [dataset, reads] : path.dataset_reads)
       fusion.reads_by_dataset[state.set.datasets[dataset]] = reads.size();
     fusions.push_back(std::move(fusion));
@@ -714,7 +807,7 @@ FusionCallResult call_fusion_candidates(const PostDB& db, const std::vector<Chim
   order_candidates(state);
   label_hubs(state);
   const std::vector<std::vector<size_t>> lists = junctions_by_candidate(state);
-  assign_read_isoforms(state);
+  build_candidate_isoforms(state, lists);
   const double labelling_seconds = seconds_since(labelling);
   const Clock::time_point multi = Clock::now();
   std::vector<MultiSegmentFusion> fusions = build_multi_segment_fusions(state, lists);
