@@ -2,6 +2,7 @@
 results directory of a real annotation, the reports they give, the labels of
 candidate calling and the mends of its inputs."""
 import os
+import re
 import shutil
 
 import pyarrow.parquet as pq
@@ -306,3 +307,64 @@ def test_short_exon_merge(run):
     rows = main_rows(prefix)
     assert [(r["breakpoint_5p"], r["filter"], r["reads"]) for r in rows] == [("3200", "PASS", "3"),
                                                                            ("5040", "low_support", "2")]
+
+
+def test_merged_receiver_reads_keep_their_own_isoforms(run):
+    annot, results, prefix = run
+    at_end = reads_of((A(), B()), 3, prefix="c")
+    into_next = reads_of((A([A_EXONS[0], A_EXONS[1], (5001, 5020)]), B()), 2, prefix="d")
+    write_segments(results, at_end + into_next)
+    call_fusions(annot, results, prefix)
+    rows = main_rows(prefix)
+    assert (rows[0]["isoforms"], rows[0]["top_isoform"]) == ("2", "QUILVAF000000001")
+    reads = pq.read_table(prefix + "_quilvane_fusion_reads.parquet").to_pylist()
+    isoform_of = {r["read_name"]: (r["isoform"], r["isoform_id"], r["fits_isoform"]) for r in reads
+                  if r["fusion_id"] == "F000001"}
+    # The three reads ending at exon 2 make the top isoform, the two reaching into exon 3 the second.
+    assert isoform_of == {"c0": (1, "QUILVAF000000001", True), "c1": (1, "QUILVAF000000001", True),
+                          "c2": (1, "QUILVAF000000001", True), "d0": (2, "QUILVAF000000002", True),
+                          "d1": (2, "QUILVAF000000002", True)}
+    isoforms = pq.read_table(prefix + "_quilvane_fusion_isoforms.parquet").to_pylist()
+    assert [(i["isoform"], i["part"], i["block_starts"], i["block_ends"], i["junction_in"], i["junction_out"])
+            for i in isoforms if i["fusion_id"] == "F000001"] == [
+        (1, 1, [1001, 3001], [1200, 5020], None, 5020), (1, 2, [10001, 12001], [10300, 12200], 12200, None),
+        (2, 1, [1001, 3001, 5001], [1200, 3200, 5020], None, 5020),
+        (2, 2, [10001, 12001], [10300, 12200], 12200, None)]
+
+
+GTF_ATTRIBUTE = re.compile(r'(\w+) "((?:[^"\\]|\\.)*)";')
+
+
+def gtf_attributes(line):
+    fields = line.rstrip("\n").split("\t")
+    assert len(fields) == 9
+    unescape = {"\\\\": "\\", '\\"': '"', "\\t": "\t", "\\n": "\n", "\\r": "\r"}
+    return {key: re.sub(r"\\.", lambda m: unescape[m.group(0)], value)
+            for key, value in GTF_ATTRIBUTE.findall(fields[8])}
+
+
+def test_isoform_gtf_lines_and_escaped_values(tmp_path):
+    # A gene name as the index builder keeps `A\"q` of its GTF: quotes and a semicolon inside.
+    annot = build_fusion_annotation(tmp_path, a_name='A\\"q')
+    results = empty_results(annot, tmp_path)
+    name = [r["value"] for r in pq.read_table(os.path.join(annot, "gene_annotations.parquet")).to_pylist()
+            if r["attribute"] == "gene_name" and r["id"] == 1][0]
+    assert '"' in name
+    write_segments(results, fused_reads(3))
+    prefix = str(tmp_path / "out")
+    call_fusions(annot, results, prefix)
+    lines = text(prefix + "_quilvane_fusion_isoforms.gtf").splitlines()[1:]
+    assert [line.split("\t")[:8] for line in lines] == [
+        ["chrA", "Quilvane", "transcript", "1001", "3200", ".", "+", "."],
+        ["chrA", "Quilvane", "exon", "1001", "1200", ".", "+", "."],
+        ["chrA", "Quilvane", "exon", "3001", "3200", ".", "+", "."],
+        ["chrB", "Quilvane", "transcript", "10001", "12200", ".", "-", "."],
+        ["chrB", "Quilvane", "exon", "12001", "12200", ".", "-", "."],
+        ["chrB", "Quilvane", "exon", "10001", "10300", ".", "-", "."]]
+    attributes = [gtf_attributes(line) for line in lines]
+    assert [a.get("exon_number") for a in attributes] == [None, "1", "2", None, "3", "4"]
+    assert attributes[0] == {"gene_id": "F000001", "transcript_id": "QUILVAF000000001.1",
+                             "fusion_transcript_id": "QUILVAF000000001", "fusion_genes": name + "::B", "part": "1",
+                             "parts": "2", "partner_gene_id": "GA", "partner_gene_name": name, "reads": "3",
+                             "complete": "true", "status": "PASS"}
+    assert attributes[4]["transcript_id"] == "QUILVAF000000001.2"
