@@ -133,3 +133,89 @@ OUTPUT_SUFFIXES = [
     "_quilvane_fusion_reads.tsv", "_quilvane_fusions.parquet", "_quilvane_fusion_parts.parquet",
     "_quilvane_fusion_reads.parquet", "_quilvane_fusion_isoforms.parquet", "_quilvane_fusion_isoforms.gtf",
 ]
+
+
+# ---------------------------------------------------------------------------
+# A real run: genome, simulated reads, alignment, the engine.
+
+COMPLEMENT = str.maketrans("ACGT", "TGCA")
+
+
+def revcomp(sequence):
+    return sequence.translate(COMPLEMENT)[::-1]
+
+
+def fusion_genome(seed=26):
+    """chrA and chrB of random bases with GT-AG at every annotated intron
+    (CT-AC on the genomic strand of minus genes)."""
+    import random
+    rng = random.Random(seed)
+    genome = {name: [rng.choice("ACGT") for _ in range(length)] for name, length in CHROMOSOMES}
+    for chromosome, exons, minus in (("chrA", A_EXONS, False), ("chrB", B_EXONS, True), ("chrA", C_EXONS, False),
+                                     ("chrA", D_EXONS, False)):
+        ordered = sorted(exons)
+        for (_, end), (start, _) in zip(ordered, ordered[1:]):
+            first, last = end + 1, start - 1
+            genome[chromosome][first - 1:first + 1] = list("CT" if minus else "GT")
+            genome[chromosome][last - 2:last] = list("AC" if minus else "AG")
+    return {name: "".join(bases) for name, bases in genome.items()}
+
+
+def exon_bases(genome, chromosome, exons, minus):
+    """Transcript-sense bases of the exons given in transcript order."""
+    text = ""
+    for start, end in exons:
+        piece = genome[chromosome][start - 1:end]
+        text += revcomp(piece) if minus else piece
+    return text
+
+
+def simulate_reads(genome, seed=5):
+    """FASTQ records: fused A exons 1-2 + B exons 3-4 in both orientations,
+    a few joining A exon 2 to 40 bases inside B exon 3, plain A, B and C."""
+    import random
+    rng = random.Random(seed)
+
+    def noisy(sequence):
+        bases = list(sequence)
+        for i in range(len(bases)):
+            if rng.random() < 0.015:
+                bases[i] = rng.choice([b for b in "ACGT" if b != bases[i]])
+        return "".join(bases)
+
+    fused = exon_bases(genome, "chrA", A_EXONS[:2], False) + exon_bases(genome, "chrB", B_EXONS[2:], True)
+    inner = (exon_bases(genome, "chrA", A_EXONS[:2], False)
+             + exon_bases(genome, "chrB", [(B_EXONS[2][0], B_EXONS[2][1] - 40), B_EXONS[3]], True))
+    transcripts = [("fused", fused, 12), ("inner", inner, 3),
+                   ("plainA", exon_bases(genome, "chrA", A_EXONS, False), 6),
+                   ("plainB", exon_bases(genome, "chrB", B_EXONS, True), 6),
+                   ("plainC", exon_bases(genome, "chrA", C_EXONS, False), 6)]
+    records = []
+    for label, sequence, count in transcripts:
+        for i in range(count):
+            read = noisy(sequence) + "A" * 30
+            if i % 2:
+                read = revcomp(read)
+            records.append((f"{label}{i}", read))
+    return records
+
+
+def write_fastq(path, records):
+    with open(path, "w", encoding="ascii") as out:
+        for name, sequence in records:
+            out.write(f"@{name}\n{sequence}\n+\n{'I' * len(sequence)}\n")
+    return str(path)
+
+
+def fusion_run(directory):
+    """annot, results of an engine run with a genome and detect_fusions."""
+    from run_helpers import write_genome
+    genome = fusion_genome()
+    fasta = write_genome(directory, genome)
+    fastq = write_fastq(os.path.join(str(directory), "reads.fq"), simulate_reads(genome))
+    bam = os.path.join(str(directory), "reads.bam")
+    quilvane_core.align_reads(fasta, [(fastq, bam)], threads=2)
+    annot = build_fusion_annotation(directory)
+    results = os.path.join(str(directory), "run")
+    run_engine(annot, results, [(bam, "sample1")], {"genome_fasta": fasta, "detect_fusions": True})
+    return annot, results, fasta
