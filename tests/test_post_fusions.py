@@ -368,3 +368,43 @@ def test_isoform_gtf_lines_and_escaped_values(tmp_path):
                              "parts": "2", "partner_gene_id": "GA", "partner_gene_name": name, "reads": "3",
                              "complete": "true", "status": "PASS"}
     assert attributes[4]["transcript_id"] == "QUILVAF000000001.2"
+
+
+def test_unnamed_intergenic_partner(run, capfd):
+    annot, results, prefix = run
+    # A exons 1-2 joined to a stretch of chrB no gene covers, read antisense there.
+    intergenic = ("chrB", [(50001, 50300)], True)
+    write_segments(results, reads_of((A(), intergenic), 5))
+    assert call_fusions(annot, results, prefix)[1:] == (1, 1)
+    row = main_rows(prefix)[0]
+    assert (row["gene_id_3p"], row["gene_name_3p"], row["chrom_3p"], row["strand_3p"], row["breakpoint_3p"],
+            row["exon_boundary_3p"], row["category"]) == (
+        "intergenic_chrB_0.0Mb", "intergenic_chrB_0.0Mb", "chrB", "-", "50300", "false", "inter-chromosomal")
+    parts = pq.read_table(prefix + "_quilvane_fusion_parts.parquet").to_pylist()
+    assert (parts[1]["gene_start"], parts[1]["gene_end"]) == (1, 100000)
+    assert "[Fusion] 5 junctions with a part no annotated gene names in the read's sense, at 1 loci" in \
+        capfd.readouterr().err
+    # One boundary: min_reads_unnamed reads are needed.
+    write_segments(results, reads_of((A(), intergenic), 4))
+    call_fusions(annot, results, prefix)
+    assert main_rows(prefix)[0]["filter"] == "low_support"
+    capfd.readouterr()
+    assert call_fusions(annot, results, prefix, unnamed_partners=False)[1:] == (0, 0)
+    assert "junctions with a part no annotated gene names" not in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("hub_pair_reads,label", [(8, "PASS"), (7, "promiscuous")])
+def test_partner_hub_needs_dominance(run, hub_pair_reads, label):
+    annot, results, prefix = run
+    # A pairs with B, C, D and P: four partners, one more than max_partners.
+    # Its other pairs hold 2, 4 and 10 reads (median 4); with hub_dominance 2
+    # the pair A-B needs 8 reads.
+    rows = (reads_of((A(), B()), hub_pair_reads, prefix="b")
+            + reads_of((A(), ("chrA", [C_EXONS[0]], False)), 2, prefix="c")
+            + reads_of((A(), ("chrA", [D_EXONS[0]], False)), 4, prefix="d")
+            + reads_of((A(), ("chrB", [P_EXONS[0]], False)), 10, prefix="p"))
+    write_segments(results, rows)
+    call_fusions(annot, results, prefix, hub_dominance=2.0, hub_dominance_min_reads=2)
+    labels = {r["gene_name_3p"]: r["filter"] for r in main_rows(prefix)}
+    assert labels["B"] == label
+    assert labels["C"] == "promiscuous"
