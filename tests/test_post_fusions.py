@@ -408,3 +408,24 @@ def test_partner_hub_needs_dominance(run, hub_pair_reads, label):
     labels = {r["gene_name_3p"]: r["filter"] for r in main_rows(prefix)}
     assert labels["B"] == label
     assert labels["C"] == "promiscuous"
+
+
+def test_pseudoautosomal_rule_needs_grch38_lengths(run, tmp_path, capfd):
+    import pysam
+    annot, results, prefix = run
+    lone = segment("y0", "chrY", [(20001, 20300)], (0, 300), mapq=0)
+    write_segments(results, fused_reads(2) + [lone])
+    warning = "[Fusion] Warning: chrX/chrY lengths are not GRCh38's; parts on chrY keep their names"
+    mouse = str(tmp_path / "mouse.bam")
+    with pysam.AlignmentFile(mouse, "wb", header={"SQ": [{"SN": "chrX", "LN": 171031299},
+                                                        {"SN": "chrY", "LN": 91744698}]}):
+        pass
+    # Lengths from the first rescue BAM's header when no genome is given.
+    assert call_fusions(annot, results, prefix, rescue_bams=[("ds1", mouse)])[1:] == (1, 1)
+    assert warning in capfd.readouterr().err
+    fai = tmp_path / "grch38.fa.fai"
+    fai.write_text("chrX\t156040895\t6\t60\t61\nchrY\t57227415\t158640000\t60\t61\n")
+    call_fusions(annot, results, prefix, genome_fasta=str(tmp_path / "grch38.fa"), rescue_bams=[("ds1", mouse)])
+    err = capfd.readouterr().err
+    assert warning not in err
+    assert "[Fusion] 1 parts in the pseudoautosomal regions named by their chrX copy" in err

@@ -224,9 +224,11 @@ struct SexChromosomeLengths {
   std::optional<int64_t> chr_x;
   std::optional<int64_t> chr_y;
 };
-// The lengths of chrX and chrY in the genome's ".fai" index; nothing when
-// there is no genome or the index cannot be read.
-std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(const std::optional<std::string>& genome_fasta);
+// The lengths of chrX and chrY in the genome's ".fai" index, else in the
+// header of the first rescue BAM; nothing when neither can be read.
+std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(
+    const std::optional<std::string>& genome_fasta,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& rescue_bams = std::nullopt);
 
 // Names low-confidence chrY parts in the pseudoautosomal regions by their
 // chrX copy. The GRCh38 coordinates apply only when `lengths` are GRCh38's

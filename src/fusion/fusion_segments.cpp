@@ -11,6 +11,7 @@
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "fusion/fusion.h"
+#include "io/bam_header.h"
 #include "io/parquet_io.h"
 #include "io/table_files.h"
 
@@ -54,30 +55,43 @@ Result<std::vector<ChimericSegment>> read_chimeric_segments(const PostDB& db) {
   return std::move(file.segments);
 }
 
-std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(const std::optional<std::string>& genome_fasta) {
-  if (!genome_fasta) return std::nullopt;
-  Result<std::string> index = read_whole_file(*genome_fasta + ".fai");
-  if (!index.ok()) return std::nullopt;
+std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(
+    const std::optional<std::string>& genome_fasta,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& rescue_bams) {
   SexChromosomeLengths lengths;
-  std::string_view text = index.value();
-  while (!text.empty()) {
-    const size_t newline = text.find('\n');
-    const std::string_view line = text.substr(0, newline);
-    const size_t tab = line.find('\t');
-    if (tab != std::string_view::npos) {
-      const std::string_view name = line.substr(0, tab);
-      const std::string_view rest = line.substr(tab + 1);
-      int64_t length = 0;
-      const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), length);
-      if (parsed.ec == std::errc()) {
-        if (name == "chrX") lengths.chr_x = length;
-        if (name == "chrY") lengths.chr_y = length;
+  auto note = [&](std::string_view name, int64_t length) {
+    if (name == "chrX") lengths.chr_x = length;
+    if (name == "chrY") lengths.chr_y = length;
+  };
+  if (genome_fasta) {
+    Result<std::string> index = read_whole_file(*genome_fasta + ".fai");
+    if (index.ok()) {
+      std::string_view text = index.value();
+      while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        const std::string_view line = text.substr(0, newline);
+        const size_t tab = line.find('\t');
+        if (tab != std::string_view::npos) {
+          const std::string_view rest = line.substr(tab + 1);
+          int64_t length = 0;
+          const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), length);
+          if (parsed.ec == std::errc()) note(line.substr(0, tab), length);
+        }
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
       }
+      return lengths;
     }
-    if (newline == std::string_view::npos) break;
-    text.remove_prefix(newline + 1);
   }
-  return lengths;
+  if (rescue_bams && !rescue_bams->empty()) {
+    Result<std::vector<std::pair<std::string, int64_t>>> references =
+        read_bam_reference_lengths(rescue_bams->front().second);
+    if (references.ok()) {
+      for (const auto& [name, length] : references.value()) note(name, length);
+      return lengths;
+    }
+  }
+  return std::nullopt;
 }
 
 size_t name_pseudoautosomal_parts(std::vector<ChimericSegment>& segments, uint8_t min_mapq,
