@@ -330,3 +330,102 @@ TEST(FusionWriters, CountsBeyondThirtyTwoBitsAreRefused) {
 
 }  // namespace
 }  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+// Genes: 0 plus on chr1, 1 minus on chr1, 2 plus on chr2, 3 plus on chrMT,
+// 4 a pseudogene on chr2; then one extra partner (the largest read total).
+FusionGeneTable label_table() {
+  FusionGeneTable table;
+  table.genes = {{"G0", "A", "chr1", 1, true, 1000}, {"G1", "B", "chr1", 150000, false, 160000},
+                 {"G2", "C", "chr2", 1, true, 1000},  {"G3", "M", "chrMT", 1, true, 100},
+                 {"G4", "P", "chr2", 5000, true, 6000}, {"antisense_G2", "antisense_C", "chr2", 1, false, 1000}};
+  table.protein_coding = {1, 1, 1, 0, 0, 0};
+  table.pseudogene = {0, 0, 0, 0, 1, 0};
+  table.annotated = {1, 1, 1, 1, 1, 0};
+  table.read_counts = {1000, 1000, 1000, 1000, 1000, std::numeric_limits<uint64_t>::max()};
+  table.real_genes = 5;
+  table.model_last_positions[0] = {1000};
+  table.protein_coding_extents[{"chr1", true}] = {{2000, 3000}};
+  return table;
+}
+
+FusionCandidate candidate_of(uint32_t p5, uint32_t p3, int64_t bp5, int64_t bp3, uint64_t reads) {
+  FusionCandidate c;
+  c.partner_5p = p5;
+  c.partner_3p = p3;
+  c.breakpoint_5p = bp5;
+  c.breakpoint_3p = bp3;
+  c.reads = reads;
+  c.exon_boundary_5p = c.exon_boundary_3p = true;
+  return c;
+}
+
+TEST(FusionLabels, CategoryTable) {
+  const FusionGeneTable table = label_table();
+  const FusionParams params;
+  struct Case {
+    const char* name;
+    FusionCandidate candidate;
+    int64_t gap;
+    const char* category;
+  };
+  FusionCandidate one_boundary = candidate_of(0, 1, 1000, 101000, 2);
+  one_boundary.exon_boundary_3p = false;
+  const Case cases[] = {
+      {"other chromosome", candidate_of(0, 2, 500, 500, 2), 0, "inter-chromosomal"},
+      {"opposite strands 100000 apart", candidate_of(0, 1, 1000, 101000, 2), 0, "fold-back"},
+      {"opposite strands 100001 apart", candidate_of(0, 1, 1000, 101001, 2), 0, "intra-chromosomal"},
+      {"fold-back with enough reads", candidate_of(0, 1, 1000, 101000, 5), 0, "intra-chromosomal"},
+      {"fold-back gap 1000", candidate_of(0, 1, 1000, 101000, 2), 1000, "fold-back"},
+      {"fold-back gap 1001", candidate_of(0, 1, 1000, 101000, 2), 1001, "intra-chromosomal"},
+      {"one boundary: reads do not help", one_boundary, 0, "fold-back"},
+      {"read-through past no coding gene", candidate_of(0, 0, 100, 1500, 2), 0, "read-through"},
+      {"coding gene wholly between", candidate_of(0, 0, 1000, 5000, 2), 0, "intra-chromosomal"},
+      {"coding gene reaching past bp3", candidate_of(0, 0, 1000, 2500, 2), 0, "read-through"},
+      {"coding gene starting before bp5", candidate_of(0, 0, 2500, 5000, 2), 0, "read-through"},
+      {"out of transcription order", candidate_of(0, 0, 5000, 1000, 2), 0, "intra-chromosomal"},
+      {"equal breakpoints", candidate_of(0, 0, 1000, 1000, 2), 0, "intra-chromosomal"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fusion_category(c.candidate, table, params, c.gap), c.category) << c.name;
+  FusionParams short_reach;
+  short_reach.readthrough_distance = 1399;
+  EXPECT_EQ(fusion_category(candidate_of(0, 0, 100, 1500, 2), table, short_reach, 0), "intra-chromosomal");
+}
+
+TEST(FusionLabels, FilterLabelOrder) {
+  const FusionGeneTable table = label_table();
+  FusionParams params;
+  auto label = [&](FusionCandidate c, const char* category = "inter-chromosomal") {
+    c.category = category;
+    return fusion_filter_label(c, table, params);
+  };
+  FusionCandidate near_end = candidate_of(0, 2, 950, 500, 2);
+  near_end.exon_boundary_5p = false;
+  EXPECT_EQ(label(near_end), "concatemer") << "50 bases from a known 3' end";
+  near_end.breakpoint_5p = 949;
+  EXPECT_EQ(label(near_end), "low_support") << "51 bases; no boundary at the 5' end needs min_reads + 1";
+  near_end.reads = 20;
+  near_end.breakpoint_5p = 950;
+  near_end.exon_boundary_5p = true;
+  EXPECT_EQ(label(near_end), "PASS") << "a boundary is never a concatemer";
+  params.pseudogene_partners = false;
+  EXPECT_EQ(label(candidate_of(3, 4, 50, 5000, 1)), "pseudogene") << "before mitochondrial and low_support";
+  params.pseudogene_partners = true;
+  EXPECT_EQ(label(candidate_of(3, 4, 50, 5000, 1)), "mitochondrial");
+  EXPECT_EQ(label(candidate_of(0, 0, 100, 1500, 1), "read-through"), "read-through");
+  EXPECT_EQ(label(candidate_of(0, 2, 500, 500, 1)), "low_support");
+  EXPECT_EQ(label(candidate_of(0, 2, 500, 500, 10)), "background") << "10 / 1010 < 0.01";
+  EXPECT_EQ(label(candidate_of(0, 2, 500, 500, 11)), "PASS");
+  // An extra partner's total is the largest u64: summed in double, never wrapped.
+  EXPECT_EQ(label(candidate_of(5, 5, 500, 500, 20)), "background");
+  FusionGeneTable empty_counts = label_table();
+  empty_counts.read_counts.assign(6, 0);
+  FusionCandidate none = candidate_of(0, 2, 500, 500, 0);
+  params.min_reads = 0;
+  EXPECT_EQ(fusion_filter_label(none, empty_counts, params), "PASS") << "0 / 0 is not below min_fraction";
+}
+
+}  // namespace
+}  // namespace quilvane

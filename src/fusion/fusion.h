@@ -321,6 +321,15 @@ FusionIsoformSet build_fusion_isoforms(const std::vector<IsoformRead>& reads, co
                                        const std::vector<std::optional<int64_t>>& junction_in,
                                        const std::vector<std::optional<int64_t>>& junction_out);
 
+// The category of a candidate from its partners, breakpoints, boundary
+// flags, reads and the gap between its two parts' blocks.
+std::string fusion_category(const FusionCandidate& candidate, const FusionGeneTable& table, const FusionParams& params,
+                            int64_t part_gap);
+// The filter label: concatemer, pseudogene, mitochondrial, the category's
+// own label, low_support, background, else PASS (the first that applies).
+std::string fusion_filter_label(const FusionCandidate& candidate, const FusionGeneTable& table,
+                                const FusionParams& params);
+
 // Median of counts (mean of the middle two for an even count); 0 for none.
 double median_of_counts(std::vector<uint64_t> counts);
 

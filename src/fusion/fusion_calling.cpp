@@ -52,7 +52,6 @@ double background_fraction(const FusionCandidate& c, const FusionGeneTable& tabl
   return reads / (reads + static_cast<double>(smaller));
 }
 
-// The filter label of a candidate, the first matching rule wins.
 std::string filter_label(const FusionCandidate& c, const FusionGeneTable& table, const FusionParams& params) {
   if (!c.exon_boundary_5p) {
     auto last = table.model_last_positions.find(c.partner_5p);
@@ -735,6 +734,16 @@ std::vector<MultiSegmentFusion> build_multi_segment_fusions(CallState& state,
 }
 
 }  // namespace
+
+std::string fusion_filter_label(const FusionCandidate& candidate, const FusionGeneTable& table,
+                                const FusionParams& params) {
+  return filter_label(candidate, table, params);
+}
+
+std::string fusion_category(const FusionCandidate& candidate, const FusionGeneTable& table, const FusionParams& params,
+                            int64_t part_gap) {
+  return category_of(candidate, table, params, part_gap);
+}
 
 double median_of_counts(std::vector<uint64_t> counts) {
   if (counts.empty()) return 0.0;
