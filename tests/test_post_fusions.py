@@ -429,3 +429,29 @@ def test_pseudoautosomal_rule_needs_grch38_lengths(run, tmp_path, capfd):
     err = capfd.readouterr().err
     assert warning not in err
     assert "[Fusion] 1 parts in the pseudoautosomal regions named by their chrX copy" in err
+
+
+def test_repeated_gene_chain_is_an_isoform(run):
+    annot, results, prefix = run
+    rows = []
+    for i in range(3):
+        rows += three_part_read(f"m{i}")
+        later_c = three_part_read(f"n{i}")
+        # The C part starts at C exon 2: another B-C junction, the same gene chain.
+        c_part = later_c[2]
+        c_part.update(ref_start=C_EXONS[1][0], ref_end=C_EXONS[1][1], introns="",
+                      query_end=c_part["query_start"] + C_EXONS[1][1] - C_EXONS[1][0] + 1)
+        rows += later_c
+    write_segments(results, rows)
+    assert call_fusions(annot, results, prefix)[1:] == (3, 1)
+    multi = tsv_rows(prefix + "_quilvane_fusions_multi.tsv")
+    assert [(m["fusion_id"], m["breakpoints"].split(";")[1], m["reads_spanning"], m["reads_compatible"], m["filter"])
+            for m in multi] == [("M000001", "chrB:10001>chrA:30001", "3", "6", "PASS"),
+                                ("M000002", "chrB:10001>chrA:32001", "3", "6", "isoform")]
+    assert [r["filter"] for r in main_rows(prefix)] == ["in_multi_segment"] * 3
+    # Partial reads (the other path's reads through A-B) are compatible but not in the read table.
+    reads = [r["read_name"] for r in tsv_rows(prefix + "_quilvane_fusion_reads.tsv") if r["fusion_id"] == "M000001"]
+    assert reads == ["m0", "m1", "m2"]
+    table = pq.read_table(prefix + "_quilvane_fusion_reads.parquet").to_pylist()
+    spans = {(r["read_name"], r["spans_all"]) for r in table if r["fusion_id"] == "M000001"}
+    assert spans == {("m0", True), ("m1", True), ("m2", True), ("n0", False), ("n1", False), ("n2", False)}
