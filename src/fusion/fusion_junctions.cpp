@@ -3,8 +3,6 @@
 // annotated genes in the read's sense or, with `unnamed_partners`, by the
 // locus of the part no gene names.
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 
 #include "core/logger.h"
 #include "core/strfmt.h"
