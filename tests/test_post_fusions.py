@@ -455,3 +455,20 @@ def test_repeated_gene_chain_is_an_isoform(run):
     table = pq.read_table(prefix + "_quilvane_fusion_reads.parquet").to_pylist()
     spans = {(r["read_name"], r["spans_all"]) for r in table if r["fusion_id"] == "M000001"}
     assert spans == {("m0", True), ("m1", True), ("m2", True), ("n0", False), ("n1", False), ("n2", False)}
+
+
+@pytest.mark.parametrize("b_start,c_start,flags", [
+    (10001, 30001, "both;both"), (10001, 30101, "both;5p"), (10051, 30001, "both;3p"), (10051, 30101, "both;neither")])
+def test_multi_segment_boundary_flags(run, b_start, c_start, flags):
+    annot, results, prefix = run
+    rows = []
+    for i in range(5):
+        read = three_part_read(f"m{i}")
+        read[1]["ref_start"] = b_start
+        read[1]["introns"] = f"{B_EXONS[3][1] + 1},{B_EXONS[2][0] - 1}"
+        read[2].update(ref_start=c_start, introns=f"{C_EXONS[0][1] + 1},{C_EXONS[1][0] - 1}")
+        rows += read
+    write_segments(results, rows)
+    call_fusions(annot, results, prefix, min_reads_intraexonic=2)
+    [multi] = tsv_rows(prefix + "_quilvane_fusions_multi.tsv")
+    assert multi["exon_boundaries"] == flags
