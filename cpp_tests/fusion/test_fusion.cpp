@@ -429,3 +429,63 @@ TEST(FusionLabels, FilterLabelOrder) {
 
 }  // namespace
 }  // namespace quilvane
+
+namespace quilvane {
+namespace {
+
+FusionCandidate listed(uint64_t reads, const char* filter, size_t isoforms) {
+  FusionCandidate c;
+  c.partner_5p = 0;
+  c.partner_3p = 1;
+  c.breakpoint_5p = 1000;
+  c.breakpoint_3p = 2000;
+  c.reads = reads;
+  c.filter = filter;
+  c.category = "inter-chromosomal";
+  c.reads_by_dataset["b"] = reads;
+  c.example_reads = {"r1"};
+  c.isoforms.resize(isoforms);
+  return c;
+}
+
+TEST(FusionReports, NumbersWithGapsAndIsoformIdentifiers) {
+  FusionCallResult result;
+  result.partner_keys = {"G1\tA\tchr1\t+\t1\t5000", "G2\tB\tchr2\t-\t1\t5000"};
+  result.datasets = {"a", "b"};
+  result.candidates = {listed(5, "PASS", 2), listed(1, "PASS", 1), listed(3, "in_multi_segment", 1),
+                       listed(4, "low_support", 0)};
+  MultiSegmentFusion multi;
+  multi.isoforms.resize(2);
+  result.multi_segment_fusions.push_back(multi);
+  number_fusion_isoforms(result.candidates, result.multi_segment_fusions, 2);
+  EXPECT_EQ(result.candidates[0].isoforms[0].isoform_id, "QUILVAF000000001");
+  EXPECT_EQ(result.candidates[0].isoforms[1].isoform_id, "QUILVAF000000002");
+  EXPECT_EQ(result.candidates[1].isoforms[0].isoform_id, "") << "below min_reads";
+  EXPECT_EQ(result.candidates[2].isoforms[0].isoform_id, "QUILVAF000000003");
+  EXPECT_EQ(result.multi_segment_fusions[0].isoforms[1].isoform_id, "QUILVAF000000005");
+
+  result.multi_segment_fusions.clear();
+  TempDir dir;
+  Result<uint64_t> passing = write_two_part_reports(dir.file("out"), 2, result);
+  ASSERT_TRUE(passing.ok());
+  EXPECT_EQ(passing.value(), 1u) << "in_multi_segment gets a BEDPE line but is not counted";
+  Result<std::string> tsv = read_whole_file(dir.file("out_quilvane_fusions.tsv"));
+  ASSERT_TRUE(tsv.ok());
+  const std::string& text = tsv.value();
+  EXPECT_NE(text.find("\treads\treads_a\treads_b\tfilter\t"), std::string::npos);
+  EXPECT_NE(text.find("F000001\tG1\tA\tchr1\t+\t1000\tfalse\tG2\tB\tchr2\t-\t2000\tfalse\tinter-chromosomal\t5\t0\t5\t"
+                      "PASS\tr1\t2\tQUILVAF000000001\t0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("F000002"), std::string::npos);
+  EXPECT_NE(text.find("F000003\t"), std::string::npos);
+  EXPECT_NE(text.find("low_support\tr1\t0\t\t0\n"), std::string::npos) << "no isoform: an empty top_isoform";
+  Result<std::string> bedpe = read_whole_file(dir.file("out_quilvane_fusions.bedpe"));
+  ASSERT_TRUE(bedpe.ok());
+  EXPECT_EQ(bedpe.value(), "chr1\t999\t1000\tchr2\t1999\t2000\tF000001_A--B\t5\t+\t-\n"
+                           "chr1\t999\t1000\tchr2\t1999\t2000\tF000003_A--B\t3\t+\t-\n");
+  EXPECT_FALSE(write_two_part_reports(dir.file("missing/out"), 2, result).ok());
+}
+
+}  // namespace
+}  // namespace quilvane

@@ -330,6 +330,11 @@ std::string fusion_category(const FusionCandidate& candidate, const FusionGeneTa
 std::string fusion_filter_label(const FusionCandidate& candidate, const FusionGeneTable& table,
                                 const FusionParams& params);
 
+// "QUILVAF{:09}" from 1 over the isoforms of the candidates with at least
+// `min_reads` reads, in order, then over every multi-segment fusion's.
+void number_fusion_isoforms(std::vector<FusionCandidate>& candidates, std::vector<MultiSegmentFusion>& fusions,
+                            uint64_t min_reads);
+
 // Median of counts (mean of the middle two for an even count); 0 for none.
 double median_of_counts(std::vector<uint64_t> counts);
 

@@ -745,6 +745,17 @@ std::string fusion_category(const FusionCandidate& candidate, const FusionGeneTa
   return category_of(candidate, table, params, part_gap);
 }
 
+void number_fusion_isoforms(std::vector<FusionCandidate>& candidates, std::vector<MultiSegmentFusion>& fusions,
+                            uint64_t min_reads) {
+  uint64_t counter = 0;
+  for (FusionCandidate& c : candidates) {
+    if (c.reads < min_reads) continue;
+    for (FusionIsoform& isoform : c.isoforms) isoform.isoform_id = isoform_identifier(++counter);
+  }
+  for (MultiSegmentFusion& fusion : fusions)
+    for (FusionIsoform& isoform : fusion.isoforms) isoform.isoform_id = isoform_identifier(++counter);
+}
+
 double median_of_counts(std::vector<uint64_t> counts) {
   if (counts.empty()) return 0.0;
   std::sort(counts.begin(), counts.end());
@@ -843,13 +854,7 @@ FusionCallResult call_fusion_candidates(const PostDB& db, const std::vector<Chim
   FusionCallResult result;
   result.partner_keys.reserve(table.genes.size());
   for (const FusionGene& gene : table.genes) result.partner_keys.push_back(partner_key(gene));
-  uint64_t counter = 0;
-  for (FusionCandidate& c : state.candidates) {
-    if (c.reads < params.min_reads) continue;
-    for (FusionIsoform& isoform : c.isoforms) isoform.isoform_id = isoform_identifier(++counter);
-  }
-  for (MultiSegmentFusion& fusion : fusions)
-    for (FusionIsoform& isoform : fusion.isoforms) isoform.isoform_id = isoform_identifier(++counter);
+  number_fusion_isoforms(state.candidates, fusions, params.min_reads);
   result.candidates = std::move(state.candidates);
   result.multi_segment_fusions = std::move(fusions);
   result.datasets = std::move(set.datasets);
