@@ -472,3 +472,12 @@ def test_multi_segment_boundary_flags(run, b_start, c_start, flags):
     call_fusions(annot, results, prefix, min_reads_intraexonic=2)
     [multi] = tsv_rows(prefix + "_quilvane_fusions_multi.tsv")
     assert multi["exon_boundaries"] == flags
+
+
+def test_output_directory_must_exist(run):
+    annot, results, prefix = run
+    write_segments(results, fused_reads(2))
+    with pytest.raises(RuntimeError, match="^IO error: .*No such file or directory"):
+        call_fusions(annot, results, os.path.join(prefix, "missing", "out"))
+    with pytest.raises(RuntimeError, match="is not a loaded run database"):
+        q.post_fusions(987654321, prefix)
