@@ -447,8 +447,8 @@ TEST(RunOwnTables, AbundanceOrder) {
 
 TEST(RunOwnTables, ChimericSegments) {
   TempDir dir;
-  ChimericSegment spliced{"r1", "ds", "chr1", {101, 200, 301, 400}, 51, 500, 0, 350, 400, false, false, 60};
-  ChimericSegment reverse{"r1", "ds", "chr2", {}, 1000, 1100, 300, 400, 400, true, true, 7};
+  ChimericSegment spliced{"r1", "ds", "chr1", {101, 200, 301, 400}, 51, 500, 0, 350, 400, 0, 0, false, false, false, false, 60};
+  ChimericSegment reverse{"r1", "ds", "chr2", {}, 1000, 1100, 300, 400, 400, 0, 0, true, true, false, false, 7};
   Result<uint64_t> written = write_chimeric_segments(dir.file("c.parquet"), std::vector{spliced, reverse});
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(written.value(), 2u);

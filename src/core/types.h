@@ -252,11 +252,16 @@ struct ChimericSegment {
   std::vector<int64_t> introns;  // first and last base of every N gap, 1-based, flattened
   int64_t ref_start = 0;         // 1-based first reference base
   int64_t ref_end = 0;           // last reference base
-  uint32_t query_start = 0;
-  uint32_t query_end = 0;
-  uint32_t read_length = 0;
+  int32_t query_start = 0;  // aligned stretch of the read as sequenced, end exclusive
+  int32_t query_end = 0;
+  int32_t read_length = 0;
+  // Set by fusion part placement on the parts it places; zero for file rows.
+  uint32_t support = 0;
+  int32_t margin = 0;
   bool reverse = false;
   bool supplementary = false;
+  bool placed = false;
+  bool short_part = false;
   uint8_t mapq = 0;
 };
 

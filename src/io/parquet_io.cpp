@@ -43,13 +43,14 @@ const char* column_type_name(ColumnType type) {
     case ColumnType::ListInt64: return "list<int64>";
     case ColumnType::UInt32: return "uint32";
     case ColumnType::UInt64: return "uint64";
+    case ColumnType::ListUtf8: return "list<utf8>";
   }
   return "unknown";
 }
 
 TableColumn::TableColumn(std::string column_name, ColumnType column_type, bool column_nullable)
     : name(std::move(column_name)), type(column_type), nullable(column_nullable) {
-  if (type == ColumnType::ListInt64) list_offsets.push_back(0);
+  if (type == ColumnType::ListInt64 || type == ColumnType::ListUtf8) list_offsets.push_back(0);
 }
 
 size_t TableColumn::length() const {
@@ -59,7 +60,8 @@ size_t TableColumn::length() const {
     case ColumnType::Float64: return float64s.size();
     case ColumnType::Boolean: return bools.size();
     case ColumnType::Utf8: return strings.size();
-    case ColumnType::ListInt64: return list_offsets.empty() ? 0 : list_offsets.size() - 1;
+    case ColumnType::ListInt64:
+    case ColumnType::ListUtf8: return list_offsets.empty() ? 0 : list_offsets.size() - 1;
     case ColumnType::UInt32: return uint32s.size();
     case ColumnType::UInt64: return uint64s.size();
   }
@@ -73,7 +75,8 @@ void TableColumn::reserve(size_t rows) {
     case ColumnType::Float64: float64s.reserve(rows); break;
     case ColumnType::Boolean: bools.reserve(rows); break;
     case ColumnType::Utf8: strings.reserve(rows); break;
-    case ColumnType::ListInt64: list_offsets.reserve(rows + 1); break;
+    case ColumnType::ListInt64:
+    case ColumnType::ListUtf8: list_offsets.reserve(rows + 1); break;
     case ColumnType::UInt32: uint32s.reserve(rows); break;
     case ColumnType::UInt64: uint64s.reserve(rows); break;
   }
@@ -90,6 +93,13 @@ void TableColumn::append_list(std::span<const int64_t> values) {
   mark_valid();
 }
 
+void TableColumn::append_string_list(std::span<const std::string> values) {
+  if (list_offsets.empty()) list_offsets.push_back(0);
+  list_strings.insert(list_strings.end(), values.begin(), values.end());
+  list_offsets.push_back(static_cast<int64_t>(list_strings.size()));
+  mark_valid();
+}
+
 void TableColumn::append_null() {
   if (validity.empty()) validity.assign(length(), 1);
   switch (type) {
@@ -101,6 +111,10 @@ void TableColumn::append_null() {
     case ColumnType::ListInt64:
       if (list_offsets.empty()) list_offsets.push_back(0);
       list_offsets.push_back(static_cast<int64_t>(list_values.size()));
+      break;
+    case ColumnType::ListUtf8:
+      if (list_offsets.empty()) list_offsets.push_back(0);
+      list_offsets.push_back(static_cast<int64_t>(list_strings.size()));
       break;
     case ColumnType::UInt32: uint32s.push_back(0); break;
     case ColumnType::UInt64: uint64s.push_back(0); break;
@@ -172,6 +186,15 @@ void Table::append_rows(const Table& other) {
       }
       case ColumnType::UInt32: append_vector(to.uint32s, from.uint32s); break;
       case ColumnType::UInt64: append_vector(to.uint64s, from.uint64s); break;
+      case ColumnType::ListUtf8: {
+        if (to.list_offsets.empty()) to.list_offsets.push_back(0);
+        const int64_t base = static_cast<int64_t>(to.list_strings.size());
+        const int64_t from_base = from.list_offsets.empty() ? 0 : from.list_offsets[0];
+        for (size_t r = 1; r < from.list_offsets.size(); ++r)
+          to.list_offsets.push_back(base + from.list_offsets[r] - from_base);
+        append_vector(to.list_strings, from.list_strings);
+        break;
+      }
     }
   }
 }
@@ -200,6 +223,7 @@ std::shared_ptr<arrow::DataType> arrow_type(ColumnType type) {
     case ColumnType::ListInt64: return arrow::list(arrow::field("item", arrow::int64(), true));
     case ColumnType::UInt32: return arrow::uint32();
     case ColumnType::UInt64: return arrow::uint64();
+    case ColumnType::ListUtf8: return arrow::list(arrow::field("item", arrow::utf8(), true));
   }
   return arrow::null();
 }
@@ -333,6 +357,41 @@ Result<std::shared_ptr<arrow::Array>> column_to_array(const TableColumn& column)
       for (int64_t i = 0; i < rows; ++i) offset[i + 1] = static_cast<int32_t>(column.list_offsets[static_cast<size_t>(i) + 1]);
       auto child = arrow::ArrayData::Make(arrow::int64(), n_values, {nullptr, values}, 0);
       data = arrow::ArrayData::Make(arrow_type(ColumnType::ListInt64), rows, {validity.first, offsets}, {child},
+                                    validity.second);
+      break;
+    }
+    case ColumnType::ListUtf8: {
+      if (rows > 0 && (column.list_offsets.front() != 0 ||
+                       column.list_offsets.back() != static_cast<int64_t>(column.list_strings.size())))
+        return CoreError::make(ErrorKind::Arrow, strfmt("column {}: list offsets do not match the values", column.name));
+      const int64_t n_values = static_cast<int64_t>(column.list_strings.size());
+      int64_t total = 0;
+      for (const std::string& text : column.list_strings) total += static_cast<int64_t>(text.size());
+      if (n_values > std::numeric_limits<int32_t>::max() || total > std::numeric_limits<int32_t>::max())
+        return CoreError::make(ErrorKind::Arrow, strfmt("column {}: too many list values", column.name));
+      auto text_offsets_alloc = arrow::AllocateBuffer((n_values + 1) * 4);
+      if (!text_offsets_alloc.ok()) return arrow_error(text_offsets_alloc.status());
+      auto text_alloc = arrow::AllocateBuffer(total);
+      if (!text_alloc.ok()) return arrow_error(text_alloc.status());
+      std::shared_ptr<arrow::Buffer> text_offsets = std::move(text_offsets_alloc).ValueUnsafe();
+      std::shared_ptr<arrow::Buffer> texts = std::move(text_alloc).ValueUnsafe();
+      auto* text_offset = reinterpret_cast<int32_t*>(text_offsets->mutable_data());
+      int32_t position = 0;
+      text_offset[0] = 0;
+      for (int64_t i = 0; i < n_values; ++i) {
+        const std::string& text = column.list_strings[static_cast<size_t>(i)];
+        if (!text.empty()) std::memcpy(texts->mutable_data() + position, text.data(), text.size());
+        position += static_cast<int32_t>(text.size());
+        text_offset[i + 1] = position;
+      }
+      auto offsets_alloc = arrow::AllocateBuffer((rows + 1) * 4);
+      if (!offsets_alloc.ok()) return arrow_error(offsets_alloc.status());
+      std::shared_ptr<arrow::Buffer> offsets = std::move(offsets_alloc).ValueUnsafe();
+      auto* offset = reinterpret_cast<int32_t*>(offsets->mutable_data());
+      offset[0] = 0;
+      for (int64_t i = 0; i < rows; ++i) offset[i + 1] = static_cast<int32_t>(column.list_offsets[static_cast<size_t>(i) + 1]);
+      auto child = arrow::ArrayData::Make(arrow::utf8(), n_values, {nullptr, text_offsets, texts}, 0);
+      data = arrow::ArrayData::Make(arrow_type(ColumnType::ListUtf8), rows, {validity.first, offsets}, {child},
                                     validity.second);
       break;
     }

@@ -47,6 +47,7 @@ enum class ColumnType : uint8_t {
   ListInt64,  // list of 64-bit signed integers; element field "item", int64, nullable
   UInt32,     // 32-bit unsigned integer (tables of later subsystems)
   UInt64,     // 64-bit unsigned integer (tables of later subsystems)
+  ListUtf8,   // list of UTF-8 strings; element field "item", utf8, nullable (written, not read)
 };
 
 const char* column_type_name(ColumnType type);
@@ -67,7 +68,8 @@ using TableSchema = std::vector<ColumnSpec>;
 //   Int64 -> int64s, Int32 -> int32s, Float64 -> float64s,
 //   Boolean -> bools (0 or 1), Utf8 -> strings, UInt32 -> uint32s, UInt64 -> uint64s,
 //   ListInt64 -> list_offsets (rows + 1 entries, first 0) and list_values
-//   (row r holds list_values[list_offsets[r] .. list_offsets[r + 1])).
+//   (row r holds list_values[list_offsets[r] .. list_offsets[r + 1])),
+//   ListUtf8 -> list_offsets and list_strings the same way.
 // Validity: `validity` empty means every row holds a value; otherwise it has
 // one entry per row, 0 for null. A null row still holds a placeholder in the
 // value vector (0, false, "" or an empty list). Only nullable columns may hold
@@ -86,6 +88,7 @@ struct TableColumn {
   std::vector<uint64_t> uint64s;
   std::vector<int64_t> list_offsets;  // kept at {0} by the constructor for ListInt64
   std::vector<int64_t> list_values;
+  std::vector<std::string> list_strings;
   std::vector<uint8_t> validity;
 
   TableColumn() = default;
@@ -111,6 +114,7 @@ struct TableColumn {
   void append_uint32(uint32_t value) { uint32s.push_back(value); mark_valid(); }
   void append_uint64(uint64_t value) { uint64s.push_back(value); mark_valid(); }
   void append_list(std::span<const int64_t> values);
+  void append_string_list(std::span<const std::string> values);
   // Appends a null (a placeholder value of the column's type plus a 0 in `validity`).
   void append_null();
   template <typename T>
@@ -714,5 +718,22 @@ static_assert(sizeof(PostObservedRead) == 192, "the loaded observed read is size
 // `ParquetIo`); columns 31 to 34 are read when present with their type.
 // Errors: open `Io`, reader `Parquet`, a batch that cannot be decoded `Arrow`.
 Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& path, TextTable& texts);
+
+// chimeric_segments.parquet (parquet_io_fusion.cpp): the first twelve
+// columns by position (read_name, dataset, chromosome, reverse,
+// supplementary, mapq, ref_start, ref_end, query_start, query_end,
+// read_length, introns); later columns are ignored. `mapq` is clamped to
+// 0..255. `introns` holds decimals joined by ","; empty pieces are skipped,
+// and a row with a piece that does not parse or an odd number of positions is
+// left out and counted. Errors: open `Io`, reader `Parquet`, a batch `Arrow`,
+// fewer columns or another type `ParquetIo`.
+struct ChimericSegmentFile {
+  std::vector<ChimericSegment> segments;
+  uint64_t rows_left_out = 0;
+};
+Result<ChimericSegmentFile> read_chimeric_segment_file(const std::string& path);
+// The introns text of one row; nothing when a piece does not parse or the
+// positions do not pair up.
+std::optional<std::vector<int64_t>> parse_intron_positions(std::string_view text);
 
 }  // namespace quilvane

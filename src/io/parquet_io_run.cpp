@@ -114,6 +114,12 @@ Table filter_table_rows(const Table& table, std::span<const uint8_t> keep) {
         case ColumnType::UInt32: to.append_uint32(from.uint32s[r]); break;
         case ColumnType::UInt64: to.append_uint64(from.uint64s[r]); break;
         case ColumnType::ListInt64: to.append_list(from.list_at(r)); break;
+        case ColumnType::ListUtf8: {
+          const auto first = static_cast<size_t>(from.list_offsets[r]);
+          const auto last = static_cast<size_t>(from.list_offsets[r + 1]);
+          to.append_string_list(std::span<const std::string>(from.list_strings.data() + first, last - first));
+          break;
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "fusion/fusion.h"
 #include "postdb/post_processing.h"
 #include "python/python_bindings.h"
 
@@ -88,7 +89,38 @@ PyObject* run_post_reclaim_annotated_records(const Args& args) {
 PyObject* run_post_summarize(const Args& args) { return not_available_on("post_summarize", args.handle(0)); }
 PyObject* run_post_filter(const Args& args) { return not_available_on("post_filter", args.handle(0)); }
 PyObject* run_post_abundance(const Args& args) { return not_available_on("post_abundance", args.handle(0)); }
-PyObject* run_post_fusions(const Args& args) { return not_available_on("post_fusions", args.handle(0)); }
+PyObject* run_post_fusions(const Args& args) {
+  DatabaseEntry entry = find_database("post_fusions", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& output_prefix = args.text(1);
+  FusionParams params;
+  params.min_reads = args.uint64(2);
+  params.min_reads_intraexonic = args.uint64(3);
+  params.min_mapq = args.uint8(4);
+  params.rescue_min_mapq = params.min_mapq;
+  params.readthrough_distance = args.int64(5);
+  params.min_fraction = args.float64(6);
+  params.max_partners = args.uint64(7);
+  params.single_dataset_min_reads = args.uint64(8);
+  params.foldback_min_reads = args.uint64(9);
+  params.foldback_gap = args.int64(10);
+  params.hub_dominance = args.float64(11);
+  params.hub_dominance_min_reads = args.uint64(12);
+  params.genome_fasta = args.opt_text(13);
+  params.rescue_bams = args.opt_pair_list(14);
+  params.pseudogene_partners = args.boolean(15);
+  params.unnamed_partners = args.boolean(16);
+  params.min_reads_unnamed = args.uint64(17);
+  params.min_reads_unnamed_intraexonic = args.uint64(18);
+  Result<FusionSummary> summary =
+      read_database(entry, [&](const PostDB& db) { return post_fusions(db, output_prefix, params); });
+  if (!summary.ok()) {
+    raise_core_error(summary.error());
+    return nullptr;
+  }
+  return Py_BuildValue("(sKK)", summary.value().path.c_str(), static_cast<unsigned long long>(summary.value().listed),
+                       static_cast<unsigned long long>(summary.value().passing));
+}
 PyObject* run_post_hypergraph(const Args& args) { return not_available_on("post_hypergraph", args.handle(0)); }
 PyObject* run_post_gtf(const Args& args) { return not_available_on("post_gtf", args.handle(0)); }
 PyObject* run_post_read_annot(const Args& args) { return not_available_on("post_read_annot", args.handle(0)); }

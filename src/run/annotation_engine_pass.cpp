@@ -71,9 +71,9 @@ ChimericSegment as_chimeric_segment(AlignmentSegment&& segment) {
   out.introns = std::move(segment.introns);
   out.ref_start = segment.ref_start;
   out.ref_end = segment.ref_end;
-  out.query_start = segment.query_start;
-  out.query_end = segment.query_end;
-  out.read_length = segment.read_length;
+  out.query_start = static_cast<int32_t>(segment.query_start);
+  out.query_end = static_cast<int32_t>(segment.query_end);
+  out.read_length = static_cast<int32_t>(segment.read_length);
   out.reverse = segment.reverse;
   out.supplementary = segment.supplementary;
   out.mapq = segment.mapq;

@@ -63,9 +63,9 @@ Result<uint64_t> write_chimeric_segments(const std::string& path, std::span<cons
       table[5].append_int32(segment.mapq);
       table[6].append(segment.ref_start);
       table[7].append(segment.ref_end);
-      table[8].append_int32(static_cast<int32_t>(segment.query_start));
-      table[9].append_int32(static_cast<int32_t>(segment.query_end));
-      table[10].append_int32(static_cast<int32_t>(segment.read_length));
+      table[8].append_int32(segment.query_start);
+      table[9].append_int32(segment.query_end);
+      table[10].append_int32(segment.read_length);
       std::string introns;
       for (size_t i = 0; i < segment.introns.size(); ++i) {
         if (i > 0) introns += ',';

@@ -1,0 +1,52 @@
+// post_fusions: the segments of the run, fusion calling and every fusion
+// output, in order.
+#include "core/logger.h"
+#include "core/strfmt.h"
+#include "fusion/fusion.h"
+
+namespace quilvane {
+
+namespace {
+
+// A dataset name is a column suffix ("reads_{}") and a text field; names that
+// collide with fixed columns or break rows are refused before any output.
+Status check_dataset_names(const std::vector<ChimericSegment>& segments, const FusionParams& params) {
+  auto refuse = [](std::string_view name) {
+    return CoreError::make(ErrorKind::Configuration,
+                           strfmt("dataset name \"{}\" cannot name a fusion report column (\"split\", \"spanning\" "
+                                  "and \"compatible\" are taken; tabs and line breaks are not allowed)",
+                                  name));
+  };
+  std::unordered_set<std::string_view> seen;
+  for (const ChimericSegment& segment : segments)
+    if (seen.insert(segment.dataset).second && is_unusable_dataset_name(segment.dataset)) return refuse(segment.dataset);
+  if (params.rescue_bams)
+    for (const auto& [dataset, path] : *params.rescue_bams)
+      if (is_unusable_dataset_name(dataset)) return refuse(dataset);
+  return ok_status();
+}
+
+}  // namespace
+
+Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_prefix, const FusionParams& params) {
+  QV_ASSIGN_OR_RETURN(std::vector<ChimericSegment> segments, read_chimeric_segments(db));
+  name_pseudoautosomal_parts(segments, params.min_mapq, read_sex_chromosome_lengths(params.genome_fasta, params.rescue_bams));
+  QV_TRY(check_dataset_names(segments, params));
+  // Part placement and the read rescue are not part of this step yet: the
+  // segments of the file go to calling as they are.
+  FusionCallResult result = call_fusion_candidates(db, segments, params);
+
+  FusionSummary summary;
+  summary.path = output_prefix + "_quilvane_fusions.tsv";
+  for (const FusionCandidate& candidate : result.candidates)
+    if (candidate.reads >= params.min_reads) ++summary.listed;
+  QV_ASSIGN_OR_RETURN(uint64_t two_part_passing, write_two_part_reports(output_prefix, params.min_reads, result));
+  QV_ASSIGN_OR_RETURN(uint64_t multi_passing, write_multi_segment_report(output_prefix, result));
+  QV_TRY(write_model_and_read_reports(output_prefix, params.min_reads, result));
+  QV_TRY(write_fusion_parquet(output_prefix, params.min_reads, result, segments));
+  QV_TRY(write_fusion_isoform_gtf(output_prefix, params.min_reads, result));
+  summary.passing = two_part_passing + multi_passing;
+  return summary;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,159 @@
+// Segment input: chimeric_segments.parquet of the results directory, the
+// pseudoautosomal rule and the grouping of segments by read.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "core/logger.h"
+#include "core/path_join.h"
+#include "core/strfmt.h"
+#include "core/text_io.h"
+#include "fusion/fusion.h"
+#include "io/bam_header.h"
+#include "io/parquet_io.h"
+#include "io/table_files.h"
+
+namespace quilvane {
+
+namespace {
+
+// GRCh38 lengths, the genome whose coordinates the rule's regions are.
+constexpr int64_t kGrch38ChrX = 156040895;
+constexpr int64_t kGrch38ChrY = 57227415;
+constexpr int64_t kParShift = 98813480;
+
+// The results directory of the run: the directory of observed.parquet; a
+// bare file name means the current directory.
+std::string results_directory(const std::string& observed_path) {
+  const size_t slash = observed_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return observed_path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::vector<ChimericSegment>> read_chimeric_segments(const PostDB& db) {
+  const std::string dir = results_directory(db.observed_path);
+  const std::string path = join_path(dir, results_files::kChimericSegments);
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      log_warn("[Fusion] Warning: no chimeric_segments.parquet in {}; fusion outputs are written without fusions", dir);
+      return std::vector<ChimericSegment>();
+    }
+    return CoreError::from_errno(errno, path);
+  }
+  if (!S_ISREG(info.st_mode))
+    return CoreError::make(ErrorKind::Io, strfmt("{}: not a regular file", path));
+  QV_ASSIGN_OR_RETURN(ChimericSegmentFile file, read_chimeric_segment_file(path));
+  if (file.rows_left_out > 0)
+    log_warn("[Fusion] Warning: {} rows of {} left out: their introns do not parse into position pairs",
+             file.rows_left_out, path);
+  return std::move(file.segments);
+}
+
+std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(
+    const std::optional<std::string>& genome_fasta,
+    const std::optional<std::vector<std::pair<std::string, std::string>>>& rescue_bams) {
+  SexChromosomeLengths lengths;
+  auto note = [&](std::string_view name, int64_t length) {
+    if (name == "chrX") lengths.chr_x = length;
+    if (name == "chrY") lengths.chr_y = length;
+  };
+  if (genome_fasta) {
+    Result<std::string> index = read_whole_file(*genome_fasta + ".fai");
+    if (index.ok()) {
+      std::string_view text = index.value();
+      while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        const std::string_view line = text.substr(0, newline);
+        const size_t tab = line.find('\t');
+        if (tab != std::string_view::npos) {
+          const std::string_view rest = line.substr(tab + 1);
+          int64_t length = 0;
+          const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), length);
+          if (parsed.ec == std::errc()) note(line.substr(0, tab), length);
+        }
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+      }
+      return lengths;
+    }
+  }
+  if (rescue_bams && !rescue_bams->empty()) {
+    Result<std::vector<std::pair<std::string, int64_t>>> references =
+        read_bam_reference_lengths(rescue_bams->front().second);
+    if (references.ok()) {
+      for (const auto& [name, length] : references.value()) note(name, length);
+      return lengths;
+    }
+  }
+  return std::nullopt;
+}
+
+size_t name_pseudoautosomal_parts(std::vector<ChimericSegment>& segments, uint8_t min_mapq,
+                                  const std::optional<SexChromosomeLengths>& lengths) {
+  if (lengths) {
+    const bool grch38 = lengths->chr_x == kGrch38ChrX && lengths->chr_y == kGrch38ChrY;
+    const bool any_sex_part = std::any_of(segments.begin(), segments.end(), [](const ChimericSegment& segment) {
+      return segment.chromosome == "chrX" || segment.chromosome == "chrY";
+    });
+    if (!grch38) {
+      // The regions are GRCh38 coordinates; on another assembly they would move unrelated parts.
+      if (any_sex_part)
+        log_warn("[Fusion] Warning: chrX/chrY lengths are not GRCh38's; parts on chrY keep their names");
+      return 0;
+    }
+  }
+  size_t count = 0;
+  for (ChimericSegment& segment : segments) {
+    if (segment.mapq >= min_mapq || segment.chromosome.size() != 4) continue;
+    bool matched = false;
+    if (segment.chromosome == "chrY") {
+      if (segment.ref_start > 10000 && segment.ref_end < 2781480) {
+        segment.chromosome = "chrX";
+        matched = true;
+      } else if (segment.ref_start >= 56887903 && segment.ref_end < 57217416) {
+        segment.ref_start += kParShift;
+        segment.ref_end += kParShift;
+        for (int64_t& position : segment.introns) position += kParShift;
+        segment.chromosome = "chrX";
+        matched = true;
+      }
+    } else if (segment.chromosome == "chrX") {
+      matched = segment.ref_start >= 10001 &&
+                (segment.ref_end < 2781480 || (segment.ref_start >= 155701383 && segment.ref_end < 156030896));
+    }
+    if (!matched) continue;
+    segment.mapq = min_mapq;
+    ++count;
+  }
+  if (count >= 1) log_info("[Fusion] {} parts in the pseudoautosomal regions named by their chrX copy", count);
+  return count;
+}
+
+std::map<DatasetRead, std::vector<size_t>> group_segments_by_read(const std::vector<ChimericSegment>& segments) {
+  std::map<DatasetRead, std::vector<size_t>> groups;
+  for (size_t i = 0; i < segments.size(); ++i)
+    groups[DatasetRead(segments[i].dataset, segments[i].read_name)].push_back(i);
+  for (auto& [key, indices] : groups) {
+    if (indices.size() < 2) continue;
+    std::stable_sort(indices.begin(), indices.end(), [&](size_t a, size_t b) {
+      const ChimericSegment& x = segments[a];
+      const ChimericSegment& y = segments[b];
+      if (x.query_start != y.query_start) return x.query_start < y.query_start;
+      return x.query_end < y.query_end;
+    });
+  }
+  return groups;
+}
+
+bool is_unusable_dataset_name(std::string_view name) {
+  if (name == "split" || name == "spanning" || name == "compatible") return true;
+  return name.find_first_of("\t\n\r") != std::string_view::npos;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,27 @@
+#include "io/bam_header.h"
+
+#include <htslib/sam.h>
+
+#include "core/strfmt.h"
+
+namespace quilvane {
+
+Result<std::vector<std::pair<std::string, int64_t>>> read_bam_reference_lengths(const std::string& path) {
+  samFile* file = sam_open(path.c_str(), "r");
+  if (file == nullptr) return CoreError::make(ErrorKind::Hts, strfmt("cannot open {}", path));
+  sam_hdr_t* header = sam_hdr_read(file);
+  if (header == nullptr) {
+    sam_close(file);
+    return CoreError::make(ErrorKind::Hts, strfmt("cannot read the header of {}", path));
+  }
+  std::vector<std::pair<std::string, int64_t>> references;
+  const int count = sam_hdr_nref(header);
+  references.reserve(static_cast<size_t>(count > 0 ? count : 0));
+  for (int i = 0; i < count; ++i)
+    references.emplace_back(sam_hdr_tid2name(header, i), static_cast<int64_t>(sam_hdr_tid2len(header, i)));
+  sam_hdr_destroy(header);
+  sam_close(file);
+  return references;
+}
+
+}  // namespace quilvane

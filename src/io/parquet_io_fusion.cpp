@@ -1,0 +1,102 @@
+// The fusion tables: the chimeric segments the run kept, read back for
+// fusion calling.
+#include <algorithm>
+#include <charconv>
+
+#include "core/strfmt.h"
+#include "io/parquet_io.h"
+
+namespace quilvane {
+
+namespace {
+
+constexpr ColumnType kSegmentColumns[] = {
+    ColumnType::Utf8,  ColumnType::Utf8,  ColumnType::Utf8,  ColumnType::Boolean,
+    ColumnType::Boolean, ColumnType::Int32, ColumnType::Int64, ColumnType::Int64,
+    ColumnType::Int32, ColumnType::Int32, ColumnType::Int32, ColumnType::Utf8,
+};
+constexpr int kSegmentColumnCount = 12;
+
+std::optional<int64_t> parse_signed(std::string_view piece) {
+  bool negative = false;
+  if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
+    negative = piece[0] == '-';
+    piece.remove_prefix(1);
+  }
+  if (piece.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), magnitude);
+  if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::optional<std::vector<int64_t>> parse_intron_positions(std::string_view text) {
+  std::vector<int64_t> positions;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view piece = text.substr(0, comma);
+    if (!piece.empty()) {
+      const std::optional<int64_t> value = parse_signed(piece);
+      if (!value) return std::nullopt;
+      positions.push_back(*value);
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  // Positions pair up as (first, last) of each intron; a lone one would shift every later pair.
+  if (positions.size() % 2 != 0) return std::nullopt;
+  return positions;
+}
+
+Result<ChimericSegmentFile> read_chimeric_segment_file(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(TableSchema schema, read_parquet_schema(path));
+  if (schema.size() < kSegmentColumnCount)
+    return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: expected at least {} columns, found {}", path,
+                                                        kSegmentColumnCount, schema.size()));
+  for (int c = 0; c < kSegmentColumnCount; ++c)
+    if (schema[static_cast<size_t>(c)].type != kSegmentColumns[c])
+      return CoreError::make(ErrorKind::ParquetIo,
+                             strfmt("{}: column {} ({}) must be {}, found {}", path, c, schema[static_cast<size_t>(c)].name,
+                                    column_type_name(kSegmentColumns[c]),
+                                    column_type_name(schema[static_cast<size_t>(c)].type)));
+  std::vector<int> columns;
+  for (int c = 0; c < kSegmentColumnCount; ++c) columns.push_back(c);
+  QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path, &columns));
+
+  ChimericSegmentFile file;
+  file.segments.reserve(static_cast<size_t>(std::max<int64_t>(reader.total_rows(), 0)));
+  while (true) {
+    QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
+    if (!batch) break;
+    const Table& t = *batch;
+    for (size_t row = 0; row < static_cast<size_t>(t.num_rows()); ++row) {
+      std::optional<std::vector<int64_t>> introns = parse_intron_positions(t[11].strings[row]);
+      if (!introns) {
+        ++file.rows_left_out;
+        continue;
+      }
+      ChimericSegment segment;
+      segment.read_name = t[0].strings[row];
+      segment.dataset = t[1].strings[row];
+      segment.chromosome = t[2].strings[row];
+      segment.reverse = t[3].bools[row] != 0;
+      segment.supplementary = t[4].bools[row] != 0;
+      const int32_t mapq = t[5].int32s[row];
+      segment.mapq = static_cast<uint8_t>(mapq < 1 ? 0 : mapq >= 255 ? 255 : mapq);
+      segment.ref_start = t[6].int64s[row];
+      segment.ref_end = t[7].int64s[row];
+      segment.query_start = t[8].int32s[row];
+      segment.query_end = t[9].int32s[row];
+      segment.read_length = t[10].int32s[row];
+      segment.introns = std::move(*introns);
+      file.segments.push_back(std::move(segment));
+    }
+  }
+  return file;
+}
+
+}  // namespace quilvane
