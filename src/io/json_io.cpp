@@ -35,18 +35,6 @@ struct JsonFailure {
   size_t position;  // index of the offending byte (or text size at the end)
 };
 
-std::string render_float(double value) {
-  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
-    std::ostringstream out;
-    out.precision(1);
-    out << std::fixed << value;
-    return out.str();
-  }
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  (void)ec;
-  return std::string(buffer, end);
-}
 
 class CounterParser {
  public:
@@ -312,7 +300,7 @@ class CounterParser {
                  std::from_chars(number.data(), number.data() + number.size(), as_uint).ec == std::errc()) {
         what = strfmt("integer `{}`", as_uint);
       } else {
-        what = strfmt("floating point `{}`", render_float(std::strtod(std::string(number).c_str(), nullptr)));
+        what = strfmt("floating point `{}`", json_float_text(std::strtod(std::string(number).c_str(), nullptr)));
       }
     } else {
       return JsonFailure{"expected value", pos_};
@@ -336,7 +324,7 @@ class CounterParser {
           return JsonFailure{strfmt("invalid value: integer `{}`, expected i64", as_uint), pos_ - 1};
       }
       return JsonFailure{strfmt("invalid type: floating point `{}`, expected i64",
-                                render_float(std::strtod(std::string(number).c_str(), nullptr))),
+                                json_float_text(std::strtod(std::string(number).c_str(), nullptr))),
                          pos_ - 1};
     }
     std::string what;
@@ -669,6 +657,19 @@ Result<std::vector<SmallRnaRecord>> read_small_rna_list(const std::string& path)
   if (invalid_utf8_at(text) != std::string_view::npos)
     return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
   return parse_small_rna_list(text);
+}
+
+std::string json_float_text(double value) {
+  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
+    std::ostringstream out;
+    out.precision(1);
+    out << std::fixed << value;
+    return out.str();
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  (void)ec;
+  return std::string(buffer, end);
 }
 
 }  // namespace quilvane

@@ -33,6 +33,10 @@ Result<IndexCounters> read_counters(const std::string& path);
 // The same on a text already in memory (the JSON part of read_counters).
 Result<IndexCounters> parse_counters(const std::string& text);
 
+// A floating-point number as the JSON readers quote it in their errors: one
+// decimal for whole values below 1e16, else the shortest form that reads back.
+std::string json_float_text(double value);
+
 // The largest counter an annotation directory may hand a run: a run adds far
 // fewer than the 2^62 ids left above it, so no counter can overflow.
 inline constexpr int64_t kLargestLoadedCounter = int64_t{1} << 62;

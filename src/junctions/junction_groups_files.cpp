@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strfmt.h"
+#include "io/json_io.h"
 #include "junctions/junction_groups.h"
 #include "junctions/junction_groups_internal.h"
 
@@ -23,18 +24,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kFieldNames[] = {"mismatch", "open_ins", "open_del", "extend_ins", "extend_del"};
 
-std::string float_text(double value) {
-  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
-    std::ostringstream out;
-    out.precision(1);
-    out << std::fixed << value;
-    return out.str();
-  }
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  (void)ec;
-  return std::string(buffer, end);
-}
 
 // What a decoding error says was found.
 std::string describe(const Json& value) {
@@ -46,7 +35,7 @@ std::string describe(const Json& value) {
     case Json::value_t::object: return "map";
     case Json::value_t::number_integer: return strfmt("integer `{}`", value.get<int64_t>());
     case Json::value_t::number_unsigned: return strfmt("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_float: return strfmt("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::number_float: return strfmt("floating point `{}`", json_float_text(value.get<double>()));
     default: return "unknown";
   }
 }
