@@ -47,7 +47,8 @@ def main() -> None:
     # clustering the run also calls TSS and TES clusters, keeps the reads whose
     # ends they validate and writes the cluster directory beside the results.
     results = OUT / "results_quilvane_db"
-    config = {"threads": threads, "genome_fasta": str(data.genome), "junction_hmm": True, "clustering": True}
+    config = {"threads": threads, "genome_fasta": str(data.genome), "junction_hmm": True, "clustering": True,
+              "detect_fusions": True}
     engine = quilvane_core.QuilvaneEngine(str(annot), config, str(results))
     status = engine.run([(str(bam), "example")])
     print(f"run: {status['status']}, results in {results.name}/")
@@ -59,6 +60,10 @@ def main() -> None:
     # post-processing steps (post_filter, post_abundance, ...) will read.
     handle = quilvane_core.post_load_db(str(annot), str(results))
     print(f"post_load_db: run database loaded (handle {handle})")
+    # Fusion calling from the chimeric segments the run kept (the example's
+    # reads hold no fusion, so none is listed).
+    fusions, listed, passing = quilvane_core.post_fusions(handle, str(OUT / "example"))
+    print(f"post_fusions: {listed} candidates listed, {passing} passing, in {pathlib.Path(fusions).name}")
     quilvane_core.post_free_db(handle)
 
 
