@@ -1,0 +1,140 @@
+// The four read-hypergraph tables and the `post_hyper_fits` step that
+// writes them.
+#include "core/strfmt.h"
+#include "io/parquet_io.h"
+#include "quant/hyper_core.h"
+
+namespace quilvane {
+
+namespace {
+
+Status write_one_batch(const std::string& path, const Table& table) {
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, table.schema(), Compression::Uncompressed));
+  QV_TRY(writer.write(table));
+  QV_ASSIGN_OR_RETURN(uint64_t rows, close_table_writer(std::move(writer)));
+  (void)rows;
+  return ok_status();
+}
+
+Table class_table(const ReadHypergraph& hypergraph, const ReadChains& chains) {
+  Table table(TableSchema{{"class", ColumnType::UInt32},
+                          {"chrom", ColumnType::Utf8},
+                          {"plus", ColumnType::Boolean},
+                          {"n_introns", ColumnType::Int32},
+                          {"chain", ColumnType::UInt32},
+                          {"five", ColumnType::Int64},
+                          {"three", ColumnType::Int64},
+                          {"tail", ColumnType::Boolean},
+                          {"cap", ColumnType::Boolean},
+                          {"weight", ColumnType::Float64}});
+  for (TableColumn& column : table.columns) column.reserve(hypergraph.classes.size());
+  for (size_t k = 0; k < hypergraph.classes.size(); ++k) {
+    const ReadClass& read_class = hypergraph.classes[k];
+    table[0].append_uint32(static_cast<uint32_t>(k));
+    table[1].append_string(hypergraph.index.chromosomes[read_class.chromosome]);
+    table[2].append_bool(read_class.plus);
+    table[3].append_int32(static_cast<int32_t>(chains.chain(read_class.chain).size()));
+    table[4].append_uint32(read_class.chain);
+    table[5].append(read_class.five);
+    table[6].append(read_class.three);
+    table[7].append_bool(read_class.tail);
+    table[8].append_bool(read_class.cap);
+    table[9].append_float64(read_class.weight);
+  }
+  return table;
+}
+
+Status write_fit_table(const ReadHypergraph& hypergraph, const std::string& path) {
+  const TableSchema schema{{"class", ColumnType::UInt32},
+                           {"model", ColumnType::Int64},
+                           {"shift", ColumnType::Int32},
+                           {"off5", ColumnType::Int32},
+                           {"off3", ColumnType::Int32}};
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, schema, Compression::Uncompressed));
+  Table batch(schema);
+  for (const auto& [first, last] : fit_batch_ranges(hypergraph.classes.size())) {
+    for (TableColumn& column : batch.columns) {
+      column.uint32s.clear();
+      column.int64s.clear();
+      column.int32s.clear();
+    }
+    for (size_t k = first; k < last; ++k)
+      for (const ClassFit& fit : hypergraph.class_fits(k)) {
+        batch[0].append_uint32(static_cast<uint32_t>(k));
+        batch[1].append(hypergraph.models[fit.model].transcript_id);
+        batch[2].append_int32(fit.shift);
+        batch[3].append_int32(fit.off5);
+        batch[4].append_int32(fit.off3);
+      }
+    QV_TRY(writer.write(batch));
+  }
+  QV_ASSIGN_OR_RETURN(uint64_t rows, close_table_writer(std::move(writer)));
+  (void)rows;
+  return ok_status();
+}
+
+}  // namespace
+
+std::string companion_path(const std::string& out_path, std::string_view companion) {
+  const size_t slash = out_path.rfind('/');
+  const size_t component = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = out_path.rfind('.');
+  if (dot != std::string::npos && dot > component) return out_path.substr(0, dot + 1) + std::string(companion);
+  return out_path + "." + std::string(companion);
+}
+
+std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t per_batch) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (size_t first = 0; first < classes; first += per_batch)
+    ranges.emplace_back(first, std::min(classes, first + per_batch));
+  return ranges;
+}
+
+Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
+                                  const ReadChains& chains) {
+  QV_TRY(write_one_batch(companion_path(out_path, "classes.parquet"), class_table(hypergraph, chains)));
+  {
+    Table reads(TableSchema{{"class", ColumnType::UInt32}});
+    reads[0].uint32s = hypergraph.class_of_read;
+    QV_TRY(write_one_batch(companion_path(out_path, "reads.parquet"), reads));
+  }
+  QV_TRY(write_fit_table(hypergraph, out_path));
+  Table models(TableSchema{{"model", ColumnType::Int64},
+                           {"gene", ColumnType::Int64},
+                           {"n_exons", ColumnType::Int32},
+                           {"length", ColumnType::Int64},
+                           {"reads", ColumnType::UInt32}});
+  for (const CandidateModel& model : hypergraph.models) {
+    models[0].append(model.transcript_id);
+    models[1].append(model.gene_id);
+    models[2].append_int32(static_cast<int32_t>(model.exons.size()));
+    models[3].append(model.length);
+    models[4].append_uint32(model.reads);
+  }
+  QV_TRY(write_one_batch(companion_path(out_path, "models.parquet"), models));
+  return static_cast<uint64_t>(hypergraph.fits.size());
+}
+
+Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_path, const FitParams& params) {
+  if (params.end_bin < 1) return CoreError::make(ErrorKind::Configuration, "end_bin must be at least 1");
+  QV_ASSIGN_OR_RETURN(std::optional<ReadChains> chains, load_read_chains(db.observed_path));
+  if (!chains) return HyperFitCounts{};
+  // Read i of the database and row i of the file must be the same read; a
+  // file rewritten since the load would pair chains with other reads.
+  if (chains->read_chain.size() != db.observed_reads.size())
+    return CoreError::make(ErrorKind::DatabaseIntegrity,
+                           strfmt("observed.parquet holds {} rows, the run database {} observed reads",
+                                  chains->read_chain.size(), db.observed_reads.size()));
+  FitParams fit_params = params;
+  fit_params.use_alternative_ends = false;
+  QV_ASSIGN_OR_RETURN(ReadHypergraph hypergraph, fit_read_classes(db, *chains, AlternativeEndMap(), fit_params));
+  QV_ASSIGN_OR_RETURN(uint64_t fits, write_hyper_fits(hypergraph, out_path, *chains));
+  HyperFitCounts counts;
+  counts.classes = hypergraph.classes.size();
+  counts.fits = fits;
+  for (size_t k = 0; k < hypergraph.classes.size(); ++k)
+    if (hypergraph.fit_offsets[k + 1] > hypergraph.fit_offsets[k]) ++counts.classes_with_fit;
+  return counts;
+}
+
+}  // namespace quilvane
