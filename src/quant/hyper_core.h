@@ -23,6 +23,7 @@
 #include "core/core_error.h"
 #include "core/hash_maps.h"
 #include "core/interval_tree.h"
+#include "core/pool.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {
@@ -256,5 +257,10 @@ std::vector<std::vector<double>> fit_candidate_weights(const std::vector<Candida
                                                        const ReadHypergraph& hypergraph,
                                                        std::span<const int32_t> local_index,
                                                        const CompletenessModel& completeness);
+// The same on a given pool (the result does not depend on its size).
+std::vector<std::vector<double>> fit_candidate_weights(const std::vector<CandidateComponent>& components,
+                                                       const ReadHypergraph& hypergraph,
+                                                       std::span<const int32_t> local_index,
+                                                       const CompletenessModel& completeness, WorkerPool& pool);
 
 }  // namespace quilvane

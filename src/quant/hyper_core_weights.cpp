@@ -126,8 +126,15 @@ std::vector<std::vector<double>> fit_candidate_weights(const std::vector<Candida
                                                        const ReadHypergraph& hypergraph,
                                                        std::span<const int32_t> local_index,
                                                        const CompletenessModel& completeness) {
+  return fit_candidate_weights(components, hypergraph, local_index, completeness, global_pool());
+}
+
+std::vector<std::vector<double>> fit_candidate_weights(const std::vector<CandidateComponent>& components,
+                                                       const ReadHypergraph& hypergraph,
+                                                       std::span<const int32_t> local_index,
+                                                       const CompletenessModel& completeness, WorkerPool& pool) {
   std::vector<std::vector<double>> weights(components.size());
-  global_pool().parallel_for(0, components.size(), 1, [&](size_t begin, size_t end) {
+  pool.parallel_for(0, components.size(), 1, [&](size_t begin, size_t end) {
     std::vector<const ClassFit*> ordered;
     for (size_t c = begin; c < end; ++c) {
       const CandidateComponent& component = components[c];
