@@ -2,10 +2,12 @@
 // into classes, and every class fitted to the candidates that hold its whole
 // intron chain with room for its two ends.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
+#include "core/logger.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "quant/hyper_core.h"
@@ -32,6 +34,10 @@ int32_t clamp32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
 }
+int64_t milliseconds_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
 int64_t floor_div(int64_t value, int64_t divisor) {
   const int64_t quotient = value / divisor;
   return (value % divisor != 0 && ((value < 0) != (divisor < 0))) ? quotient - 1 : quotient;
@@ -246,6 +252,7 @@ std::vector<ClassFit> fit_class(const ReadHypergraph& hypergraph, std::string_vi
 
 Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chains, const AlternativeEndMap& ends,
                                         const FitParams& params) {
+  const auto started = std::chrono::steady_clock::now();
   ReadHypergraph hypergraph;
   hypergraph.params = params;
   FitIndex& index = hypergraph.index;
@@ -342,6 +349,9 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
   }
   end_sums = {};
 
+  const int64_t classes_ms = milliseconds_since(started);
+  const auto fitting = std::chrono::steady_clock::now();
+
   // 7: fits, one task per block of classes; each task writes its own slot
   // and the per-class counts of its classes.
   const size_t n_classes = hypergraph.classes.size();
@@ -368,6 +378,9 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
     hypergraph.fits.insert(hypergraph.fits.end(), fits.begin(), fits.end());
     fits = {};
   }
+  log_debug("[Post] Read hypergraph: {} candidate models and {} read classes in {} ms, {} fits in {} ms",
+            hypergraph.models.size(), hypergraph.classes.size(), classes_ms, hypergraph.fits.size(),
+            milliseconds_since(fitting));
   return hypergraph;
 }
 

@@ -1,5 +1,8 @@
 // The four read-hypergraph tables and the `post_hyper_fits` step that
 // writes them.
+#include <chrono>
+
+#include "core/logger.h"
 #include "core/strfmt.h"
 #include "io/parquet_io.h"
 #include "quant/hyper_core.h"
@@ -117,8 +120,17 @@ Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::s
 
 Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_path, const FitParams& params) {
   if (params.end_bin < 1) return CoreError::make(ErrorKind::Configuration, "end_bin must be at least 1");
+  auto started = std::chrono::steady_clock::now();
+  auto milliseconds = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+    started = now;
+    return elapsed;
+  };
   QV_ASSIGN_OR_RETURN(std::optional<ReadChains> chains, load_read_chains(db.observed_path));
   if (!chains) return HyperFitCounts{};
+  log_debug("[Post] Read hypergraph: chains of {} reads ({} distinct) read in {} ms", chains->read_chain.size(),
+            chains->chain_count(), milliseconds());
   // Read i of the database and row i of the file must be the same read; a
   // file rewritten since the load would pair chains with other reads.
   if (chains->read_chain.size() != db.observed_reads.size())
@@ -128,7 +140,9 @@ Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_
   FitParams fit_params = params;
   fit_params.use_alternative_ends = false;
   QV_ASSIGN_OR_RETURN(ReadHypergraph hypergraph, fit_read_classes(db, *chains, AlternativeEndMap(), fit_params));
+  milliseconds();
   QV_ASSIGN_OR_RETURN(uint64_t fits, write_hyper_fits(hypergraph, out_path, *chains));
+  log_debug("[Post] Read hypergraph: tables written in {} ms", milliseconds());
   HyperFitCounts counts;
   counts.classes = hypergraph.classes.size();
   counts.fits = fits;
