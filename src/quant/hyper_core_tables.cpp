@@ -1,5 +1,6 @@
 // The four read-hypergraph tables and the `post_hyper_fits` step that
 // writes them.
+#include <algorithm>
 #include <chrono>
 
 #include "core/logger.h"
@@ -11,40 +12,72 @@ namespace quilvane {
 
 namespace {
 
-Status write_one_batch(const std::string& path, const Table& table) {
-  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, table.schema(), Compression::Uncompressed));
-  QV_TRY(writer.write(table));
-  QV_ASSIGN_OR_RETURN(uint64_t rows, close_table_writer(std::move(writer)));
-  (void)rows;
+// The rows go out in slices of one row group each: the file is the one a
+// single batch of every row gives (the writer cuts row groups at the same
+// rows), without a second copy of the whole table in memory.
+template <typename Fill>
+Status write_in_row_groups(const std::string& path, const TableSchema& schema, size_t rows, Fill&& fill) {
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, schema, Compression::Uncompressed));
+  const auto slice_rows = static_cast<size_t>(kMaxRowGroupLength);
+  for (size_t first = 0; first < rows; first += slice_rows) {
+    Table slice(schema);
+    fill(slice, first, std::min(rows, first + slice_rows));
+    QV_TRY(writer.write(slice));
+  }
+  QV_ASSIGN_OR_RETURN(uint64_t written, close_table_writer(std::move(writer)));
+  (void)written;
   return ok_status();
 }
 
-Table class_table(const ReadHypergraph& hypergraph, const ReadChains& chains) {
-  Table table(TableSchema{{"class", ColumnType::UInt32},
-                          {"chrom", ColumnType::Utf8},
-                          {"plus", ColumnType::Boolean},
-                          {"n_introns", ColumnType::Int32},
-                          {"chain", ColumnType::UInt32},
-                          {"five", ColumnType::Int64},
-                          {"three", ColumnType::Int64},
-                          {"tail", ColumnType::Boolean},
-                          {"cap", ColumnType::Boolean},
-                          {"weight", ColumnType::Float64}});
-  for (TableColumn& column : table.columns) column.reserve(hypergraph.classes.size());
-  for (size_t k = 0; k < hypergraph.classes.size(); ++k) {
-    const ReadClass& read_class = hypergraph.classes[k];
-    table[0].append_uint32(static_cast<uint32_t>(k));
-    table[1].append_string(hypergraph.index.chromosomes[read_class.chromosome]);
-    table[2].append_bool(read_class.plus);
-    table[3].append_int32(static_cast<int32_t>(chains.chain(read_class.chain).size()));
-    table[4].append_uint32(read_class.chain);
-    table[5].append(read_class.five);
-    table[6].append(read_class.three);
-    table[7].append_bool(read_class.tail);
-    table[8].append_bool(read_class.cap);
-    table[9].append_float64(read_class.weight);
-  }
-  return table;
+Status write_class_table(const ReadHypergraph& hypergraph, const ReadChains& chains, const std::string& path) {
+  const TableSchema schema{{"class", ColumnType::UInt32},    {"chrom", ColumnType::Utf8},
+                           {"plus", ColumnType::Boolean},   {"n_introns", ColumnType::Int32},
+                           {"chain", ColumnType::UInt32},   {"five", ColumnType::Int64},
+                           {"three", ColumnType::Int64},    {"tail", ColumnType::Boolean},
+                           {"cap", ColumnType::Boolean},    {"weight", ColumnType::Float64}};
+  return write_in_row_groups(path, schema, hypergraph.classes.size(), [&](Table& table, size_t first, size_t last) {
+    for (TableColumn& column : table.columns) column.reserve(last - first);
+    for (size_t k = first; k < last; ++k) {
+      const ReadClass& read_class = hypergraph.classes[k];
+      table[0].append_uint32(static_cast<uint32_t>(k));
+      table[1].append_string(hypergraph.index.chromosomes[read_class.chromosome]);
+      table[2].append_bool(read_class.plus);
+      table[3].append_int32(static_cast<int32_t>(chains.chain(read_class.chain).size()));
+      table[4].append_uint32(read_class.chain);
+      table[5].append(read_class.five);
+      table[6].append(read_class.three);
+      table[7].append_bool(read_class.tail);
+      table[8].append_bool(read_class.cap);
+      table[9].append_float64(read_class.weight);
+    }
+  });
+}
+
+Status write_read_table(const ReadHypergraph& hypergraph, const std::string& path) {
+  const TableSchema schema{{"class", ColumnType::UInt32}};
+  const std::vector<uint32_t>& classes = hypergraph.class_of_read;
+  return write_in_row_groups(path, schema, classes.size(), [&](Table& table, size_t first, size_t last) {
+    table[0].uint32s.assign(classes.begin() + static_cast<ptrdiff_t>(first),
+                            classes.begin() + static_cast<ptrdiff_t>(last));
+  });
+}
+
+Status write_model_table(const ReadHypergraph& hypergraph, const std::string& path) {
+  const TableSchema schema{{"model", ColumnType::Int64},
+                           {"gene", ColumnType::Int64},
+                           {"n_exons", ColumnType::Int32},
+                           {"length", ColumnType::Int64},
+                           {"reads", ColumnType::UInt32}};
+  return write_in_row_groups(path, schema, hypergraph.models.size(), [&](Table& table, size_t first, size_t last) {
+    for (size_t m = first; m < last; ++m) {
+      const CandidateModel& model = hypergraph.models[m];
+      table[0].append(model.transcript_id);
+      table[1].append(model.gene_id);
+      table[2].append_int32(static_cast<int32_t>(model.exons.size()));
+      table[3].append(model.length);
+      table[4].append_uint32(model.reads);
+    }
+  });
 }
 
 Status write_fit_table(const ReadHypergraph& hypergraph, const std::string& path) {
@@ -95,26 +128,10 @@ std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t p
 
 Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
                                   const ReadChains& chains) {
-  QV_TRY(write_one_batch(companion_path(out_path, "classes.parquet"), class_table(hypergraph, chains)));
-  {
-    Table reads(TableSchema{{"class", ColumnType::UInt32}});
-    reads[0].uint32s = hypergraph.class_of_read;
-    QV_TRY(write_one_batch(companion_path(out_path, "reads.parquet"), reads));
-  }
+  QV_TRY(write_class_table(hypergraph, chains, companion_path(out_path, "classes.parquet")));
+  QV_TRY(write_read_table(hypergraph, companion_path(out_path, "reads.parquet")));
   QV_TRY(write_fit_table(hypergraph, out_path));
-  Table models(TableSchema{{"model", ColumnType::Int64},
-                           {"gene", ColumnType::Int64},
-                           {"n_exons", ColumnType::Int32},
-                           {"length", ColumnType::Int64},
-                           {"reads", ColumnType::UInt32}});
-  for (const CandidateModel& model : hypergraph.models) {
-    models[0].append(model.transcript_id);
-    models[1].append(model.gene_id);
-    models[2].append_int32(static_cast<int32_t>(model.exons.size()));
-    models[3].append(model.length);
-    models[4].append_uint32(model.reads);
-  }
-  QV_TRY(write_one_batch(companion_path(out_path, "models.parquet"), models));
+  QV_TRY(write_model_table(hypergraph, companion_path(out_path, "models.parquet")));
   return static_cast<uint64_t>(hypergraph.fits.size());
 }
 
