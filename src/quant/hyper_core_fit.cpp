@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "core/logger.h"
 #include "core/pool.h"
@@ -203,13 +202,49 @@ struct ClassKey {
   uint8_t flags;  // plus, tail, cap
   bool operator==(const ClassKey&) const = default;
 };
-struct ClassKeyHash {
-  size_t operator()(const ClassKey& key) const {
-    uint64_t h = hash_combine(key.chromosome, key.chain);
-    h = hash_combine(h, static_cast<uint64_t>(key.start_bin));
-    h = hash_combine(h, static_cast<uint64_t>(key.end_bin));
-    return static_cast<size_t>(hash_combine(h, key.flags));
+uint64_t hash_class_key(const ClassKey& key) {
+  uint64_t h = hash_combine(key.chromosome, key.chain);
+  h = hash_combine(h, static_cast<uint64_t>(key.start_bin));
+  h = hash_combine(h, static_cast<uint64_t>(key.end_bin));
+  return hash_combine(h, key.flags);
+}
+
+// Class index by key: open addressing over 32-bit class numbers, the keys
+// kept once in a list beside them. Tens of millions of reads make millions
+// of classes, where a node per class would cost several times more.
+class ClassIndexTable {
+ public:
+  // The class of `key`, and whether it is new (numbered keys().size() − 1).
+  std::pair<uint32_t, bool> find_or_add(const ClassKey& key) {
+    if (2 * (keys_.size() + 1) > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = hash_class_key(key) & mask;; slot = (slot + 1) & mask) {
+      const uint32_t k = slots_[slot];
+      if (k == kEmpty) {
+        slots_[slot] = static_cast<uint32_t>(keys_.size());
+        keys_.push_back(key);
+        return {slots_[slot], true};
+      }
+      if (keys_[k] == key) return {k, false};
+    }
   }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  void grow() {
+    std::vector<uint32_t> slots(std::max<size_t>(64, 2 * slots_.size()), kEmpty);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t k = 0; k < keys_.size(); ++k) {
+      size_t slot = hash_class_key(keys_[k]) & mask;
+      while (slots[slot] != kEmpty) slot = (slot + 1) & mask;
+      slots[slot] = k;
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<ClassKey> keys_;
 };
 
 // Classes per fitting task: fixed, so that the result never depends on the
@@ -304,8 +339,9 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
   // 5-6: read classes. Read chromosomes map to the shared ids through their
   // text numbers, so each read costs one table read rather than a hash.
   std::vector<uint32_t> chromosome_of_text(db.observed_texts.size(), UINT32_MAX);
-  std::unordered_map<ClassKey, uint32_t, ClassKeyHash> class_ids;
-  std::vector<std::pair<int64_t, int64_t>> end_sums;
+  // The running sums of the ends wait in `five` and `three` until their
+  // means replace them.
+  ClassIndexTable class_ids;
   hypergraph.class_of_read.reserve(db.observed_reads.size());
   for (size_t j = 0; j < db.observed_reads.size(); ++j) {
     const PostObservedRead& read = db.observed_reads[j];
@@ -324,7 +360,7 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
     const ClassKey key{chromosome, chain, floor_div(read.start_pos, params.end_bin),
                        floor_div(read.end_pos, params.end_bin),
                        static_cast<uint8_t>((plus ? 1 : 0) | (tail ? 2 : 0) | (cap ? 4 : 0))};
-    auto [found, inserted] = class_ids.try_emplace(key, static_cast<uint32_t>(hypergraph.classes.size()));
+    const auto [k, inserted] = class_ids.find_or_add(key);
     if (inserted) {
       ReadClass read_class;
       read_class.chromosome = chromosome;
@@ -333,21 +369,19 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
       read_class.tail = tail;
       read_class.cap = cap;
       hypergraph.classes.push_back(read_class);
-      end_sums.emplace_back(0, 0);
     }
-    const uint32_t k = found->second;
-    hypergraph.classes[k].weight += 1.0;
-    end_sums[k].first += read.start_pos;
-    end_sums[k].second += read.end_pos;
+    ReadClass& read_class = hypergraph.classes[k];
+    read_class.weight += 1.0;
+    read_class.five += read.start_pos;
+    read_class.three += read.end_pos;
     hypergraph.class_of_read.push_back(k);
   }
   class_ids = {};
-  for (size_t k = 0; k < hypergraph.classes.size(); ++k) {
-    ReadClass& read_class = hypergraph.classes[k];
-    read_class.five = std::llround(static_cast<double>(end_sums[k].first) / read_class.weight);
-    read_class.three = std::llround(static_cast<double>(end_sums[k].second) / read_class.weight);
+  for (ReadClass& read_class : hypergraph.classes) {
+    read_class.five = std::llround(static_cast<double>(read_class.five) / read_class.weight);
+    read_class.three = std::llround(static_cast<double>(read_class.three) / read_class.weight);
   }
-  end_sums = {};
+  hypergraph.classes.shrink_to_fit();
 
   const int64_t classes_ms = milliseconds_since(started);
   const auto fitting = std::chrono::steady_clock::now();
