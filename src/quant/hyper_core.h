@@ -112,6 +112,7 @@ struct ClassFit {
 // (chromosome, strand); key = 2 × chromosome + plus.
 struct IntronStart {
   int64_t position = 0;
+  int64_t second = 0;  // the intron's other boundary, tested before the model is read
   uint32_t model = 0;
   int32_t intron = 0;
 };

@@ -85,7 +85,9 @@ void fit_spliced(const FitIndex& index, const FitParams& params, const std::vect
   const int64_t high = sat_add(q, params.tol);
   auto it = std::lower_bound(starts.begin(), starts.end(), low,
                              [](const IntronStart& entry, int64_t value) { return entry.position < value; });
+  const uint64_t tolerance = params.tol >= 0 ? static_cast<uint64_t>(params.tol) : 0;
   for (; it != starts.end() && it->position <= high; ++it) {
+    if (params.tol < 0 || abs_diff(introns[0].second, it->second) > tolerance) continue;
     const CandidateModel& model = models[it->model];
     const auto h = static_cast<size_t>(it->intron);
     if (model.introns.size() < h + n) continue;
@@ -317,7 +319,8 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
     const CandidateModel& model = hypergraph.models[m];
     const size_t key = key_of(model.chromosome, model.plus);
     for (size_t k = 0; k < model.introns.size(); ++k)
-      index.intron_starts[key].push_back({model.introns[k].first, static_cast<uint32_t>(m), static_cast<int32_t>(k)});
+      index.intron_starts[key].push_back(
+          {model.introns[k].first, model.introns[k].second, static_cast<uint32_t>(m), static_cast<int32_t>(k)});
     for (size_t k = 0; k < model.exons.size(); ++k) {
       const Intron& exon = model.exons[k];
       const auto payload = static_cast<uint32_t>(index.exon_labels[key].size());
