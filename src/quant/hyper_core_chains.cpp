@@ -1,8 +1,10 @@
 // Read chains: the `introns` column of observed.parquet, each distinct chain
 // stored once and every read naming its chain by id.
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "io/parquet_io.h"
 #include "quant/hyper_core.h"
@@ -36,18 +38,26 @@ void for_each_value(std::string_view text, Visit&& visit) {
   }
 }
 
+size_t hash_chain(std::span<const Intron> introns) {
+  uint64_t h = introns.size();
+  for (const Intron& intron : introns)
+    h = hash_combine(hash_combine(h, static_cast<uint64_t>(intron.first)), static_cast<uint64_t>(intron.second));
+  return static_cast<size_t>(h);
+}
+
+// A parsed chain with its hash, computed where it was parsed.
+struct HashedChain {
+  std::span<const Intron> introns;
+  size_t hash;
+};
+
 // Interning of chains by their introns: the set holds chain ids and looks
 // them up by content, so each distinct chain is stored once, in the flat list.
 struct ChainKeyHash {
   using is_transparent = void;
   const ReadChains* chains;
-  size_t operator()(std::span<const Intron> introns) const {
-    uint64_t h = introns.size();
-    for (const Intron& intron : introns)
-      h = hash_combine(hash_combine(h, static_cast<uint64_t>(intron.first)), static_cast<uint64_t>(intron.second));
-    return static_cast<size_t>(h);
-  }
-  size_t operator()(uint32_t id) const { return (*this)(chains->chain(id)); }
+  size_t operator()(const HashedChain& chain) const { return chain.hash; }
+  size_t operator()(uint32_t id) const { return hash_chain(chains->chain(id)); }
 };
 struct ChainKeyEqual {
   using is_transparent = void;
@@ -56,9 +66,19 @@ struct ChainKeyEqual {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
   bool operator()(uint32_t a, uint32_t b) const { return a == b; }
-  bool operator()(uint32_t a, std::span<const Intron> b) const { return same(chains->chain(a), b); }
-  bool operator()(std::span<const Intron> a, uint32_t b) const { return same(a, chains->chain(b)); }
+  bool operator()(uint32_t a, const HashedChain& b) const { return same(chains->chain(a), b.introns); }
+  bool operator()(const HashedChain& a, uint32_t b) const { return same(a.introns, chains->chain(b)); }
 };
+
+// The parsed rows of one slice of a batch: their introns one after the
+// other, where each row's end, and each row's chain hash.
+struct ParsedRows {
+  std::vector<Intron> introns;
+  std::vector<size_t> row_ends;
+  std::vector<size_t> hashes;
+};
+// Rows per parsing task: fixed, so the work does not depend on the pool.
+constexpr size_t kParseRows = 4096;
 
 }  // namespace
 
@@ -83,29 +103,56 @@ Result<std::optional<ReadChains>> load_read_chains(const std::string& observed_p
   std::unordered_set<uint32_t, ChainKeyHash, ChainKeyEqual> interned(64, ChainKeyHash{&chains},
                                                                       ChainKeyEqual{&chains});
   interned.insert(0);
-  std::vector<Intron> introns;
+  std::vector<ParsedRows> parsed;
   const ColumnSpec column{"introns", ColumnType::Utf8, true};
-  QV_ASSIGN_OR_RETURN(NamedColumnsRead read,
-                      read_named_columns(observed_path, std::span(&column, 1), [&](const NamedColumnBatch& batch) {
-                        const NamedColumnBatch::Column& texts = batch.columns[0];
-                        for (size_t row = 0; row < batch.rows; ++row) {
-                          if (!texts.valid[row]) {
-                            chains.read_chain.push_back(0);
-                            continue;
-                          }
-                          parse_intron_text(texts.texts[row], introns);
-                          auto found = interned.find(std::span<const Intron>(introns));
-                          if (found != interned.end()) {
-                            chains.read_chain.push_back(*found);
-                            continue;
-                          }
-                          const auto id = static_cast<uint32_t>(chains.chain_count());
-                          chains.introns.insert(chains.introns.end(), introns.begin(), introns.end());
-                          chains.chain_starts.push_back(chains.introns.size());
-                          interned.insert(id);
-                          chains.read_chain.push_back(id);
-                        }
-                      }));
+  QV_ASSIGN_OR_RETURN(
+      NamedColumnsRead read,
+      read_named_columns(observed_path, std::span(&column, 1), [&](const NamedColumnBatch& batch) {
+        const NamedColumnBatch::Column& texts = batch.columns[0];
+        // The texts are parsed on the worker pool, slice by slice; the
+        // interning that numbers the chains stays in file order.
+        const size_t slices = (batch.rows + kParseRows - 1) / kParseRows;
+        if (parsed.size() < slices) parsed.resize(slices);
+        global_pool().parallel_for(0, slices, 1, [&](size_t begin, size_t end) {
+          std::vector<Intron> introns;
+          for (size_t slice = begin; slice < end; ++slice) {
+            ParsedRows& rows = parsed[slice];
+            rows.introns.clear();
+            rows.row_ends.clear();
+            rows.hashes.clear();
+            const size_t last = std::min(batch.rows, (slice + 1) * kParseRows);
+            for (size_t row = slice * kParseRows; row < last; ++row) {
+              introns.clear();
+              if (texts.valid[row]) parse_intron_text(texts.texts[row], introns);
+              rows.introns.insert(rows.introns.end(), introns.begin(), introns.end());
+              rows.row_ends.push_back(rows.introns.size());
+              rows.hashes.push_back(hash_chain(introns));
+            }
+          }
+        });
+        for (size_t slice = 0; slice < slices; ++slice) {
+          const ParsedRows& rows = parsed[slice];
+          size_t first = 0;
+          for (size_t r = 0; r < rows.row_ends.size(); ++r) {
+            const std::span<const Intron> introns(rows.introns.data() + first, rows.row_ends[r] - first);
+            first = rows.row_ends[r];
+            if (introns.empty()) {
+              chains.read_chain.push_back(0);
+              continue;
+            }
+            auto found = interned.find(HashedChain{introns, rows.hashes[r]});
+            if (found != interned.end()) {
+              chains.read_chain.push_back(*found);
+              continue;
+            }
+            const auto id = static_cast<uint32_t>(chains.chain_count());
+            chains.introns.insert(chains.introns.end(), introns.begin(), introns.end());
+            chains.chain_starts.push_back(chains.introns.size());
+            interned.insert(id);
+            chains.read_chain.push_back(id);
+          }
+        }
+      }));
   if (read.outcome != NamedColumnsOutcome::Read) return std::optional<ReadChains>();
   return std::optional<ReadChains>(std::move(chains));
 }
