@@ -60,6 +60,10 @@ def main() -> None:
     # post-processing steps (post_filter, post_abundance, ...) will read.
     handle = quilvane_core.post_load_db(str(annot), str(results))
     print(f"post_load_db: run database loaded (handle {handle})")
+    # The read hypergraph: reads grouped into classes, each fitted to the
+    # models that hold it.
+    classes, fits, fitted = quilvane_core.post_hyper_fits(handle, str(OUT / "example_fits.parquet"))
+    print(f"post_hyper_fits: {classes} read classes, {fits} fits, {fitted} classes with a fit")
     # Fusion calling from the chimeric segments the run kept (the example's
     # reads hold no fusion, so none is listed).
     fusions, listed, passing = quilvane_core.post_fusions(handle, str(OUT / "example"))

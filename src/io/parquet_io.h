@@ -736,4 +736,45 @@ Result<ChimericSegmentFile> read_chimeric_segment_file(const std::string& path);
 // positions do not pair up.
 std::optional<std::vector<int64_t>> parse_intron_positions(std::string_view text);
 
+
+// ---------------------------------------------------------------------------
+// Named columns read batch by batch (parquet_io_named.cpp): the read chains
+// of the read hypergraph and the quantification-only reads.
+// ---------------------------------------------------------------------------
+
+// One record batch of the requested columns as plain views, valid until the
+// visitor returns. Columns in request order; only the vector of the column's
+// type is filled (Utf8 -> texts, Float64 -> float64s, Boolean -> bools,
+// Int64 -> int64s); `valid` holds one entry per row, 0 for null.
+struct NamedColumnBatch {
+  struct Column {
+    ColumnType type = ColumnType::Utf8;
+    std::vector<std::string_view> texts;
+    std::vector<double> float64s;
+    std::vector<int64_t> int64s;
+    std::vector<uint8_t> bools;
+    std::vector<uint8_t> valid;
+  };
+  size_t rows = 0;
+  std::vector<Column> columns;
+};
+
+enum class NamedColumnsOutcome : uint8_t {
+  Read,           // every batch was handed to the visitor
+  FileMissing,    // the file's metadata cannot be read; nothing was opened
+  ColumnMissing,  // a requested name is not a column of the file; no row was read
+};
+struct NamedColumnsRead {
+  NamedColumnsOutcome outcome = NamedColumnsOutcome::Read;
+  std::string missing_column;  // the first requested name the file lacks
+};
+
+// Reads only the named root columns (exact, case-sensitive names) of `path`,
+// batch after batch in file order, and hands each batch to `visit`. A column
+// of another type than requested fails with `Arrow` "{path}: column {name}
+// must be {type}, found {type}" before any row is read (large and dictionary
+// texts count as Utf8). Errors: open `Io`, reader `Parquet`, a batch `Arrow`.
+Result<NamedColumnsRead> read_named_columns(const std::string& path, std::span<const ColumnSpec> columns,
+                                            const std::function<void(const NamedColumnBatch&)>& visit);
+
 }  // namespace quilvane

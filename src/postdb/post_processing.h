@@ -272,6 +272,27 @@ Result<IntSet> read_whitelist(const std::string& path);
 // with a warning; otherwise the file's ids.
 Result<std::optional<IntSet>> read_optional_whitelist(const std::optional<std::string>& path);
 
+// ---------------------------------------------------------------------------
+// Frac-A gate (post_processing_frac_a.cpp): may a read count as evidence for
+// a transcript end despite A-rich sequence beyond its 3' end?
+// ---------------------------------------------------------------------------
+
+struct FracAGate {
+  // chromosome -> strand text -> annotated end positions, ascending, each once;
+  // empty when the window is 0 or less.
+  TextMap<TextMap<std::vector<int64_t>>> annotated_ends;
+  double max_frac_a = 0.35;
+  int64_t frac_a_annotated_end_window = 30;
+};
+
+// The end positions of the annotated transcripts (`known_tx`) under their
+// transcript's chromosome and their gene's strand text, both byte for byte.
+FracAGate build_frac_a_gate(const PostDB& db, int64_t window, double max_frac_a);
+// A poly(A) signal passes; then an A fraction (absent counts as 0) of at
+// most max_frac_a + 1e-6; then an annotated end within the window.
+bool frac_a_gate_passes(const FracAGate& gate, std::string_view chromosome, std::string_view strand, int64_t end,
+                        std::optional<double> fraction_as, std::optional<bool> has_pas_signal);
+
 // Withdraws cluster_supported from reads without a TSS site starting more
 // than 100 bp inside every start of their model; returns how many.
 size_t unvalidate_inner_starts(std::vector<PostObservedRead>& reads, const TextTable& texts);

@@ -5,6 +5,7 @@
 
 #include "fusion/fusion.h"
 #include "postdb/post_processing.h"
+#include "quant/hyper_core.h"
 #include "python/python_bindings.h"
 
 namespace quilvane::py {
@@ -79,7 +80,25 @@ PyObject* run_post_load_db(const Args& args) {
   return result;
 }
 
-PyObject* run_post_hyper_fits(const Args& args) { return not_available_on("post_hyper_fits", args.handle(0)); }
+PyObject* run_post_hyper_fits(const Args& args) {
+  DatabaseEntry entry = find_database("post_hyper_fits", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& out_path = args.text(1);
+  FitParams params;
+  params.tol = args.int64(2);
+  params.slack = args.int64(3);
+  params.end_slack = args.int64(4);
+  params.end_bin = args.int64(5);
+  Result<HyperFitCounts> counts =
+      read_database(entry, [&](const PostDB& db) { return post_hyper_fits(db, out_path, params); });
+  if (!counts.ok()) {
+    raise_core_error(counts.error());
+    return nullptr;
+  }
+  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(counts->classes),
+                       static_cast<unsigned long long>(counts->fits),
+                       static_cast<unsigned long long>(counts->classes_with_fit));
+}
 PyObject* run_post_split_annotated_forms(const Args& args) {
   return not_available_on("post_split_annotated_forms", args.handle(0));
 }

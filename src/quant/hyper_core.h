@@ -1,0 +1,267 @@
+// The read hypergraph: every observed read's own intron chain (read chains),
+// the reads grouped into read classes, every class fitted to the candidate
+// models that hold its chain, the four tables of `post_hyper_fits`, the
+// completeness model and the one fit likelihood, and the candidate weight
+// fitting of the admission.
+//
+// Reads the run database (postdb/) by shared reference and changes nothing
+// in it; reads observed.parquet a second time through io/ for its `introns`.
+// The fitting and the weight fitting run on the process-wide worker pool.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/core_error.h"
+#include "core/hash_maps.h"
+#include "core/interval_tree.h"
+#include "core/pool.h"
+#include "postdb/post_processing.h"
+
+namespace quilvane {
+
+// (first, second) of one intron, in the order the chain gives them.
+using Intron = std::pair<int64_t, int64_t>;
+
+// ---------------------------------------------------------------------------
+// Read chains
+// ---------------------------------------------------------------------------
+
+// Chain 0 is the empty chain; the other ids follow the order in which new
+// chains first occur in the file. The chains are stored flat: chain k is
+// introns[chain_starts[k] .. chain_starts[k + 1]).
+struct ReadChains {
+  std::vector<uint32_t> read_chain;   // one chain id per row of observed.parquet
+  std::vector<Intron> introns;        // every distinct chain's introns, chain after chain
+  std::vector<uint64_t> chain_starts{0, 0};
+
+  size_t chain_count() const { return chain_starts.size() - 1; }
+  std::span<const Intron> chain(uint32_t id) const {
+    return {introns.data() + chain_starts[id], static_cast<size_t>(chain_starts[id + 1] - chain_starts[id])};
+  }
+};
+
+// The `introns` text of a read as its intron list: comma-separated signed
+// 64-bit decimals (optional single sign, digits only); a piece that does not
+// parse is skipped; values pair up, an odd last value is dropped.
+void parse_intron_text(std::string_view text, std::vector<Intron>& out);
+// The signed decimals of a comma-separated text, unparsable pieces skipped.
+void parse_position_list(std::string_view text, std::vector<int64_t>& out);
+
+// No chains (nullopt) when the file does not exist or has no `introns`
+// column. An `introns` column that is not text fails with `Arrow` naming
+// its type; open `Io`, reader `Parquet`, a failing batch `Arrow`.
+Result<std::optional<ReadChains>> load_read_chains(const std::string& observed_path);
+
+// ---------------------------------------------------------------------------
+// Read classes and fits
+// ---------------------------------------------------------------------------
+
+struct FitParams {
+  int64_t tol = 10;
+  int64_t slack = 20;
+  int64_t end_slack = 100;
+  int64_t end_bin = 20;  // at least 1: the end positions are floor-divided by it
+  bool use_alternative_ends = false;
+};
+
+struct CandidateModel {
+  std::vector<Intron> exons;    // (5' boundary, 3' boundary) in transcription order
+  std::vector<Intron> introns;  // (3' boundary of exon k, 5' boundary of exon k + 1)
+  std::vector<int64_t> exon_offsets;  // transcript coordinate of each exon's 5' boundary
+  std::optional<int32_t> five_site;   // alternative 5' end, downstream of the model's 5' end positive
+  std::optional<int32_t> three_site;  // alternative 3' end, upstream of the model's 3' end positive
+  uint32_t chromosome = 0;            // into ReadHypergraph::chromosomes
+  int64_t transcript_id = 0;
+  int64_t gene_id = 0;
+  int64_t length = 0;
+  uint32_t reads = 0;
+  bool plus = true;
+  bool use_alternative_ends = false;
+};
+
+struct ReadClass {
+  uint32_t chromosome = 0;  // into ReadHypergraph::chromosomes
+  int64_t five = 0;
+  int64_t three = 0;
+  double weight = 0.0;
+  uint32_t chain = 0;
+  bool plus = true;
+  bool tail = false;
+  bool cap = false;
+};
+
+struct ClassFit {
+  uint32_t model = 0;  // index into the candidate models
+  int32_t off5 = 0;
+  int32_t off3 = 0;
+  uint16_t shift = 0;
+
+  bool operator==(const ClassFit&) const = default;
+};
+
+// Where each intron of a candidate starts, and every candidate exon, per
+// (chromosome, strand); key = 2 × chromosome + plus.
+struct IntronStart {
+  int64_t position = 0;
+  int64_t second = 0;  // the intron's other boundary, tested before the model is read
+  uint32_t model = 0;
+  int32_t intron = 0;
+};
+struct ExonLabel {
+  uint32_t model = 0;
+  uint32_t exon = 0;
+};
+struct FitIndex {
+  std::vector<std::string> chromosomes;  // shared by the models and classes
+  TextMap<uint32_t> chromosome_ids;
+  std::vector<std::vector<IntronStart>> intron_starts;  // by key, sorted (position, model, intron)
+  std::vector<IntervalTree> exon_trees;                 // by key, payload into exon_labels
+  std::vector<std::vector<ExonLabel>> exon_labels;
+
+  std::optional<uint32_t> chromosome_id(std::string_view chromosome) const {
+    auto found = chromosome_ids.find(chromosome);
+    if (found == chromosome_ids.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+struct ReadHypergraph {
+  std::vector<CandidateModel> models;
+  std::vector<ReadClass> classes;
+  std::vector<uint32_t> class_of_read;  // one per observed read, in run-database order
+  std::vector<uint32_t> fit_offsets{0};  // one more than classes; fits of class k: [k, k + 1)
+  std::vector<ClassFit> fits;
+  FitIndex index;
+  FitParams params;
+
+  std::span<const ClassFit> class_fits(size_t k) const {
+    return {fits.data() + fit_offsets[k], static_cast<size_t>(fit_offsets[k + 1] - fit_offsets[k])};
+  }
+};
+
+// Transcript id -> alternative 5' and 3' end (postdb's AlternativeEnds).
+using AlternativeEndMap = IntMap<AlternativeEnds>;
+
+// The candidate models, the classes of the observed reads and the fits of
+// every class. Fails only with `DatabaseIntegrity` when the fits outgrow the
+// 32-bit fit offsets. `params.end_bin` must be at least 1.
+Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chains, const AlternativeEndMap& ends,
+                                        const FitParams& params);
+
+// The fits of one class (or one read) given by chromosome, strand, intron
+// chain and ends, in the order they were first found.
+std::vector<ClassFit> fit_class(const ReadHypergraph& hypergraph, std::string_view chromosome, bool plus,
+                                std::span<const Intron> introns, int64_t five, int64_t three);
+void fit_class_into(const FitIndex& index, const FitParams& params, const std::vector<CandidateModel>& models,
+                    uint32_t chromosome, bool plus, std::span<const Intron> introns, int64_t five, int64_t three,
+                    std::vector<ClassFit>& out);
+
+// The fit offsets of classes with the given fit counts; `DatabaseIntegrity`
+// when the total exceeds `limit` (the 32-bit offsets' range by default).
+Result<std::vector<uint32_t>> fit_offsets_from_counts(std::span<const uint32_t> counts,
+                                                      uint64_t limit = UINT32_MAX);
+
+// ---------------------------------------------------------------------------
+// Read-hypergraph tables
+// ---------------------------------------------------------------------------
+
+inline constexpr size_t kFitBatchClasses = 262144;
+
+// `out_path` with its extension (after the last dot of the last component,
+// when that dot is not the component's first character) replaced by
+// `companion`, or ".{companion}" appended when there is none.
+std::string companion_path(const std::string& out_path, std::string_view companion);
+// The class ranges [first, last) of the fit table's record batches.
+std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t per_batch = kFitBatchClasses);
+
+// The class, read, fit and model tables, in that order, uncompressed;
+// returns the number of fits written.
+Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
+                                  const ReadChains& chains);
+
+struct HyperFitCounts {
+  uint64_t classes = 0;
+  uint64_t fits = 0;
+  uint64_t classes_with_fit = 0;
+};
+// The whole of `post_hyper_fits`: refuses an end_bin below 1, loads the
+// chains (none: zero counts and no file), checks that the file still holds
+// one row per observed read, fits and writes.
+Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_path, const FitParams& params);
+
+// ---------------------------------------------------------------------------
+// Completeness model and fit likelihood
+// ---------------------------------------------------------------------------
+
+inline constexpr size_t kLengthBins = 8;
+inline constexpr size_t kDensityBins = 200;
+inline constexpr int64_t kEndTolerance = 50;
+inline constexpr double kMissFactor = 0.02;
+
+struct CompletenessModel {
+  std::array<double, kLengthBins> p_full;
+  std::array<double, kDensityBins> density;
+};
+
+// The bin of a model's effective length (length less positive alternative-end offsets).
+size_t length_bin(const CandidateModel& model);
+// Learns the model from the tailed spliced classes' unshifted fits to the
+// models flagged in `counted` (one flag per candidate model).
+CompletenessModel estimate_completeness(const ReadHypergraph& hypergraph, const ReadChains& chains,
+                                        std::span<const uint8_t> counted);
+// How likely the class's read is if it came from the fit's model;
+// `check_three` judges the 3' end (the class's tail flag).
+double fit_likelihood(const CompletenessModel& completeness, const std::vector<CandidateModel>& models,
+                      bool check_three, const ClassFit& fit);
+
+// Walks the caller's groups of reads one class at a time.
+struct ClassCandidatesState {
+  const std::map<uint32_t, std::vector<uint64_t>>* groups = nullptr;  // class index -> read numbers
+  std::map<uint32_t, std::vector<uint64_t>>::const_iterator next;
+  const ReadHypergraph* hypergraph = nullptr;
+  const CompletenessModel* completeness = nullptr;
+  std::span<const uint8_t> reported;  // one flag per candidate model
+  std::span<const uint8_t> excluded;
+};
+struct ClassCandidates {
+  std::vector<uint64_t> reads;
+  std::vector<std::pair<uint64_t, double>> candidates;  // (model index, likelihood), fit order
+};
+ClassCandidatesState class_candidates_state(const std::map<uint32_t, std::vector<uint64_t>>& groups,
+                                            const ReadHypergraph& hypergraph, const CompletenessModel& completeness,
+                                            std::span<const uint8_t> reported, std::span<const uint8_t> excluded);
+std::optional<ClassCandidates> next_class_candidates(ClassCandidatesState& state);
+
+// ---------------------------------------------------------------------------
+// Candidate weight fitting
+// ---------------------------------------------------------------------------
+
+struct CandidateComponent {
+  std::vector<uint32_t> classes;     // class indices, in the driver's order
+  std::vector<uint32_t> candidates;  // candidate model indices; position = local index
+};
+inline constexpr int kWeightUpdates = 100;
+inline constexpr double kWeightFloor = 1e-12;
+
+// One weight list per component (entry k for local index k), after exactly
+// 100 multiplicative updates; components run on the worker pool.
+std::vector<std::vector<double>> fit_candidate_weights(const std::vector<CandidateComponent>& components,
+                                                       const ReadHypergraph& hypergraph,
+                                                       std::span<const int32_t> local_index,
+                                                       const CompletenessModel& completeness);
+// The same on a given pool (the result does not depend on its size).
+std::vector<std::vector<double>> fit_candidate_weights(const std::vector<CandidateComponent>& components,
+                                                       const ReadHypergraph& hypergraph,
+                                                       std::span<const int32_t> local_index,
+                                                       const CompletenessModel& completeness, WorkerPool& pool);
+
+}  // namespace quilvane
