@@ -165,3 +165,26 @@ def test_one_exon_transcript_on_the_other_strand_of_its_gene_gets_its_reads(tmp_
     run_engine(annot, tmp_path / "out", [(bam, "d")])
     observed = observed_by_name(tmp_path / "out")
     assert {observed[f"m{i}"]["transcript_id"] for i in range(5)} == {transcripts["transcript_2"]}
+
+
+def test_annotation_rows_name_only_transcripts_that_exist(tmp_path):
+    """Novel transcripts that lose their last read (here unique-parent ISM
+    models whose reads move to their parent) are numbered with the rest but
+    dropped: annotations.parquet keeps no row of theirs."""
+    import sys
+    import pyarrow.parquet as pq
+    import quilvane_core
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "examples"))
+    import make_example_data
+    data = make_example_data.generate(tmp_path / "data")
+    annot = str(tmp_path / "annot")
+    quilvane_core.init_from_gtf(str(data.annotation), "b", "example", annot)
+    bam = str(tmp_path / "reads.bam")
+    quilvane_core.align_reads(str(data.genome), [(str(data.reads), bam)], threads=2)
+    out = tmp_path / "out"
+    run_engine(annot, out, [(bam, "d")])
+    existing = {row["transcript_id"] for row in rows(annot, "transcripts.parquet")}
+    existing |= {row["transcript_id"] for row in rows(out, "novel_transcripts.parquet")}
+    named = {row["id"] for row in rows(out, "annotations.parquet")
+             if row["attribute"].startswith(("transcript_", "FSM", "ISM", "NIC", "NNC"))}
+    assert named and named <= existing, sorted(named - existing)
