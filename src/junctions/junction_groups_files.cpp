@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "io/json_io.h"
 #include "junctions/junction_groups.h"
 #include "junctions/junction_groups_internal.h"
@@ -135,35 +136,9 @@ Status check_probabilities(const HmmParams& params) {
   return ok_status();
 }
 
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { length = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { length = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { length = 4; cp = c & 0x07; }
-    else return false;
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
-Result<std::string> read_whole_file(const std::string& path) {
+// The model and output files report the system's message alone: their
+// callers name the file.
+Result<std::string> read_file_text(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return CoreError::from_errno(errno);
   std::string text;
@@ -181,7 +156,7 @@ Result<std::string> read_whole_file(const std::string& path) {
   return text;
 }
 
-Status write_whole_file(const std::string& path, std::string_view text) {
+Status write_file_text(const std::string& path, std::string_view text) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return CoreError::from_errno(errno);
   int error = 0;
@@ -224,9 +199,9 @@ Result<HmmParams> read_junction_hmm_model(const std::string& path) {
   auto model_error = [&path](const CoreError& cause) {
     return CoreError::make(ErrorKind::Configuration, strfmt("--junction_hmm_model {}: {}", path, cause.text));
   };
-  Result<std::string> text = read_whole_file(path);
+  Result<std::string> text = read_file_text(path);
   if (!text.ok()) return model_error(text.error());
-  if (!valid_utf8(*text)) return model_error(decode_error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*text)) return model_error(decode_error("stream did not contain valid UTF-8"));
   Result<HmmParams> params = parse_hmm_params(*text);
   if (!params.ok()) return model_error(params.error());
   if (Status valid = check_probabilities(*params); !valid.ok()) return model_error(valid.error());
@@ -262,7 +237,7 @@ std::string render_junction_hmm_json(const JunctionGroupSet& set) {
 }
 
 Status write_junction_outputs(JunctionGroupSet& set, const std::string& json_path, const std::string& tsv_path) {
-  QV_TRY(write_whole_file(json_path, render_junction_hmm_json(set)));
+  QV_TRY(write_file_text(json_path, render_junction_hmm_json(set)));
 
   std::vector<std::string> names;
   {
@@ -291,7 +266,7 @@ Status write_junction_outputs(JunctionGroupSet& set, const std::string& json_pat
                      at(fit.reads_aligned, 0), at(fit.reads_decided, 0), fit.reads_elsewhere);
     }
   }
-  return write_whole_file(tsv_path, text);
+  return write_file_text(tsv_path, text);
 }
 
 }  // namespace quilvane

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/core_error.h"
+#include "core/text_io.h"
 #include "io/genome_fasta.h"
 #include "junctions/junction_groups.h"
 
@@ -111,37 +112,6 @@ std::optional<uint32_t> find_group(const JunctionGroupSet& set, uint32_t chrom, 
   return std::nullopt;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    size_t length = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { length = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { length = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { length = 4; cp = c & 0x07; }
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      valid = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid)
-      valid = !((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF));
-    if (valid) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 void score_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_view dataset, uint32_t chrom,
                    std::span<const int64_t> introns) {
@@ -184,7 +154,7 @@ void score_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_
         }
       }
     }
-    if (set.trace) score.name = lossy_utf8(read.name);
+    if (set.trace) score.name = utf8_lossy(read.name);
     score.key = key;
     score.start = start;
     score.end = end;
