@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,53 @@ TEST(TextIo, WritersNameThePathInTheirErrors) {
     EXPECT_EQ(error.kind, ErrorKind::Io);
     EXPECT_EQ(format_core_error(error), "IO error: " + missing + ": No such file or directory");
   }
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TextIo, ReplacingWriterSwapsTheWholeFileOrNothing) {
+  TempDir dir;
+  const std::string path = dir.file("list.txt");
+  ASSERT_TRUE(write_whole_file(path, "old\n").ok());
+
+  {  // abandoned before commit: the earlier file stays, no temporary is left
+    Result<ReplacingWriter> writer = ReplacingWriter::create(path);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->write("half").ok());
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(read_whole_file(path).value(), "old\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"list.txt"});
+
+  Result<ReplacingWriter> writer = ReplacingWriter::create(path, 8192);
+  ASSERT_TRUE(writer.ok());
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(writer->write("line\n").ok());
+  EXPECT_EQ(read_whole_file(path).value(), "old\n");  // not yet visible
+  ASSERT_TRUE(writer->commit().ok());
+  EXPECT_EQ(read_whole_file(path).value().size(), 25000u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"list.txt"});
+
+  // A rename that cannot happen (the target is a directory) fails naming
+  // the target and removes the temporary file.
+  const std::string blocked = dir.file("blocked");
+  std::filesystem::create_directory(blocked);
+  Result<ReplacingWriter> onto_dir = ReplacingWriter::create(blocked);
+  ASSERT_TRUE(onto_dir.ok());
+  ASSERT_TRUE(onto_dir->write("x").ok());
+  Status committed = onto_dir->commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().kind, ErrorKind::Io);
+  EXPECT_EQ(format_core_error(committed.error()).rfind("IO error: " + blocked + ": ", 0), 0u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked", "list.txt"}));
+
+  const std::string missing = dir.file("no/such/dir/out.txt");
+  EXPECT_EQ(format_core_error(ReplacingWriter::create(missing).error()),
+            "IO error: " + missing + ": No such file or directory");
 }
 
 TEST(TextIo, LinesOfPlainAndGzipFiles) {

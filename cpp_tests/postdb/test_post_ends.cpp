@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
+#include "core/text_io.h"
 #include "postdb/post_processing.h"
 #include "test_support.h"
 
@@ -326,6 +327,32 @@ TEST(PostEnds, Whitelist) {
   EXPECT_EQ(read_optional_whitelist(path).value(), (IntSet{5}));
 }
 
+
+TEST(PostEnds, WhitelistWriterSortsByGeneThenTranscript) {
+  test_support::TempDir dir("postdb");
+  PostDB db;
+  for (const auto& [transcript, gene] : std::vector<std::pair<int64_t, int64_t>>{{10, 2}, {11, -3}, {-4, 2}, {12, 1}}) {
+    PostTranscript t;
+    t.transcript_id = transcript;
+    t.gene_id = gene;
+    db.transcript_index[transcript] = db.transcripts.size();
+    db.transcripts.push_back(t);
+  }
+  const std::string path = dir.file("whitelist.csv");
+  test_support::write_text_file(path, "earlier\n");
+  Result<size_t> lines = write_whitelist_file(db, IntSet{10, 11, -4, 12, 99}, path);
+  ASSERT_TRUE(lines.ok()) << format_core_error(lines.error());
+  EXPECT_EQ(lines.value(), 5u);
+  EXPECT_EQ(read_whole_file(path).value(), "-3,11\n0,99\n1,12\n2,-4\n2,10\n");
+  EXPECT_EQ(read_whitelist(path).value(), (IntSet{10, 11, -4, 12, 99}));
+
+  ASSERT_TRUE(write_whitelist_file(db, IntSet{}, path).ok());
+  EXPECT_EQ(read_whole_file(path).value(), "");
+  // A directory that does not exist fails with the path; nothing is created.
+  Result<size_t> failed = write_whitelist_file(db, IntSet{10}, dir.file("none/whitelist.csv"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, ErrorKind::Io);
+}
 TEST(PostEnds, UnvalidateInnerStarts) {
   // Loose starts 100, 105, 110, 118 and one more: the window 100-118 gives
   // the site 110; 215 lies 105 bp inside it, 210 exactly 100 bp.

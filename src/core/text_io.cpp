@@ -4,9 +4,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace quilvane {
@@ -113,15 +115,19 @@ TextWriter& TextWriter::operator=(TextWriter&& other) noexcept {
   return *this;
 }
 
-Result<TextWriter> TextWriter::create(const std::string& path) {
+Result<TextWriter> TextWriter::create(const std::string& path, size_t buffer_size) {
   QV_ASSIGN_OR_RETURN(const int fd, create_file(path));
+  return from_descriptor(fd, path, buffer_size);
+}
+
+Result<TextWriter> TextWriter::from_descriptor(int fd, const std::string& path, size_t buffer_size) {
   std::FILE* file = ::fdopen(fd, "w");
   if (file == nullptr) {
     const int error = errno;
     ::close(fd);
     return CoreError::from_errno(error, path);
   }
-  std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
+  std::setvbuf(file, nullptr, _IOFBF, buffer_size);
   TextWriter writer;
   writer.file_ = file;
   writer.path_ = path;
@@ -165,6 +171,75 @@ Status write_all_and_close(int fd, const std::string& path, std::string_view tex
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Replacing a file
+
+ReplacingWriter::~ReplacingWriter() { discard(); }
+
+ReplacingWriter::ReplacingWriter(ReplacingWriter&& other) noexcept
+    : writer_(std::move(other.writer_)),
+      path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, std::string())) {}
+
+ReplacingWriter& ReplacingWriter::operator=(ReplacingWriter&& other) noexcept {
+  if (this != &other) {
+    discard();
+    writer_ = std::move(other.writer_);
+    path_ = std::move(other.path_);
+    temporary_ = std::exchange(other.temporary_, std::string());
+  }
+  return *this;
+}
+
+Result<ReplacingWriter> ReplacingWriter::create(const std::string& path, size_t buffer_size) {
+  // The temporary name is the target's with a suffix no other writer uses
+  // at the same time: the process id and a per-process counter. O_EXCL keeps
+  // a stale file of that name from being reused.
+  static std::atomic<uint64_t> counter{0};
+  ReplacingWriter writer;
+  writer.path_ = path;
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return CoreError::from_errno(errno, path);
+    }
+    writer.temporary_ = std::move(temporary);
+    QV_ASSIGN_OR_RETURN(writer.writer_, TextWriter::from_descriptor(fd, path, buffer_size));
+    return writer;
+  }
+}
+
+Status ReplacingWriter::write(std::string_view text) {
+  Status status = writer_.write(text);
+  if (!status.ok()) discard();
+  return status;
+}
+
+Status ReplacingWriter::commit() {
+  if (temporary_.empty()) return CoreError::make(ErrorKind::Io, path_ + ": not open for writing");
+  Status closed = writer_.close();
+  if (!closed.ok()) {
+    discard();
+    return closed;
+  }
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    discard();
+    return CoreError::from_errno(error, path_);
+  }
+  temporary_.clear();
+  return ok_status();
+}
+
+void ReplacingWriter::discard() {
+  if (temporary_.empty()) return;
+  (void)writer_.close();
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
 
 Status write_whole_file(const std::string& path, std::string_view text) {
   QV_ASSIGN_OR_RETURN(const int fd, create_file(path));

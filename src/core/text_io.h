@@ -44,7 +44,11 @@ class TextWriter {
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
 
-  static Result<TextWriter> create(const std::string& path);
+  static Result<TextWriter> create(const std::string& path, size_t buffer_size = kDefaultBufferSize);
+  // Takes over an open descriptor; errors name `path`.
+  static Result<TextWriter> from_descriptor(int fd, const std::string& path, size_t buffer_size = kDefaultBufferSize);
+
+  static constexpr size_t kDefaultBufferSize = size_t{1} << 16;
 
   Status write(std::string_view text);
   Status close();
@@ -54,6 +58,35 @@ class TextWriter {
  private:
   std::FILE* file_ = nullptr;
   std::string path_;
+};
+
+// Writes a file under a temporary name beside `path` and renames it over
+// `path` on commit(), so a reader finds either the earlier file or the whole
+// new one, never a part. Until commit() succeeds the temporary file is
+// removed on every failure and when the writer is destroyed.
+class ReplacingWriter {
+ public:
+  ReplacingWriter() = default;
+  ~ReplacingWriter();
+  ReplacingWriter(ReplacingWriter&& other) noexcept;
+  ReplacingWriter& operator=(ReplacingWriter&& other) noexcept;
+  ReplacingWriter(const ReplacingWriter&) = delete;
+  ReplacingWriter& operator=(const ReplacingWriter&) = delete;
+
+  static Result<ReplacingWriter> create(const std::string& path,
+                                        size_t buffer_size = TextWriter::kDefaultBufferSize);
+
+  Status write(std::string_view text);
+  // Flushes, closes and renames, each checked.
+  Status commit();
+  const std::string& path() const { return path_; }
+
+ private:
+  void discard();
+
+  TextWriter writer_;
+  std::string path_;
+  std::string temporary_;
 };
 
 // Creates or truncates `path` and writes `text` to it.

@@ -271,6 +271,12 @@ Result<IntSet> read_whitelist(const std::string& path);
 // (no path) gives nothing silently; a path that does not exist gives nothing
 // with a warning; otherwise the file's ids.
 Result<std::optional<IntSet>> read_optional_whitelist(const std::optional<std::string>& path);
+// Writes the whitelist of `ids`: one "{gene},{transcript}" line each, sorted
+// by gene id, then transcript id (gene 0 for an id the database has no
+// transcript of). The lines go to a temporary file renamed over `path`, so a
+// failed write leaves an earlier whitelist there as it was. Returns the
+// number of lines.
+Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Frac-A gate (post_processing_frac_a.cpp): may a read count as evidence for

@@ -310,6 +310,29 @@ Result<std::optional<IntSet>> read_optional_whitelist(const std::optional<std::s
   return std::optional<IntSet>(std::move(ids));
 }
 
+Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path) {
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  pairs.reserve(ids.size());
+  for (const int64_t id : ids) {
+    const auto found = db.transcript_index.find(id);
+    const int64_t gene = found == db.transcript_index.end() ? 0 : db.transcripts[found->second].gene_id;
+    pairs.emplace_back(gene, id);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path, 8192));
+  std::string line;
+  for (const auto& [gene, transcript] : pairs) {
+    line.clear();
+    line += std::to_string(gene);
+    line += ',';
+    line += std::to_string(transcript);
+    line += '\n';
+    QV_TRY(writer.write(line));
+  }
+  QV_TRY(writer.commit());
+  return pairs.size();
+}
+
 // ---------------------------------------------------------------------------
 // End validation of inner starts
 // ---------------------------------------------------------------------------
