@@ -432,6 +432,9 @@ def test_pseudoautosomal_rule_needs_grch38_lengths(run, tmp_path, capfd):
     err = capfd.readouterr().err
     assert warning not in err
     assert "[Fusion] 1 parts in the pseudoautosomal regions named by their chrX copy" in err
+    # The empty genome holds none of the partners' bases: the paralog test says so once.
+    assert re.search(r"\[Fusion\] Warning: paralog test: \d+ genome fetches failed \(first: chrA: HTS error: "
+                     r"Failed to fetch chrA:", err)
 
 
 def test_repeated_gene_chain_is_an_isoform(run):
