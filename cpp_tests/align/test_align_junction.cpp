@@ -107,6 +107,11 @@ TEST_F(JunctionAligner, AnswersByCoverageIdentityAndMasking) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(realign(c.query_chromosome, c.blocks, c.target_chromosome, c.target), c.expected) << c.name;
+  // The 85 % copy does align: it is the identity rule that refuses it.
+  Result<IndexedFasta> fasta = open_indexed_fasta(path);
+  ASSERT_TRUE(fasta.ok());
+  EXPECT_TRUE(realign_junction_sequences(*fasta, "chr1", kGene, "chr3", copy_85.first, copy_85.second,
+                                         RealignSettings{1000, 0.75, 0.8}));
 }
 
 TEST_F(JunctionAligner, FailedFetchesAreCountedAndAnswerFalse) {
