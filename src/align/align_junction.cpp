@@ -72,10 +72,15 @@ bool realign_junction_sequences(IndexedFasta& fasta, const std::string& query_ch
   mm_set_opt(nullptr, &index_options, &map_options);
   if (mm_set_opt("splice:hq", &index_options, &map_options) < 0) return false;
   map_options.flag |= MM_F_CIGAR;
+  // The preset's bucket count suits a genome; one locus fills a few hundred
+  // buckets, and allocating and freeing 2^14 of them dominated each call.
+  // Buckets only partition the minimizers: the seeds and answers stay the same.
+  int bucket_bits = 8;
+  while (bucket_bits < index_options.bucket_bits && (target.size() >> (bucket_bits + 8)) != 0) ++bucket_bits;
   const char* sequences[1] = {target.c_str()};
   const char* names[1] = {"t0"};
   std::unique_ptr<mm_idx_t, IndexFree> index(mm_idx_str(index_options.w, index_options.k,
-                                                        index_options.flag & MM_I_HPC, index_options.bucket_bits, 1,
+                                                        index_options.flag & MM_I_HPC, bucket_bits, 1,
                                                         sequences, names));
   if (!index) return false;
   mm_mapopt_update(&map_options, index.get());
