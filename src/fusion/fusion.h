@@ -3,9 +3,12 @@
 // against the run database's genes (`call_fusion_candidates`) and writes
 // every fusion output.
 //
-// Reads the run database (postdb/) and the segment file through io/; writes
-// text through core/text_io.h and Parquet through io/. The database is only
-// read. Everything runs on the calling thread.
+// Reads the run database (postdb/) and the segment file through io/; with a
+// genome, realigns partner sequences through align/ and searches the rescue
+// BAMs (fusion_rescue.h); writes text through core/text_io.h and Parquet
+// through io/. The database is only read. The read rescue and the paralog
+// tests spread over the process-wide pool; everything else runs on the
+// calling thread.
 #pragma once
 
 #include <cstddef>
