@@ -146,6 +146,9 @@ def test_unsplit_reads_join_the_candidate(world, tmp_path, capfd):
     assert "Warning" not in err
     supporting = {r["read_name"] for r in tsv_rows(prefix + "_quilvane_fusion_reads.tsv") if r["fusion_id"] == "F000001"}
     assert supporting == {"r0", "r1", "r2"} | {f"u{i}" for i in range(6)}
+    # The rescued reads follow A's blocks into B's chain: the fusion's isoform holds them too.
+    isoforms = pq.read_table(prefix + "_quilvane_fusion_isoforms.parquet").to_pylist()
+    assert {r["reads"] for r in isoforms if r["fusion_id"] == "F000001" and r["isoform"] == 1} == {9}
 
     # Labelled with a dataset the segments do not have: counted in the line
     # (r0 of "s2" has no segments), dropped, and said so.
