@@ -11,11 +11,17 @@ reads: transcripts with 1 % substitutions and a soft-clipped poly(A) tail;
 one gene joined to exons 3-4 of the other) and 0.5 % random chimeras (two
 unspliced 300-base pieces anywhere), both written as a primary record with
 its clip plus a hard-clipped supplementary record, each with the other's SA
-tag. Then, each step a fresh process and the runs alternating: the engine
-with the genome and `detect_fusions` at `--threads`; `post_load_db` then
-`post_fusions` over its results. Reported as medians: the run's wall time,
-`post_fusions`' wall time and its share of the run's, and the peak resident
-memory of the `post_fusions` process beyond its size after `post_load_db`.
+tag; and 0.2 % unsplit fusion reads over the same pairs: one primary record
+aligned on the 5' gene's exons 1-2 whose soft clip holds the 3' gene's exons
+3-4 and the tail, without SA tag (what the read rescue looks for). The
+pairs are listed in fusion_pairs.tsv beside the BAM (for
+bench_fusion_rescue). Then, each step a fresh process and the runs
+alternating: the engine with the genome and `detect_fusions` at `--threads`;
+`post_load_db` then `post_fusions` over its results, without and then with
+the genome and the BAM as rescue BAM. Reported as medians: the run's wall
+time, `post_fusions`' wall time and its share of the run's, the time the
+genome and rescue BAM add, and the peak resident memory of the `post_fusions`
+process beyond its size after `post_load_db`.
 """
 import argparse
 import json
@@ -43,7 +49,8 @@ def build_inputs(out, reads, seed=26):
     import pysam
     out.mkdir(parents=True, exist_ok=True)
     fasta, gtf, bam = out / "genome.fa", out / "genes.gtf", out / "reads.bam"
-    if bam.exists() and (out / "annot" / "counters.json").exists():
+    pairs_path = out / "fusion_pairs.tsv"
+    if bam.exists() and (out / "annot" / "counters.json").exists() and pairs_path.exists():
         return fasta, out / "annot", bam
     rng = random.Random(seed)
     lengths = chromosome_lengths(seed)
@@ -81,6 +88,11 @@ def build_inputs(out, reads, seed=26):
         a, b = rng.randrange(len(genes)), rng.randrange(len(genes))
         if genes[a][0] != genes[b][0]:
             pairs.append((a, b))
+    with open(pairs_path, "w") as handle:
+        for a, b in pairs:
+            (ca, ea), (cb, eb) = genes[a], genes[b]
+            fields = [ca, *ea[0], *ea[1], cb, *eb[2], *eb[3]]
+            handle.write("\t".join(map(str, fields)) + "\n")
 
     def noisy(sequence):
         bases = bytearray(sequence.encode())
@@ -119,7 +131,13 @@ def build_inputs(out, reads, seed=26):
         for i in range(reads):
             kind = rng.random()
             name = f"read{i}"
-            if kind < 0.01 or kind < 0.015:
+            if 0.015 <= kind < 0.017:
+                a, b = pairs[rng.randrange(FUSION_PAIRS)]
+                (ca, ea), (cb, eb) = genes[a], genes[b]
+                aligned = noisy(blocks_text(ca, ea[:2]))
+                clip = noisy(blocks_text(cb, eb[2:])) + "A" * 30
+                record(name, ca, ea[:2], aligned + clip, 0, f"{cigar(ea[:2])}{len(clip)}S")
+            elif kind < 0.015:
                 if kind < 0.01:
                     a, b = pairs[rng.randrange(FUSION_PAIRS)]
                     (ca, ea), (cb, eb) = genes[a], genes[b]
@@ -175,13 +193,17 @@ def hwm_kb():
         for line in status:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
+genome, bam = sys.argv[4:6] if len(sys.argv) > 5 else (None, None)
 handle = quilvane_core.post_load_db(annot, out)
 loaded_kb = rss_kb()
 # Reset the high-water mark, so that the load's own peak is not counted.
 with open("/proc/self/clear_refs", "w") as clear:
     clear.write("5")
 start = time.perf_counter()
-result = quilvane_core.post_fusions(handle, prefix)
+if genome:
+    result = quilvane_core.post_fusions(handle, prefix, genome_fasta=genome, rescue_bams=[("bench", bam)])
+else:
+    result = quilvane_core.post_fusions(handle, prefix)
 seconds = time.perf_counter() - start
 print(json.dumps({"seconds": seconds, "loaded_kb": loaded_kb, "peak_kb": hwm_kb(), "result": list(result)}))
 """
@@ -207,11 +229,12 @@ def main():
     start = time.perf_counter()
     fasta, annot, bam = build_inputs(out, args.reads)
     print(f"inputs ready in {time.perf_counter() - start:.1f} s: {bam}")
-    runs, calls = [], []
+    runs, calls, sequence_calls = [], [], []
     for _ in range(args.runs):
         results = out / "results"
         runs.append(fresh(RUN_SCRIPT, annot, bam, results, args.threads, fasta))
         calls.append(fresh(FUSION_SCRIPT, annot, results, out / "bench"))
+        sequence_calls.append(fresh(FUSION_SCRIPT, annot, results, out / "bench_sequence", fasta, bam))
     run_wall = statistics.median(r["wall"] for r in runs)
     run_seconds = statistics.median(r["run_seconds"] for r in runs)
     fusion_seconds = statistics.median(c["seconds"] for c in calls)
@@ -220,6 +243,11 @@ def main():
     print(f"run: {run_wall:.1f} s wall ({run_seconds:.1f} s in run())")
     print(f"post_fusions: {fusion_seconds:.2f} s = {100 * fusion_seconds / run_wall:.1f} % of the run "
           f"(aim <= 10 %); peak {beyond / 1024:.0f} MiB beyond the loaded database")
+    sequence_seconds = statistics.median(c["seconds"] for c in sequence_calls)
+    sequence_beyond = statistics.median(c["peak_kb"] - c["loaded_kb"] for c in sequence_calls)
+    print(f"post_fusions with the genome and the BAM as rescue BAM: {sequence_seconds:.2f} s, "
+          f"{sequence_seconds - fusion_seconds:.2f} s more than without, result {sequence_calls[-1]['result']}; "
+          f"peak {sequence_beyond / 1024:.0f} MiB beyond the loaded database")
 
 
 if __name__ == "__main__":

@@ -64,9 +64,11 @@ def main() -> None:
     # models that hold it.
     classes, fits, fitted = quilvane_core.post_hyper_fits(handle, str(OUT / "example_fits.parquet"))
     print(f"post_hyper_fits: {classes} read classes, {fits} fits, {fitted} classes with a fit")
-    # Fusion calling from the chimeric segments the run kept (the example's
-    # reads hold no fusion, so none is listed).
-    fusions, listed, passing = quilvane_core.post_fusions(handle, str(OUT / "example"))
+    # Fusion calling from the chimeric segments the run kept, with the genome
+    # for the paralog tests and the run's BAM searched for unsplit reads (the
+    # example's reads hold no fusion, so none is listed).
+    fusions, listed, passing = quilvane_core.post_fusions(handle, str(OUT / "example"), genome_fasta=str(data.genome),
+                                                          rescue_bams=[("example", str(bam))])
     print(f"post_fusions: {listed} candidates listed, {passing} passing, in {pathlib.Path(fusions).name}")
     quilvane_core.post_free_db(handle)
 

@@ -425,10 +425,16 @@ def test_pseudoautosomal_rule_needs_grch38_lengths(run, tmp_path, capfd):
     assert warning in capfd.readouterr().err
     fai = tmp_path / "grch38.fa.fai"
     fai.write_text("chrX\t156040895\t6\t60\t61\nchrY\t57227415\t158640000\t60\t61\n")
+    # A genome and rescue BAMs are opened with their indexes before calling.
+    (tmp_path / "grch38.fa").write_text("")
+    pysam.index(mouse)
     call_fusions(annot, results, prefix, genome_fasta=str(tmp_path / "grch38.fa"), rescue_bams=[("ds1", mouse)])
     err = capfd.readouterr().err
     assert warning not in err
     assert "[Fusion] 1 parts in the pseudoautosomal regions named by their chrX copy" in err
+    # The empty genome holds none of the partners' bases: the paralog test says so once.
+    assert re.search(r"\[Fusion\] Warning: paralog test: \d+ genome fetches failed \(first: chrA: HTS error: "
+                     r"Failed to fetch chrA:", err)
 
 
 def test_repeated_gene_chain_is_an_isoform(run):

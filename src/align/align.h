@@ -1,12 +1,14 @@
 // Read alignment: maps read files (FASTA or FASTQ, plain or gzipped) to one
 // genome with minimap2, each job into its own BAM, written in mapping order or
 // coordinate-sorted and indexed. One index serves every job of a call.
+// Also the in-memory junction aligner of the fusion paralog tests.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "core/core_error.h"
 
@@ -71,5 +73,41 @@ std::string sort_chunk_stem(const std::string& output_path);
 
 // "{stem}.sort.{:04}.bam".
 std::string sort_chunk_name(const std::string& stem, size_t chunk_number);
+
+}  // namespace quilvane
+
+namespace quilvane {
+
+class IndexedFasta;
+
+// ---------------------------------------------------------------------------
+// In-memory junction aligner: does one gene's part of a fusion also align
+// inside the other gene's locus? Used by fusion calling's paralog tests.
+
+struct RealignSettings {
+  int64_t flank = 1000;         // bases added on each side of the target gene
+  double min_coverage = 0.75;   // of the query covered by primary chains
+  double min_identity = 0.9;    // matching bases over the covered bases
+};
+
+// Fetches that failed during realignments (the answer treats them as
+// missing bases); the caller reports them.
+struct RealignFailures {
+  uint64_t failed_fetches = 0;
+  std::string first;  // "{chromosome}: {reason}" of the first
+};
+
+// Maps the query (the bases of `query_blocks` on `query_chromosome`, 1-based
+// inclusive, in the order given) against the target gene [target_start,
+// target_end] ± flank; bases of the query blocks inside the window are masked
+// when both lie on one chromosome. True when primary chains cover at least
+// min_coverage of the query with at least min_identity matching bases. Never
+// fails: a short query (< 50 bases), an empty target or a refused index build
+// answer false. Builds and frees its own index; safe to call concurrently
+// with one `fasta` per thread.
+bool realign_junction_sequences(IndexedFasta& fasta, const std::string& query_chromosome,
+                                const std::vector<std::pair<int64_t, int64_t>>& query_blocks,
+                                const std::string& target_chromosome, int64_t target_start, int64_t target_end,
+                                const RealignSettings& settings, RealignFailures* failures = nullptr);
 
 }  // namespace quilvane

@@ -3,9 +3,12 @@
 // against the run database's genes (`call_fusion_candidates`) and writes
 // every fusion output.
 //
-// Reads the run database (postdb/) and the segment file through io/; writes
-// text through core/text_io.h and Parquet through io/. The database is only
-// read. Everything runs on the calling thread.
+// Reads the run database (postdb/) and the segment file through io/; with a
+// genome, realigns partner sequences through align/ and searches the rescue
+// BAMs (fusion_rescue.h); writes text through core/text_io.h and Parquet
+// through io/. The database is only read. The read rescue and the paralog
+// tests spread over the process-wide pool; everything else runs on the
+// calling thread.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +76,22 @@ struct FusionParams {
   bool unnamed_partners = true;
   uint8_t min_mapq = 20;
 };
+
+// Failures a stage survives (a genome handle or BAM reader that cannot be
+// opened, a fetch that fails) counted for one warning line.
+struct FailureTally {
+  uint64_t count = 0;
+  std::string first;  // "{path or chromosome}: {reason}" of the first
+  void add(std::string where_and_reason) {
+    if (count++ == 0) first = std::move(where_and_reason);
+  }
+  void add(const FailureTally& other) {
+    if (other.count != 0 && count == 0) first = other.first;
+    count += other.count;
+  }
+};
+// "[Fusion] Warning: {stage}: {n} {what} failed (first: {first})" when any.
+void warn_failures(std::string_view stage, std::string_view what, const FailureTally& failures);
 
 // ---------------------------------------------------------------------------
 // Results of fusion calling
@@ -274,6 +293,7 @@ struct JunctionSet {
   std::vector<FusionJunction> junctions;
   uint64_t unnamed_junctions = 0;
   size_t extra_partners = 0;
+  size_t input_reads = 0;  // reads of the segments; rescued reads follow them
 };
 JunctionSet build_fusion_junctions(const std::vector<ChimericSegment>& segments, FusionGeneTable& table,
                                    const FusionParams& params);
@@ -334,6 +354,16 @@ std::string fusion_filter_label(const FusionCandidate& candidate, const FusionGe
 // `min_reads` reads, in order, then over every multi-segment fusion's.
 void number_fusion_isoforms(std::vector<FusionCandidate>& candidates, std::vector<MultiSegmentFusion>& fusions,
                             uint64_t min_reads);
+
+// The paralog test (right after the ordering) and the partner-paralog test
+// (after the hub labels): passing candidates explained by sequence similarity
+// between partners become "paralog" and "secondary". Parallel on the
+// process-wide pool, one genome handle per worker; labels are written
+// afterwards on the calling thread.
+void label_paralogs(std::vector<FusionCandidate>& candidates, const FusionGeneTable& table,
+                    const FusionParams& params);
+void label_partner_paralogs(std::vector<FusionCandidate>& candidates, const FusionGeneTable& table,
+                            const FusionParams& params);
 
 // Median of counts (mean of the middle two for an even count); 0 for none.
 double median_of_counts(std::vector<uint64_t> counts);

@@ -10,6 +10,7 @@
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "fusion/fusion.h"
+#include "fusion/fusion_rescue.h"
 
 namespace quilvane {
 
@@ -486,8 +487,15 @@ std::vector<std::vector<size_t>> junctions_by_candidate(const CallState& state) 
   return lists;
 }
 
-uint64_t read_index_of(const JunctionSet& set, const DatasetRead& read) {
-  return static_cast<uint64_t>(std::lower_bound(set.reads.begin(), set.reads.end(), read) - set.reads.begin());
+// The reads of the segments are sorted; rescued reads follow them in the
+// order they were added, found through `rescued`.
+uint64_t read_index_of(const JunctionSet& set, const std::map<DatasetRead, uint64_t>& rescued,
+                       const DatasetRead& read) {
+  const auto input_end = set.reads.begin() + static_cast<std::ptrdiff_t>(set.input_reads);
+  auto found = std::lower_bound(set.reads.begin(), input_end, read);
+  if (found != input_end && *found == read) return static_cast<uint64_t>(found - set.reads.begin());
+  auto later = rescued.find(read);
+  return later != rescued.end() ? later->second : set.reads.size();
 }
 
 // Isoforms of every two-part candidate from the first junction record of each
@@ -495,6 +503,8 @@ uint64_t read_index_of(const JunctionSet& set, const DatasetRead& read) {
 // by each read's own index.
 void build_candidate_isoforms(CallState& state, const std::vector<std::vector<size_t>>& lists) {
   const std::vector<FusionJunction>& junctions = state.set.junctions;
+  std::map<DatasetRead, uint64_t> rescued;
+  for (size_t r = state.set.input_reads; r < state.set.reads.size(); ++r) rescued.emplace(state.set.reads[r], r);
   for (size_t ci = 0; ci < state.candidates.size(); ++ci) {
     FusionCandidate& c = state.candidates[ci];
     std::vector<IsoformRead> reads;
@@ -509,7 +519,7 @@ void build_candidate_isoforms(CallState& state, const std::vector<std::vector<si
         {std::nullopt, c.breakpoint_3p}, {c.breakpoint_5p, std::nullopt});
     c.read_isoforms.clear();
     for (const DatasetRead& read : c.supporting_reads) {
-      auto found = built.read_map.find(read_index_of(state.set, read));
+      auto found = built.read_map.find(read_index_of(state.set, rescued, read));
       c.read_isoforms.push_back(found == built.read_map.end() ? ReadIsoform{0, kNoIsoform} : found->second);
     }
     if (!built.isoforms.empty()) {
@@ -815,6 +825,7 @@ FusionCallResult call_fusion_candidates(const PostDB& db, const std::vector<Chim
                                         const FusionParams& params) {
   FusionGeneTable table = build_gene_partner_table(db);
   JunctionSet set = build_fusion_junctions(segments, table, params);
+  rescue_unsplit_reads(set, table, params);
   CallState state{table, params, set, {}, {}};
 
   const Clock::time_point building = Clock::now();
@@ -825,7 +836,9 @@ FusionCallResult call_fusion_candidates(const PostDB& db, const std::vector<Chim
   const double merging_seconds = seconds_since(merging);
   const Clock::time_point labelling = Clock::now();
   order_candidates(state);
+  label_paralogs(state.candidates, table, params);
   label_hubs(state);
+  label_partner_paralogs(state.candidates, table, params);
   const std::vector<std::vector<size_t>> lists = junctions_by_candidate(state);
   build_candidate_isoforms(state, lists);
   const double labelling_seconds = seconds_since(labelling);

@@ -444,6 +444,7 @@ JunctionSet build_fusion_junctions(const std::vector<ChimericSegment>& segments,
     log_info("[Fusion] {} junctions with a part no annotated gene names in the read's sense, at {} loci",
              out.unnamed_junctions, extra.genes.size());
   out.extra_partners = extra.genes.size();
+  out.input_reads = out.reads.size();
   for (FusionGene& gene : extra.genes) {
     table.genes.push_back(std::move(gene));
     table.protein_coding.push_back(0);

@@ -3,6 +3,8 @@
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "fusion/fusion.h"
+#include "fusion/fusion_rescue.h"
+#include "io/genome_fasta.h"
 
 namespace quilvane {
 
@@ -26,14 +28,29 @@ Status check_dataset_names(const std::vector<ChimericSegment>& segments, const F
   return ok_status();
 }
 
+// The genome and the rescue BAMs are opened once, with their indexes, before
+// anything is written: a wrong path or a missing index would otherwise switch
+// the paralog tests and the rescue off without a word.
+Status check_sequence_inputs(const FusionParams& params) {
+  if (!params.genome_fasta) return ok_status();
+  Result<IndexedFasta> fasta = open_indexed_fasta(*params.genome_fasta);
+  if (!fasta.ok())
+    return CoreError::make(ErrorKind::Configuration, strfmt("cannot open genome_fasta {}: {}", *params.genome_fasta,
+                                                            format_core_error(fasta.error())));
+  if (params.rescue_bams)
+    for (const auto& [dataset, path] : *params.rescue_bams) QV_TRY(open_rescue_bam(path));
+  return ok_status();
+}
+
 }  // namespace
 
 Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_prefix, const FusionParams& params) {
   QV_ASSIGN_OR_RETURN(std::vector<ChimericSegment> segments, read_chimeric_segments(db));
   name_pseudoautosomal_parts(segments, params.min_mapq, read_sex_chromosome_lengths(params.genome_fasta, params.rescue_bams));
   QV_TRY(check_dataset_names(segments, params));
-  // Part placement and the read rescue are not part of this step yet: the
-  // segments of the file go to calling as they are.
+  QV_TRY(check_sequence_inputs(params));
+  // Part placement is not part of this step yet: the segments of the file go
+  // to calling as they are.
   FusionCallResult result = call_fusion_candidates(db, segments, params);
 
   FusionSummary summary;
