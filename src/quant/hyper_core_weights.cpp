@@ -46,6 +46,10 @@ size_t length_bin(const CandidateModel& model) {
   return bin;
 }
 
+bool fit_ends_whole(const CandidateModel& model, const ClassFit& fit) {
+  return five_end(model, fit.off5) == FiveEnd::Full && three_end_whole(model, fit.off3);
+}
+
 CompletenessModel estimate_completeness(const ReadHypergraph& hypergraph, const ReadChains& chains,
                                         std::span<const uint8_t> counted) {
   std::array<double, kLengthBins> full{};

@@ -1,0 +1,298 @@
+// The admission's shared tables on the read hypergraph: annotated junctions,
+// junction support, per-model weights, the compatibility EM over the sets of
+// candidates that share reads, gene and chain figures, member lists and read
+// lists; then one row per candidate on the worker pool.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <numeric>
+
+#include "core/logger.h"
+#include "postdb/model_hypergraph.h"
+#include "quant/admission.h"
+
+namespace quilvane {
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::vector<Intron> sorted_pairs(std::span<const Intron> introns) {
+  std::vector<Intron> out;
+  out.reserve(introns.size());
+  for (const Intron& intron : introns)
+    out.emplace_back(std::min(intron.first, intron.second), std::max(intron.first, intron.second));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Union-find over candidate models.
+struct ModelSets {
+  std::vector<uint32_t> parent;
+  explicit ModelSets(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
+  uint32_t find(uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  }
+  void join(uint32_t a, uint32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+  }
+};
+
+// 3: the introns of annotated transcripts, keyed by the hypergraph's
+// chromosome ids (a chromosome it does not know holds no candidate).
+void add_annotated_junctions(const PostDB& db, const ReadHypergraph& hypergraph, AdmissionContext& context) {
+  if (db.dicts.known_tx.empty() || db.edges.empty()) return;
+  IntMap<bool> edge_plus;
+  for (const PostEdge& edge : db.edges) edge_plus[edge.edge_id] = edge.strand == "+";
+  const EdgeEnds edge_map = build_edge_map(db.edges);
+  for (const PostTranscript& transcript : db.transcripts) {
+    if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
+    auto strand = edge_plus.find(transcript.start_exon);
+    if (strand == edge_plus.end()) continue;
+    std::optional<uint32_t> chromosome = hypergraph.index.chromosome_id(transcript.chromosome);
+    if (!chromosome) continue;
+    std::optional<std::vector<int64_t>> chain = lookup_model_chain(db, transcript, edge_map);
+    if (!chain || chain->empty()) continue;
+    // An odd last position is no exon and is left out.
+    const std::vector<Interval> exons = pair_intervals(*chain);
+    for (const Interval& intron : model_introns(exons))
+      context.annotated_junctions.emplace(JunctionKey{*chromosome, strand->second, intron.first, intron.second}, true);
+  }
+}
+
+// 5: the weights of every model from the classes that fit it.
+void add_model_weights(const ReadHypergraph& hypergraph, AdmissionContext& context) {
+  for (size_t c = 0; c < hypergraph.classes.size(); ++c) {
+    const std::span<const ClassFit> fits = hypergraph.class_fits(c);
+    const double w = hypergraph.classes[c].weight;
+    for (const ClassFit& fit : fits) {
+      AdmissionModelFigures& figures = context.figures[fit.model];
+      figures.w_fit += w;
+      figures.fanout_mass += w * static_cast<double>(fits.size());
+      if (fit.shift == 0) {
+        figures.w_exact += w;
+        if (fit_ends_whole(hypergraph.models[fit.model], fit)) figures.w_full += w;
+      }
+      if (fits.size() == 1) figures.w_unique += w;
+    }
+  }
+}
+
+// 8-9: candidate sets joined by shared classes, and their EM.
+void run_compatibility_em(const ReadHypergraph& hypergraph, const CompletenessModel& completeness,
+                          AdmissionContext& context, WorkerPool& pool, std::chrono::steady_clock::time_point started) {
+  const size_t n_models = hypergraph.models.size();
+  ModelSets sets(n_models);
+  for (size_t c = 0; c < hypergraph.classes.size(); ++c) {
+    const std::span<const ClassFit> fits = hypergraph.class_fits(c);
+    for (size_t i = 1; i < fits.size(); ++i) sets.join(fits[0].model, fits[i].model);
+  }
+  std::vector<CandidateComponent> components;
+  std::vector<int32_t> component_of_root(n_models, -1);
+  std::vector<int32_t> local_index(n_models, -1);
+  for (size_t c = 0; c < hypergraph.classes.size(); ++c) {
+    const std::span<const ClassFit> fits = hypergraph.class_fits(c);
+    if (fits.empty()) continue;
+    const uint32_t root = sets.find(fits[0].model);
+    if (component_of_root[root] < 0) {
+      component_of_root[root] = static_cast<int32_t>(components.size());
+      components.emplace_back();
+    }
+    CandidateComponent& component = components[static_cast<size_t>(component_of_root[root])];
+    component.classes.push_back(static_cast<uint32_t>(c));
+    for (const ClassFit& fit : fits) {
+      if (local_index[fit.model] >= 0) continue;
+      local_index[fit.model] = static_cast<int32_t>(component.candidates.size());
+      component.candidates.push_back(fit.model);
+    }
+  }
+  const std::vector<std::vector<double>> weights =
+      fit_candidate_weights(components, hypergraph, local_index, completeness, pool);
+  size_t largest = 0;
+  for (size_t s = 0; s < components.size(); ++s) {
+    largest = std::max(largest, components[s].classes.size());
+    for (size_t k = 0; k < components[s].candidates.size(); ++k) {
+      AdmissionModelFigures& figures = context.figures[components[s].candidates[k]];
+      figures.em_reads = weights[s][k];
+      figures.em_taken = true;
+    }
+  }
+  log_debug("[Post] Admission EM: {} sets of candidates, the largest {} classes, done at {}s", components.size(),
+            largest, one_decimal(seconds_since(started)));
+}
+
+struct ChainKeyLess {
+  const AdmissionContext* context;
+  const ReadHypergraph* hypergraph;
+  bool operator()(uint32_t a, uint32_t b) const {
+    const CandidateModel& x = hypergraph->models[a];
+    const CandidateModel& y = hypergraph->models[b];
+    if (x.chromosome != y.chromosome) return x.chromosome < y.chromosome;
+    if (x.plus != y.plus) return x.plus < y.plus;
+    return context->sorted_introns[a] < context->sorted_introns[b];
+  }
+};
+
+// 10-12: gene, chain and chain-rank tables, member lists.
+void add_gene_and_chain_tables(const ReadHypergraph& hypergraph, const AdmissionLedger& ledger,
+                               const IntSet& reported, std::span<const uint32_t> candidates,
+                               AdmissionContext& context) {
+  IntMap<uint32_t> gene_slots;
+  std::map<uint32_t, int32_t, ChainKeyLess> chain_slots(ChainKeyLess{&context, &hypergraph});
+  std::vector<std::vector<std::pair<double, int64_t>>> chain_members;
+  std::vector<std::vector<uint32_t>> chain_models;
+  for (uint32_t m : candidates) {
+    const CandidateModel& model = hypergraph.models[m];
+    const double r = static_cast<double>(ledger.at(model.transcript_id).reads);
+    auto [slot, inserted] = gene_slots.try_emplace(model.gene_id, static_cast<uint32_t>(context.genes.size()));
+    if (inserted) {
+      AdmissionGene& fresh = context.genes.emplace_back();
+      fresh.max_reads = std::numeric_limits<double>::lowest();
+    }
+    context.gene_of[m] = slot->second;
+    AdmissionGene& gene = context.genes[slot->second];
+    gene.reads += r;
+    gene.max_reads = std::max(gene.max_reads, r);
+    gene.candidates += 1.0;
+    gene.candidate_reads.push_back(r);
+    if (model.exons.size() < 2) continue;
+    auto [chain, new_chain] = chain_slots.try_emplace(m, static_cast<int32_t>(context.chains.size()));
+    if (new_chain) {
+      context.chains.emplace_back();
+      chain_members.emplace_back();
+      chain_models.emplace_back();
+    }
+    const auto c = static_cast<size_t>(chain->second);
+    context.chain_of[m] = chain->second;
+    AdmissionChain& group = context.chains[c];
+    group.candidates += 1.0;
+    group.reads += r;
+    group.reported = group.reported || context.figures[m].reported;
+    chain_members[c].emplace_back(r, model.transcript_id);
+    chain_models[c].push_back(m);
+  }
+  for (AdmissionGene& gene : context.genes) std::sort(gene.candidate_reads.begin(), gene.candidate_reads.end());
+  for (size_t c = 0; c < chain_members.size(); ++c) {
+    const std::vector<uint32_t> ranks = rank_chain_group(chain_members[c]);
+    for (size_t i = 0; i < ranks.size(); ++i) context.chain_rank[chain_models[c][i]] = ranks[i];
+  }
+
+  IntMap<uint32_t> model_of_id;
+  for (size_t m = 0; m < hypergraph.models.size(); ++m)
+    model_of_id.emplace(hypergraph.models[m].transcript_id, static_cast<uint32_t>(m));
+  std::vector<int64_t> report(reported.begin(), reported.end());
+  std::sort(report.begin(), report.end());
+  for (int64_t id : report) {
+    auto model = model_of_id.find(id);
+    auto record = ledger.find(id);
+    if (model == model_of_id.end() || record == ledger.end()) continue;
+    const uint32_t m = model->second;
+    if (hypergraph.models[m].exons.size() < 2) continue;
+    // Every member is a candidate (its id is in the ledger), so its gene has a slot.
+    context.genes[context.gene_of[m]].members.push_back(
+        {context.sorted_introns[m], id, static_cast<double>(record->second.reads)});
+  }
+}
+
+// 13: the observed reads of every candidate, in run-database order.
+void add_read_lists(const PostDB& db, const ReadHypergraph& hypergraph, std::span<const uint32_t> candidates,
+                    AdmissionContext& context) {
+  const size_t n_models = hypergraph.models.size();
+  IntMap<uint32_t> candidate_of_id;
+  for (uint32_t m : candidates) candidate_of_id.emplace(hypergraph.models[m].transcript_id, m);
+  std::vector<uint32_t> model_of_read(db.observed_reads.size(), UINT32_MAX);
+  std::vector<uint64_t> counts(n_models + 1, 0);
+  for (size_t j = 0; j < db.observed_reads.size(); ++j) {
+    auto found = candidate_of_id.find(db.observed_reads[j].transcript_id);
+    if (found == candidate_of_id.end()) continue;
+    model_of_read[j] = found->second;
+    ++counts[found->second + 1];
+  }
+  std::partial_sum(counts.begin(), counts.end(), counts.begin());
+  context.read_offsets = counts;
+  context.read_rows.assign(counts.back(), 0);
+  for (size_t j = 0; j < model_of_read.size(); ++j) {
+    if (model_of_read[j] == UINT32_MAX) continue;
+    context.read_rows[counts[model_of_read[j]]++] = static_cast<uint32_t>(j);
+  }
+}
+
+}  // namespace
+
+std::vector<AdmissionRow> admit_on_hypergraph(const PostDB& db, const ReadHypergraph& hypergraph,
+                                              const ReadChains& chains, const AdmissionLedger& ledger,
+                                              const IntSet& reported, bool dump, WorkerPool& pool) {
+  const size_t n_models = hypergraph.models.size();
+  AdmissionContext context;
+  context.db = &db;
+  context.hypergraph = &hypergraph;
+  context.ledger = &ledger;
+  context.dump = dump;
+  context.figures.resize(n_models);
+  context.sorted_introns.resize(n_models);
+  context.gene_of.assign(n_models, 0);
+  context.chain_of.assign(n_models, -1);
+  context.chain_rank.assign(n_models, 0);
+
+  // 1-2: the candidates by ascending id.
+  const std::vector<uint32_t> candidates = order_candidates_by_id(hypergraph, ledger);
+  for (uint32_t m : candidates) context.sorted_introns[m] = sorted_pairs(hypergraph.models[m].introns);
+
+  add_annotated_junctions(db, hypergraph, context);
+
+  // 4: junction support. A class holds reads of one chromosome, strand and
+  // chain, so its weight counts each read's introns once.
+  const auto started = std::chrono::steady_clock::now();
+  for (const ReadClass& read_class : hypergraph.classes) {
+    if (read_class.chain == 0) continue;
+    for (const Intron& intron : chains.chain(read_class.chain)) {
+      const JunctionKey key{read_class.chromosome, read_class.plus, std::min(intron.first, intron.second),
+                            std::max(intron.first, intron.second)};
+      context.junction_support[key] += read_class.weight;
+    }
+  }
+  log_debug("[Post] Admission features: guide and junction support {}s", one_decimal(seconds_since(started)));
+
+  add_model_weights(hypergraph, context);
+  // 6-7: reported flags; the completeness model learnt from the reported models.
+  std::vector<uint8_t> reported_flags(n_models, 0);
+  for (size_t m = 0; m < n_models; ++m) {
+    const bool is_reported = reported.contains(hypergraph.models[m].transcript_id);
+    context.figures[m].reported = is_reported;
+    reported_flags[m] = is_reported ? 1 : 0;
+  }
+  const CompletenessModel completeness = estimate_completeness(hypergraph, chains, reported_flags);
+  run_compatibility_em(hypergraph, completeness, context, pool, started);
+
+  add_gene_and_chain_tables(hypergraph, ledger, reported, candidates, context);
+  add_read_lists(db, hypergraph, candidates, context);
+
+  const auto rows_started = std::chrono::steady_clock::now();
+  std::vector<AdmissionRow> rows = gather_admission_features(context, candidates, pool);
+  log_debug("[Post] Admission features: candidate rows {}s", one_decimal(seconds_since(rows_started)));
+  return rows;
+}
+
+std::vector<AdmissionRow> admit_on_hypergraph(const PostDB& db, const ReadHypergraph& hypergraph,
+                                              const ReadChains& chains, const AdmissionLedger& ledger,
+                                              const IntSet& reported, bool dump) {
+  return admit_on_hypergraph(db, hypergraph, chains, ledger, reported, dump, global_pool());
+}
+
+}  // namespace quilvane
