@@ -207,7 +207,7 @@ TEST(AdmissionModelFile, LeavesStayUncheckedAndDagsLoad) {
   test_support::TempDir dir("admission_model");
   const std::string path = dir.file("model.json");
   // Node 0 splits on reads at 5, node 2 on length at 100; leaf 1 is shared.
-  const std::string dag = R"({"feature":[0,-7,1,-1],"threshold":[5,0,100,0],"left":[1,-1,1,-1],"right":[2,99,3,-1],)"
+  const std::string dag = R"({"feature":[0,1000,1,-1],"threshold":[5,0,100,0],"left":[1,-1,1,-1],"right":[2,99,3,-1],)"
                           R"("missing_left":[1,0,0,0],"leaf":[0,1,0,1],"value":[0,-1,0,2]})";
   test_support::write_text_file(path, model_text("[\"reads\",\"length\"]", "[" + kStump + "," + dag + "]", "0.5"));
   Result<AdmissionModel> model = load_admission_model(path);
@@ -237,6 +237,20 @@ TEST(AdmissionModelFile, LeavesStayUncheckedAndDagsLoad) {
   EXPECT_DOUBLE_EQ(p(10, 101), logistic(0.5 + 3 + 2));
   // NaN reads: the stump goes right (missing_left 0), the dag left (missing_left 1).
   EXPECT_DOUBLE_EQ(p(std::numeric_limits<double>::quiet_NaN(), 0), logistic(0.5 + 3 - 1));
+
+  // Scoring many rows gives each row's own probability; the leaf's feature
+  // 1000 is never read.
+  std::vector<AdmissionRow> rows;
+  for (int i = 0; i < 11; ++i) {
+    rows.push_back(row);
+    rows.back().features[2] = i % 3 == 0 ? std::nan("") : 2.0 * i;
+    rows.back().features[1] = 95.0 + i;
+  }
+  WorkerPool pool(3);
+  const std::vector<double> scores = score_admission_rows(*model, inputs, rows, pool);
+  ASSERT_EQ(scores.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(scores[i], admission_probability(*model, inputs, rows[i])) << i;
+  EXPECT_TRUE(score_admission_rows(*model, inputs, {}, pool).empty());
 }
 
 TEST(AdmissionModelFile, InputNamesAndEvaluation) {

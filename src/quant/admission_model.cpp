@@ -700,38 +700,84 @@ double input_value(const ResolvedFeature& input, const AdmissionRow& row) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
-// The row's probability with `x` as the scratch input vector.
-double probability_with(const AdmissionModel& model, std::span<const ResolvedFeature> inputs, const AdmissionRow& row,
-                        std::vector<double>& x) {
-  x.resize(inputs.size());
-  for (size_t j = 0; j < inputs.size(); ++j) x[j] = input_value(inputs[j], row);
-  double margin = model.baseline;
-  for (const AdmissionTree& tree : model.trees) {
-    const AdmissionNode* node = &tree.nodes[0];
-    while (!node->leaf) {
-      const double v = x[node->feature];
-      const bool left = std::isnan(v) ? node->missing_left : v <= node->threshold;
-      node = &tree.nodes[left ? node->left : node->right];
-    }
-    margin += node->value;
+// The leaf a row reaches in one tree. Written without branches on the
+// comparison: a value ≤ the threshold goes left, a NaN (never ≤) goes left
+// only with missing_left.
+const AdmissionNode& reached_leaf(const AdmissionTree& tree, const double* x) {
+  const AdmissionNode* node = tree.nodes.data();
+  while (!node->leaf) {
+    const double v = x[node->feature];
+    const bool left = (v <= node->threshold) | (std::isnan(v) & node->missing_left);
+    node = tree.nodes.data() + (left ? node->left : node->right);
   }
-  return 1.0 / (1.0 + std::exp(-margin));
+  return *node;
+}
+
+double logistic(double margin) { return 1.0 / (1.0 + std::exp(-margin)); }
+
+// Rows are scored a block at a time, tree after tree, so that a tree's nodes
+// stay in cache for the whole block; each row still sums its trees in tree
+// order, so p does not depend on the block.
+constexpr size_t kScoreBlock = 32;
+
+void score_block(const AdmissionModel& model, std::span<const ResolvedFeature> inputs,
+                 std::span<const AdmissionRow> rows, double* out, std::vector<double>& x) {
+  const size_t width = inputs.size();
+  // At least one entry per row, so that a walk parked on a leaf reads inside the block.
+  const size_t stride = std::max<size_t>(width, 1);
+  x.assign(rows.size() * stride, std::numeric_limits<double>::quiet_NaN());
+  double margins[kScoreBlock];
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t j = 0; j < width; ++j) x[r * stride + j] = input_value(inputs[j], rows[r]);
+    margins[r] = model.baseline;
+  }
+  for (const AdmissionTree& tree : model.trees) {
+    size_t r = 0;
+    // Four walks side by side: their loads do not wait on each other.
+    for (; r + 4 <= rows.size(); r += 4) {
+      const AdmissionNode* base = tree.nodes.data();
+      const AdmissionNode* walk[4] = {base, base, base, base};
+      const double* xs[4] = {x.data() + r * stride, x.data() + (r + 1) * stride, x.data() + (r + 2) * stride,
+                             x.data() + (r + 3) * stride};
+      while (!(walk[0]->leaf & walk[1]->leaf & walk[2]->leaf & walk[3]->leaf)) {
+        for (int k = 0; k < 4; ++k) {
+          const AdmissionNode* node = walk[k];
+          // A leaf's feature entry was never checked: it is not read.
+          const double v = xs[k][node->leaf ? 0 : node->feature];
+          const bool left = (v <= node->threshold) | (std::isnan(v) & node->missing_left);
+          const AdmissionNode* next = base + (left ? node->left : node->right);
+          walk[k] = node->leaf ? node : next;
+        }
+      }
+      for (int k = 0; k < 4; ++k) margins[r + static_cast<size_t>(k)] += walk[k]->value;
+    }
+    for (; r < rows.size(); ++r) margins[r] += reached_leaf(tree, x.data() + r * stride).value;
+  }
+  for (size_t r = 0; r < rows.size(); ++r) out[r] = logistic(margins[r]);
 }
 
 }  // namespace
 
 double admission_probability(const AdmissionModel& model, std::span<const ResolvedFeature> inputs,
                              const AdmissionRow& row) {
-  std::vector<double> x;
-  return probability_with(model, inputs, row, x);
+  std::vector<double> x(inputs.size());
+  for (size_t j = 0; j < inputs.size(); ++j) x[j] = input_value(inputs[j], row);
+  double margin = model.baseline;
+  for (const AdmissionTree& tree : model.trees) margin += reached_leaf(tree, x.data()).value;
+  return logistic(margin);
 }
 
 std::vector<double> score_admission_rows(const AdmissionModel& model, std::span<const ResolvedFeature> inputs,
                                          std::span<const AdmissionRow> rows, WorkerPool& pool) {
   std::vector<double> scores(rows.size());
-  pool.parallel_for(0, rows.size(), 256, [&](size_t begin, size_t end) {
+  const size_t blocks = (rows.size() + kScoreBlock - 1) / kScoreBlock;
+  pool.parallel_for(0, blocks, 4, [&](size_t begin, size_t end) {
     std::vector<double> x;
-    for (size_t i = begin; i < end; ++i) scores[i] = probability_with(model, inputs, rows[i], x);
+    for (size_t b = begin; b < end; ++b) {
+      const size_t first = b * kScoreBlock;
+      const size_t count = std::min(kScoreBlock, rows.size() - first);
+      score_block(model, inputs, rows.subspan(first, count), scores.data() + first, x);
+    }
   });
   return scores;
 }
