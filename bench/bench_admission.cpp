@@ -1,5 +1,7 @@
 // Admission model: decoding and loading a generated ensemble of depth-6 trees
-// and scoring synthetic admission rows with it on pools of several sizes.
+// and scoring synthetic admission rows with it on pools of several sizes;
+// then the admission rows of a synthetic run (candidates of three per gene,
+// seven reads each) on the same pools.
 //
 // bench_admission [trees] [rows] [thread counts...]   (defaults 500 300000 1 8)
 #include <sys/resource.h>
@@ -7,10 +9,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "core/text_io.h"
 #include "quant/admission.h"
 
@@ -54,6 +58,79 @@ std::string tree_json(std::mt19937_64& random, int depth, size_t features) {
   }
   return "{\"feature\":" + feature + ",\"threshold\":" + thresholds + ",\"left\":" + left + ",\"right\":" + right +
          ",\"missing_left\":" + missing + ",\"leaf\":" + leaf + ",\"value\":" + values + "}";
+}
+
+// A run of `genes` genes with three models each (three exons; the middle
+// exon's start 20 bp later; the middle exon skipped), seven reads per model
+// with its chain and ends jittered by up to 30 bases.
+struct SyntheticRun {
+  PostDB db;
+  ReadChains chains;
+  AdmissionLedger ledger;
+  IntSet reported;
+};
+
+SyntheticRun synthetic_run(size_t genes, std::mt19937_64& random) {
+  SyntheticRun run;
+  PostDB& db = run.db;
+  std::uniform_int_distribution<int64_t> jitter(-30, 30);
+  const uint32_t plus_text = intern_text(db.observed_texts, "+");
+  const uint32_t dataset_texts[2] = {intern_text(db.observed_texts, "d1"), intern_text(db.observed_texts, "d2")};
+  std::vector<uint32_t> chromosome_texts;
+  for (int c = 0; c < 24; ++c) chromosome_texts.push_back(intern_text(db.observed_texts, "chr" + std::to_string(c + 1)));
+  run.chains.read_chain.clear();
+  for (size_t g = 0; g < genes; ++g) {
+    const int64_t base = 10000 + static_cast<int64_t>(g / 24) * 20000;
+    const std::string chromosome = "chr" + std::to_string(g % 24 + 1);
+    const std::vector<std::vector<int64_t>> models = {
+        {base, base + 300, base + 1000, base + 1200, base + 2000, base + 2500},
+        {base, base + 300, base + 1020, base + 1200, base + 2000, base + 2500},
+        {base, base + 300, base + 2000, base + 2500}};
+    for (size_t k = 0; k < models.size(); ++k) {
+      const int64_t id = static_cast<int64_t>(3 * g + k + 1);
+      PostTranscript transcript;
+      transcript.transcript_id = id;
+      transcript.gene_id = static_cast<int64_t>(g + 1);
+      transcript.start_exon = id;
+      transcript.end_exon = id;
+      transcript.chromosome = chromosome;
+      db.transcript_index[id] = db.transcripts.size();
+      db.transcripts.push_back(transcript);
+      PostEdge edge;
+      edge.edge_id = id;
+      edge.strand = "+";
+      db.edges.push_back(edge);
+      db.model_chains[id] = models[k];
+      if (k == 0 && g % 2 == 0) db.dicts.known_tx.insert(id);
+      const std::vector<int64_t>& chain = models[k];
+      const auto chain_id = static_cast<uint32_t>(run.chains.chain_count());
+      for (size_t i = 1; i + 1 < chain.size(); i += 2) run.chains.introns.emplace_back(chain[i], chain[i + 1]);
+      run.chains.chain_starts.push_back(run.chains.introns.size());
+      for (int r = 0; r < 7; ++r) {
+        PostObservedRead read;
+        read.transcript_id = id;
+        read.gene_id = transcript.gene_id;
+        read.chromosome = chromosome_texts[g % 24];
+        read.strand = plus_text;
+        read.dataset = dataset_texts[r % 2];
+        read.start_pos = chain.front() + jitter(random);
+        read.end_pos = chain.back() + jitter(random);
+        read.read_length = read.end_pos - read.start_pos;
+        read.set_flag(PostObservedRead::kClusterSupported, r % 3 != 0);
+        if (r % 2 == 0) read.set_number(PostObservedRead::kPolyaLength, 25);
+        if (r % 4 != 0) read.set_number(PostObservedRead::kTssSite, read.start_pos);
+        db.observed_reads.push_back(read);
+        run.chains.read_chain.push_back(chain_id);
+      }
+      AdmissionLedgerRecord& record = run.ledger[id];
+      record.reads = 7;
+      record.novelty = k == 0 ? "Known" : k == 1 ? "NNC" : "NIC";
+      record.decision = k == 0 ? "pass" : "reject_depth_or_dataset_support";
+      if (k == 0) run.reported.insert(id);
+    }
+  }
+  db.datasets = {"d1", "d2"};
+  return run;
 }
 
 }  // namespace
@@ -124,6 +201,42 @@ int main(int argc, char** argv) {
                 n_rows, threads, best, static_cast<double>(n_rows) / best / 1e6,
                 best * 1e9 / static_cast<double>(n_rows) / static_cast<double>(n_trees), sum,
                 same ? "identical to the first pool" : "DIFFERS from the first pool");
+  }
+
+  // Rows of a synthetic run: the features on each pool, then the trees.
+  const size_t genes = n_rows / 3;
+  init_logger();  // the admission's debug records show where its time goes
+  SyntheticRun run = synthetic_run(genes, random);
+  request_global_pool(thread_counts.back());
+  started = Clock::now();
+  Result<ReadHypergraph> hypergraph = fit_read_classes(run.db, run.chains, {}, FitParams{});
+  if (!hypergraph.ok()) {
+    std::fprintf(stderr, "fit: %s\n", hypergraph.error().text.c_str());
+    return 1;
+  }
+  std::printf("synthetic run: %zu candidates, %zu reads, %zu classes, %zu fits (fitted in %.2f s on %zu workers)\n",
+              hypergraph->models.size(), run.db.observed_reads.size(), hypergraph->classes.size(),
+              hypergraph->fits.size(), seconds_since(started), thread_counts.back());
+  std::vector<AdmissionRow> first_rows;
+  for (size_t threads : thread_counts) {
+    WorkerPool pool(threads);
+    started = Clock::now();
+    std::vector<AdmissionRow> candidate_rows =
+        admit_on_hypergraph(run.db, *hypergraph, run.chains, run.ledger, run.reported, false, pool);
+    const double features = seconds_since(started);
+    started = Clock::now();
+    const std::vector<double> p = score_admission_rows(*model, inputs, candidate_rows, pool);
+    const double trees = seconds_since(started);
+    bool same = true;
+    if (first_rows.empty()) {
+      first_rows = candidate_rows;
+    } else {
+      for (size_t i = 0; i < candidate_rows.size() && same; ++i)
+        same = std::memcmp(candidate_rows[i].features.data(), first_rows[i].features.data(),
+                           sizeof(double) * kAdmissionFeatures) == 0;
+    }
+    std::printf("admission rows on %zu workers: features %.3f s, trees %.3f s, together %.3f s; %s\n", threads,
+                features, trees, features + trees, same ? "rows identical to the first pool" : "rows DIFFER");
   }
   std::printf("peak RSS %ld MiB\n", peak_rss_mib());
   std::remove(path.c_str());

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <numeric>
 
 #include "core/logger.h"
@@ -137,76 +137,82 @@ void run_compatibility_em(const ReadHypergraph& hypergraph, const CompletenessMo
             largest, one_decimal(seconds_since(started)));
 }
 
-struct ChainKeyLess {
-  const AdmissionContext* context;
-  const ReadHypergraph* hypergraph;
-  bool operator()(uint32_t a, uint32_t b) const {
-    const CandidateModel& x = hypergraph->models[a];
-    const CandidateModel& y = hypergraph->models[b];
-    if (x.chromosome != y.chromosome) return x.chromosome < y.chromosome;
-    if (x.plus != y.plus) return x.plus < y.plus;
-    return context->sorted_introns[a] < context->sorted_introns[b];
-  }
-};
+bool same_chain(const ReadHypergraph& hypergraph, const AdmissionContext& context, uint32_t a, uint32_t b) {
+  const CandidateModel& x = hypergraph.models[a];
+  const CandidateModel& y = hypergraph.models[b];
+  return x.chromosome == y.chromosome && x.plus == y.plus && context.sorted_introns[a] == context.sorted_introns[b];
+}
 
-// 10-12: gene, chain and chain-rank tables, member lists.
+// 10-12: gene, chain and chain-rank tables, member lists. Genes and chain
+// keys are grouped by sorting the candidates, which costs no node per key.
 void add_gene_and_chain_tables(const ReadHypergraph& hypergraph, const AdmissionLedger& ledger,
                                const IntSet& reported, std::span<const uint32_t> candidates,
                                AdmissionContext& context) {
-  IntMap<uint32_t> gene_slots;
-  std::map<uint32_t, int32_t, ChainKeyLess> chain_slots(ChainKeyLess{&context, &hypergraph});
-  std::vector<std::vector<std::pair<double, int64_t>>> chain_members;
-  std::vector<std::vector<uint32_t>> chain_models;
-  for (uint32_t m : candidates) {
-    const CandidateModel& model = hypergraph.models[m];
-    const double r = static_cast<double>(ledger.at(model.transcript_id).reads);
-    auto [slot, inserted] = gene_slots.try_emplace(model.gene_id, static_cast<uint32_t>(context.genes.size()));
-    if (inserted) {
+  std::vector<double> reads(hypergraph.models.size(), 0.0);
+  for (uint32_t m : candidates) reads[m] = static_cast<double>(ledger.at(hypergraph.models[m].transcript_id).reads);
+
+  std::vector<uint32_t> by_gene(candidates.begin(), candidates.end());
+  std::stable_sort(by_gene.begin(), by_gene.end(), [&](uint32_t a, uint32_t b) {
+    return hypergraph.models[a].gene_id < hypergraph.models[b].gene_id;
+  });
+  for (size_t i = 0; i < by_gene.size(); ++i) {
+    const uint32_t m = by_gene[i];
+    if (i == 0 || hypergraph.models[by_gene[i - 1]].gene_id != hypergraph.models[m].gene_id) {
       AdmissionGene& fresh = context.genes.emplace_back();
       fresh.max_reads = std::numeric_limits<double>::lowest();
     }
-    context.gene_of[m] = slot->second;
-    AdmissionGene& gene = context.genes[slot->second];
-    gene.reads += r;
-    gene.max_reads = std::max(gene.max_reads, r);
+    context.gene_of[m] = static_cast<uint32_t>(context.genes.size() - 1);
+    AdmissionGene& gene = context.genes.back();
+    gene.reads += reads[m];
+    gene.max_reads = std::max(gene.max_reads, reads[m]);
     gene.candidates += 1.0;
-    gene.candidate_reads.push_back(r);
-    if (model.exons.size() < 2) continue;
-    auto [chain, new_chain] = chain_slots.try_emplace(m, static_cast<int32_t>(context.chains.size()));
-    if (new_chain) {
-      context.chains.emplace_back();
-      chain_members.emplace_back();
-      chain_models.emplace_back();
-    }
-    const auto c = static_cast<size_t>(chain->second);
-    context.chain_of[m] = chain->second;
-    AdmissionChain& group = context.chains[c];
-    group.candidates += 1.0;
-    group.reads += r;
-    group.reported = group.reported || context.figures[m].reported;
-    chain_members[c].emplace_back(r, model.transcript_id);
-    chain_models[c].push_back(m);
+    gene.candidate_reads.push_back(reads[m]);
   }
   for (AdmissionGene& gene : context.genes) std::sort(gene.candidate_reads.begin(), gene.candidate_reads.end());
-  for (size_t c = 0; c < chain_members.size(); ++c) {
-    const std::vector<uint32_t> ranks = rank_chain_group(chain_members[c]);
-    for (size_t i = 0; i < ranks.size(); ++i) context.chain_rank[chain_models[c][i]] = ranks[i];
+
+  // Within a chain key the candidates keep ascending id order (the stable
+  // sort of the id-ordered list), which the rank's tie rule also uses.
+  std::vector<uint32_t> by_chain;
+  for (uint32_t m : candidates)
+    if (hypergraph.models[m].exons.size() >= 2) by_chain.push_back(m);
+  std::stable_sort(by_chain.begin(), by_chain.end(), [&](uint32_t a, uint32_t b) {
+    const CandidateModel& x = hypergraph.models[a];
+    const CandidateModel& y = hypergraph.models[b];
+    if (x.chromosome != y.chromosome) return x.chromosome < y.chromosome;
+    if (x.plus != y.plus) return x.plus < y.plus;
+    return context.sorted_introns[a] < context.sorted_introns[b];
+  });
+  std::vector<std::pair<double, int64_t>> group;
+  for (size_t first = 0; first < by_chain.size();) {
+    size_t last = first + 1;
+    while (last < by_chain.size() && same_chain(hypergraph, context, by_chain[first], by_chain[last])) ++last;
+    const auto c = static_cast<int32_t>(context.chains.size());
+    AdmissionChain& chain = context.chains.emplace_back();
+    group.clear();
+    for (size_t i = first; i < last; ++i) {
+      const uint32_t m = by_chain[i];
+      context.chain_of[m] = c;
+      chain.candidates += 1.0;
+      chain.reads += reads[m];
+      chain.reported = chain.reported || context.figures[m].reported;
+      group.emplace_back(reads[m], hypergraph.models[m].transcript_id);
+    }
+    if (last - first == 1) {
+      context.chain_rank[by_chain[first]] = 1;
+    } else {
+      const std::vector<uint32_t> ranks = rank_chain_group(group);
+      for (size_t i = first; i < last; ++i) context.chain_rank[by_chain[i]] = ranks[i - first];
+    }
+    first = last;
   }
 
-  IntMap<uint32_t> model_of_id;
-  for (size_t m = 0; m < hypergraph.models.size(); ++m)
-    model_of_id.emplace(hypergraph.models[m].transcript_id, static_cast<uint32_t>(m));
-  std::vector<int64_t> report(reported.begin(), reported.end());
-  std::sort(report.begin(), report.end());
-  for (int64_t id : report) {
-    auto model = model_of_id.find(id);
-    auto record = ledger.find(id);
-    if (model == model_of_id.end() || record == ledger.end()) continue;
-    const uint32_t m = model->second;
-    if (hypergraph.models[m].exons.size() < 2) continue;
-    // Every member is a candidate (its id is in the ledger), so its gene has a slot.
-    context.genes[context.gene_of[m]].members.push_back(
-        {context.sorted_introns[m], id, static_cast<double>(record->second.reads)});
+  // The report's ids in ascending order that are candidates (a model of the
+  // hypergraph in the ledger) with two exons or more: the candidate list is
+  // already in ascending id order.
+  for (uint32_t m : candidates) {
+    const CandidateModel& model = hypergraph.models[m];
+    if (model.exons.size() < 2 || !reported.contains(model.transcript_id)) continue;
+    context.genes[context.gene_of[m]].members.push_back({context.sorted_introns[m], model.transcript_id, reads[m]});
   }
 }
 
@@ -214,13 +220,17 @@ void add_gene_and_chain_tables(const ReadHypergraph& hypergraph, const Admission
 void add_read_lists(const PostDB& db, const ReadHypergraph& hypergraph, std::span<const uint32_t> candidates,
                     AdmissionContext& context) {
   const size_t n_models = hypergraph.models.size();
-  IntMap<uint32_t> candidate_of_id;
-  for (uint32_t m : candidates) candidate_of_id.emplace(hypergraph.models[m].transcript_id, m);
+  FlatTable<int64_t, uint32_t, std::equal_to<>> candidate_of_id;
+  for (uint32_t m : candidates) {
+    const int64_t id = hypergraph.models[m].transcript_id;
+    candidate_of_id.insert(id, m, hash_mix(static_cast<uint64_t>(id)));
+  }
   std::vector<uint32_t> model_of_read(db.observed_reads.size(), UINT32_MAX);
   std::vector<uint64_t> counts(n_models + 1, 0);
   for (size_t j = 0; j < db.observed_reads.size(); ++j) {
-    auto found = candidate_of_id.find(db.observed_reads[j].transcript_id);
-    if (found == candidate_of_id.end()) continue;
+    const int64_t id = db.observed_reads[j].transcript_id;
+    const auto* found = candidate_of_id.find(id, hash_mix(static_cast<uint64_t>(id)));
+    if (found == nullptr) continue;
     model_of_read[j] = found->second;
     ++counts[found->second + 1];
   }
