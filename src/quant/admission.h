@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/core_error.h"
@@ -135,7 +137,7 @@ struct AdmissionContext {
   const ReadHypergraph* hypergraph = nullptr;
   const AdmissionLedger* ledger = nullptr;
   std::unordered_map<JunctionKey, double, JunctionKeyHash> junction_support;
-  std::unordered_map<JunctionKey, bool, JunctionKeyHash> annotated_junctions;
+  std::unordered_set<JunctionKey, JunctionKeyHash> annotated_junctions;
   std::vector<AdmissionModelFigures> figures;       // per model
   std::vector<std::vector<Intron>> sorted_introns;  // per model; filled for the candidates
   std::vector<uint32_t> gene_of;                    // per model: into `genes` (candidates)

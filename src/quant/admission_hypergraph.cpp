@@ -72,7 +72,7 @@ void add_annotated_junctions(const PostDB& db, const ReadHypergraph& hypergraph,
     // An odd last position is no exon and is left out.
     const std::vector<Interval> exons = pair_intervals(*chain);
     for (const Interval& intron : model_introns(exons))
-      context.annotated_junctions.emplace(JunctionKey{*chromosome, strand->second, intron.first, intron.second}, true);
+      context.annotated_junctions.insert(JunctionKey{*chromosome, strand->second, intron.first, intron.second});
   }
 }
 
