@@ -103,6 +103,7 @@ AdmissionRun build_run() {
   a.ledger_reads(12, 7);
   a.ledger_reads(13, 7);
   a.ledger_reads(99, 4);  // no model of the run
+  a.ledger_reads(15, 2);  // a model without an observed read is no candidate
   a.reported = {1, 2};
   return a;
 }
