@@ -135,7 +135,7 @@ struct AdmissionChain {
 struct AdmissionContext {
   const PostDB* db = nullptr;
   const ReadHypergraph* hypergraph = nullptr;
-  const AdmissionLedger* ledger = nullptr;
+  std::vector<const AdmissionLedgerRecord*> records;  // per model: its ledger record, or null
   std::unordered_map<JunctionKey, double, JunctionKeyHash> junction_support;
   std::unordered_set<JunctionKey, JunctionKeyHash> annotated_junctions;
   std::vector<AdmissionModelFigures> figures;       // per model

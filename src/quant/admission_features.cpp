@@ -117,7 +117,7 @@ std::vector<uint32_t> order_candidates_by_id(const ReadHypergraph& hypergraph, c
 AdmissionRow compute_admission_features(const AdmissionContext& context, uint32_t m) {
   const ReadHypergraph& hypergraph = *context.hypergraph;
   const CandidateModel& model = hypergraph.models[m];
-  const AdmissionLedgerRecord& ledger = context.ledger->at(model.transcript_id);
+  const AdmissionLedgerRecord& ledger = *context.records[m];
   const AdmissionModelFigures& figures = context.figures[m];
   const std::vector<Intron>& chain = context.sorted_introns[m];
   const bool multi_exon = model.exons.size() >= 2;

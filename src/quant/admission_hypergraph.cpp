@@ -145,11 +145,10 @@ bool same_chain(const ReadHypergraph& hypergraph, const AdmissionContext& contex
 
 // 10-12: gene, chain and chain-rank tables, member lists. Genes and chain
 // keys are grouped by sorting the candidates, which costs no node per key.
-void add_gene_and_chain_tables(const ReadHypergraph& hypergraph, const AdmissionLedger& ledger,
-                               const IntSet& reported, std::span<const uint32_t> candidates,
+void add_gene_and_chain_tables(const ReadHypergraph& hypergraph, std::span<const uint32_t> candidates,
                                AdmissionContext& context) {
   std::vector<double> reads(hypergraph.models.size(), 0.0);
-  for (uint32_t m : candidates) reads[m] = static_cast<double>(ledger.at(hypergraph.models[m].transcript_id).reads);
+  for (uint32_t m : candidates) reads[m] = static_cast<double>(context.records[m]->reads);
 
   std::vector<uint32_t> by_gene(candidates.begin(), candidates.end());
   std::stable_sort(by_gene.begin(), by_gene.end(), [&](uint32_t a, uint32_t b) {
@@ -211,7 +210,7 @@ void add_gene_and_chain_tables(const ReadHypergraph& hypergraph, const Admission
   // already in ascending id order.
   for (uint32_t m : candidates) {
     const CandidateModel& model = hypergraph.models[m];
-    if (model.exons.size() < 2 || !reported.contains(model.transcript_id)) continue;
+    if (model.exons.size() < 2 || !context.figures[m].reported) continue;
     context.genes[context.gene_of[m]].members.push_back({context.sorted_introns[m], model.transcript_id, reads[m]});
   }
 }
@@ -252,7 +251,11 @@ std::vector<AdmissionRow> admit_on_hypergraph(const PostDB& db, const ReadHyperg
   AdmissionContext context;
   context.db = &db;
   context.hypergraph = &hypergraph;
-  context.ledger = &ledger;
+  context.records.assign(n_models, nullptr);
+  for (size_t m = 0; m < n_models; ++m) {
+    auto record = ledger.find(hypergraph.models[m].transcript_id);
+    if (record != ledger.end()) context.records[m] = &record->second;
+  }
   context.dump = dump;
   context.figures.resize(n_models);
   context.sorted_introns.resize(n_models);
@@ -290,7 +293,7 @@ std::vector<AdmissionRow> admit_on_hypergraph(const PostDB& db, const ReadHyperg
   const CompletenessModel completeness = estimate_completeness(hypergraph, chains, reported_flags);
   run_compatibility_em(hypergraph, completeness, context, pool, started);
 
-  add_gene_and_chain_tables(hypergraph, ledger, reported, candidates, context);
+  add_gene_and_chain_tables(hypergraph, candidates, context);
   add_read_lists(db, hypergraph, candidates, context);
 
   const auto rows_started = std::chrono::steady_clock::now();
