@@ -386,6 +386,35 @@ TEST_F(AdmissionFeatures, ResultsDoNotDependOnTheWorkers) {
   EXPECT_FALSE(d1.dropped.empty());
 }
 
+TEST(AdmissionRelations, Kinds) {
+  struct Case {
+    std::vector<Intron> a;
+    std::vector<Intron> b;
+    bool plus;
+    const char* kind;
+  };
+  const Intron i1{100, 200}, i2{300, 400}, i3{500, 600}, i4{700, 800};
+  const Case cases[] = {
+      {{i1, i2}, {i1, i2, i3}, true, "sub3"},
+      {{i2, i3}, {i1, i2, i3}, false, "sub3"},
+      {{i2, i3}, {i1, i2, i3}, true, "sub5"},
+      {{i1, i2}, {i1, i2, i3}, false, "sub5"},
+      {{i2, i3}, {i1, i2, i3, i4}, true, "submid"},
+      {{i1, i2}, {i1, i2}, true, "other"},
+      {{i1, i3}, {i1, i2, i3}, true, "subset"},
+      {{i1, i2, i3}, {i1, i4}, true, "extra"},
+      {{i1, i4}, {i1, i2, i3}, true, "skip"},
+      {{i1, {300, 430}}, {i1, i2}, true, "shift"},
+      {{i1, {330, 400}}, {i1, i2}, true, "shift"},
+      {{i1, {300, 431}}, {i1, i2}, true, "altsite"},
+      {{i1, {310, 410}}, {i1, i2}, true, "swap"},
+      {{i1, i2, i3}, {i1, i3}, true, "superset"},
+      {{i1, i2, i3}, {i1, i4, {900, 950}}, true, "other"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(admission_relation_kind(c.a, c.b, c.plus), c.kind) << c.kind << " " << c.a.size() << "/" << c.b.size();
+}
+
 TEST(AdmissionOrderings, ChainRankAndQuantiles) {
   const std::vector<std::pair<double, int64_t>> group = {{7, 13}, {7, 12}, {9, 20}, {2, 1}};
   EXPECT_EQ(rank_chain_group(group), (std::vector<uint32_t>{3, 2, 1, 4}));

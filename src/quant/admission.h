@@ -150,6 +150,11 @@ struct AdmissionContext {
   bool dump = false;
 };
 
+// How the sorted intron chain `a` of a candidate relates to the chain `b` of
+// its closest relative ("sub3", "sub5", "submid", "other", "subset", "extra",
+// "skip", "shift", "altsite", "swap", "superset").
+std::string_view admission_relation_kind(std::span<const Intron> a, std::span<const Intron> b, bool plus);
+
 // The row of the candidate model `model` (an index into the hypergraph's models).
 AdmissionRow compute_admission_features(const AdmissionContext& context, uint32_t model);
 

@@ -50,7 +50,11 @@ uint64_t abs_diff(int64_t a, int64_t b) {
   return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b) : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
 }
 
-std::string relation_kind(std::span<const Intron> a, std::span<const Intron> b, bool plus) {
+double share(size_t count, size_t n) { return static_cast<double>(count) / static_cast<double>(n); }
+
+}  // namespace
+
+std::string_view admission_relation_kind(std::span<const Intron> a, std::span<const Intron> b, bool plus) {
   if (std::optional<size_t> offset = contiguous_offset(a, b)) {
     const bool starts = *offset == 0;
     const bool ends = *offset + a.size() == b.size();
@@ -74,10 +78,6 @@ std::string relation_kind(std::span<const Intron> a, std::span<const Intron> b, 
   if (only_b.empty()) return "superset";
   return "other";
 }
-
-double share(size_t count, size_t n) { return static_cast<double>(count) / static_cast<double>(n); }
-
-}  // namespace
 
 void sort_read_values(std::vector<double>& values) { std::sort(values.begin(), values.end()); }
 
@@ -205,7 +205,7 @@ AdmissionRow compute_admission_features(const AdmissionContext& context, uint32_
       f[22] = relative->reads;
       f[23] = static_cast<double>(relative_difference);
       f[21] = relative->reads + r > 0 ? r / (relative->reads + r) : kNaN;
-      row.rel_kind = relation_kind(chain, relative->introns, model.plus);
+      row.rel_kind = admission_relation_kind(chain, relative->introns, model.plus);
     }
   }
 
