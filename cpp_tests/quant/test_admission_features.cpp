@@ -89,6 +89,7 @@ AdmissionRun build_run() {
   a.read(11, true, 1051, 3000, 0, "chr3");
   a.read(12, true, 100, 400, 5, "chr4");
   a.read(13, true, 90, 410, 5, "chr4");
+  a.read(13, true, 90, 410, 1, "chr4");  // chr1's chain met on chr4: it fits nothing there
   a.read(14, false, 1950, 1010, 0, "chr5");
   a.read(14, false, 1900, 1020, 0, "chr5");
   a.read(14, false, 1980, 1100, 0, "chr5");
@@ -168,6 +169,8 @@ TEST_F(AdmissionFeatures, JunctionsAndRelatives) {
   EXPECT_EQ(by_id[4].features[kJMinNovel], 1.0);
   EXPECT_EQ(by_id[4].features[kJMinSupport], 1.0);
   EXPECT_EQ(by_id[6].features[kJMinSupport], 0.0);  // no read holds its intron
+  EXPECT_EQ(by_id[12].features[kJMinSupport], 3.0);  // (200,300) on chr4 under two chains
+  EXPECT_EQ(by_id[2].features[kJMinSupport], 2.0);   // the chain met on chr4 adds nothing on chr1
 
   struct Case {
     int64_t id;

@@ -19,8 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/core_error.h"
@@ -136,8 +134,13 @@ struct AdmissionContext {
   const PostDB* db = nullptr;
   const ReadHypergraph* hypergraph = nullptr;
   std::vector<const AdmissionLedgerRecord*> records;  // per model: its ledger record, or null
-  std::unordered_map<JunctionKey, double, JunctionKeyHash> junction_support;
-  std::unordered_set<JunctionKey, JunctionKeyHash> annotated_junctions;
+  // The distinct introns of the candidates (only they are ever asked for):
+  // per model the ids of its sorted introns, and per id the reads whose
+  // chains hold it and whether an annotated transcript has it.
+  std::vector<uint64_t> junction_offsets;  // per model + 1: its ids in `junction_ids`
+  std::vector<uint32_t> junction_ids;
+  std::vector<double> junction_support;
+  std::vector<uint8_t> annotated_junction;
   std::vector<AdmissionModelFigures> figures;       // per model
   std::vector<std::vector<Intron>> sorted_introns;  // per model; filled for the candidates
   std::vector<uint32_t> gene_of;                    // per model: into `genes` (candidates)

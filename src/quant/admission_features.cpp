@@ -142,12 +142,11 @@ AdmissionRow compute_admission_features(const AdmissionContext& context, uint32_
     double min_support = kNaN;
     double min_novel = kNaN;
     size_t novel = 0;
-    for (const Intron& intron : chain) {
-      const JunctionKey key{model.chromosome, model.plus, intron.first, intron.second};
-      auto found = context.junction_support.find(key);
-      const double support = found == context.junction_support.end() ? 0.0 : found->second;
+    for (uint64_t i = context.junction_offsets[m]; i < context.junction_offsets[m + 1]; ++i) {
+      const uint32_t junction = context.junction_ids[i];
+      const double support = context.junction_support[junction];
       min_support = std::isnan(min_support) ? support : std::min(min_support, support);
-      if (!context.annotated_junctions.contains(key)) {
+      if (!context.annotated_junction[junction]) {
         ++novel;
         min_novel = std::isnan(min_novel) ? support : std::min(min_novel, support);
       }

@@ -54,25 +54,111 @@ struct ModelSets {
   }
 };
 
-// 3: the introns of annotated transcripts, keyed by the hypergraph's
-// chromosome ids (a chromosome it does not know holds no candidate).
-void add_annotated_junctions(const PostDB& db, const ReadHypergraph& hypergraph, AdmissionContext& context) {
+uint64_t junction_hash(const JunctionKey& key) { return JunctionKeyHash{}(key); }
+using JunctionTable = FlatTable<JunctionKey, uint32_t, std::equal_to<>>;
+
+// The distinct introns of the candidates, numbered in candidate order.
+JunctionTable number_candidate_junctions(const ReadHypergraph& hypergraph, std::span<const uint32_t> candidates,
+                                         AdmissionContext& context) {
+  JunctionTable table;
+  context.junction_offsets.assign(hypergraph.models.size() + 1, 0);
+  for (uint32_t m : candidates) context.junction_offsets[m + 1] = context.sorted_introns[m].size();
+  for (size_t m = 0; m < hypergraph.models.size(); ++m) context.junction_offsets[m + 1] += context.junction_offsets[m];
+  context.junction_ids.resize(context.junction_offsets.back());
+  uint32_t next = 0;
+  for (uint32_t m : candidates) {
+    const CandidateModel& model = hypergraph.models[m];
+    uint64_t at = context.junction_offsets[m];
+    for (const Intron& intron : context.sorted_introns[m]) {
+      const JunctionKey key{model.chromosome, model.plus, intron.first, intron.second};
+      const uint64_t hash = junction_hash(key);
+      const auto* found = table.find(key, hash);
+      context.junction_ids[at++] = found != nullptr ? found->second : table.insert(key, next++, hash).second;
+    }
+  }
+  context.junction_support.assign(next, 0.0);
+  context.annotated_junction.assign(next, 0);
+  return table;
+}
+
+// 3: which candidate introns annotated transcripts hold. The chains are
+// read on the pool, each transcript into its own slot; the marks are set
+// afterwards on the calling thread.
+void mark_annotated_junctions(const PostDB& db, const ReadHypergraph& hypergraph, const JunctionTable& table,
+                              AdmissionContext& context, WorkerPool& pool) {
   if (db.dicts.known_tx.empty() || db.edges.empty()) return;
   IntMap<bool> edge_plus;
   for (const PostEdge& edge : db.edges) edge_plus[edge.edge_id] = edge.strand == "+";
   const EdgeEnds edge_map = build_edge_map(db.edges);
-  for (const PostTranscript& transcript : db.transcripts) {
-    if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
-    auto strand = edge_plus.find(transcript.start_exon);
-    if (strand == edge_plus.end()) continue;
-    std::optional<uint32_t> chromosome = hypergraph.index.chromosome_id(transcript.chromosome);
-    if (!chromosome) continue;
-    std::optional<std::vector<int64_t>> chain = lookup_model_chain(db, transcript, edge_map);
-    if (!chain || chain->empty()) continue;
-    // An odd last position is no exon and is left out.
-    const std::vector<Interval> exons = pair_intervals(*chain);
-    for (const Interval& intron : model_introns(exons))
-      context.annotated_junctions.insert(JunctionKey{*chromosome, strand->second, intron.first, intron.second});
+  std::vector<std::vector<uint32_t>> found(db.transcripts.size());
+  pool.parallel_for(0, db.transcripts.size(), 256, [&](size_t begin, size_t end) {
+    for (size_t t = begin; t < end; ++t) {
+      const PostTranscript& transcript = db.transcripts[t];
+      if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
+      auto strand = edge_plus.find(transcript.start_exon);
+      if (strand == edge_plus.end()) continue;
+      // A chromosome without a candidate holds no intron asked for.
+      std::optional<uint32_t> chromosome = hypergraph.index.chromosome_id(transcript.chromosome);
+      if (!chromosome) continue;
+      std::optional<std::vector<int64_t>> chain = lookup_model_chain(db, transcript, edge_map);
+      if (!chain || chain->empty()) continue;
+      // An odd last position is no exon and is left out.
+      const std::vector<Interval> exons = pair_intervals(*chain);
+      for (const Interval& intron : model_introns(exons)) {
+        const JunctionKey key{*chromosome, strand->second, intron.first, intron.second};
+        if (const auto* entry = table.find(key, junction_hash(key))) found[t].push_back(entry->second);
+      }
+    }
+  });
+  for (const std::vector<uint32_t>& ids : found)
+    for (uint32_t id : ids) context.annotated_junction[id] = 1;
+}
+
+// 4: the reads whose chains hold each candidate intron. A class holds reads
+// of one chromosome, strand and chain, so its weight counts each read's
+// introns once; classes are summed per chain first, and the introns of each
+// chain looked up once, on the pool, into the chain's own slots.
+void add_junction_support(const ReadHypergraph& hypergraph, const ReadChains& chains, const JunctionTable& table,
+                          AdmissionContext& context, WorkerPool& pool) {
+  const size_t n_chains = chains.chain_count();
+  constexpr uint64_t kUnset = UINT64_MAX;
+  std::vector<uint64_t> place(n_chains, kUnset);  // 2 × chromosome + plus of the chain's first class
+  std::vector<double> weight(n_chains, 0.0);
+  std::vector<const ReadClass*> elsewhere;  // classes of a chain met on another chromosome or strand
+  for (const ReadClass& read_class : hypergraph.classes) {
+    if (read_class.chain == 0) continue;
+    const uint64_t key = 2 * uint64_t{read_class.chromosome} + (read_class.plus ? 1 : 0);
+    uint64_t& first = place[read_class.chain];
+    if (first == kUnset) first = key;
+    if (first == key) weight[read_class.chain] += read_class.weight;
+    else elsewhere.push_back(&read_class);
+  }
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> ids(chains.introns.size(), kNone);
+  pool.parallel_for(1, n_chains, 1024, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) {
+      if (place[c] == kUnset) continue;
+      const auto chromosome = static_cast<uint32_t>(place[c] / 2);
+      const bool plus = place[c] % 2 == 1;
+      for (uint64_t i = chains.chain_starts[c]; i < chains.chain_starts[c + 1]; ++i) {
+        const Intron& intron = chains.introns[i];
+        const JunctionKey key{chromosome, plus, std::min(intron.first, intron.second),
+                              std::max(intron.first, intron.second)};
+        if (const auto* entry = table.find(key, junction_hash(key))) ids[i] = entry->second;
+      }
+    }
+  });
+  for (size_t c = 1; c < n_chains; ++c) {
+    if (place[c] == kUnset) continue;
+    for (uint64_t i = chains.chain_starts[c]; i < chains.chain_starts[c + 1]; ++i)
+      if (ids[i] != kNone) context.junction_support[ids[i]] += weight[c];
+  }
+  for (const ReadClass* read_class : elsewhere) {
+    for (const Intron& intron : chains.chain(read_class->chain)) {
+      const JunctionKey key{read_class->chromosome, read_class->plus, std::min(intron.first, intron.second),
+                            std::max(intron.first, intron.second)};
+      if (const auto* entry = table.find(key, junction_hash(key))) context.junction_support[entry->second] += read_class->weight;
+    }
   }
 }
 
@@ -267,19 +353,11 @@ std::vector<AdmissionRow> admit_on_hypergraph(const PostDB& db, const ReadHyperg
   const std::vector<uint32_t> candidates = order_candidates_by_id(hypergraph, ledger);
   for (uint32_t m : candidates) context.sorted_introns[m] = sorted_pairs(hypergraph.models[m].introns);
 
-  add_annotated_junctions(db, hypergraph, context);
+  const JunctionTable junctions = number_candidate_junctions(hypergraph, candidates, context);
+  mark_annotated_junctions(db, hypergraph, junctions, context, pool);
 
-  // 4: junction support. A class holds reads of one chromosome, strand and
-  // chain, so its weight counts each read's introns once.
   const auto started = std::chrono::steady_clock::now();
-  for (const ReadClass& read_class : hypergraph.classes) {
-    if (read_class.chain == 0) continue;
-    for (const Intron& intron : chains.chain(read_class.chain)) {
-      const JunctionKey key{read_class.chromosome, read_class.plus, std::min(intron.first, intron.second),
-                            std::max(intron.first, intron.second)};
-      context.junction_support[key] += read_class.weight;
-    }
-  }
+  add_junction_support(hypergraph, chains, junctions, context, pool);
   log_debug("[Post] Admission features: guide and junction support {}s", one_decimal(seconds_since(started)));
 
   add_model_weights(hypergraph, context);
