@@ -87,16 +87,26 @@ JunctionTable number_candidate_junctions(const ReadHypergraph& hypergraph, std::
 void mark_annotated_junctions(const PostDB& db, const ReadHypergraph& hypergraph, const JunctionTable& table,
                               AdmissionContext& context, WorkerPool& pool) {
   if (db.dicts.known_tx.empty() || db.edges.empty()) return;
-  IntMap<bool> edge_plus;
-  for (const PostEdge& edge : db.edges) edge_plus[edge.edge_id] = edge.strand == "+";
-  const EdgeEnds edge_map = build_edge_map(db.edges);
+  // A later row of an edge id wins, as in a map filled row by row.
+  FlatTable<int64_t, bool, std::equal_to<>> edge_plus;
+  for (const PostEdge& edge : db.edges) {
+    const uint64_t hash = hash_mix(static_cast<uint64_t>(edge.edge_id));
+    if (auto* entry = edge_plus.find(edge.edge_id, hash)) entry->second = edge.strand == "+";
+    else edge_plus.insert(edge.edge_id, edge.strand == "+", hash);
+  }
+  // The edge map only serves transcripts whose chain the database does not hold.
+  bool stored_chains = true;
+  for (const PostTranscript& transcript : db.transcripts)
+    if (db.dicts.known_tx.contains(transcript.transcript_id) && !db.model_chains.contains(transcript.transcript_id))
+      stored_chains = false;
+  const EdgeEnds edge_map = stored_chains ? EdgeEnds{} : build_edge_map(db.edges);
   std::vector<std::vector<uint32_t>> found(db.transcripts.size());
   pool.parallel_for(0, db.transcripts.size(), 256, [&](size_t begin, size_t end) {
     for (size_t t = begin; t < end; ++t) {
       const PostTranscript& transcript = db.transcripts[t];
       if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
-      auto strand = edge_plus.find(transcript.start_exon);
-      if (strand == edge_plus.end()) continue;
+      const auto* strand = edge_plus.find(transcript.start_exon, hash_mix(static_cast<uint64_t>(transcript.start_exon)));
+      if (strand == nullptr) continue;
       // A chromosome without a candidate holds no intron asked for.
       std::optional<uint32_t> chromosome = hypergraph.index.chromosome_id(transcript.chromosome);
       if (!chromosome) continue;
