@@ -167,7 +167,7 @@ std::vector<AdmissionRow> gather_admission_features(const AdmissionContext& cont
 
 // The candidates to admit: the models whose id is in `ids`, by ascending id
 // (equal ids keep their model order).
-std::vector<uint32_t> order_candidates_by_id(const ReadHypergraph& hypergraph, const IntMap<AdmissionLedgerRecord>& ids);
+std::vector<uint32_t> order_candidates_by_id(const ReadHypergraph& hypergraph, const AdmissionLedger& ids);
 // Ranks of one intron-chain group given (count, transcript id) per member:
 // count descending, then id ascending; rank[i] (from 1) for entry i.
 std::vector<uint32_t> rank_chain_group(std::span<const std::pair<double, int64_t>> members);

@@ -47,7 +47,9 @@ std::optional<size_t> contiguous_offset(std::span<const Intron> a, std::span<con
 }
 
 uint64_t abs_diff(int64_t a, int64_t b) {
-  return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b) : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+  const auto x = static_cast<uint64_t>(a);
+  const auto y = static_cast<uint64_t>(b);
+  return a >= b ? x - y : y - x;
 }
 
 double share(size_t count, size_t n) { return static_cast<double>(count) / static_cast<double>(n); }
@@ -255,7 +257,8 @@ AdmissionRow compute_admission_features(const AdmissionContext& context, uint32_
   f[35] = gene.max_reads;
   f[36] = gene.candidates;
   f[37] = r / std::max(gene.reads, 1.0);
-  const auto above = gene.candidate_reads.end() - std::upper_bound(gene.candidate_reads.begin(), gene.candidate_reads.end(), r);
+  const std::vector<double>& gene_reads = gene.candidate_reads;
+  const auto above = gene_reads.end() - std::upper_bound(gene_reads.begin(), gene_reads.end(), r);
   f[38] = 1.0 + static_cast<double>(above);
 
   // 8: chain.

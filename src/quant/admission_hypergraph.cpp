@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <unordered_map>
 #include <numeric>
 
 #include "core/logger.h"
@@ -105,7 +104,8 @@ void mark_annotated_junctions(const PostDB& db, const ReadHypergraph& hypergraph
     for (size_t t = begin; t < end; ++t) {
       const PostTranscript& transcript = db.transcripts[t];
       if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
-      const auto* strand = edge_plus.find(transcript.start_exon, hash_mix(static_cast<uint64_t>(transcript.start_exon)));
+      const int64_t first_edge = transcript.start_exon;
+      const auto* strand = edge_plus.find(first_edge, hash_mix(static_cast<uint64_t>(first_edge)));
       if (strand == nullptr) continue;
       // A chromosome without a candidate holds no intron asked for.
       std::optional<uint32_t> chromosome = hypergraph.index.chromosome_id(transcript.chromosome);
@@ -167,7 +167,8 @@ void add_junction_support(const ReadHypergraph& hypergraph, const ReadChains& ch
     for (const Intron& intron : chains.chain(read_class->chain)) {
       const JunctionKey key{read_class->chromosome, read_class->plus, std::min(intron.first, intron.second),
                             std::max(intron.first, intron.second)};
-      if (const auto* entry = table.find(key, junction_hash(key))) context.junction_support[entry->second] += read_class->weight;
+      if (const auto* entry = table.find(key, junction_hash(key)))
+        context.junction_support[entry->second] += read_class->weight;
     }
   }
 }
