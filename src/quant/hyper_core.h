@@ -218,6 +218,10 @@ size_t length_bin(const CandidateModel& model);
 // models flagged in `counted` (one flag per candidate model).
 CompletenessModel estimate_completeness(const ReadHypergraph& hypergraph, const ReadChains& chains,
                                         std::span<const uint8_t> counted);
+// Both ends of the fit whole: with alternative ends each within 50 bases of
+// the model's end or of its alternative end, without them neither end more
+// than 50 bases inside the model.
+bool fit_ends_whole(const CandidateModel& model, const ClassFit& fit);
 // How likely the class's read is if it came from the fit's model;
 // `check_three` judges the 3' end (the class's tail flag).
 double fit_likelihood(const CompletenessModel& completeness, const std::vector<CandidateModel>& models,

@@ -46,6 +46,10 @@ size_t length_bin(const CandidateModel& model) {
   return bin;
 }
 
+bool fit_ends_whole(const CandidateModel& model, const ClassFit& fit) {
+  return five_end(model, fit.off5) == FiveEnd::Full && three_end_whole(model, fit.off3);
+}
+
 CompletenessModel estimate_completeness(const ReadHypergraph& hypergraph, const ReadChains& chains,
                                         std::span<const uint8_t> counted) {
   std::array<double, kLengthBins> full{};
@@ -135,13 +139,18 @@ std::vector<std::vector<double>> fit_candidate_weights(const std::vector<Candida
                                                        const CompletenessModel& completeness, WorkerPool& pool) {
   std::vector<std::vector<double>> weights(components.size());
   pool.parallel_for(0, components.size(), 1, [&](size_t begin, size_t end) {
+    // The working lists are cleared, not reallocated, from one component to the next.
     std::vector<const ClassFit*> ordered;
+    std::vector<size_t> row_starts;
+    std::vector<uint32_t> columns;
+    std::vector<double> likelihoods;
+    std::vector<double> acc;
     for (size_t c = begin; c < end; ++c) {
       const CandidateComponent& component = components[c];
       // Compressed sparse rows: one row per class, its fits by ascending model id.
-      std::vector<size_t> row_starts{0};
-      std::vector<uint32_t> columns;
-      std::vector<double> likelihoods;
+      row_starts.assign(1, 0);
+      columns.clear();
+      likelihoods.clear();
       for (uint32_t k : component.classes) {
         ordered.clear();
         for (const ClassFit& fit : hypergraph.class_fits(k)) ordered.push_back(&fit);
@@ -156,7 +165,7 @@ std::vector<std::vector<double>> fit_candidate_weights(const std::vector<Candida
       }
       const size_t n = component.candidates.size();
       std::vector<double> s(n, 1.0);
-      std::vector<double> acc(n, 0.0);
+      acc.assign(n, 0.0);
       for (int update = 0; update < kWeightUpdates; ++update) {
         std::fill(acc.begin(), acc.end(), 0.0);
         for (size_t row = 0; row < component.classes.size(); ++row) {
