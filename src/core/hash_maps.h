@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,13 @@ template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 template <typename Value>
 using IntMap = std::unordered_map<int64_t, Value, IntHash>;
+
+// Adds every id of `source` to `target` (a set of transcript ids grown
+// round by round).
+inline void extend_id_set(std::unordered_set<int64_t, IntHash>& target,
+                          const std::unordered_set<int64_t, IntHash>& source) {
+  target.insert(source.begin(), source.end());
+}
 
 // One shard's table: insert-only open addressing (linear probing) over slots
 // that hold the key, the value and the key's hash. A lookup reads one run of

@@ -432,8 +432,4 @@ Result<uint64_t> write_chimeric_segments(const std::string& path, std::span<cons
 // small_rna_transcripts.json in the output directory, ascending by transcript id.
 Status write_small_rna_transcripts(const SmallRnaTable& table, const std::string& output_dir);
 
-// Adds every id of `source` to `target` (a set of transcript ids grown
-// round by round).
-void extend_id_set(std::unordered_set<int64_t, IntHash>& target, const std::unordered_set<int64_t, IntHash>& source);
-
 }  // namespace quilvane

@@ -98,8 +98,4 @@ Status write_small_rna_transcripts(const SmallRnaTable& table, const std::string
   return write_whole_file(path, text);
 }
 
-void extend_id_set(std::unordered_set<int64_t, IntHash>& target, const std::unordered_set<int64_t, IntHash>& source) {
-  target.insert(source.begin(), source.end());
-}
-
 }  // namespace quilvane

@@ -1,7 +1,9 @@
 // Growing a set of transcript ids by another.
 #include <gtest/gtest.h>
 
-#include "run/annotation_engine.h"
+#include <unordered_set>
+
+#include "core/hash_maps.h"
 
 namespace {
 
