@@ -82,9 +82,10 @@ TEST(SplitAnnotatedForms, NewRecordTakesTheLeavingReads) {
   EXPECT_EQ(owners, (std::vector<int64_t>{11, 11, 11, 11, 12, 12, 12}));
 
   // Untouched rows stay; the rebuilt ones follow by gene, transcript, dataset.
-  std::vector<std::tuple<int64_t, int64_t, std::string, int64_t>> rows;
-  for (const AbundanceRecord& row : db.abundance) rows.emplace_back(row.gene_id, row.transcript_id, row.dataset, row.count);
   using Row = std::tuple<int64_t, int64_t, std::string, int64_t>;
+  std::vector<Row> rows;
+  for (const AbundanceRecord& row : db.abundance)
+    rows.emplace_back(row.gene_id, row.transcript_id, row.dataset, row.count);
   EXPECT_EQ(rows, (std::vector<Row>{{2, 77, "a", 5}, {1, 11, "a", 1}, {1, 11, "b", 3}, {1, 12, "a", 2},
                                     {1, 12, "ab", 1}}));
 }

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 namespace quilvane {
 
@@ -175,7 +174,9 @@ struct PlacedModel {
   int64_t gene = 0;
   bool plus = true;
   const std::vector<uint32_t>* segments = nullptr;
-  const GeneSegments* gene_segments = nullptr;
+  // The model's segment intervals, copied together so that a read's search
+  // touches one place: model_intervals[first_interval, + segments->size()).
+  size_t first_interval = 0;
 };
 
 // A read's hyperedge before the merge across models: the range
@@ -186,11 +187,10 @@ struct RangeKey {
   uint32_t last = 0;
   bool operator==(const RangeKey&) const = default;
 };
-struct RangeKeyHash {
-  size_t operator()(const RangeKey& key) const {
-    return static_cast<size_t>(hash_mix((uint64_t{key.model} << 32 | key.first) ^ (uint64_t{key.last} << 17)));
-  }
-};
+
+uint64_t range_hash(const RangeKey& key) {
+  return hash_mix((uint64_t{key.model} << 32 | key.first) ^ (uint64_t{key.last} * 0x9e3779b97f4a7c15ULL));
+}
 
 }  // namespace
 
@@ -219,7 +219,7 @@ SegmentHypergraph build_segment_hypergraph(const PostDB& db, std::span<const int
     std::optional<std::vector<Interval>> exons = oriented_exons(std::move(*chain), strand->second);
     if (!exons) continue;
     model_slot.emplace(id, placed.size());
-    placed.push_back({transcript.gene_id, strand->second, nullptr, nullptr});
+    placed.push_back({transcript.gene_id, strand->second, nullptr, 0});
     gene_models[transcript.gene_id].push_back({id, std::move(*exons)});
   }
 
@@ -231,11 +231,17 @@ SegmentHypergraph build_segment_hypergraph(const PostDB& db, std::span<const int
     segments.plus = placed[model_slot.at(models.front().transcript_id)].plus;
     graph.genes.emplace(gene_id, std::move(segments));
   }
+  // Reads find their model through a flat table, and its segment intervals
+  // in one pool: tens of millions of look-ups are mostly cache misses.
+  FlatTable<int64_t, uint32_t, std::equal_to<>> model_lookup;
+  std::vector<Interval> model_intervals;
   for (auto& [id, slot] : model_slot) {
     PlacedModel& model = placed[slot];
     const GeneSegments& gene = graph.genes.at(model.gene);
-    model.gene_segments = &gene;
     model.segments = &gene.model_segments.at(id);
+    model.first_interval = model_intervals.size();
+    for (const uint32_t segment : *model.segments) model_intervals.push_back(gene.segments[segment]);
+    model_lookup.insert(id, static_cast<uint32_t>(slot), hash_mix(static_cast<uint64_t>(id)));
   }
 
   // Dataset index of every text of the reads (-1: not a dataset name).
@@ -247,13 +253,13 @@ SegmentHypergraph build_segment_hypergraph(const PostDB& db, std::span<const int
       dataset_of[text] = static_cast<int32_t>(found - graph.datasets.begin());
   }
 
-  std::unordered_map<RangeKey, uint32_t, RangeKeyHash> range_slot;
+  FlatTable<RangeKey, uint32_t, std::equal_to<>> range_slot;
   std::vector<RangeKey> ranges;
   std::vector<double> range_counts;  // dataset_count per range
   for (const PostObservedRead& read : db.observed_reads) {
     if (read.dataset == kNoText || dataset_of[read.dataset] < 0) continue;
-    auto slot = model_slot.find(read.transcript_id);
-    if (slot == model_slot.end()) continue;
+    const auto* slot = model_lookup.find(read.transcript_id, hash_mix(static_cast<uint64_t>(read.transcript_id)));
+    if (slot == nullptr) continue;
     const PlacedModel& model = placed[slot->second];
     // The model's segments live in its own gene only.
     if (model.gene != read.gene_id) continue;
@@ -262,15 +268,16 @@ SegmentHypergraph build_segment_hypergraph(const PostDB& db, std::span<const int
     const int64_t lo = std::min(sign * read.start_pos, sign * read.end_pos);
     const int64_t hi = std::max(sign * read.start_pos, sign * read.end_pos);
     // Segments are disjoint and ascending, so the overlapped ones are a range.
-    const std::vector<uint32_t>& list = *model.segments;
-    const std::vector<Interval>& segments = model.gene_segments->segments;
-    auto first = std::partition_point(list.begin(), list.end(), [&](uint32_t s) { return segments[s].second < lo; });
-    auto last = std::partition_point(first, list.end(), [&](uint32_t s) { return segments[s].first <= hi; });
+    const Interval* begin = model_intervals.data() + model.first_interval;
+    const Interval* end = begin + model.segments->size();
+    const Interval* first = std::partition_point(begin, end, [&](const Interval& s) { return s.second < lo; });
+    const Interval* last = std::partition_point(first, end, [&](const Interval& s) { return s.first <= hi; });
     if (first == last) continue;
-    const RangeKey key{static_cast<uint32_t>(slot->second), static_cast<uint32_t>(first - list.begin()),
-                       static_cast<uint32_t>(last - list.begin())};
-    auto [entry, inserted] = range_slot.try_emplace(key, static_cast<uint32_t>(ranges.size()));
-    if (inserted) {
+    const RangeKey key{slot->second, static_cast<uint32_t>(first - begin), static_cast<uint32_t>(last - begin)};
+    const uint64_t hash = range_hash(key);
+    auto* entry = range_slot.find(key, hash);
+    if (entry == nullptr) {
+      entry = &range_slot.insert(key, static_cast<uint32_t>(ranges.size()), hash);
       ranges.push_back(key);
       range_counts.resize(range_counts.size() + dataset_count, 0.0);
     }
