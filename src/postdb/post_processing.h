@@ -310,6 +310,30 @@ inline constexpr int64_t kInnerStartDistance = 100;
 // post_processing_reclaim.cpp): the two steps that change the database.
 // ---------------------------------------------------------------------------
 
+// Transcript id -> a small value by open addressing, for the look-ups these
+// steps make once per observed read.
+class IdSlots {
+ public:
+  // Keeps the first value of an id.
+  void insert(int64_t id, uint32_t value) {
+    if (find(id) == nullptr) table_.insert(id, value, hash(id));
+  }
+  const uint32_t* find(int64_t id) const {
+    const auto* entry = table_.find(id, hash(id));
+    return entry == nullptr ? nullptr : &entry->second;
+  }
+  uint32_t* find(int64_t id) {
+    auto* entry = table_.find(id, hash(id));
+    return entry == nullptr ? nullptr : &entry->second;
+  }
+  bool contains(int64_t id) const { return find(id) != nullptr; }
+  size_t size() const { return table_.size(); }
+
+ private:
+  static uint64_t hash(int64_t id) { return hash_mix(static_cast<uint64_t>(id)); }
+  FlatTable<int64_t, uint32_t, std::equal_to<>> table_;
+};
+
 // Replaces the abundance rows of `ids` by counts of their observed reads per
 // (gene, transcript, dataset), appended in that order.
 void rebuild_abundance_rows(PostDB& db, const IntSet& ids);

@@ -25,9 +25,17 @@ Result<uint64_t> reclaim_annotated_records(PostDB& db, const std::string& whitel
     if (whitelist.contains(parent) || !db.transcript_index.contains(parent)) continue;
     candidates.emplace(id, parent);
   }
-  IntMap<uint64_t> reads_of;
+  IdSlots candidate_slot;
+  std::vector<int64_t> candidate_ids;
+  for (const auto& [variant, parent] : candidates) {
+    candidate_slot.insert(variant, static_cast<uint32_t>(candidate_ids.size()));
+    candidate_ids.push_back(variant);
+  }
+  std::vector<uint64_t> read_counts(candidate_ids.size(), 0);
   for (const PostObservedRead& read : db.observed_reads)
-    if (candidates.contains(read.transcript_id)) ++reads_of[read.transcript_id];
+    if (const uint32_t* slot = candidate_slot.find(read.transcript_id)) ++read_counts[*slot];
+  IntMap<uint64_t> reads_of;
+  for (size_t c = 0; c < candidate_ids.size(); ++c) reads_of.emplace(candidate_ids[c], read_counts[c]);
 
   // Per annotated transcript the variant with the most reads, the smaller id
   // among equals.
@@ -65,11 +73,17 @@ Result<uint64_t> reclaim_annotated_records(PostDB& db, const std::string& whitel
   }
 
   if (!reclaims.empty()) {
+    IdSlots reclaim_slot;
+    std::vector<std::pair<int64_t, int64_t>> targets;
+    for (const auto& [variant, target] : reclaims) {
+      reclaim_slot.insert(variant, static_cast<uint32_t>(targets.size()));
+      targets.push_back(target);
+    }
     for (PostObservedRead& read : db.observed_reads) {
-      auto reclaim = reclaims.find(read.transcript_id);
-      if (reclaim == reclaims.end()) continue;
-      read.transcript_id = reclaim->second.first;
-      read.gene_id = reclaim->second.second;
+      const uint32_t* slot = reclaim_slot.find(read.transcript_id);
+      if (slot == nullptr) continue;
+      read.transcript_id = targets[*slot].first;
+      read.gene_id = targets[*slot].second;
     }
   }
   if (!touched.empty()) rebuild_abundance_rows(db, touched);

@@ -10,7 +10,9 @@
 
 namespace quilvane {
 
-void rebuild_abundance_rows(PostDB& db, const IntSet& ids) {
+void rebuild_abundance_rows(PostDB& db, const IntSet& id_set) {
+  IdSlots ids;
+  for (const int64_t id : id_set) ids.insert(id, 0);
   std::erase_if(db.abundance, [&](const AbundanceRecord& row) { return ids.contains(row.transcript_id); });
   struct Key {
     int64_t gene_id;
@@ -86,9 +88,16 @@ uint64_t split_annotated_forms(PostDB& db, int64_t known_end_snap, int64_t known
                                double known_end_extension_min_fraction) {
   IntSet examined;
   if (!db.dicts.known_tx.empty()) {
-    for (const PostObservedRead& read : db.observed_reads)
-      if (db.dicts.known_tx.contains(read.transcript_id) && !db.small_rnas.contains(read.transcript_id))
-        examined.insert(read.transcript_id);
+    // 0: may be examined, 1: seen on a read.
+    IdSlots examinable;
+    for (const int64_t id : db.dicts.known_tx)
+      if (!db.small_rnas.contains(id)) examinable.insert(id, 0);
+    for (const PostObservedRead& read : db.observed_reads) {
+      uint32_t* seen = examinable.find(read.transcript_id);
+      if (seen == nullptr || *seen != 0) continue;
+      *seen = 1;
+      examined.insert(read.transcript_id);
+    }
   }
   const IntMap<TssTesInfo> info = collect_tss_tes_info(db, examined);
 
@@ -99,7 +108,7 @@ uint64_t split_annotated_forms(PostDB& db, int64_t known_end_snap, int64_t known
   std::sort(summarised.begin(), summarised.end());
 
   std::vector<SplitCandidate> candidates;
-  IntMap<size_t> candidate_of;
+  IdSlots candidate_of;
   for (const int64_t id : summarised) {
     const TssTesInfo& entry = info.at(id);
     auto row = db.transcript_index.find(id);
@@ -143,16 +152,16 @@ uint64_t split_annotated_forms(PostDB& db, int64_t known_end_snap, int64_t known
     if (!candidate.take_start && !candidate.take_end) continue;
     if (candidate.take_start) candidate.start_site = entry.tss_site;
     if (candidate.take_end) candidate.end_site = entry.polya_site;
-    candidate_of.emplace(id, candidates.size());
+    candidate_of.insert(id, static_cast<uint32_t>(candidates.size()));
     candidates.push_back(candidate);
   }
 
   // Near and away among the end-validated reads.
   for (const PostObservedRead& read : db.observed_reads) {
     if (!read.is_cluster_supported()) continue;
-    auto found = candidate_of.find(read.transcript_id);
-    if (found == candidate_of.end()) continue;
-    SplitCandidate& candidate = candidates[found->second];
+    const uint32_t* found = candidate_of.find(read.transcript_id);
+    if (found == nullptr) continue;
+    SplitCandidate& candidate = candidates[*found];
     if (candidate.is_near(read)) ++candidate.near;
     else ++candidate.away;
   }
@@ -161,7 +170,9 @@ uint64_t split_annotated_forms(PostDB& db, int64_t known_end_snap, int64_t known
   for (const PostTranscript& transcript : db.transcripts) next_id = std::max(next_id, transcript.transcript_id);
 
   IntMap<int64_t> variant_of;  // T -> T'
-  for (const SplitCandidate& candidate : candidates) {
+  IdSlots split_slot;          // T -> its candidate
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    const SplitCandidate& candidate = candidates[c];
     if (candidate.near < kMinNearReads || candidate.away < 1) continue;
     if (next_id == std::numeric_limits<int64_t>::max()) break;  // no id left to give
     const int64_t parent = candidate.transcript_id;
@@ -202,15 +213,17 @@ uint64_t split_annotated_forms(PostDB& db, int64_t known_end_snap, int64_t known
     db.aux_sets[0].insert(parent);
     db.end_variants.insert_or_assign(variant, EndVariant{variant, parent, true});
     variant_of.emplace(parent, variant);
+    split_slot.insert(parent, static_cast<uint32_t>(c));
   }
   db.counters.transcripts = next_id;
 
   if (!variant_of.empty()) {
     IntSet touched;
     for (PostObservedRead& read : db.observed_reads) {
-      auto variant = variant_of.find(read.transcript_id);
-      if (variant == variant_of.end()) continue;
-      if (!candidates[candidate_of.at(read.transcript_id)].is_near(read)) read.transcript_id = variant->second;
+      const uint32_t* slot = split_slot.find(read.transcript_id);
+      if (slot == nullptr) continue;
+      const SplitCandidate& candidate = candidates[*slot];
+      if (!candidate.is_near(read)) read.transcript_id = variant_of.at(candidate.transcript_id);
     }
     for (const auto& [parent, variant] : variant_of) {
       touched.insert(parent);
