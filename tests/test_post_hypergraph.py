@@ -220,6 +220,10 @@ def test_whitelist_selection(tmp_path, capfd):
         with pytest.raises(RuntimeError, match=r"^IO error: "):
             q.post_hypergraph(handle, str(tmp_path / "no_dir" / "x"))
         assert not os.path.exists(tmp_path / "no_dir")
+        # A whitelist that exists but cannot be read ends the step before any file.
+        with pytest.raises(RuntimeError, match=r"^IO error: "):
+            q.post_hypergraph(handle, str(tmp_path / "unread"), str(tmp_path))
+        assert not any(name.startswith("unread") for name in os.listdir(tmp_path))
     finally:
         q.post_free_db(handle)
     with pytest.raises(RuntimeError, match=r"^post_hypergraph\(\): handle \d+ is not a loaded run database$"):
