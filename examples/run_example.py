@@ -4,6 +4,7 @@ The example data (genome, annotation, simulated reads) is generated afresh
 into example_out/ by make_example_data.py, then each pipeline step runs on it.
 """
 import collections
+import csv
 import json
 import os
 import pathlib
@@ -64,6 +65,16 @@ def main() -> None:
     # models that hold it.
     classes, fits, fitted = quilvane_core.post_hyper_fits(handle, str(OUT / "example_fits.parquet"))
     print(f"post_hyper_fits: {classes} read classes, {fits} fits, {fitted} classes with a fit")
+    # Annotated forms kept beside the read-derived ends their reads take
+    # (before the filter, which will then see both records).
+    split = quilvane_core.post_split_annotated_forms(handle)
+    print(f"post_split_annotated_forms: {split} records split")
+    # Splicing coordination between the alternative segments of each gene,
+    # over every model until the filter's whitelist selects the reported ones.
+    coordination, hyperedges, tested, significant = quilvane_core.post_hypergraph(handle, str(OUT / "example"))
+    print(f"post_hypergraph: {hyperedges} read hyperedges, {tested} segment pairs tested, "
+          f"{significant} with q < 0.05, in {pathlib.Path(coordination).name}")
+    summarize_coordination(coordination)
     # Fusion calling from the chimeric segments the run kept, with the genome
     # for the paralog tests and the run's BAM searched for unsplit reads (the
     # example's reads hold no fusion, so none is listed).
@@ -71,6 +82,15 @@ def main() -> None:
                                                           rescue_bams=[("example", str(bam))])
     print(f"post_fusions: {listed} candidates listed, {passing} passing, in {pathlib.Path(fusions).name}")
     quilvane_core.post_free_db(handle)
+
+
+def summarize_coordination(path):
+    with open(path, encoding="utf-8") as handle:
+        rows = list(csv.DictReader(handle, delimiter="\t"))
+    for row in rows:
+        if float(row["q_value"]) < 0.05:
+            print(f"  {row['gene_name']} {row['unit_a']} / {row['unit_b']}: log odds {row['log_odds_ratio']}, "
+                  f"q {row['q_value']}")
 
 
 # Category attributes of novel transcripts, in the order they are reported.

@@ -7,7 +7,8 @@
 //
 // Reads the tables through io/ (plain values only) and the hyperedge and
 // small-RNA records of index/. Nothing here changes a database except
-// `unvalidate_inner_starts`, `mark_fragment_reads` and the load itself.
+// `unvalidate_inner_starts`, `mark_fragment_reads`, the load itself and the
+// two annotated-form steps (split before the filter, reclaim after it).
 #pragma once
 
 #include <array>
@@ -303,5 +304,50 @@ bool frac_a_gate_passes(const FracAGate& gate, std::string_view chromosome, std:
 // than 100 bp inside every start of their model; returns how many.
 size_t unvalidate_inner_starts(std::vector<PostObservedRead>& reads, const TextTable& texts);
 inline constexpr int64_t kInnerStartDistance = 100;
+
+// ---------------------------------------------------------------------------
+// Annotated forms around the filter (post_processing_split.cpp,
+// post_processing_reclaim.cpp): the two steps that change the database.
+// ---------------------------------------------------------------------------
+
+// Transcript id -> a small value by open addressing, for the look-ups these
+// steps make once per observed read.
+class IdSlots {
+ public:
+  // Keeps the first value of an id.
+  void insert(int64_t id, uint32_t value) {
+    if (find(id) == nullptr) table_.insert(id, value, hash(id));
+  }
+  const uint32_t* find(int64_t id) const {
+    const auto* entry = table_.find(id, hash(id));
+    return entry == nullptr ? nullptr : &entry->second;
+  }
+  uint32_t* find(int64_t id) {
+    auto* entry = table_.find(id, hash(id));
+    return entry == nullptr ? nullptr : &entry->second;
+  }
+  bool contains(int64_t id) const { return find(id) != nullptr; }
+  size_t size() const { return table_.size(); }
+
+ private:
+  static uint64_t hash(int64_t id) { return hash_mix(static_cast<uint64_t>(id)); }
+  FlatTable<int64_t, uint32_t, std::equal_to<>> table_;
+};
+
+// Replaces the abundance rows of `ids` by counts of their observed reads per
+// (gene, transcript, dataset), appended in that order.
+void rebuild_abundance_rows(PostDB& db, const IntSet& ids);
+
+// Adds an end variant beside each annotated transcript whose reads both keep
+// and leave its annotated ends, and moves the leaving reads onto it. Returns
+// the number of records split.
+uint64_t split_annotated_forms(PostDB& db, int64_t known_end_snap, int64_t known_end_max_extension,
+                               double known_end_extension_min_fraction);
+
+// Reports an annotated transcript in place of its best passing, compatible
+// end variant and rewrites the whitelist. The whitelist is replaced before
+// the database changes, so a failure leaves both as they were. Returns the
+// number of records reclaimed.
+Result<uint64_t> reclaim_annotated_records(PostDB& db, const std::string& whitelist_file);
 
 }  // namespace quilvane

@@ -6,6 +6,7 @@
 #include "fusion/fusion.h"
 #include "postdb/post_processing.h"
 #include "quant/hyper_core.h"
+#include "quant/hypergraph.h"
 #include "python/python_bindings.h"
 
 namespace quilvane::py {
@@ -100,10 +101,27 @@ PyObject* run_post_hyper_fits(const Args& args) {
                        static_cast<unsigned long long>(counts->classes_with_fit));
 }
 PyObject* run_post_split_annotated_forms(const Args& args) {
-  return not_available_on("post_split_annotated_forms", args.handle(0));
+  DatabaseEntry entry = find_database("post_split_annotated_forms", args.handle(0));
+  if (!entry) return nullptr;
+  const int64_t known_end_snap = args.int64(1);
+  const int64_t known_end_max_extension = args.int64(2);
+  const double known_end_extension_min_fraction = args.float64(3);
+  const uint64_t split = change_database(entry, [&](PostDB& db) {
+    return split_annotated_forms(db, known_end_snap, known_end_max_extension, known_end_extension_min_fraction);
+  });
+  return PyLong_FromUnsignedLongLong(split);
 }
 PyObject* run_post_reclaim_annotated_records(const Args& args) {
-  return not_available_on("post_reclaim_annotated_records", args.handle(0));
+  DatabaseEntry entry = find_database("post_reclaim_annotated_records", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& whitelist_file = args.text(1);
+  Result<uint64_t> reclaimed =
+      change_database(entry, [&](PostDB& db) { return reclaim_annotated_records(db, whitelist_file); });
+  if (!reclaimed.ok()) {
+    raise_core_error(reclaimed.error());
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(reclaimed.value());
 }
 PyObject* run_post_summarize(const Args& args) { return not_available_on("post_summarize", args.handle(0)); }
 PyObject* run_post_filter(const Args& args) { return not_available_on("post_filter", args.handle(0)); }
@@ -140,7 +158,22 @@ PyObject* run_post_fusions(const Args& args) {
   return Py_BuildValue("(sKK)", summary.value().path.c_str(), static_cast<unsigned long long>(summary.value().listed),
                        static_cast<unsigned long long>(summary.value().passing));
 }
-PyObject* run_post_hypergraph(const Args& args) { return not_available_on("post_hypergraph", args.handle(0)); }
+PyObject* run_post_hypergraph(const Args& args) {
+  DatabaseEntry entry = find_database("post_hypergraph", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& output_prefix = args.text(1);
+  const std::optional<std::string> whitelist_file = args.opt_text(2);
+  const double min_reads = args.float64(3);
+  Result<CoordinationSummary> summary = read_database(
+      entry, [&](const PostDB& db) { return post_hypergraph(whitelist_file, db, min_reads, output_prefix); });
+  if (!summary.ok()) {
+    raise_core_error(summary.error());
+    return nullptr;
+  }
+  return Py_BuildValue("(sKKK)", summary->path.c_str(), static_cast<unsigned long long>(summary->hyperedges),
+                       static_cast<unsigned long long>(summary->tests),
+                       static_cast<unsigned long long>(summary->significant));
+}
 PyObject* run_post_gtf(const Args& args) { return not_available_on("post_gtf", args.handle(0)); }
 PyObject* run_post_read_annot(const Args& args) { return not_available_on("post_read_annot", args.handle(0)); }
 PyObject* run_post_prune_clusters(const Args& args) { return not_available_on("post_prune_clusters", args.handle(0)); }
