@@ -1,0 +1,335 @@
+// Fusion part placement: puts the unaligned parts of reads (long soft clips,
+// parts below the mapping-quality floor, short clips pooled by class) on the
+// annotated exons of other genes.
+//
+// This header owns the read-only search structure built from the run
+// database's known transcripts (`ExonSeedIndex`), the shared aligners, the two
+// exon searches and the genome tests. It reads the run database (postdb/) and
+// the genome through io/genome_fasta.h; it writes nothing but log lines and
+// the process-wide `PlacementStats` counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/hash_maps.h"
+#include "core/interval_tree.h"
+#include "core/types.h"
+#include "io/genome_fasta.h"
+#include "postdb/post_processing.h"
+
+namespace quilvane {
+
+// ---------------------------------------------------------------------------
+// Settings and counters
+// ---------------------------------------------------------------------------
+
+struct PlacementParams {
+  std::vector<std::pair<std::string, std::string>> bams;  // (dataset, BAM path)
+  uint64_t min_part_length = 25;
+  uint64_t window_length = 150;
+  uint64_t end_window = 10;
+  uint64_t shift_slack = 3;
+  double min_fit_fraction = 0.9;
+  uint64_t junction_slack = 30;
+  uint32_t min_score_boundary = 32;
+  uint32_t min_score_inside = 40;
+  uint32_t score_unit = 8;
+  uint8_t min_mapq = 20;
+};
+
+// Process-wide, only ever added to, so the summary figures add up over the
+// calls of one process.
+struct PlacementStats {
+  std::atomic<uint64_t> adapter_pieces{0};
+  std::atomic<uint64_t> pieces_read{0};
+  std::atomic<uint64_t> boundary_searches{0};
+  std::atomic<uint64_t> exon_searches{0};
+  std::atomic<uint64_t> seed_hits{0};
+  std::atomic<uint64_t> extensions{0};
+  std::atomic<uint64_t> own_locus_alignments{0};
+  std::atomic<uint64_t> search_ns{0};
+  std::atomic<uint64_t> seeding_ns{0};
+  std::atomic<uint64_t> extension_ns{0};
+  std::atomic<uint64_t> flank_tests{0};
+  std::atomic<uint64_t> own_locus_ns{0};
+  std::atomic<uint64_t> class_parts{0};
+  std::atomic<uint64_t> class_short_parts{0};
+  std::atomic<uint64_t> short_classes{0};
+};
+PlacementStats& placement_stats();
+
+inline void count_stat(std::atomic<uint64_t>& counter, uint64_t amount = 1) {
+  counter.fetch_add(amount, std::memory_order_relaxed);
+}
+
+// The worker sets this per read (traced reads with the locate-debug switch);
+// the searches and tests then write "[Locate debug]" lines. It is on only
+// when the logger also admits info records.
+void set_locate_debug(bool on);
+bool locate_debug();
+
+// Genome reads that failed inside a test whose answer then stands as "no":
+// counted so that the driver can say that a verdict was not really tested.
+struct FailureTally {
+  uint64_t count = 0;
+  std::string first_reason;
+  void note(std::string_view reason) {
+    if (count++ == 0) first_reason = std::string(reason);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Exon seed index
+// ---------------------------------------------------------------------------
+
+using GenomeInterval = std::pair<int64_t, int64_t>;  // 1-based, inclusive
+
+// One annotated exon boundary read outward over up to 164 transcript bases.
+struct BoundaryWindow {
+  std::vector<GenomeInterval> intervals;  // in reading order
+  std::string sequence;                   // reading order; empty when a fetch failed
+  uint32_t gene = 0;
+  uint32_t chromosome = 0;
+  bool plus_strand = false;
+  bool downstream = false;      // read downstream from an exon's 5' boundary
+  bool transcript_end = false;  // a transcript's first or last base, not a splice site
+};
+
+struct MergedExon {
+  int64_t start = 0;  // 1-based, inclusive
+  int64_t end = 0;
+  uint32_t gene = 0;
+  uint32_t chromosome = 0;
+  uint32_t text_offset = 0;  // first base in `exon_text`
+};
+
+struct BoundaryEntry {
+  uint32_t gene = 0;
+  uint8_t plus_strand = 0;
+  uint8_t side = 0;  // 1: the exon's 5' boundary in transcript sense, 0: its 3' boundary
+};
+
+// Direct-addressed words: the words of code c are positions[counters[c] ..
+// counters[c + 1]).
+struct SeedWordTable {
+  std::vector<uint32_t> counters;
+  std::vector<uint32_t> positions;
+  // The occurrences of `code`, as a [begin, end) range of `positions`.
+  std::pair<const uint32_t*, const uint32_t*> bucket(uint32_t code) const {
+    if (counters.empty()) return {nullptr, nullptr};
+    return {positions.data() + counters[code], positions.data() + counters[code + 1]};
+  }
+};
+
+inline constexpr uint32_t kBoundaryWordLength = 10;
+inline constexpr uint32_t kExonWordLength = 12;
+inline constexpr uint64_t kBoundaryWindowLength = 164;
+inline constexpr uint64_t kBoundaryWordSpan = 48;  // window bases covered by words
+// A boundary word position is (window << 6) | offset.
+inline constexpr uint64_t kMaxBoundaryWindows = uint64_t{1} << 26;
+inline constexpr uint64_t kMaxExonText = 0xFFFFFFFEu;
+inline constexpr uint8_t kNoGeneStrand = 2;
+
+struct ExonSeedIndex {
+  std::vector<std::string> chromosome_names;
+  std::vector<BoundaryWindow> boundary_windows;
+  SeedWordTable boundary_words_downstream;  // 10-mers of direction-1 windows
+  SeedWordTable boundary_words_upstream;    // 10-mers of direction-0 windows
+  std::vector<MergedExon> merged_exons;     // in text order
+  std::string exon_text;                    // every merged exon followed by "N"
+  SeedWordTable exon_words;                 // 12-mers of `exon_text` (seed_counts, seed_positions)
+  std::vector<uint8_t> gene_strands;        // by gene index: 1 plus, 0 minus, kNoGeneStrand unknown
+  TextMap<IntervalTree> exon_trees;         // payload: merged exon ordinal
+  TextMap<IntMap<std::vector<BoundaryEntry>>> boundary_map;
+
+  bool gene_plus(uint32_t gene) const { return gene < gene_strands.size() && gene_strands[gene] == 1; }
+  // The boundary entries at a 1-based position, or null.
+  const std::vector<BoundaryEntry>* boundaries_at(std::string_view chromosome, int64_t position) const;
+};
+
+// Never fails: a genome that cannot be read gives empty sequences, so an
+// empty text and no trees.
+ExonSeedIndex build_exon_seed_index(const PostDB& db, const std::string& genome_path);
+
+// The line logged after the build.
+std::string exon_seed_index_summary(const ExonSeedIndex& index);
+
+// Parallel leaves of the build; each opens its own genome handle.
+void fetch_window_sequences(std::vector<BoundaryWindow>& windows, const std::string& genome_path,
+                            const std::vector<std::string>& chromosome_names);
+std::vector<std::string> fetch_merged_exon_sequences(const std::vector<MergedExon>& exons,
+                                                     const std::string& genome_path,
+                                                     const std::vector<std::string>& chromosome_names);
+SeedWordTable build_boundary_word_index(const std::vector<BoundaryWindow>& windows, bool downstream);
+// 12-mer table of a text of A, C, G, T broken by any other byte.
+SeedWordTable build_exon_word_index(std::string_view text);
+
+// 2-bit code of an upper-case base, or -1 for any other byte.
+inline int base_code(char base) {
+  switch (base) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return -1;
+  }
+}
+char complement_base(char base);
+void complement_in_place(std::string& bases);
+// Other bytes than A, C, G and T stay as they are.
+std::string reverse_complement_bases(std::string_view bases);
+
+// ---------------------------------------------------------------------------
+// Aligners (match +2, mismatch -3, gap -4 per base)
+// ---------------------------------------------------------------------------
+
+inline constexpr int32_t kMatchScore = 2;
+inline constexpr int32_t kMismatchScore = -3;
+inline constexpr int32_t kGapScore = -4;
+inline constexpr int32_t kXDrop = 30;
+
+struct ExtensionResult {
+  uint64_t a_start = 0;
+  uint64_t a_end = 0;  // exclusive
+  uint64_t b_start = 0;
+  int32_t score = 0;
+  uint64_t b_end = 0;  // exclusive
+};
+
+// Banded extension of `a` (rows) against `b` (columns); the alignment may
+// begin up to `slack` bases into either sequence.
+ExtensionResult extend_alignment(std::string_view a, std::string_view b, uint64_t slack, uint64_t band);
+
+struct AnchoredScore {
+  uint32_t score = 0;
+  uint64_t end = 0;  // exclusive end in `anchored`
+};
+// Local score of an alignment that begins within the first `anchor` bases
+// of `anchored` and anywhere in `other`.
+AnchoredScore anchored_local_score(std::string_view anchored, std::string_view other, uint64_t anchor);
+
+// The parts of a BAM record that pairing needs, so that htslib stays with
+// whoever reads the records.
+struct AlignedRecord {
+  int64_t position = 0;         // 1-based first aligned base
+  bool reverse = false;
+  std::vector<uint32_t> cigar;  // BAM encoding: length << 4 | operation
+  std::string sequence;         // stored sequence
+};
+
+struct AlignedPair {
+  int64_t reference_position = -1;  // 1-based; -1 for an inserted base
+  int32_t query_position = 0;       // in the read as sequenced, hard clips counted
+  uint8_t matches = 0;
+};
+
+// `genome` may be null: every pair then has matches 0.
+std::vector<AlignedPair> aligned_read_pairs(const AlignedRecord& record, IndexedFasta* genome,
+                                            std::string_view chromosome);
+
+enum class RefineOutcome : uint8_t { None = 0, OverlapCut = 1, GapClosed = 2 };
+const char* refine_outcome_label(RefineOutcome outcome);  // "overlap cut", "gap closed", "" for none
+
+// Repairs the junction between two consecutive alignments of one read, A
+// before B in read order; both change only when an outcome is returned.
+RefineOutcome refine_junction(ChimericSegment& a, const std::vector<AlignedPair>* pairs_a, ChimericSegment& b,
+                              const std::vector<AlignedPair>* pairs_b, std::string_view read_bases,
+                              IndexedFasta* genome, uint64_t junction_slack, uint64_t min_part_length);
+
+// ---------------------------------------------------------------------------
+// Exon searches
+// ---------------------------------------------------------------------------
+
+enum class SearchVerdict : uint8_t { Placed = 0, Repeat = 1, NoExon = 2, Weak = 3, TwoGenes = 4 };
+const char* search_verdict_label(SearchVerdict verdict);  // "repeat", "no exon", "weak", "two genes"
+
+struct ExonHit {
+  int64_t query_start = 0;
+  int64_t query_end = 0;  // exclusive
+  int64_t genomic_start = 0;
+  int64_t genomic_end = 0;  // 1-based, inclusive
+  uint32_t exon = 0;        // merged exon ordinal
+  int32_t score = 0;
+  bool far_edge = false;
+};
+
+struct ExonSearchResult {
+  SearchVerdict verdict = SearchVerdict::NoExon;
+  ExonHit hit;  // the placement; meaningful only when placed
+  bool on_listed_gene = false;
+};
+
+using SeedHit = uint64_t;
+
+ExonSearchResult search_inside_exons(const ExonSeedIndex& index, std::string_view piece, bool sense_order,
+                                     const std::vector<uint32_t>& listed_genes, bool partner_only,
+                                     uint32_t partner_gene, const PlacementParams& params, std::vector<SeedHit>& hits);
+
+struct WindowHit {
+  int64_t query_start = 0;
+  int64_t query_end = 0;  // exclusive
+  int64_t window_start = 0;
+  int64_t window_end = 0;  // exclusive
+  uint32_t window = 0;
+  int32_t score = 0;
+};
+
+struct BoundarySearchResult {
+  SearchVerdict verdict = SearchVerdict::NoExon;
+  std::optional<WindowHit> hit;  // the placement, or the best rejected hit
+  bool on_listed_gene = false;
+};
+
+using BoundarySeedHit = uint64_t;
+
+BoundarySearchResult search_boundary_windows(const ExonSeedIndex& index, std::string_view piece, bool downstream,
+                                             const std::vector<uint32_t>& listed_genes, bool partner_only,
+                                             uint32_t partner_gene, const PlacementParams& params,
+                                             std::vector<BoundarySeedHit>& hits);
+
+// ---------------------------------------------------------------------------
+// Genome tests
+// ---------------------------------------------------------------------------
+
+inline constexpr int64_t kOwnLocusWindow = 200000;
+
+// One placed stretch of an outward piece.
+struct PieceHit {
+  std::vector<GenomeInterval> blocks;  // ascending
+  uint64_t window_offset = 0;
+  uint64_t match_start = 0;
+  uint64_t match_end = 0;
+  int32_t score = 0;
+  uint32_t gene = 0;
+  uint32_t chromosome = 0;
+  uint8_t plus_strand = 0;
+  uint8_t own_gene = 0;
+  uint8_t next_at_boundary = 0;
+  uint8_t at_exon_boundary = 0;
+};
+
+// True when the piece (genome-forward) also aligns beyond the read's own
+// aligned end about as well as on the other gene. A failed genome read
+// answers false and is noted in `failures` (may be null).
+bool own_locus_test(const ExonSeedIndex& index, IndexedFasta& genome, std::string_view chromosome, int64_t position,
+                    bool high, uint8_t strand, std::string_view piece, const std::vector<uint32_t>& listed_genes,
+                    int32_t other_score, const PlacementParams& params, FailureTally* failures = nullptr);
+
+int32_t class_own_locus_score(const ExonSeedIndex& index, IndexedFasta& genome, std::string_view chromosome,
+                              int64_t position, bool high, uint8_t strand, const std::vector<std::string>& pieces,
+                              const std::vector<uint32_t>& listed_genes, uint32_t extra_gene, uint64_t shift_slack,
+                              FailureTally* failures = nullptr);
+
+// True when the read's bases before the placed part (read back toward the
+// aligned part) continue in the genome beside it: a copy of the placed gene.
+bool genome_beside_test(const std::vector<std::string>& chromosome_names, IndexedFasta& genome,
+                        std::string_view bases, bool sense, const PieceHit& hit, const PlacementParams& params,
+                        FailureTally* failures = nullptr);
+
+}  // namespace quilvane
