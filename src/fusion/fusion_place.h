@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -331,5 +333,74 @@ int32_t class_own_locus_score(const ExonSeedIndex& index, IndexedFasta& genome, 
 bool genome_beside_test(const std::vector<std::string>& chromosome_names, IndexedFasta& genome,
                         std::string_view bases, bool sense, const PieceHit& hit, const PlacementParams& params,
                         FailureTally* failures = nullptr);
+
+// ---------------------------------------------------------------------------
+// Steps of the placement worker that need no BAM records
+// ---------------------------------------------------------------------------
+
+// Per chromosome, the ends (high side) and starts (low side) of the run's
+// chimeric segments with at least `min_part_length` unaligned read bases
+// beyond them; both lists ascending.
+struct ClippedEnds {
+  std::vector<int64_t> ends;
+  std::vector<int64_t> starts;
+};
+using ClippedEndIndex = TextMap<ClippedEnds>;
+ClippedEndIndex build_clipped_end_index(const std::vector<ChimericSegment>& segments, uint64_t min_part_length);
+
+// Entries of a sorted list in [low, high], both included.
+size_t count_in_range(const std::vector<int64_t>& sorted, int64_t low, int64_t high);
+
+// One fixed 64-bit hash of the name bytes, the same in every job and run.
+uint64_t read_name_hash(std::string_view name);
+
+// 12-base words that recur in many clipped ends (adapters and the like):
+// counted once per piece, canonical over both strands.
+struct RecurringWords {
+  std::unordered_map<uint32_t, uint32_t> counts;  // word -> pieces holding it
+  uint32_t pieces = 0;
+  std::unordered_set<uint32_t> recurring;
+};
+uint32_t canonical_word(uint32_t code);
+void count_piece_words(RecurringWords& words, std::string_view piece, std::vector<uint32_t>& scratch);
+// max(20, ceil(pieces x 0.005)).
+uint32_t recurring_word_threshold(uint64_t pieces);
+// Keeps the words at or above the threshold; the counts are dropped.
+void finish_recurring_words(RecurringWords& words);
+
+// Transcript strand of a record with a short clip: from a "ts" tag of '+' or
+// '-' when there is one, else from a poly(A) right clip or poly(T) left clip.
+int8_t clip_transcript_strand(std::optional<char> ts_tag, bool reverse, std::string_view right_clip,
+                              std::string_view left_clip);
+
+struct BoundaryHit {
+  uint32_t gene = 0;
+  uint8_t plus_strand = 0;
+  uint8_t side = 0;
+  int64_t position = 0;
+};
+struct ContainingGene {
+  uint32_t gene = 0;
+  uint8_t plus_strand = 0;
+};
+// Boundary entries at position - window .. position + window, in that order.
+std::vector<BoundaryHit> boundaries_near(const IntMap<std::vector<BoundaryEntry>>* positions, int64_t window,
+                                         int64_t position);
+// Genes one of whose merged exons holds the position, each (gene, strand) once.
+std::vector<ContainingGene> containing_genes(const ExonSeedIndex& index, std::string_view chromosome,
+                                             int64_t position);
+
+// The bases reversed unless `forward`, complemented unless `plus`.
+std::string orient_piece(std::string_view bases, bool forward, bool plus);
+// A poly(A)/poly(T) stretch or a low-complexity repeat, judged on the first 48 bases.
+bool is_tail_or_simple_repeat(std::string_view bases);
+// Where a tail (10 A or T in a row, or 17 of 24 bases) begins in an outward
+// piece; its length when there is none.
+uint64_t bases_before_tail(std::string_view outward);
+// Two lookups of the piece's 12-mers (over its first 60 bases) hit recurring words.
+bool holds_recurring_words(std::string_view bases, const std::unordered_set<uint32_t>& recurring);
+
+// The genome blocks under [start, end) of a window's sequence, ascending.
+std::vector<GenomeInterval> boundary_window_blocks(const BoundaryWindow& window, uint64_t start, uint64_t end);
 
 }  // namespace quilvane
