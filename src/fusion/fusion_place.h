@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -402,5 +403,115 @@ bool holds_recurring_words(std::string_view bases, const std::unordered_set<uint
 
 // The genome blocks under [start, end) of a window's sequence, ascending.
 std::vector<GenomeInterval> boundary_window_blocks(const BoundaryWindow& window, uint64_t start, uint64_t end);
+
+// ---------------------------------------------------------------------------
+// Placing the unaligned part beyond one aligned end of a read
+// ---------------------------------------------------------------------------
+
+struct SupersededSegment {
+  std::string dataset;
+  std::string read_name;
+  int32_t query_start = 0;
+  int32_t query_end = 0;
+};
+
+// An aligned end of a read with unaligned bases beyond it.
+struct EndCandidate {
+  uint8_t source = 0;  // 0: the record's own alignment, 1: a chimeric segment of the run
+  uint64_t segment_index = 0;
+  std::string chromosome;
+  std::vector<BoundaryHit> boundary_hits;
+  std::vector<ContainingGene> containing_genes;
+  int64_t end_position = 0;
+  uint64_t part_start = 0;  // the unaligned part, record orientation
+  uint64_t part_end = 0;
+  uint8_t high = 0;       // the alignment's higher genome end
+  uint8_t read_side = 0;  // the part lies after the aligned bases in the record
+  uint8_t same_orientation = 1;
+  uint8_t reverse = 0;
+};
+
+struct OutwardShift {
+  int64_t shift = 0;
+  uint8_t at_boundary = 0;
+};
+
+// Where the part should begin on the aligned gene of strand `strand` (1 plus):
+// none when nothing of that strand lies at the end. `genome` may be null.
+std::optional<std::vector<OutwardShift>> outward_shifts(const ExonSeedIndex& index, IndexedFasta* genome,
+                                                        const EndCandidate& candidate, uint8_t strand,
+                                                        std::string_view sequence, const PlacementParams& params);
+
+struct EndPlacement {
+  std::vector<PieceHit> hits;
+  uint64_t piece_start = 0;
+  uint64_t piece_end = 0;
+  uint8_t gene_strand = 0;
+  int64_t shifted_end = 0;
+};
+
+// What one job keeps while its reads are placed.
+struct JobState {
+  std::vector<SeedHit> exon_hits;
+  std::vector<BoundarySeedHit> boundary_hits;
+  std::vector<std::pair<uint8_t, int64_t>> searched_ends;  // (high, end position) of own ends searched
+  FailureTally genome_failures;
+};
+
+struct ReadView {
+  std::string_view name;      // as decoded for output
+  std::string_view sequence;  // record orientation
+  bool reverse = false;
+  bool traced = false;
+};
+
+struct EndSearch {
+  const ExonSeedIndex& index;
+  const PlacementParams& params;
+  IndexedFasta* genome = nullptr;  // may be null
+  const std::unordered_set<uint32_t>& recurring_words;
+  const std::vector<std::string>& gene_texts;
+};
+
+// Tries both gene strands and every outward shift of the candidate and keeps
+// the best placement of its unaligned part, if any.
+std::optional<EndPlacement> place_end_candidate(const EndSearch& search, JobState& job, const ReadView& read,
+                                                const EndCandidate& candidate,
+                                                const std::vector<uint32_t>& aligned_genes);
+
+// The read's segments as its end placements change them.
+struct ReadParts {
+  ChimericSegment own;                         // the record's own alignment
+  std::map<size_t, ChimericSegment> copies;    // working copies of the run's segments, by index
+  std::vector<std::pair<uint64_t, uint64_t>> handled;  // placed stretches, record orientation
+  bool own_changed = false;
+  bool part_placed = false;
+};
+
+struct OwnEndPlacement {
+  size_t part = 0;  // index in the job's placed parts
+  uint8_t high = 0;
+  int64_t end_position = 0;
+};
+
+struct PlacementOutput {
+  std::vector<ChimericSegment> parts;
+  std::vector<SupersededSegment> superseded;
+};
+
+struct SegmentSink {
+  const ExonSeedIndex& index;
+  const PlacementParams& params;
+  const std::vector<ChimericSegment>& run_segments;
+  const ClippedEndIndex& clipped_ends;
+  std::string_view dataset;
+  PlacementOutput& output;
+  std::vector<OwnEndPlacement>& own_end_placements;
+};
+
+// Own-gene stretches extend the alignment whose end it is; every other
+// stretch becomes a placed part.
+void apply_end_placement(const SegmentSink& sink, const EndPlacement& placement, const EndCandidate& candidate,
+                         const ReadView& read, ReadParts& parts);
 
 }  // namespace quilvane
