@@ -514,4 +514,57 @@ struct SegmentSink {
 void apply_end_placement(const SegmentSink& sink, const EndPlacement& placement, const EndCandidate& candidate,
                          const ReadView& read, ReadParts& parts);
 
+// ---------------------------------------------------------------------------
+// Classes of parts placed together
+// ---------------------------------------------------------------------------
+
+// A supplementary part below the mapping-quality floor in a clip of a
+// confident primary alignment.
+struct FloorPart {
+  std::string bases;  // record orientation, upper-cased
+  std::string read_name;
+  std::string flank;  // up to 80 read bases between the part and the aligned bases
+  uint64_t segment_index = 0;
+  uint64_t part_start = 0;
+  uint64_t read_length = 0;
+  int64_t end_position = 0;
+  uint8_t reverse = 0;
+  uint8_t in_right_clip = 0;
+};
+// (side, end position / 10); an ordered map, so that classes are resolved in
+// one fixed order.
+using FloorClassKey = std::pair<uint8_t, int64_t>;
+using FloorClasses = std::map<FloorClassKey, std::vector<FloorPart>>;
+inline FloorClassKey floor_class_key(const FloorPart& part) { return {part.in_right_clip, part.end_position / 10}; }
+
+struct MemberPlacement {
+  int64_t genome_start = 0;
+  int64_t genome_end = 0;
+  uint64_t match_start = 0;
+  uint64_t match_end = 0;
+  uint32_t gene = 0;
+  uint32_t chromosome = 0;
+  int32_t score = 0;
+  uint8_t orientation = 0;  // 1: the bases as stored match the plus strand
+};
+// The part searched on the merged exon text, as stored, then reverse-complemented.
+std::vector<MemberPlacement> search_member_part(std::string_view bases, const ExonSeedIndex& index,
+                                                const PlacementParams& params);
+
+struct ClassJob {
+  const ExonSeedIndex& index;
+  const PlacementParams& params;
+  IndexedFasta* genome = nullptr;
+  std::string_view chromosome;
+  std::string_view dataset;
+  const std::vector<std::string>& gene_texts;
+  const std::vector<ChimericSegment>& run_segments;
+  const std::optional<std::string>& trace_prefix;
+  JobState& job;
+  PlacementOutput& output;
+};
+// Names each class after the gene its members' parts fit best, when that
+// gene stands out, and places the fitting members there.
+void resolve_floor_classes(const ClassJob& context, FloorClasses& classes);
+
 }  // namespace quilvane
