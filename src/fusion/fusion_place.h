@@ -567,4 +567,57 @@ struct ClassJob {
 // gene stands out, and places the fitting members there.
 void resolve_floor_classes(const ClassJob& context, FloorClasses& classes);
 
+// A soft clip of 8 to 40 bases, gathered by a job's first pass.
+struct ShortClip {
+  std::string bases;  // record orientation, upper-cased
+  int64_t end_position = 0;
+  uint64_t query_start = 0;  // record sequence
+  uint64_t query_end = 0;
+  uint64_t read_name_hash = 0;
+  int64_t alignment_start = 0;  // 0-based BAM position
+  uint8_t side = 0;             // 1: right clip
+  uint8_t trace = 0;
+  int8_t transcript_strand = 0;
+};
+
+struct ShortPartPlacement {
+  ExtensionResult alignment;  // the anchor on the window
+  uint64_t start = 0;         // on the read, record orientation
+  uint64_t end = 0;
+  uint32_t window = 0;
+  uint32_t pieces = 0;
+  int32_t margin = 0;
+  uint8_t strand = 0;
+};
+// By (read-name hash, 0-based alignment start) of the clip.
+using ShortPlacements = std::map<std::pair<uint64_t, int64_t>, ShortPartPlacement>;
+
+std::vector<uint32_t> canonical_10mers(std::string_view bases);
+// max(20, floor(0.002 x clips)).
+uint32_t short_word_threshold(uint64_t clips);
+// Kept length of a piece read toward its 3' end: cut before a poly(A) run.
+uint64_t poly_a_cut(std::string_view bases);
+// Too few characters, one character dominating, or few distinct 3-character words.
+bool short_piece_low_complexity(std::string_view bases);
+
+struct ClassCall {
+  int32_t margin = 0;
+  uint32_t window = 0;
+  uint8_t mode = 0;
+  uint32_t pooled = 0;
+};
+// The largest margin, the later call on equal margins.
+std::optional<ClassCall> best_class_call(const std::vector<ClassCall>& calls);
+// Indices of the pieces searched: all of up to 24, else 24 spread evenly.
+std::vector<size_t> select_class_pieces(size_t pieces);
+
+// Pools the short clips that end together into classes and records the
+// parts of those whose pooled pieces fit one exon boundary of another gene.
+void resolve_short_classes(const ClassJob& context, const std::vector<ShortClip>& clips, ShortPlacements& placements);
+
+// The support of parts placed from reads' own ends: the ends searched in the
+// job on the same side within `end_window` of theirs.
+void count_end_support(PlacementOutput& output, std::vector<std::pair<uint8_t, int64_t>> searched_ends,
+                       const std::vector<OwnEndPlacement>& own_end_placements, uint64_t end_window);
+
 }  // namespace quilvane
