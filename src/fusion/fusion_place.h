@@ -620,4 +620,54 @@ void resolve_short_classes(const ClassJob& context, const std::vector<ShortClip>
 void count_end_support(PlacementOutput& output, std::vector<std::pair<uint8_t, int64_t>> searched_ends,
                        const std::vector<OwnEndPlacement>& own_end_placements, uint64_t end_window);
 
+// ---------------------------------------------------------------------------
+// Jobs and the driver
+// ---------------------------------------------------------------------------
+
+// One rescue BAM's reads aligned to one chromosome.
+struct PlacementJob {
+  uint64_t dataset_index = 0;  // position in `PlacementParams::bams`
+  std::string chromosome;
+};
+
+// Shared read-only by every job of one call.
+struct PlacementContext {
+  PlacementParams params;
+  const ExonSeedIndex* index = nullptr;
+  std::string genome_path;
+  std::optional<std::string> trace_prefix;
+  bool locate_debug = false;  // read once with the other switches
+  bool refine = false;
+  const std::vector<ChimericSegment>* segments = nullptr;
+  // (dataset, read name) -> the read's segments, by (query_start, query_end).
+  std::map<std::pair<std::string, std::string>, std::vector<size_t>> segment_lookup;
+  ClippedEndIndex clipped_ends;
+  std::vector<std::string> gene_texts;
+};
+
+// Inputs a job could not use as a whole; the outcome stays as it is, but the
+// driver says so once.
+struct JobIssues {
+  FailureTally unreadable;      // a record pass ended at a truncated or invalid record
+  FailureTally not_opened;      // a BAM, its index or its chromosome could not be opened
+  FailureTally without_genome;  // the genome could not be opened
+  FailureTally genome_reads;    // a genome read failed inside a test, which answered no
+};
+
+struct JobOutput {
+  PlacementOutput output;
+  JobIssues issues;
+};
+
+// The worker of one job; never fails.
+JobOutput place_read_part(const PlacementContext& context, const PlacementJob& job);
+// An order-preserving map of the jobs on the process-wide pool.
+std::vector<JobOutput> place_parts_in_parallel(const PlacementContext& context, const std::vector<PlacementJob>& jobs);
+
+// Places the unaligned parts of the rescue BAMs' reads; logs the index line,
+// the summary lines and any warnings. Never fails.
+PlacementOutput place_unaligned_parts(const PostDB& db, const std::string& genome_fasta,
+                                      const std::vector<std::pair<std::string, std::string>>& rescue_bams,
+                                      uint8_t min_mapq, const std::vector<ChimericSegment>& segments);
+
 }  // namespace quilvane
