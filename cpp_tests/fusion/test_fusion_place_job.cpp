@@ -173,3 +173,94 @@ TEST(PlacementJob, SwitchesAndJobs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlacementJob, RefinementCutsAnOverlapOnRequest) {
+  JobFixture f;
+  // The read: A's exon 2, then B's exon 2. Its supplementary alignment on B
+  // starts 40 bases early, over genome bases that disagree with the read.
+  std::string disagreeing = bases_at(f.chr1, 2061, 2100);
+  quilvane::complement_in_place(disagreeing);
+  f.chr2.replace(5960, 40, disagreeing);
+  f.genome = ingest_test::write_genome(f.dir, {{"chr1", f.chr1}, {"chr2", f.chr2}});
+  const std::string reads = f.read_bases();
+  const std::vector<std::string> lines = {
+      ingest_test::sam_line("split", 0, "chr1", 2001, 60, "100M100S", reads),
+      ingest_test::sam_line("other", 0, "chr1", 2001, 60, "100M100S", reads),
+      ingest_test::sam_line("split", 2048, "chr2", 5961, 60, "60S140M", reads),
+  };
+  f.add_segment("split", "chr1", 2001, 2100, 0, 100, false, 60);
+  f.add_segment("split", "chr2", 5961, 6100, 60, 200, true, 60);
+  const std::string bam = f.bam("split", lines);
+  for (const bool refine : {false, true}) {
+    SCOPED_TRACE(refine ? "refined" : "left as aligned");
+    if (refine) {
+      setenv("QUILVANE_REFINE", "", 1);
+    } else {
+      unsetenv("QUILVANE_REFINE");
+    }
+    const quilvane::PlacementOutput output =
+        quilvane::place_unaligned_parts(f.db, f.genome, {{"ds", bam}}, 20, f.segments);
+    std::vector<std::pair<int32_t, int32_t>> superseded;
+    for (const auto& segment : output.superseded) {
+      EXPECT_EQ(segment.read_name, "split");
+      superseded.emplace_back(segment.query_start, segment.query_end);
+    }
+    if (!refine) {
+      EXPECT_TRUE(superseded.empty());
+      continue;
+    }
+    // The own alignment keeps its bases; the supplementary one starts where
+    // the read leaves A.
+    EXPECT_EQ(superseded, (std::vector<std::pair<int32_t, int32_t>>{{0, 100}, {60, 200}}));
+    const auto cut = std::find_if(output.parts.begin(), output.parts.end(), [](const ChimericSegment& part) {
+      return part.read_name == "split" && part.supplementary && !part.placed;
+    });
+    ASSERT_NE(cut, output.parts.end());
+    EXPECT_EQ(cut->query_start, 100);
+    EXPECT_EQ(cut->ref_start, 6001);
+    EXPECT_EQ(cut->ref_end, 6100);
+  }
+  unsetenv("QUILVANE_REFINE");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlacementJob, ShortClipsPlacedWithTheirClass) {
+  JobFixture f;
+  const std::string bases = bases_at(f.chr1, 2001, 2100) + bases_at(f.chr2, 6001, 6020);
+  std::vector<std::string> lines;
+  for (const std::string read : {"s1", "s2", "s3"}) {
+    lines.push_back(ingest_test::sam_line(read, 0, "chr1", 2001, 60, "100M20S", bases));
+  }
+  const std::string bam = f.bam("short", lines);
+  const uint64_t short_parts = quilvane::placement_stats().class_short_parts.load();
+  const uint64_t classes = quilvane::placement_stats().short_classes.load();
+  const quilvane::PlacementOutput output = quilvane::place_unaligned_parts(f.db, f.genome, {{"ds", bam}}, 20, {});
+  EXPECT_EQ(quilvane::placement_stats().class_short_parts.load(), short_parts + 3);
+  EXPECT_EQ(quilvane::placement_stats().short_classes.load(), classes + 1);
+  // Each read: its short part, then its own alignment.
+  ASSERT_EQ(output.parts.size(), 6u);
+  for (size_t i = 0; i < 6; i += 2) {
+    const ChimericSegment& part = output.parts[i];
+    EXPECT_TRUE(part.short_part);
+    EXPECT_TRUE(part.placed);
+    EXPECT_EQ(part.support, 3u);
+    EXPECT_EQ(part.chromosome, "chr2");
+    EXPECT_EQ(part.ref_start, 6001);
+    EXPECT_EQ(part.ref_end, 6020);
+    EXPECT_EQ(part.query_start, 100);
+    EXPECT_EQ(part.query_end, 120);
+    EXPECT_FALSE(part.reverse);
+    const ChimericSegment& own = output.parts[i + 1];
+    EXPECT_EQ(own.read_name, part.read_name);
+    EXPECT_FALSE(own.placed);
+    EXPECT_EQ(own.ref_end, 2100);
+  }
+  EXPECT_TRUE(output.superseded.empty());
+}
+
+}  // namespace
