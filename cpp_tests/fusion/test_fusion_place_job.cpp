@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <htslib/sam.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
 #include "fusion/fusion_place.h"
 #include "ingest_support.h"
 #include "place_fixture.h"
@@ -261,6 +263,47 @@ TEST(PlacementJob, ShortClipsPlacedWithTheirClass) {
     EXPECT_EQ(own.ref_end, 2100);
   }
   EXPECT_TRUE(output.superseded.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlacementJob, SummaryLinesAndWarnings) {
+  JobFixture f;
+  const std::string reads = f.read_bases();
+  std::vector<std::string> lines;
+  for (const std::string read : {"w1", "w2"}) {
+    lines.push_back(ingest_test::sam_line(read, 0, "chr1", 2001, 60, "100M100S", reads));
+  }
+  const std::string bam = f.bam("summary", lines);
+  const std::string unindexed = f.bam("no_index", lines, false);
+  quilvane::init_logger();
+  quilvane::set_log_level(quilvane::LogLevel::Info);
+  setenv("QUILVANE_PLACE_CHROMS", "chr1,chrUn", 1);
+  setenv("QUILVANE_REFINE", "yes", 1);
+  testing::internal::CaptureStderr();
+  const quilvane::PlacementOutput output =
+      quilvane::place_unaligned_parts(f.db, f.genome, {{"ds", bam}, {"ds", unindexed}}, 20, {});
+  const std::string log = testing::internal::GetCapturedStderr();
+  unsetenv("QUILVANE_PLACE_CHROMS");
+  unsetenv("QUILVANE_REFINE");
+  quilvane::set_log_level(quilvane::LogLevel::Off);
+  EXPECT_EQ(output.parts.size(), 4u);
+  for (const char* text : {
+           "[Fusion] Placing unaligned read parts: 12 annotated exon boundaries read outward, 6 merged exons (0 Mb)",
+           // chrUn is in no index: the BAM's jobs are chr1 and chr2.
+           "[Fusion] Warning: QUILVANE_PLACE_CHROMS=chr1,chrUn restricts fusion part placement to 1 of 2 jobs",
+           "[Fusion] Warning: QUILVANE_REFINE is set: junctions of split reads are refined",
+           "[Fusion] Placing: ",
+           " pieces of recurring words (adapters) left out",
+           "[Fusion] 2 unaligned read parts placed on another gene's annotated exons (",
+           "), 0 alignments of split reads extended over their gene's own exons",
+           "[Fusion] Warning: fusion part placement: 1 BAMs, indexes or chromosomes that could not be opened (first: ",
+       }) {
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  }
+  EXPECT_EQ(log.find("[Place trace]"), std::string::npos);
 }
 
 }  // namespace
