@@ -1,12 +1,15 @@
 // Fusion part placement: puts the unaligned parts of reads (long soft clips,
 // parts below the mapping-quality floor, short clips pooled by class) on the
-// annotated exons of other genes.
+// annotated exons of other genes, and on request refines the junctions of
+// split reads.
 //
-// This header owns the read-only search structure built from the run
+// This unit owns the read-only search structure built from the run
 // database's known transcripts (`ExonSeedIndex`), the shared aligners, the two
-// exon searches and the genome tests. It reads the run database (postdb/) and
-// the genome through io/genome_fasta.h; it writes nothing but log lines and
-// the process-wide `PlacementStats` counters.
+// exon searches, the genome tests, the per-(BAM, chromosome) jobs and the
+// driver `place_unaligned_parts`. It reads the run database (postdb/), the
+// genome through io/genome_fasta.h and the rescue BAMs through htslib (kept
+// in the job and driver sources); it writes nothing but its returned records,
+// log lines and the process-wide `PlacementStats` counters.
 #pragma once
 
 #include <atomic>
