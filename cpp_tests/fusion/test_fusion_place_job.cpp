@@ -152,6 +152,13 @@ TEST(PlacementJob, SwitchesAndJobs) {
   }
   unsetenv("QUILVANE_PLACE_CHROMS");
 
+  // Two BAMs: the first one's jobs, then the second one's, in that order.
+  const quilvane::PlacementOutput both =
+      quilvane::place_unaligned_parts(f.db, f.genome, {{"d0", bam}, {"d1", bam}}, 20, {});
+  ASSERT_EQ(both.parts.size(), 12u);
+  EXPECT_EQ(both.parts[5].dataset, "d0");
+  EXPECT_EQ(both.parts[6].dataset, "d1");
+
   // Below the floor nothing of the record is placed.
   EXPECT_TRUE(quilvane::place_unaligned_parts(f.db, f.genome, {{"ds", bam}}, 61, {}).parts.empty());
 
