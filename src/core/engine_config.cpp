@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/text_io.h"
+
 namespace quilvane {
 
 std::optional<UniqueIsmMode> parse_unique_ism_mode(std::string_view text) {
@@ -38,6 +40,15 @@ Diagnostics read_diagnostics() {
   diagnostics.read_decisions = present("QUILVANE_READ_DECISIONS");
   if (const char* path = std::getenv("QUILVANE_JUNCTION_TRACE")) diagnostics.junction_trace = path;
   if (const char* path = std::getenv("QUILVANE_TSS_GATE_TRACE")) diagnostics.tss_gate_trace = path;
+  const auto unicode = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+  };
+  diagnostics.place_chroms = unicode("QUILVANE_PLACE_CHROMS");
+  diagnostics.place_trace = unicode("QUILVANE_PLACE_TRACE");
+  diagnostics.refine = unicode("QUILVANE_REFINE").has_value();
+  diagnostics.locate_debug = unicode("QUILVANE_LOCATE_DEBUG").has_value();
   return diagnostics;
 }
 

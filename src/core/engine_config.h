@@ -151,6 +151,11 @@ struct Diagnostics {
   bool read_decisions = false;                  // QUILVANE_READ_DECISIONS: read_decisions.tsv
   std::optional<std::string> junction_trace;    // QUILVANE_JUNCTION_TRACE: the junction trace table's path
   std::optional<std::string> tss_gate_trace;    // QUILVANE_TSS_GATE_TRACE: the trace file's path
+  // Fusion part placement; a value that is not valid UTF-8 counts as unset.
+  std::optional<std::string> place_chroms;  // QUILVANE_PLACE_CHROMS: comma-separated chromosomes of the jobs
+  std::optional<std::string> place_trace;   // QUILVANE_PLACE_TRACE: read-name prefix of traced reads
+  bool refine = false;                      // QUILVANE_REFINE: junctions of split reads are refined
+  bool locate_debug = false;                // QUILVANE_LOCATE_DEBUG: "[Locate debug]" lines of traced reads
 };
 Diagnostics read_diagnostics();
 
