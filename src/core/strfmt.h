@@ -2,6 +2,7 @@
 // <format>). Not for hot paths: it builds a std::string through a stream.
 #pragma once
 
+#include <charconv>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ std::string strfmt(std::string_view pattern, const Args&... args) {
   out.precision(17);
   detail::strfmt_rest(out, pattern, args...);
   return out.str();
+}
+
+// A number in its shortest round-trip decimal form, without exponent and
+// without a decimal point when it is whole (12, 2.5).
+inline std::string shortest_decimal(double value) {
+  char buffer[400];
+  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  return std::string(buffer, result.ptr);
 }
 
 }  // namespace quilvane

@@ -50,12 +50,6 @@ SiteScore score_candidate_site(SiteSnapContext& context, std::string_view chromo
   return {};
 }
 
-std::string shortest_decimal(double value) {
-  char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
-}
-
 // ---------------------------------------------------------------------------
 // Trace
 

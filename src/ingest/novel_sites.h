@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/hash_maps.h"
+#include "core/strfmt.h"
 #include "ingest/bam_reader.h"
 #include "ingest/splice_scores.h"
 
@@ -127,8 +128,7 @@ void decide_near_sites(SiteSnapContext& context, const SiteCandidatePools& pools
 SiteSnapMap decide_site_snaps(SiteSnapContext& context, std::span<const ReadRecord> batch,
                               const TextMap<IntronSites>& intron_sites);
 
-// A number in its shortest round-trip decimal form, without exponent.
-std::string shortest_decimal(double value);
+// shortest_decimal (core/strfmt.h) writes the numbers of the trace.
 
 // ---------------------------------------------------------------------------
 // Applying the decisions
