@@ -38,6 +38,8 @@ Diagnostics read_diagnostics() {
   diagnostics.read_decisions = present("QUILVANE_READ_DECISIONS");
   if (const char* path = std::getenv("QUILVANE_JUNCTION_TRACE")) diagnostics.junction_trace = path;
   if (const char* path = std::getenv("QUILVANE_TSS_GATE_TRACE")) diagnostics.tss_gate_trace = path;
+  diagnostics.filter_trace = present("QUILVANE_FILTER_TRACE");
+  if (const char* path = std::getenv("QUILVANE_ADMISSION_DUMP")) diagnostics.admission_dump = path;
   return diagnostics;
 }
 

@@ -151,6 +151,8 @@ struct Diagnostics {
   bool read_decisions = false;                  // QUILVANE_READ_DECISIONS: read_decisions.tsv
   std::optional<std::string> junction_trace;    // QUILVANE_JUNCTION_TRACE: the junction trace table's path
   std::optional<std::string> tss_gate_trace;    // QUILVANE_TSS_GATE_TRACE: the trace file's path
+  bool filter_trace = false;                    // QUILVANE_FILTER_TRACE: the filter's decision and side tables
+  std::optional<std::string> admission_dump;    // QUILVANE_ADMISSION_DUMP: the admission ledger table's path
 };
 Diagnostics read_diagnostics();
 
