@@ -64,6 +64,10 @@ def main() -> None:
     # models that hold it.
     classes, fits, fitted = quilvane_core.post_hyper_fits(handle, str(OUT / "example_fits.parquet"))
     print(f"post_hyper_fits: {classes} read classes, {fits} fits, {fitted} classes with a fit")
+    # The transcript filter: the reported models as a whitelist.
+    whitelist = quilvane_core.post_filter(handle, str(OUT / "example_whitelist.txt"))
+    with open(whitelist) as f:
+        print(f"post_filter: {sum(1 for _ in f)} transcripts whitelisted")
     # Fusion calling from the chimeric segments the run kept (the example's
     # reads hold no fusion, so none is listed).
     fusions, listed, passing = quilvane_core.post_fusions(handle, str(OUT / "example"))
