@@ -666,3 +666,26 @@ def test_models_without_a_counted_read(tmp_path, capfd, monkeypatch):
             in post_lines(capfd.readouterr().err))
     assert reported(run, tmp_path / "plain.txt", novel_exact_support=0, quant_requires_end_support=False) == {1, 2, 3, 4}
     assert not any("without a counted read" in line for line in post_lines(capfd.readouterr().err))
+
+
+INT_SETTINGS = ["min_count", "min_datasets", "min_count_known", "junction_prune_radius", "frac_a_annotated_end_window",
+                "novel_exact_support", "novel_exact_tol", "ism_rescue_min_reads", "ism_rescue_min_distance",
+                "min_count_nic", "known_end_evidence", "known_end_evidence_window", "min_count_end_variant",
+                "end_variant_min_datasets", "cap_tss_min_reads", "admission_min_datasets", "known_phased_reads"]
+
+
+@pytest.mark.parametrize("value", [-(2 ** 63), 2 ** 63 - 1])
+def test_extreme_integer_settings(tmp_path, value):
+    """Every integer setting at either end of its range, with every rule of
+    the filter switched on: derived thresholds must not overflow."""
+    run = basic_run(tmp_path)
+    run.read(2, count=3, tss_site=1000, polya_site=3300, polya_length=20, tss_feature="intergenic",
+             cluster_supported=True, cap_signature=True)
+    on = dict(weak_source_tier=True, evidence_tss_rescue=True, start_model=True, min_tss_support=0.3,
+              tss_upstream_rescue=True, require_phased_novel_ends=True, phased_ends_spliced=True,
+              ism_evidence_rescue=True, min_novel_locus_fraction=1e300)
+    settings = {name: value for name in INT_SETTINGS}
+    settings["min_count_supported"] = 2 ** 63 - 1
+    out = tmp_path / "wl.txt"
+    post_filter(run, out, **settings, **on)
+    assert open(f"{out}.siblings.tsv").read() == "transcript_ID\tparent_transcript_ID\tedit\n"
