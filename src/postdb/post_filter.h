@@ -130,6 +130,21 @@ const char* sibling_edit_text(SiblingEdit edit);
 
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+
+// Read counts per (model slot, dataset key) in one array: the per-read
+// tallies of the rules are array updates, not hash-table probes.
+struct SlotKeyCounts {
+  uint32_t keys = 0;
+  std::vector<uint64_t> counts;
+
+  SlotKeyCounts(size_t slots, uint32_t key_count) : keys(key_count), counts(slots * key_count, 0) {}
+  uint64_t& at(uint32_t slot, uint32_t key) { return counts[static_cast<size_t>(slot) * keys + key]; }
+  uint64_t get(uint32_t slot, uint32_t key) const { return counts[static_cast<size_t>(slot) * keys + key]; }
+  // The keys of `slot` whose count reaches `needed`.
+  int64_t keys_reaching(uint32_t slot, int64_t needed) const;
+};
+
 // The working state of one call; every set holds model ids.
 struct FilterRun {
   bool trace = false;
@@ -137,12 +152,19 @@ struct FilterRun {
   std::vector<int32_t> dataset_of_text;  // text number -> dataset number, -1 for other texts
   std::vector<uint8_t> gate_passes;      // per observed read: the frac-A gate's answer
   FracAGate gate;
+  // Every transcript id the observed reads name gets a dense slot.
+  std::vector<uint32_t> read_slot;  // per observed read
+  std::vector<int64_t> slot_model;
+  IntMap<uint32_t> model_slot;
+  std::vector<uint8_t> slot_known;  // the id is in known_tx
 
   std::vector<uint32_t> counted_reads;
   IntSet known_models;
   IntSet phased_rescued;
   IntSet known_end_rejected;
   IntMap<std::vector<int64_t>> model_junctions;
+  // Left empty by the set-up: the start model, its only reader here, looks
+  // up the few edges it asks about (build_junction_coords fills it whole).
   IntMap<JunctionCoord> junction_coords;
 
   TextSet rejected_categories;
@@ -156,7 +178,7 @@ struct FilterRun {
 
   bool full_length_starts = false;
   IntSet end_variant_models;
-  IntMap<uint64_t> exact_junction_read_counts;
+  std::vector<uint64_t> exact_junction_read_counts;  // by slot; empty until counted
   IntSet exact_support_rejected;
   IntSet single_exon_end_rejected;
   IntSet new_end_rejected;
@@ -184,6 +206,13 @@ struct FilterRun {
   }
   // The keys walked per model: every dataset, or the one pooled key.
   uint32_t key_count(const PostDB& db) const { return pooling ? 1u : static_cast<uint32_t>(db.datasets.size()); }
+  uint32_t slot_of(int64_t model) const {
+    auto found = model_slot.find(model);
+    return found == model_slot.end() ? kNoSlot : found->second;
+  }
+  size_t slot_count() const { return slot_model.size(); }
+  // One flag per slot: the slot's model is in `models`.
+  std::vector<uint8_t> slot_flags(const IntSet& models) const;
   bool in_run_dataset(const PostObservedRead& read) const {
     return read.dataset != kNoText && read.dataset < dataset_of_text.size() && dataset_of_text[read.dataset] >= 0;
   }
@@ -215,6 +244,9 @@ bool is_tailed(const PostObservedRead& read);
 // 64-bit integer.
 std::vector<int64_t> parse_junction_list(const std::optional<std::string>& jn_path);
 IntMap<std::vector<int64_t>> build_model_junctions(const PostDB& db);
+// Edge id -> chromosome and vertex positions of every edge the transcripts'
+// junction lists name (the first transcript naming an edge gives its chromosome).
+void build_junction_coords(const PostDB& db, FilterRun& run);
 bool category_contains(const TextSet& categories, std::string_view text);
 
 // Models with stacked starts of phased reads (the supported models and the

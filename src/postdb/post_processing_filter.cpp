@@ -59,6 +59,23 @@ bool category_contains(const TextSet& categories, std::string_view text) {
   return !categories.empty() && categories.find(text) != categories.end();
 }
 
+int64_t SlotKeyCounts::keys_reaching(uint32_t slot, int64_t needed) const {
+  int64_t reached = 0;
+  for (uint32_t key = 0; key < keys; ++key) reached += reaches(get(slot, key), needed) ? 1 : 0;
+  return reached;
+}
+
+std::vector<uint8_t> FilterRun::slot_flags(const IntSet& models) const {
+  std::vector<uint8_t> flags(slot_model.size(), 0);
+  if (models.size() < slot_model.size()) {
+    for (const int64_t id : models)
+      if (const uint32_t slot = slot_of(id); slot != kNoSlot) flags[slot] = 1;
+  } else {
+    for (size_t slot = 0; slot < slot_model.size(); ++slot) flags[slot] = models.contains(slot_model[slot]) ? 1 : 0;
+  }
+  return flags;
+}
+
 const char* sibling_edit_text(SiblingEdit edit) {
   switch (edit) {
     case SiblingEdit::FirstLost: return "FirstLost";
@@ -76,12 +93,14 @@ namespace {
 // Set-up
 // ---------------------------------------------------------------------------
 
-void build_junction_maps(const PostDB& db, FilterRun& run) {
-  run.model_junctions = build_model_junctions(db);
+}  // namespace
+
+void build_junction_coords(const PostDB& db, FilterRun& run) {
   if (db.edges.empty()) return;
   IntMap<const PostEdge*> edges;
   edges.reserve(db.edges.size());
   for (const PostEdge& edge : db.edges) edges.try_emplace(edge.edge_id, &edge);
+  run.junction_coords.reserve(db.edges.size());
   for (const PostTranscript& transcript : db.transcripts) {
     for (const int64_t id : parse_junction_list(transcript.jn_path)) {
       if (run.junction_coords.contains(id)) continue;
@@ -95,6 +114,8 @@ void build_junction_maps(const PostDB& db, FilterRun& run) {
     }
   }
 }
+
+namespace {
 
 // Text numbers of the run's dataset names, resolved once per distinct text.
 void map_datasets(const PostDB& db, FilterRun& run) {
@@ -113,20 +134,35 @@ void map_datasets(const PostDB& db, FilterRun& run) {
 
 void set_up(const PostDB& db, const FilterParams& params, FilterRun& run) {
   run.min_datasets = params.min_datasets >= 1 ? params.min_datasets : static_cast<int64_t>(db.datasets.size());
-  build_junction_maps(db, run);
-  if (!params.filter_known) {
-    for (const PostObservedRead& read : db.observed_reads)
-      if (db.dicts.known_tx.contains(read.transcript_id)) run.known_models.insert(read.transcript_id);
-  }
+  run.model_junctions = build_model_junctions(db);
   run.gate = build_frac_a_gate(db, params.frac_a_annotated_end_window, params.max_frac_a);
   map_datasets(db, run);
   const std::vector<PostObservedRead>& reads = db.observed_reads;
   run.gate_passes.assign(reads.size(), 0);
+  run.read_slot.assign(reads.size(), kNoSlot);
+  run.model_slot.reserve(db.transcripts.size());
+  int64_t last_model = 0;
+  uint32_t last_slot = kNoSlot;
   for (size_t i = 0; i < reads.size(); ++i) {
     const PostObservedRead& read = reads[i];
     run.gate_passes[i] = frac_a_gate_passes(run.gate, db.text(read.chromosome), db.text(read.strand), read.end_pos,
                                             read.fraction_as(), read.has_pas_signal());
+    // Reads of one model often follow each other.
+    if (last_slot == kNoSlot || read.transcript_id != last_model) {
+      auto [slot, added] = run.model_slot.try_emplace(read.transcript_id, static_cast<uint32_t>(run.slot_model.size()));
+      if (added) {
+        run.slot_model.push_back(read.transcript_id);
+        run.slot_known.push_back(db.dicts.known_tx.contains(read.transcript_id) ? 1 : 0);
+      }
+      last_model = read.transcript_id;
+      last_slot = slot->second;
+    }
+    run.read_slot[i] = last_slot;
   }
+  // Every id credited to a read, without the gate.
+  if (!params.filter_known)
+    for (size_t slot = 0; slot < run.slot_model.size(); ++slot)
+      if (run.slot_known[slot]) run.known_models.insert(run.slot_model[slot]);
   if (db.datasets.empty()) return;
   for (size_t i = 0; i < reads.size(); ++i)
     if (run.in_run_dataset(reads[i]) && run.gate_passes[i]) run.counted_reads.push_back(static_cast<uint32_t>(i));
@@ -139,7 +175,7 @@ void choose_novel_reads(const PostDB& db, const FilterParams& params, FilterRun&
     return;
   }
   for (const uint32_t i : run.counted_reads)
-    if (!db.dicts.known_tx.contains(db.observed_reads[i].transcript_id)) run.novel_reads.push_back(i);
+    if (!run.slot_known[run.read_slot[i]]) run.novel_reads.push_back(i);
 }
 
 // ---------------------------------------------------------------------------
@@ -179,11 +215,11 @@ const char* decision_label(const PostDB& db, const FilterRun& run, const Decisio
 void build_decision_rows(const PostDB& db, FilterRun& run) {
   const std::vector<PostObservedRead>& reads = db.observed_reads;
   if (db.datasets.empty()) return;
+  std::vector<DecisionRow> rows(run.slot_count());
   for (size_t i = 0; i < reads.size(); ++i) {
     const PostObservedRead& read = reads[i];
     if (!run.in_run_dataset(read)) continue;
-    DecisionRow& row = run.decision_rows[read.transcript_id];
-    row.model_id = read.transcript_id;
+    DecisionRow& row = rows[run.read_slot[i]];
     ++row.reads;
     const bool passes = run.gate_passes[i] != 0;
     if (passes) ++row.frac_a_eligible;
@@ -195,12 +231,17 @@ void build_decision_rows(const PostDB& db, FilterRun& run) {
     const std::optional<std::string_view> feature = db.optional_text(read.tss_feature);
     if (feature && (*feature == "intergenic" || *feature == "five_prime_utr")) ++row.utr_or_intergenic_tss;
   }
-  for (auto& [id, row] : run.decision_rows) {
-    auto novelty = db.dicts.tx_novelty.find(id);
+  run.decision_rows.reserve(rows.size());
+  for (uint32_t slot = 0; slot < rows.size(); ++slot) {
+    DecisionRow& row = rows[slot];
+    if (row.reads == 0) continue;
+    row.model_id = run.slot_model[slot];
+    auto novelty = db.dicts.tx_novelty.find(row.model_id);
     row.novelty = novelty == db.dicts.tx_novelty.end() ? std::string("Unknown") : novelty->second;
-    auto exact = run.exact_junction_read_counts.find(id);
-    row.exact_junction_reads = exact == run.exact_junction_read_counts.end() ? 0 : exact->second;
+    row.exact_junction_reads =
+        slot < run.exact_junction_read_counts.size() ? run.exact_junction_read_counts[slot] : 0;
     row.decision = decision_label(db, run, row);
+    run.decision_rows.emplace(row.model_id, std::move(row));
   }
 }
 

@@ -25,26 +25,27 @@ std::string fixed_decimals(double value, int decimals) {
 
 void known_evidence_step(const PostDB& db, const FilterParams& params, FilterRun& run) {
   if (params.filter_known || params.min_count_known < 1 || run.known_models.empty()) return;
-  ModelKeyCounts counts;
-  IntMap<uint64_t> phased;
+  const std::vector<uint8_t> known = run.slot_flags(run.known_models);
+  SlotKeyCounts counts(run.slot_count(), static_cast<uint32_t>(db.datasets.size()));
+  std::vector<uint64_t> phased(run.slot_count(), 0);
   for (const uint32_t i : run.counted_reads) {
+    const uint32_t slot = run.read_slot[i];
+    if (!known[slot]) continue;
     const PostObservedRead& read = db.observed_reads[i];
-    if (!run.known_models.contains(read.transcript_id)) continue;
-    ++counts[{read.transcript_id, static_cast<uint32_t>(run.dataset_of_text[read.dataset])}];
-    if (is_phased_read(read)) ++phased[read.transcript_id];
+    ++counts.at(slot, static_cast<uint32_t>(run.dataset_of_text[read.dataset]));
+    if (is_phased_read(read)) ++phased[slot];
   }
-  IntMap<int64_t> datasets;
-  for (const auto& [key, n] : counts)
-    if (reaches(n, params.min_count_known)) ++datasets[key.model];
   IntSet pass;
   for (const int64_t id : run.known_models) {
-    auto found = datasets.find(id);
-    if ((found == datasets.end() ? 0 : found->second) >= run.min_datasets) pass.insert(id);
+    const uint32_t slot = run.slot_of(id);
+    const int64_t datasets = slot == kNoSlot ? 0 : counts.keys_reaching(slot, params.min_count_known);
+    if (datasets >= run.min_datasets) pass.insert(id);
   }
   std::string suffix;
   if (params.known_phased_reads >= 1) {
-    for (const auto& [id, n] : phased) {
-      if (!reaches(n, params.known_phased_reads)) continue;
+    for (uint32_t slot = 0; slot < phased.size(); ++slot) {
+      if (!known[slot] || !reaches(phased[slot], params.known_phased_reads)) continue;
+      const int64_t id = run.slot_model[slot];
       if (pass.insert(id).second) run.phased_rescued.insert(id);
     }
     suffix = strfmt(", or ≥{} reads with both ends in clusters: {}", params.known_phased_reads,
@@ -64,40 +65,45 @@ void annotated_end_evidence_step(const PostDB& db, const FilterParams& params, F
     int64_t start = 0;
     int64_t end = 0;
   };
-  IntMap<Ends> model_ends;
+  // Only models with a read have a slot; the others have no tailed read.
+  std::vector<Ends> model_ends(run.slot_count());
+  std::vector<uint8_t> has_ends(run.slot_count(), 0);
   for (const PostTranscript& transcript : db.transcripts) {
-    if (!run.known_models.contains(transcript.transcript_id)) continue;
+    const uint32_t slot = run.slot_of(transcript.transcript_id);
+    if (slot == kNoSlot || !run.known_models.contains(transcript.transcript_id)) continue;
     auto start = db.location_positions.find(transcript.start_vertex);
     auto end = db.location_positions.find(transcript.end_vertex);
     if (start == db.location_positions.end() || end == db.location_positions.end()) continue;
-    model_ends[transcript.transcript_id] = Ends{start->second, end->second};
+    model_ends[slot] = Ends{start->second, end->second};
+    has_ends[slot] = 1;
   }
   struct Anchors {
     uint64_t tailed = 0;
     uint64_t five = 0;
     uint64_t three = 0;
+    uint64_t phased = 0;
   };
-  IntMap<Anchors> anchors;
-  IntMap<uint64_t> phased;
+  std::vector<Anchors> anchors(run.slot_count());
   for (const uint32_t i : run.counted_reads) {
     const PostObservedRead& read = db.observed_reads[i];
-    if (is_phased_read(read)) ++phased[read.transcript_id];
-    auto ends = model_ends.find(read.transcript_id);
-    if (ends == model_ends.end()) continue;
-    Anchors& a = anchors[read.transcript_id];
+    const uint32_t slot = run.read_slot[i];
+    Anchors& a = anchors[slot];
+    if (is_phased_read(read)) ++a.phased;
+    if (!has_ends[slot]) continue;
+    const Ends& ends = model_ends[slot];
     if (read.polya_length()) ++a.tailed;
     const std::optional<int64_t> tss = read.tss_site();
-    if (within(read.start_pos, ends->second.start, window) || (tss && within(*tss, ends->second.start, window)))
-      ++a.five;
-    if (within(read.end_pos, ends->second.end, window) || read.polya_site()) ++a.three;
+    if (within(read.start_pos, ends.start, window) || (tss && within(*tss, ends.start, window))) ++a.five;
+    if (within(read.end_pos, ends.end, window) || read.polya_site()) ++a.three;
   }
   for (const int64_t id : run.known_models) {
-    auto p = phased.find(id);
-    if (p != phased.end() && reaches(p->second, needed)) continue;
+    const uint32_t slot = run.slot_of(id);
+    if (slot == kNoSlot) continue;
+    const Anchors& a = anchors[slot];
+    if (reaches(a.phased, needed)) continue;
     if (run.phased_rescued.contains(id)) continue;
-    auto a = anchors.find(id);
-    if (a == anchors.end() || a->second.tailed == 0) continue;
-    if (reaches(a->second.five, needed) && reaches(a->second.three, needed)) continue;
+    if (a.tailed == 0) continue;
+    if (reaches(a.five, needed) && reaches(a.three, needed)) continue;
     run.known_end_rejected.insert(id);
   }
   for (const int64_t id : run.known_end_rejected) run.known_models.erase(id);
@@ -142,15 +148,33 @@ IntSet count_novel_support(const PostDB& db, std::span<const uint32_t> reads, bo
                            bool allow_ism, int64_t start_window, int64_t ism_min_reads, int64_t ism_min_distance,
                            const IntMap<std::vector<int64_t>>& junction_paths) {
   constexpr uint64_t kMinReads = 5;
-  IntMap<std::vector<uint32_t>> by_model;
-  for (const uint32_t i : reads) by_model[db.observed_reads[i].transcript_id].push_back(i);
+  // Reads by model, each model's reads in input order: one stable sort of
+  // (model, read) pairs instead of a growing list per model.
+  std::vector<std::pair<int64_t, uint32_t>> ordered;
+  ordered.reserve(reads.size());
+  for (const uint32_t i : reads) ordered.emplace_back(db.observed_reads[i].transcript_id, i);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint32_t> read_list(ordered.size());
+  for (size_t k = 0; k < ordered.size(); ++k) read_list[k] = ordered[k].second;
+  std::vector<std::pair<int64_t, std::span<const uint32_t>>> by_model;
+  for (size_t begin = 0; begin < ordered.size();) {
+    size_t end = begin;
+    while (end < ordered.size() && ordered[end].first == ordered[begin].first) ++end;
+    by_model.emplace_back(ordered[begin].first, std::span<const uint32_t>(read_list.data() + begin, end - begin));
+    begin = end;
+  }
+  ordered = {};
 
-  std::unordered_set<int64_t, IntHash> annotated_junctions;
+  // Sorted and searched: millions of edge ids at genome scale.
+  std::vector<int64_t> annotated_junctions;
   for (const PostTranscript& transcript : db.transcripts) {
     if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
     const std::vector<int64_t>* path = junctions_of(junction_paths, transcript.transcript_id);
-    if (path) annotated_junctions.insert(path->begin(), path->end());
+    if (path) annotated_junctions.insert(annotated_junctions.end(), path->begin(), path->end());
   }
+  std::sort(annotated_junctions.begin(), annotated_junctions.end());
+  annotated_junctions.erase(std::unique(annotated_junctions.begin(), annotated_junctions.end()),
+                            annotated_junctions.end());
   IntMap<std::vector<int64_t>> well_read;
   for (const auto& [model, list] : by_model)
     if (list.size() >= kMinReads) well_read[db.observed_reads[list.front()].gene_id].push_back(model);
@@ -173,7 +197,9 @@ IntSet count_novel_support(const PostDB& db, std::span<const uint32_t> reads, bo
     if (path == nullptr || path->empty()) continue;
     if (!allow_novel_junctions) {
       if (annotated_junctions.empty()) continue;
-      if (!std::all_of(path->begin(), path->end(), [&](int64_t id) { return annotated_junctions.contains(id); }))
+      if (!std::all_of(path->begin(), path->end(), [&](int64_t id) {
+            return std::binary_search(annotated_junctions.begin(), annotated_junctions.end(), id);
+          }))
         continue;
     }
     const int64_t gene = first.gene_id;
@@ -225,10 +251,11 @@ IntSet count_novel_support(const PostDB& db, std::span<const uint32_t> reads, bo
 
 void count_novel_reads_step(const PostDB& db, const FilterParams& params, FilterRun& run) {
   run.pooling = params.pool_datasets && db.datasets.size() >= 2;
-  for (const uint32_t i : run.novel_reads) {
-    const PostObservedRead& read = db.observed_reads[i];
-    ++run.model_dataset_counts[{read.transcript_id, run.key_of(read)}];
-  }
+  SlotKeyCounts counts(run.slot_count(), run.key_count(db));
+  for (const uint32_t i : run.novel_reads) ++counts.at(run.read_slot[i], run.key_of(db.observed_reads[i]));
+  for (uint32_t slot = 0; slot < run.slot_count(); ++slot)
+    for (uint32_t key = 0; key < counts.keys; ++key)
+      if (const uint64_t n = counts.get(slot, key)) run.model_dataset_counts.emplace(ModelKey{run.slot_model[slot], key}, n);
   if (run.pooling)
     log_info("[Post] Novel-model rules count reads over the run's {} datasets (pooled)", db.datasets.size());
   if (params.evidence_tss_rescue || params.min_count_supported >= 1)
@@ -359,23 +386,31 @@ void full_length_starts_step(const PostDB& db, FilterRun& run) {
   }
   for (auto& [key, list] : sites) std::sort(list.begin(), list.end());
 
-  // The reads name few (chromosome, strand) texts: look each pair up once.
-  IntMap<const std::vector<int64_t>*> by_texts;
+  // The reads name few (chromosome, strand) texts: look each pair up once,
+  // in a small list per chromosome text.
+  struct Cached {
+    uint32_t strand;
+    const std::vector<int64_t>* sites;
+  };
+  std::vector<std::vector<Cached>> by_texts(db.observed_texts.size());
+  const auto sites_of = [&](const PostObservedRead& read) -> const std::vector<int64_t>* {
+    if (read.chromosome == kNoText) return nullptr;
+    std::vector<Cached>& cached = by_texts[read.chromosome];
+    for (const Cached& c : cached)
+      if (c.strand == read.strand) return c.sites;
+    std::string key(db.text(read.chromosome));
+    key += '\t';
+    key += db.text(read.strand);
+    auto found = sites.find(key);
+    cached.push_back({read.strand, found == sites.end() ? nullptr : &found->second});
+    return cached.back().sites;
+  };
   uint64_t tailed = 0, tailed_at_start = 0, tailless = 0, tailless_at_start = 0;
   for (const uint32_t i : run.counted_reads) {
     const PostObservedRead& read = db.observed_reads[i];
     if (read.n_exons < 2) continue;
-    const int64_t texts = static_cast<int64_t>((static_cast<uint64_t>(read.chromosome) << 32) | read.strand);
-    auto cached = by_texts.find(texts);
-    if (cached == by_texts.end()) {
-      std::string key(db.text(read.chromosome));
-      key += '\t';
-      key += db.text(read.strand);
-      auto found = sites.find(key);
-      cached = by_texts.emplace(texts, found == sites.end() ? nullptr : &found->second).first;
-    }
     bool at_start = false;
-    if (const std::vector<int64_t>* list = cached->second) {
+    if (const std::vector<int64_t>* list = sites_of(read)) {
       int64_t low = 0;
       if (__builtin_sub_overflow(read.start_pos, 25, &low)) low = std::numeric_limits<int64_t>::min();
       auto s = std::lower_bound(list->begin(), list->end(), low);
@@ -405,38 +440,35 @@ int64_t end_variant_dataset_count(int64_t datasets) {
 
 void end_variant_step(const PostDB& db, const FilterParams& params, FilterRun& run) {
   if (params.min_count_end_variant < 1) return;
-  ModelKeyCounts anchored;
+  SlotKeyCounts anchored(run.slot_count(), static_cast<uint32_t>(db.datasets.size()));
   for (const uint32_t i : run.counted_reads) {
     const PostObservedRead& read = db.observed_reads[i];
     if (!read.is_cluster_supported() || !read.tss_site()) continue;
     const bool counts = run.full_length_starts ? is_tailed(read) : is_promoter_feature(db.optional_text(read.tss_feature));
-    if (counts) ++anchored[{read.transcript_id, static_cast<uint32_t>(run.dataset_of_text[read.dataset])}];
+    if (counts) ++anchored.at(run.read_slot[i], static_cast<uint32_t>(run.dataset_of_text[read.dataset]));
   }
-  std::unordered_set<std::vector<int64_t>, IdListHash, IdListEqual> annotated_chains;
+  std::unordered_set<std::span<const int64_t>, IdListHash, IdListEqual> annotated_chains;
   if (!db.transcripts.empty() && !db.dicts.known_tx.empty()) {
     for (const PostTranscript& transcript : db.transcripts) {
       if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
       const std::vector<int64_t>* list = junctions_of(run.model_junctions, transcript.transcript_id);
-      if (list && !list->empty()) annotated_chains.insert(*list);
+      if (list && !list->empty()) annotated_chains.insert(std::span<const int64_t>(*list));
     }
   }
   const int64_t needed_datasets = params.end_variant_min_datasets >= 1
                                       ? params.end_variant_min_datasets
                                       : end_variant_dataset_count(static_cast<int64_t>(db.datasets.size()));
-  IntSet seen;
+  std::vector<uint8_t> seen(run.slot_count(), 0);
   for (const uint32_t i : run.novel_reads) {
-    const int64_t m = db.observed_reads[i].transcript_id;
-    if (!seen.insert(m).second) continue;
+    const uint32_t slot = run.read_slot[i];
+    if (seen[slot]) continue;
+    seen[slot] = 1;
+    const int64_t m = run.slot_model[slot];
     if (run.novel_pass.contains(m) || db.dicts.known_tx.contains(m)) continue;
     if (!db.transcript_index.contains(m)) continue;
     const std::vector<int64_t>* list = junctions_of(run.model_junctions, m);
-    if (list == nullptr || list->empty() || !annotated_chains.contains(*list)) continue;
-    int64_t datasets = 0;
-    for (uint32_t d = 0; d < db.datasets.size(); ++d) {
-      auto found = anchored.find({m, d});
-      if (found != anchored.end() && reaches(found->second, params.min_count_end_variant)) ++datasets;
-    }
-    if (datasets >= needed_datasets) run.end_variant_models.insert(m);
+    if (list == nullptr || list->empty() || !annotated_chains.contains(std::span<const int64_t>(*list))) continue;
+    if (anchored.keys_reaching(slot, params.min_count_end_variant) >= needed_datasets) run.end_variant_models.insert(m);
   }
   run.novel_pass.insert(run.end_variant_models.begin(), run.end_variant_models.end());
   log_info("[Post] End-variant tier (>= {} promoter-anchored reads in >= {} datasets, annotated intron chain): {} "

@@ -26,17 +26,10 @@ const PostTranscript* transcript_row(const PostDB& db, int64_t id) {
   return found == db.transcript_index.end() ? nullptr : &db.transcripts[found->second];
 }
 
-// The number of keys per model whose count reaches `needed`.
-IntMap<int64_t> keys_reaching(const ModelKeyCounts& counts, int64_t needed) {
-  IntMap<int64_t> keys;
-  for (const auto& [key, n] : counts)
-    if (reaches(n, needed)) ++keys[key.model];
-  return keys;
-}
-
-int64_t lookup_or_zero(const IntMap<int64_t>& map, int64_t id) {
-  auto found = map.find(id);
-  return found == map.end() ? 0 : found->second;
+// The keys of `model` whose count reaches `needed` (0 for a model without reads).
+int64_t keys_reaching(const FilterRun& run, const SlotKeyCounts& counts, int64_t model, int64_t needed) {
+  const uint32_t slot = run.slot_of(model);
+  return slot == kNoSlot ? 0 : counts.keys_reaching(slot, needed);
 }
 
 void remove_all(IntSet& from, const IntSet& removed) {
@@ -79,21 +72,23 @@ std::optional<Span> model_span(const PostDB& db, const PostTranscript& row) {
 // ---------------------------------------------------------------------------
 
 void exact_junction_step(const PostDB& db, const FilterParams& params, FilterRun& run) {
-  ModelKeyCounts exact;
+  SlotKeyCounts exact(run.slot_count(), run.key_count(db));
+  run.exact_junction_read_counts.assign(run.slot_count(), 0);
   for (const uint32_t i : run.counted_reads) {
     const PostObservedRead& read = db.observed_reads[i];
     const std::optional<int32_t> shift = read.max_splice_shift();
     if (!shift || *shift > params.novel_exact_tol) continue;
-    ++exact[{read.transcript_id, run.key_of(read)}];
-    ++run.exact_junction_read_counts[read.transcript_id];
+    const uint32_t slot = run.read_slot[i];
+    ++exact.at(slot, run.key_of(read));
+    ++run.exact_junction_read_counts[slot];
   }
   if (params.novel_exact_support <= 0) return;
-  const IntMap<int64_t> datasets = keys_reaching(exact, params.novel_exact_support);
   for (const int64_t m : run.novel_pass) {
     if (db.dicts.known_tx.contains(m)) continue;
     const PostTranscript* row = transcript_row(db, m);
     if (row == nullptr || row->n_exons < 2) continue;
-    if (lookup_or_zero(datasets, m) < run.min_datasets) run.exact_support_rejected.insert(m);
+    if (keys_reaching(run, exact, m, params.novel_exact_support) < run.min_datasets)
+      run.exact_support_rejected.insert(m);
   }
   remove_all(run.novel_pass, run.exact_support_rejected);
   log_info("[Post] Novel exact junction support (>= {} reads within {} bp): {} models removed",
@@ -102,20 +97,29 @@ void exact_junction_step(const PostDB& db, const FilterParams& params, FilterRun
 
 void single_exon_end_step(const PostDB& db, const FilterParams& params, FilterRun& run) {
   if (params.novel_exact_support <= 0) return;
-  ModelKeyCounts evidence;
+  // Only single-exon models of novel_pass can be removed: tally their reads alone.
+  std::vector<uint8_t> judged(run.slot_count(), 0);
+  for (const int64_t m : run.novel_pass) {
+    const uint32_t slot = run.slot_of(m);
+    const PostTranscript* row = transcript_row(db, m);
+    if (slot != kNoSlot && row != nullptr && row->n_exons == 1) judged[slot] = 1;
+  }
+  SlotKeyCounts evidence(run.slot_count(), run.key_count(db));
   for (const uint32_t i : run.counted_reads) {
+    const uint32_t slot = run.read_slot[i];
+    if (!judged[slot]) continue;
     const PostObservedRead& read = db.observed_reads[i];
     const std::optional<std::string_view> signal = db.optional_text(read.polya_signal);
     const bool has_evidence = is_promoter_feature(db.optional_text(read.tss_feature)) ||
                               (signal && !signal->empty()) || read.has_pas_signal().value_or(false);
-    if (has_evidence) ++evidence[{read.transcript_id, run.key_of(read)}];
+    if (has_evidence) ++evidence.at(slot, run.key_of(read));
   }
-  const IntMap<int64_t> datasets = keys_reaching(evidence, params.novel_exact_support);
   for (const int64_t m : run.novel_pass) {
     if (db.dicts.known_tx.contains(m)) continue;
     const PostTranscript* row = transcript_row(db, m);
     if (row == nullptr || row->n_exons != 1) continue;
-    if (lookup_or_zero(datasets, m) < run.min_datasets) run.single_exon_end_rejected.insert(m);
+    if (keys_reaching(run, evidence, m, params.novel_exact_support) < run.min_datasets)
+      run.single_exon_end_rejected.insert(m);
   }
   remove_all(run.novel_pass, run.single_exon_end_rejected);
   log_info("[Post] Novel single-exon end evidence (>= {} reads on a promoter feature or with a poly(A) signal): {} "
@@ -130,7 +134,7 @@ void single_exon_end_step(const PostDB& db, const FilterParams& params, FilterRu
 void new_end_step(const PostDB& db, FilterRun& run) {
   if (!run.full_length_starts) return;
   constexpr int64_t kNear = 50;
-  std::unordered_map<std::vector<int64_t>, std::vector<int64_t>, IdListHash, IdListEqual> chain_ends;
+  std::unordered_map<std::span<const int64_t>, std::vector<int64_t>, IdListHash, IdListEqual> chain_ends;
   struct Triple {
     int64_t lo, hi, end;
   };
@@ -144,7 +148,7 @@ void new_end_step(const PostDB& db, FilterRun& run) {
       if (!strand || !span) continue;
       const int64_t end = *strand == "-" ? span->lo : span->hi;
       const std::vector<int64_t>* list = junctions_of(run.model_junctions, row.transcript_id);
-      if (list && !list->empty()) chain_ends[*list].push_back(end);
+      if (list && !list->empty()) chain_ends[std::span<const int64_t>(*list)].push_back(end);
       else unspliced[row.chromosome + '\t' + *strand].push_back({span->lo, span->hi, end});
     }
   }
@@ -152,11 +156,14 @@ void new_end_step(const PostDB& db, FilterRun& run) {
     uint64_t reads = 0;
     uint64_t signal = 0;
   };
+  // Only models of novel_pass are judged: the tally keeps their reads alone.
+  const std::vector<uint8_t> judged = run.slot_flags(run.novel_pass);
   IntMap<std::map<int64_t, SiteReads>> read_ends;
   for (const uint32_t i : run.counted_reads) {
     const PostObservedRead& read = db.observed_reads[i];
     const std::optional<int64_t> site = read.polya_site();
-    if (!site || db.dicts.known_tx.contains(read.transcript_id)) continue;
+    const uint32_t slot = run.read_slot[i];
+    if (!site || !judged[slot] || run.slot_known[slot]) continue;
     SiteReads& tally = read_ends[read.transcript_id][*site];
     ++tally.reads;
     const std::optional<std::string_view> signal = db.optional_text(read.polya_signal);
@@ -183,7 +190,7 @@ void new_end_step(const PostDB& db, FilterRun& run) {
     annotated.clear();
     const std::vector<int64_t>* list = junctions_of(run.model_junctions, m);
     if (list && !list->empty()) {
-      auto found = chain_ends.find(*list);
+      auto found = chain_ends.find(std::span<const int64_t>(*list));
       if (found == chain_ends.end()) continue;
       annotated = found->second;
     } else {
@@ -212,18 +219,21 @@ void tss_rescue_sets_step(const PostDB& db, const FilterParams& params, FilterRu
       uint64_t n = 0;
       uint64_t capped = 0;
     };
-    IntMap<Caps> caps;
+    std::vector<Caps> caps(run.slot_count());
     for (const uint32_t i : run.counted_reads) {
       const PostObservedRead& read = db.observed_reads[i];
-      if (db.dicts.known_tx.contains(read.transcript_id) || !read.tss_site() || !read.is_cluster_supported()) continue;
-      Caps& c = caps[read.transcript_id];
+      const uint32_t slot = run.read_slot[i];
+      if (run.slot_known[slot] || !read.tss_site() || !read.is_cluster_supported()) continue;
+      Caps& c = caps[slot];
       ++c.n;
       if (read.cap_signature().value_or(false)) ++c.capped;
     }
-    for (const auto& [id, c] : caps)
-      if (reaches(c.capped, params.cap_tss_min_reads) &&
+    for (uint32_t slot = 0; slot < caps.size(); ++slot) {
+      const Caps& c = caps[slot];
+      if (c.n > 0 && reaches(c.capped, params.cap_tss_min_reads) &&
           static_cast<double>(c.capped) >= static_cast<double>(c.n) * params.cap_tss_min_fraction)
-        run.capped_start_models.insert(id);
+        run.capped_start_models.insert(run.slot_model[slot]);
+    }
   }
   if (params.evidence_tss_rescue) {
     if (params.junction_genome)
@@ -288,34 +298,59 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
     int64_t start = 0;  // signed
     int64_t donor = 0;  // signed first donor
   };
+  // The positions of a listed edge, looked up in the edge table sorted by id
+  // (the first row of an id counts), so that only the edges asked about are
+  // resolved: the junction lists of a genome name over a million.
+  std::vector<std::pair<int64_t, uint32_t>> edge_order;
+  edge_order.reserve(db.edges.size());
+  for (uint32_t e = 0; e < db.edges.size(); ++e) edge_order.emplace_back(db.edges[e].edge_id, e);
+  std::stable_sort(edge_order.begin(), edge_order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto coord = [&](int64_t id) -> std::optional<JunctionCoord> {
+    if (auto known = run.junction_coords.find(id); known != run.junction_coords.end()) return known->second;
+    auto found = std::lower_bound(edge_order.begin(), edge_order.end(), id,
+                                  [](const auto& entry, int64_t value) { return entry.first < value; });
+    if (found == edge_order.end() || found->first != id) return std::nullopt;
+    const PostEdge& edge = db.edges[found->second];
+    auto first = db.location_positions.find(edge.v1);
+    auto second = db.location_positions.find(edge.v2);
+    if (first == db.location_positions.end() || second == db.location_positions.end()) return std::nullopt;
+    return JunctionCoord{std::string_view(), first->second, second->second, edge.strand == "-"};
+  };
+
   std::vector<const std::vector<int64_t>*> groups;
   std::unordered_map<std::span<const int64_t>, uint32_t, IdListHash, IdListEqual> group_numbers;
-  IntMap<StartRecord> records;
+  std::vector<StartRecord> records;
+  IntMap<uint32_t> record_of;  // a later row of an id replaces the record
   for (const PostTranscript& row : db.transcripts) {
     const std::vector<int64_t>* list = junctions_of(run.model_junctions, row.transcript_id);
     if (list == nullptr || list->empty()) continue;
-    auto first = run.junction_coords.find(list->front());
-    if (first == run.junction_coords.end()) continue;
+    const std::optional<JunctionCoord> first = coord(list->front());
+    if (!first) continue;
     auto start = db.location_positions.find(row.start_vertex);
     if (start == db.location_positions.end()) continue;
-    const int sign = first->second.minus ? -1 : 1;
+    const int sign = first->minus ? -1 : 1;
     auto [group, added] = group_numbers.try_emplace(std::span<const int64_t>(*list), static_cast<uint32_t>(groups.size()));
     if (added) groups.push_back(list);
-    records.insert_or_assign(row.transcript_id, StartRecord{group->second, sign, signed_position(sign, start->second),
-                                                            signed_position(sign, first->second.first)});
+    record_of.insert_or_assign(row.transcript_id, static_cast<uint32_t>(records.size()));
+    records.push_back(
+        StartRecord{group->second, sign, signed_position(sign, start->second), signed_position(sign, first->first)});
   }
+  std::vector<uint32_t> slot_record(run.slot_count(), kNoSlot);
+  for (uint32_t slot = 0; slot < run.slot_count(); ++slot)
+    if (auto found = record_of.find(run.slot_model[slot]); found != record_of.end()) slot_record[slot] = found->second;
 
   std::vector<std::vector<int64_t>> group_ends(groups.size());
   std::vector<double> sample;
   for (const uint32_t i : run.counted_reads) {
     const PostObservedRead& read = db.observed_reads[i];
-    auto record = records.find(read.transcript_id);
-    if (record == records.end()) continue;
-    const StartRecord& r = record->second;
+    const uint32_t record = slot_record[run.read_slot[i]];
+    if (record == kNoSlot) continue;
+    const StartRecord& r = records[record];
     const int64_t five = r.sign < 0 ? std::max(read.start_pos, read.end_pos) : std::min(read.start_pos, read.end_pos);
     const int64_t signed_five = signed_position(r.sign, five);
     group_ends[r.group].push_back(signed_five);
-    if (db.dicts.known_tx.contains(read.transcript_id) && within(signed_five, r.start, kSpikeSample))
+    if (run.slot_known[run.read_slot[i]] && within(signed_five, r.start, kSpikeSample))
       sample.push_back(std::fabs(static_cast<double>(static_cast<__int128>(signed_five) - r.start)));
   }
   for (std::vector<int64_t>& ends : group_ends) std::sort(ends.begin(), ends.end());
@@ -323,9 +358,16 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
   log_info("[Post] Start model: spike width {} bp from {} reads at annotated starts", fixed_decimals(width, 2),
            sample.size());
 
+  // The parent search only visits entries under a candidate's first edge:
+  // the index keeps those edges alone.
+  IntSet first_edges;
+  for (const int64_t m : candidates)
+    if (auto found = record_of.find(m); found != record_of.end())
+      first_edges.insert(groups[records[found->second].group]->front());
   IntMap<std::vector<std::pair<uint32_t, uint32_t>>> junction_index;
   for (uint32_t g = 0; g < groups.size(); ++g)
-    for (uint32_t i = 1; i < groups[g]->size(); ++i) junction_index[(*groups[g])[i]].emplace_back(g, i);
+    for (uint32_t i = 1; i < groups[g]->size(); ++i)
+      if (first_edges.contains((*groups[g])[i])) junction_index[(*groups[g])[i]].emplace_back(g, i);
 
   struct ModelRecord {
     int64_t id = 0;
@@ -334,9 +376,9 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
   };
   std::vector<ModelRecord> model_records;
   for (const int64_t m : candidates) {
-    auto record = records.find(m);
-    if (record == records.end()) continue;
-    const StartRecord& r = record->second;
+    auto record = record_of.find(m);
+    if (record == record_of.end()) continue;
+    const StartRecord& r = records[record->second];
     const int64_t s = r.start;
     const int64_t lower = saturated_add(s, -kWindow);
     const int64_t upper = std::max(saturated_add(s, 2), std::min(saturated_add(r.donor, -1), saturated_add(s, kWindow)));
@@ -356,9 +398,9 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
           const std::vector<int64_t>& parent = *groups[h];
           if (parent.size() < i + own.size()) continue;
           if (!std::equal(own.begin(), own.end(), parent.begin() + i)) continue;
-          auto before = run.junction_coords.find(parent[i - 1]);
-          if (before == run.junction_coords.end()) continue;
-          __int128 d = static_cast<__int128>(before->second.second) - unsigned_start;
+          const std::optional<JunctionCoord> before = coord(parent[i - 1]);
+          if (!before) continue;
+          __int128 d = static_cast<__int128>(before->second) - unsigned_start;
           if (d < 0) d = -d;
           if (d < 4) {
             on_parent_acceptor = true;
@@ -419,19 +461,20 @@ void tss_quality_step(const PostDB& db, const FilterParams& params, FilterRun& r
     uint64_t with_feature = 0;
     uint64_t promoter = 0;
   };
-  IntMap<Features> features;
-  ModelKeyCounts full_length;
+  const std::vector<uint8_t> is_candidate = run.slot_flags(candidates);
+  std::vector<Features> features(run.slot_count());
+  SlotKeyCounts full_length(run.slot_count(), run.key_count(db));
   for (const uint32_t i : run.counted_reads) {
+    const uint32_t slot = run.read_slot[i];
+    if (!is_candidate[slot]) continue;
     const PostObservedRead& read = db.observed_reads[i];
-    if (!candidates.contains(read.transcript_id)) continue;
     const std::optional<std::string_view> feature = db.optional_text(read.tss_feature);
     if (feature) {
-      Features& f = features[read.transcript_id];
+      Features& f = features[slot];
       ++f.with_feature;
       if (is_promoter_feature(feature)) ++f.promoter;
     }
-    if (read.is_cluster_supported() && read.tss_site() && is_tailed(read))
-      ++full_length[{read.transcript_id, run.key_of(read)}];
+    if (read.is_cluster_supported() && read.tss_site() && is_tailed(read)) ++full_length.at(slot, run.key_of(read));
   }
 
   IntMap<bool> edge_plus;
@@ -474,23 +517,17 @@ void tss_quality_step(const PostDB& db, const FilterParams& params, FilterRun& r
     return found && largest < -50;
   };
 
-  const uint32_t keys = run.key_count(db);
   for (const int64_t c : candidates) {
     const PostTranscript* row = transcript_row(db, c);
     const bool spliced = row != nullptr && row->n_exons >= 2;
+    const uint32_t slot = run.slot_of(c);
     bool low_quality = false;
     if (spliced && run.full_length_starts) {
-      int64_t k = 0;
-      for (uint32_t key = 0; key < keys; ++key) {
-        auto found = full_length.find({c, key});
-        if (found != full_length.end() && reaches(found->second, params.novel_exact_support)) ++k;
-      }
-      low_quality = k < run.min_datasets;
-    } else {
-      auto f = features.find(c);
-      if (f != features.end() && f->second.with_feature > 0)
-        low_quality = !(static_cast<double>(f->second.promoter) / static_cast<double>(f->second.with_feature) >=
-                        params.min_tss_support);
+      low_quality = keys_reaching(run, full_length, c, params.novel_exact_support) < run.min_datasets;
+    } else if (slot != kNoSlot && features[slot].with_feature > 0) {
+      const Features& f = features[slot];
+      low_quality =
+          !(static_cast<double>(f.promoter) / static_cast<double>(f.with_feature) >= params.min_tss_support);
     }
     if (!low_quality) continue;
     if (run.capped_start_models.contains(c)) run.cap_tss_passed.insert(c);
@@ -512,12 +549,11 @@ void tss_quality_step(const PostDB& db, const FilterParams& params, FilterRun& r
 void phased_ends_step(const PostDB& db, const FilterParams& params, FilterRun& run) {
   if (!params.require_phased_novel_ends) return;
   constexpr uint64_t kPhasedReads = 3;
-  ModelKeyCounts phased;
+  SlotKeyCounts phased(run.slot_count(), run.key_count(db));
   for (const uint32_t i : run.counted_reads) {
     const PostObservedRead& read = db.observed_reads[i];
-    if (is_phased_read(read)) ++phased[{read.transcript_id, run.key_of(read)}];
+    if (is_phased_read(read)) ++phased.at(run.read_slot[i], run.key_of(read));
   }
-  const IntMap<int64_t> datasets = keys_reaching(phased, static_cast<int64_t>(kPhasedReads));
   for (const int64_t m : run.novel_pass) {
     if (run.start_spike_models.contains(m)) continue;
     if (!params.phased_ends_spliced) {
@@ -525,7 +561,8 @@ void phased_ends_step(const PostDB& db, const FilterParams& params, FilterRun& r
       if (list && !list->empty()) continue;
     }
     if (db.dicts.known_tx.contains(m)) continue;
-    if (lookup_or_zero(datasets, m) < run.min_datasets) run.phased_end_rejected.insert(m);
+    if (keys_reaching(run, phased, m, static_cast<int64_t>(kPhasedReads)) < run.min_datasets)
+      run.phased_end_rejected.insert(m);
   }
   remove_all(run.novel_pass, run.phased_end_rejected);
   log_info("[Post] Novel phased end evidence ({}): {} models removed",
@@ -549,29 +586,34 @@ int64_t locus_fraction_threshold(double fraction, int64_t gene_maximum) {
 void locus_fraction_step(const PostDB& db, const FilterParams& params, FilterRun& run) {
   const double fraction = params.min_novel_locus_fraction;
   if (!(fraction > 0)) return;
-  ModelKeyCounts counts;
-  for (const uint32_t i : run.counted_reads) {
-    const PostObservedRead& read = db.observed_reads[i];
-    ++counts[{read.transcript_id, run.key_of(read)}];
-  }
-  ModelKeyCounts gene_maxima;  // (gene id, key)
-  for (const auto& [key, n] : counts) {
-    const PostTranscript* row = transcript_row(db, key.model);
-    if (row == nullptr) continue;
-    uint64_t& maximum = gene_maxima[{row->gene_id, key.key}];
-    maximum = std::max(maximum, n);
-  }
   const uint32_t keys = run.key_count(db);
+  SlotKeyCounts counts(run.slot_count(), keys);
+  for (const uint32_t i : run.counted_reads) ++counts.at(run.read_slot[i], run.key_of(db.observed_reads[i]));
+  IntMap<std::vector<uint64_t>> gene_maxima;  // gene id -> per key
+  for (uint32_t slot = 0; slot < run.slot_count(); ++slot) {
+    const PostTranscript* row = transcript_row(db, run.slot_model[slot]);
+    if (row == nullptr) continue;
+    std::vector<uint64_t>* maxima = nullptr;
+    for (uint32_t key = 0; key < keys; ++key) {
+      const uint64_t n = counts.get(slot, key);
+      if (n == 0) continue;
+      if (maxima == nullptr) {
+        maxima = &gene_maxima[row->gene_id];
+        if (maxima->empty()) maxima->assign(keys, 0);
+      }
+      (*maxima)[key] = std::max((*maxima)[key], n);
+    }
+  }
   for (const int64_t m : run.novel_pass) {
     if (db.dicts.known_tx.contains(m)) continue;
     const PostTranscript* row = transcript_row(db, m);
     if (row == nullptr) continue;
+    const uint32_t slot = run.slot_of(m);
+    auto maxima = gene_maxima.find(row->gene_id);
     int64_t passing = 0;
     for (uint32_t key = 0; key < keys; ++key) {
-      auto count = counts.find({m, key});
-      auto maximum = gene_maxima.find({row->gene_id, key});
-      const uint64_t n = count == counts.end() ? 0 : count->second;
-      const int64_t g = maximum == gene_maxima.end() ? 0 : static_cast<int64_t>(maximum->second);
+      const uint64_t n = slot == kNoSlot ? 0 : counts.get(slot, key);
+      const int64_t g = maxima == gene_maxima.end() ? 0 : static_cast<int64_t>(maxima->second[key]);
       if (reaches(n, locus_fraction_threshold(fraction, g))) ++passing;
     }
     if (passing < run.min_datasets) run.locus_fraction_rejected.insert(m);
@@ -587,19 +629,27 @@ void counted_read_step(const PostDB& db, const FilterParams& params, FilterRun& 
   if (!params.quant_requires_end_support) return;
   const IntMap<TssTesInfo> info = collect_tss_tes_info(db, run.final_pass);
   const IntMap<AlternativeEnds> ends = alternative_ends(db, info);
-  IntSet supported;
+  // 0: not judged (outside final_pass, or supported already), 1: judged
+  // by its reads' ends, 2: an annotated-novelty model any read supports.
+  std::vector<uint8_t> judged = run.slot_flags(run.final_pass);
+  for (uint32_t slot = 0; slot < judged.size(); ++slot) {
+    if (!judged[slot]) continue;
+    auto novelty = db.dicts.tx_novelty.find(run.slot_model[slot]);
+    if (novelty != db.dicts.tx_novelty.end() && novelty->second == "Known") judged[slot] = 2;
+  }
   if (!db.datasets.empty()) {
     for (size_t i = 0; i < db.observed_reads.size(); ++i) {
+      const uint32_t slot = run.read_slot[i];
+      if (!judged[slot]) continue;
       const PostObservedRead& read = db.observed_reads[i];
-      if (!run.final_pass.contains(read.transcript_id) || supported.contains(read.transcript_id)) continue;
       if (!run.in_run_dataset(read) || !read.is_cluster_supported() || !run.gate_passes[i]) continue;
-      auto novelty = db.dicts.tx_novelty.find(read.transcript_id);
-      const bool known = novelty != db.dicts.tx_novelty.end() && novelty->second == "Known";
-      if (known || read_ends_match_model(ends, db, read)) supported.insert(read.transcript_id);
+      if (judged[slot] == 2 || read_ends_match_model(ends, db, read)) judged[slot] = 0;
     }
   }
-  for (const int64_t id : run.final_pass)
-    if (!supported.contains(id)) run.no_counted_reads_rejected.insert(id);
+  for (const int64_t id : run.final_pass) {
+    const uint32_t slot = run.slot_of(id);
+    if (slot == kNoSlot || judged[slot]) run.no_counted_reads_rejected.insert(id);
+  }
   remove_all(run.final_pass, run.no_counted_reads_rejected);
   log_info("[Post] Models without a counted read (none with end support; novel models: no whole read): {} removed",
            run.no_counted_reads_rejected.size());
