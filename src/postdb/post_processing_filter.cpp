@@ -256,9 +256,18 @@ Status write_decision_table(const FilterRun& run, const std::string& output_file
       "exact_junction_reads\tdecision\n"));
   std::string line;
   for (const DecisionRow* row : rows) {
-    line = strfmt("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", row->model_id, row->novelty, row->reads,
-                  row->frac_a_eligible, row->passes_read_gates, row->utr_or_intergenic_tss, row->phased_end_reads,
-                  row->exact_junction_reads, row->decision);
+    line.clear();
+    line += std::to_string(row->model_id);
+    line += '\t';
+    line += row->novelty;
+    for (const uint64_t value : {row->reads, row->frac_a_eligible, row->passes_read_gates, row->utr_or_intergenic_tss,
+                                 row->phased_end_reads, row->exact_junction_reads}) {
+      line += '\t';
+      line += std::to_string(value);
+    }
+    line += '\t';
+    line += row->decision;
+    line += '\n';
     QV_TRY(writer.write(line));
   }
   return writer.close();

@@ -271,7 +271,9 @@ NearestModelKey nearest_model_key(std::span<const int64_t> candidate, const IntS
                                   std::span<const int64_t> reported) {
   NearestModelKey key;
   key.not_contained = !(candidate.size() < reported.size() && contains_run(reported, candidate));
-  IntSet reported_edges(reported.begin(), reported.end());
+  std::vector<int64_t> reported_edges(reported.begin(), reported.end());
+  std::sort(reported_edges.begin(), reported_edges.end());
+  reported_edges.erase(std::unique(reported_edges.begin(), reported_edges.end()), reported_edges.end());
   uint64_t shared = 0;
   for (const int64_t id : reported_edges) shared += candidate_edges.contains(id) ? 1 : 0;
   key.junction_difference = candidate_edges.size() + reported_edges.size() - 2 * shared;
@@ -285,8 +287,12 @@ void weak_source_step(const PostDB& db, const FilterParams& params, FilterRun& r
   if (!params.weak_source_tier) return;
   constexpr uint64_t kLowest = 3;
   constexpr uint64_t kWeakParent = 5;
+  std::vector<uint64_t> slot_totals(run.slot_count(), 0);
+  for (const uint32_t i : run.counted_reads) ++slot_totals[run.read_slot[i]];
   IntMap<uint64_t> read_totals;
-  for (const uint32_t i : run.counted_reads) ++read_totals[db.observed_reads[i].transcript_id];
+  read_totals.reserve(run.slot_count());
+  for (uint32_t slot = 0; slot < slot_totals.size(); ++slot)
+    if (slot_totals[slot] > 0) read_totals.emplace(run.slot_model[slot], slot_totals[slot]);
   IntSet deep;
   for (const auto& [key, n] : run.model_dataset_counts)
     if (reaches(n, params.min_count)) deep.insert(key.model);

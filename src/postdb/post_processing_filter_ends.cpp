@@ -477,9 +477,13 @@ void tss_quality_step(const PostDB& db, const FilterParams& params, FilterRun& r
     if (read.is_cluster_supported() && read.tss_site() && is_tailed(read)) ++full_length.at(slot, run.key_of(read));
   }
 
+  // The edge maps serve the own-first-exon rescue alone: built with its table.
   IntMap<bool> edge_plus;
-  for (const PostEdge& edge : db.edges) edge_plus.insert_or_assign(edge.edge_id, edge.strand == "+");
-  const EdgeEnds edge_map = build_edge_map(db.edges);
+  EdgeEnds edge_map;
+  if (params.tss_upstream_rescue) {
+    for (const PostEdge& edge : db.edges) edge_plus.insert_or_assign(edge.edge_id, edge.strand == "+");
+    edge_map = build_edge_map(db.edges);
+  }
   struct GeneExons {
     int64_t id;
     ModelExons exons;
