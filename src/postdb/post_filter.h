@@ -155,7 +155,7 @@ struct FilterRun {
   // Every transcript id the observed reads name gets a dense slot.
   std::vector<uint32_t> read_slot;  // per observed read
   std::vector<int64_t> slot_model;
-  IntMap<uint32_t> model_slot;
+  FlatTable<int64_t, uint32_t, std::equal_to<>> model_slot;
   std::vector<uint8_t> slot_known;  // the id is in known_tx
 
   std::vector<uint32_t> counted_reads;
@@ -207,8 +207,8 @@ struct FilterRun {
   // The keys walked per model: every dataset, or the one pooled key.
   uint32_t key_count(const PostDB& db) const { return pooling ? 1u : static_cast<uint32_t>(db.datasets.size()); }
   uint32_t slot_of(int64_t model) const {
-    auto found = model_slot.find(model);
-    return found == model_slot.end() ? kNoSlot : found->second;
+    const auto* found = model_slot.find(model, hash_mix(static_cast<uint64_t>(model)));
+    return found == nullptr ? kNoSlot : found->second;
   }
   size_t slot_count() const { return slot_model.size(); }
   // One flag per slot: the slot's model is in `models`.

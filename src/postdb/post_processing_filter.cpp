@@ -140,7 +140,6 @@ void set_up(const PostDB& db, const FilterParams& params, FilterRun& run) {
   const std::vector<PostObservedRead>& reads = db.observed_reads;
   run.gate_passes.assign(reads.size(), 0);
   run.read_slot.assign(reads.size(), kNoSlot);
-  run.model_slot.reserve(db.transcripts.size());
   int64_t last_model = 0;
   uint32_t last_slot = kNoSlot;
   for (size_t i = 0; i < reads.size(); ++i) {
@@ -149,13 +148,15 @@ void set_up(const PostDB& db, const FilterParams& params, FilterRun& run) {
                                             read.fraction_as(), read.has_pas_signal());
     // Reads of one model often follow each other.
     if (last_slot == kNoSlot || read.transcript_id != last_model) {
-      auto [slot, added] = run.model_slot.try_emplace(read.transcript_id, static_cast<uint32_t>(run.slot_model.size()));
-      if (added) {
+      const uint64_t hash = hash_mix(static_cast<uint64_t>(read.transcript_id));
+      const auto* found = run.model_slot.find(read.transcript_id, hash);
+      if (found == nullptr) {
+        found = &run.model_slot.insert(read.transcript_id, static_cast<uint32_t>(run.slot_model.size()), hash);
         run.slot_model.push_back(read.transcript_id);
         run.slot_known.push_back(db.dicts.known_tx.contains(read.transcript_id) ? 1 : 0);
       }
       last_model = read.transcript_id;
-      last_slot = slot->second;
+      last_slot = found->second;
     }
     run.read_slot[i] = last_slot;
   }

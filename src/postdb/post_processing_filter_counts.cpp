@@ -3,6 +3,7 @@
 // and category gates, the full-length start diagnostic and the end-variant
 // tier.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 #include <unordered_set>
@@ -378,19 +379,23 @@ void category_gate_step(const PostDB& db, FilterRun& run) {
 // ---------------------------------------------------------------------------
 
 void full_length_starts_step(const PostDB& db, FilterRun& run) {
-  std::unordered_map<std::string, std::vector<int64_t>> sites;  // chromosome + '\t' + strand
+  // chromosome -> the starts on "+" and on "-"
+  TextMap<std::array<std::vector<int64_t>, 2>> sites;
   for (const PostTranscript& transcript : db.transcripts) {
     if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
     auto gene = db.gene_index.find(transcript.gene_id);
     if (gene == db.gene_index.end()) continue;
-    const std::string strand = normalize_strand(db.genes[gene->second].strand);
+    const bool minus = normalize_strand(db.genes[gene->second].strand) == "-";
     auto ps = db.location_positions.find(transcript.start_vertex);
     auto pe = db.location_positions.find(transcript.end_vertex);
     if (ps == db.location_positions.end() || pe == db.location_positions.end()) continue;
-    const int64_t start = strand == "-" ? std::max(ps->second, pe->second) : std::min(ps->second, pe->second);
-    sites[transcript.chromosome + '\t' + strand].push_back(start);
+    const int64_t start = minus ? std::max(ps->second, pe->second) : std::min(ps->second, pe->second);
+    auto chromosome = sites.find(transcript.chromosome);
+    if (chromosome == sites.end()) chromosome = sites.emplace(transcript.chromosome, std::array<std::vector<int64_t>, 2>()).first;
+    chromosome->second[minus ? 1 : 0].push_back(start);
   }
-  for (auto& [key, list] : sites) std::sort(list.begin(), list.end());
+  for (auto& [chromosome, lists] : sites)
+    for (std::vector<int64_t>& list : lists) std::sort(list.begin(), list.end());
 
   // The reads name few (chromosome, strand) texts: look each pair up once,
   // in a small list per chromosome text.
@@ -404,11 +409,12 @@ void full_length_starts_step(const PostDB& db, FilterRun& run) {
     std::vector<Cached>& cached = by_texts[read.chromosome];
     for (const Cached& c : cached)
       if (c.strand == read.strand) return c.sites;
-    std::string key(db.text(read.chromosome));
-    key += '\t';
-    key += db.text(read.strand);
-    auto found = sites.find(key);
-    cached.push_back({read.strand, found == sites.end() ? nullptr : &found->second});
+    // The read's strand text must be the normalized one exactly.
+    const std::string_view strand = db.text(read.strand);
+    auto found = sites.find(db.text(read.chromosome));
+    const std::vector<int64_t>* list = nullptr;
+    if (found != sites.end() && (strand == "+" || strand == "-")) list = &found->second[strand == "-" ? 1 : 0];
+    cached.push_back({read.strand, list});
     return cached.back().sites;
   };
   uint64_t tailed = 0, tailed_at_start = 0, tailless = 0, tailless_at_start = 0;
