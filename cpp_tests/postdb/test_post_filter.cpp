@@ -217,3 +217,31 @@ TEST(PostFilter, ReadPredicates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PostFilter, JunctionCoordsOfListedEdges) {
+  PostDB db;
+  PostTranscript a;
+  a.transcript_id = 1;
+  a.chromosome = "chr1";
+  a.jn_path = "5,6,7";
+  PostTranscript b = a;
+  b.transcript_id = 2;
+  b.chromosome = "chr2";
+  b.jn_path = "5,8";
+  db.transcripts = {a, b};
+  db.edges = {{5, 50, 51, "junction", "-"}, {6, 60, 99, "exon", "+"}, {8, 80, 81, "junction", "Minus"}};
+  db.location_positions = {{50, 1000}, {51, 900}, {60, 5}, {80, 1}, {81, 2}};
+  FilterRun run;
+  build_junction_coords(db, run);
+  ASSERT_EQ(run.junction_coords.size(), 2u) << "6 lacks a location, 7 is no edge";
+  const JunctionCoord& five = run.junction_coords.at(5);
+  EXPECT_EQ(five.chromosome, "chr1") << "the first transcript listing the edge";
+  EXPECT_EQ(five.first, 1000);
+  EXPECT_EQ(five.second, 900);
+  EXPECT_TRUE(five.minus);
+  EXPECT_FALSE(run.junction_coords.at(8).minus) << "only the text \"-\" is minus";
+}
+
+}  // namespace

@@ -87,13 +87,9 @@ const char* sibling_edit_text(SiblingEdit edit) {
   return "";
 }
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // Set-up
 // ---------------------------------------------------------------------------
-
-}  // namespace
 
 void build_junction_coords(const PostDB& db, FilterRun& run) {
   if (db.edges.empty()) return;
