@@ -69,9 +69,17 @@ def main() -> None:
     # (before the filter, which will then see both records).
     split = quilvane_core.post_split_annotated_forms(handle)
     print(f"post_split_annotated_forms: {split} records split")
+    # The transcript filter: the reported models as a whitelist.
+    whitelist = quilvane_core.post_filter(handle, str(OUT / "example_whitelist.txt"))
+    with open(whitelist) as f:
+        print(f"post_filter: {sum(1 for _ in f)} transcripts whitelisted")
+    # Reported annotated records in place of their only passing end variant.
+    reclaimed = quilvane_core.post_reclaim_annotated_records(handle, whitelist)
+    print(f"post_reclaim_annotated_records: {reclaimed} annotated records reclaimed")
     # Splicing coordination between the alternative segments of each gene,
-    # over every model until the filter's whitelist selects the reported ones.
-    coordination, hyperedges, tested, significant = quilvane_core.post_hypergraph(handle, str(OUT / "example"))
+    # over the reported models of the whitelist.
+    coordination, hyperedges, tested, significant = quilvane_core.post_hypergraph(handle, str(OUT / "example"),
+                                                                                   whitelist_file=whitelist)
     print(f"post_hypergraph: {hyperedges} read hyperedges, {tested} segment pairs tested, "
           f"{significant} with q < 0.05, in {pathlib.Path(coordination).name}")
     summarize_coordination(coordination)

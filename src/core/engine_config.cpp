@@ -49,6 +49,8 @@ Diagnostics read_diagnostics() {
   diagnostics.place_trace = unicode("QUILVANE_PLACE_TRACE");
   diagnostics.refine = unicode("QUILVANE_REFINE").has_value();
   diagnostics.locate_debug = unicode("QUILVANE_LOCATE_DEBUG").has_value();
+  diagnostics.filter_trace = present("QUILVANE_FILTER_TRACE");
+  if (const char* path = std::getenv("QUILVANE_ADMISSION_DUMP")) diagnostics.admission_dump = path;
   return diagnostics;
 }
 

@@ -156,6 +156,8 @@ struct Diagnostics {
   std::optional<std::string> place_trace;   // QUILVANE_PLACE_TRACE: read-name prefix of traced reads
   bool refine = false;                      // QUILVANE_REFINE: junctions of split reads are refined
   bool locate_debug = false;                // QUILVANE_LOCATE_DEBUG: "[Locate debug]" lines of traced reads
+  bool filter_trace = false;                    // QUILVANE_FILTER_TRACE: the filter's decision and side tables
+  std::optional<std::string> admission_dump;    // QUILVANE_ADMISSION_DUMP: the admission ledger table's path
 };
 Diagnostics read_diagnostics();
 

@@ -84,9 +84,19 @@ std::optional<std::string> text_at(const PostDB& db, const std::map<int64_t, uin
 IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcripts) {
   IntMap<TranscriptTally> tallies;
   if (!db.observed_reads.empty() && !transcripts.empty()) {
-    for (const PostObservedRead& read : db.observed_reads) {
-      if (!transcripts.contains(read.transcript_id)) continue;
-      TranscriptTally& tally = tallies[read.transcript_id];
+    // The reads of each transcript together, in read order: its tallies stay
+    // in cache while they fill, and each transcript is looked up once.
+    std::vector<std::pair<int64_t, uint32_t>> order;
+    for (uint32_t i = 0; i < db.observed_reads.size(); ++i)
+      if (transcripts.contains(db.observed_reads[i].transcript_id))
+        order.emplace_back(db.observed_reads[i].transcript_id, i);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    tallies.reserve(transcripts.size());
+    TranscriptTally* current = nullptr;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const PostObservedRead& read = db.observed_reads[order[k].second];
+      if (k == 0 || order[k].first != order[k - 1].first) current = &tallies[read.transcript_id];
+      TranscriptTally& tally = *current;
       const bool supported = read.is_cluster_supported();
       const bool five_placed = (read.fragment_ends & 1) == 0;
       const bool three_placed = (read.fragment_ends & 2) == 0;

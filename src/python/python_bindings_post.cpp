@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "fusion/fusion.h"
+#include "postdb/post_filter.h"
 #include "postdb/post_processing.h"
 #include "quant/hyper_core.h"
 #include "quant/hypergraph.h"
@@ -124,7 +125,75 @@ PyObject* run_post_reclaim_annotated_records(const Args& args) {
   return PyLong_FromUnsignedLongLong(reclaimed.value());
 }
 PyObject* run_post_summarize(const Args& args) { return not_available_on("post_summarize", args.handle(0)); }
-PyObject* run_post_filter(const Args& args) { return not_available_on("post_filter", args.handle(0)); }
+PyObject* run_post_filter(const Args& args) {
+  DatabaseEntry entry = find_database("post_filter", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& output_file = args.text(1);
+  FilterParams p;
+  size_t i = 2;
+  p.max_frac_a = args.float64(i++);
+  p.min_count = args.int64(i++);
+  p.min_datasets = args.int64(i++);
+  p.allow_genomic = args.boolean(i++);
+  p.filter_known = args.boolean(i++);
+  p.min_count_known = args.int64(i++);
+  p.min_tss_support = args.float64(i++);
+  p.tss_upstream_rescue = args.boolean(i++);
+  p.evidence_tss_rescue = args.boolean(i++);
+  p.junction_genome = args.opt_text(i++);
+  p.junction_sj_files = args.opt_text_list(i++).value_or(std::vector<std::string>());
+  p.junction_scores = args.opt_text(i++);
+  p.min_count_supported = args.int64(i++);
+  p.require_phased_novel_ends = args.boolean(i++);
+  p.phased_ends_spliced = args.boolean(i++);
+  p.junction_prune_radius = args.int64(i++);
+  p.junction_prune_ratio = args.float64(i++);
+  p.min_novel_locus_fraction = args.float64(i++);
+  p.frac_a_annotated_end_window = args.int64(i++);
+  p.novel_exact_support = args.int64(i++);
+  p.novel_exact_tol = args.int64(i++);
+  p.ism_evidence_rescue = args.boolean(i++);
+  p.ism_rescue_min_reads = args.int64(i++);
+  p.ism_rescue_min_distance = args.int64(i++);
+  p.min_count_nic = args.int64(i++);
+  p.weak_source_tier = args.boolean(i++);
+  p.sub_path_min_fraction = args.float64(i++);
+  p.sub_path_tail_evidence = args.boolean(i++);
+  p.sibling_edits = args.boolean(i++);
+  p.sibling_ratio_terminal = args.float64(i++);
+  p.sibling_ratio_microexon = args.float64(i++);
+  p.sibling_ratio_shift = args.float64(i++);
+  p.sibling_ratio_intron = args.float64(i++);
+  p.known_end_evidence = args.int64(i++);
+  p.known_end_evidence_window = args.int64(i++);
+  p.min_count_end_variant = args.int64(i++);
+  p.end_variant_min_datasets = args.int64(i++);
+  p.cap_tss_min_fraction = args.float64(i++);
+  p.cap_tss_min_reads = args.int64(i++);
+  p.quant_requires_end_support = args.boolean(i++);
+  p.start_model = args.boolean(i++);
+  p.start_min_llr = args.float64(i++);
+  p.admission_model = args.opt_text(i++);
+  p.admission_add = args.float64(i++);
+  p.admission_drop = args.float64(i++);
+  for (const Triple& triple : args.triple_list(i++))
+    p.admission_by_class.push_back({triple.name, triple.first, triple.second});
+  p.admission_guard_tailed = args.float64(i++);
+  p.admission_guard_tes = args.float64(i++);
+  p.admission_guard_ip = args.float64(i++);
+  p.admission_guard_tss = args.float64(i++);
+  p.admission_guard_tss_all = args.float64(i++);
+  p.admission_min_datasets = args.int64(i++);
+  p.known_phased_reads = args.int64(i++);
+  p.pool_datasets = args.boolean(i++);
+  Result<std::string> path =
+      read_database(entry, [&](const PostDB& db) { return post_filter(db, output_file, p); });
+  if (!path.ok()) {
+    raise_core_error(path.error());
+    return nullptr;
+  }
+  return PyUnicode_FromStringAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+}
 PyObject* run_post_abundance(const Args& args) { return not_available_on("post_abundance", args.handle(0)); }
 PyObject* run_post_fusions(const Args& args) {
   DatabaseEntry entry = find_database("post_fusions", args.handle(0));
