@@ -44,6 +44,7 @@ const char* column_type_name(ColumnType type) {
     case ColumnType::UInt32: return "uint32";
     case ColumnType::UInt64: return "uint64";
     case ColumnType::ListUtf8: return "list<utf8>";
+    case ColumnType::Float32: return "float32";
   }
   return "unknown";
 }
@@ -64,6 +65,7 @@ size_t TableColumn::length() const {
     case ColumnType::ListUtf8: return list_offsets.empty() ? 0 : list_offsets.size() - 1;
     case ColumnType::UInt32: return uint32s.size();
     case ColumnType::UInt64: return uint64s.size();
+    case ColumnType::Float32: return float32s.size();
   }
   return 0;
 }
@@ -79,6 +81,7 @@ void TableColumn::reserve(size_t rows) {
     case ColumnType::ListUtf8: list_offsets.reserve(rows + 1); break;
     case ColumnType::UInt32: uint32s.reserve(rows); break;
     case ColumnType::UInt64: uint64s.reserve(rows); break;
+    case ColumnType::Float32: float32s.reserve(rows); break;
   }
 }
 
@@ -118,6 +121,7 @@ void TableColumn::append_null() {
       break;
     case ColumnType::UInt32: uint32s.push_back(0); break;
     case ColumnType::UInt64: uint64s.push_back(0); break;
+    case ColumnType::Float32: float32s.push_back(0.0f); break;
   }
   validity.push_back(0);
 }
@@ -186,6 +190,7 @@ void Table::append_rows(const Table& other) {
       }
       case ColumnType::UInt32: append_vector(to.uint32s, from.uint32s); break;
       case ColumnType::UInt64: append_vector(to.uint64s, from.uint64s); break;
+      case ColumnType::Float32: append_vector(to.float32s, from.float32s); break;
       case ColumnType::ListUtf8: {
         if (to.list_offsets.empty()) to.list_offsets.push_back(0);
         const int64_t base = static_cast<int64_t>(to.list_strings.size());
@@ -224,6 +229,7 @@ std::shared_ptr<arrow::DataType> arrow_type(ColumnType type) {
     case ColumnType::UInt32: return arrow::uint32();
     case ColumnType::UInt64: return arrow::uint64();
     case ColumnType::ListUtf8: return arrow::list(arrow::field("item", arrow::utf8(), true));
+    case ColumnType::Float32: return arrow::float32();
   }
   return arrow::null();
 }
@@ -297,6 +303,11 @@ Result<std::shared_ptr<arrow::Array>> column_to_array(const TableColumn& column)
     case ColumnType::Float64: {
       QV_ASSIGN_OR_RETURN(auto values, copy_buffer(column.float64s.data(), rows * 8));
       data = arrow::ArrayData::Make(arrow::float64(), rows, {validity.first, values}, validity.second);
+      break;
+    }
+    case ColumnType::Float32: {
+      QV_ASSIGN_OR_RETURN(auto values, copy_buffer(column.float32s.data(), rows * 4));
+      data = arrow::ArrayData::Make(arrow::float32(), rows, {validity.first, values}, validity.second);
       break;
     }
     case ColumnType::Boolean: {
@@ -805,6 +816,176 @@ Status append_observed_rows(StreamedTableWriter& writer, std::span<const Observe
   return writer.impl_->write_batch(*batch);
 }
 
+// ---------------------------------------------------------------------------
+// Read-annotation rows straight to Arrow
+// ---------------------------------------------------------------------------
+
+const TableSchema& read_annot_schema() {
+  static const TableSchema schema = {
+      {"read_name", ColumnType::Utf8, false},
+      {"dataset", ColumnType::Utf8, false},
+      {"genome_build", ColumnType::Utf8, false},
+      {"chromosome", ColumnType::Utf8, false},
+      {"read_start", ColumnType::Int32, false},
+      {"read_end", ColumnType::Int32, false},
+      {"strand", ColumnType::Utf8, false},
+      {"n_exons", ColumnType::Int32, false},
+      {"read_length", ColumnType::Int32, false},
+      {"gene_ID", ColumnType::Int32, false},
+      {"transcript_ID", ColumnType::Int32, false},
+      {"annot_gene_id", ColumnType::Utf8, false},
+      {"annot_transcript_id", ColumnType::Utf8, false},
+      {"annot_gene_name", ColumnType::Utf8, false},
+      {"annot_transcript_name", ColumnType::Utf8, false},
+      {"gene_novelty", ColumnType::Utf8, false},
+      {"transcript_novelty", ColumnType::Utf8, false},
+      {"ISM_subtype", ColumnType::Utf8, false},
+      {"fraction_As", ColumnType::Float32, true},
+      {"custom_label", ColumnType::Utf8, true},
+      {"allelic_label", ColumnType::Utf8, true},
+      {"start_support", ColumnType::Utf8, true},
+      {"end_support", ColumnType::Utf8, true},
+      {"tss_site", ColumnType::Int64, true},
+      {"tss_feature", ColumnType::Utf8, true},
+      {"polya_site", ColumnType::Int64, true},
+      {"polya_feature", ColumnType::Utf8, true},
+      {"polya_signal", ColumnType::Utf8, true},
+      {"cluster_supported", ColumnType::Boolean, true},
+      {"polya_length", ColumnType::Int64, true},
+  };
+  return schema;
+}
+
+Result<StreamedTableWriter> open_read_annot_writer(const std::string& path) {
+  auto impl = std::make_unique<StreamedTableWriter::Impl>();
+  impl->path = path;
+  impl->schema = read_annot_schema();
+  impl->arrow_schema = arrow_schema(impl->schema);
+  QV_ASSIGN_OR_RETURN(impl->sink, create_output_file(path));
+  // Thirty columns encoded one after another would bound the whole step by
+  // one core; the bytes written do not depend on the threads.
+  auto properties = parquet::ArrowWriterProperties::Builder()
+                        .store_schema()
+                        ->disable_compliant_nested_types()
+                        ->set_use_threads(true)
+                        ->build();
+  auto writer = parquet::arrow::FileWriter::Open(*impl->arrow_schema, arrow::default_memory_pool(), impl->sink,
+                                                 writer_properties(Compression::Zstd), properties);
+  if (!writer.ok()) return parquet_error(writer.status(), path);
+  impl->writer = std::move(writer).ValueUnsafe();
+  StreamedTableWriter opened;
+  opened.impl_ = std::move(impl);
+  return opened;
+}
+
+namespace {
+
+#define QV_ARROW_OK(expr)                                             \
+  do {                                                                \
+    arrow::Status _qv_arrow_status = (expr);                          \
+    if (!_qv_arrow_status.ok()) return arrow_error(_qv_arrow_status); \
+  } while (0)
+
+arrow::Status append_optional_view(arrow::StringBuilder& builder, std::optional<std::string_view> value) {
+  return value ? builder.Append(*value) : builder.AppendNull();
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_annot_rows_to_batch(std::span<const ReadAnnotRow> rows,
+                                                                     std::span<const std::string> names,
+                                                                     std::string_view genome_build,
+                                                                     const TextTable& texts,
+                                                                     const std::shared_ptr<arrow::Schema>& schema) {
+  const auto n = static_cast<int64_t>(rows.size());
+  arrow::StringBuilder read_name, dataset, genome, chromosome, strand, gene_id_text, transcript_id_text, gene_name,
+      transcript_name, gene_novelty, transcript_novelty, ism_subtype, custom_label, allelic_label, start_support,
+      end_support, tss_feature, polya_feature, polya_signal;
+  arrow::Int32Builder read_start, read_end, n_exons, read_length, gene_id, transcript_id;
+  arrow::FloatBuilder fraction_as;
+  arrow::Int64Builder tss_site, polya_site, polya_length;
+  arrow::BooleanBuilder cluster_supported;
+  for (arrow::ArrayBuilder* builder : std::initializer_list<arrow::ArrayBuilder*>{
+           &read_name, &dataset, &genome, &chromosome, &strand, &gene_id_text, &transcript_id_text, &gene_name,
+           &transcript_name, &gene_novelty, &transcript_novelty, &ism_subtype, &custom_label, &allelic_label,
+           &start_support, &end_support, &tss_feature, &polya_feature, &polya_signal, &read_start, &read_end,
+           &n_exons, &read_length, &gene_id, &transcript_id, &fraction_as, &tss_site, &polya_site, &polya_length,
+           &cluster_supported})
+    QV_ARROW_OK(builder->Reserve(n));
+  for (const ReadAnnotRow& row : rows) {
+    const PostObservedRead& read = *row.read;
+    if (row.name_index >= names.size())
+      return CoreError::make(ErrorKind::Arrow, strfmt("row names read {} of {} names", row.name_index, names.size()));
+    QV_ARROW_OK(read_name.Append(names[row.name_index]));
+    QV_ARROW_OK(dataset.Append(texts.text(read.dataset)));
+    QV_ARROW_OK(genome.Append(genome_build));
+    QV_ARROW_OK(chromosome.Append(texts.text(read.chromosome)));
+    read_start.UnsafeAppend(static_cast<int32_t>(row.read_start));
+    read_end.UnsafeAppend(static_cast<int32_t>(row.read_end));
+    QV_ARROW_OK(strand.Append(row.strand));
+    n_exons.UnsafeAppend(row.n_exons);
+    read_length.UnsafeAppend(static_cast<int32_t>(read.read_length));
+    gene_id.UnsafeAppend(static_cast<int32_t>(read.gene_id));
+    transcript_id.UnsafeAppend(static_cast<int32_t>(read.transcript_id));
+    QV_ARROW_OK(gene_id_text.Append(row.annot_gene_id));
+    QV_ARROW_OK(transcript_id_text.Append(row.annot_transcript_id));
+    QV_ARROW_OK(gene_name.Append(row.annot_gene_name));
+    QV_ARROW_OK(transcript_name.Append(row.annot_transcript_name));
+    QV_ARROW_OK(gene_novelty.Append(row.gene_novelty));
+    QV_ARROW_OK(transcript_novelty.Append(row.transcript_novelty));
+    QV_ARROW_OK(ism_subtype.Append(row.ism_subtype));
+    if (auto fraction = read.fraction_as()) fraction_as.UnsafeAppend(static_cast<float>(*fraction));
+    else fraction_as.UnsafeAppendNull();
+    QV_ARROW_OK(append_optional_view(custom_label, texts.optional_text(read.custom_label)));
+    QV_ARROW_OK(append_optional_view(allelic_label, texts.optional_text(read.allelic_label)));
+    QV_ARROW_OK(append_optional_view(start_support, texts.optional_text(read.start_support)));
+    QV_ARROW_OK(append_optional_view(end_support, texts.optional_text(read.end_support)));
+    if (auto site = read.tss_site()) tss_site.UnsafeAppend(*site);
+    else tss_site.UnsafeAppendNull();
+    QV_ARROW_OK(append_optional_view(tss_feature, texts.optional_text(read.tss_feature)));
+    if (auto site = read.polya_site()) polya_site.UnsafeAppend(*site);
+    else polya_site.UnsafeAppendNull();
+    QV_ARROW_OK(append_optional_view(polya_feature, texts.optional_text(read.polya_feature)));
+    QV_ARROW_OK(append_optional_view(polya_signal, texts.optional_text(read.polya_signal)));
+    if (read.cluster_supported()) cluster_supported.UnsafeAppend(row.end_supported);
+    else cluster_supported.UnsafeAppendNull();
+    std::optional<int64_t> length = read.polya_length();
+    if (!length) length = read.polya_softclip();
+    if (length) polya_length.UnsafeAppend(*length);
+    else polya_length.UnsafeAppendNull();
+  }
+
+  arrow::ArrayVector arrays;
+  arrays.reserve(kReadAnnotColumnCount);
+  for (arrow::ArrayBuilder* builder : std::initializer_list<arrow::ArrayBuilder*>{
+           &read_name, &dataset, &genome, &chromosome, &read_start, &read_end, &strand, &n_exons, &read_length,
+           &gene_id, &transcript_id, &gene_id_text, &transcript_id_text, &gene_name, &transcript_name,
+           &gene_novelty, &transcript_novelty, &ism_subtype, &fraction_as, &custom_label, &allelic_label,
+           &start_support, &end_support, &tss_site, &tss_feature, &polya_site, &polya_feature, &polya_signal,
+           &cluster_supported, &polya_length}) {
+    std::shared_ptr<arrow::Array> array;
+    QV_ARROW_OK(builder->Finish(&array));
+    arrays.push_back(std::move(array));
+  }
+  auto batch = arrow::RecordBatch::Make(schema, n, std::move(arrays));
+  QV_ARROW_OK(batch->Validate());
+  return batch;
+}
+
+#undef QV_ARROW_OK
+
+}  // namespace
+
+Status append_read_annot_rows(StreamedTableWriter& writer, std::span<const ReadAnnotRow> rows,
+                              std::span<const std::string> names, std::string_view genome_build,
+                              const TextTable& texts) {
+  if (!writer.is_open()) return CoreError::make(ErrorKind::Parquet, "the table writer is not open");
+  if (writer.impl_->schema != read_annot_schema())
+    return CoreError::make(ErrorKind::Arrow,
+                           strfmt("read-annotation rows do not match the schema of {}", writer.impl_->path));
+  QV_ASSIGN_OR_RETURN(auto batch,
+                      read_annot_rows_to_batch(rows, names, genome_build, texts, writer.impl_->arrow_schema));
+  return writer.impl_->write_batch(*batch);
+}
+
 Status write_annotation_table(const std::string& path, std::span<const AnnotationRow> rows) {
   std::shared_ptr<arrow::Schema> schema = arrow_schema(annotations_schema());
   QV_ASSIGN_OR_RETURN(auto batch, annotation_rows_to_batch(rows, schema));
@@ -824,6 +1005,7 @@ Result<ColumnType> column_type_of(const arrow::Field& field) {
     case arrow::Type::UINT32: return ColumnType::UInt32;
     case arrow::Type::UINT64: return ColumnType::UInt64;
     case arrow::Type::DOUBLE: return ColumnType::Float64;
+    case arrow::Type::FLOAT: return ColumnType::Float32;
     case arrow::Type::BOOL: return ColumnType::Boolean;
     case arrow::Type::STRING:
     case arrow::Type::LARGE_STRING: return ColumnType::Utf8;
@@ -864,6 +1046,7 @@ void fill_validity(TableColumn& column, const arrow::Array& array) {
       case ColumnType::Int64: column.int64s[row] = 0; break;
       case ColumnType::Int32: column.int32s[row] = 0; break;
       case ColumnType::Float64: column.float64s[row] = 0.0; break;
+      case ColumnType::Float32: column.float32s[row] = 0.0f; break;
       case ColumnType::Boolean: column.bools[row] = 0; break;
       case ColumnType::UInt32: column.uint32s[row] = 0; break;
       case ColumnType::UInt64: column.uint64s[row] = 0; break;
@@ -928,6 +1111,11 @@ Result<Table> batch_to_table(const arrow::RecordBatch& batch, const TableSchema&
       case arrow::Type::DOUBLE: {
         const auto& typed = static_cast<const arrow::DoubleArray&>(array);
         column.float64s.assign(typed.raw_values(), typed.raw_values() + n);
+        break;
+      }
+      case arrow::Type::FLOAT: {
+        const auto& typed = static_cast<const arrow::FloatArray&>(array);
+        column.float32s.assign(typed.raw_values(), typed.raw_values() + n);
         break;
       }
       case arrow::Type::BOOL: {
