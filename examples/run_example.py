@@ -64,6 +64,24 @@ def main() -> None:
     # models that hold it.
     classes, fits, fitted = quilvane_core.post_hyper_fits(handle, str(OUT / "example_fits.parquet"))
     print(f"post_hyper_fits: {classes} read classes, {fits} fits, {fitted} classes with a fit")
+    # The reports. No filter has written a whitelist yet, so the summary, the
+    # GTF and the read annotations cover every model.
+    summary = quilvane_core.post_summarize(handle, str(OUT / "example"))
+    print(f"post_summarize: {pathlib.Path(summary).name}")
+    with open(summary, encoding="utf-8") as table:
+        for line in table:
+            print("  " + line.rstrip("\n").replace("\t", " "))
+    gtf = quilvane_core.post_gtf(handle, str(OUT / "example"), "example")
+    with open(gtf, encoding="utf-8") as lines:
+        print(f"post_gtf: {sum(1 for _ in lines)} lines in {pathlib.Path(gtf).name}")
+    tsv, parquet = quilvane_core.post_read_annot(handle, str(OUT / "example"), "example", split_unsupported=True)
+    print(f"post_read_annot: {pathlib.Path(tsv).name}, {pathlib.Path(parquet).name}")
+    # Pruning keeps the clusters of listed models: here every model with a read.
+    whitelist = OUT / "example_models_with_reads.csv"
+    models = sorted(set(pq.read_table(parquet, columns=["transcript_ID"]).column(0).to_pylist()))
+    whitelist.write_text("".join(f"model,{model}\n" for model in models), encoding="utf-8")
+    quilvane_core.post_prune_clusters(handle, str(whitelist))
+    summarize_clusters(OUT / "results_TSS_TES_Clusters")
     # Fusion calling from the chimeric segments the run kept (the example's
     # reads hold no fusion, so none is listed).
     fusions, listed, passing = quilvane_core.post_fusions(handle, str(OUT / "example"))

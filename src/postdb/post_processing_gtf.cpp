@@ -146,7 +146,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
     const PostGene& gene = db.genes[gene_entry->second];
     const std::string strand = normalize_strand(gene.strand);
     const bool minus = strand == "-";
-    const std::string gene_text = format_gene_id(db, gene_id);
+    const std::string gene_text = format_gene_id(db, gene_id, db.dicts.gene_id);
     const std::string_view gene_name = text_or(db.dicts.gene_name, gene_id, gene_text);
 
     int64_t gene_start = gene.start;
@@ -154,7 +154,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
     body.clear();
     for (const PostTranscript* transcript : transcripts) {
       const int64_t id = transcript->transcript_id;
-      const std::string transcript_text = format_transcript_id(db, id);
+      const std::string transcript_text = format_transcript_id(db, id, db.dicts.tx_id);
       const std::string_view transcript_name = text_or(db.dicts.tx_name, id, transcript_text);
       const std::vector<int64_t> path_edges = model_edge_path(*transcript);
       auto info_entry = info.find(id);

@@ -90,8 +90,8 @@ bool build_row(const PostDB& db, const PostObservedRead& read, std::string_view 
   std::tie(row.read_start, row.read_end) = read_ends(db, read, row.strand == "-");
   auto exons = inputs.transcript_exons.find(read.transcript_id);
   row.n_exons = exons == inputs.transcript_exons.end() ? read.n_exons : exons->second;
-  row.annot_gene_id = format_gene_id(db, read.gene_id);
-  row.annot_transcript_id = format_transcript_id(db, read.transcript_id);
+  row.annot_gene_id = format_gene_id(db, read.gene_id, db.dicts.gene_id);
+  row.annot_transcript_id = format_transcript_id(db, read.transcript_id, db.dicts.tx_id);
   const std::string* gene_name = find_text(dicts.gene_name, read.gene_id);
   row.annot_gene_name = gene_name != nullptr ? *gene_name : row.annot_gene_id;
   const std::string* transcript_name = find_text(dicts.tx_name, read.transcript_id);
