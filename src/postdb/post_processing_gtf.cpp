@@ -19,9 +19,11 @@ bool keep_annotated_end(const PostDB& db, int64_t transcript_id, const KnownEndP
   // The kept-form set, then the read-end set.
   if (db.aux_sets[0].contains(transcript_id)) return true;
   if (db.aux_sets[1].contains(transcript_id)) return false;
-  // Positions are genomic, far from the 64-bit limits.
-  const int64_t outward = (site - annotated_end) * direction;
-  if (params.known_end_snap > 0 && std::llabs(site - annotated_end) <= params.known_end_snap) return true;
+  // Wide arithmetic: a damaged table may hold positions near the 64-bit limits.
+  const __int128 difference = static_cast<__int128>(site) - annotated_end;
+  const __int128 outward = difference * direction;
+  const __int128 distance = difference < 0 ? -difference : difference;
+  if (params.known_end_snap > 0 && distance <= params.known_end_snap) return true;
   if (label && -outward > 100 && *label != "intergenic" && *label != "five_prime_utr") return true;
   if (params.known_end_max_extension <= 0) return false;
   return outward > params.known_end_max_extension && fraction < params.known_end_extension_min_fraction;
