@@ -159,6 +159,8 @@ def main():
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 8])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--clusters", type=int, default=200_000)
+    parser.add_argument("--steps", nargs="+", default=["annot", "gtf", "summary", "prune"],
+                        choices=["annot", "gtf", "summary", "prune"])
     args = parser.parse_args()
     if not (ANNOT / "hyperedges.parquet").exists():
         print(f"bench_reports: skipped: run bench/bench_init_from_gtf.py --keep first ({ANNOT} missing)")
@@ -178,6 +180,23 @@ def main():
         rate = f", {reads / seconds / 1e6:.2f} M reads/s" if reads else ""
         print(f"{label}: {seconds:.2f} s{rate}, peak {extra:.0f} MiB beyond the loaded database")
 
+    print(f"observed reads: {args.reads:,}")
+    if "annot" in args.steps:
+        read_annot_series(args, results, out, whitelist, line)
+    if "gtf" in args.steps:
+        gtf_reports(args, results, out, whitelist)
+    if "summary" in args.steps:
+        summary = [measure("summary", results, max(args.threads), out, whitelist) for _ in range(args.runs)]
+        line("post_summarize", summary)
+    if "prune" in args.steps:
+        prune = []
+        for _ in range(args.runs):
+            make_clusters(results, args.clusters)
+            prune.append(measure("prune", results, max(args.threads), out, whitelist))
+        line(f"post_prune_clusters over {args.clusters:,} clusters", prune)
+
+
+def read_annot_series(args, results, out, whitelist, line):
     series = {}
     for _ in range(args.runs):
         for threads in args.threads:  # alternating runs
@@ -188,7 +207,6 @@ def main():
         done = subprocess.run([sys.executable, "-c", PEER, out + "_quilvane_read_annot.parquet", out + ".peer.parquet"],
                               capture_output=True, text=True, check=True)
         peer.append(json.loads(done.stdout))
-    print(f"observed reads: {args.reads:,}")
     for threads in args.threads:
         line(f"post_read_annot Parquet only, {threads} workers", series[("annot_parquet", threads)], args.reads)
         line(f"post_read_annot with TSV and split, {threads} workers", series[("annot_tsv", threads)], args.reads)
@@ -198,6 +216,9 @@ def main():
         ours = median([r["seconds"] for r in series[("annot_parquet", 8)]])
         print(f"Parquet only at 8 workers vs pyarrow: {peer_seconds / ours:.2f}x")
 
+
+def gtf_reports(args, results, out, whitelist):
+    mib = 1 << 20
     gtf_series = {"gtf_whitelist": [], "gtf_all": []}  # gffread reads the last: every model
     gffread = {"-T": [], "-E --keep-genes": []}
     for _ in range(args.runs):
@@ -220,14 +241,6 @@ def main():
     for flags, times in gffread.items():
         if times:
             print(f"gffread {flags} on it: {median(times):.2f} s")
-
-    summary = [measure("summary", results, max(args.threads), out, whitelist) for _ in range(args.runs)]
-    line("post_summarize", summary)
-    prune = []
-    for _ in range(args.runs):
-        make_clusters(results, args.clusters)
-        prune.append(measure("prune", results, max(args.threads), out, whitelist))
-    line(f"post_prune_clusters over {args.clusters:,} clusters", prune)
 
 
 if __name__ == "__main__":

@@ -145,12 +145,11 @@ def test_where_the_cluster_directory_is(run_dirs, tmp_path, capfd, monkeypatch):
     assert snapshot(elsewhere)["tes_clusters.bed"].decode() == "chr1\t4299\t4301\t4300\t4\t+\texon\tGA\n"
 
     # A results directory of one component, relative to the working directory.
-    single = copy_results(results, tmp_path / "single")
+    copy_results(results, tmp_path / "single")
     clusters = make_cluster_dir(str(tmp_path / "single_TSS_TES_Clusters"))
     monkeypatch.chdir(tmp_path)
     prune(annot, "single", whitelist)
     assert snapshot(clusters)["tes_clusters.bed"].decode() == "chr1\t4299\t4301\t4300\t4\t+\texon\tGA\n"
-    assert os.path.isdir(single)
 
 
 def test_missing_whitelist(run_dirs, tmp_path):

@@ -206,9 +206,15 @@ def test_observed_file_changed_since_the_load(run_dirs, tmp_path):
         with pytest.raises(RuntimeError, match=r"^Database integrity error: observed\.parquet holds fewer reads "
                                                r"than were loaded$"):
             q.post_read_annot(handle, str(tmp_path / "fewer"), "b")
+        table = pq.read_table(os.path.join(results, "observed.parquet"))
+        pq.write_table(table.set_column(0, "read_name", pa.array(range(table.num_rows), pa.int64())),
+                       os.path.join(results, "observed.parquet"))
+        with pytest.raises(RuntimeError, match=r"^Database integrity error: observed\.parquet read_name is not a "
+                                               r"string column$"):
+            q.post_read_annot(handle, str(tmp_path / "numbers"), "b")
     finally:
         q.post_free_db(handle)
-    assert not [name for name in os.listdir(tmp_path) if name.startswith(("more", "fewer"))]
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(("more", "fewer", "numbers"))]
 
 
 def test_values_beyond_32_bits_are_refused(run_dirs, tmp_path):

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 
@@ -886,8 +887,99 @@ namespace {
     if (!_qv_arrow_status.ok()) return arrow_error(_qv_arrow_status); \
   } while (0)
 
-arrow::Status append_optional_view(arrow::StringBuilder& builder, std::optional<std::string_view> value) {
-  return value ? builder.Append(*value) : builder.AppendNull();
+// One column of a batch, built on its own: the columns of a chunk are built
+// side by side on the pool, each by one worker.
+using ArrayResult = Result<std::shared_ptr<arrow::Array>>;
+
+template <typename Builder>
+ArrayResult finish_array(Builder& builder) {
+  std::shared_ptr<arrow::Array> array;
+  QV_ARROW_OK(builder.Finish(&array));
+  return array;
+}
+
+// `text(row)` gives the row's std::optional<std::string_view> (nullopt: null).
+template <typename Text>
+ArrayResult text_array(std::span<const ReadAnnotRow> rows, Text text) {
+  int64_t bytes = 0;
+  for (const ReadAnnotRow& row : rows)
+    if (auto value = text(row)) bytes += static_cast<int64_t>(value->size());
+  if (bytes > std::numeric_limits<int32_t>::max())
+    return CoreError::make(ErrorKind::Arrow, strfmt("{} bytes of text exceed the capacity of one utf8 array", bytes));
+  arrow::StringBuilder builder;
+  QV_ARROW_OK(builder.Reserve(static_cast<int64_t>(rows.size())));
+  QV_ARROW_OK(builder.ReserveData(bytes));
+  for (const ReadAnnotRow& row : rows) {
+    if (auto value = text(row)) builder.UnsafeAppend(value->data(), static_cast<int32_t>(value->size()));
+    else builder.UnsafeAppendNull();
+  }
+  return finish_array(builder);
+}
+
+// `value(row)` gives the row's std::optional of the builder's value type.
+template <typename Builder, typename Value>
+ArrayResult number_array(std::span<const ReadAnnotRow> rows, Value value) {
+  Builder builder;
+  QV_ARROW_OK(builder.Reserve(static_cast<int64_t>(rows.size())));
+  for (const ReadAnnotRow& row : rows) {
+    if (auto v = value(row)) builder.UnsafeAppend(*v);
+    else builder.UnsafeAppendNull();
+  }
+  return finish_array(builder);
+}
+
+using View = std::optional<std::string_view>;
+
+ArrayResult read_annot_column(size_t column, std::span<const ReadAnnotRow> rows, std::span<const std::string> names,
+                              std::string_view genome_build, const TextTable& texts) {
+  auto text_of = [&texts](uint32_t id) { return texts.optional_text(id); };
+  auto low32 = [](int64_t value) { return std::optional<int32_t>(static_cast<int32_t>(value)); };
+  switch (column) {
+    case 0: return text_array(rows, [&](const ReadAnnotRow& r) { return View(names[r.name_index]); });
+    case 1: return text_array(rows, [&](const ReadAnnotRow& r) { return View(texts.text(r.read->dataset)); });
+    case 2: return text_array(rows, [&](const ReadAnnotRow&) { return View(genome_build); });
+    case 3: return text_array(rows, [&](const ReadAnnotRow& r) { return View(texts.text(r.read->chromosome)); });
+    case 4: return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read_start); });
+    case 5: return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read_end); });
+    case 6: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.strand); });
+    case 7:
+      return number_array<arrow::Int32Builder>(rows, [](const ReadAnnotRow& r) { return std::optional(r.n_exons); });
+    case 8:
+      return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read->read_length); });
+    case 9: return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read->gene_id); });
+    case 10:
+      return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read->transcript_id); });
+    case 11: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.annot_gene_id); });
+    case 12: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.annot_transcript_id); });
+    case 13: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.annot_gene_name); });
+    case 14: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.annot_transcript_name); });
+    case 15: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.gene_novelty); });
+    case 16: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.transcript_novelty); });
+    case 17: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.ism_subtype); });
+    case 18:
+      return number_array<arrow::FloatBuilder>(rows, [](const ReadAnnotRow& r) {
+        auto fraction = r.read->fraction_as();
+        return fraction ? std::optional<float>(static_cast<float>(*fraction)) : std::nullopt;
+      });
+    case 19: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->custom_label); });
+    case 20: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->allelic_label); });
+    case 21: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->start_support); });
+    case 22: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->end_support); });
+    case 23: return number_array<arrow::Int64Builder>(rows, [](const ReadAnnotRow& r) { return r.read->tss_site(); });
+    case 24: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->tss_feature); });
+    case 25: return number_array<arrow::Int64Builder>(rows, [](const ReadAnnotRow& r) { return r.read->polya_site(); });
+    case 26: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->polya_feature); });
+    case 27: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->polya_signal); });
+    case 28:
+      return number_array<arrow::BooleanBuilder>(rows, [](const ReadAnnotRow& r) {
+        return r.read->cluster_supported() ? std::optional<bool>(r.end_supported) : std::nullopt;
+      });
+    default:
+      return number_array<arrow::Int64Builder>(rows, [](const ReadAnnotRow& r) {
+        auto length = r.read->polya_length();
+        return length ? length : r.read->polya_softclip();
+      });
+  }
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> read_annot_rows_to_batch(std::span<const ReadAnnotRow> rows,
@@ -895,77 +987,20 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_annot_rows_to_batch(std::span<c
                                                                      std::string_view genome_build,
                                                                      const TextTable& texts,
                                                                      const std::shared_ptr<arrow::Schema>& schema) {
-  const auto n = static_cast<int64_t>(rows.size());
-  arrow::StringBuilder read_name, dataset, genome, chromosome, strand, gene_id_text, transcript_id_text, gene_name,
-      transcript_name, gene_novelty, transcript_novelty, ism_subtype, custom_label, allelic_label, start_support,
-      end_support, tss_feature, polya_feature, polya_signal;
-  arrow::Int32Builder read_start, read_end, n_exons, read_length, gene_id, transcript_id;
-  arrow::FloatBuilder fraction_as;
-  arrow::Int64Builder tss_site, polya_site, polya_length;
-  arrow::BooleanBuilder cluster_supported;
-  for (arrow::ArrayBuilder* builder : std::initializer_list<arrow::ArrayBuilder*>{
-           &read_name, &dataset, &genome, &chromosome, &strand, &gene_id_text, &transcript_id_text, &gene_name,
-           &transcript_name, &gene_novelty, &transcript_novelty, &ism_subtype, &custom_label, &allelic_label,
-           &start_support, &end_support, &tss_feature, &polya_feature, &polya_signal, &read_start, &read_end,
-           &n_exons, &read_length, &gene_id, &transcript_id, &fraction_as, &tss_site, &polya_site, &polya_length,
-           &cluster_supported})
-    QV_ARROW_OK(builder->Reserve(n));
-  for (const ReadAnnotRow& row : rows) {
-    const PostObservedRead& read = *row.read;
+  for (const ReadAnnotRow& row : rows)
     if (row.name_index >= names.size())
       return CoreError::make(ErrorKind::Arrow, strfmt("row names read {} of {} names", row.name_index, names.size()));
-    QV_ARROW_OK(read_name.Append(names[row.name_index]));
-    QV_ARROW_OK(dataset.Append(texts.text(read.dataset)));
-    QV_ARROW_OK(genome.Append(genome_build));
-    QV_ARROW_OK(chromosome.Append(texts.text(read.chromosome)));
-    read_start.UnsafeAppend(static_cast<int32_t>(row.read_start));
-    read_end.UnsafeAppend(static_cast<int32_t>(row.read_end));
-    QV_ARROW_OK(strand.Append(row.strand));
-    n_exons.UnsafeAppend(row.n_exons);
-    read_length.UnsafeAppend(static_cast<int32_t>(read.read_length));
-    gene_id.UnsafeAppend(static_cast<int32_t>(read.gene_id));
-    transcript_id.UnsafeAppend(static_cast<int32_t>(read.transcript_id));
-    QV_ARROW_OK(gene_id_text.Append(row.annot_gene_id));
-    QV_ARROW_OK(transcript_id_text.Append(row.annot_transcript_id));
-    QV_ARROW_OK(gene_name.Append(row.annot_gene_name));
-    QV_ARROW_OK(transcript_name.Append(row.annot_transcript_name));
-    QV_ARROW_OK(gene_novelty.Append(row.gene_novelty));
-    QV_ARROW_OK(transcript_novelty.Append(row.transcript_novelty));
-    QV_ARROW_OK(ism_subtype.Append(row.ism_subtype));
-    if (auto fraction = read.fraction_as()) fraction_as.UnsafeAppend(static_cast<float>(*fraction));
-    else fraction_as.UnsafeAppendNull();
-    QV_ARROW_OK(append_optional_view(custom_label, texts.optional_text(read.custom_label)));
-    QV_ARROW_OK(append_optional_view(allelic_label, texts.optional_text(read.allelic_label)));
-    QV_ARROW_OK(append_optional_view(start_support, texts.optional_text(read.start_support)));
-    QV_ARROW_OK(append_optional_view(end_support, texts.optional_text(read.end_support)));
-    if (auto site = read.tss_site()) tss_site.UnsafeAppend(*site);
-    else tss_site.UnsafeAppendNull();
-    QV_ARROW_OK(append_optional_view(tss_feature, texts.optional_text(read.tss_feature)));
-    if (auto site = read.polya_site()) polya_site.UnsafeAppend(*site);
-    else polya_site.UnsafeAppendNull();
-    QV_ARROW_OK(append_optional_view(polya_feature, texts.optional_text(read.polya_feature)));
-    QV_ARROW_OK(append_optional_view(polya_signal, texts.optional_text(read.polya_signal)));
-    if (read.cluster_supported()) cluster_supported.UnsafeAppend(row.end_supported);
-    else cluster_supported.UnsafeAppendNull();
-    std::optional<int64_t> length = read.polya_length();
-    if (!length) length = read.polya_softclip();
-    if (length) polya_length.UnsafeAppend(*length);
-    else polya_length.UnsafeAppendNull();
-  }
-
+  std::vector<std::optional<ArrayResult>> columns(kReadAnnotColumnCount);
+  global_pool().parallel_for(0, kReadAnnotColumnCount, 1, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) columns[c] = read_annot_column(c, rows, names, genome_build, texts);
+  });
   arrow::ArrayVector arrays;
   arrays.reserve(kReadAnnotColumnCount);
-  for (arrow::ArrayBuilder* builder : std::initializer_list<arrow::ArrayBuilder*>{
-           &read_name, &dataset, &genome, &chromosome, &read_start, &read_end, &strand, &n_exons, &read_length,
-           &gene_id, &transcript_id, &gene_id_text, &transcript_id_text, &gene_name, &transcript_name,
-           &gene_novelty, &transcript_novelty, &ism_subtype, &fraction_as, &custom_label, &allelic_label,
-           &start_support, &end_support, &tss_site, &tss_feature, &polya_site, &polya_feature, &polya_signal,
-           &cluster_supported, &polya_length}) {
-    std::shared_ptr<arrow::Array> array;
-    QV_ARROW_OK(builder->Finish(&array));
-    arrays.push_back(std::move(array));
+  for (std::optional<ArrayResult>& column : columns) {
+    if (!column->ok()) return std::move(*column).error();
+    arrays.push_back(std::move(column->value()));
   }
-  auto batch = arrow::RecordBatch::Make(schema, n, std::move(arrays));
+  auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(arrays));
   QV_ARROW_OK(batch->Validate());
   return batch;
 }

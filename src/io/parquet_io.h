@@ -734,10 +734,10 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
 // The values a read-annotation row adds to its observed read; the other
 // columns are the read's own. The texts viewed live in the run database.
 struct ReadAnnotRow {
-  std::string annot_gene_id;
-  std::string annot_transcript_id;
-  std::string annot_gene_name;
-  std::string annot_transcript_name;
+  std::string_view annot_gene_id;
+  std::string_view annot_transcript_id;
+  std::string_view annot_gene_name;
+  std::string_view annot_transcript_name;
   std::string_view gene_novelty;
   std::string_view transcript_novelty;
   std::string_view ism_subtype;

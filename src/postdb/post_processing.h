@@ -13,9 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -340,9 +340,24 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
 // What every row of a read-annotation chunk is built from besides the run
 // database.
 struct ReadAnnotInputs {
+  // The texts of one gene or transcript id, formed once for all its reads.
+  struct ModelTexts {
+    std::string id;                // format_gene_id / format_transcript_id
+    std::string_view name;         // the name table's entry, else `id`
+    std::string_view novelty;      // else "Novel"
+    std::string_view strand;       // genes: "+" or "-", "+" for a gene the database lacks
+    std::string_view ism_subtype;  // transcripts
+    std::optional<int32_t> n_exons;  // transcripts of the database
+  };
+  using ModelSlots = FlatTable<int64_t, uint32_t, std::equal_to<>>;
+
   std::string genome_build;
-  IntMap<std::string> gene_strands;       // gene id -> "+" or "-"
-  IntMap<int32_t> transcript_exons;       // transcript id -> n_exons
+  // Every gene and transcript id of the database and of the reads; the
+  // deques keep the texts in place for the views.
+  std::deque<ModelTexts> genes;
+  std::deque<ModelTexts> transcripts;
+  ModelSlots gene_slots;
+  ModelSlots transcript_slots;
   std::vector<uint8_t> dataset_texts;     // by text id: 1 for a dataset of the run
   std::optional<IntSet> whitelist;
   std::optional<IntMap<AlternativeEnds>> end_sites;
@@ -369,7 +384,14 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
 // "-") of the reads that carry them, and by position alone for cluster lines
 // that name no chromosome and strand.
 struct SurvivingSites {
-  std::set<std::pair<std::string, int64_t>> located;  // ("{chromosome}\t{strand}", site)
+  struct KeyHash {
+    size_t operator()(const std::pair<uint64_t, int64_t>& key) const {
+      return static_cast<size_t>(hash_mix(key.first * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(key.second)));
+    }
+  };
+  TextMap<uint32_t> chromosomes;  // chromosome text -> its number in the keys
+  // (chromosome number × 2 + 1 on the minus strand, site)
+  std::unordered_set<std::pair<uint64_t, int64_t>, KeyHash> located;
   IntSet positions;
 
   void add(std::string_view chromosome, std::string_view strand, int64_t site);

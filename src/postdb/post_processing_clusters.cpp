@@ -16,13 +16,6 @@ namespace quilvane {
 
 namespace {
 
-std::string location_key(std::string_view chromosome, std::string_view strand) {
-  std::string key(chromosome);
-  key += '\t';
-  key += normalize_strand(strand);
-  return key;
-}
-
 std::optional<int64_t> parse_site(std::string_view field) {
   if (!field.empty() && field.front() == '+') field.remove_prefix(1);
   if (field.empty() || field.front() == '+') return std::nullopt;
@@ -46,12 +39,19 @@ bool path_exists(const std::string& path) {
 }  // namespace
 
 void SurvivingSites::add(std::string_view chromosome, std::string_view strand, int64_t site) {
-  located.emplace(location_key(chromosome, strand), site);
+  auto found = chromosomes.find(chromosome);
+  if (found == chromosomes.end())
+    found = chromosomes.emplace(std::string(chromosome), static_cast<uint32_t>(chromosomes.size())).first;
+  const uint64_t minus = normalize_strand(strand) == "-" ? 1 : 0;
+  located.emplace(uint64_t{found->second} * 2 + minus, site);
   positions.insert(site);
 }
 
 bool SurvivingSites::contains(std::string_view chromosome, std::string_view strand, int64_t site) const {
-  return located.contains({location_key(chromosome, strand), site});
+  auto found = chromosomes.find(chromosome);
+  if (found == chromosomes.end()) return false;
+  const uint64_t minus = normalize_strand(strand) == "-" ? 1 : 0;
+  return located.contains({uint64_t{found->second} * 2 + minus, site});
 }
 
 Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& sites) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -54,11 +55,6 @@ void append_optional(std::string& out, std::optional<int64_t> value) {
   out += '\t';
 }
 
-const std::string* find_text(const IntMap<std::string>& table, int64_t id) {
-  auto found = table.find(id);
-  return found == table.end() ? nullptr : &found->second;
-}
-
 // The read's 5' and 3' ends on its gene's strand; the vertices stand in for
 // a read whose positions are both 0.
 std::pair<int64_t, int64_t> read_ends(const PostDB& db, const PostObservedRead& read, bool minus) {
@@ -75,6 +71,61 @@ std::pair<int64_t, int64_t> read_ends(const PostDB& db, const PostObservedRead& 
   return minus ? std::pair{std::max(a, b), std::min(a, b)} : std::pair{std::min(a, b), std::max(a, b)};
 }
 
+uint64_t id_hash(int64_t id) { return hash_mix(static_cast<uint64_t>(id)); }
+
+// Every id has a slot: the slots are made for the database's models and for
+// every id a read names before any row is built.
+const ReadAnnotInputs::ModelTexts& model_texts(const std::deque<ReadAnnotInputs::ModelTexts>& texts,
+                                               const ReadAnnotInputs::ModelSlots& slots, int64_t id) {
+  return texts[slots.find(id, id_hash(id))->second];
+}
+
+ReadAnnotInputs::ModelTexts& add_model(std::deque<ReadAnnotInputs::ModelTexts>& texts,
+                                       ReadAnnotInputs::ModelSlots& slots, int64_t id) {
+  if (auto* found = slots.find(id, id_hash(id))) return texts[found->second];
+  slots.insert(id, static_cast<uint32_t>(texts.size()), id_hash(id));
+  return texts.emplace_back();
+}
+
+std::string_view text_or(const IntMap<std::string>& table, int64_t id, std::string_view fallback) {
+  auto found = table.find(id);
+  return found == table.end() ? fallback : std::string_view(found->second);
+}
+
+// The texts of every gene and transcript of the database and of the reads.
+void fill_model_texts(const PostDB& db, ReadAnnotInputs& inputs) {
+  const AnnotationDicts& dicts = db.dicts;
+  for (const PostGene& gene : db.genes) {
+    ReadAnnotInputs::ModelTexts& texts = add_model(inputs.genes, inputs.gene_slots, gene.gene_id);
+    if (texts.strand.empty()) texts.strand = normalize_strand(gene.strand) == "-" ? "-" : "+";
+  }
+  for (const PostTranscript& transcript : db.transcripts) {
+    ReadAnnotInputs::ModelTexts& texts =
+        add_model(inputs.transcripts, inputs.transcript_slots, transcript.transcript_id);
+    if (!texts.n_exons) texts.n_exons = transcript.n_exons;
+  }
+  for (const PostObservedRead& read : db.observed_reads) {
+    add_model(inputs.genes, inputs.gene_slots, read.gene_id);
+    add_model(inputs.transcripts, inputs.transcript_slots, read.transcript_id);
+  }
+  inputs.gene_slots.for_each([&](int64_t id, uint32_t slot) {
+    ReadAnnotInputs::ModelTexts& texts = inputs.genes[slot];
+    texts.id = format_gene_id(db, id, dicts.gene_id);
+    texts.name = text_or(dicts.gene_name, id, texts.id);
+    texts.novelty = text_or(dicts.gene_novelty, id, "Novel");
+    if (texts.strand.empty()) texts.strand = "+";
+  });
+  inputs.transcript_slots.for_each([&](int64_t id, uint32_t slot) {
+    ReadAnnotInputs::ModelTexts& texts = inputs.transcripts[slot];
+    texts.id = format_transcript_id(db, id, dicts.tx_id);
+    texts.name = text_or(dicts.tx_name, id, texts.id);
+    texts.novelty = text_or(dicts.tx_novelty, id, "Novel");
+    const bool prefix = dicts.ism_prefix.contains(id);
+    const bool suffix = dicts.ism_suffix.contains(id);
+    texts.ism_subtype = prefix && suffix ? "Both" : suffix ? "Suffix" : prefix ? "Prefix" : "None";
+  });
+}
+
 bool gate_passes(const PostDB& db, const FracAGate& gate, const PostObservedRead& read) {
   return frac_a_gate_passes(gate, db.text(read.chromosome), db.text(read.strand), read.end_pos, read.fraction_as(),
                             read.has_pas_signal());
@@ -84,25 +135,19 @@ bool build_row(const PostDB& db, const PostObservedRead& read, std::string_view 
                const ReadAnnotInputs& inputs, ReadAnnotRow& row) {
   if (read.dataset == kNoText || read.dataset >= inputs.dataset_texts.size() || !inputs.dataset_texts[read.dataset])
     return false;
-  const AnnotationDicts& dicts = db.dicts;
-  auto strand = inputs.gene_strands.find(read.gene_id);
-  row.strand = strand == inputs.gene_strands.end() ? std::string_view("+") : std::string_view(strand->second);
+  const ReadAnnotInputs::ModelTexts& gene = model_texts(inputs.genes, inputs.gene_slots, read.gene_id);
+  const ReadAnnotInputs::ModelTexts& transcript =
+      model_texts(inputs.transcripts, inputs.transcript_slots, read.transcript_id);
+  row.strand = gene.strand;
   std::tie(row.read_start, row.read_end) = read_ends(db, read, row.strand == "-");
-  auto exons = inputs.transcript_exons.find(read.transcript_id);
-  row.n_exons = exons == inputs.transcript_exons.end() ? read.n_exons : exons->second;
-  row.annot_gene_id = format_gene_id(db, read.gene_id, db.dicts.gene_id);
-  row.annot_transcript_id = format_transcript_id(db, read.transcript_id, db.dicts.tx_id);
-  const std::string* gene_name = find_text(dicts.gene_name, read.gene_id);
-  row.annot_gene_name = gene_name != nullptr ? *gene_name : row.annot_gene_id;
-  const std::string* transcript_name = find_text(dicts.tx_name, read.transcript_id);
-  row.annot_transcript_name = transcript_name != nullptr ? *transcript_name : row.annot_transcript_id;
-  const std::string* gene_novelty = find_text(dicts.gene_novelty, read.gene_id);
-  row.gene_novelty = gene_novelty != nullptr ? std::string_view(*gene_novelty) : "Novel";
-  const std::string* transcript_novelty = find_text(dicts.tx_novelty, read.transcript_id);
-  row.transcript_novelty = transcript_novelty != nullptr ? std::string_view(*transcript_novelty) : "Novel";
-  const bool prefix = dicts.ism_prefix.contains(read.transcript_id);
-  const bool suffix = dicts.ism_suffix.contains(read.transcript_id);
-  row.ism_subtype = prefix && suffix ? "Both" : suffix ? "Suffix" : prefix ? "Prefix" : "None";
+  row.n_exons = transcript.n_exons.value_or(read.n_exons);
+  row.annot_gene_id = gene.id;
+  row.annot_transcript_id = transcript.id;
+  row.annot_gene_name = gene.name;
+  row.annot_transcript_name = transcript.name;
+  row.gene_novelty = gene.novelty;
+  row.transcript_novelty = transcript.novelty;
+  row.ism_subtype = transcript.ism_subtype;
 
   // End support. The kept-form table of the annotated forms is not part of
   // the database, so its rule never applies.
@@ -171,8 +216,7 @@ Status check_32_bit_columns(const PostDB& db, const ReadAnnotInputs& inputs) {
   };
   for (size_t i = 0; i < db.observed_reads.size(); ++i) {
     const PostObservedRead& read = db.observed_reads[i];
-    auto strand = inputs.gene_strands.find(read.gene_id);
-    const bool minus = strand != inputs.gene_strands.end() && strand->second == "-";
+    const bool minus = model_texts(inputs.genes, inputs.gene_slots, read.gene_id).strand == "-";
     const auto [five, three] = read_ends(db, read, minus);
     const std::pair<const char*, int64_t> columns[] = {{"read_start", five},
                                                        {"read_end", three},
@@ -272,11 +316,7 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   inputs.genome_build = genome_build;
   inputs.emit_tsv = emit_tsv;
   inputs.gate = build_frac_a_gate(db, frac_a_annotated_end_window, max_frac_a);
-  inputs.gene_strands.reserve(db.genes.size());
-  for (const PostGene& gene : db.genes) inputs.gene_strands.emplace(gene.gene_id, normalize_strand(gene.strand));
-  inputs.transcript_exons.reserve(db.transcripts.size());
-  for (const PostTranscript& transcript : db.transcripts)
-    inputs.transcript_exons.emplace(transcript.transcript_id, transcript.n_exons);
+  fill_model_texts(db, inputs);
   inputs.dataset_texts.assign(db.observed_texts.size(), 0);
   for (uint32_t id = 0; id < db.observed_texts.size(); ++id)
     inputs.dataset_texts[id] = std::binary_search(db.datasets.begin(), db.datasets.end(), db.text(id)) ? 1 : 0;
@@ -317,41 +357,48 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   uint64_t unsupported_lines = 0;
   uint64_t chunks = 0;
   std::vector<std::string> chunk_names;
-  std::string lines;
+  std::string main_text;
+  std::string unsupported_text;
   const size_t total = db.observed_reads.size();
+  // Time per stage, for the debug record.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration names_time{}, rows_time{}, text_time{}, table_time{};
   for (size_t begin = 0; begin < total; begin += kReadAnnotChunk) {
     QV_TRY(check_interrupt());
     const size_t count = std::min(kReadAnnotChunk, total - begin);
+    auto stage = Clock::now();
+    auto lap = [&](Clock::duration& into) {
+      const auto now = Clock::now();
+      into += now - stage;
+      stage = now;
+    };
     QV_TRY(names->take(count, chunk_names));
+    lap(names_time);
     const std::span<const PostObservedRead> reads(db.observed_reads.data() + begin, count);
-    const std::vector<ReadAnnotRow> rows = format_read_annot_rows(db, reads, chunk_names, inputs);
+    std::vector<ReadAnnotRow> rows = format_read_annot_rows(db, reads, chunk_names, inputs);
+    lap(rows_time);
     if (emit_tsv) {
-      // Consecutive lines of one table go out together.
-      auto flush = [&](TextWriter& table) -> Status {
-        if (lines.empty()) return ok_status();
-        Status written = table.write(lines);
-        lines.clear();
-        return written;
-      };
-      std::string unsupported_lines_text;
+      // The chunk's lines of each table go out in one write.
+      main_text.clear();
+      unsupported_text.clear();
       for (const ReadAnnotRow& row : rows) {
         if (!row.text) continue;
         const bool to_main =
             !unsupported_table.is_open() || (row.end_supported && gate_passes(db, inputs.gate, *row.read));
-        if (to_main) {
-          lines += *row.text;
-          ++main_lines;
-        } else {
-          unsupported_lines_text += *row.text;
-          ++unsupported_lines;
-        }
+        (to_main ? main_text : unsupported_text) += *row.text;
+        ++(to_main ? main_lines : unsupported_lines);
       }
-      QV_TRY(flush(main_table));
-      if (!unsupported_lines_text.empty()) QV_TRY(unsupported_table.write(unsupported_lines_text));
+      QV_TRY(main_table.write(main_text));
+      if (unsupported_table.is_open()) QV_TRY(unsupported_table.write(unsupported_text));
     }
+    lap(text_time);
     QV_TRY(append_read_annot_rows(parquet, rows, chunk_names, genome_build, db.observed_texts));
+    lap(table_time);
     ++chunks;
   }
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  log_debug("[Post] Read annotations: names {} ms, rows {} ms, text {} ms, Parquet batches {} ms", ms(names_time),
+            ms(rows_time), ms(text_time), ms(table_time));
 
   // 6, 7. Closing, each close checked: a table whose last bytes were lost
   // is an error, not a path.

@@ -42,18 +42,26 @@ Result<std::string> post_summarize(const PostDB& db, const std::string& output_p
     if (found != db.datasets.end() && *found == db.text(id))
       dataset_slot[id] = static_cast<int32_t>(found - db.datasets.begin());
   }
+  // Sorted id lists stand in for the per-dataset sets: one append per read,
+  // one sort per dataset, where a node set would allocate per distinct id.
   struct DatasetSets {
     uint64_t reads = 0;
-    IntSet genes;
-    IntSet transcripts;
+    std::vector<int64_t> genes;
+    std::vector<int64_t> transcripts;
   };
   std::vector<DatasetSets> sets(db.datasets.size());
   for (const PostObservedRead& read : db.observed_reads) {
     if (read.dataset == kNoText || dataset_slot[read.dataset] < 0) continue;
     DatasetSets& into = sets[static_cast<size_t>(dataset_slot[read.dataset])];
     ++into.reads;
-    into.genes.insert(read.gene_id);
-    into.transcripts.insert(read.transcript_id);
+    into.genes.push_back(read.gene_id);
+    into.transcripts.push_back(read.transcript_id);
+  }
+  for (DatasetSets& dataset : sets) {
+    for (std::vector<int64_t>* ids : {&dataset.genes, &dataset.transcripts}) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
   }
 
   static constexpr std::array<std::string_view, 6> kTranscriptKinds = {"Known", "ISM", "NIC",
