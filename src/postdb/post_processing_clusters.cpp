@@ -3,6 +3,7 @@
 // files and its table.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -43,7 +44,8 @@ void SurvivingSites::add(std::string_view chromosome, std::string_view strand, i
   if (found == chromosomes.end())
     found = chromosomes.emplace(std::string(chromosome), static_cast<uint32_t>(chromosomes.size())).first;
   const uint64_t minus = normalize_strand(strand) == "-" ? 1 : 0;
-  located.emplace(uint64_t{found->second} * 2 + minus, site);
+  // insert, not emplace: a site most reads repeat then costs no allocation.
+  located.insert({uint64_t{found->second} * 2 + minus, site});
   positions.insert(site);
 }
 
@@ -140,12 +142,30 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
   SurvivingSites tss;
   SurvivingSites tes;
   if (!whitelist.empty()) {
+    // Reads repeat a handful of sites each: keys are gathered per read
+    // without hashing texts, then each distinct one is added once.
+    std::vector<uint64_t> chromosome_keys(db.observed_texts.size(), 0);
+    std::vector<uint8_t> minus(db.observed_texts.size(), 0);
+    for (uint32_t id = 0; id < db.observed_texts.size(); ++id) {
+      chromosome_keys[id] = tss.chromosomes.emplace(std::string(db.text(id)), id).first->second;
+      tes.chromosomes.emplace(std::string(db.text(id)), id);
+      minus[id] = normalize_strand(db.text(id)) == "-" ? 1 : 0;
+    }
+    std::vector<std::pair<uint64_t, int64_t>> tss_keys;
+    std::vector<std::pair<uint64_t, int64_t>> tes_keys;
     for (const PostObservedRead& read : db.observed_reads) {
-      if (!whitelist.contains(read.transcript_id)) continue;
-      const std::string_view chromosome = db.text(read.chromosome);
-      const std::string_view strand = db.text(read.strand);
-      if (auto site = read.tss_site(); site && (read.fragment_ends & 1) == 0) tss.add(chromosome, strand, *site);
-      if (auto site = read.polya_site(); site && (read.fragment_ends & 2) == 0) tes.add(chromosome, strand, *site);
+      if (read.chromosome == kNoText || read.strand == kNoText || !whitelist.contains(read.transcript_id)) continue;
+      const uint64_t key = chromosome_keys[read.chromosome] * 2 + minus[read.strand];
+      if (auto site = read.tss_site(); site && (read.fragment_ends & 1) == 0) tss_keys.emplace_back(key, *site);
+      if (auto site = read.polya_site(); site && (read.fragment_ends & 2) == 0) tes_keys.emplace_back(key, *site);
+    }
+    for (auto [keys, sites] : {std::pair{&tss_keys, &tss}, std::pair{&tes_keys, &tes}}) {
+      std::sort(keys->begin(), keys->end());
+      keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+      for (const auto& key : *keys) {
+        sites->located.insert(key);
+        sites->positions.insert(key.second);
+      }
     }
   }
 
