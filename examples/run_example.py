@@ -83,6 +83,21 @@ def main() -> None:
     print(f"post_hypergraph: {hyperedges} read hyperedges, {tested} segment pairs tested, "
           f"{significant} with q < 0.05, in {pathlib.Path(coordination).name}")
     summarize_coordination(coordination)
+    # The reports over the reported models of the whitelist.
+    summary = quilvane_core.post_summarize(handle, str(OUT / "example"))
+    print(f"post_summarize: {pathlib.Path(summary).name}")
+    with open(summary, encoding="utf-8") as table:
+        for line in table:
+            print("  " + line.rstrip("\n").replace("\t", " "))
+    gtf = quilvane_core.post_gtf(handle, str(OUT / "example"), "example", whitelist_file=whitelist)
+    with open(gtf, encoding="utf-8") as lines:
+        print(f"post_gtf: {sum(1 for _ in lines)} lines in {pathlib.Path(gtf).name}")
+    tsv, parquet = quilvane_core.post_read_annot(handle, str(OUT / "example"), "example", whitelist_file=whitelist,
+                                                 split_unsupported=True)
+    print(f"post_read_annot: {pathlib.Path(tsv).name}, {pathlib.Path(parquet).name}")
+    # Pruning keeps the clusters of the reported models.
+    quilvane_core.post_prune_clusters(handle, whitelist)
+    summarize_clusters(OUT / "results_TSS_TES_Clusters")
     # Fusion calling from the chimeric segments the run kept, with the genome
     # for the paralog tests and the run's BAM searched for unsplit reads (the
     # example's reads hold no fusion, so none is listed).

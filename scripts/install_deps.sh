@@ -12,6 +12,7 @@ debian_packages=(
   libtbb-dev nlohmann-json3-dev libjemalloc-dev
   libzstd-dev zlib1g-dev libbz2-dev liblzma-dev
   libgtest-dev libbigwig-dev
+  gffread
 )
 
 missing=()

@@ -205,14 +205,13 @@ def test_foreign_tables_fail_the_load(run_dirs, tmp_path):
     q.post_free_db(q.post_load_db(annot, str(bad_json)))
 
 
-def test_handles(run_dirs):
+def test_handles(run_dirs, tmp_path):
     annot, results = run_dirs
     first = q.post_load_db(annot, results)
     second = q.post_load_db(annot_dir=annot, results_dir=results)
     assert first != second and 0 not in (first, second)
     q.post_free_db(first)
-    with pytest.raises(RuntimeError, match=r"^post_summarize\(\) is not available yet$"):
-        q.post_summarize(second, "out")
+    assert q.post_summarize(second, str(tmp_path / "out")) == str(tmp_path / "out_quilvane_summary.tsv")
     for call in (lambda: q.post_summarize(first, "out"), lambda: q.post_free_db(first),
                  lambda: q.post_gtf(2**63, "p", "b")):
         with pytest.raises(RuntimeError, match=r"handle \d+ is not a loaded run database$"):

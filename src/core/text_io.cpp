@@ -252,6 +252,28 @@ Status append_to_file(const std::string& path, std::string_view text) {
   return write_all_and_close(fd, path, text);
 }
 
+Status replace_file_with(const std::string& path, const std::function<Status(const std::string&)>& write) {
+  // A name of our own beside the target (the rename must not cross file
+  // systems); O_EXCL keeps two writers from sharing one.
+  static std::atomic<uint64_t> counter{0};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) return CoreError::from_errno(errno, temporary);
+  }
+  ::close(fd);
+  Status written = write(temporary);
+  if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) written = CoreError::from_errno(errno, path);
+  if (!written.ok()) ::unlink(temporary.c_str());
+  return written;
+}
+
+Status replace_file(const std::string& path, std::string_view text) {
+  return replace_file_with(path, [&](const std::string& temporary) { return write_whole_file(temporary, text); });
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 
@@ -44,6 +45,7 @@ const char* column_type_name(ColumnType type) {
     case ColumnType::UInt32: return "uint32";
     case ColumnType::UInt64: return "uint64";
     case ColumnType::ListUtf8: return "list<utf8>";
+    case ColumnType::Float32: return "float32";
   }
   return "unknown";
 }
@@ -64,6 +66,7 @@ size_t TableColumn::length() const {
     case ColumnType::ListUtf8: return list_offsets.empty() ? 0 : list_offsets.size() - 1;
     case ColumnType::UInt32: return uint32s.size();
     case ColumnType::UInt64: return uint64s.size();
+    case ColumnType::Float32: return float32s.size();
   }
   return 0;
 }
@@ -79,6 +82,7 @@ void TableColumn::reserve(size_t rows) {
     case ColumnType::ListUtf8: list_offsets.reserve(rows + 1); break;
     case ColumnType::UInt32: uint32s.reserve(rows); break;
     case ColumnType::UInt64: uint64s.reserve(rows); break;
+    case ColumnType::Float32: float32s.reserve(rows); break;
   }
 }
 
@@ -118,6 +122,7 @@ void TableColumn::append_null() {
       break;
     case ColumnType::UInt32: uint32s.push_back(0); break;
     case ColumnType::UInt64: uint64s.push_back(0); break;
+    case ColumnType::Float32: float32s.push_back(0.0f); break;
   }
   validity.push_back(0);
 }
@@ -186,6 +191,7 @@ void Table::append_rows(const Table& other) {
       }
       case ColumnType::UInt32: append_vector(to.uint32s, from.uint32s); break;
       case ColumnType::UInt64: append_vector(to.uint64s, from.uint64s); break;
+      case ColumnType::Float32: append_vector(to.float32s, from.float32s); break;
       case ColumnType::ListUtf8: {
         if (to.list_offsets.empty()) to.list_offsets.push_back(0);
         const int64_t base = static_cast<int64_t>(to.list_strings.size());
@@ -224,6 +230,7 @@ std::shared_ptr<arrow::DataType> arrow_type(ColumnType type) {
     case ColumnType::UInt32: return arrow::uint32();
     case ColumnType::UInt64: return arrow::uint64();
     case ColumnType::ListUtf8: return arrow::list(arrow::field("item", arrow::utf8(), true));
+    case ColumnType::Float32: return arrow::float32();
   }
   return arrow::null();
 }
@@ -297,6 +304,11 @@ Result<std::shared_ptr<arrow::Array>> column_to_array(const TableColumn& column)
     case ColumnType::Float64: {
       QV_ASSIGN_OR_RETURN(auto values, copy_buffer(column.float64s.data(), rows * 8));
       data = arrow::ArrayData::Make(arrow::float64(), rows, {validity.first, values}, validity.second);
+      break;
+    }
+    case ColumnType::Float32: {
+      QV_ASSIGN_OR_RETURN(auto values, copy_buffer(column.float32s.data(), rows * 4));
+      data = arrow::ArrayData::Make(arrow::float32(), rows, {validity.first, values}, validity.second);
       break;
     }
     case ColumnType::Boolean: {
@@ -805,6 +817,210 @@ Status append_observed_rows(StreamedTableWriter& writer, std::span<const Observe
   return writer.impl_->write_batch(*batch);
 }
 
+// ---------------------------------------------------------------------------
+// Read-annotation rows straight to Arrow
+// ---------------------------------------------------------------------------
+
+const TableSchema& read_annot_schema() {
+  static const TableSchema schema = {
+      {"read_name", ColumnType::Utf8, false},
+      {"dataset", ColumnType::Utf8, false},
+      {"genome_build", ColumnType::Utf8, false},
+      {"chromosome", ColumnType::Utf8, false},
+      {"read_start", ColumnType::Int32, false},
+      {"read_end", ColumnType::Int32, false},
+      {"strand", ColumnType::Utf8, false},
+      {"n_exons", ColumnType::Int32, false},
+      {"read_length", ColumnType::Int32, false},
+      {"gene_ID", ColumnType::Int32, false},
+      {"transcript_ID", ColumnType::Int32, false},
+      {"annot_gene_id", ColumnType::Utf8, false},
+      {"annot_transcript_id", ColumnType::Utf8, false},
+      {"annot_gene_name", ColumnType::Utf8, false},
+      {"annot_transcript_name", ColumnType::Utf8, false},
+      {"gene_novelty", ColumnType::Utf8, false},
+      {"transcript_novelty", ColumnType::Utf8, false},
+      {"ISM_subtype", ColumnType::Utf8, false},
+      {"fraction_As", ColumnType::Float32, true},
+      {"custom_label", ColumnType::Utf8, true},
+      {"allelic_label", ColumnType::Utf8, true},
+      {"start_support", ColumnType::Utf8, true},
+      {"end_support", ColumnType::Utf8, true},
+      {"tss_site", ColumnType::Int64, true},
+      {"tss_feature", ColumnType::Utf8, true},
+      {"polya_site", ColumnType::Int64, true},
+      {"polya_feature", ColumnType::Utf8, true},
+      {"polya_signal", ColumnType::Utf8, true},
+      {"cluster_supported", ColumnType::Boolean, true},
+      {"polya_length", ColumnType::Int64, true},
+  };
+  return schema;
+}
+
+Result<StreamedTableWriter> open_read_annot_writer(const std::string& path) {
+  auto impl = std::make_unique<StreamedTableWriter::Impl>();
+  impl->path = path;
+  impl->schema = read_annot_schema();
+  impl->arrow_schema = arrow_schema(impl->schema);
+  QV_ASSIGN_OR_RETURN(impl->sink, create_output_file(path));
+  // Thirty columns encoded one after another would bound the whole step by
+  // one core; the bytes written do not depend on the threads.
+  auto properties = parquet::ArrowWriterProperties::Builder()
+                        .store_schema()
+                        ->disable_compliant_nested_types()
+                        ->set_use_threads(true)
+                        ->build();
+  auto writer = parquet::arrow::FileWriter::Open(*impl->arrow_schema, arrow::default_memory_pool(), impl->sink,
+                                                 writer_properties(Compression::Zstd), properties);
+  if (!writer.ok()) return parquet_error(writer.status(), path);
+  impl->writer = std::move(writer).ValueUnsafe();
+  StreamedTableWriter opened;
+  opened.impl_ = std::move(impl);
+  return opened;
+}
+
+namespace {
+
+#define QV_ARROW_OK(expr)                                             \
+  do {                                                                \
+    arrow::Status _qv_arrow_status = (expr);                          \
+    if (!_qv_arrow_status.ok()) return arrow_error(_qv_arrow_status); \
+  } while (0)
+
+// One column of a batch, built on its own: the columns of a chunk are built
+// side by side on the pool, each by one worker.
+using ArrayResult = Result<std::shared_ptr<arrow::Array>>;
+
+template <typename Builder>
+ArrayResult finish_array(Builder& builder) {
+  std::shared_ptr<arrow::Array> array;
+  QV_ARROW_OK(builder.Finish(&array));
+  return array;
+}
+
+// `text(row)` gives the row's std::optional<std::string_view> (nullopt: null).
+template <typename Text>
+ArrayResult text_array(std::span<const ReadAnnotRow> rows, Text text) {
+  int64_t bytes = 0;
+  for (const ReadAnnotRow& row : rows)
+    if (auto value = text(row)) bytes += static_cast<int64_t>(value->size());
+  if (bytes > std::numeric_limits<int32_t>::max())
+    return CoreError::make(ErrorKind::Arrow, strfmt("{} bytes of text exceed the capacity of one utf8 array", bytes));
+  arrow::StringBuilder builder;
+  QV_ARROW_OK(builder.Reserve(static_cast<int64_t>(rows.size())));
+  QV_ARROW_OK(builder.ReserveData(bytes));
+  for (const ReadAnnotRow& row : rows) {
+    if (auto value = text(row)) builder.UnsafeAppend(value->data(), static_cast<int32_t>(value->size()));
+    else builder.UnsafeAppendNull();
+  }
+  return finish_array(builder);
+}
+
+// `value(row)` gives the row's std::optional of the builder's value type.
+template <typename Builder, typename Value>
+ArrayResult number_array(std::span<const ReadAnnotRow> rows, Value value) {
+  Builder builder;
+  QV_ARROW_OK(builder.Reserve(static_cast<int64_t>(rows.size())));
+  for (const ReadAnnotRow& row : rows) {
+    if (auto v = value(row)) builder.UnsafeAppend(*v);
+    else builder.UnsafeAppendNull();
+  }
+  return finish_array(builder);
+}
+
+using View = std::optional<std::string_view>;
+
+ArrayResult read_annot_column(size_t column, std::span<const ReadAnnotRow> rows, std::span<const std::string> names,
+                              std::string_view genome_build, const TextTable& texts) {
+  auto text_of = [&texts](uint32_t id) { return texts.optional_text(id); };
+  auto low32 = [](int64_t value) { return std::optional<int32_t>(static_cast<int32_t>(value)); };
+  switch (column) {
+    case 0: return text_array(rows, [&](const ReadAnnotRow& r) { return View(names[r.name_index]); });
+    case 1: return text_array(rows, [&](const ReadAnnotRow& r) { return View(texts.text(r.read->dataset)); });
+    case 2: return text_array(rows, [&](const ReadAnnotRow&) { return View(genome_build); });
+    case 3: return text_array(rows, [&](const ReadAnnotRow& r) { return View(texts.text(r.read->chromosome)); });
+    case 4: return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read_start); });
+    case 5: return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read_end); });
+    case 6: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.strand); });
+    case 7:
+      return number_array<arrow::Int32Builder>(rows, [](const ReadAnnotRow& r) { return std::optional(r.n_exons); });
+    case 8:
+      return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read->read_length); });
+    case 9: return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read->gene_id); });
+    case 10:
+      return number_array<arrow::Int32Builder>(rows, [&](const ReadAnnotRow& r) { return low32(r.read->transcript_id); });
+    case 11: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.annot_gene_id); });
+    case 12: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.annot_transcript_id); });
+    case 13: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.annot_gene_name); });
+    case 14: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.annot_transcript_name); });
+    case 15: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.gene_novelty); });
+    case 16: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.transcript_novelty); });
+    case 17: return text_array(rows, [](const ReadAnnotRow& r) { return View(r.ism_subtype); });
+    case 18:
+      return number_array<arrow::FloatBuilder>(rows, [](const ReadAnnotRow& r) {
+        auto fraction = r.read->fraction_as();
+        return fraction ? std::optional<float>(static_cast<float>(*fraction)) : std::nullopt;
+      });
+    case 19: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->custom_label); });
+    case 20: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->allelic_label); });
+    case 21: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->start_support); });
+    case 22: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->end_support); });
+    case 23: return number_array<arrow::Int64Builder>(rows, [](const ReadAnnotRow& r) { return r.read->tss_site(); });
+    case 24: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->tss_feature); });
+    case 25: return number_array<arrow::Int64Builder>(rows, [](const ReadAnnotRow& r) { return r.read->polya_site(); });
+    case 26: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->polya_feature); });
+    case 27: return text_array(rows, [&](const ReadAnnotRow& r) { return text_of(r.read->polya_signal); });
+    case 28:
+      return number_array<arrow::BooleanBuilder>(rows, [](const ReadAnnotRow& r) {
+        return r.read->cluster_supported() ? std::optional<bool>(r.end_supported) : std::nullopt;
+      });
+    default:
+      return number_array<arrow::Int64Builder>(rows, [](const ReadAnnotRow& r) {
+        auto length = r.read->polya_length();
+        return length ? length : r.read->polya_softclip();
+      });
+  }
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> read_annot_rows_to_batch(std::span<const ReadAnnotRow> rows,
+                                                                     std::span<const std::string> names,
+                                                                     std::string_view genome_build,
+                                                                     const TextTable& texts,
+                                                                     const std::shared_ptr<arrow::Schema>& schema) {
+  for (const ReadAnnotRow& row : rows)
+    if (row.name_index >= names.size())
+      return CoreError::make(ErrorKind::Arrow, strfmt("row names read {} of {} names", row.name_index, names.size()));
+  std::vector<std::optional<ArrayResult>> columns(kReadAnnotColumnCount);
+  global_pool().parallel_for(0, kReadAnnotColumnCount, 1, [&](size_t begin, size_t end) {
+    for (size_t c = begin; c < end; ++c) columns[c] = read_annot_column(c, rows, names, genome_build, texts);
+  });
+  arrow::ArrayVector arrays;
+  arrays.reserve(kReadAnnotColumnCount);
+  for (std::optional<ArrayResult>& column : columns) {
+    if (!column->ok()) return std::move(*column).error();
+    arrays.push_back(std::move(column->value()));
+  }
+  auto batch = arrow::RecordBatch::Make(schema, static_cast<int64_t>(rows.size()), std::move(arrays));
+  QV_ARROW_OK(batch->Validate());
+  return batch;
+}
+
+#undef QV_ARROW_OK
+
+}  // namespace
+
+Status append_read_annot_rows(StreamedTableWriter& writer, std::span<const ReadAnnotRow> rows,
+                              std::span<const std::string> names, std::string_view genome_build,
+                              const TextTable& texts) {
+  if (!writer.is_open()) return CoreError::make(ErrorKind::Parquet, "the table writer is not open");
+  if (writer.impl_->schema != read_annot_schema())
+    return CoreError::make(ErrorKind::Arrow,
+                           strfmt("read-annotation rows do not match the schema of {}", writer.impl_->path));
+  QV_ASSIGN_OR_RETURN(auto batch,
+                      read_annot_rows_to_batch(rows, names, genome_build, texts, writer.impl_->arrow_schema));
+  return writer.impl_->write_batch(*batch);
+}
+
 Status write_annotation_table(const std::string& path, std::span<const AnnotationRow> rows) {
   std::shared_ptr<arrow::Schema> schema = arrow_schema(annotations_schema());
   QV_ASSIGN_OR_RETURN(auto batch, annotation_rows_to_batch(rows, schema));
@@ -824,6 +1040,7 @@ Result<ColumnType> column_type_of(const arrow::Field& field) {
     case arrow::Type::UINT32: return ColumnType::UInt32;
     case arrow::Type::UINT64: return ColumnType::UInt64;
     case arrow::Type::DOUBLE: return ColumnType::Float64;
+    case arrow::Type::FLOAT: return ColumnType::Float32;
     case arrow::Type::BOOL: return ColumnType::Boolean;
     case arrow::Type::STRING:
     case arrow::Type::LARGE_STRING: return ColumnType::Utf8;
@@ -864,6 +1081,7 @@ void fill_validity(TableColumn& column, const arrow::Array& array) {
       case ColumnType::Int64: column.int64s[row] = 0; break;
       case ColumnType::Int32: column.int32s[row] = 0; break;
       case ColumnType::Float64: column.float64s[row] = 0.0; break;
+      case ColumnType::Float32: column.float32s[row] = 0.0f; break;
       case ColumnType::Boolean: column.bools[row] = 0; break;
       case ColumnType::UInt32: column.uint32s[row] = 0; break;
       case ColumnType::UInt64: column.uint64s[row] = 0; break;
@@ -928,6 +1146,11 @@ Result<Table> batch_to_table(const arrow::RecordBatch& batch, const TableSchema&
       case arrow::Type::DOUBLE: {
         const auto& typed = static_cast<const arrow::DoubleArray&>(array);
         column.float64s.assign(typed.raw_values(), typed.raw_values() + n);
+        break;
+      }
+      case arrow::Type::FLOAT: {
+        const auto& typed = static_cast<const arrow::FloatArray&>(array);
+        column.float32s.assign(typed.raw_values(), typed.raw_values() + n);
         break;
       }
       case arrow::Type::BOOL: {

@@ -30,6 +30,8 @@ namespace quilvane {
 // gives them: called with the row position and the spilled start_vertex,
 // end_vertex, start_exon and end_exon; nothing drops the row.
 struct ObservedRowUpdate;
+struct ReadAnnotRow;
+class TextTable;
 using ObservedRowUpdater =
     std::function<std::optional<ObservedRowUpdate>(uint64_t, int64_t, int64_t, int64_t, int64_t)>;
 
@@ -48,6 +50,7 @@ enum class ColumnType : uint8_t {
   UInt32,     // 32-bit unsigned integer (tables of later subsystems)
   UInt64,     // 64-bit unsigned integer (tables of later subsystems)
   ListUtf8,   // list of UTF-8 strings; element field "item", utf8, nullable (written, not read)
+  Float32,    // 32-bit float
 };
 
 const char* column_type_name(ColumnType type);
@@ -65,7 +68,7 @@ using TableSchema = std::vector<ColumnSpec>;
 
 // One column: its spec and one plain vector of values. Only the vector that
 // matches `type` is used:
-//   Int64 -> int64s, Int32 -> int32s, Float64 -> float64s,
+//   Int64 -> int64s, Int32 -> int32s, Float64 -> float64s, Float32 -> float32s,
 //   Boolean -> bools (0 or 1), Utf8 -> strings, UInt32 -> uint32s, UInt64 -> uint64s,
 //   ListInt64 -> list_offsets (rows + 1 entries, first 0) and list_values
 //   (row r holds list_values[list_offsets[r] .. list_offsets[r + 1])),
@@ -82,6 +85,7 @@ struct TableColumn {
   std::vector<int64_t> int64s;
   std::vector<int32_t> int32s;
   std::vector<double> float64s;
+  std::vector<float> float32s;
   std::vector<uint8_t> bools;
   std::vector<std::string> strings;
   std::vector<uint32_t> uint32s;
@@ -109,6 +113,7 @@ struct TableColumn {
   void append(int64_t value) { int64s.push_back(value); mark_valid(); }
   void append_int32(int32_t value) { int32s.push_back(value); mark_valid(); }
   void append_float64(double value) { float64s.push_back(value); mark_valid(); }
+  void append_float32(float value) { float32s.push_back(value); mark_valid(); }
   void append_bool(bool value) { bools.push_back(value ? 1 : 0); mark_valid(); }
   void append_string(std::string_view value) { strings.emplace_back(value); mark_valid(); }
   void append_uint32(uint32_t value) { uint32s.push_back(value); mark_valid(); }
@@ -213,6 +218,9 @@ class StreamedTableWriter {
   friend Result<uint64_t> close_table_writer(StreamedTableWriter&&);
   friend Status append_annotation_rows(StreamedTableWriter&, std::span<const AnnotationRow>);
   friend Status append_observed_rows(StreamedTableWriter&, std::span<const ObservedRead>);
+  friend Status append_read_annot_rows(StreamedTableWriter&, std::span<const ReadAnnotRow>,
+                                      std::span<const std::string>, std::string_view, const TextTable&);
+  friend Result<StreamedTableWriter> open_read_annot_writer(const std::string&);
   friend Result<uint64_t> write_observed_table(const std::string&, const std::string&,
                                                const ObservedRowUpdater&);
 };
@@ -718,6 +726,47 @@ static_assert(sizeof(PostObservedRead) == 192, "the loaded observed read is size
 // `ParquetIo`); columns 31 to 34 are read when present with their type.
 // Errors: open `Io`, reader `Parquet`, a batch that cannot be decoded `Arrow`.
 Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& path, TextTable& texts);
+
+// ---------------------------------------------------------------------------
+// Read annotations of post_read_annot: one row per observed read
+// ---------------------------------------------------------------------------
+
+// The values a read-annotation row adds to its observed read; the other
+// columns are the read's own. The texts viewed live in the run database.
+struct ReadAnnotRow {
+  std::string_view annot_gene_id;
+  std::string_view annot_transcript_id;
+  std::string_view annot_gene_name;
+  std::string_view annot_transcript_name;
+  std::string_view gene_novelty;
+  std::string_view transcript_novelty;
+  std::string_view ism_subtype;
+  std::string_view strand;
+  // Whole values: the text line carries them, the table their low 32 bits.
+  int64_t read_start = 0;
+  int64_t read_end = 0;
+  int32_t n_exons = 0;
+  std::optional<std::string> text;  // the text line, when the read has one
+  const PostObservedRead* read = nullptr;
+  uint32_t name_index = 0;  // of the read's name in the chunk's names
+  bool end_supported = false;
+};
+
+// read_name, dataset, genome_build, chromosome utf8; read_start, read_end
+// int32; strand utf8; n_exons, read_length, gene_ID, transcript_ID int32;
+// seven annotation texts; fraction_As float32; nine optional columns and
+// polya_length int64. The first 18 are not nullable.
+const TableSchema& read_annot_schema();
+inline constexpr size_t kReadAnnotColumnCount = 30;
+
+// Creates or truncates the file (`Io`) and opens a writer of
+// read_annot_schema() that encodes the columns of a row group in parallel.
+Result<StreamedTableWriter> open_read_annot_writer(const std::string& path);
+// Appends one record batch of the rows, in order, built straight into the
+// columnar form; the 32-bit columns take the low 32 bits of the values.
+Status append_read_annot_rows(StreamedTableWriter& writer, std::span<const ReadAnnotRow> rows,
+                              std::span<const std::string> names, std::string_view genome_build,
+                              const TextTable& texts);
 
 // chimeric_segments.parquet (parquet_io_fusion.cpp): the first twelve
 // columns by position (read_name, dataset, chromosome, reverse,

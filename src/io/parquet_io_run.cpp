@@ -109,6 +109,7 @@ Table filter_table_rows(const Table& table, std::span<const uint8_t> keep) {
         case ColumnType::Int64: to.append(from.int64s[r]); break;
         case ColumnType::Int32: to.append_int32(from.int32s[r]); break;
         case ColumnType::Float64: to.append_float64(from.float64s[r]); break;
+        case ColumnType::Float32: to.append_float32(from.float32s[r]); break;
         case ColumnType::Boolean: to.append_bool(from.bools[r] != 0); break;
         case ColumnType::Utf8: to.append_string(from.strings[r]); break;
         case ColumnType::UInt32: to.append_uint32(from.uint32s[r]); break;

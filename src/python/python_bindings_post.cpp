@@ -124,7 +124,17 @@ PyObject* run_post_reclaim_annotated_records(const Args& args) {
   }
   return PyLong_FromUnsignedLongLong(reclaimed.value());
 }
-PyObject* run_post_summarize(const Args& args) { return not_available_on("post_summarize", args.handle(0)); }
+PyObject* run_post_summarize(const Args& args) {
+  DatabaseEntry entry = find_database("post_summarize", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& output_prefix = args.text(1);
+  Result<std::string> path = read_database(entry, [&](const PostDB& db) { return post_summarize(db, output_prefix); });
+  if (!path.ok()) {
+    raise_core_error(path.error());
+    return nullptr;
+  }
+  return PyUnicode_FromStringAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+}
 PyObject* run_post_filter(const Args& args) {
   DatabaseEntry entry = find_database("post_filter", args.handle(0));
   if (!entry) return nullptr;
@@ -243,9 +253,59 @@ PyObject* run_post_hypergraph(const Args& args) {
                        static_cast<unsigned long long>(summary->tests),
                        static_cast<unsigned long long>(summary->significant));
 }
-PyObject* run_post_gtf(const Args& args) { return not_available_on("post_gtf", args.handle(0)); }
-PyObject* run_post_read_annot(const Args& args) { return not_available_on("post_read_annot", args.handle(0)); }
-PyObject* run_post_prune_clusters(const Args& args) { return not_available_on("post_prune_clusters", args.handle(0)); }
+// genome_build is required as a str but has no effect on the GTF.
+PyObject* run_post_gtf(const Args& args) {
+  DatabaseEntry entry = find_database("post_gtf", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& output_prefix = args.text(1);
+  const std::optional<std::string> whitelist_file = args.opt_text(3);
+  const bool observed_only = args.boolean(4);
+  const int64_t known_end_snap = args.int64(5);
+  const int64_t known_end_max_extension = args.int64(6);
+  const double known_end_extension_min_fraction = args.float64(7);
+  const bool known_ends_as_annotated = args.boolean(8);
+  Result<std::string> path = read_database(entry, [&](const PostDB& db) {
+    return post_gtf(db, output_prefix, whitelist_file, known_end_extension_min_fraction, observed_only,
+                    known_end_snap, known_end_max_extension, known_ends_as_annotated);
+  });
+  if (!path.ok()) {
+    raise_core_error(path.error());
+    return nullptr;
+  }
+  return PyUnicode_FromStringAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+}
+PyObject* run_post_read_annot(const Args& args) {
+  DatabaseEntry entry = find_database("post_read_annot", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& output_prefix = args.text(1);
+  const std::string& genome_build = args.text(2);
+  const std::optional<std::string> whitelist_file = args.opt_text(3);
+  const bool split_unsupported = args.boolean(4);
+  const double max_frac_a = args.float64(5);
+  const int64_t frac_a_annotated_end_window = args.int64(6);
+  const bool emit_tsv = args.boolean(7);
+  Result<ReadAnnotPaths> paths = read_database(entry, [&](const PostDB& db) {
+    return post_read_annot(db, output_prefix, genome_build, max_frac_a, whitelist_file, split_unsupported,
+                           frac_a_annotated_end_window, emit_tsv);
+  });
+  if (!paths.ok()) {
+    raise_core_error(paths.error());
+    return nullptr;
+  }
+  return Py_BuildValue("(s#s#)", paths->tsv.data(), static_cast<Py_ssize_t>(paths->tsv.size()),
+                       paths->parquet.data(), static_cast<Py_ssize_t>(paths->parquet.size()));
+}
+PyObject* run_post_prune_clusters(const Args& args) {
+  DatabaseEntry entry = find_database("post_prune_clusters", args.handle(0));
+  if (!entry) return nullptr;
+  const std::string& whitelist_file = args.text(1);
+  Status pruned = read_database(entry, [&](const PostDB& db) { return post_prune_clusters(db, whitelist_file); });
+  if (!pruned.ok()) {
+    raise_core_error(pruned.error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
 
 // Handle 0 does nothing; a handle that is not live is refused. The database
 // itself is freed when the last call still using it returns.

@@ -1,0 +1,112 @@
+// The dataset summary: reads, genes and transcript models per dataset, by
+// novelty and structural category.
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "core/logger.h"
+#include "core/text_io.h"
+#include "postdb/post_processing.h"
+
+namespace quilvane {
+
+namespace {
+
+constexpr std::string_view kSummaryHeader =
+    "dataset\treads_annotated\tknown_genes\tantisense_genes\tother_novel_genes\tknown_transcripts\t"
+    "novel_transcripts\tISMs\tprefix_ISMs\tsuffix_ISMs\tNICs\tNNCs\tantisense_transcripts\tgenomic_transcripts\n";
+
+const std::string* find_text(const IntMap<std::string>& table, int64_t id) {
+  auto found = table.find(id);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+void append_number(std::string& out, uint64_t value) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+Result<std::string> post_summarize(const PostDB& db, const std::string& output_prefix) {
+  const std::string path = output_prefix + "_quilvane_summary.tsv";
+  QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(path));
+  QV_TRY(writer.write(kSummaryHeader));
+
+  // One pass over the reads fills every dataset's sets: the dataset of a
+  // read is a text id, mapped once to its position in the sorted list.
+  std::vector<int32_t> dataset_slot(db.observed_texts.size(), -1);
+  for (uint32_t id = 0; id < db.observed_texts.size(); ++id) {
+    auto found = std::lower_bound(db.datasets.begin(), db.datasets.end(), db.text(id));
+    if (found != db.datasets.end() && *found == db.text(id))
+      dataset_slot[id] = static_cast<int32_t>(found - db.datasets.begin());
+  }
+  // Sorted id lists stand in for the per-dataset sets: one append per read,
+  // one sort per dataset, where a node set would allocate per distinct id.
+  struct DatasetSets {
+    uint64_t reads = 0;
+    std::vector<int64_t> genes;
+    std::vector<int64_t> transcripts;
+  };
+  std::vector<DatasetSets> sets(db.datasets.size());
+  for (const PostObservedRead& read : db.observed_reads) {
+    if (read.dataset == kNoText || dataset_slot[read.dataset] < 0) continue;
+    DatasetSets& into = sets[static_cast<size_t>(dataset_slot[read.dataset])];
+    ++into.reads;
+    into.genes.push_back(read.gene_id);
+    into.transcripts.push_back(read.transcript_id);
+  }
+  for (DatasetSets& dataset : sets) {
+    for (std::vector<int64_t>* ids : {&dataset.genes, &dataset.transcripts}) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
+  }
+
+  static constexpr std::array<std::string_view, 6> kTranscriptKinds = {"Known", "ISM", "NIC",
+                                                                       "NNC", "Antisense", "Genomic"};
+  std::string line;
+  for (size_t d = 0; d < db.datasets.size(); ++d) {
+    const DatasetSets& dataset = sets[d];
+    uint64_t known_genes = 0;
+    uint64_t antisense_genes = 0;
+    if (!db.dicts.gene_novelty.empty()) {
+      for (int64_t gene : dataset.genes) {
+        const std::string* novelty = find_text(db.dicts.gene_novelty, gene);
+        if (novelty == nullptr) continue;
+        if (*novelty == "Known") ++known_genes;
+        else if (*novelty == "Antisense") ++antisense_genes;
+      }
+    }
+    std::array<uint64_t, kTranscriptKinds.size()> kinds{};
+    uint64_t prefix = 0;
+    uint64_t suffix = 0;
+    for (int64_t transcript : dataset.transcripts) {
+      if (const std::string* novelty = find_text(db.dicts.tx_novelty, transcript)) {
+        for (size_t k = 0; k < kTranscriptKinds.size(); ++k)
+          if (*novelty == kTranscriptKinds[k]) ++kinds[k];
+      }
+      if (db.dicts.ism_prefix.contains(transcript)) ++prefix;
+      if (db.dicts.ism_suffix.contains(transcript)) ++suffix;
+    }
+    const uint64_t genes = dataset.genes.size();
+    const uint64_t transcripts = dataset.transcripts.size();
+    const uint64_t values[] = {dataset.reads, known_genes, antisense_genes, genes - known_genes - antisense_genes,
+                               kinds[0], transcripts - kinds[0], kinds[1], prefix, suffix, kinds[2], kinds[3],
+                               kinds[4], kinds[5]};
+    line = db.datasets[d];
+    for (uint64_t value : values) {
+      line += '\t';
+      append_number(line, value);
+    }
+    line += '\n';
+    QV_TRY(writer.write(line));
+  }
+  // A failed final flush is a failed summary: no path and no log line.
+  QV_TRY(writer.close());
+  log_info("[Post] Summary written to {}", path);
+  return path;
+}
+
+}  // namespace quilvane

@@ -1,0 +1,190 @@
+"""post_summarize and post_gtf through the module: the summary of a run, and
+GTFs that pass a strict checker and gffread."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import quilvane_core as q
+from init_from_gtf_helpers import gtf_line, write_gtf
+from report_helpers import (append_rows, check_gtf, copy_results, gffread_check, make_run, novel_transcript,
+                            rewrite_observed, with_db, write_whitelist)
+from run_helpers import TA1, TA1_ID, TA2_ID, TB1_ID, read, run_engine, write_bam
+
+needs_gffread = pytest.mark.skipif(shutil.which("gffread") is None, reason="gffread is not installed")
+
+
+@pytest.fixture(scope="module")
+def run_dirs(tmp_path_factory):
+    return make_run(tmp_path_factory.mktemp("gtf"))
+
+
+def test_summary_of_a_run(run_dirs, tmp_path, capfd):
+    annot, results = run_dirs
+    path = with_db(annot, results, lambda h: q.post_summarize(h, str(tmp_path / "run")))
+    assert path == str(tmp_path / "run_quilvane_summary.tsv")
+    lines = open(path, encoding="utf-8").read().splitlines()
+    assert lines[0].split("\t")[:3] == ["dataset", "reads_annotated", "known_genes"]
+    # a: one read of TA1; b: three of TA1, one of TA2 and one of TB1.
+    assert lines[1:] == ["a\t1\t1\t0\t0\t1\t0\t0\t0\t0\t0\t0\t0\t0", "b\t5\t2\t0\t0\t3\t0\t0\t0\t0\t0\t0\t0\t0"]
+    assert f"[Post] Summary written to {path}" in capfd.readouterr().err
+    # Without datasets: the header alone.
+    empty = tmp_path / "empty_results"
+    empty.mkdir()
+    path = with_db(annot, empty, lambda h: q.post_summarize(h, str(tmp_path / "none")))
+    assert open(path, encoding="utf-8").read() == lines[0] + "\n"
+
+
+def gtf(annot, results, prefix, *args, **kwargs):
+    return with_db(annot, results, lambda h: q.post_gtf(h, str(prefix), "build", *args, **kwargs))
+
+
+@needs_gffread
+def test_gtf_of_every_model(run_dirs, tmp_path, capfd):
+    annot, results = run_dirs
+    path = gtf(annot, results, tmp_path / "all")
+    assert path == str(tmp_path / "all_quilvane.gtf")
+    lines, counts = check_gtf(path)
+    assert counts == {"gene": 2, "transcript": 3, "exon": 10}
+    gffread_check(path, counts, tmp_path)
+    assert f"[Post] GTF: 15 lines (2 genes, 3 transcripts) → {path}" in capfd.readouterr().err
+    gene, first = lines[0][1], lines[1][1]
+    assert list(gene) == ["gene_id", "gene_name", "gene_type", "gene_status", "quilvane_gene"]
+    assert gene == {"gene_id": "GA", "gene_name": "Alpha", "gene_type": "lncRNA", "gene_status": "KNOWN",
+                    "quilvane_gene": "1"}
+    assert list(first)[:8] == ["gene_id", "transcript_id", "gene_name", "transcript_name", "transcript_type",
+                               "transcript_status", "quilvane_gene", "quilvane_transcript"]
+    assert first["transcript_id"] == "TA1" and first["transcript_name"] == "TA1"
+    # TB1 on minus: exon 1 is the 5' exon, the highest one.
+    minus = [(f, a) for f, a in lines if a.get("transcript_id") == "TB1" and f[2] == "exon"]
+    assert [(a["exon_number"], f[3], f[4]) for f, a in minus] == [("1", "8000", "8300"), ("2", "7000", "7200"),
+                                                                   ("3", "6000", "6300")]
+
+
+@needs_gffread
+def test_gtf_selection(run_dirs, tmp_path, capfd):
+    annot, results = run_dirs
+    results = copy_results(results, tmp_path / "results")
+    # A model without reads, one of a gene the database lacks.
+    append_rows(results, "novel_transcripts.parquet",
+                [novel_transcript(100, 1, 1500, 1600), novel_transcript(101, 99, 1500, 1600)])
+    every = open(gtf(annot, results, tmp_path / "every"), encoding="utf-8").read()
+    missing = open(gtf(annot, results, tmp_path / "missing", str(tmp_path / "nothing_here.csv")),
+                   encoding="utf-8").read()
+    assert missing == every
+    _, counts = check_gtf(str(tmp_path / "every_quilvane.gtf"))
+    assert counts["transcript"] == 4, "the model of the missing gene is skipped"
+    assert "(3 genes, 5 transcripts)" in capfd.readouterr().err
+
+    observed = gtf(annot, results, tmp_path / "observed", observed_only=True)
+    lines, counts = check_gtf(observed)
+    assert {a["quilvane_transcript"] for f, a in lines if f[2] == "transcript"} == {"1", "2", "3"}
+    gffread_check(observed, counts, tmp_path)
+
+    whitelist = write_whitelist(tmp_path / "wl.csv", [TB1_ID, 100])
+    listed = gtf(annot, results, tmp_path / "listed", whitelist, observed_only=True)
+    lines, counts = check_gtf(listed)
+    assert {a["quilvane_transcript"] for f, a in lines if f[2] == "transcript"} == {"3", "100"}
+    gffread_check(listed, counts, tmp_path)
+
+    empty = write_whitelist(tmp_path / "empty.csv", [])
+    assert open(gtf(annot, results, tmp_path / "none", empty), encoding="utf-8").read() == ""
+    assert "[Post] GTF: 0 lines (0 genes, 0 transcripts)" in capfd.readouterr().err
+
+
+@needs_gffread
+def test_gtf_ends_variants_and_extent(run_dirs, tmp_path):
+    annot, results = run_dirs
+    results = copy_results(results, tmp_path / "results")
+
+    def ends(rows):
+        for row in rows:
+            if row["transcript_id"] == TA1_ID:
+                # Every read 100 bases upstream: an extension past the snap
+                # that all end reads support, so the read end is taken.
+                row.update(tss_site=900, tss_feature="intergenic", polya_site=4400, polya_feature="exon",
+                           polya_signal="AATAAA", cluster_supported=True)
+        return rows
+    rewrite_observed(results, ends)
+    # 100: an end variant of TA1 without exon spans, listed backwards.
+    append_rows(results, "novel_transcripts.parquet", [novel_transcript(100, 1, 4800, 4400)])
+    append_rows(results, "end_variants.parquet", [{"transcript_id": 100, "parent_id": TA1_ID, "compatible": True}])
+    path = gtf(annot, results, tmp_path / "ends")
+    lines, counts = check_gtf(path)
+    gffread_check(path, counts, tmp_path)
+    by_transcript = {a["quilvane_transcript"]: (f, a) for f, a in lines if f[2] == "transcript"}
+    fields, attributes = by_transcript["1"]
+    assert (fields[3], fields[4]) == ("900", "4400")
+    assert [k for k in attributes if k.startswith(("tss", "polyA", "variant"))] == [
+        "tss_site", "tss_Feature", "polyA_site", "polyA_Feature", "polyA_signal"]
+    assert (attributes["tss_site"], attributes["tss_Feature"], attributes["polyA_signal"]) == (
+        "900", "intergenic", "AATAAA")
+    exons = [f for f, a in lines if f[2] == "exon" and a["quilvane_transcript"] == "1"]
+    assert (exons[0][3], exons[-1][4]) == ("900", "4400")
+    fields, attributes = by_transcript["100"]
+    assert (fields[3], fields[4], attributes["variant_of"]) == ("4400", "4800", "TA1")
+    assert not [a for f, a in lines if f[2] == "exon" and a["quilvane_transcript"] == "100"]
+    # The gene line holds everything under it.
+    gene = lines[0][0]
+    assert (gene[3], gene[4]) == ("900", "4800")
+
+
+@needs_gffread
+def test_gtf_attribute_values_are_escaped(tmp_path):
+    gtf_lines = [gtf_line("gene", 1000, 1200, "+", 'gene_id "GS"; gene_name "A;B";'),
+                 gtf_line("transcript", 1000, 1200, "+", 'gene_id "GS"; transcript_id "TS"; gene_name "A;B";'),
+                 gtf_line("exon", 1000, 1200, "+", 'gene_id "GS"; transcript_id "TS"; gene_name "A;B";')]
+    annot = str(tmp_path / "annot")
+    q.init_from_gtf(write_gtf(tmp_path, gtf_lines, name="semi.gtf"), "build1", "run_test", annot)
+    results = tmp_path / "results"
+    run_engine(annot, results, [(write_bam(tmp_path / "s.bam", [read("s0", [(1000, 1200)])]), "s")])
+    path = gtf(annot, results, tmp_path / "semi")
+    lines, counts = check_gtf(path)
+    assert {a["gene_name"] for f, a in lines} == {"A%3BB"}
+    out = gffread_check(path, counts, tmp_path)
+    assert "gene_name=A%3BB" in open(out, encoding="utf-8").read()
+
+
+def test_gtf_bytes_do_not_depend_on_the_process(run_dirs, tmp_path):
+    annot, results = run_dirs
+    script = ("import sys, quilvane_core as q\n"
+              "h = q.post_load_db(sys.argv[1], sys.argv[2])\n"
+              "q.post_gtf(h, sys.argv[3], 'b')\n")
+    texts = []
+    for name in ("one", "two"):
+        subprocess.run([sys.executable, "-c", script, annot, results, str(tmp_path / name)], check=True,
+                       capture_output=True, env=dict(os.environ, PYTHONHASHSEED=name == "one" and "1" or "2"))
+        texts.append(open(tmp_path / f"{name}_quilvane.gtf", "rb").read())
+    assert texts[0] == texts[1] and texts[0]
+
+
+def test_whitelist_that_cannot_be_read(run_dirs, tmp_path):
+    annot, results = run_dirs
+    directory = tmp_path / "a_directory"
+    directory.mkdir()
+    with pytest.raises(RuntimeError, match=r"^IO error: "):
+        gtf(annot, results, tmp_path / "unread", str(directory))
+    assert not os.path.exists(tmp_path / "unread_quilvane.gtf")
+
+
+@pytest.mark.parametrize("step", ["summary", "gtf"])
+def test_failed_final_flush_is_an_error(run_dirs, tmp_path, step):
+    """Output below the writer's buffer reaches the file only at the close;
+    a file-size limit makes that close fail."""
+    annot, results = run_dirs
+    call = {"summary": "q.post_summarize(h, sys.argv[3])", "gtf": "q.post_gtf(h, sys.argv[3], 'b')"}[step]
+    script = ("import resource, signal, sys, quilvane_core as q\n"
+              "h = q.post_load_db(sys.argv[1], sys.argv[2])\n"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.RLIM_INFINITY))\n"
+              "try:\n"
+              f"    print('returned', {call})\n"
+              "except RuntimeError as error:\n"
+              "    print('raised', error)\n")
+    done = subprocess.run([sys.executable, "-c", script, annot, results, str(tmp_path / "limited")],
+                          capture_output=True, text=True)
+    assert done.stdout.startswith("raised IO error: "), done.stdout + done.stderr
+    assert "[Post] Summary written" not in done.stderr and "[Post] GTF:" not in done.stderr
