@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/attribute_interner.h"
 #include "index_fixture.h"
 #include "io/parquet_io.h"
 
@@ -163,8 +164,8 @@ class FinalObserved : public ::testing::Test {
       CompactRead read;
       read.gene_id = 50 + i;
       read.transcript_id = 60 + i;
-      read.dataset = std::make_shared<const std::string>("ds");
-      read.chromosome = std::make_shared<const std::string>("chr1");
+      read.dataset = interned_name("ds");
+      read.chromosome = interned_name("chr1");
       reads.push_back(read);
     }
   }
@@ -232,8 +233,8 @@ TEST_F(FinalObserved, ShortKeepFlagsDropTheRestAndAMissingReadIsAnError) {
 }
 
 TEST_F(FinalObserved, ReadDecisions) {
-  reads[0].fraction_as = 0.30000000000000004;
-  reads[1].fraction_as = 1.0;
+  reads[0].set_fraction_as(0.30000000000000004);
+  reads[1].set_fraction_as(1.0);
   reads[2].strand = 1;
   reads[2].hint_flags = 24;
   reads[3].max_splice_shift = -4;

@@ -1,6 +1,8 @@
 #include "core/engine_config.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace quilvane {
 
@@ -38,6 +40,11 @@ Diagnostics read_diagnostics() {
   diagnostics.read_decisions = present("QUILVANE_READ_DECISIONS");
   if (const char* path = std::getenv("QUILVANE_JUNCTION_TRACE")) diagnostics.junction_trace = path;
   if (const char* path = std::getenv("QUILVANE_TSS_GATE_TRACE")) diagnostics.tss_gate_trace = path;
+  if (const char* text = std::getenv("QUILVANE_WINDOW_READS")) {
+    uint64_t value = 0;
+    const char* end = text + std::strlen(text);
+    if (std::from_chars(text, end, value).ptr == end) diagnostics.window_reads = value;
+  }
   return diagnostics;
 }
 

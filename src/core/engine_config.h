@@ -151,6 +151,10 @@ struct Diagnostics {
   bool read_decisions = false;                  // QUILVANE_READ_DECISIONS: read_decisions.tsv
   std::optional<std::string> junction_trace;    // QUILVANE_JUNCTION_TRACE: the junction trace table's path
   std::optional<std::string> tss_gate_trace;    // QUILVANE_TSS_GATE_TRACE: the trace file's path
+  // QUILVANE_WINDOW_READS: the fewest reads of a window of the pass without a
+  // genome, for tests that need many windows from a small file; 0 keeps the
+  // pass's own size.
+  uint64_t window_reads = 0;
 };
 Diagnostics read_diagnostics();
 

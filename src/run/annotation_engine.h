@@ -212,6 +212,10 @@ struct PipelineRun {
   std::string final_dir;
   std::string annotations_path;
   StreamedTableWriter annotation_writer;
+  // While a dataset is annotated in windows: its transcript and exon rows,
+  // held in side files until its last window so that the annotation table
+  // keeps the order of one batch (the dataset's gene, transcript, exon rows).
+  std::array<std::optional<StreamedTableWriter>, 2> deferred_annotation_writers;
   std::string spill_path;
   StreamedTableWriter spill_writer;
   PendingSpill pending_spill;  // after spill_writer: joined before the writer goes
@@ -220,7 +224,6 @@ struct PipelineRun {
   std::vector<CompactRead> reads;
   uint64_t total_reads = 0;  // reads given to annotation so far
   std::vector<DatasetRange> dataset_ranges;
-  TextMap<SharedText> chromosome_interner;
   AnnotationKeySet written_annotation_keys;
   std::vector<std::pair<uint64_t, int64_t>> ism_parent_candidates;  // (read position, parent transcript)
   std::optional<SiteSnapContext> snap_context;  // only with a score table
@@ -279,7 +282,15 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 // One dataset's pass over its BAM. With a genome, records are read on a
 // thread of their own, converted with the alignment corrections on the
 // workers and annotated in batches of at least `read_window` reads; without
-// one the file is read on the calling thread and annotated as one batch.
+// one the file is read on a thread of its own and annotated as one batch in
+// coordinate order, handed on in windows cut only where no decision of the
+// batch can see across, so that the results are those of the one batch (a
+// file not declared coordinate-sorted is read whole and sorted first).
+inline constexpr uint64_t kWindowReads = 250000;
+// The narrowest stretch without reads where a window may end: wider than
+// every distance the junction consensus, site snapping and vertex matching
+// look across.
+int64_t window_gap(const EngineConfig& config);
 Status process_bam(const std::string& bam_path, BatchContext& context);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
@@ -294,6 +305,13 @@ Status score_junction_introns(const EngineState& engine, const std::string& bam_
 // Per chromosome of `chromosomes`, the spans of the index's genes, each gene
 // with a number of its own.
 GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<const std::string> chromosomes);
+
+// A dataset annotated in windows: from `defer_annotation_rows` on, batches
+// write their gene rows and hold their transcript and exon rows aside;
+// `flush_deferred_annotation_rows` appends those, in order, after the
+// dataset's last window.
+Status defer_annotation_rows(PipelineRun& run);
+Status flush_deferred_annotation_rows(PipelineRun& run);
 
 // One batch of a pass: quantification-only rows, read numbering,
 // annotation, the spill, the compact reads, the merge and the annotation rows.

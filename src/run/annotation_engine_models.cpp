@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/attribute_interner.h"
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "index/annotation_hypergraph.h"
@@ -84,13 +85,14 @@ AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const 
   for (size_t i = 0; i < reads.size(); ++i) {
     if (!keep_flags.empty() && (i >= keep_flags.size() || keep_flags[i] == 0)) continue;
     auto [slot, inserted] =
-        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset.get()}, 0, i);
+        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset}, 0, i);
     ++slot->second.first;
   }
   AbundanceCounts counts;
   counts.reserve(raw.size());
   for (const auto& [key, value] : raw)
-    counts[AbundanceKey{key.gene_id, key.transcript_id, reads[value.second].dataset}] += value.first;
+    counts[AbundanceKey{key.gene_id, key.transcript_id, interned_name_text(reads[value.second].dataset)}] +=
+        value.first;
   return counts;
 }
 
