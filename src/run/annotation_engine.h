@@ -163,23 +163,26 @@ struct NovelModelSet {
   uint64_t reads_failed = 0;
 };
 
-// (id, attribute, value) of an annotation row already written; texts compare
-// by content.
-struct AnnotationKey {
-  int64_t id = 0;
-  SharedText attribute;
-  SharedText value;
-  bool operator==(const AnnotationKey& other) const {
-    return id == other.id && *attribute == *other.attribute && *value == *other.value;
-  }
+// The (id, attribute, value) keys of the annotation rows already written.
+// Each key is held as a 127-bit fingerprint from two independent hashes in an
+// open-addressing table, 16 bytes a slot where a node-based set of shared
+// texts took some 140 bytes a key; two different keys share a fingerprint
+// with a chance below 1e-20 even at a billion keys.
+class AnnotationKeySet {
+ public:
+  // True when the key was not held before (it is from now on).
+  bool insert(int64_t id, std::string_view attribute, std::string_view value);
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    uint64_t first = 0;
+    uint64_t second = 0;  // odd in a held slot, 0 in an empty one
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
 };
-struct AnnotationKeyHash {
-  size_t operator()(const AnnotationKey& key) const {
-    return static_cast<size_t>(
-        hash_combine(hash_combine(static_cast<uint64_t>(key.id), hash_text(*key.attribute)), hash_text(*key.value)));
-  }
-};
-using AnnotationKeySet = std::unordered_set<AnnotationKey, AnnotationKeyHash>;
 
 // A batch's observed rows being spilled on a thread of their own, so that
 // the run goes on with the batch's compact reads and models meanwhile. The

@@ -57,9 +57,11 @@ void append_rows(std::vector<AnnotationRow>& from, std::vector<AnnotationRow>& t
   from.clear();
 }
 
+std::string_view text_view(const SharedText& text) { return text ? std::string_view(*text) : std::string_view(); }
+
 void append_new_rows(std::vector<AnnotationRow>& from, std::vector<AnnotationRow>& to, AnnotationKeySet& keys) {
   for (AnnotationRow& row : from)
-    if (keys.insert(AnnotationKey{row.id, row.attribute, row.value}).second) to.push_back(std::move(row));
+    if (keys.insert(row.id, text_view(row.attribute), text_view(row.value))) to.push_back(std::move(row));
   from.clear();
 }
 
@@ -195,7 +197,7 @@ void print_heap_line(const PipelineRun& run, const NovelRegistry& registry) {
       run.models.novel_edges.size() * 32ull,
       locations,
       run.models.abundance_counts.size() * 40ull,
-      run.written_annotation_keys.size() * 40ull,
+      run.written_annotation_keys.size() * 32ull,
       registry.novel_vertices.size() * 64ull,
       registry.novel_edges.size() * 40ull,
       gene_dict,
@@ -245,6 +247,54 @@ void reserve_for(std::vector<T>& list, size_t more) {
 }
 
 }  // namespace
+
+bool AnnotationKeySet::insert(int64_t id, std::string_view attribute, std::string_view value) {
+  const uint64_t first =
+      hash_combine(hash_combine(hash_mix(static_cast<uint64_t>(id)), hash_text(attribute)), hash_text(value));
+  // FNV-1a over the same fields, lengths included, finished with a mix.
+  uint64_t second = 0xcbf29ce484222325ULL;
+  auto feed = [&second](uint64_t word) {
+    for (int shift = 0; shift < 64; shift += 8) {
+      second ^= (word >> shift) & 0xff;
+      second *= 0x100000001b3ULL;
+    }
+  };
+  auto feed_text = [&](std::string_view text) {
+    feed(text.size());
+    for (char c : text) {
+      second ^= static_cast<uint8_t>(c);
+      second *= 0x100000001b3ULL;
+    }
+  };
+  feed(static_cast<uint64_t>(id));
+  feed_text(attribute);
+  feed_text(value);
+  second = hash_mix(second) | 1;
+
+  if ((count_ + 1) * 10 > slots_.size() * 7) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = static_cast<size_t>(first) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.second == 0) {
+      slot = Slot{first, second};
+      ++count_;
+      return true;
+    }
+    if (slot.first == first && slot.second == second) return false;
+  }
+}
+
+void AnnotationKeySet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.second == 0) continue;
+    size_t at = static_cast<size_t>(slot.first) & mask;
+    while (slots_[at].second != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
 
 PendingSpill::~PendingSpill() {
   if (thread_.joinable()) thread_.join();
@@ -539,7 +589,7 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
   for (size_t k = 0; k < 3; ++k) {
     std::vector<AnnotationRow>& list = models.annotation_rows[k];
     for (AnnotationRow& row : list)
-      if (run.written_annotation_keys.insert(AnnotationKey{row.id, row.attribute, row.value}).second)
+      if (run.written_annotation_keys.insert(row.id, text_view(row.attribute), text_view(row.value)))
         rows.push_back(std::move(row));
     list = {};
     std::optional<StreamedTableWriter>* deferred = k == 0 ? nullptr : &run.deferred_annotation_writers[k - 1];

@@ -558,12 +558,16 @@ Status remap_annotation_ids(const std::string& annotations_path, const RenumberM
   if (::stat(annotations_path.c_str(), &info) != 0) return ok_status();
   if (n_places > 65535)
     return CoreError::make(ErrorKind::Configuration, strfmt("n_places {} exceeds 65535 digits", n_places));
-  QV_ASSIGN_OR_RETURN(std::vector<Table> batches, read_parquet_batches(annotations_path));
+  // Batch by batch, so that the table is never held whole.
+  QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(annotations_path));
   const std::string temporary = remap_path(annotations_path);
   QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(temporary, annotations_schema()));
 
   std::vector<uint8_t> keep;
-  for (Table& batch : batches) {
+  while (true) {
+    QV_ASSIGN_OR_RETURN(std::optional<Table> next, reader.next());
+    if (!next) break;
+    Table& batch = *next;
     if (batch.num_columns() < 5 || batch[0].type != ColumnType::Int64)
       return wrong_column("expected Int64Array for annotation id");
     if (batch[3].type != ColumnType::Utf8) return wrong_column("expected StringArray for attribute");
