@@ -289,7 +289,7 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 // coordinate order, handed on in windows cut only where no decision of the
 // batch can see across, so that the results are those of the one batch (a
 // file not declared coordinate-sorted is read whole and sorted first).
-inline constexpr uint64_t kWindowReads = 250000;
+inline constexpr uint64_t kWindowReads = 100000;
 // The narrowest stretch without reads where a window may end: wider than
 // every distance the junction consensus, site snapping and vertex matching
 // look across.
