@@ -8,6 +8,7 @@
 #include "core/attribute_interner.h"
 #include "index_fixture.h"
 #include "io/parquet_io.h"
+#include "run/annotation_engine.h"
 
 namespace {
 
@@ -272,6 +273,33 @@ TEST_F(FinalObserved, ReadDecisions) {
   Status short_list = write_read_decisions(dir.file("spill.parquet"), dir.file("decisions3.tsv"), fewer, keep, {}, {});
   ASSERT_FALSE(short_list.ok());
   EXPECT_EQ(short_list.error().kind, ErrorKind::DatabaseIntegrity);
+}
+
+// The run's set of written annotation-row keys: each key once, through many
+// doublings of its table, with the fields' boundaries and the id telling
+// keys apart.
+TEST(RunTables, AnnotationKeySetHoldsEachKeyOnce) {
+  AnnotationKeySet keys;
+  constexpr int64_t kKeys = 20000;
+  for (int64_t id = 0; id < kKeys; ++id) {
+    EXPECT_TRUE(keys.insert(id, "ISM_to_IDs", std::to_string(id * 7)));
+    EXPECT_TRUE(keys.insert(id, "FSM_transcript", "TRUE"));
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(2 * kKeys));
+  for (int64_t id = 0; id < kKeys; ++id) {
+    EXPECT_FALSE(keys.insert(id, "ISM_to_IDs", std::to_string(id * 7)));
+    EXPECT_FALSE(keys.insert(id, "FSM_transcript", "TRUE"));
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(2 * kKeys));
+
+  AnnotationKeySet small;
+  EXPECT_TRUE(small.insert(1, "ab", "c"));
+  EXPECT_TRUE(small.insert(1, "a", "bc"));
+  EXPECT_TRUE(small.insert(-1, "ab", "c"));
+  EXPECT_TRUE(small.insert(1, "ab", ""));
+  EXPECT_TRUE(small.insert(1, "", "ab"));
+  EXPECT_FALSE(small.insert(1, "a", "bc"));
+  EXPECT_EQ(small.size(), 5u);
 }
 
 }  // namespace
