@@ -232,8 +232,10 @@ using WindowChannel = BoundedChannel<std::vector<ReadRecord>>;
 // have been cut wrongly.
 Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, uint64_t window_reads, int64_t gap,
                    WindowChannel& channel) {
-  // Room never used is never touched, so the margin costs no memory.
-  const size_t room = static_cast<size_t>(std::min<uint64_t>(window_reads + window_reads / 4, kMaxRunReads));
+  // Room never used is never touched, so the margin costs no memory; a
+  // window size beyond a million reads reserves for a million.
+  const uint64_t expected = std::min<uint64_t>(window_reads, uint64_t{1} << 20);
+  const size_t room = static_cast<size_t>(expected + expected / 4);
   std::vector<ReadRecord> pending;
   pending.reserve(room);
   std::vector<int32_t> pending_targets;  // the reference of each pending read
