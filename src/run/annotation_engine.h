@@ -284,7 +284,8 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 
 // One dataset's pass over its BAM. With a genome, records are read on a
 // thread of their own, converted with the alignment corrections on the
-// workers and annotated in batches of at least `read_window` reads; without
+// workers and annotated in batches of at least `read_window` reads, each on a
+// thread of its own while the next is converted; without
 // one the file is read on a thread of its own and annotated as one batch in
 // coordinate order, handed on in windows cut only where no decision of the
 // batch can see across, so that the results are those of the one batch (a

@@ -127,10 +127,36 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
 
   PassCounters counters;
   std::vector<ReadRecord> pending;
+  // A batch is annotated on a thread of its own while the next chunks are
+  // converted on the workers; it is joined before the next batch starts and,
+  // whatever happens, before the pass returns. Batches are cut where they
+  // were, so the results do not change.
+  std::thread annotating;
+  Status annotated = ok_status();
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_on_exit{annotating};
+  auto join_batch = [&]() -> Status {
+    if (annotating.joinable()) annotating.join();
+    Status status = std::move(annotated);
+    annotated = ok_status();
+    return status;
+  };
   auto hand_on = [&]() -> Status {
+    QV_TRY(join_batch());
     std::vector<ReadRecord> batch = std::move(pending);
     pending = {};
-    return annotate_batch(*plan.batches, std::move(batch));
+    try {
+      annotating = std::thread([&annotated, context = plan.batches, batch = std::move(batch)]() mutable {
+        annotated = annotate_batch(*context, std::move(batch));
+      });
+    } catch (const std::system_error& error) {
+      return CoreError::make(ErrorKind::Io, strfmt("cannot start the batch annotation: {}", error.what()));
+    }
+    return ok_status();
   };
   QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
     QV_TRY(check_interrupt());
@@ -147,6 +173,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   }));
   if (pre_pass) return ok_status();
   if (!pending.empty()) QV_TRY(hand_on());
+  QV_TRY(join_batch());
 
   eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
            counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
