@@ -44,7 +44,7 @@ from bench_support import PeakMemory
 DATA = pathlib.Path("/usr/share/doc/pinfish-examples")
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "bench" / "out" / "run"
-COMPACT_READ_BYTES = 112  # sizeof(CompactRead) on x86-64
+COMPACT_READ_BYTES = 88  # sizeof(CompactRead) on x86-64
 
 
 def skip(reason):

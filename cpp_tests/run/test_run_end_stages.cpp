@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/attribute_interner.h"
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "engine_support.h"
@@ -18,8 +19,6 @@ namespace {
 using namespace quilvane;
 using index_fixture::Annotation;
 using index_fixture::TempDir;
-
-SharedText text(const std::string& value) { return std::make_shared<const std::string>(value); }
 
 struct ReadSpec {
   int64_t transcript = 0;
@@ -39,12 +38,6 @@ struct ReadSpec {
 // Reads sharing their dataset and chromosome texts.
 struct Reads {
   std::vector<CompactRead> list;
-  std::map<std::string, SharedText> texts;
-  SharedText shared(const std::string& value) {
-    auto [slot, inserted] = texts.try_emplace(value);
-    if (inserted) slot->second = text(value);
-    return slot->second;
-  }
   void add(const ReadSpec& spec, size_t copies = 1) {
     for (size_t k = 0; k < copies; ++k) {
       CompactRead read;
@@ -55,9 +48,9 @@ struct Reads {
       read.strand = spec.strand;
       read.n_exons = spec.n_exons;
       read.hint_flags = spec.hint_flags;
-      read.polya_length = spec.polya_length;
-      read.dataset = shared(spec.dataset);
-      read.chromosome = shared(spec.chromosome);
+      read.set_polya_length(spec.polya_length);
+      read.dataset = interned_name(spec.dataset);
+      read.chromosome = interned_name(spec.chromosome);
       read.is_internal_priming = spec.internal_priming;
       read.cap_signature = spec.capped;
       read.read_idx = static_cast<uint32_t>(list.size());
@@ -190,7 +183,7 @@ TEST_F(EndStages, TailCountsAndTheNearStartWindow) {
   EXPECT_EQ(near, (std::vector<bool>{true, false, true, true, false}));
   // A chromosome and strand without annotated starts.
   CompactRead other = reads.list[0];
-  other.chromosome = text("chr2");
+  other.chromosome = interned_name("chr2");
   other.strand = 1;
   EXPECT_FALSE(near_annotated_start(starts, other));
 }
@@ -362,7 +355,7 @@ TEST_F(EndStages, ThreePrimeConfirmationNeedsEnoughDatasets) {
                  .dataset = spec.dataset, .internal_priming = spec.internal_priming},
                 copies);
       for (size_t k = 0; k < copies; ++k) {
-        reads.list[support.size()].polya_softclip = spec.polya_softclip;
+        reads.list[support.size()].set_polya_softclip(spec.polya_softclip);
         ReadEndSupport s;
         s.label = spec.label;
         if (spec.tes_cluster) s.tes_cluster_id = 1;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "classify/transcript_utils.h"
+#include "core/attribute_interner.h"
 #include "core/logger.h"
 #include "engine_support.h"
 #include "index_fixture.h"
@@ -197,8 +198,8 @@ class RunEngine : public ::testing::Test {
     read.hint_flags = hint_flags;
     read.start_pos = start;
     read.end_pos = end;
-    read.dataset = text("ds");
-    read.chromosome = text("chr1");
+    read.dataset = interned_name("ds");
+    read.chromosome = interned_name("chr1");
     return read;
   }
 

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/attribute_interner.h"
 #include "index_fixture.h"
 #include "io/parquet_io.h"
+#include "run/annotation_engine.h"
 
 namespace {
 
@@ -163,8 +165,8 @@ class FinalObserved : public ::testing::Test {
       CompactRead read;
       read.gene_id = 50 + i;
       read.transcript_id = 60 + i;
-      read.dataset = std::make_shared<const std::string>("ds");
-      read.chromosome = std::make_shared<const std::string>("chr1");
+      read.dataset = interned_name("ds");
+      read.chromosome = interned_name("chr1");
       reads.push_back(read);
     }
   }
@@ -232,8 +234,8 @@ TEST_F(FinalObserved, ShortKeepFlagsDropTheRestAndAMissingReadIsAnError) {
 }
 
 TEST_F(FinalObserved, ReadDecisions) {
-  reads[0].fraction_as = 0.30000000000000004;
-  reads[1].fraction_as = 1.0;
+  reads[0].set_fraction_as(0.30000000000000004);
+  reads[1].set_fraction_as(1.0);
   reads[2].strand = 1;
   reads[2].hint_flags = 24;
   reads[3].max_splice_shift = -4;
@@ -271,6 +273,33 @@ TEST_F(FinalObserved, ReadDecisions) {
   Status short_list = write_read_decisions(dir.file("spill.parquet"), dir.file("decisions3.tsv"), fewer, keep, {}, {});
   ASSERT_FALSE(short_list.ok());
   EXPECT_EQ(short_list.error().kind, ErrorKind::DatabaseIntegrity);
+}
+
+// The run's set of written annotation-row keys: each key once, through many
+// doublings of its table, with the fields' boundaries and the id telling
+// keys apart.
+TEST(RunTables, AnnotationKeySetHoldsEachKeyOnce) {
+  AnnotationKeySet keys;
+  constexpr int64_t kKeys = 20000;
+  for (int64_t id = 0; id < kKeys; ++id) {
+    EXPECT_TRUE(keys.insert(id, "ISM_to_IDs", std::to_string(id * 7)));
+    EXPECT_TRUE(keys.insert(id, "FSM_transcript", "TRUE"));
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(2 * kKeys));
+  for (int64_t id = 0; id < kKeys; ++id) {
+    EXPECT_FALSE(keys.insert(id, "ISM_to_IDs", std::to_string(id * 7)));
+    EXPECT_FALSE(keys.insert(id, "FSM_transcript", "TRUE"));
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(2 * kKeys));
+
+  AnnotationKeySet small;
+  EXPECT_TRUE(small.insert(1, "ab", "c"));
+  EXPECT_TRUE(small.insert(1, "a", "bc"));
+  EXPECT_TRUE(small.insert(-1, "ab", "c"));
+  EXPECT_TRUE(small.insert(1, "ab", ""));
+  EXPECT_TRUE(small.insert(1, "", "ab"));
+  EXPECT_FALSE(small.insert(1, "a", "bc"));
+  EXPECT_EQ(small.size(), 5u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/attribute_interner.h"
 #include "core/strfmt.h"
 #include "index_build/gtf_to_parquet.h"
 
@@ -22,22 +23,16 @@ SiteMap site_map(const std::vector<Site>& sites) {
 }
 
 void ReadList::add(const ReadSpec& spec, uint64_t copies) {
-  static std::map<std::string, SharedText> texts;
-  auto shared = [](const std::string& text) {
-    auto [it, inserted] = texts.try_emplace(text);
-    if (inserted) it->second = std::make_shared<const std::string>(text);
-    return it->second;
-  };
   for (uint64_t k = 0; k < copies; ++k) {
     CompactRead read;
-    read.dataset = shared(spec.dataset);
-    read.chromosome = shared(spec.chromosome);
+    read.dataset = interned_name(spec.dataset);
+    read.chromosome = interned_name(spec.chromosome);
     read.strand = spec.strand;
     read.start_pos = spec.start;
     read.end_pos = spec.end;
-    read.polya_length = spec.polya_length;
-    read.polya_softclip = spec.polya_softclip;
-    read.fraction_as = spec.fraction_as;
+    read.set_polya_length(spec.polya_length);
+    read.set_polya_softclip(spec.polya_softclip);
+    read.set_fraction_as(spec.fraction_as);
     read.n_exons = spec.n_exons;
     read.transcript_id = spec.transcript_id;
     read.hint_flags = spec.hint_flags;

@@ -1,6 +1,8 @@
 #include "core/attribute_interner.h"
 
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 namespace quilvane {
 
@@ -60,6 +62,15 @@ AnnotationRow make_annotation_row(int64_t id, const AttributeInterner& interner,
                                   std::string_view value) {
   return AnnotationRow{id, interner.id_prefix_text, interner.source_text, interned_text(interner, attribute),
                        interned_text(interner, value)};
+}
+
+const std::string* interned_name(std::string_view name) {
+  static std::mutex mutex;
+  // Node-based, so a name's address never moves; leaked on purpose, so that
+  // reads outliving static destruction still point at their names.
+  static auto* names = new std::unordered_set<std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  return &*names->emplace(name).first;
 }
 
 }  // namespace quilvane

@@ -30,6 +30,13 @@ std::shared_ptr<const AttributeInterner> new_attribute_interner(std::string_view
 // fresh shared copy that the interner does not keep.
 SharedText interned_text(const AttributeInterner& interner, std::string_view text);
 
+// The process's one copy of a dataset or chromosome name, as the compact
+// reads hold it: never freed (names are few), so a plain pointer to it stays
+// valid and equal names share one pointer. Safe from any thread.
+const std::string* interned_name(std::string_view name);
+// A shared handle on an interned name that owns nothing: the name outlives it.
+inline SharedText interned_name_text(const std::string* name) { return SharedText(SharedText(), name); }
+
 // One annotation row: the interner's prefix and source texts, the attribute
 // and value through `interned_text`, the id as given.
 AnnotationRow make_annotation_row(int64_t id, const AttributeInterner& interner, std::string_view attribute,

@@ -1,6 +1,8 @@
 #include "core/engine_config.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/text_io.h"
 
@@ -51,6 +53,11 @@ Diagnostics read_diagnostics() {
   diagnostics.locate_debug = unicode("QUILVANE_LOCATE_DEBUG").has_value();
   diagnostics.filter_trace = present("QUILVANE_FILTER_TRACE");
   if (const char* path = std::getenv("QUILVANE_ADMISSION_DUMP")) diagnostics.admission_dump = path;
+  if (const char* text = std::getenv("QUILVANE_WINDOW_READS")) {
+    uint64_t value = 0;
+    const char* end = text + std::strlen(text);
+    if (std::from_chars(text, end, value).ptr == end) diagnostics.window_reads = value;
+  }
   return diagnostics;
 }
 

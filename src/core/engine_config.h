@@ -158,6 +158,10 @@ struct Diagnostics {
   bool locate_debug = false;                // QUILVANE_LOCATE_DEBUG: "[Locate debug]" lines of traced reads
   bool filter_trace = false;                    // QUILVANE_FILTER_TRACE: the filter's decision and side tables
   std::optional<std::string> admission_dump;    // QUILVANE_ADMISSION_DUMP: the admission ledger table's path
+  // QUILVANE_WINDOW_READS: the fewest reads of a window of the pass without a
+  // genome, for tests that need many windows from a small file; 0 keeps the
+  // pass's own size.
+  uint64_t window_reads = 0;
 };
 Diagnostics read_diagnostics();
 

@@ -11,8 +11,9 @@ struct AllocatorStats {
   uint64_t resident = 0;   // bytes of physical memory it holds
 };
 
-// Applies the allocator settings (no delayed return of freed pages). Safe to
-// call more than once.
+// Applies the allocator settings: with jemalloc, no delayed return of freed
+// pages; with the C library, a fixed mmap threshold of 256 KiB, so that large
+// blocks go back to the system when freed. Safe to call more than once.
 void configure_allocator();
 
 // Refreshes the allocator's statistics epoch and reads them; false when the

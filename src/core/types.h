@@ -182,16 +182,18 @@ struct ObservedRead {
 
 // What stays in memory of an observed read once its row is spilled. Its
 // position in the run's list is the read's index for every later stage.
+// Kept small (88 bytes): names are the process's interned copies, and the
+// three optional numbers share a presence mask.
 struct CompactRead {
-  std::optional<double> fraction_as;
-  std::optional<uint32_t> polya_length;
-  std::optional<uint32_t> polya_softclip;
-  SharedText dataset;
-  SharedText chromosome;
+  double fraction_as_value = 0.0;
+  const std::string* dataset = nullptr;     // interned_name()
+  const std::string* chromosome = nullptr;  // interned_name()
   int64_t gene_id = 0;
   int64_t transcript_id = 0;
   int64_t start_pos = 0;  // 5' end
   int64_t end_pos = 0;    // 3' end
+  uint32_t polya_length_value = 0;
+  uint32_t polya_softclip_value = 0;
   int32_t n_exons = 0;
   int32_t max_splice_shift = 0;
   uint32_t read_idx = kNoReadIndex;
@@ -200,6 +202,34 @@ struct CompactRead {
   bool cap_signature = false;
   bool long_three_prime_clip = false;
   uint8_t hint_flags = 0;
+  uint8_t present = 0;  // kHasFractionAs | kHasPolyaLength | kHasPolyaSoftclip
+
+  static constexpr uint8_t kHasFractionAs = 1, kHasPolyaLength = 2, kHasPolyaSoftclip = 4;
+
+  std::optional<double> fraction_as() const {
+    if ((present & kHasFractionAs) == 0) return std::nullopt;
+    return fraction_as_value;
+  }
+  std::optional<uint32_t> polya_length() const {
+    if ((present & kHasPolyaLength) == 0) return std::nullopt;
+    return polya_length_value;
+  }
+  std::optional<uint32_t> polya_softclip() const {
+    if ((present & kHasPolyaSoftclip) == 0) return std::nullopt;
+    return polya_softclip_value;
+  }
+  void set_fraction_as(std::optional<double> value) {
+    fraction_as_value = value.value_or(0.0);
+    present = static_cast<uint8_t>(value ? present | kHasFractionAs : present & ~kHasFractionAs);
+  }
+  void set_polya_length(std::optional<uint32_t> value) {
+    polya_length_value = value.value_or(0);
+    present = static_cast<uint8_t>(value ? present | kHasPolyaLength : present & ~kHasPolyaLength);
+  }
+  void set_polya_softclip(std::optional<uint32_t> value) {
+    polya_softclip_value = value.value_or(0);
+    present = static_cast<uint8_t>(value ? present | kHasPolyaSoftclip : present & ~kHasPolyaSoftclip);
+  }
 };
 
 // A dataset's slice [start, end) of the run's read list.

@@ -37,7 +37,7 @@ int64_t distance(int64_t a, int64_t b) {
 }
 
 bool has_min_tail(const CompactRead& read) {
-  return (read.polya_length && *read.polya_length >= 1) || (read.polya_softclip && *read.polya_softclip >= 1);
+  return (read.polya_length() && *read.polya_length() >= 1) || (read.polya_softclip() && *read.polya_softclip() >= 1);
 }
 
 uint32_t min_replicating_datasets(uint64_t datasets, double rate) {
@@ -71,7 +71,7 @@ Status write_reference_end_support(ReferenceEndState& state, const AnnotationInd
   for (size_t i = 0; i < reads.size(); ++i) {
     const CompactRead& read = reads[i];
     if (read.transcript_id > annotated_limit || read.is_internal_priming) continue;
-    if (read.fraction_as.value_or(0.0) > max_frac_as) continue;
+    if (read.fraction_as().value_or(0.0) > max_frac_as) continue;
     if (config.require_polya_tail && !has_min_tail(read)) continue;
     const bool ism = (read.hint_flags & kIsmFlag) != 0;
     if (ism && !config.ism_intact_end_support) continue;
@@ -155,7 +155,7 @@ Status write_reference_end_support(ReferenceEndState& state, const AnnotationInd
     if (covered) continue;
     std::map<std::string_view, uint64_t> per_dataset;
     for (uint32_t position : candidate.reads) {
-      const SharedText& dataset = reads[position].dataset;
+      const std::string* dataset = reads[position].dataset;
       ++per_dataset[dataset ? std::string_view(*dataset) : std::string_view()];
     }
     uint32_t passing = 0;
@@ -186,7 +186,7 @@ Status write_reference_end_support(ReferenceEndState& state, const AnnotationInd
                   static_cast<double>(std::max<uint64_t>(state.read_count, 1)) * 1000000.0;
     if (tes) {
       double sum = 0.0;
-      for (uint32_t position : candidate.reads) sum += reads[position].fraction_as.value_or(0.0);
+      for (uint32_t position : candidate.reads) sum += reads[position].fraction_as().value_or(0.0);
       cluster.frac_a = sum / static_cast<double>(cluster.read_count);
       if (genome != nullptr) {
         const PolyASignal signal = find_polya_signal(*genome, cluster.chromosome, cluster.peak_site, cluster.strand != 0);

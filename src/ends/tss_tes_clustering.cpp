@@ -44,19 +44,19 @@ std::string fixed_text(double value, int decimals) {
 // A read has a tail, for counting, with a poly(A) length above 0, or else
 // a poly(A) soft clip above 0.
 bool has_counting_tail(const CompactRead& read) {
-  if (read.polya_length && *read.polya_length > 0) return true;
-  return read.polya_softclip && *read.polya_softclip > 0;
+  if (read.polya_length() && *read.polya_length() > 0) return true;
+  return read.polya_softclip() && *read.polya_softclip() > 0;
 }
 
 std::optional<int32_t> tail_length_of(const CompactRead& read) {
-  const std::optional<uint32_t>& source = read.polya_length ? read.polya_length : read.polya_softclip;
+  const std::optional<uint32_t> source = read.polya_length() ? read.polya_length() : read.polya_softclip();
   if (!source) return std::nullopt;
   return static_cast<int32_t>(std::min<uint32_t>(*source, static_cast<uint32_t>(std::numeric_limits<int32_t>::max())));
 }
 
-const std::string& text_or_empty(const SharedText& text) {
+const std::string& text_or_empty(const std::string* text) {
   static const std::string kEmpty;
-  return text ? *text : kEmpty;
+  return text != nullptr ? *text : kEmpty;
 }
 
 struct FilterCounters {
@@ -262,7 +262,7 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
       }
       if (!tes_excluded) ends.tes[strand].emplace_back(read.end_pos, last_dataset_id);
 
-      if (read.fraction_as) ends.a_fractions[strand].emplace_back(read.end_pos, *read.fraction_as);
+      if (read.fraction_as()) ends.a_fractions[strand].emplace_back(read.end_pos, read.fraction_as_value);
       ++totals[last_dataset_id];
     }
     if (filtered.any())

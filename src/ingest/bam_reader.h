@@ -188,6 +188,8 @@ class BamFile {
 
   const std::vector<std::string>& target_names() const { return target_names_; }
   const std::vector<int64_t>& target_lengths() const { return target_lengths_; }
+  // The header declares coordinate order (@HD SO:coordinate).
+  bool coordinate_sorted() const { return coordinate_sorted_; }
 
   // Reads the next record into `record`: true on a record, false at the end
   // of the file, the read error otherwise ("Failed to read record: {}").
@@ -211,6 +213,7 @@ class BamFile {
   bam1_t* buffer_ = nullptr;
   std::vector<std::string> target_names_;
   std::vector<int64_t> target_lengths_;
+  bool coordinate_sorted_ = false;
 };
 
 // `Hts` "{path}: not a SAM/BAM/CRAM file ({format})" when htslib recognises
@@ -406,6 +409,7 @@ std::vector<AlignmentSegment> take_pass_segments(BamPassReader& reader);
 struct BamFileTargets {
   std::string bam_path;
   std::vector<std::string> target_names;
+  bool coordinate_sorted = false;  // as the header declares it
 };
 
 Result<BamFileTargets> open_bam_file(const std::string& path);
@@ -413,5 +417,11 @@ Result<BamFileTargets> open_bam_file(const std::string& path);
 // `keep_cigar_text` off leaves `cigar` empty (the run has no use for it).
 Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
                                                   bool keep_cigar_text = true);
+// The same records handed one by one to `consume` with their reference
+// number, so that the caller holds only what it keeps; the first error of
+// `consume` ends the read.
+using ReadRecordConsumer = std::function<Status(ReadRecord& read, int32_t target)>;
+Status stream_read_records(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
+                           const ReadRecordConsumer& consume);
 
 }  // namespace quilvane

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +47,7 @@ BamFile& BamFile::operator=(BamFile&& other) noexcept {
     buffer_ = std::exchange(other.buffer_, nullptr);
     target_names_ = std::move(other.target_names_);
     target_lengths_ = std::move(other.target_lengths_);
+    coordinate_sorted_ = other.coordinate_sorted_;
   }
   return *this;
 }
@@ -82,6 +84,10 @@ Result<BamFile> BamFile::open(const std::string& path) {
     bam.target_names_.push_back(utf8_lossy(name != nullptr ? name : ""));
     bam.target_lengths_.push_back(static_cast<int64_t>(sam_hdr_tid2len(header, tid)));
   }
+  kstring_t order = KS_INITIALIZE;
+  bam.coordinate_sorted_ = sam_hdr_find_tag_hd(header, "SO", &order) == 0 && order.s != nullptr &&
+                           std::string_view(order.s, order.l) == "coordinate";
+  ks_free(&order);
   return bam;
 }
 

@@ -15,29 +15,31 @@ namespace quilvane {
 
 namespace {
 
-// Appends the record as a read record when it passes the gates.
-void add_gated_record(const bam1_t& record, const std::vector<std::string>& target_names, const EngineConfig& config,
-                      bool keep_cigar_text, std::vector<ReadRecord>& reads) {
+// Builds the record as a read record, in the one `slot()` gives, when it
+// passes the gates; returns whether it did.
+template <typename Slot>
+bool add_gated_record(const bam1_t& record, const std::vector<std::string>& target_names, const EngineConfig& config,
+                      bool keep_cigar_text, Slot&& slot) {
   const RecordFields fields = record_fields(record);
-  if (fields.flag != 0 && fields.flag != 16) return;
-  if (fields.mapq < config.min_mapq) return;
-  if (fields.tid < 0 || static_cast<size_t>(fields.tid) >= target_names.size()) return;
+  if (fields.flag != 0 && fields.flag != 16) return false;
+  if (fields.mapq < config.min_mapq) return false;
+  if (fields.tid < 0 || static_cast<size_t>(fields.tid) >= target_names.size()) return false;
   const int64_t qlen = fields.sequence.length;
-  if (qlen < config.min_length) return;
+  if (qlen < config.min_length) return false;
   const SoftClipCheck clips =
       check_soft_clips(fields.sequence, fields.cigar, config.max_soft_clip, config.coverage_excludes_polya);
-  if (!clips.verdict) return;
+  if (!clips.verdict) return false;
   const double coverage = aligned_coverage(fields.cigar, clips.clip_total);
-  if (coverage < config.min_coverage) return;
+  if (coverage < config.min_coverage) return false;
   const uint8_t* tags[kTagCount];
   find_aux_tags(record, kRecordTags, tags);
   std::optional<double> identity;
   if (auto md = text_tag(tags[kMd])) {
     identity = md_identity(*md, static_cast<uint64_t>(qlen));
-    if (*identity < config.min_identity) return;
+    if (*identity < config.min_identity) return false;
   }
 
-  ReadRecord& read = reads.emplace_back();
+  ReadRecord& read = slot();
   read.identity = identity;
   read.coverage = coverage;
   read.read_name = utf8_lossy(fields.query_name);
@@ -78,6 +80,7 @@ void add_gated_record(const bam1_t& record, const std::vector<std::string>& targ
   read.start_support = label_tag(tags[kTs]);
   read.end_support = label_tag(tags[kTe]);
   read.pt_length = int_tag(tags[kPt]);
+  return true;
 }
 
 }  // namespace
@@ -94,11 +97,12 @@ Result<BamFileTargets> open_bam_file(const std::string& path) {
     return CoreError::make(ErrorKind::BamSamIo, strfmt("BAM file does not exist: {}", path));
   auto opened = BamFile::open(path);
   if (!opened.ok()) return CoreError::make(ErrorKind::Hts, strfmt("Failed to open BAM: {}", opened.error().text));
-  return BamFileTargets{path, opened.value().target_names()};
+  return BamFileTargets{path, opened.value().target_names(), opened.value().coordinate_sorted()};
 }
 
-Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
-                                                  bool keep_cigar_text) {
+namespace {
+
+Result<BamFile> open_for_loading(const BamFileTargets& targets, const EngineConfig& config) {
   auto opened = BamFile::open(targets.bam_path);
   if (!opened.ok()) return CoreError::make(ErrorKind::Hts, strfmt("Failed to open BAM: {}", opened.error().text));
   BamFile file = std::move(opened).value();
@@ -106,6 +110,35 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
   Status threads_set = file.set_threads(static_cast<int>(threads));
   if (!threads_set.ok())
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to set threads: {}", threads_set.error().text));
+  return file;
+}
+
+}  // namespace
+
+Status stream_read_records(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
+                           const ReadRecordConsumer& consume) {
+  QV_ASSIGN_OR_RETURN(BamFile file, open_for_loading(targets, config));
+  uint64_t records_read = 0;
+  bam1_t* record = bam_init1();
+  struct Release {
+    bam1_t* record;
+    ~Release() { bam_destroy1(record); }
+  } release{record};
+  ReadRecord read;
+  while (true) {
+    QV_ASSIGN_OR_RETURN(bool more, file.read(record));
+    if (!more) break;
+    if (records_read++ % kInterruptEvery == 0) QV_TRY(check_interrupt());
+    read = ReadRecord{};
+    if (add_gated_record(*record, targets.target_names, config, keep_cigar_text, [&]() -> ReadRecord& { return read; }))
+      QV_TRY(consume(read, record->core.tid));
+  }
+  return ok_status();
+}
+
+Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
+                                                  bool keep_cigar_text) {
+  QV_ASSIGN_OR_RETURN(BamFile file, open_for_loading(targets, config));
 
   struct stat info;
   const int64_t file_size = ::stat(targets.bam_path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
@@ -121,16 +154,19 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
     if (!more) break;
     if (records_read % kInterruptEvery == 0) QV_TRY(check_interrupt());
     // Once a few thousand records show the file's bytes per record, room for
-    // the whole file is taken at once instead of by repeated doubling.
+    // the whole file is taken at once instead of by repeated doubling. The
+    // margin is generous: pages of room never used are never touched, while
+    // an estimate a little short would double the whole list.
     if (++records_read == kSizingSample) {
       const int64_t consumed = file.compressed_offset();
       if (consumed > 0 && file_size > consumed) {
         const double expected = static_cast<double>(reads.size()) * static_cast<double>(file_size) /
-                                static_cast<double>(consumed) * 1.05;
+                                static_cast<double>(consumed) * 1.3 + static_cast<double>(kSizingSample);
         reads.reserve(static_cast<size_t>(std::min(expected, 1e9)));
       }
     }
-    add_gated_record(*record, targets.target_names, config, keep_cigar_text, reads);
+    add_gated_record(*record, targets.target_names, config, keep_cigar_text,
+                     [&]() -> ReadRecord& { return reads.emplace_back(); });
   }
   return reads;
 }

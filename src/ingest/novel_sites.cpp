@@ -265,18 +265,27 @@ SiteSnapMap decide_site_snaps(SiteSnapContext& context, std::span<const ReadReco
 // Applying
 
 SiteConsensusMap build_site_consensus_map(std::span<const ReadRecord> batch, int64_t window) {
-  TextMap<std::map<int64_t, uint32_t>> counts;
+  // Every inner site once per read, then sorted and counted in runs: a
+  // sorted vector where a tree node per position cost far more.
+  TextMap<std::vector<int64_t>> sites;
   for (const ReadRecord& read : batch) {
     const size_t n = read.positions.size();
     if (n <= 3) continue;
-    auto found = counts.find(std::string_view(read.chromosome));
-    if (found == counts.end()) found = counts.emplace(read.chromosome, std::map<int64_t, uint32_t>{}).first;
-    for (size_t i = 1; i + 1 < n; ++i) ++found->second[read.positions[i]];
+    auto found = sites.find(std::string_view(read.chromosome));
+    if (found == sites.end()) found = sites.emplace(read.chromosome, std::vector<int64_t>{}).first;
+    found->second.insert(found->second.end(), read.positions.begin() + 1, read.positions.end() - 1);
   }
   SiteConsensusMap map;
-  for (const auto& [chromosome, positions] : counts) {
-    std::vector<std::pair<int64_t, uint32_t>> sorted(positions.begin(), positions.end());
+  for (auto& [chromosome, positions] : sites) {
+    std::sort(positions.begin(), positions.end());
+    std::vector<std::pair<int64_t, uint32_t>> sorted;
+    for (int64_t p : positions) {
+      if (sorted.empty() || sorted.back().first != p) sorted.emplace_back(p, 0);
+      ++sorted.back().second;
+    }
+    positions = {};
     SiteConsensusEntry& entry = map[chromosome];
+    entry.reserve(sorted.size());
     for (const auto& [p, count] : sorted) {
       ConsensusSite best{p, count};
       int64_t best_distance = 0;

@@ -238,7 +238,7 @@ Status write_read_decisions(const std::string& spill_path, const std::string& ou
       line += '\t';
       if (const char* text = region_label_text(end.tss_feature)) line += text;
       line += '\t';
-      if (read.fraction_as) append_shortest(line, *read.fraction_as);
+      if (read.fraction_as()) append_shortest(line, read.fraction_as_value);
       line += read.is_internal_priming ? "\ttrue\t" : "\tfalse\t";
       append_decimal(line, read.hint_flags);
       line += '\t';

@@ -17,8 +17,8 @@ EngineState build_engine_state(EngineConfig config, std::string output_dir,
 }
 
 Result<std::shared_ptr<AnnotationIndex>> start_engine(const EngineConfig& config, const std::string& annot_dir) {
+  configure_allocator();  // before the pool's threads allocate
   request_global_pool(static_cast<size_t>(config.threads));
-  configure_allocator();  // only when jemalloc serves the process
   init_logger();
   set_log_level(log_level_from_verbosity(config.verbosity));
   return load_annotation_index(annot_dir, config, read_diagnostics().chain_trace);

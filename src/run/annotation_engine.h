@@ -163,23 +163,26 @@ struct NovelModelSet {
   uint64_t reads_failed = 0;
 };
 
-// (id, attribute, value) of an annotation row already written; texts compare
-// by content.
-struct AnnotationKey {
-  int64_t id = 0;
-  SharedText attribute;
-  SharedText value;
-  bool operator==(const AnnotationKey& other) const {
-    return id == other.id && *attribute == *other.attribute && *value == *other.value;
-  }
+// The (id, attribute, value) keys of the annotation rows already written.
+// Each key is held as a 127-bit fingerprint from two independent hashes in an
+// open-addressing table, 16 bytes a slot where a node-based set of shared
+// texts took some 140 bytes a key; two different keys share a fingerprint
+// with a chance below 1e-20 even at a billion keys.
+class AnnotationKeySet {
+ public:
+  // True when the key was not held before (it is from now on).
+  bool insert(int64_t id, std::string_view attribute, std::string_view value);
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    uint64_t first = 0;
+    uint64_t second = 0;  // odd in a held slot, 0 in an empty one
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
 };
-struct AnnotationKeyHash {
-  size_t operator()(const AnnotationKey& key) const {
-    return static_cast<size_t>(
-        hash_combine(hash_combine(static_cast<uint64_t>(key.id), hash_text(*key.attribute)), hash_text(*key.value)));
-  }
-};
-using AnnotationKeySet = std::unordered_set<AnnotationKey, AnnotationKeyHash>;
 
 // A batch's observed rows being spilled on a thread of their own, so that
 // the run goes on with the batch's compact reads and models meanwhile. The
@@ -212,6 +215,10 @@ struct PipelineRun {
   std::string final_dir;
   std::string annotations_path;
   StreamedTableWriter annotation_writer;
+  // While a dataset is annotated in windows: its transcript and exon rows,
+  // held in side files until its last window so that the annotation table
+  // keeps the order of one batch (the dataset's gene, transcript, exon rows).
+  std::array<std::optional<StreamedTableWriter>, 2> deferred_annotation_writers;
   std::string spill_path;
   StreamedTableWriter spill_writer;
   PendingSpill pending_spill;  // after spill_writer: joined before the writer goes
@@ -220,7 +227,6 @@ struct PipelineRun {
   std::vector<CompactRead> reads;
   uint64_t total_reads = 0;  // reads given to annotation so far
   std::vector<DatasetRange> dataset_ranges;
-  TextMap<SharedText> chromosome_interner;
   AnnotationKeySet written_annotation_keys;
   std::vector<std::pair<uint64_t, int64_t>> ism_parent_candidates;  // (read position, parent transcript)
   std::optional<SiteSnapContext> snap_context;  // only with a score table
@@ -278,8 +284,17 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 
 // One dataset's pass over its BAM. With a genome, records are read on a
 // thread of their own, converted with the alignment corrections on the
-// workers and annotated in batches of at least `read_window` reads; without
-// one the file is read on the calling thread and annotated as one batch.
+// workers and annotated in batches of at least `read_window` reads, each on a
+// thread of its own while the next is converted; without
+// one the file is read on a thread of its own and annotated as one batch in
+// coordinate order, handed on in windows cut only where no decision of the
+// batch can see across, so that the results are those of the one batch (a
+// file not declared coordinate-sorted is read whole and sorted first).
+inline constexpr uint64_t kWindowReads = 100000;
+// The narrowest stretch without reads where a window may end: wider than
+// every distance the junction consensus, site snapping and vertex matching
+// look across.
+int64_t window_gap(const EngineConfig& config);
 Status process_bam(const std::string& bam_path, BatchContext& context);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
@@ -294,6 +309,13 @@ Status score_junction_introns(const EngineState& engine, const std::string& bam_
 // Per chromosome of `chromosomes`, the spans of the index's genes, each gene
 // with a number of its own.
 GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<const std::string> chromosomes);
+
+// A dataset annotated in windows: from `defer_annotation_rows` on, batches
+// write their gene rows and hold their transcript and exon rows aside;
+// `flush_deferred_annotation_rows` appends those, in order, after the
+// dataset's last window.
+Status defer_annotation_rows(PipelineRun& run);
+Status flush_deferred_annotation_rows(PipelineRun& run);
 
 // One batch of a pass: quantification-only rows, read numbering,
 // annotation, the spill, the compact reads, the merge and the annotation rows.

@@ -16,6 +16,7 @@
 
 #include "classify/transcript_classifier.h"
 #include "classify/vertex_matching.h"
+#include "core/attribute_interner.h"
 #include "core/logger.h"
 #include "core/memory_stats.h"
 #include "core/path_join.h"
@@ -42,6 +43,10 @@ struct PairHash {
 struct ChunkResult {
   ClassificationOutputs outputs;
   std::array<std::vector<AnnotationRow>, 3> annotation_rows;
+  // The rows' keys per list while the chunk runs, so that a row repeated
+  // within the chunk is dropped as it is made; the batch then keeps the
+  // first of each key over all chunks, list by list.
+  std::array<AnnotationKeySet, 3> row_keys;
   std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> counts;  // (gene, transcript) -> rows
   std::vector<FailedRead> failed;
 };
@@ -49,6 +54,14 @@ struct ChunkResult {
 void append_rows(std::vector<AnnotationRow>& from, std::vector<AnnotationRow>& to) {
   if (from.empty()) return;
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  from.clear();
+}
+
+std::string_view text_view(const SharedText& text) { return text ? std::string_view(*text) : std::string_view(); }
+
+void append_new_rows(std::vector<AnnotationRow>& from, std::vector<AnnotationRow>& to, AnnotationKeySet& keys) {
+  for (AnnotationRow& row : from)
+    if (keys.insert(row.id, text_view(row.attribute), text_view(row.value))) to.push_back(std::move(row));
   from.clear();
 }
 
@@ -131,10 +144,11 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, std:
     row.long_three_prime_clip = read.remote_tail;
     row.hint_flags = classified.category_flags;
     row.unique_parent = classified.ism_parent;
-    append_rows(classified.gene_rows, result.annotation_rows[0]);
-    append_rows(classified.transcript_rows, result.annotation_rows[1]);
-    append_rows(classified.exon_rows, result.annotation_rows[2]);
+    append_new_rows(classified.gene_rows, result.annotation_rows[0], result.row_keys[0]);
+    append_new_rows(classified.transcript_rows, result.annotation_rows[1], result.row_keys[1]);
+    append_new_rows(classified.exon_rows, result.annotation_rows[2], result.row_keys[2]);
   }
+  result.row_keys = {};
 }
 
 // Appends the chunk's trace rows to chain_assignment.tsv, writing the header
@@ -178,12 +192,12 @@ void print_heap_line(const PipelineRun& run, const NovelRegistry& registry) {
     gene_dict += 120 + key.chromosome.capacity() + gene.chromosome.capacity();
   });
   const uint64_t figures[] = {
-      run.reads.size() * 120ull,
+      run.reads.size() * sizeof(CompactRead),
       transcripts,
       run.models.novel_edges.size() * 32ull,
       locations,
       run.models.abundance_counts.size() * 40ull,
-      run.written_annotation_keys.size() * 40ull,
+      run.written_annotation_keys.size() * 32ull,
       registry.novel_vertices.size() * 64ull,
       registry.novel_edges.size() * 40ull,
       gene_dict,
@@ -234,6 +248,54 @@ void reserve_for(std::vector<T>& list, size_t more) {
 
 }  // namespace
 
+bool AnnotationKeySet::insert(int64_t id, std::string_view attribute, std::string_view value) {
+  const uint64_t first =
+      hash_combine(hash_combine(hash_mix(static_cast<uint64_t>(id)), hash_text(attribute)), hash_text(value));
+  // FNV-1a over the same fields, lengths included, finished with a mix.
+  uint64_t second = 0xcbf29ce484222325ULL;
+  auto feed = [&second](uint64_t word) {
+    for (int shift = 0; shift < 64; shift += 8) {
+      second ^= (word >> shift) & 0xff;
+      second *= 0x100000001b3ULL;
+    }
+  };
+  auto feed_text = [&](std::string_view text) {
+    feed(text.size());
+    for (char c : text) {
+      second ^= static_cast<uint8_t>(c);
+      second *= 0x100000001b3ULL;
+    }
+  };
+  feed(static_cast<uint64_t>(id));
+  feed_text(attribute);
+  feed_text(value);
+  second = hash_mix(second) | 1;
+
+  if ((count_ + 1) * 10 > slots_.size() * 7) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = static_cast<size_t>(first) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.second == 0) {
+      slot = Slot{first, second};
+      ++count_;
+      return true;
+    }
+    if (slot.first == first && slot.second == second) return false;
+  }
+}
+
+void AnnotationKeySet::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.second == 0) continue;
+    size_t at = static_cast<size_t>(slot.first) & mask;
+    while (slots_[at].second != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
 PendingSpill::~PendingSpill() {
   if (thread_.joinable()) thread_.join();
 }
@@ -252,6 +314,41 @@ Status PendingSpill::wait() {
   Status status = std::move(status_);
   status_ = ok_status();
   return status;
+}
+
+namespace {
+
+std::string deferred_annotation_path(const PipelineRun& run, size_t kind) {
+  return join_path(run.out_dir, kind == 0 ? "annotations.transcript_rows.tmp" : "annotations.exon_rows.tmp");
+}
+
+}  // namespace
+
+Status defer_annotation_rows(PipelineRun& run) {
+  for (size_t kind = 0; kind < 2; ++kind) {
+    QV_ASSIGN_OR_RETURN(StreamedTableWriter writer,
+                        open_table_writer(deferred_annotation_path(run, kind), annotations_schema()));
+    run.deferred_annotation_writers[kind] = std::move(writer);
+  }
+  return ok_status();
+}
+
+Status flush_deferred_annotation_rows(PipelineRun& run) {
+  for (size_t kind = 0; kind < 2; ++kind) {
+    std::optional<StreamedTableWriter>& deferred = run.deferred_annotation_writers[kind];
+    if (!deferred) continue;
+    const std::string path = deferred->path();
+    QV_TRY(close_table_writer(std::move(*deferred)));
+    deferred.reset();
+    QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
+    while (true) {
+      QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
+      if (!batch) break;
+      QV_TRY(run.annotation_writer.write(*batch));
+    }
+    ::unlink(path.c_str());
+  }
+  return ok_status();
 }
 
 Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRecord> reads,
@@ -436,24 +533,17 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
   QV_TRY(run.pending_spill.start(run.spill_writer, observed));
   std::vector<ReadRecord>().swap(reads);
   reserve_for(run.reads, observed->size());
+  const std::string* dataset_name = interned_name(*context.dataset);
   const std::string* last_chromosome = nullptr;
-  SharedText chromosome_text;
   for (const ObservedRead& row : *observed) {
-    if (last_chromosome == nullptr || *last_chromosome != row.chromosome) {
-      auto interned = run.chromosome_interner.find(std::string_view(row.chromosome));
-      if (interned == run.chromosome_interner.end())
-        interned =
-            run.chromosome_interner.emplace(row.chromosome, std::make_shared<const std::string>(row.chromosome)).first;
-      chromosome_text = interned->second;
-      last_chromosome = chromosome_text.get();
-    }
+    if (last_chromosome == nullptr || *last_chromosome != row.chromosome) last_chromosome = interned_name(row.chromosome);
     if (row.unique_parent) run.ism_parent_candidates.emplace_back(run.reads.size(), *row.unique_parent);
     CompactRead& read = run.reads.emplace_back();
-    read.fraction_as = row.fraction_as;
-    if (row.polya_length) read.polya_length = static_cast<uint32_t>(*row.polya_length);
-    if (row.polya_softclip) read.polya_softclip = static_cast<uint32_t>(*row.polya_softclip);
-    read.dataset = row.dataset;
-    read.chromosome = chromosome_text;
+    read.set_fraction_as(row.fraction_as);
+    if (row.polya_length) read.set_polya_length(static_cast<uint32_t>(*row.polya_length));
+    if (row.polya_softclip) read.set_polya_softclip(static_cast<uint32_t>(*row.polya_softclip));
+    read.dataset = dataset_name;  // every row of the batch is the dataset's
+    read.chromosome = last_chromosome;
     read.gene_id = row.gene_id;
     read.transcript_id = row.transcript_id;
     read.start_pos = row.start_pos;
@@ -492,19 +582,24 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
   models.reads_annotated += batch.reads_annotated;
   models.reads_failed += batch.reads_failed;
 
-  // 8. New annotation rows, each (id, attribute, value) once per run.
+  // 8. New annotation rows, each (id, attribute, value) once per run; in
+  // windows, the transcript and exon rows wait for the dataset's end.
+  constexpr size_t kAnnotationBatchRows = 2000000;
   std::vector<AnnotationRow> rows;
-  for (auto& list : models.annotation_rows) {
+  for (size_t k = 0; k < 3; ++k) {
+    std::vector<AnnotationRow>& list = models.annotation_rows[k];
     for (AnnotationRow& row : list)
-      if (run.written_annotation_keys.insert(AnnotationKey{row.id, row.attribute, row.value}).second)
+      if (run.written_annotation_keys.insert(row.id, text_view(row.attribute), text_view(row.value)))
         rows.push_back(std::move(row));
     list = {};
-  }
-  constexpr size_t kAnnotationBatchRows = 2000000;
-  for (size_t done = 0; done < rows.size();) {
-    const size_t take = std::min(kAnnotationBatchRows, rows.size() - done);
-    QV_TRY(append_annotation_rows(run.annotation_writer, std::span<const AnnotationRow>(rows).subspan(done, take)));
-    done += take;
+    std::optional<StreamedTableWriter>* deferred = k == 0 ? nullptr : &run.deferred_annotation_writers[k - 1];
+    StreamedTableWriter& writer = deferred != nullptr && deferred->has_value() ? **deferred : run.annotation_writer;
+    for (size_t done = 0; done < rows.size();) {
+      const size_t take = std::min(kAnnotationBatchRows, rows.size() - done);
+      QV_TRY(append_annotation_rows(writer, std::span<const AnnotationRow>(rows).subspan(done, take)));
+      done += take;
+    }
+    rows.clear();
   }
 
   // 9.

@@ -30,7 +30,7 @@ double percent(uint64_t part, uint64_t whole) {
 }
 
 bool has_tail(const CompactRead& read) {
-  return (read.polya_length && *read.polya_length > 0) || (read.polya_softclip && *read.polya_softclip > 0);
+  return (read.polya_length() && *read.polya_length() > 0) || (read.polya_softclip() && *read.polya_softclip() > 0);
 }
 
 uint32_t read_position(size_t i) { return static_cast<uint32_t>(i); }
@@ -426,7 +426,8 @@ std::unordered_set<int64_t> confirm_three_prime_ends(const EngineState& engine, 
     const bool known = (flags & 8) != 0 || (flags & (1 | 16 | 128)) == (1 | 16 | 128);
     if (!known || ((flags & 32) != 0 && (flags & 1) == 0)) continue;
     if (require_polya_tail) {
-      const bool tail = read.polya_length ? *read.polya_length > 0 : (read.polya_softclip && *read.polya_softclip > 0);
+      const bool tail =
+          read.polya_length() ? *read.polya_length() > 0 : (read.polya_softclip() && *read.polya_softclip() > 0);
       if (!tail) continue;
     }
     ++counts[read.transcript_id][*read.dataset];

@@ -10,6 +10,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/attribute_interner.h"
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "index/annotation_hypergraph.h"
@@ -84,13 +85,14 @@ AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const 
   for (size_t i = 0; i < reads.size(); ++i) {
     if (!keep_flags.empty() && (i >= keep_flags.size() || keep_flags[i] == 0)) continue;
     auto [slot, inserted] =
-        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset.get()}, 0, i);
+        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset}, 0, i);
     ++slot->second.first;
   }
   AbundanceCounts counts;
   counts.reserve(raw.size());
   for (const auto& [key, value] : raw)
-    counts[AbundanceKey{key.gene_id, key.transcript_id, reads[value.second].dataset}] += value.first;
+    counts[AbundanceKey{key.gene_id, key.transcript_id, interned_name_text(reads[value.second].dataset)}] +=
+        value.first;
   return counts;
 }
 
@@ -556,12 +558,16 @@ Status remap_annotation_ids(const std::string& annotations_path, const RenumberM
   if (::stat(annotations_path.c_str(), &info) != 0) return ok_status();
   if (n_places > 65535)
     return CoreError::make(ErrorKind::Configuration, strfmt("n_places {} exceeds 65535 digits", n_places));
-  QV_ASSIGN_OR_RETURN(std::vector<Table> batches, read_parquet_batches(annotations_path));
+  // Batch by batch, so that the table is never held whole.
+  QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(annotations_path));
   const std::string temporary = remap_path(annotations_path);
   QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(temporary, annotations_schema()));
 
   std::vector<uint8_t> keep;
-  for (Table& batch : batches) {
+  while (true) {
+    QV_ASSIGN_OR_RETURN(std::optional<Table> next, reader.next());
+    if (!next) break;
+    Table& batch = *next;
     if (batch.num_columns() < 5 || batch[0].type != ColumnType::Int64)
       return wrong_column("expected Int64Array for annotation id");
     if (batch[3].type != ColumnType::Utf8) return wrong_column("expected StringArray for attribute");

@@ -3,10 +3,14 @@
 // a reader thread and are converted, with the alignment corrections, on all
 // workers; without one the file is read on the calling thread. The junction
 // pre-passes share the threaded body and only feed the run's junction groups.
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <limits>
 #include <unordered_set>
 
+#include "core/channel.h"
 #include "core/interrupt.h"
 #include "core/logger.h"
 #include "core/pool.h"
@@ -123,10 +127,36 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
 
   PassCounters counters;
   std::vector<ReadRecord> pending;
+  // A batch is annotated on a thread of its own while the next chunks are
+  // converted on the workers; it is joined before the next batch starts and,
+  // whatever happens, before the pass returns. Batches are cut where they
+  // were, so the results do not change.
+  std::thread annotating;
+  Status annotated = ok_status();
+  struct JoinOnExit {
+    std::thread& thread;
+    ~JoinOnExit() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_on_exit{annotating};
+  auto join_batch = [&]() -> Status {
+    if (annotating.joinable()) annotating.join();
+    Status status = std::move(annotated);
+    annotated = ok_status();
+    return status;
+  };
   auto hand_on = [&]() -> Status {
+    QV_TRY(join_batch());
     std::vector<ReadRecord> batch = std::move(pending);
     pending = {};
-    return annotate_batch(*plan.batches, std::move(batch));
+    try {
+      annotating = std::thread([&annotated, context = plan.batches, batch = std::move(batch)]() mutable {
+        annotated = annotate_batch(*context, std::move(batch));
+      });
+    } catch (const std::system_error& error) {
+      return CoreError::make(ErrorKind::Io, strfmt("cannot start the batch annotation: {}", error.what()));
+    }
+    return ok_status();
   };
   QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
     QV_TRY(check_interrupt());
@@ -143,6 +173,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   }));
   if (pre_pass) return ok_status();
   if (!pending.empty()) QV_TRY(hand_on());
+  QV_TRY(join_batch());
 
   eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
            counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
@@ -182,9 +213,8 @@ Status junction_pre_pass(const EngineState& engine, const std::string& bam_path,
     // Without a genome nothing reaches the set; the file is still read, so a
     // broken one fails here as in its main pass.
     QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
-    QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
-                        load_read_records(targets, engine.config, /*keep_cigar_text=*/false));
-    return ok_status();
+    return stream_read_records(targets, engine.config, /*keep_cigar_text=*/false,
+                               [](ReadRecord&, int32_t) { return ok_status(); });
   }
   StrandCounters scratch;
   PassPlan plan;
@@ -194,10 +224,162 @@ Status junction_pre_pass(const EngineState& engine, const std::string& bam_path,
   return run_threaded_pass(engine, bam_path, dataset, plan);
 }
 
-// Without a genome: the whole file on the calling thread, one batch, no
-// strand evidence, corrections, segments or summary lines.
+// Where a window may end: before a read on another chromosome, or one that
+// starts more than `gap` bases past every read of the window, once the window
+// holds `window_reads` reads.
+struct WindowCutter {
+  uint64_t window_reads = 0;
+  int64_t gap = 0;
+  uint64_t held = 0;
+  int32_t target = -1;
+  int64_t covered_end = 0;
+
+  bool cut_before(int32_t read_target, int64_t start) const {
+    return held >= window_reads && (read_target != target || start > covered_end + gap);
+  }
+  void add(int32_t read_target, int64_t end) {
+    if (held == 0 || read_target != target) {
+      target = read_target;
+      covered_end = end;
+    } else {
+      covered_end = std::max(covered_end, end);
+    }
+    ++held;
+  }
+};
+
+using WindowChannel = BoundedChannel<std::vector<ReadRecord>>;
+
+// The file's reads in windows, sent in coordinate order. A file that declares
+// coordinate order is cut as it is read. Any other file, or one found out of
+// order before its first window was sent, is read whole and put in the order
+// a stable coordinate sort gives (reference, position, reverse strand last,
+// ties as in the file), so that it gives the tables of its sorted copy. A
+// file found out of order after a window was sent fails: that window could
+// have been cut wrongly.
+Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, uint64_t window_reads, int64_t gap,
+                   WindowChannel& channel) {
+  // Room never used is never touched, so the margin costs no memory; a
+  // window size beyond a million reads reserves for a million.
+  const uint64_t expected = std::min<uint64_t>(window_reads, uint64_t{1} << 20);
+  const size_t room = static_cast<size_t>(expected + expected / 4);
+  std::vector<ReadRecord> pending;
+  pending.reserve(room);
+  std::vector<int32_t> pending_targets;  // the reference of each pending read
+  WindowCutter cutter{window_reads, gap};
+  bool streaming = targets.coordinate_sorted;
+  int32_t last_target = -1;
+  int64_t last_start = 0;
+  bool sent = false;
+  auto send = [&](std::vector<ReadRecord> window) -> Status {
+    sent = true;
+    cutter.held = 0;
+    if (!channel.send(std::move(window)))
+      return CoreError::make(ErrorKind::Interrupted, "the annotation of the windows stopped");
+    return ok_status();
+  };
+  QV_TRY(stream_read_records(
+      targets, config, /*keep_cigar_text=*/false, [&](ReadRecord& read, int32_t target) -> Status {
+        if (streaming && (target < last_target || (target == last_target && read.start < last_start))) {
+          if (sent)
+            return CoreError::make(
+                ErrorKind::BamSamIo,
+                strfmt("{} declares coordinate order (SO:coordinate) but read {} at {}:{} comes after {}:{}; sort "
+                       "the file",
+                       targets.bam_path, read.read_name, read.chromosome, read.start,
+                       targets.target_names[static_cast<size_t>(last_target)], last_start));
+          streaming = false;
+        }
+        last_target = target;
+        last_start = read.start;
+        if (!streaming) {
+          pending_targets.push_back(target);
+          pending.push_back(std::move(read));
+          return ok_status();
+        }
+        if (cutter.cut_before(target, read.start)) {
+          QV_TRY(send(std::move(pending)));
+          pending = {};
+          pending.reserve(room);
+          pending_targets.clear();
+        }
+        cutter.add(target, read.end);
+        pending_targets.push_back(target);
+        pending.push_back(std::move(read));
+        return ok_status();
+      }));
+  if (streaming) {
+    if (!pending.empty()) QV_TRY(send(std::move(pending)));
+    return ok_status();
+  }
+
+  std::vector<uint32_t> order(pending.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (pending_targets[a] != pending_targets[b]) return pending_targets[a] < pending_targets[b];
+    if (pending[a].start != pending[b].start) return pending[a].start < pending[b].start;
+    return pending[a].strand < pending[b].strand;
+  });
+  std::vector<ReadRecord> window;
+  for (uint32_t i : order) {
+    ReadRecord& read = pending[i];
+    if (cutter.cut_before(pending_targets[i], read.start)) {
+      QV_TRY(send(std::move(window)));
+      window = {};
+    }
+    cutter.add(pending_targets[i], read.end);
+    window.push_back(std::move(read));
+  }
+  if (!window.empty()) QV_TRY(send(std::move(window)));
+  return ok_status();
+}
+
+// The windows are read and built on a thread of their own while the calling
+// thread annotates the one before.
+Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context, uint64_t window_reads,
+                           int64_t gap) {
+  QV_TRY(defer_annotation_rows(context.run));
+  WindowChannel channel(1);
+  Status read_status = ok_status();
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      read_status = cut_windows(targets, context.engine.config, window_reads, gap, channel);
+      channel.close_sender();
+    });
+  } catch (const std::system_error& error) {
+    return CoreError::make(ErrorKind::Io, strfmt("cannot start the window reader: {}", error.what()));
+  }
+  // Stopped (its next send fails) and joined on every way out, so the
+  // reader never outlives the pass's state.
+  struct Join {
+    WindowChannel& channel;
+    std::thread& thread;
+    ~Join() {
+      channel.close_receiver();
+      if (thread.joinable()) thread.join();
+    }
+  } join{channel, reader};
+  while (std::optional<std::vector<ReadRecord>> window = channel.receive()) {
+    QV_TRY(check_interrupt());
+    QV_TRY(annotate_batch(context, std::move(*window)));
+  }
+  reader.join();
+  QV_TRY(read_status);
+  return flush_deferred_annotation_rows(context.run);
+}
+
+// Without a genome: no strand evidence, corrections, segments or summary
+// lines; the dataset's batch handed on in windows. The novel-site trace lists
+// a batch's sites in the order of its hash tables, so with it the dataset
+// stays one batch in file order.
 Status process_bam_sequential(const std::string& bam_path, BatchContext& context) {
   QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
+  const Diagnostics& diagnostics = context.run.diagnostics;
+  if (!diagnostics.novel_site_trace) {
+    const uint64_t window_reads = diagnostics.window_reads > 0 ? diagnostics.window_reads : kWindowReads;
+    return annotate_in_windows(targets, context, window_reads, window_gap(context.engine.config));
+  }
   // The CIGAR texts play no part in annotation, so they are never built.
   QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
                       load_read_records(targets, context.engine.config, /*keep_cigar_text=*/false));
@@ -205,6 +387,12 @@ Status process_bam_sequential(const std::string& bam_path, BatchContext& context
 }
 
 }  // namespace
+
+int64_t window_gap(const EngineConfig& config) {
+  const int64_t widest = std::max({config.max_splice_dist, config.max_extended_snap, config.novel_site_window,
+                                   config.junction_consensus_window, int64_t{0}});
+  return std::max<int64_t>(widest + 1, 100);
+}
 
 GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<const std::string> chromosomes) {
   GeneSpanIndex spans;

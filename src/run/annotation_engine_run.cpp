@@ -251,16 +251,28 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
       lookup.vertex_positions[location.location_id] = location.position;
     for (const NovelEdge& edge : models.novel_edges)
       lookup.edge_vertices[edge.edge_id] = EdgeVertices{edge.v1, edge.v2, edge.minus};
+    // Derived and written a slice at a time, so that neither the hyperedges
+    // nor their table are ever held whole.
+    constexpr size_t kHyperedgeSlice = 65536;
+    QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(join_path(out_dir, results_files::kNovelHyperedges),
+                                                                     hyperedges_schema()));
     std::vector<Hyperedge> hyperedges;
-    hyperedges.reserve(models.novel_transcripts.size());
-    for (const NovelTranscript& transcript : models.novel_transcripts)
-      if (std::optional<Hyperedge> hyperedge = derive_hyperedge(as_annotated(transcript), lookup))
-        hyperedges.push_back(std::move(*hyperedge));
-    if (hyperedges.size() < models.novel_transcripts.size())
+    uint64_t written = 0;
+    for (size_t first = 0; first < models.novel_transcripts.size(); first += kHyperedgeSlice) {
+      const size_t last = std::min(models.novel_transcripts.size(), first + kHyperedgeSlice);
+      hyperedges.clear();
+      for (size_t i = first; i < last; ++i)
+        if (std::optional<Hyperedge> hyperedge = derive_hyperedge(as_annotated(models.novel_transcripts[i]), lookup))
+          hyperedges.push_back(std::move(*hyperedge));
+      if (!hyperedges.empty()) QV_TRY(writer.write(hyperedges_to_table(hyperedges)));
+      written += hyperedges.size();
+    }
+    hyperedges = {};
+    QV_TRY(close_table_writer(std::move(writer)));
+    if (written < models.novel_transcripts.size())
       log_warn("[Quilvane] {} novel transcripts without a complete vertex chain",
-               models.novel_transcripts.size() - hyperedges.size());
-    QV_TRY(write_hyperedges_table(join_path(out_dir, results_files::kNovelHyperedges), hyperedges));
-    eprintln("[Quilvane] Wrote {} novel hyperedges", hyperedges.size());
+               models.novel_transcripts.size() - written);
+    eprintln("[Quilvane] Wrote {} novel hyperedges", written);
   }
 
   // 18-19. novel_edges.parquet and novel_locations.parquet.

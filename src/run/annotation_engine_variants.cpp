@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/attribute_interner.h"
 #include "core/logger.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
@@ -113,7 +114,7 @@ std::string padded_id(const std::string& prefix, int64_t id, uint64_t places) {
 }
 
 bool tailed(const CompactRead& read) {
-  return (read.polya_length && *read.polya_length > 0) || (read.polya_softclip && *read.polya_softclip > 0);
+  return (read.polya_length() && *read.polya_length() > 0) || (read.polya_softclip() && *read.polya_softclip() > 0);
 }
 
 // The abundance counts with the dataset texts the run's reads share.
@@ -164,10 +165,10 @@ class EndVariantStage {
         contradiction_distance_(config.end_contradiction_distance) {
     const std::string* last = nullptr;  // reads of a dataset come together
     for (const CompactRead& read : reads) {
-      if (read.dataset.get() == last) continue;
-      last = read.dataset.get();
+      if (read.dataset == last) continue;
+      last = read.dataset;
       if (abundance_.datasets.find(*read.dataset) == abundance_.datasets.end())
-        abundance_.datasets.emplace(*read.dataset, read.dataset);
+        abundance_.datasets.emplace(*read.dataset, interned_name_text(read.dataset));
     }
   }
 
@@ -293,7 +294,7 @@ void EndVariantStage::exclude_upstream_unclustered() {
     ++excluded;
     s->supported = false;
     s->label = "upstream_unclustered_5p";
-    const AbundanceKey key{read.gene_id, read.transcript_id, read.dataset};
+    const AbundanceKey key{read.gene_id, read.transcript_id, interned_name_text(read.dataset)};
     auto entry = models_.abundance_counts.find(key);
     if (entry != models_.abundance_counts.end() && --entry->second <= 0) models_.abundance_counts.erase(entry);
   }

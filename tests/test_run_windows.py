@@ -1,0 +1,148 @@
+"""Without a genome a coordinate-sorted BAM is annotated in windows; the
+results equal those of the whole dataset as one batch, and a BAM that is not
+sorted gives the tables of its sorted copy."""
+import random
+
+import pysam
+import pytest
+
+from run_helpers import build_annotation, parquet_columns, read, run_engine, write_bam
+from test_run_threads import varied_reads
+
+# The narrowest stretch without reads where a window may end, with the
+# default distances (the widest being max_extended_snap, 25).
+GAP = 100
+
+
+def edge_reads(seed):
+    """Spliced loci on chr1 beyond the genes, each starting GAP or GAP + 1
+    bases past the end of the one before: only the second may end a window.
+    Their splice sites spread over a few bases, so consensus and snapping
+    have work right up to the loci's ends; some reads have a first or last
+    exon of a few bases."""
+    rng = random.Random(seed)
+    reads = []
+    position = 12000
+    for locus in range(14):
+        strand = "+" if locus % 3 else "-"
+        donor = position + 200
+        acceptor = donor + 400
+        end = acceptor + 250
+        for i in range(rng.randrange(6, 14)):
+            first = position if i == 0 else position + rng.randrange(0, 150)
+            last = end if i == 1 else end - rng.randrange(0, 120)
+            d = donor + rng.choice([0, 0, 0, 1, -2, 3, 5])
+            a = acceptor + rng.choice([0, 0, 2, -1, 4])
+            if i == 2:
+                first = d - 4  # a first exon of a few bases
+            if i == 3:
+                last = a + 3
+            reads.append(read(f"e{locus}_{i}", [(first, d), (a, last)], strand=strand))
+        position = end + GAP + (1 if locus % 2 else 0)
+    return reads
+
+
+def touching_loci():
+    """Two loci on chr2 with no read in common and a base between them: the
+    last splice site of the first lies 6 bases from the first splice site of
+    the second, within the junction consensus window, so a window ending
+    between them would change the first locus's chain."""
+    reads = [read(f"t_a{i}", [(26700 + 10 * i, 27100), (27400, 27403)], chromosome="chr2") for i in range(5)]
+    for i in range(6):
+        reads.append(read(f"t_b{i}", [(27405, 27406), (27700, 28100 - 10 * i)], chromosome="chr2"))
+    return reads
+
+
+def rewrite(source, target, order, shuffle_seed=None, first_last=False):
+    """Copies a BAM with the header's sort order set to `order`, its records
+    shuffled when a seed is given, or its first record moved to the end."""
+    with pysam.AlignmentFile(source, "rb") as handle:
+        header = handle.header.to_dict()
+        records = [record.to_string() for record in handle]
+    header["HD"]["SO"] = order
+    if shuffle_seed is not None:
+        random.Random(shuffle_seed).shuffle(records)
+    if first_last:
+        records = records[1:] + records[:1]
+    with pysam.AlignmentFile(str(target), "wb", header=header) as out:
+        for text in records:
+            out.write(pysam.AlignedSegment.fromstring(text, out.header))
+    return str(target)
+
+
+def run(annot, out, bams, monkeypatch, window_reads=None):
+    if window_reads is None:
+        monkeypatch.delenv("QUILVANE_WINDOW_READS", raising=False)
+    else:
+        monkeypatch.setenv("QUILVANE_WINDOW_READS", str(window_reads))
+    assert run_engine(annot, out, bams, {"threads": 4, "batch_size": 37}) == {"status": "success"}
+    return parquet_columns(out)
+
+
+def sorted_rows(columns, leave_out=()):
+    names = [name for name in columns if name not in leave_out]
+    return sorted(zip(*(columns[name] for name in names)), key=repr)
+
+
+def test_windows_give_the_tables_of_one_batch(tmp_path, monkeypatch, capfd):
+    annot = build_annotation(tmp_path)
+    alpha = write_bam(tmp_path / "alpha.bam", varied_reads(21, 1200) + edge_reads(5) + touching_loci())
+    beta = write_bam(tmp_path / "beta.bam", varied_reads(22, 700) + edge_reads(6))
+    # With the novel-site trace on, each dataset is one batch in file order.
+    monkeypatch.setenv("QUILVANE_NOVEL_SITE_TRACE", str(tmp_path / "sites.tsv"))
+    one_batch = run(annot, tmp_path / "one", [(alpha, "alpha"), (beta, "beta")], monkeypatch, window_reads=5)
+    monkeypatch.delenv("QUILVANE_NOVEL_SITE_TRACE")
+    assert sum(line.startswith("[Quilvane] Processed ") for line in capfd.readouterr().err.splitlines()) == 2
+
+    windowed = run(annot, tmp_path / "windows", [(alpha, "alpha"), (beta, "beta")], monkeypatch, window_reads=5)
+    batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
+    assert len(batches) > 20
+
+    assert len(one_batch["observed.parquet"]["read_name"]) > 1900
+    assert len(one_batch["novel_transcripts.parquet"]["transcript_id"]) > 20
+    assert len(one_batch["annotations.parquet"]["id"]) > 50
+    assert windowed.keys() == one_batch.keys()
+    for name, columns in one_batch.items():
+        assert windowed[name] == columns, name
+
+    # The default window holds these small files whole.
+    assert run(annot, tmp_path / "default", [(alpha, "alpha"), (beta, "beta")], monkeypatch) == one_batch
+
+
+def test_windows_end_only_past_the_gap(tmp_path, monkeypatch, capfd):
+    # Each locus alone reaches the window size; loci GAP bases apart share a
+    # window, loci GAP + 1 apart do not.
+    annot = build_annotation(tmp_path)
+    bam = write_bam(tmp_path / "edge.bam", edge_reads(7))
+    run(annot, tmp_path / "out", [(bam, "edge")], monkeypatch, window_reads=1)
+    batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
+    assert len(batches) == 7
+
+
+def test_an_unsorted_bam_gives_the_tables_of_its_sorted_copy(tmp_path, monkeypatch):
+    # The file is read whole and put in coordinate order, ties in file order,
+    # as `samtools sort` orders it; every table then equals that of the
+    # sorted copy, rows in the same order.
+    annot = build_annotation(tmp_path)
+    ordered = write_bam(tmp_path / "sorted.bam", varied_reads(23, 900) + edge_reads(8))
+    shuffled = rewrite(ordered, tmp_path / "shuffled.bam", "unsorted", shuffle_seed=3)
+    copy = str(tmp_path / "copy.bam")
+    pysam.sort("-o", copy, shuffled)
+    expected = run(annot, tmp_path / "copy_out", [(copy, "alpha")], monkeypatch, window_reads=5)
+    got = run(annot, tmp_path / "shuffled_out", [(shuffled, "alpha")], monkeypatch, window_reads=5)
+    assert len(expected["observed.parquet"]["read_name"]) > 900
+    assert got == expected
+    # A header declaring coordinate order over records that are not, found
+    # before any window ended: the same.
+    early = rewrite(shuffled, tmp_path / "early.bam", "coordinate")
+    assert run(annot, tmp_path / "early_out", [(early, "alpha")], monkeypatch, window_reads=5) == expected
+
+
+def test_records_out_of_order_after_a_window_fail_the_run(tmp_path, monkeypatch):
+    annot = build_annotation(tmp_path)
+    ordered = write_bam(tmp_path / "sorted.bam", varied_reads(24, 400) + edge_reads(9))
+    late = rewrite(ordered, tmp_path / "late.bam", "coordinate", first_last=True)
+    with pytest.raises(RuntimeError, match="declares coordinate order"):
+        run(annot, tmp_path / "late_out", [(late, "alpha")], monkeypatch, window_reads=5)
+    # Without the window switch the file ends within its first window.
+    run(annot, tmp_path / "whole_out", [(late, "alpha")], monkeypatch)
