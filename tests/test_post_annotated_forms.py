@@ -273,3 +273,39 @@ def test_road_is_deterministic(tmp_path):
     assert outputs[0] == outputs[1]
     assert outputs[0][0].splitlines()[:2] == ["1", "1"]
     assert set(outputs[0][1]) == {"wl.csv", "road_quilvane_hypergraph.tsv", "road_quilvane_coordination.tsv"}
+
+
+def test_split_filter_reclaim_on_one_handle(tmp_path, monkeypatch):
+    """The filter sees a split's end variants as annotated records with their
+    own reads: at min_count 6 they pass with 5 reads while a novel model with
+    5 reads does not; the reclaim then reads the filter's whitelist."""
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
+    db = RunDb()
+    db.counters = {"genes": 3, "transcripts": 50}
+    for gene, tid in ((1, 11), (2, 12)):
+        db.gene(gene)
+        db.model(tid, gene, [(lo + gene * 10000, hi + gene * 10000) for lo, hi in EXONS], known=True)
+        five = FIVE + gene * 10000
+        db.read(tid, gene, five, THREE + gene * 10000, count=5)
+        db.read(tid, gene, five - 60, THREE + gene * 10000, count=5, tss_site=five - 60)
+    db.gene(3)
+    db.model(40, 3, [(90000, 91000), (92000, 93000)])
+    db.read(40, 3, 90000, 93000, count=5)
+    handle = db.load(tmp_path)
+    try:
+        assert q.post_split_annotated_forms(handle, known_end_max_extension=0) == 2
+        whitelist = q.post_filter(handle, str(tmp_path / "wl.txt"), min_count=6)
+        with open(whitelist, encoding="utf-8") as f:
+            assert f.read() == "1,11\n1,51\n2,12\n2,52\n"
+        with open(whitelist + ".decisions.tsv", encoding="utf-8") as f:
+            rows = {row[0]: row for row in (line.rstrip("\n").split("\t") for line in f)}
+        assert [rows[t][2] for t in ("11", "51", "12", "52", "40")] == ["5"] * 5
+        assert rows["51"][-1] == rows["52"][-1] == "pass"
+        assert rows["40"][-1] == "reject_depth_or_dataset_support"
+        # Both annotated records pass beside their variants: nothing to reclaim,
+        # and the whitelist comes back sorted as the filter wrote it.
+        assert q.post_reclaim_annotated_records(handle, whitelist) == 0
+        with open(whitelist, encoding="utf-8") as f:
+            assert f.read() == "1,11\n1,51\n2,12\n2,52\n"
+    finally:
+        q.post_free_db(handle)
