@@ -64,6 +64,14 @@ def main() -> None:
     # models that hold it.
     classes, fits, fitted = quilvane_core.post_hyper_fits(handle, str(OUT / "example_fits.parquet"))
     print(f"post_hyper_fits: {classes} read classes, {fits} fits, {fitted} classes with a fit")
+    # The abundance table: without the filter's whitelist every model is
+    # reported, its reads counted on the read hypergraph.
+    table = pathlib.Path(quilvane_core.post_abundance(handle, str(OUT / "example"), "example_genome"))
+    with open(table, encoding="utf-8") as lines:
+        rows = [line.rstrip("\n").split("\t") for line in lines]
+    print(f"post_abundance: {len(rows) - 1} models in {table.name}; the first rows:")
+    for row in rows[:4]:
+        print("  " + "\t".join(row[:2] + row[3:4] + row[7:8] + row[11:]))
     # Fusion calling from the chimeric segments the run kept (the example's
     # reads hold no fusion, so none is listed).
     fusions, listed, passing = quilvane_core.post_fusions(handle, str(OUT / "example"))

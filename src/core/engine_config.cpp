@@ -38,6 +38,7 @@ Diagnostics read_diagnostics() {
   diagnostics.read_decisions = present("QUILVANE_READ_DECISIONS");
   if (const char* path = std::getenv("QUILVANE_JUNCTION_TRACE")) diagnostics.junction_trace = path;
   if (const char* path = std::getenv("QUILVANE_TSS_GATE_TRACE")) diagnostics.tss_gate_trace = path;
+  if (const char* ids = std::getenv("QUILVANE_HQ_TRACE")) diagnostics.hq_trace = ids;
   return diagnostics;
 }
 

@@ -151,6 +151,7 @@ struct Diagnostics {
   bool read_decisions = false;                  // QUILVANE_READ_DECISIONS: read_decisions.tsv
   std::optional<std::string> junction_trace;    // QUILVANE_JUNCTION_TRACE: the junction trace table's path
   std::optional<std::string> tss_gate_trace;    // QUILVANE_TSS_GATE_TRACE: the trace file's path
+  std::optional<std::string> hq_trace;          // QUILVANE_HQ_TRACE: transcript ids whose quantification is traced
 };
 Diagnostics read_diagnostics();
 
