@@ -3,6 +3,7 @@
 #include "quant/quant_abundance.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -225,13 +226,13 @@ IntMap<int64_t> parse_siblings(std::string_view text) {
   return siblings;
 }
 
-IntMap<int64_t> abundance_model_rows(const PostDB& db, const IntMap<TssTesInfo>& info) {
-  struct ExonSpan {
-    int64_t low = 0;
-    int64_t high = 0;
+ModelExons model_exons(const PostDB& db) {
+  struct Exon {
+    EndExonSpan span;
     int64_t length = 0;
   };
-  IntMap<ExonSpan> exons;
+  IntMap<Exon> exons;
+  exons.reserve(db.edges.size());
   for (const PostEdge& edge : db.edges) {
     if (edge.edge_type != "exon") continue;
     const int64_t* v1 = find_in(db.location_positions, edge.v1);
@@ -240,17 +241,25 @@ IntMap<int64_t> abundance_model_rows(const PostDB& db, const IntMap<TssTesInfo>&
     const int64_t p2 = v2 ? *v2 : 0;
     const uint64_t distance =
         p1 >= p2 ? static_cast<uint64_t>(p1) - static_cast<uint64_t>(p2) : static_cast<uint64_t>(p2) - static_cast<uint64_t>(p1);
-    exons[edge.edge_id] = ExonSpan{std::min(p1, p2), std::max(p1, p2), sat_add(saturate(distance), 1)};
+    exons[edge.edge_id] = Exon{{std::min(p1, p2), std::max(p1, p2), true}, sat_add(saturate(distance), 1)};
   }
   IntMap<bool> gene_minus;
   for (const PostGene& gene : db.genes) gene_minus.emplace(gene.gene_id, normalize_strand(gene.strand) == "-");
   const auto exon_length = [&](int64_t edge) {
-    const ExonSpan* span = find_in(exons, edge);
-    return span ? span->length : 0;
+    const Exon* exon = find_in(exons, edge);
+    return exon ? exon->length : 0;
+  };
+  const auto exon_span = [&](int64_t edge) {
+    const Exon* exon = find_in(exons, edge);
+    return exon ? exon->span : EndExonSpan{};
   };
 
-  IntMap<int64_t> lengths;
-  lengths.reserve(db.transcripts.size());
+  ModelExons out;
+  const size_t n = db.transcripts.size();
+  out.exon_sum.reserve(n);
+  out.first.reserve(n);
+  out.last.reserve(n);
+  out.minus.reserve(n);
   for (const PostTranscript& transcript : db.transcripts) {
     int64_t sum = exon_length(transcript.start_exon);
     if (transcript.jn_path && !transcript.jn_path->empty()) {
@@ -266,34 +275,58 @@ IntMap<int64_t> abundance_model_rows(const PostDB& db, const IntMap<TssTesInfo>&
       }
     }
     if (transcript.end_exon != transcript.start_exon) sum = sat_add(sum, exon_length(transcript.end_exon));
-    const TssTesInfo* ends = find_in(info, transcript.transcript_id);
+    const std::vector<int64_t> path = model_edge_path(transcript);
+    const bool* minus = find_in(gene_minus, transcript.gene_id);
+    out.exon_sum.push_back(sum);
+    out.first.push_back(exon_span(path.front()));
+    out.last.push_back(exon_span(path.back()));
+    out.minus.push_back(minus != nullptr && *minus ? 1 : 0);
+  }
+  return out;
+}
+
+IntMap<int64_t> abundance_model_rows(const PostDB& db, const IntMap<TssTesInfo>& info) {
+  return abundance_model_rows(db, model_exons(db), info);
+}
+
+IntMap<int64_t> abundance_model_rows(const PostDB& db, const ModelExons& exons, const IntMap<TssTesInfo>& info) {
+  IntMap<int64_t> lengths;
+  lengths.reserve(db.transcripts.size());
+  for (size_t row = 0; row < db.transcripts.size() && row < exons.exon_sum.size(); ++row) {
+    const int64_t id = db.transcripts[row].transcript_id;
+    const int64_t sum = exons.exon_sum[row];
+    const TssTesInfo* ends = find_in(info, id);
     if (ends == nullptr) {
-      lengths[transcript.transcript_id] = sum;
+      lengths[id] = sum;
       continue;
     }
-    const bool* minus_entry = find_in(gene_minus, transcript.gene_id);
-    const bool minus = minus_entry != nullptr && *minus_entry;
-    const std::vector<int64_t> path = model_edge_path(transcript);
-    const ExonSpan* first = find_in(exons, path.front());
-    const ExonSpan* last = find_in(exons, path.back());
+    const EndExonSpan& first = exons.first[row];
+    const EndExonSpan& last = exons.last[row];
     int64_t trim = 0;
-    if (!minus) {
-      if (ends->tss_site && first && first->low < *ends->tss_site && *ends->tss_site <= first->high)
-        trim = sat_sub(*ends->tss_site, first->low);
-      if (ends->polya_site && last && last->low <= *ends->polya_site && *ends->polya_site < last->high)
-        trim = sat_add(trim, sat_sub(last->high, *ends->polya_site));
+    if (!exons.minus[row]) {
+      if (ends->tss_site && first.present && first.low < *ends->tss_site && *ends->tss_site <= first.high)
+        trim = sat_sub(*ends->tss_site, first.low);
+      if (ends->polya_site && last.present && last.low <= *ends->polya_site && *ends->polya_site < last.high)
+        trim = sat_add(trim, sat_sub(last.high, *ends->polya_site));
     } else {
-      if (ends->tss_site && first && first->low <= *ends->tss_site && *ends->tss_site < first->high)
-        trim = sat_sub(first->high, *ends->tss_site);
-      if (ends->polya_site && last && last->low < *ends->polya_site && *ends->polya_site <= last->high)
-        trim = sat_add(trim, sat_sub(*ends->polya_site, last->low));
+      if (ends->tss_site && first.present && first.low <= *ends->tss_site && *ends->tss_site < first.high)
+        trim = sat_sub(first.high, *ends->tss_site);
+      if (ends->polya_site && last.present && last.low < *ends->polya_site && *ends->polya_site <= last.high)
+        trim = sat_add(trim, sat_sub(*ends->polya_site, last.low));
     }
-    lengths[transcript.transcript_id] = trim < 1 ? sum : std::max<int64_t>(sat_sub(sum, trim), 1);
+    lengths[id] = trim < 1 ? sum : std::max<int64_t>(sat_sub(sum, trim), 1);
   }
   return lengths;
 }
 
 Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& options) {
+  auto stage_start = std::chrono::steady_clock::now();
+  const auto stage_done = [&](const char* stage) {
+    const auto now = std::chrono::steady_clock::now();
+    log_debug("[Post] Abundance: {} in {} ms", stage,
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - stage_start).count());
+    stage_start = now;
+  };
   ReselectionState state;
   if (options.whitelist_file && file_exists(*options.whitelist_file)) {
     QV_ASSIGN_OR_RETURN(IntSet ids, read_whitelist(*options.whitelist_file));
@@ -306,9 +339,12 @@ Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& opt
     for (const PostTranscript& transcript : db.transcripts) every.insert(transcript.transcript_id);
     state.info = collect_tss_tes_info(db, every);
   }
-  state.lengths = abundance_model_rows(db, state.info);
+  state.exons = model_exons(db);
+  state.lengths = abundance_model_rows(db, state.exons, state.info);
+  stage_done("end sites and model lengths");
   const FracAGate gate = build_frac_a_gate(db, options.frac_a_annotated_end_window, options.max_frac_a);
   const ReadCountTable read_counts = count_reads(db, options, state.whitelist, gate);
+  stage_done("read counts");
 
   const bool em_wanted = options.quant_requires_end_support && options.quant_reassign;
   std::optional<DatasetCounts> quantified;
@@ -325,11 +361,13 @@ Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& opt
     QV_ASSIGN_OR_RETURN(quantified, em_counts(db, options, state.whitelist, gate, read_counts, *quant_reads));
   }
 
+  stage_done(options.quant_hypergraph ? "hypergraph quantification" : "quantification");
   const std::string path =
       options.output_prefix + "_quilvane_abundance" + (state.whitelist ? "_filtered" : "") + ".tsv";
   size_t rows = 0;
   QV_TRY(write_table(db, path, state.whitelist, state.lengths, quantified ? &*quantified : nullptr, read_counts,
                      rows));
+  stage_done("table");
   log_info("[Post] Abundance: {} transcripts × {} datasets → {}", rows, db.datasets.size(), path);
   return path;
 }

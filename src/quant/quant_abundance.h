@@ -35,10 +35,27 @@ struct AbundanceOptions {
 // Writes "{prefix}_quilvane_abundance{_filtered}.tsv" and returns its path.
 Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& options);
 
+// Per transcript row: the summed length of its exons, the spans of its first
+// and last exon, and its gene's strand. Independent of the reads' end sites,
+// so gathered once however often the lengths are recomputed.
+struct EndExonSpan {
+  int64_t low = 0;
+  int64_t high = 0;
+  bool present = false;
+};
+struct ModelExons {
+  std::vector<int64_t> exon_sum;
+  std::vector<EndExonSpan> first;
+  std::vector<EndExonSpan> last;
+  std::vector<uint8_t> minus;
+};
+ModelExons model_exons(const PostDB& db);
+
 // Transcript id -> summed exon length, shortened at either end to the TSS or
 // poly(A) site of `info` that lies inside its end exon; one entry per
 // transcript of the run database.
 IntMap<int64_t> abundance_model_rows(const PostDB& db, const IntMap<TssTesInfo>& info);
+IntMap<int64_t> abundance_model_rows(const PostDB& db, const ModelExons& exons, const IntMap<TssTesInfo>& info);
 
 // A table value: the nearest integer (halves away from zero) when within
 // 0.005 of it, else two decimals.
@@ -54,6 +71,7 @@ using ReadCountTable = IntMap<std::vector<uint64_t>>;
 
 // What the hypergraph passes change besides the quantified table.
 struct ReselectionState {
+  ModelExons exons;
   std::optional<IntSet> whitelist;  // ids are removed in place
   IntMap<TssTesInfo> info;
   IntMap<int64_t> lengths;

@@ -3,6 +3,7 @@
 // times) while the drop moves an end site of a model that stays; then the
 // rewritten whitelist and the list of dropped models.
 #include <algorithm>
+#include <chrono>
 
 #include "core/engine_config.h"
 #include "core/logger.h"
@@ -73,8 +74,11 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
     for (const PostTranscript& transcript : db.transcripts)
       if (!whitelist || whitelist->contains(transcript.transcript_id)) reported.insert(transcript.transcript_id);
     const AlternativeEndMap ends = alternative_ends(db, state.info);
+    const auto started = std::chrono::steady_clock::now();
     QV_ASSIGN_OR_RETURN(HyperQuantResult result, quantify_on_hypergraph(db, *chains, reported, gate, ends, quant_reads,
                                                                        abundance_fit_params(), trace));
+    log_debug("[Post] Hypergraph quantification pass {} in {} ms", pass,
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     quantified = std::move(result.counts);
     if (!whitelist) break;
 
@@ -97,9 +101,12 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
         for (uint64_t value : counts->second) reads += value;
       unread.emplace_back(id, reads);
     }
+    const auto recounted = std::chrono::steady_clock::now();
     state.info = collect_tss_tes_info(db, *whitelist);
-    state.lengths = abundance_model_rows(db, state.info);
+    state.lengths = abundance_model_rows(db, state.exons, state.info);
     const size_t moved = moved_models(*whitelist, ends, alternative_ends(db, state.info));
+    log_debug("[Post] Hypergraph quantification: end sites and model lengths recomputed in {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - recounted).count());
     if (moved == 0 || pass == kMaxPasses) break;
     log_info("[Post] Hypergraph quantification: the removal moves a site of {} models that stay; counting again",
              moved);
