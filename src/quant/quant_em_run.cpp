@@ -4,7 +4,7 @@
 // models' current estimates.
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 
 #include "quant/quant_em.h"
 
@@ -35,6 +35,14 @@ int64_t sat_mul_sign(int64_t sign, int64_t value) {
   return value == INT64_MIN ? INT64_MAX : -value;
 }
 
+struct ClassHash {
+  size_t operator()(const std::vector<uint32_t>& members) const {
+    uint64_t h = members.size();
+    for (uint32_t m : members) h = hash_combine(h, m);
+    return static_cast<size_t>(h);
+  }
+};
+
 // A transcript's row, the strand of its first exon edge and its model chain.
 struct ModelChain {
   const PostTranscript* transcript = nullptr;
@@ -47,7 +55,7 @@ struct ModelChain {
 struct ChainEntry {
   bool has_chain = false;
   std::vector<std::pair<uint32_t, uint32_t>> candidates;
-  std::string chromosome;
+  std::string_view chromosome;  // the transcript row's
   bool plus = true;
   size_t introns = 0;
 };
@@ -83,17 +91,22 @@ QuantEmResult run_quant_em(const PostDB& db, std::span<const int64_t> reported, 
   std::vector<int64_t> model_ids;
   std::vector<EmModelInput> inputs;
   const EdgeEnds edge_map = build_edge_map(db.edges);
-  IntMap<bool> edge_plus;
-  for (const PostEdge& edge : db.edges) edge_plus[edge.edge_id] = edge.strand == "+";
+  // The strand of every transcript's first exon edge, the only edges asked
+  // (-1 while no edge row names it).
+  IntMap<int8_t> edge_plus;
+  edge_plus.reserve(db.transcripts.size());
+  for (const PostTranscript& transcript : db.transcripts) edge_plus.emplace(transcript.start_exon, int8_t{-1});
+  for (const PostEdge& edge : db.edges)
+    if (auto found = edge_plus.find(edge.edge_id); found != edge_plus.end()) found->second = edge.strand == "+" ? 1 : 0;
   const auto model_chain = [&](int64_t id) -> std::optional<ModelChain> {
     const auto row = db.transcript_index.find(id);
     if (row == db.transcript_index.end()) return std::nullopt;
     const PostTranscript& transcript = db.transcripts[row->second];
     const auto plus = edge_plus.find(transcript.start_exon);
-    if (plus == edge_plus.end()) return std::nullopt;
+    if (plus == edge_plus.end() || plus->second < 0) return std::nullopt;
     std::optional<std::vector<int64_t>> chain = lookup_model_chain(db, transcript, edge_map);
     if (!chain) return std::nullopt;
-    return ModelChain{&transcript, plus->second, std::move(*chain)};
+    return ModelChain{&transcript, plus->second == 1, std::move(*chain)};
   };
   if (!reported.empty() && !db.transcript_index.empty()) {
     for (const int64_t id : reported) {
@@ -135,15 +148,22 @@ QuantEmResult run_quant_em(const PostDB& db, std::span<const int64_t> reported, 
     for (size_t d = 0; d < n_datasets && d < counts.size(); ++d) base[d][m->second] += counts[d];
   }
 
-  std::vector<std::map<std::vector<uint32_t>, double>> classes(n_datasets);
+  // Equivalence classes numbered as first met, with their weights per dataset (flat, class-major).
+  std::unordered_map<std::vector<uint32_t>, uint32_t, ClassHash> class_ids;
+  std::vector<const std::vector<uint32_t>*> class_members;
+  std::vector<double> class_weights;
   std::vector<uint32_t> candidates;
   const auto add_class = [&](uint32_t d, uint64_t& fit_counter) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     if (candidates.empty()) return;
-    auto found = classes[d].find(candidates);
-    if (found == classes[d].end()) found = classes[d].emplace(candidates, 0.0).first;
-    found->second += 1.0;
+    auto found = class_ids.find(candidates);
+    if (found == class_ids.end()) {
+      found = class_ids.emplace(candidates, static_cast<uint32_t>(class_members.size())).first;
+      class_members.push_back(&found->first);
+      class_weights.resize(class_weights.size() + n_datasets, 0.0);
+    }
+    class_weights[size_t{found->second} * n_datasets + d] += 1.0;
     ++fit_counter;
     if (candidates.size() >= 2) ++result.multi_fit;
   };
@@ -237,7 +257,12 @@ QuantEmResult run_quant_em(const PostDB& db, std::span<const int64_t> reported, 
     add_class(d, result.quant_only_fit);
   }
 
-  // Step 5: the EM of each dataset, then the positive estimates.
+  // Step 5: the EM of each dataset, then the positive estimates. Shared
+  // classes are visited in ascending order of their member lists.
+  std::vector<uint32_t> class_order(class_members.size());
+  for (uint32_t c = 0; c < class_order.size(); ++c) class_order[c] = c;
+  std::sort(class_order.begin(), class_order.end(),
+            [&](uint32_t a, uint32_t b) { return *class_members[a] < *class_members[b]; });
   std::vector<double> direct(n_models);
   std::vector<double> theta(n_models);
   std::vector<double> shares(n_models);
@@ -245,15 +270,24 @@ QuantEmResult run_quant_em(const PostDB& db, std::span<const int64_t> reported, 
   for (size_t d = 0; d < n_datasets; ++d) {
     std::fill(direct.begin(), direct.end(), 0.0);
     std::vector<std::pair<const std::vector<uint32_t>*, double>> shared;
-    for (const auto& [members, weight] : classes[d]) {
+    for (const uint32_t c : class_order) {
+      const double weight = class_weights[size_t{c} * n_datasets + d];
+      if (weight == 0.0) continue;
+      const std::vector<uint32_t>& members = *class_members[c];
       if (members.size() == 1) direct[members[0]] += weight;
       else shared.emplace_back(&members, weight);
     }
     for (size_t m = 0; m < n_models; ++m) direct[m] += base[d][m];
     theta = direct;
-    std::fill(previous.begin(), previous.end(), 0.0);
+    // Only the models of shared classes take shares; every other model's
+    // estimate stays its fixed and direct count and adds nothing to delta.
+    std::vector<uint32_t> involved;
+    for (const auto& [members, weight] : shared) involved.insert(involved.end(), members->begin(), members->end());
+    std::sort(involved.begin(), involved.end());
+    involved.erase(std::unique(involved.begin(), involved.end()), involved.end());
+    for (uint32_t m : involved) previous[m] = 0.0;
     for (uint64_t iteration = 0; iteration < params.max_iter && n_models > 0; ++iteration) {
-      std::fill(shares.begin(), shares.end(), 0.0);
+      for (uint32_t m : involved) shares[m] = 0.0;
       for (const auto& [members, weight] : shared) {
         double sum = 0.0;
         for (uint32_t m : *members) sum += theta[m];
@@ -264,9 +298,11 @@ QuantEmResult run_quant_em(const PostDB& db, std::span<const int64_t> reported, 
         }
       }
       double delta = 0.0;
-      for (size_t m = 0; m < n_models; ++m) delta += std::fabs(shares[m] - previous[m]);
-      for (size_t m = 0; m < n_models; ++m) theta[m] = direct[m] + shares[m];
-      std::swap(previous, shares);
+      for (uint32_t m : involved) {
+        delta += std::fabs(shares[m] - previous[m]);
+        theta[m] = direct[m] + shares[m];
+        previous[m] = shares[m];
+      }
       if (delta < kEmTolerance) break;
     }
     for (size_t m = 0; m < n_models; ++m) {
