@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,5 +86,10 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
                                                        ReselectionState& state, const FracAGate& gate,
                                                        const ReadCountTable& read_counts, const QuantReads& quant_reads,
                                                        std::string_view fallback);
+// The passes themselves over loaded chains, `trace` naming the traced ids.
+Result<DatasetCounts> reselection_passes(const PostDB& db, const ReadChains& chains,
+                                         const std::optional<std::string>& whitelist_file, ReselectionState& state,
+                                         const FracAGate& gate, const ReadCountTable& read_counts,
+                                         const QuantReads& quant_reads, std::span<const int64_t> trace);
 
 }  // namespace quilvane

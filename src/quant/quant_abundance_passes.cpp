@@ -65,7 +65,16 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
              fallback);
     return std::optional<DatasetCounts>();
   }
-  const std::vector<int64_t> trace = parse_trace_list(read_diagnostics().hq_trace);
+  QV_ASSIGN_OR_RETURN(DatasetCounts quantified,
+                      reselection_passes(db, *chains, whitelist_file, state, gate, read_counts, quant_reads,
+                                         parse_trace_list(read_diagnostics().hq_trace)));
+  return std::optional<DatasetCounts>(std::move(quantified));
+}
+
+Result<DatasetCounts> reselection_passes(const PostDB& db, const ReadChains& chains,
+                                         const std::optional<std::string>& whitelist_file, ReselectionState& state,
+                                         const FracAGate& gate, const ReadCountTable& read_counts,
+                                         const QuantReads& quant_reads, std::span<const int64_t> trace) {
   std::optional<IntSet>& whitelist = state.whitelist;
   std::vector<std::pair<int64_t, uint64_t>> unread;
   DatasetCounts quantified;
@@ -75,7 +84,7 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
       if (!whitelist || whitelist->contains(transcript.transcript_id)) reported.insert(transcript.transcript_id);
     const AlternativeEndMap ends = alternative_ends(db, state.info);
     const auto started = std::chrono::steady_clock::now();
-    QV_ASSIGN_OR_RETURN(HyperQuantResult result, quantify_on_hypergraph(db, *chains, reported, gate, ends, quant_reads,
+    QV_ASSIGN_OR_RETURN(HyperQuantResult result, quantify_on_hypergraph(db, chains, reported, gate, ends, quant_reads,
                                                                        abundance_fit_params(), trace));
     log_debug("[Post] Hypergraph quantification pass {} in {} ms", pass,
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -117,7 +126,7 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
     QV_TRY(write_whitelist_file(db, *whitelist, *whitelist_file));
     QV_TRY(write_unread(*whitelist_file + ".unread.tsv", std::move(unread)));
   }
-  return std::optional<DatasetCounts>(std::move(quantified));
+  return quantified;
 }
 
 }  // namespace quilvane
