@@ -1,8 +1,10 @@
 // The read hypergraph: every observed read's own intron chain (read chains),
 // the reads grouped into read classes, every class fitted to the candidate
 // models that hold its chain, the four tables of `post_hyper_fits`, the
-// completeness model and the one fit likelihood, and the candidate weight
-// fitting of the admission.
+// completeness model and the one fit likelihood, the hypergraph
+// quantification of the abundance table (reads kept whole or shared by fit
+// likelihood, and its trace), and the candidate weight fitting of the
+// admission.
 //
 // Reads the run database (postdb/) by shared reference and changes nothing
 // in it; reads observed.parquet a second time through io/ for its `introns`.

@@ -1,8 +1,8 @@
-// Inputs of the EM over equivalence classes: the quantification-only reads
-// of quant_reads.parquet, a read's introns in signed coordinates, and the
+// The EM over equivalence classes and its inputs: the quantification-only
+// reads of quant_reads.parquet, a read's introns in signed coordinates, the
 // model index that answers which models may hold a read (spliced reads by
 // snapping their introns to known junctions, unspliced reads through an
-// interval tree of padded exons). The EM itself fills and asks the index.
+// interval tree of padded exons), and `run_quant_em`, which fills and asks it.
 //
 // Reads quant_reads.parquet through io/; the EM reads the run database.
 #pragma once
