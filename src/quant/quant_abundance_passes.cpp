@@ -52,7 +52,12 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
                                                        const ReadCountTable& read_counts, const QuantReads& quant_reads,
                                                        std::string_view fallback) {
   // The chains are a function of observed.parquet alone: one load serves every pass.
+  const auto started = std::chrono::steady_clock::now();
   QV_ASSIGN_OR_RETURN(std::optional<ReadChains> chains, load_read_chains(db.observed_path));
+  if (chains)
+    log_debug("[Post] Hypergraph quantification: chains of {} reads ({} distinct) read in {} ms",
+              chains->read_chain.size(), chains->chain_count(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   if (!chains) {
     log_warn("[Post] Warning: hypergraph quantification skipped ({}); abundance from {}",
              "observed.parquet has no introns column", fallback);
