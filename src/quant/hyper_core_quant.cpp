@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/logger.h"
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "quant/hyper_core.h"
 #include "quant/quant_em.h"
@@ -250,36 +251,84 @@ Result<HyperQuantResult> quantify_on_hypergraph(const PostDB& db, const ReadChai
     has_entry[k] = 1;
   };
 
-  // Observed reads, in row order.
-  for (size_t r = 0; r < db.observed_reads.size(); ++r) {
-    const PostObservedRead& read = db.observed_reads[r];
-    const uint32_t d = read.dataset < observed_dataset.size() ? observed_dataset[read.dataset] : kNone;
-    if (d == kNone) continue;
-    const uint32_t c = hypergraph.class_of_read[r];
-    const std::span<const ClassFit> fits = hypergraph.class_fits(c);
-    const bool passes = frac_a_gate_passes(gate, db.text(read.chromosome), db.text(read.strand), read.end_pos,
-                                           read.fraction_as(), read.has_pas_signal());
+  // Observed reads: each read's outcome is decided on the pool (reading
+  // shared data only), then applied in row order.
+  enum Outcome : uint8_t { kSkip, kKeep, kKeepValidated, kKeepNoOther, kKeepByChain, kShare };
+  const auto dataset_of = [&](const PostObservedRead& read) {
+    return read.dataset < observed_dataset.size() ? observed_dataset[read.dataset] : kNone;
+  };
+  const auto passes_gate = [&](const PostObservedRead& read) {
+    return frac_a_gate_passes(gate, db.text(read.chromosome), db.text(read.strand), read.end_pos, read.fraction_as(),
+                              read.has_pas_signal());
+  };
+  // F: the fits of the class to reported models that are not small RNAs.
+  const auto count_fits = [&](std::span<const ClassFit> fits, uint32_t& single) {
     size_t n = 0;
-    uint32_t single = kNone;
     for (const ClassFit& fit : fits) {
       if (!reported_flags[fit.model] || small_flags[fit.model]) continue;
       ++n;
       single = fit.model;
     }
+    return n;
+  };
+  const auto whole_fit_to = [&](std::span<const ClassFit> fits, uint32_t own) {
+    return std::any_of(fits.begin(), fits.end(), [&](const ClassFit& fit) {
+      return fit.model == own && !small_flags[fit.model] && fit_is_whole(hypergraph.models[fit.model], fit);
+    });
+  };
+  const auto decide = [&](size_t r, uint32_t& target) -> Outcome {
+    const PostObservedRead& read = db.observed_reads[r];
+    if (dataset_of(read) == kNone || !passes_gate(read)) return kSkip;
+    const uint32_t c = hypergraph.class_of_read[r];
+    const std::span<const ClassFit> fits = hypergraph.class_fits(c);
+    uint32_t single = kNone;
+    const size_t n = count_fits(fits, single);
+    bool own_usable = true;
+    bool matched_small = false;
+    if (auto rna = db.small_rnas.find(read.transcript_id); rna != db.small_rnas.end()) {
+      matched_small = read_matches_small_rna(rna->second, read.start_pos, read.end_pos);
+      own_usable = matched_small;
+    }
     const auto own = reported_index.find(read.transcript_id);
-    const auto whole_own_fit = [&] {
-      return std::any_of(fits.begin(), fits.end(), [&](const ClassFit& fit) {
-        return fit.model == own->second && !small_flags[fit.model] && fit_is_whole(hypergraph.models[fit.model], fit);
-      });
-    };
+    if (own != reported_index.end() && own_usable) {
+      target = own->second;
+      if (matched_small) return kKeep;
+      if (read_ends_match_model(ends, db, read)) return kKeepValidated;
+      if (n <= 1) return kKeepNoOther;
+      if (whole_fit_to(fits, own->second)) return kKeepByChain;
+      target = c;
+      return kShare;
+    }
+    if (n == 0) return kSkip;
+    target = n == 1 ? single : c;
+    return n == 1 ? kKeep : kShare;
+  };
+  const size_t n_reads = db.observed_reads.size();
+  std::vector<uint32_t> targets(n_reads, kNone);
+  std::vector<uint8_t> outcomes(n_reads, kSkip);
+  // A fixed number of reads per task, so the work never depends on the pool.
+  constexpr size_t kReadsPerTask = 65536;
+  global_pool().parallel_for(0, (n_reads + kReadsPerTask - 1) / kReadsPerTask, 1, [&](size_t begin, size_t end) {
+    for (size_t task = begin; task < end; ++task)
+      for (size_t r = task * kReadsPerTask; r < std::min(n_reads, (task + 1) * kReadsPerTask); ++r)
+        outcomes[r] = decide(r, targets[r]);
+  });
+  for (size_t r = 0; r < n_reads; ++r) {
+    const PostObservedRead& read = db.observed_reads[r];
+    const uint32_t d = dataset_of(read);
+    if (d == kNone) continue;
     if (traced.contains(read.transcript_id)) {
       TraceCounters& counters = book[read.transcript_id];
       ++counters.counts[0];
-      if (passes) {
+      if (passes_gate(read)) {
+        const uint32_t c = hypergraph.class_of_read[r];
+        const std::span<const ClassFit> fits = hypergraph.class_fits(c);
+        uint32_t single = kNone;
+        const size_t n = count_fits(fits, single);
         ++counters.counts[1];
         ++counters.counts[n == 0 ? 2 : n == 1 ? 3 : 4];
-        if (own != reported_index.end()) {
-          if (whole_own_fit()) ++counters.counts[5];
+        if (auto own = reported_index.find(read.transcript_id); own != reported_index.end()) {
+          if (whole_fit_to(fits, own->second)) ++counters.counts[5];
           if (read_ends_match_model(ends, db, read)) ++counters.counts[6];
         }
         if (counters.classes.size() < kTraceClasses &&
@@ -287,43 +336,24 @@ Result<HyperQuantResult> quantify_on_hypergraph(const PostDB& db, const ReadChai
           counters.classes.push_back(c);
       }
     }
-    if (!passes) continue;
-
-    bool own_usable = true;
-    bool matched_small = false;
-    if (auto rna = db.small_rnas.find(read.transcript_id); rna != db.small_rnas.end()) {
-      matched_small = read_matches_small_rna(rna->second, read.start_pos, read.end_pos);
-      own_usable = matched_small;
-    }
-    bool shared = false;
-    if (own != reported_index.end() && own_usable) {
-      if (matched_small) {
-        keep(own->second, d);
-      } else if (read_ends_match_model(ends, db, read)) {
-        ++result.validated;
-        keep(own->second, d);
-      } else if (n <= 1) {
-        ++result.no_other;
-        keep(own->second, d);
-      } else if (whole_own_fit()) {
-        ++result.by_chain_and_ends;
-        keep(own->second, d);
-      } else {
-        shared = true;
-      }
-    } else if (n == 1) {
-      keep(single, d);
-    } else if (n >= 2) {
-      shared = true;
-    }
-    if (shared) {
-      if (shared_slot[c] == kNone) {
-        shared_slot[c] = static_cast<uint32_t>(shared_counts.size() / std::max<size_t>(n_datasets, 1));
-        shared_counts.resize(shared_counts.size() + n_datasets, 0.0);
-      }
-      shared_counts[size_t{shared_slot[c]} * n_datasets + d] += 1.0;
+    const uint32_t target = targets[r];
+    switch (outcomes[r]) {
+      case kSkip: break;
+      case kKeepValidated: ++result.validated; keep(target, d); break;
+      case kKeepNoOther: ++result.no_other; keep(target, d); break;
+      case kKeepByChain: ++result.by_chain_and_ends; keep(target, d); break;
+      case kKeep: keep(target, d); break;
+      case kShare:
+        if (shared_slot[target] == kNone) {
+          shared_slot[target] = static_cast<uint32_t>(shared_counts.size() / std::max<size_t>(n_datasets, 1));
+          shared_counts.resize(shared_counts.size() + n_datasets, 0.0);
+        }
+        shared_counts[size_t{shared_slot[target]} * n_datasets + d] += 1.0;
+        break;
     }
   }
+  targets = {};
+  outcomes = {};
 
   // Quantification-only reads, in file order.
   std::vector<ShareEntry> quant_entries;
