@@ -91,7 +91,7 @@ RunDb quant_run() {
   return run;
 }
 
-struct ReadSpec {
+struct ReadRow {
   int64_t transcript_id;
   uint32_t chain;  // 0 none, 1 the shared chain, 2 the same shifted by one base
   int64_t start;
@@ -100,7 +100,7 @@ struct ReadSpec {
 
 struct DecisionCase {
   const char* name;
-  std::vector<ReadSpec> reads;
+  std::vector<ReadRow> reads;
   std::vector<int64_t> reported;
   std::optional<SmallRna> small_rna;  // of model 4
   std::map<int64_t, double> totals;   // over datasets
@@ -109,8 +109,8 @@ struct DecisionCase {
 };
 
 TEST(HyperQuant, ObservedReadDecisions) {
-  const ReadSpec m1_whole{1, 1, 1000, 3200};
-  const ReadSpec m3_whole{3, 1, 1000, 3600};
+  const ReadRow m1_whole{1, 1, 1000, 3200};
+  const ReadRow m3_whole{3, 1, 1000, 3600};
   const SmallRna rna{5100, 5400, false, false};
   const SmallRna nested{5100, 5400, false, true};
   const DecisionCase cases[] = {
@@ -134,10 +134,10 @@ TEST(HyperQuant, ObservedReadDecisions) {
   for (const DecisionCase& c : cases) {
     RunDb run = quant_run();
     std::vector<uint32_t> read_chain;
-    for (const ReadSpec& spec : c.reads) {
-      PostObservedRead& read = run.read(spec.transcript_id, true, spec.start, spec.end);
+    for (const ReadRow& row : c.reads) {
+      PostObservedRead& read = run.read(row.transcript_id, true, row.start, row.end);
       read.dataset = intern_text(run.db.observed_texts, "a");
-      read_chain.push_back(spec.chain);
+      read_chain.push_back(row.chain);
     }
     if (c.small_rna) run.db.small_rnas[4] = *c.small_rna;
     const ReadChains chains =

@@ -87,11 +87,11 @@ TEST(QuantEm, Cases) {
   };
   for (const EmCase& c : cases) {
     RunDb run = em_run();
-    for (const EmRead& spec : c.reads)
-      for (int k = 0; k < spec.copies; ++k) {
-        PostObservedRead& read = run.read(spec.transcript_id, true, spec.start, spec.end);
+    for (const EmRead& row : c.reads)
+      for (int k = 0; k < row.copies; ++k) {
+        PostObservedRead& read = run.read(row.transcript_id, true, row.start, row.end);
         read.dataset = intern_text(run.db.observed_texts, "a");
-        read.set_flag(PostObservedRead::kClusterSupported, spec.supported);
+        read.set_flag(PostObservedRead::kClusterSupported, row.supported);
       }
     DatasetCounts fixed;
     for (const auto& [id, count] : c.fixed) fixed[id] = {count};
