@@ -83,6 +83,15 @@ def main() -> None:
     print(f"post_hypergraph: {hyperedges} read hyperedges, {tested} segment pairs tested, "
           f"{significant} with q < 0.05, in {pathlib.Path(coordination).name}")
     summarize_coordination(coordination)
+    # The abundance table of the reported models, their reads shared on the
+    # read hypergraph (a re-selection may rewrite the whitelist).
+    table = pathlib.Path(quilvane_core.post_abundance(handle, str(OUT / "example"), "example_genome",
+                                                             whitelist_file=whitelist))
+    with open(table, encoding="utf-8") as lines:
+        rows = [line.rstrip("\n").split("\t") for line in lines]
+    print(f"post_abundance: {len(rows) - 1} models in {table.name}; the first rows:")
+    for row in rows[:4]:
+        print("  " + "\t".join(row[:2] + row[3:4] + row[7:8] + row[11:]))
     # The reports over the reported models of the whitelist.
     summary = quilvane_core.post_summarize(handle, str(OUT / "example"))
     print(f"post_summarize: {pathlib.Path(summary).name}")

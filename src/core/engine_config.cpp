@@ -58,6 +58,7 @@ Diagnostics read_diagnostics() {
     const char* end = text + std::strlen(text);
     if (std::from_chars(text, end, value).ptr == end) diagnostics.window_reads = value;
   }
+  if (const char* ids = std::getenv("QUILVANE_HQ_TRACE")) diagnostics.hq_trace = ids;
   return diagnostics;
 }
 

@@ -8,6 +8,7 @@
 #include "postdb/post_processing.h"
 #include "quant/hyper_core.h"
 #include "quant/hypergraph.h"
+#include "quant/quant_abundance.h"
 #include "python/python_bindings.h"
 
 namespace quilvane::py {
@@ -204,7 +205,26 @@ PyObject* run_post_filter(const Args& args) {
   }
   return PyUnicode_FromStringAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
 }
-PyObject* run_post_abundance(const Args& args) { return not_available_on("post_abundance", args.handle(0)); }
+PyObject* run_post_abundance(const Args& args) {
+  DatabaseEntry entry = find_database("post_abundance", args.handle(0));
+  if (!entry) return nullptr;
+  // genome_build (argument 2) is required as a str and has no effect.
+  AbundanceOptions options;
+  options.output_prefix = args.text(1);
+  options.whitelist_file = args.opt_text(3);
+  options.quant_requires_end_support = args.boolean(4);
+  options.max_frac_a = args.float64(5);
+  options.frac_a_annotated_end_window = args.int64(6);
+  options.quant_reassign = args.boolean(7);
+  options.quant_partial_reads = args.boolean(8);
+  options.quant_hypergraph = args.boolean(9);
+  Result<std::string> path = read_database(entry, [&](const PostDB& db) { return post_abundance(db, options); });
+  if (!path.ok()) {
+    raise_core_error(path.error());
+    return nullptr;
+  }
+  return PyUnicode_FromStringAndSize(path->data(), static_cast<Py_ssize_t>(path->size()));
+}
 PyObject* run_post_fusions(const Args& args) {
   DatabaseEntry entry = find_database("post_fusions", args.handle(0));
   if (!entry) return nullptr;

@@ -1,8 +1,10 @@
 // The read hypergraph: every observed read's own intron chain (read chains),
 // the reads grouped into read classes, every class fitted to the candidate
 // models that hold its chain, the four tables of `post_hyper_fits`, the
-// completeness model and the one fit likelihood, and the candidate weight
-// fitting of the admission.
+// completeness model and the one fit likelihood, the hypergraph
+// quantification of the abundance table (reads kept whole or shared by fit
+// likelihood, and its trace), and the candidate weight fitting of the
+// admission.
 //
 // Reads the run database (postdb/) by shared reference and changes nothing
 // in it; reads observed.parquet a second time through io/ for its `introns`.
@@ -244,6 +246,82 @@ ClassCandidatesState class_candidates_state(const std::map<uint32_t, std::vector
                                             const ReadHypergraph& hypergraph, const CompletenessModel& completeness,
                                             std::span<const uint8_t> reported, std::span<const uint8_t> excluded);
 std::optional<ClassCandidates> next_class_candidates(ClassCandidatesState& state);
+// The (model, likelihood) pairs of one class in fit order: its fits to the
+// models flagged reported and not excluded, the 3' end judged when the class
+// has a tail. The one listing under next_class_candidates and the shares.
+void append_class_candidates(const ReadHypergraph& hypergraph, const CompletenessModel& completeness,
+                             std::span<const uint8_t> reported, std::span<const uint8_t> excluded,
+                             uint32_t class_index, std::vector<std::pair<uint64_t, double>>& out);
+// The fit holds the model's whole chain (shift 0) and both of its ends.
+bool fit_is_whole(const CandidateModel& model, const ClassFit& fit);
+
+// ---------------------------------------------------------------------------
+// Hypergraph quantification (hyper_core_quant.cpp, hyper_core_trace.cpp):
+// the reads of the reported models counted on the read hypergraph, those
+// that fit several reported models shared by their fit likelihoods.
+// ---------------------------------------------------------------------------
+
+struct QuantReads;  // quant_em.h
+
+// Reads to share among models: per-dataset weights and the (model index,
+// likelihood) pairs they may come from.
+struct ShareEntry {
+  std::vector<double> weights;
+  std::vector<std::pair<uint64_t, double>> pairs;
+};
+
+// The entry of a shared class: its per-dataset read counts and its fits to
+// reported models that are not small RNAs.
+ShareEntry shared_class_entry(const ReadHypergraph& hypergraph, const CompletenessModel& completeness,
+                              std::span<const uint8_t> reported, std::span<const uint8_t> small,
+                              uint32_t class_index, std::span<const double> counts);
+
+// Transcript id -> one amount per dataset of the run database's list.
+using DatasetCounts = IntMap<std::vector<double>>;
+
+struct SharedCounts {
+  std::vector<double> theta;  // by model index; 0 for models not reported
+  int iterations = 0;
+};
+inline constexpr int kShareIterations = 200;
+// Shares the entries among the reported models with the kept counts fixed
+// (`kept` holds `datasets` amounts per model, flat), adds the shares to
+// `kept` and flags in `received` every model given a share. Every model of
+// `reported` takes part; the others keep theta 0.
+SharedCounts share_entries(std::span<const ShareEntry> entries, std::span<const uint8_t> reported,
+                           std::vector<double>& kept, std::vector<uint8_t>& received, size_t datasets,
+                           int max_iterations = kShareIterations);
+
+// The end-site switch on and the fit settings of the abundance table.
+inline FitParams abundance_fit_params() { return FitParams{10, 20, 100, 20, true}; }
+
+// Whether a small RNA's read lies on it closely enough to count for it.
+bool read_matches_small_rna(const SmallRna& rna, int64_t start_pos, int64_t end_pos);
+
+struct HyperQuantResult {
+  DatasetCounts counts;  // a model has an entry when it received a read or a share of one
+  uint64_t classes = 0;
+  uint64_t shared_classes = 0;
+  uint64_t quant_only_shared = 0;
+  uint64_t validated = 0;
+  uint64_t no_other = 0;
+  uint64_t by_chain_and_ends = 0;
+};
+
+// Counts the reads of the run (chains of observed.parquet, one per observed
+// read) and the quantification-only reads for the reported models, logs the
+// two summary lines and, for the ids of `trace`, the "[HQ trace]" blocks.
+Result<HyperQuantResult> quantify_on_hypergraph(const PostDB& db, const ReadChains& chains, const IntSet& reported,
+                                                const FracAGate& gate, const AlternativeEndMap& ends,
+                                                const QuantReads& quant_reads, const FitParams& params,
+                                                std::span<const int64_t> trace);
+
+// The ids of a QUILVANE_HQ_TRACE value: comma-separated signed decimals, the
+// pieces that do not parse skipped; none for an absent or non-UTF-8 value.
+std::vector<int64_t> parse_trace_list(const std::optional<std::string>& value);
+// The trace's value forms: a number alone (3), inside a value (3.0, 1e-7).
+std::string trace_plain_number(double value);
+std::string trace_number(double value);
 
 // ---------------------------------------------------------------------------
 // Candidate weight fitting

@@ -115,15 +115,25 @@ std::optional<ClassCandidates> next_class_candidates(ClassCandidatesState& state
   ++state.next;
   ClassCandidates item;
   item.reads = reads;
-  const ReadHypergraph& hypergraph = *state.hypergraph;
+  append_class_candidates(*state.hypergraph, *state.completeness, state.reported, state.excluded, class_index,
+                          item.candidates);
+  return item;
+}
+
+void append_class_candidates(const ReadHypergraph& hypergraph, const CompletenessModel& completeness,
+                             std::span<const uint8_t> reported, std::span<const uint8_t> excluded,
+                             uint32_t class_index, std::vector<std::pair<uint64_t, double>>& out) {
   const bool tail = hypergraph.classes[class_index].tail;
   for (const ClassFit& fit : hypergraph.class_fits(class_index)) {
-    const bool reported = fit.model < state.reported.size() && state.reported[fit.model];
-    const bool excluded = fit.model < state.excluded.size() && state.excluded[fit.model];
-    if (!reported || excluded) continue;
-    item.candidates.emplace_back(fit.model, fit_likelihood(*state.completeness, hypergraph.models, tail, fit));
+    const bool is_reported = fit.model < reported.size() && reported[fit.model];
+    const bool is_excluded = fit.model < excluded.size() && excluded[fit.model];
+    if (!is_reported || is_excluded) continue;
+    out.emplace_back(fit.model, fit_likelihood(completeness, hypergraph.models, tail, fit));
   }
-  return item;
+}
+
+bool fit_is_whole(const CandidateModel& model, const ClassFit& fit) {
+  return fit.shift == 0 && five_end(model, fit.off5) == FiveEnd::Full && three_end_whole(model, fit.off3);
 }
 
 std::vector<std::vector<double>> fit_candidate_weights(const std::vector<CandidateComponent>& components,

@@ -1,10 +1,10 @@
-// Inputs of the EM over equivalence classes: the quantification-only reads
-// of quant_reads.parquet, a read's introns in signed coordinates, and the
+// The EM over equivalence classes and its inputs: the quantification-only
+// reads of quant_reads.parquet, a read's introns in signed coordinates, the
 // model index that answers which models may hold a read (spliced reads by
 // snapping their introns to known junctions, unspliced reads through an
-// interval tree of padded exons). The EM itself fills and asks the index.
+// interval tree of padded exons), and `run_quant_em`, which fills and asks it.
 //
-// Reads quant_reads.parquet through io/; uses nothing of the run database.
+// Reads quant_reads.parquet through io/; the EM reads the run database.
 #pragma once
 
 #include <cstdint>
@@ -118,5 +118,38 @@ std::vector<std::pair<uint32_t, uint32_t>> compatible_spliced_models(const EmMod
 // off a one-exon model whose ends lie within the end tolerance of the read's.
 void query_unspliced_models(const EmModelIndex& index, std::string_view chromosome, bool plus, int64_t low,
                             int64_t high, std::vector<uint32_t>& out);
+
+// ---------------------------------------------------------------------------
+// The EM over equivalence classes (quant_em_run.cpp): the reads left over by
+// the whole-read counts (reads of unreported models, of reported models
+// without end support, quantification-only reads) shared among the reported
+// models they are compatible with, per dataset, the whole-read counts fixed.
+// ---------------------------------------------------------------------------
+
+struct QuantEmParams {
+  int64_t tol = 10;
+  int64_t slack = 20;
+  int64_t end_slack = 100;
+  uint64_t max_iter = 200;
+  int64_t end_tol = 50;
+  bool partial_reads = false;
+};
+
+struct QuantEmResult {
+  DatasetCounts estimates;  // only positive estimates, one amount per dataset
+  uint64_t unreported_reads = 0;
+  uint64_t unreported_fit = 0;
+  uint64_t unsupported_reads = 0;
+  uint64_t unsupported_fit = 0;
+  uint64_t quant_only_reads = 0;
+  uint64_t quant_only_fit = 0;
+  uint64_t multi_fit = 0;
+};
+
+// `fixed` holds one amount per dataset of the run database's list under each
+// transcript id; `siblings` maps a child transcript to its parent.
+QuantEmResult run_quant_em(const PostDB& db, std::span<const int64_t> reported, const DatasetCounts& fixed,
+                           const IntMap<int64_t>& siblings, const FracAGate& gate, const QuantReads& quant_reads,
+                           const QuantEmParams& params);
 
 }  // namespace quilvane
