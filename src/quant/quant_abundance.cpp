@@ -226,7 +226,7 @@ IntMap<int64_t> parse_siblings(std::string_view text) {
   return siblings;
 }
 
-ModelExons model_exons(const PostDB& db) {
+ModelExonSpans model_exons(const PostDB& db) {
   struct Exon {
     EndExonSpan span;
     int64_t length = 0;
@@ -254,7 +254,7 @@ ModelExons model_exons(const PostDB& db) {
     return exon ? exon->span : EndExonSpan{};
   };
 
-  ModelExons out;
+  ModelExonSpans out;
   const size_t n = db.transcripts.size();
   out.exon_sum.reserve(n);
   out.first.reserve(n);
@@ -289,7 +289,7 @@ IntMap<int64_t> abundance_model_rows(const PostDB& db, const IntMap<TssTesInfo>&
   return abundance_model_rows(db, model_exons(db), info);
 }
 
-IntMap<int64_t> abundance_model_rows(const PostDB& db, const ModelExons& exons, const IntMap<TssTesInfo>& info) {
+IntMap<int64_t> abundance_model_rows(const PostDB& db, const ModelExonSpans& exons, const IntMap<TssTesInfo>& info) {
   IntMap<int64_t> lengths;
   lengths.reserve(db.transcripts.size());
   for (size_t row = 0; row < db.transcripts.size() && row < exons.exon_sum.size(); ++row) {

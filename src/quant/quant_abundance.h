@@ -44,19 +44,19 @@ struct EndExonSpan {
   int64_t high = 0;
   bool present = false;
 };
-struct ModelExons {
+struct ModelExonSpans {
   std::vector<int64_t> exon_sum;
   std::vector<EndExonSpan> first;
   std::vector<EndExonSpan> last;
   std::vector<uint8_t> minus;
 };
-ModelExons model_exons(const PostDB& db);
+ModelExonSpans model_exons(const PostDB& db);
 
 // Transcript id -> summed exon length, shortened at either end to the TSS or
 // poly(A) site of `info` that lies inside its end exon; one entry per
 // transcript of the run database.
 IntMap<int64_t> abundance_model_rows(const PostDB& db, const IntMap<TssTesInfo>& info);
-IntMap<int64_t> abundance_model_rows(const PostDB& db, const ModelExons& exons, const IntMap<TssTesInfo>& info);
+IntMap<int64_t> abundance_model_rows(const PostDB& db, const ModelExonSpans& exons, const IntMap<TssTesInfo>& info);
 
 // A table value: the nearest integer (halves away from zero) when within
 // 0.005 of it, else two decimals.
@@ -72,7 +72,7 @@ using ReadCountTable = IntMap<std::vector<uint64_t>>;
 
 // What the hypergraph passes change besides the quantified table.
 struct ReselectionState {
-  ModelExons exons;
+  ModelExonSpans exons;
   std::optional<IntSet> whitelist;  // ids are removed in place
   IntMap<TssTesInfo> info;
   IntMap<int64_t> lengths;
