@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/saturating.h"
 #include "quant/admission.h"
 
 namespace quilvane {
@@ -46,11 +47,6 @@ std::optional<size_t> contiguous_offset(std::span<const Intron> a, std::span<con
   return std::nullopt;
 }
 
-uint64_t abs_diff(int64_t a, int64_t b) {
-  const auto x = static_cast<uint64_t>(a);
-  const auto y = static_cast<uint64_t>(b);
-  return a >= b ? x - y : y - x;
-}
 
 double share(size_t count, size_t n) { return static_cast<double>(count) / static_cast<double>(n); }
 

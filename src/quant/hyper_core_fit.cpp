@@ -8,6 +8,7 @@
 
 #include "core/logger.h"
 #include "core/pool.h"
+#include "core/saturating.h"
 #include "core/strfmt.h"
 #include "quant/hyper_core.h"
 
@@ -15,20 +16,6 @@ namespace quilvane {
 
 namespace {
 
-// Bounds reach past the data by user-given slacks; saturate rather than wrap.
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
-uint64_t abs_diff(int64_t a, int64_t b) {
-  return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b) : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
-}
 int32_t clamp32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));

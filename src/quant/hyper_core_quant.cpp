@@ -9,6 +9,7 @@
 
 #include "core/logger.h"
 #include "core/pool.h"
+#include "core/saturating.h"
 #include "core/strfmt.h"
 #include "quant/hyper_core.h"
 #include "quant/quant_em.h"
@@ -22,16 +23,6 @@ constexpr double kThetaFloor = 1e-9;
 constexpr double kThetaStart = 0.5;
 constexpr double kShareTolerance = 1e-4;
 
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
 
 // How the reads of one traced id fared.
 struct TraceCounters {

@@ -12,6 +12,7 @@
 #include "core/engine_config.h"
 #include "core/logger.h"
 #include "core/text_io.h"
+#include "core/saturating.h"
 
 namespace quilvane {
 
@@ -34,16 +35,6 @@ std::optional<int64_t> parse_decimal(std::string_view text) {
 int64_t saturate(uint64_t value) {
   return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
                                                                            : static_cast<int64_t>(value);
-}
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
-}
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return out;
 }
 
 template <typename Value>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/saturating.h"
 #include "quant/quant_em.h"
 
 namespace quilvane {
@@ -14,21 +15,8 @@ namespace {
 
 constexpr double kEmTolerance = 0.001;
 
-uint64_t abs_diff(int64_t a, int64_t b) {
-  return a >= b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b) : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
-}
 bool within(int64_t a, int64_t b, int64_t tolerance) {
   return tolerance >= 0 && abs_diff(a, b) <= static_cast<uint64_t>(tolerance);
-}
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-  return out;
-}
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
-  return out;
 }
 int64_t sat_mul_sign(int64_t sign, int64_t value) {
   if (sign > 0) return value;
