@@ -284,6 +284,28 @@ struct ModelExons {
 std::optional<ModelExons> model_exon_intervals(const IntMap<bool>& edge_plus, const PostDB& db,
                                                const EdgeEnds& edge_map, const PostTranscript& row);
 
+// Per-model read tallies of the sub-path rule: every read, and those with a
+// poly(A) tail (soft clip or length of at least 1).
+struct TailTally {
+  uint64_t total = 0;
+  uint64_t tail = 0;
+};
+// model id -> tail / max(total, 1).
+IntMap<double> build_tail_fractions(const IntMap<TailTally>& tallies);
+// `junctions` (model `model`) is a strictly shorter contiguous run of the
+// container's list; with tail evidence an inner run also needs the model's
+// tail fraction below 0.75 of the container's (or a container without tails).
+bool is_sub_path_of(int64_t model, std::span<const int64_t> junctions, bool tail_evidence,
+                    const IntMap<double>& tail_fractions, int64_t container, std::span<const int64_t> container_junctions);
+
+// The one edit that makes `x` a sibling of `p` (same strand), if any; for an
+// extra intron, the intron of `x` that `p` lacks.
+struct SiblingMatch {
+  std::optional<SiblingEdit> edit;
+  Interval extra{};
+};
+SiblingMatch sibling_edit(const ModelExons& x, const ModelExons& p);
+
 // The start spike's width from the distances of reads to annotated starts.
 double start_spike_width(std::span<const double> sample);
 // The log likelihood ratio of a start spike at `start` (width `width`) over a
@@ -326,6 +348,8 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
 void tss_quality_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void phased_ends_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void locus_fraction_step(const PostDB& db, const FilterParams& params, FilterRun& run);
+void sub_path_step(const PostDB& db, const FilterParams& params, FilterRun& run);
+void sibling_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void counted_read_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void build_decision_rows(const PostDB& db, FilterRun& run);
 Status write_decision_table(const FilterRun& run, const std::string& output_file);
