@@ -79,6 +79,7 @@ def test_default_run_writes_whitelist_and_header_only_siblings(tmp_path, capfd):
         "[Post] Novel exact junction support (>= 3 reads within 0 bp): 0 models removed",
         "[Post] Novel single-exon end evidence (>= 3 reads on a promoter feature or with a poly(A) signal): 0 models "
         "removed",
+        "[Post] Junction pruning (radius 50 bp, ratio 0.7): 0 models removed",
         "[Post] Sub-path fraction 0.3: 0 models removed",
         "[Post] One-edit siblings of reported models: 0 models removed ()",
         "[Post] Novel locus fraction 0.005: 0 models removed",

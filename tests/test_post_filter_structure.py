@@ -1,11 +1,14 @@
 """post_filter's structure rules through the module: the sub-path fraction
 and the one-edit siblings, on small run databases written with pyarrow."""
+import os
+
 import pytest
 
 from filter_helpers import Run, post_lines, reported
 
 # Only the rule under test judges the novel models.
-QUIET = dict(novel_exact_support=0, quant_requires_end_support=False, min_novel_locus_fraction=0, min_count=1)
+QUIET = dict(novel_exact_support=0, quant_requires_end_support=False, min_novel_locus_fraction=0, min_count=1,
+             junction_prune_radius=0)
 NO_SUB_PATH = dict(QUIET, sub_path_min_fraction=0)
 
 PARENT = [(1000, 1200), (2000, 2200), (3000, 3300)]
@@ -185,3 +188,121 @@ def test_sub_path_tail_evidence(tmp_path, model_tailed, container_tailed, inner,
     run.read(2, count=16 - model_tailed)
     args = dict(QUIET, sibling_edits=False, sub_path_tail_evidence=True)
     assert (2 in reported(run, tmp_path / "wl.txt", **args)) == kept
+
+
+# ---------------------------------------------------------------------------
+# Junction pruning
+
+PRUNE = dict(QUIET, junction_prune_radius=50, sub_path_min_fraction=0, sibling_edits=False)
+
+
+def write_genome(tmp_path, length=4000, sites=None, index=True):
+    """A one-chromosome FASTA (and its ".fai"): "A" everywhere but the given
+    1-based position -> bases."""
+    seq = ["A"] * length
+    for position, bases in (sites or {}).items():
+        for i, b in enumerate(bases):
+            seq[position - 1 + i] = b
+    path = tmp_path / "genome.fa"
+    width = 60
+    lines = ["".join(seq[i:i + width]) for i in range(0, length, width)]
+    path.write_text(">chr1\n" + "\n".join(lines) + "\n")
+    if index:
+        (tmp_path / "genome.fa.fai").write_text(f"chr1\t{length}\t6\t{width}\t{width + 1}\n")
+    return str(path)
+
+
+def prune_run(tmp_path, own_reads, alt_reads, alt_donor=1210, alt_acceptor=2000, annotated_alt=False):
+    """Model 2's junction (1200, 2000) against model 3's nearby one."""
+    run = Run(tmp_path)
+    run.model(2, 10, [(1000, 1200), (2000, 2300)], novelty="NIC")
+    run.model(3, 10, [(1000, alt_donor), (alt_acceptor, 2300)], novelty="Known" if annotated_alt else "NIC")
+    run.read(2, count=own_reads)
+    run.read(3, count=alt_reads)
+    return run
+
+
+def pruning_rows(out):
+    with open(f"{out}.junction_pruning.tsv") as f:
+        lines = f.read().splitlines()
+    assert lines[0].split("\t") == [
+        "transcript_id", "chrom", "strand", "intron_id", "donor", "acceptor", "reads", "canonical", "alt_intron_id",
+        "alt_donor_shift", "alt_acceptor_shift", "alt_annotated", "alt_reads", "alt_canonical", "score",
+        "runner_up_score", "decision"]
+    return [line.split("\t") for line in lines[1:]]
+
+
+@pytest.mark.parametrize("own,alt,annotated,shift,decision", [
+    (7, 10, False, (10, 0), "pruned"),  # log2(10/7) equals T for 0.7
+    (8, 10, False, (10, 0), "kept"),
+    (5, 5, True, (10, 0), "pruned"),  # an annotated alternative scores 1.0
+    (1, 10, False, (50, 50), "pruned"),  # R at both ends is near
+    (1, 10, False, (51, 0), None),
+    (1, 10, False, (0, 51), None),
+])
+def test_junction_pruning_decisions(tmp_path, monkeypatch, capfd, own, alt, annotated, shift, decision):
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
+    run = prune_run(tmp_path, own, alt, alt_donor=1200 + shift[0], alt_acceptor=2000 + shift[1],
+                    annotated_alt=annotated)
+    out = tmp_path / "wl.txt"
+    kept = reported(run, out, **PRUNE)
+    assert (2 not in kept) == (decision == "pruned")
+    rows = [r for r in pruning_rows(out) if r[0] == "2"]
+    if decision is None:
+        assert rows == []
+    else:
+        (row,) = rows
+        assert row[1:3] == ["chr1", "+"] and row[4:8] == ["1200", "2000", str(own), "."]
+        assert row[9:14] == [str(shift[0]), str(shift[1]), "true" if annotated else "false", str(alt), "."]
+        assert row[15:] == [".", decision]
+    removed = int(decision == "pruned")
+    assert (f"[Post] Junction pruning (radius 50 bp, ratio 0.7): {removed} models removed"
+            in post_lines(capfd.readouterr().err))
+
+
+def test_junction_pruning_motifs(tmp_path, monkeypatch):
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
+    # Own intron 1201..1999 is CC-AG, the alternative 1211..1999 GT-AG.
+    genome = write_genome(tmp_path, sites={1201: "CC", 1211: "GT", 1998: "AG"})
+    run = prune_run(tmp_path, 8, 10)
+    out = tmp_path / "wl.txt"
+    assert 2 in reported(run, out, **PRUNE)  # 0.322 without a genome
+    assert 2 not in reported(run, out, junction_genome=genome, **PRUNE)  # 1.322 with the motif term
+    (row,) = [r for r in pruning_rows(out) if r[0] == "2"]
+    assert row[7] == "false" and row[13] == "true" and row[14] == "1.322" and row[16] == "pruned"
+    # The alternative's own row sees the canonical term against it.
+    (alt_row,) = [r for r in pruning_rows(out) if r[0] == "3"]
+    assert alt_row[7] == "true" and alt_row[13] == "false" and alt_row[16] == "kept"
+
+
+def test_junction_pruning_two_alternatives_and_radius_off(tmp_path, monkeypatch, capfd):
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
+    run = prune_run(tmp_path, 4, 16)  # log2(16/4) = 2
+    run.model(4, 10, [(1000, 1190), (2000, 2300)], novelty="NIC")
+    run.read(4, count=8)  # log2(8/4) = 1
+    out = tmp_path / "wl.txt"
+    assert 2 not in reported(run, out, **PRUNE)
+    (row,) = [r for r in pruning_rows(out) if r[0] == "2"]
+    assert row[14:] == ["2.000", "1.000", "pruned"]
+    capfd.readouterr()
+    off = tmp_path / "off.txt"
+    assert 2 in reported(run, off, **dict(PRUNE, junction_prune_radius=0))
+    assert not (tmp_path / "off.txt.junction_pruning.tsv").exists()
+    assert not any("Junction pruning" in line for line in post_lines(capfd.readouterr().err))
+
+
+def test_junction_pruning_errors(tmp_path, monkeypatch):
+    genome = write_genome(tmp_path, index=False)
+    run = prune_run(tmp_path, 7, 10)
+    out = tmp_path / "wl.txt"
+    with pytest.raises(RuntimeError) as error:
+        reported(run, out, junction_genome=genome, **PRUNE)
+    assert str(error.value).endswith(f"FASTA index not found: {genome}.fai. Run `samtools faidx {genome}`")
+    assert not out.exists()
+    # A side table that cannot be flushed ends the call before the whitelist.
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
+    os.symlink("/dev/full", f"{out}.junction_pruning.tsv")
+    with pytest.raises(RuntimeError) as error:
+        reported(run, out, **PRUNE)
+    assert "No space left on device" in str(error.value)
+    assert not out.exists()

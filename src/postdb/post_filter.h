@@ -348,6 +348,11 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
 void tss_quality_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void phased_ends_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void locus_fraction_step(const PostDB& db, const FilterParams& params, FilterRun& run);
+// The pruning verdict: "kept" below the threshold (or not comparable),
+// "pruned" with a lone alternative or a lead of at least 0.5, else "kept_tie".
+const char* junction_prune_decision(double best, std::optional<double> runner_up, double threshold);
+Status junction_prune_step(const PostDB& db, const FilterParams& params, const std::string& output_file,
+                           FilterRun& run);
 void sub_path_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void sibling_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void counted_read_step(const PostDB& db, const FilterParams& params, FilterRun& run);

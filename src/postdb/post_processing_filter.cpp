@@ -314,6 +314,7 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
   QV_TRY(start_model_step(db, params, output_file, run));
   tss_quality_step(db, params, run);
   phased_ends_step(db, params, run);
+  QV_TRY(junction_prune_step(db, params, output_file, run));
   sub_path_step(db, params, run);
   sibling_step(db, params, run);
   locus_fraction_step(db, params, run);
