@@ -212,6 +212,13 @@ def write_genome(tmp_path, length=4000, sites=None, index=True):
     return str(path)
 
 
+def write_sj(tmp_path, rows, name="sj.tab"):
+    """A nine-column junction table of (chromosome, start, end, strand code, unique reads)."""
+    path = tmp_path / name
+    path.write_text("".join(f"{c}\t{a}\t{b}\t{code}\t1\t0\t{n}\t0\t30\n" for c, a, b, code, n in rows))
+    return str(path)
+
+
 def prune_run(tmp_path, own_reads, alt_reads, alt_donor=1210, alt_acceptor=2000, annotated_alt=False):
     """Model 2's junction (1200, 2000) against model 3's nearby one."""
     run = Run(tmp_path)
@@ -263,11 +270,14 @@ def test_junction_pruning_decisions(tmp_path, monkeypatch, capfd, own, alt, anno
 def test_junction_pruning_motifs(tmp_path, monkeypatch):
     monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
     # Own intron 1201..1999 is CC-AG, the alternative 1211..1999 GT-AG.
+    # A junction table keeps the CC-AG intron past the unsupported-junction rule.
     genome = write_genome(tmp_path, sites={1201: "CC", 1211: "GT", 1998: "AG"})
+    table = write_sj(tmp_path, [("chr1", 1201, 1999, 1, 3)])
     run = prune_run(tmp_path, 8, 10)
     out = tmp_path / "wl.txt"
     assert 2 in reported(run, out, **PRUNE)  # 0.322 without a genome
-    assert 2 not in reported(run, out, junction_genome=genome, **PRUNE)  # 1.322 with the motif term
+    assert 2 not in reported(run, out, junction_genome=genome, junction_sj_files=[table],
+                             **PRUNE)  # 1.322 with the motif term
     (row,) = [r for r in pruning_rows(out) if r[0] == "2"]
     assert row[7] == "false" and row[13] == "true" and row[14] == "1.322" and row[16] == "pruned"
     # The alternative's own row sees the canonical term against it.
@@ -306,3 +316,72 @@ def test_junction_pruning_errors(tmp_path, monkeypatch):
         reported(run, out, **PRUNE)
     assert "No space left on device" in str(error.value)
     assert not out.exists()
+
+
+# ---------------------------------------------------------------------------
+# Unsupported novel junctions
+
+JUNCTIONS = dict(QUIET, sub_path_min_fraction=0, sibling_edits=False)
+
+
+def junction_run(tmp_path):
+    """Novel model 2 with the intron 1201..1999 beside annotated model 1 (1201..2499)."""
+    run = Run(tmp_path)
+    run.model(1, 10, [(1000, 1200), (2500, 2800)])
+    run.model(2, 10, [(1000, 1200), (2000, 2300)], novelty="NIC")
+    run.read(1, count=5)
+    run.read(2, count=5)
+    return run
+
+
+@pytest.mark.parametrize("motif,sj_rows,kept", [
+    (("GT", "AG"), [], True),
+    (("GC", "AG"), [], True),
+    (("AT", "AC"), [], False),
+    (("CC", "AG"), [], False),
+    (("CC", "AG"), [("chr1", 1201, 1999, 1, 3)], True),
+    (("CC", "AG"), [("chr1", 1201, 1999, 1, 2)], False),
+    (("CC", "AG"), [("chr1", 1201, 1999, 0, 3)], False),
+    (("CC", "AG"), [("chr1", 1201, 1999, 2, 3)], False),  # the other strand's code
+])
+def test_unsupported_novel_junctions(tmp_path, capfd, motif, sj_rows, kept):
+    genome = write_genome(tmp_path, sites={1201: motif[0], 1998: motif[1], 1201 + 1300 - 2: "AG"})
+    tables = [write_sj(tmp_path, [], "empty.tab"), write_sj(tmp_path, sj_rows)]
+    run = junction_run(tmp_path)
+    out = tmp_path / "wl.txt"
+    assert (2 in reported(run, out, junction_genome=genome, junction_sj_files=tables, **JUNCTIONS)) == kept
+    assert 1 in reported(run, out, junction_genome=genome, junction_sj_files=tables, **JUNCTIONS)
+    assert (f"[Post] Unsupported novel junctions: {int(not kept)} models removed"
+            in post_lines(capfd.readouterr().err))
+
+
+@pytest.mark.parametrize("score_lines,kept,suffix", [
+    # The donor at 1200 is an annotated site; the acceptor needs a score.
+    (["chr1\t1999\t+\tA\t5", "chr1\t2000\t+\tA\t5"], True, 0),
+    (["chr1\t500\t+\tD\t5"], False, 1),
+    (["chr2\t500\t+\tD\t5"], True, 0),  # no entry for the chromosome
+])
+def test_splice_site_scores(tmp_path, capfd, score_lines, kept, suffix):
+    genome = write_genome(tmp_path, sites={1201: "GT", 1998: "AG", 2498: "AG"})
+    scores = tmp_path / "scores.tsv"
+    scores.write_text("\n".join(score_lines) + "\n")
+    run = junction_run(tmp_path)
+    assert (2 in reported(run, tmp_path / "wl.txt", junction_genome=genome, junction_scores=str(scores),
+                          **JUNCTIONS)) == kept
+    assert (f"[Post] Unsupported novel junctions: {suffix} models removed ({suffix} for a new splice site without "
+            "a splice-site score)" in post_lines(capfd.readouterr().err))
+
+
+def test_junction_rule_switch_and_errors(tmp_path, capfd):
+    run = junction_run(tmp_path)
+    table = write_sj(tmp_path, [])
+    assert 2 in reported(run, tmp_path / "off.txt", junction_sj_files=[table], **JUNCTIONS)
+    assert not any("Unsupported" in line for line in post_lines(capfd.readouterr().err))
+    genome = write_genome(tmp_path, sites={1201: "GT", 1998: "AG"})
+    with pytest.raises(RuntimeError, match="IO error"):
+        reported(run, tmp_path / "wl.txt", junction_genome=genome, junction_sj_files=[str(tmp_path / "none.tab")],
+                 **JUNCTIONS)
+    run.model(3, 10, [(1000, 1200), (2000, 2300)], novelty="NIC", jn_path="999")
+    run.read(3, count=5)
+    with pytest.raises(RuntimeError, match="Missing intron link 999$"):
+        reported(run, tmp_path / "wl.txt", junction_genome=genome, **JUNCTIONS)
