@@ -89,6 +89,16 @@ def test_terminal_edit_gates(tmp_path, candidate_reads, annotated, terminal, rem
     assert (2 not in kept) == removed
 
 
+@pytest.mark.parametrize("capped,removed", [(True, False), (False, True)])
+def test_capped_first_lost_is_kept(tmp_path, capped, removed):
+    run = Run(tmp_path)
+    run.model(1, 10, PARENT, novelty="NIC")
+    run.model(2, 10, [(2008, 2200), (3000, 3300)], novelty="NIC")
+    run.read(1, count=100)
+    run.read(2, count=3, tss_site=2008, cluster_supported=True, cap_signature=capped)
+    assert (2 not in reported(run, tmp_path / "wl.txt", **NO_SUB_PATH)) == removed
+
+
 def test_annotated_extra_intron_is_kept(tmp_path):
     run = Run(tmp_path)
     run.model(1, 10, [(1000, 1200), (2000, 2600)], novelty="NIC")
@@ -385,3 +395,55 @@ def test_junction_rule_switch_and_errors(tmp_path, capfd):
     run.read(3, count=5)
     with pytest.raises(RuntimeError, match="Missing intron link 999$"):
         reported(run, tmp_path / "wl.txt", junction_genome=genome, **JUNCTIONS)
+
+
+# ---------------------------------------------------------------------------
+# Pool sizes
+
+POOL_SCRIPT = """
+import json, sys
+import quilvane_core as q
+index, annot, results, out = sys.argv[1:5]
+threads, args = int(sys.argv[5]), json.loads(sys.argv[6])
+q.QuilvaneEngine(index, {"threads": threads}, out + ".engine")
+handle = q.post_load_db(annot, results)
+q.post_filter(handle, out, **args)
+q.post_free_db(handle)
+"""
+
+
+def test_outputs_equal_at_every_pool_size(tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    from run_helpers import build_annotation
+    index_dir = tmp_path / "index"
+    index_dir.mkdir()
+    index = build_annotation(index_dir)  # sizes the pool only
+    genome = write_genome(tmp_path, sites={1201: "GT", 1211: "GT", 1998: "AG", 2201: "GC", 2998: "AG"})
+    table = write_sj(tmp_path, [("chr1", 1201, 1999, 1, 3)])
+    run = Run(tmp_path)
+    run.model(1, 10, PARENT)
+    run.model(2, 10, [(1000, 1210), (2000, 2200), (3000, 3300)], novelty="NIC")
+    run.model(3, 10, [(2008, 2200), (3000, 3300)], novelty="NIC")
+    run.model(4, 10, [(1000, 1200), (2000, 2200)], novelty="NIC")
+    run.model(5, 10, [(1000, 1200), (2000, 2200), (2500, 2600), (3000, 3300)], novelty="NIC")
+    for tid, n in [(1, 40), (2, 12), (3, 20), (4, 3), (5, 1)]:
+        run.read(tid, count=n, cluster_supported=True, polya_softclip=n % 3)
+    annot, results = run.write()
+    args = dict(QUIET, junction_prune_radius=50, junction_genome=genome, junction_sj_files=[table])
+    outputs = {}
+    for threads in (1, 2, 8):
+        directory = tmp_path / f"t{threads}"
+        directory.mkdir()
+        out = str(directory / "wl.txt")
+        done = subprocess.run([sys.executable, "-c", POOL_SCRIPT, index, annot, results, out, str(threads),
+                               json.dumps(args)],
+                              capture_output=True, text=True, timeout=300,
+                              env=dict(os.environ, QUILVANE_FILTER_TRACE="1"))
+        assert done.returncode == 0, done.stderr
+        outputs[threads] = {name: (directory / name).read_bytes() for name in
+                            ("wl.txt", "wl.txt.siblings.tsv", "wl.txt.junction_pruning.tsv", "wl.txt.decisions.tsv")}
+    assert outputs[1] == outputs[2] == outputs[8]
+    assert outputs[1]["wl.txt.siblings.tsv"].count(b"\n") > 1
