@@ -1,5 +1,6 @@
 // post_filter's unsupported novel junction rule and the junction check it
 // shares with the admission step.
+#include <cstdint>
 #include <unordered_set>
 
 #include "core/logger.h"
@@ -62,9 +63,13 @@ Result<NovelJunctionVerdicts> check_novel_junctions(const PostDB& db,
     if (coord == junction_coords.end())
       return CoreError::make(ErrorKind::DatabaseIntegrity, strfmt("Missing intron link {}", e));
     const JunctionCoord& c = coord->second;
-    const int64_t lo = std::min(c.first, c.second) + 1;
-    const int64_t hi = std::max(c.first, c.second) - 1;
-    if (!(lo < hi)) return Verdict::Fail;
+    // The bases strictly inside; extreme positions leave no room (and no overflow).
+    const int64_t low = std::min(c.first, c.second);
+    const int64_t high = std::max(c.first, c.second);
+    const bool room = low < INT64_MAX && high > INT64_MIN;
+    const int64_t lo = room ? low + 1 : 0;
+    const int64_t hi = room ? high - 1 : 0;
+    if (!room || !(lo < hi)) return Verdict::Fail;
     const int8_t strand_code = c.minus ? 2 : 1;
     for (const KnownJunctionSet& table : tables) {
       const KnownJunction* known = find_known_junction(table, chromosome, lo, hi);

@@ -1,5 +1,6 @@
 // post_filter's junction pruning: a novel model loses when a nearby
 // alternative junction explains its reads clearly better.
+#include <cstdint>
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -102,9 +103,13 @@ Status junction_prune_step(const PostDB& db, const FilterParams& params, const s
     if (cached != motifs.end()) return cached->second;
     const JunctionCoord& c = table.at(e);
     Canonical flag = Canonical::No;
-    const int64_t lo = std::min(c.first, c.second) + 1;
-    const int64_t hi = std::max(c.first, c.second) - 1;
-    if (lo < hi) {
+    // The bases strictly inside; extreme positions leave no room (and no overflow).
+    const int64_t low = std::min(c.first, c.second);
+    const int64_t high = std::max(c.first, c.second);
+    const bool room = low < INT64_MAX && high > INT64_MIN;
+    const int64_t lo = room ? low + 1 : 0;
+    const int64_t hi = room ? high - 1 : 0;
+    if (room && lo < hi) {
       QV_ASSIGN_OR_RETURN(SpliceMotif motif, intron_splice_motif(*genome, c.chromosome, lo, hi, c.minus));
       flag = motif.canonical ? Canonical::Yes : Canonical::No;
     }
