@@ -79,6 +79,9 @@ def test_default_run_writes_whitelist_and_header_only_siblings(tmp_path, capfd):
         "[Post] Novel exact junction support (>= 3 reads within 0 bp): 0 models removed",
         "[Post] Novel single-exon end evidence (>= 3 reads on a promoter feature or with a poly(A) signal): 0 models "
         "removed",
+        "[Post] Junction pruning (radius 50 bp, ratio 0.7): 0 models removed",
+        "[Post] Sub-path fraction 0.3: 0 models removed",
+        "[Post] One-edit siblings of reported models: 0 models removed ()",
         "[Post] Novel locus fraction 0.005: 0 models removed",
         "[Post] Models without a counted read (none with end support; novel models: no whole read): 0 removed",
         f"[Post] Filter: 2 transcripts written to {out}",
@@ -642,7 +645,7 @@ def test_novel_locus_fraction(tmp_path, capfd, gene_max, reads, kept):
     run.model(2, 10, TWO_EXONS, novelty="NIC")
     run.read(1, count=gene_max)
     run.read(2, count=reads)
-    args = dict(NEUTRAL, min_novel_locus_fraction=0.005, min_count=1)
+    args = dict(NEUTRAL, min_novel_locus_fraction=0.005, min_count=1, sub_path_min_fraction=0)
     assert (2 in reported(run, tmp_path / "wl.txt", **args)) == kept
     assert f"[Post] Novel locus fraction 0.005: {int(not kept)} models removed" in post_lines(capfd.readouterr().err)
 

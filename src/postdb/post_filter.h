@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,8 @@
 
 #include "core/core_error.h"
 #include "core/hash_maps.h"
+#include "index/annotation_index.h"
+#include "io/genome_fasta.h"
 #include "postdb/model_hypergraph.h"
 #include "postdb/post_processing.h"
 
@@ -130,6 +134,20 @@ const char* sibling_edit_text(SiblingEdit edit);
 
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+// Splice-site scores as the filter asks about them. The table and its loader
+// live in a layer the filter cannot reach, so the caller hands in a loader.
+class SpliceSiteScores {
+ public:
+  virtual ~SpliceSiteScores() = default;
+  virtual bool has_chromosome(std::string_view chromosome) const = 0;
+  virtual bool has_score(std::string_view chromosome, bool minus, bool donor, int64_t position) const = 0;
+};
+using SpliceScoreLoader = std::function<Result<std::unique_ptr<SpliceSiteScores>>(const std::string& path)>;
+
+struct FilterServices {
+  SpliceScoreLoader load_splice_scores;
+};
+
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
 // Read counts per (model slot, dataset key) in one array: the per-read
@@ -200,6 +218,12 @@ struct FilterRun {
   IntSet no_counted_reads_rejected;
   IntMap<DecisionRow> decision_rows;
 
+  // The junction evidence of the unsupported-junction rule, kept for the
+  // admission's own junction check until the call ends.
+  std::optional<IndexedFasta> junction_genome;
+  std::vector<KnownJunctionSet> junction_tables;
+  std::unique_ptr<SpliceSiteScores> splice_scores;
+
   // The read's dataset key; only for reads of the run's datasets.
   uint32_t key_of(const PostObservedRead& read) const {
     return pooling ? 0u : static_cast<uint32_t>(dataset_of_text[read.dataset]);
@@ -224,7 +248,8 @@ struct FilterRun {
 
 // Runs every rule in order and writes the whitelist (and the side tables);
 // returns `output_file`.
-Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params);
+Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params,
+                                const FilterServices& services = {});
 
 // The whitelist of `final_pass` through write_whitelist_file, then the
 // filter's closing line.
@@ -284,6 +309,28 @@ struct ModelExons {
 std::optional<ModelExons> model_exon_intervals(const IntMap<bool>& edge_plus, const PostDB& db,
                                                const EdgeEnds& edge_map, const PostTranscript& row);
 
+// Per-model read tallies of the sub-path rule: every read, and those with a
+// poly(A) tail (soft clip or length of at least 1).
+struct TailTally {
+  uint64_t total = 0;
+  uint64_t tail = 0;
+};
+// model id -> tail / max(total, 1).
+IntMap<double> build_tail_fractions(const IntMap<TailTally>& tallies);
+// `junctions` (model `model`) is a strictly shorter contiguous run of the
+// container's list; with tail evidence an inner run also needs the model's
+// tail fraction below 0.75 of the container's (or a container without tails).
+bool is_sub_path_of(int64_t model, std::span<const int64_t> junctions, bool tail_evidence,
+                    const IntMap<double>& tail_fractions, int64_t container, std::span<const int64_t> container_junctions);
+
+// The one edit that makes `x` a sibling of `p` (same strand), if any; for an
+// extra intron, the intron of `x` that `p` lacks.
+struct SiblingMatch {
+  std::optional<SiblingEdit> edit;
+  Interval extra{};
+};
+SiblingMatch sibling_edit(const ModelExons& x, const ModelExons& p);
+
 // The start spike's width from the distances of reads to annotated starts.
 double start_spike_width(std::span<const double> sample);
 // The log likelihood ratio of a start spike at `start` (width `width`) over a
@@ -326,6 +373,29 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
 void tss_quality_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void phased_ends_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void locus_fraction_step(const PostDB& db, const FilterParams& params, FilterRun& run);
+// The candidates carrying a junction that is neither annotated nor supported
+// by the tables (more than 2 unique reads, strand code 1 plus / 2 minus), a
+// GT-AG or GC-AG motif and, with a score table, scored or annotated sites.
+struct NovelJunctionVerdicts {
+  IntSet failing;
+  IntSet missing_score;  // the failing ones a site without a score failed
+};
+Result<NovelJunctionVerdicts> check_novel_junctions(const PostDB& db,
+                                                    const IntMap<std::vector<int64_t>>& model_junctions,
+                                                    const IntMap<JunctionCoord>& junction_coords,
+                                                    const IntSet& candidates, IndexedFasta& genome,
+                                                    std::span<const KnownJunctionSet> tables,
+                                                    const SpliceSiteScores* scores);
+Status unsupported_junction_step(const PostDB& db, const FilterParams& params, const FilterServices& services,
+                                 FilterRun& run);
+
+// The pruning verdict: "kept" below the threshold (or not comparable),
+// "pruned" with a lone alternative or a lead of at least 0.5, else "kept_tie".
+const char* junction_prune_decision(double best, std::optional<double> runner_up, double threshold);
+Status junction_prune_step(const PostDB& db, const FilterParams& params, const std::string& output_file,
+                           FilterRun& run);
+void sub_path_step(const PostDB& db, const FilterParams& params, FilterRun& run);
+void sibling_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void counted_read_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void build_decision_rows(const PostDB& db, FilterRun& run);
 Status write_decision_table(const FilterRun& run, const std::string& output_file);

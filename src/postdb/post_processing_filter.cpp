@@ -291,7 +291,8 @@ Status write_whitelist(const PostDB& db, const IntSet& final_pass, const std::st
 // The driver
 // ---------------------------------------------------------------------------
 
-Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params) {
+Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params,
+                                const FilterServices& services) {
   FilterRun run;
   run.trace = read_diagnostics().filter_trace;
   if (params.min_count_supported != 0 && params.min_count_supported < 5)
@@ -314,6 +315,10 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
   QV_TRY(start_model_step(db, params, output_file, run));
   tss_quality_step(db, params, run);
   phased_ends_step(db, params, run);
+  QV_TRY(unsupported_junction_step(db, params, services, run));
+  QV_TRY(junction_prune_step(db, params, output_file, run));
+  sub_path_step(db, params, run);
+  sibling_step(db, params, run);
   locus_fraction_step(db, params, run);
   counted_read_step(db, params, run);
 
