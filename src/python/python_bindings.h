@@ -19,10 +19,6 @@ namespace quilvane::py {
 
 using Handler = PyObject* (*)(const Args&);
 
-// Raises RuntimeError "{name}() is not available yet" for an entry whose
-// work is not built yet (its arguments have been converted by then).
-PyObject* not_available(const char* name);
-
 // The live run-database handles.
 HandleRegistry<PostDB>& db_registry();
 

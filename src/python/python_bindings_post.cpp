@@ -19,11 +19,6 @@ HandleRegistry<PostDB>& db_registry() {
   return registry;
 }
 
-PyObject* not_available(const char* name) {
-  PyErr_Format(PyExc_RuntimeError, "%s() is not available yet", name);
-  return nullptr;
-}
-
 namespace {
 
 // The filter's view of a loaded splice-site score table.
@@ -79,12 +74,6 @@ auto change_database(const DatabaseEntry& entry, Work&& work) {
     std::unique_lock<std::shared_mutex> lock(entry->lock);
     return work(*entry->database);
   });
-}
-
-// An entry whose work is not built yet still refuses a handle that is not live.
-PyObject* not_available_on(const char* name, uint64_t handle) {
-  if (!find_database(name, handle)) return nullptr;
-  return not_available(name);
 }
 
 }  // namespace
