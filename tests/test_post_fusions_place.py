@@ -1,0 +1,109 @@
+"""post_fusions with a genome and rescue BAMs places the unaligned parts of
+the BAMs' reads on other genes' exons: soft clips beyond an alignment end,
+parts below the mapping-quality floor and short clips pooled by class; the
+placed parts reach candidate calling."""
+import os
+
+import pyarrow.parquet as pq
+import pytest
+
+from fusion_helpers import (A_EXONS, B_EXONS, CHROMOSOMES, build_fusion_annotation, call_fusions, exon_bases,
+                            fusion_genome, tsv_rows)
+from run_helpers import run_engine, write_bam, write_genome
+
+A_BLOCKS = [A_EXONS[0], A_EXONS[1]]
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("fusion_place")
+    genome = fusion_genome()
+    return build_fusion_annotation(directory), write_genome(directory, genome), genome
+
+
+def a_bases(genome):
+    return exon_bases(genome, "chrA", A_BLOCKS, False)
+
+
+def b_sense(genome):
+    return exon_bases(genome, "chrB", [B_EXONS[2], B_EXONS[3]], True)
+
+
+def clipped_read(genome, name, clip, trim=0, mapq=60):
+    """A exons 1-2 then `clip`; the alignment stops `trim` bases before
+    exon 2's end and soft-clips the rest."""
+    blocks = [A_BLOCKS[0], (A_BLOCKS[1][0], A_BLOCKS[1][1] - trim)]
+    intron = A_EXONS[1][0] - A_EXONS[0][1] - 1
+    cigar = f"200M{intron}N{200 - trim}M{trim + len(clip)}S"
+    return {"name": name, "chromosome": "chrA", "blocks": blocks, "cigar": cigar,
+            "sequence": a_bases(genome) + clip, "flag": 0, "mapq": mapq, "tags": []}
+
+
+def run_and_call(world, tmp_path, reads, **kwargs):
+    """The run reads the BAM with detect_fusions, then post_fusions gets it as rescue BAM."""
+    annot, fasta, _ = world
+    bam = write_bam(tmp_path / "reads.bam", reads, chromosomes=CHROMOSOMES)
+    results = str(tmp_path / "run")
+    run_engine(annot, results, [(bam, "s1")], {"genome_fasta": fasta, "detect_fusions": True})
+    prefix = str(tmp_path / "out")
+    kwargs.setdefault("rescue_bams", [("s1", bam)])
+    result = call_fusions(annot, results, prefix, genome_fasta=fasta, **kwargs)
+    return prefix, result
+
+
+def placed_rows(prefix):
+    """read name -> (chromosome, reverse, ref_start, ref_end, query_start, query_end) of placed parts."""
+    rows = pq.read_table(prefix + "_quilvane_fusion_reads.parquet").to_pylist()
+    return {r["read_name"]: (r["chromosome"], r["reverse"], r["ref_start"], r["ref_end"], r["query_start"],
+                             r["query_end"]) for r in rows if r["placed"]}
+
+
+def pieces_read(err):
+    line = next(line for line in err.splitlines() if "[Fusion] Placing: " in line and " pieces read, " in line)
+    return int(line.split("[Fusion] Placing: ")[1].split(" ")[0])
+
+
+def placed_line(err):
+    """The placed-parts summary without its time stamp."""
+    line = next(line for line in err.splitlines() if "unaligned read parts placed on another gene" in line)
+    return line[line.index("[Fusion]"):]
+
+
+def test_soft_clips_are_placed_on_the_partner_and_called(world, tmp_path, capfd):
+    genome = world[2]
+    b = b_sense(genome)
+    reads = [clipped_read(genome, "fa0", b[:60]), clipped_read(genome, "fa1", b[:100], trim=4),
+             clipped_read(genome, "fa2", b[:150], trim=9)]
+    # Decoys: a clip that goes on in A's own genome, and a poly(A) tail.
+    own = genome["chrA"][A_EXONS[1][1]:A_EXONS[1][1] + 80]
+    reads += [clipped_read(genome, "own", own), clipped_read(genome, "polya", "A" * 80)]
+    capfd.readouterr()
+    prefix, result = run_and_call(world, tmp_path, reads)
+    first = capfd.readouterr().err
+    assert result == (prefix + "_quilvane_fusions.tsv", 1, 1)
+    row = tsv_rows(prefix + "_quilvane_fusions.tsv")[0]
+    assert (row["gene_name_5p"], row["gene_name_3p"], row["breakpoint_5p"], row["breakpoint_3p"], row["reads"],
+            row["example_reads"], row["filter"]) == ("A", "B", "3200", "12200", "3", "fa0,fa1,fa2", "PASS")
+    # Each clip lies on B (minus strand) from exon 3's first transcript base on.
+    assert placed_rows(prefix) == {"fa0": ("chrB", True, 12141, 12200, 400, 460),
+                                   "fa1": ("chrB", True, 12101, 12200, 400, 500),
+                                   "fa2": ("chrB", True, 12051, 12200, 400, 550)}
+    assert "[Fusion] Placing unaligned read parts: 26 annotated exon boundaries read outward, 13 merged exons" in first
+    assert placed_line(first).startswith("[Fusion] 3 unaligned read parts placed on another gene's annotated exons")
+
+    # A second call in the same process: the counters add up over both calls,
+    # the placed-parts figure is the call's own.
+    annot, fasta, _ = world
+    results, bam = str(tmp_path / "run"), str(tmp_path / "reads.bam")
+    before = pieces_read(first)
+    call_fusions(annot, results, prefix, genome_fasta=fasta, rescue_bams=[("s1", bam)])
+    second = capfd.readouterr().err
+    assert pieces_read(second) > before and pieces_read(second) - before <= before
+    assert placed_line(second) == placed_line(first)
+
+    # Without a rescue list, or with an empty one, nothing is placed and
+    # nothing is said of placement.
+    for kwargs in ({}, {"rescue_bams": []}):
+        assert call_fusions(annot, results, prefix, genome_fasta=fasta, **kwargs)[1:] == (0, 0)
+        err = capfd.readouterr().err
+        assert "[Fusion] Placing" not in err and "placed on another gene" not in err, kwargs
