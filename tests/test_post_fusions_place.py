@@ -107,3 +107,29 @@ def test_soft_clips_are_placed_on_the_partner_and_called(world, tmp_path, capfd)
         assert call_fusions(annot, results, prefix, genome_fasta=fasta, **kwargs)[1:] == (0, 0)
         err = capfd.readouterr().err
         assert "[Fusion] Placing" not in err and "placed on another gene" not in err, kwargs
+
+
+def test_switches_restrict_jobs_and_trace_reads(world, tmp_path, capfd, monkeypatch):
+    genome = world[2]
+    b = b_sense(genome)
+    reads = [clipped_read(genome, f"fa{i}", b[:80]) for i in range(3)]
+    capfd.readouterr()
+    monkeypatch.setenv("QUILVANE_PLACE_CHROMS", "chrA,chrB")
+    monkeypatch.setenv("QUILVANE_PLACE_TRACE", "fa1")
+    prefix, result = run_and_call(world, tmp_path, reads)
+    err = capfd.readouterr().err
+    assert result[1] == 1 and set(placed_rows(prefix)) == {"fa0", "fa1", "fa2"}
+    assert "[Fusion] Warning: QUILVANE_PLACE_CHROMS=chrA,chrB restricts fusion part placement to 2 of 2 jobs" in err
+    traces = [line for line in err.splitlines() if "[Place trace]" in line]
+    assert traces and all("fa1" in line for line in traces) and not any("fa0" in line for line in traces)
+
+    # Names are matched exactly: " chrA" names no chromosome, so no job runs.
+    annot, fasta, _ = world
+    monkeypatch.setenv("QUILVANE_PLACE_CHROMS", " chrA")
+    monkeypatch.delenv("QUILVANE_PLACE_TRACE")
+    result = call_fusions(annot, str(tmp_path / "run"), prefix, genome_fasta=fasta,
+                          rescue_bams=[("s1", str(tmp_path / "reads.bam"))])
+    err = capfd.readouterr().err
+    assert result[1] == 0 and placed_rows(prefix) == {}
+    assert "[Fusion] Warning: QUILVANE_PLACE_CHROMS= chrA restricts fusion part placement to 0 of 2 jobs" in err
+    assert "[Place trace]" not in err
