@@ -8,7 +8,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from fusion_helpers import (A_EXONS, B_EXONS, CHROMOSOMES, build_fusion_annotation, call_fusions, exon_bases,
-                            fusion_genome, tsv_rows)
+                            fusion_genome, segment, tsv_rows, write_segments)
 from run_helpers import run_engine, write_bam, write_genome
 
 A_BLOCKS = [A_EXONS[0], A_EXONS[1]]
@@ -133,3 +133,38 @@ def test_switches_restrict_jobs_and_trace_reads(world, tmp_path, capfd, monkeypa
     assert result[1] == 0 and placed_rows(prefix) == {}
     assert "[Fusion] Warning: QUILVANE_PLACE_CHROMS= chrA restricts fusion part placement to 0 of 2 jobs" in err
     assert "[Place trace]" not in err
+
+
+def low_supplementary(genome, name, length, mapq=5):
+    """The B part of a clipped read as a reverse supplementary record below the floor."""
+    first = B_EXONS[2][1] - length + 1
+    return {"name": name, "chromosome": "chrB", "blocks": [(first, B_EXONS[2][1])], "cigar": f"{length}M400H",
+            "sequence": genome["chrB"][first - 1:B_EXONS[2][1]], "flag": 2064, "mapq": mapq, "tags": []}
+
+
+def test_parts_below_the_floor_are_replaced_by_placed_parts(world, tmp_path, capfd):
+    genome = world[2]
+    b = b_sense(genome)
+    reads = []
+    for i in range(2):
+        reads += [clipped_read(genome, f"lq{i}", b[:100]), low_supplementary(genome, f"lq{i}", 100)]
+    capfd.readouterr()
+    prefix, result = run_and_call(world, tmp_path, reads)
+    # The run kept no segments of these reads; give it the two of each read
+    # (the low one as well) so that the replaced segment must be dropped.
+    annot, fasta, _ = world
+    results = str(tmp_path / "run")
+    write_segments(results, [row for i in range(2) for row in (
+        segment(f"lq{i}", "chrA", A_BLOCKS, (0, 400), dataset="s1", read_length=500),
+        segment(f"lq{i}", "chrB", [(B_EXONS[2][1] - 99, B_EXONS[2][1])], (400, 500), reverse=True, dataset="s1",
+                mapq=5, read_length=500, supplementary=True))])
+    result = call_fusions(annot, results, prefix, genome_fasta=fasta, rescue_bams=[("s1", str(tmp_path / "reads.bam"))])
+    rows = pq.read_table(prefix + "_quilvane_fusion_reads.parquet").to_pylist()
+    # The part below the floor is replaced by the placed part at full mapping quality.
+    assert sorted((r["read_name"], r["chromosome"], r["mapq"], r["query_start"], r["query_end"], r["placed"])
+                  for r in rows) == [(f"lq{i}", chromosome, 60, start, end, placed) for i in range(2)
+                                     for chromosome, start, end, placed in (("chrA", 0, 400, False),
+                                                                            ("chrB", 400, 500, True))]
+    row = tsv_rows(prefix + "_quilvane_fusions.tsv")[0]
+    assert (row["gene_name_5p"], row["gene_name_3p"], row["reads"], row["filter"]) == ("A", "B", "2", "PASS")
+    assert result[1:] == (1, 1)
