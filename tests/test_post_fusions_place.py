@@ -168,3 +168,23 @@ def test_parts_below_the_floor_are_replaced_by_placed_parts(world, tmp_path, cap
     row = tsv_rows(prefix + "_quilvane_fusions.tsv")[0]
     assert (row["gene_name_5p"], row["gene_name_3p"], row["reads"], row["filter"]) == ("A", "B", "2", "PASS")
     assert result[1:] == (1, 1)
+
+
+def test_short_clips_are_placed_with_their_class(world, tmp_path, capfd):
+    genome = world[2]
+    b = b_sense(genome)
+    reads = [clipped_read(genome, f"sc{i}", b[:length]) for i, length in enumerate((14, 16, 18, 20, 22))]
+    capfd.readouterr()
+    prefix, result = run_and_call(world, tmp_path, reads)
+    err = capfd.readouterr().err
+    assert "5 short parts placed with their class in 1 classes" in placed_line(err)
+    assert placed_rows(prefix) == {f"sc{i}": ("chrB", True, 12201 - length, 12200, 400, 400 + length)
+                                   for i, length in enumerate((14, 16, 18, 20, 22))}
+    row = tsv_rows(prefix + "_quilvane_fusions.tsv")[0]
+    assert (row["gene_name_5p"], row["gene_name_3p"], row["breakpoint_3p"], row["reads"]) == ("A", "B", "12200", "5")
+    assert result[1] == 1
+
+    # Two reads make no class: their clips stay unplaced.
+    os.makedirs(tmp_path / "two")
+    prefix, result = run_and_call(world, tmp_path / "two", reads[:2])
+    assert placed_rows(prefix) == {} and result[1] == 0
