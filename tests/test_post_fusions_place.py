@@ -3,12 +3,16 @@ the BAMs' reads on other genes' exons: soft clips beyond an alignment end,
 parts below the mapping-quality floor and short clips pooled by class; the
 placed parts reach candidate calling."""
 import os
+import re
+import subprocess
+import sys
+import textwrap
 
 import pyarrow.parquet as pq
 import pytest
 
-from fusion_helpers import (A_EXONS, B_EXONS, CHROMOSOMES, build_fusion_annotation, call_fusions, exon_bases,
-                            fusion_genome, segment, tsv_rows, write_segments)
+from fusion_helpers import (A_EXONS, B_EXONS, CHROMOSOMES, OUTPUT_SUFFIXES, build_fusion_annotation, call_fusions, exon_bases,
+                            fusion_genome, revcomp, segment, tsv_rows, write_segments)
 from run_helpers import run_engine, write_bam, write_genome
 
 A_BLOCKS = [A_EXONS[0], A_EXONS[1]]
@@ -188,3 +192,72 @@ def test_short_clips_are_placed_with_their_class(world, tmp_path, capfd):
     os.makedirs(tmp_path / "two")
     prefix, result = run_and_call(world, tmp_path / "two", reads[:2])
     assert placed_rows(prefix) == {} and result[1] == 0
+
+
+def b_primary_read(genome, name, clip_length):
+    """A read of A exons 1-2 then B exons 3-4, aligned on B (reverse) with A's
+    last `clip_length` bases soft-clipped."""
+    blocks = [B_EXONS[3], B_EXONS[2]]
+    intron = B_EXONS[2][0] - B_EXONS[3][1] - 1
+    clip = revcomp(a_bases(genome))[:clip_length]
+    sequence = "".join(genome["chrB"][s - 1:e] for s, e in blocks) + clip
+    return {"name": name, "chromosome": "chrB", "blocks": blocks, "cigar": f"300M{intron}N200M{clip_length}S",
+            "sequence": sequence, "flag": 16, "mapq": 60, "tags": []}
+
+
+POOL_SCRIPT = textwrap.dedent("""
+    import sys, quilvane_core
+    annot, results, fasta, bam1, bam2, prefix, threads = sys.argv[1:8]
+    quilvane_core.QuilvaneEngine(annot, {"threads": int(threads)}, prefix + "_engine")
+    handle = quilvane_core.post_load_db(annot, results)
+    quilvane_core.post_fusions(handle, prefix, genome_fasta=fasta, rescue_bams=[("s1", bam1), ("s2", bam2)])
+""")
+
+
+def test_outputs_do_not_depend_on_the_pool_size(world, tmp_path):
+    annot, fasta, genome = world
+    b = b_sense(genome)
+    first = [clipped_read(genome, f"fa{i}", b[:60 + 20 * i], trim=i) for i in range(3)]
+    first += [b_primary_read(genome, f"fb{i}", 70 + 10 * i) for i in range(3)]
+    second = [clipped_read(genome, f"sc{i}", b[:14 + 2 * i]) for i in range(4)]
+    for i in range(2):
+        second += [clipped_read(genome, f"lq{i}", b[:100]), low_supplementary(genome, f"lq{i}", 100)]
+    bam1 = write_bam(tmp_path / "one.bam", first, chromosomes=CHROMOSOMES)
+    bam2 = write_bam(tmp_path / "two.bam", second, chromosomes=CHROMOSOMES)
+    results = str(tmp_path / "run")
+    run_engine(annot, results, [(bam1, "s1"), (bam2, "s2")], {"genome_fasta": fasta, "detect_fusions": True})
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    prefixes, summaries = [], []
+    for threads in (1, 2, 8):
+        out = str(tmp_path / f"t{threads}")
+        run = subprocess.run([sys.executable, "-c", POOL_SCRIPT, annot, results, fasta, bam1, bam2, out, str(threads)],
+                             check=True, env=env, capture_output=True, text=True)
+        # Each process starts its counters at zero; times left out.
+        lines = [line[line.index("[Fusion]"):] for line in run.stderr.splitlines()
+                 if "[Fusion] Placing" in line or "placed on another gene" in line]
+        summaries.append([re.sub(r"[0-9.]+ s\b|(searches|seeding|extensions|own locus) [0-9.]+", "", line)
+                          for line in lines])
+        prefixes.append(out)
+    assert summaries[0][-1].startswith("[Fusion] 12 unaligned read parts placed")
+    assert "4 short parts placed with their class in 1 classes" in summaries[0][-1]
+    assert summaries[1] == summaries[0] and summaries[2] == summaries[0]
+    assert {(r["gene_name_5p"], r["gene_name_3p"]) for r in tsv_rows(prefixes[0] + "_quilvane_fusions.tsv")} == {
+        ("A", "B")}
+    # Parts placed from jobs of both chromosomes and both BAMs.
+    placed = {(r["dataset"], r["read_name"][:2], r["chromosome"])
+              for r in pq.read_table(prefixes[0] + "_quilvane_fusion_reads.parquet").to_pylist() if r["placed"]}
+    assert placed == {("s1", "fa", "chrB"), ("s1", "fb", "chrA"), ("s2", "sc", "chrB"), ("s2", "lq", "chrB")}
+    for suffix in OUTPUT_SUFFIXES:
+        if suffix.endswith(".parquet"):
+            expected = pq.read_table(prefixes[0] + suffix)
+            for other in prefixes[1:]:
+                table = pq.read_table(other + suffix)
+                assert table.column_names == expected.column_names
+                for name in expected.column_names:
+                    assert table.column(name).equals(expected.column(name)), (suffix, name)
+        else:
+            with open(prefixes[0] + suffix, "rb") as handle:
+                expected = handle.read()
+            for other in prefixes[1:]:
+                with open(other + suffix, "rb") as handle:
+                    assert handle.read() == expected, suffix
