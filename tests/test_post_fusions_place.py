@@ -261,3 +261,43 @@ def test_outputs_do_not_depend_on_the_pool_size(world, tmp_path):
             for other in prefixes[1:]:
                 with open(other + suffix, "rb") as handle:
                     assert handle.read() == expected, suffix
+
+
+def test_refinement_moves_an_overlapping_junction(world, tmp_path, capfd, monkeypatch):
+    genome = world[2]
+    b = b_sense(genome)
+    read = a_bases(genome) + b[:100]
+    reads, rows = [], []
+    for i in range(3):
+        name = f"ov{i}"
+        reads.append(clipped_read(genome, name, b[:100]))
+        # The B part claims 40 bases of A's exon end as well: 40 bases of B's
+        # intron beyond exon 3, against the read's A bases.
+        first, last = B_EXONS[2][1] - 99, B_EXONS[2][1] + 40
+        reads.append({"name": name, "chromosome": "chrB", "blocks": [(first, last)], "cigar": "140M360H",
+                      "sequence": revcomp(read[360:]), "flag": 2064, "mapq": 60, "tags": []})
+        rows += [segment(name, "chrA", A_BLOCKS, (0, 400), dataset="s1", read_length=500),
+                 segment(name, "chrB", [(first, last)], (360, 500), reverse=True, dataset="s1", read_length=500,
+                         supplementary=True)]
+    annot, fasta, _ = world
+    bam = write_bam(tmp_path / "reads.bam", reads, chromosomes=CHROMOSOMES)
+    results = str(tmp_path / "run")
+    run_engine(annot, results, [(bam, "s1")], {"genome_fasta": fasta, "detect_fusions": True})
+    write_segments(results, rows)
+    prefix = str(tmp_path / "out")
+    capfd.readouterr()
+    result = call_fusions(annot, results, prefix, genome_fasta=fasta, rescue_bams=[("s1", bam)])
+    # Parts overlapping by more than 30 bases make no junction as aligned.
+    assert result[1] == 0 and "[Place trace]" not in capfd.readouterr().err
+    monkeypatch.setenv("QUILVANE_REFINE", "1")
+    monkeypatch.setenv("QUILVANE_PLACE_TRACE", "ov0")
+    result = call_fusions(annot, results, prefix, genome_fasta=fasta, rescue_bams=[("s1", bam)])
+    err = capfd.readouterr().err
+    assert "[Fusion] Warning: QUILVANE_REFINE is set: junctions of split reads are refined" in err
+    assert "[Place trace] ov0 parts 0-400 and 360-500 on the read, 40 bases shared: overlap cut" in err
+    assert result[1] == 1
+    # The B part's copy, cut back to B's exon end, replaces the run's segment.
+    aligned_b = {(r["read_name"], r["query_start"], r["query_end"], r["ref_start"], r["ref_end"])
+                 for r in pq.read_table(prefix + "_quilvane_fusion_reads.parquet").to_pylist()
+                 if r["chromosome"] == "chrB" and not r["placed"]}
+    assert aligned_b == {(f"ov{i}", 400, 500, 12101, 12200) for i in range(3)}
