@@ -146,7 +146,7 @@ def low_supplementary(genome, name, length, mapq=5):
             "sequence": genome["chrB"][first - 1:B_EXONS[2][1]], "flag": 2064, "mapq": mapq, "tags": []}
 
 
-def test_parts_below_the_floor_are_replaced_by_placed_parts(world, tmp_path, capfd):
+def test_parts_below_the_floor_are_named_by_their_class(world, tmp_path, capfd):
     genome = world[2]
     b = b_sense(genome)
     reads = []
@@ -162,7 +162,9 @@ def test_parts_below_the_floor_are_replaced_by_placed_parts(world, tmp_path, cap
         segment(f"lq{i}", "chrA", A_BLOCKS, (0, 400), dataset="s1", read_length=500),
         segment(f"lq{i}", "chrB", [(B_EXONS[2][1] - 99, B_EXONS[2][1])], (400, 500), reverse=True, dataset="s1",
                 mapq=5, read_length=500, supplementary=True))])
+    capfd.readouterr()
     result = call_fusions(annot, results, prefix, genome_fasta=fasta, rescue_bams=[("s1", str(tmp_path / "reads.bam"))])
+    assert "(2 of them parts below the mapping-quality floor named by their class" in placed_line(capfd.readouterr().err)
     rows = pq.read_table(prefix + "_quilvane_fusion_reads.parquet").to_pylist()
     # The part below the floor is replaced by the placed part at full mapping quality.
     assert sorted((r["read_name"], r["chromosome"], r["mapq"], r["query_start"], r["query_end"], r["placed"])
