@@ -1,16 +1,16 @@
 // post_fusions: the segments of the run, fusion calling and every fusion
 // output, in order.
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "fusion/fusion.h"
 #include "fusion/fusion_place.h"
 #include "fusion/fusion_rescue.h"
 #include "io/genome_fasta.h"
-
-#include <iterator>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
 namespace quilvane {
 
