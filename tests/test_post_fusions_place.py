@@ -303,3 +303,22 @@ def test_refinement_moves_an_overlapping_junction(world, tmp_path, capfd, monkey
                  for r in pq.read_table(prefix + "_quilvane_fusion_reads.parquet").to_pylist()
                  if r["chromosome"] == "chrB" and not r["placed"]}
     assert aligned_b == {(f"ov{i}", 400, 500, 12101, 12200) for i in range(3)}
+
+
+def test_a_read_on_a_copy_of_the_partner_is_not_placed(world, tmp_path, capfd, monkeypatch):
+    genome = world[2]
+    b = b_sense(genome)
+    reads = [clipped_read(genome, f"fa{i}", b[:80]) for i in range(3)]
+    # Its bases aligned on A's exon 2 are B's exon 2 end, so the clip only
+    # continues B: the read lies on a copy of B.
+    copy = clipped_read(genome, "copy", b[:80])
+    b_exon2 = exon_bases(genome, "chrB", [B_EXONS[1]], True)
+    copy["sequence"] = copy["sequence"][:200] + b_exon2 + b[:80]
+    reads.append(copy)
+    monkeypatch.setenv("QUILVANE_PLACE_TRACE", "copy")
+    capfd.readouterr()
+    prefix, result = run_and_call(world, tmp_path, reads)
+    err = capfd.readouterr().err
+    assert set(placed_rows(prefix)) == {"fa0", "fa1", "fa2"} and result[1] == 1
+    assert "[Place trace] copy the read's bases before the part placed on B continue there too: " \
+           "the read lies on a copy of one gene" in err
