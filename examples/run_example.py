@@ -108,7 +108,8 @@ def main() -> None:
     quilvane_core.post_prune_clusters(handle, whitelist)
     summarize_clusters(OUT / "results_TSS_TES_Clusters")
     # Fusion calling from the chimeric segments the run kept, with the genome
-    # for the paralog tests and the run's BAM searched for unsplit reads (the
+    # for the paralog tests and the run's BAM, whose unaligned read parts are
+    # placed on other genes and which is searched for unsplit reads (the
     # example's reads hold no fusion, so none is listed).
     fusions, listed, passing = quilvane_core.post_fusions(handle, str(OUT / "example"), genome_fasta=str(data.genome),
                                                           rescue_bams=[("example", str(bam))])

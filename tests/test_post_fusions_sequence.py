@@ -126,7 +126,10 @@ def a_b_row(prefix):
     return rows_by_pair(prefix)[("A", "B")]
 
 
-def test_unsplit_reads_join_the_candidate(world, tmp_path, capfd):
+def test_unsplit_reads_join_the_candidate(world, tmp_path, capfd, monkeypatch):
+    # Part placement would put these clips on B itself; keeping it off chrA
+    # leaves the reads unsplit for the rescue.
+    monkeypatch.setenv("QUILVANE_PLACE_CHROMS", "chrB")
     annot, results, prefix = own_results(world, tmp_path, sum((fused_read(f"r{i}", dataset="s1") for i in range(3)), []))
     fasta, genome = world[2], world[3]
     call_fusions(annot, results, prefix, genome_fasta=fasta)
@@ -143,7 +146,7 @@ def test_unsplit_reads_join_the_candidate(world, tmp_path, capfd):
     after = a_b_row(prefix)
     assert (after["fusion_id"], after["reads"], after["reads_split"], after["filter"]) == ("F000001", "9", "3", "PASS")
     assert "[Fusion] 6 unsplit reads continue into the other part at 1 candidate junctions" in err
-    assert "Warning" not in err
+    assert [line for line in err.splitlines() if "Warning" in line and "QUILVANE_PLACE_CHROMS" not in line] == []
     supporting = {r["read_name"] for r in tsv_rows(prefix + "_quilvane_fusion_reads.tsv") if r["fusion_id"] == "F000001"}
     assert supporting == {"r0", "r1", "r2"} | {f"u{i}" for i in range(6)}
     # The rescued reads follow A's blocks into B's chain: the fusion's isoform holds them too.

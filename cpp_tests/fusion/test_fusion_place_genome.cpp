@@ -112,7 +112,7 @@ TEST(OwnLocusTest, LengthAndWindowEdges) {
   EXPECT_TRUE(quilvane::own_locus_test(index, g.fasta, "chr1", 150000, false, 1, g.at(149941, 149999), {}, 40, kParams));
   EXPECT_FALSE(quilvane::own_locus_test(index, g.fasta, "chr1", 1, false, 1, g.at(1, 60), {}, 0, kParams));
   // A genome read that fails answers no, and is noted.
-  quilvane::FailureTally failures;
+  quilvane::PlacementFailures failures;
   EXPECT_FALSE(quilvane::own_locus_test(index, g.fasta, "chrZ", kPosition, true, 1, g.at(kPosition + 1, kPosition + 60),
                                         {}, 0, kParams, &failures));
   EXPECT_EQ(failures.count, 1u);

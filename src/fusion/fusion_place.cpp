@@ -59,12 +59,12 @@ std::vector<std::string> split_at_commas(const std::string& text) {
   return pieces;
 }
 
-void warn_issues(const char* what, const FailureTally& tally) {
+void warn_issues(const char* what, const PlacementFailures& tally) {
   if (tally.count == 0) return;
   log_warn("[Fusion] Warning: fusion part placement: {} {} (first: {})", tally.count, what, tally.first_reason);
 }
 
-void add_issues(FailureTally& total, const FailureTally& job) {
+void add_issues(PlacementFailures& total, const PlacementFailures& job) {
   if (job.count == 0) return;
   if (total.count == 0) total.first_reason = job.first_reason;
   total.count += job.count;

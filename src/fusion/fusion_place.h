@@ -82,7 +82,7 @@ bool locate_debug();
 
 // Genome reads that failed inside a test whose answer then stands as "no":
 // counted so that the driver can say that a verdict was not really tested.
-struct FailureTally {
+struct PlacementFailures {
   uint64_t count = 0;
   std::string first_reason;
   void note(std::string_view reason) {
@@ -325,18 +325,18 @@ struct PieceHit {
 // answers false and is noted in `failures` (may be null).
 bool own_locus_test(const ExonSeedIndex& index, IndexedFasta& genome, std::string_view chromosome, int64_t position,
                     bool high, uint8_t strand, std::string_view piece, const std::vector<uint32_t>& listed_genes,
-                    int32_t other_score, const PlacementParams& params, FailureTally* failures = nullptr);
+                    int32_t other_score, const PlacementParams& params, PlacementFailures* failures = nullptr);
 
 int32_t class_own_locus_score(const ExonSeedIndex& index, IndexedFasta& genome, std::string_view chromosome,
                               int64_t position, bool high, uint8_t strand, const std::vector<std::string>& pieces,
                               const std::vector<uint32_t>& listed_genes, uint32_t extra_gene, uint64_t shift_slack,
-                              FailureTally* failures = nullptr);
+                              PlacementFailures* failures = nullptr);
 
 // True when the read's bases before the placed part (read back toward the
 // aligned part) continue in the genome beside it: a copy of the placed gene.
 bool genome_beside_test(const std::vector<std::string>& chromosome_names, IndexedFasta& genome,
                         std::string_view bases, bool sense, const PieceHit& hit, const PlacementParams& params,
-                        FailureTally* failures = nullptr);
+                        PlacementFailures* failures = nullptr);
 
 // ---------------------------------------------------------------------------
 // Steps of the placement worker that need no BAM records
@@ -458,7 +458,7 @@ struct JobState {
   std::vector<SeedHit> exon_hits;
   std::vector<BoundarySeedHit> boundary_hits;
   std::vector<std::pair<uint8_t, int64_t>> searched_ends;  // (high, end position) of own ends searched
-  FailureTally genome_failures;
+  PlacementFailures genome_failures;
 };
 
 struct ReadView {
@@ -651,10 +651,10 @@ struct PlacementContext {
 // Inputs a job could not use as a whole; the outcome stays as it is, but the
 // driver says so once.
 struct JobIssues {
-  FailureTally unreadable;      // a record pass ended at a truncated or invalid record
-  FailureTally not_opened;      // a BAM, its index or its chromosome could not be opened
-  FailureTally without_genome;  // the genome could not be opened
-  FailureTally genome_reads;    // a genome read failed inside a test, which answered no
+  PlacementFailures unreadable;      // a record pass ended at a truncated or invalid record
+  PlacementFailures not_opened;      // a BAM, its index or its chromosome could not be opened
+  PlacementFailures without_genome;  // the genome could not be opened
+  PlacementFailures genome_reads;    // a genome read failed inside a test, which answered no
 };
 
 struct JobOutput {

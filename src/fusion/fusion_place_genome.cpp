@@ -65,7 +65,7 @@ struct Cluster {
 
 bool own_locus_test(const ExonSeedIndex& index, IndexedFasta& genome, std::string_view chromosome, int64_t position,
                     bool high, uint8_t strand, std::string_view piece, const std::vector<uint32_t>& listed_genes,
-                    int32_t other_score, const PlacementParams& params, FailureTally* failures) {
+                    int32_t other_score, const PlacementParams& params, PlacementFailures* failures) {
   const size_t n = std::min<size_t>(piece.size(), 60);
   if (n < params.min_part_length) return false;
   PlacementStats& stats = placement_stats();
@@ -191,7 +191,7 @@ bool own_locus_test(const ExonSeedIndex& index, IndexedFasta& genome, std::strin
 int32_t class_own_locus_score(const ExonSeedIndex& index, IndexedFasta& genome, std::string_view chromosome,
                               int64_t position, bool high, uint8_t strand, const std::vector<std::string>& pieces,
                               const std::vector<uint32_t>& listed_genes, uint32_t extra_gene, uint64_t shift_slack,
-                              FailureTally* failures) {
+                              PlacementFailures* failures) {
   const OwnLocusWindow window = own_locus_window(position, high);
   if (window.end < window.start) return 0;
   auto fetched = fetch_reference_region(genome, chromosome, window.start - 1, window.end);
@@ -269,7 +269,7 @@ int32_t class_own_locus_score(const ExonSeedIndex& index, IndexedFasta& genome, 
 
 bool genome_beside_test(const std::vector<std::string>& chromosome_names, IndexedFasta& genome,
                         std::string_view bases, bool sense, const PieceHit& hit, const PlacementParams& params,
-                        FailureTally* failures) {
+                        PlacementFailures* failures) {
   const uint64_t length = bases.size();
   if (length < params.min_part_length || hit.blocks.empty() || hit.chromosome >= chromosome_names.size()) return false;
   const std::string& chromosome = chromosome_names[hit.chromosome];

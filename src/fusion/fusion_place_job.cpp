@@ -270,7 +270,7 @@ class Job {
  private:
   IndexedFasta* genome() { return has_genome_ ? &genome_ : nullptr; }
 
-  void note(FailureTally& tally, std::string_view reason) {
+  void note(PlacementFailures& tally, std::string_view reason) {
     tally.note(strfmt("{}:{}: {}", bam_path_, chromosome_, reason));
   }
 

@@ -1,8 +1,14 @@
 // post_fusions: the segments of the run, fusion calling and every fusion
 // output, in order.
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "fusion/fusion.h"
+#include "fusion/fusion_place.h"
 #include "fusion/fusion_rescue.h"
 #include "io/genome_fasta.h"
 
@@ -42,6 +48,32 @@ Status check_sequence_inputs(const FusionParams& params) {
   return ok_status();
 }
 
+// Drops the segments that placed parts replace (same read, dataset and read
+// interval), keeping the rest in order, then appends the placed parts in
+// their order. One pass over the list through a map keyed by read name.
+void merge_placed_parts(std::vector<ChimericSegment>& segments, PlacementOutput&& placement) {
+  if (!placement.superseded.empty()) {
+    std::unordered_map<std::string_view, std::vector<const SupersededSegment*>> replaced;
+    for (const SupersededSegment& key : placement.superseded) replaced[key.read_name].push_back(&key);
+    auto keep_unreplaced_segment = [&](const ChimericSegment& segment) {
+      auto entries = replaced.find(segment.read_name);
+      if (entries == replaced.end()) return true;
+      for (const SupersededSegment* key : entries->second)
+        if (key->dataset == segment.dataset && key->query_start == segment.query_start &&
+            key->query_end == segment.query_end)
+          return false;
+      return true;
+    };
+    std::vector<ChimericSegment> kept;
+    kept.reserve(segments.size() + placement.parts.size());
+    for (ChimericSegment& segment : segments)
+      if (keep_unreplaced_segment(segment)) kept.push_back(std::move(segment));
+    segments = std::move(kept);
+  }
+  segments.reserve(segments.size() + placement.parts.size());
+  std::move(placement.parts.begin(), placement.parts.end(), std::back_inserter(segments));
+}
+
 }  // namespace
 
 Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_prefix, const FusionParams& params) {
@@ -49,8 +81,9 @@ Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_p
   name_pseudoautosomal_parts(segments, params.min_mapq, read_sex_chromosome_lengths(params.genome_fasta, params.rescue_bams));
   QV_TRY(check_dataset_names(segments, params));
   QV_TRY(check_sequence_inputs(params));
-  // Part placement is not part of this step yet: the segments of the file go
-  // to calling as they are.
+  if (params.genome_fasta && params.rescue_bams && !params.rescue_bams->empty())
+    merge_placed_parts(segments, place_unaligned_parts(db, *params.genome_fasta, *params.rescue_bams,
+                                                       params.min_mapq, segments));
   FusionCallResult result = call_fusion_candidates(db, segments, params);
 
   FusionSummary summary;
