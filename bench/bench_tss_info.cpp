@@ -3,7 +3,8 @@
 // the former form that filled an ordered map per transcript and tally read by
 // read (kept here as the baseline, and as a check of identical results).
 //
-// Usage: bench_tss_info [reads (5000000)] [transcripts (250000)] [runs (3)] [flat|maps|check]
+// Usage: bench_tss_info [reads (5000000)] [transcripts (250000)] [runs (3)] [flat|maps|check] [workers]
+// (workers: the size of the process-wide pool; one per processor by default)
 // Prints the median time of `runs` calls and the peak resident size of the
 // calls beyond the resident size before them.
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/hash_maps.h"
+#include "core/pool.h"
 #include "core/text_io.h"
 #include "postdb/post_processing.h"
 
@@ -257,6 +259,8 @@ int main(int argc, char** argv) {
   const int64_t transcripts = argc > 2 ? std::atoll(argv[2]) : 250'000;
   const int runs = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 3;
   const std::string mode = argc > 4 ? argv[4] : "flat";
+  const size_t workers =
+      argc > 5 ? request_global_pool(std::strtoull(argv[5], nullptr, 10)) : global_pool().size();
   const PostDB db = generate(reads, transcripts);
   IntSet asked;
   for (int64_t id = 1; id <= transcripts; ++id) asked.insert(id);
@@ -278,9 +282,9 @@ int main(int argc, char** argv) {
   std::sort(seconds.begin(), seconds.end());
   const double median = seconds[seconds.size() / 2];
   const size_t peak = status_bytes("VmHWM:");
-  std::printf("%s: %zu reads, %lld transcripts, %zu entries: median %.3f s (%.0f ns a read), "
+  std::printf("%s, %zu workers: %zu reads, %lld transcripts, %zu entries: median %.3f s (%.0f ns a read), "
               "peak %.0f MiB beyond %.0f MiB\n",
-              mode.c_str(), reads, static_cast<long long>(transcripts), entries, median,
+              mode.c_str(), workers, reads, static_cast<long long>(transcripts), entries, median,
               1e9 * median / static_cast<double>(reads),
               peak > before ? static_cast<double>(peak - before) / 1048576.0 : 0.0,
               static_cast<double>(before) / 1048576.0);
