@@ -252,6 +252,8 @@ struct AlternativeEnds {
 };
 
 using PositionCounts = std::map<int64_t, uint64_t>;  // position -> reads
+// The flat form: (position, reads) pairs by ascending position, each once.
+using SiteCount = std::pair<int64_t, uint64_t>;
 struct PickedSite {
   int64_t position = 0;
   double fraction = 0.0;
@@ -262,6 +264,12 @@ std::string normalize_strand(std::string_view text);
 std::optional<PickedSite> pick_outermost_site(const PositionCounts* counts, const std::unordered_set<int64_t>& excluded,
                                               bool prefer_high);
 std::optional<PickedSite> pick_mode_site(const PositionCounts* preferred, const PositionCounts* fallback,
+                                         bool prefer_high);
+// The same rules over flat counts; empty counts stand for absent ones, and
+// `excluded` is sorted ascending.
+std::optional<PickedSite> pick_outermost_site(std::span<const SiteCount> counts, std::span<const int64_t> excluded,
+                                              bool prefer_high);
+std::optional<PickedSite> pick_mode_site(std::span<const SiteCount> preferred, std::span<const SiteCount> fallback,
                                          bool prefer_high);
 IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcripts);
 IntMap<AlternativeEnds> alternative_ends(const PostDB& db, const IntMap<TssTesInfo>& info);

@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
-#include "core/text_io.h"
 #include "core/logger.h"
+#include "core/pool.h"
+#include "core/text_io.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {
@@ -17,29 +19,30 @@ std::string normalize_strand(std::string_view text) {
   return text == "-" || text == "Minus" ? "-" : "+";
 }
 
-std::optional<PickedSite> pick_outermost_site(const PositionCounts* counts, const std::unordered_set<int64_t>& excluded,
-                                              bool prefer_high) {
-  if (counts == nullptr) return std::nullopt;
+namespace {
+
+// The two pickers over any ascending (position, count) range, so that the
+// map and flat forms share one rule.
+template <class Counts, class Excluded>
+std::optional<PickedSite> outermost_in(const Counts& counts, const Excluded& is_excluded, bool prefer_high) {
   uint64_t total = 0;
-  for (const auto& [position, count] : *counts) total += count;
+  for (const auto& [position, count] : counts) total += count;
   const auto threshold = static_cast<uint64_t>(std::max(0.1 * static_cast<double>(total), 1.0));
   std::optional<PickedSite> picked;
-  for (const auto& [position, count] : *counts) {  // ascending positions
-    if (count < threshold || excluded.contains(position)) continue;
+  for (const auto& [position, count] : counts) {  // ascending positions
+    if (count < threshold || is_excluded(position)) continue;
     if (!picked || prefer_high)
       picked = PickedSite{position, static_cast<double>(count) / static_cast<double>(std::max<uint64_t>(total, 1))};
   }
   return picked;
 }
 
-std::optional<PickedSite> pick_mode_site(const PositionCounts* preferred, const PositionCounts* fallback,
-                                         bool prefer_high) {
-  const PositionCounts* counts = preferred != nullptr && !preferred->empty() ? preferred : fallback;
-  if (counts == nullptr || counts->empty()) return std::nullopt;
+template <class Counts>
+PickedSite mode_in(const Counts& counts, bool prefer_high) {
   uint64_t total = 0;
   uint64_t best = 0;
   int64_t position = 0;
-  for (const auto& [at, count] : *counts) {  // ascending: ">" keeps the smallest, ">=" the largest
+  for (const auto& [at, count] : counts) {  // ascending: ">" keeps the smallest, ">=" the largest
     total += count;
     if (count > best || (prefer_high && count == best)) {
       best = count;
@@ -49,158 +52,263 @@ std::optional<PickedSite> pick_mode_site(const PositionCounts* preferred, const 
   return PickedSite{position, static_cast<double>(best) / static_cast<double>(std::max<uint64_t>(total, 1))};
 }
 
-namespace {
-
-// Per transcript: position -> reads, and the first text seen at a position.
-struct SiteTally {
-  PositionCounts counts;
-  PositionCounts supported;
-  std::map<int64_t, uint32_t> feature;
-  std::map<int64_t, uint32_t> signal;
-};
-
-struct TranscriptTally {
-  SiteTally tss;
-  SiteTally polya;
-  PositionCounts starts;
-  PositionCounts ends;
-};
-
-const PositionCounts* counts_or_null(const PositionCounts& counts) { return counts.empty() ? nullptr : &counts; }
-
-// The most frequent read start (or end); the smallest position among equals.
-std::optional<PickedSite> most_frequent(const PositionCounts& counts) {
-  return pick_mode_site(nullptr, counts_or_null(counts), false);
-}
-
-std::optional<std::string> text_at(const PostDB& db, const std::map<int64_t, uint32_t>& texts, int64_t position) {
-  auto found = texts.find(position);
-  if (found == texts.end()) return std::nullopt;
-  return std::string(db.text(found->second));
-}
-
 }  // namespace
 
-IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcripts) {
-  IntMap<TranscriptTally> tallies;
-  if (!db.observed_reads.empty() && !transcripts.empty()) {
-    // The reads of each transcript together, in read order: its tallies stay
-    // in cache while they fill, and each transcript is looked up once.
-    std::vector<std::pair<int64_t, uint32_t>> order;
-    for (uint32_t i = 0; i < db.observed_reads.size(); ++i)
-      if (transcripts.contains(db.observed_reads[i].transcript_id))
-        order.emplace_back(db.observed_reads[i].transcript_id, i);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    tallies.reserve(transcripts.size());
-    TranscriptTally* current = nullptr;
-    for (size_t k = 0; k < order.size(); ++k) {
-      const PostObservedRead& read = db.observed_reads[order[k].second];
-      if (k == 0 || order[k].first != order[k - 1].first) current = &tallies[read.transcript_id];
-      TranscriptTally& tally = *current;
+std::optional<PickedSite> pick_outermost_site(const PositionCounts* counts, const std::unordered_set<int64_t>& excluded,
+                                              bool prefer_high) {
+  if (counts == nullptr) return std::nullopt;
+  return outermost_in(*counts, [&](int64_t position) { return excluded.contains(position); }, prefer_high);
+}
+
+std::optional<PickedSite> pick_outermost_site(std::span<const SiteCount> counts, std::span<const int64_t> excluded,
+                                              bool prefer_high) {
+  if (excluded.empty()) return outermost_in(counts, [](int64_t) { return false; }, prefer_high);
+  return outermost_in(
+      counts, [&](int64_t position) { return std::binary_search(excluded.begin(), excluded.end(), position); },
+      prefer_high);
+}
+
+std::optional<PickedSite> pick_mode_site(const PositionCounts* preferred, const PositionCounts* fallback,
+                                         bool prefer_high) {
+  const PositionCounts* counts = preferred != nullptr && !preferred->empty() ? preferred : fallback;
+  if (counts == nullptr || counts->empty()) return std::nullopt;
+  return mode_in(*counts, prefer_high);
+}
+
+std::optional<PickedSite> pick_mode_site(std::span<const SiteCount> preferred, std::span<const SiteCount> fallback,
+                                         bool prefer_high) {
+  const std::span<const SiteCount> counts = preferred.empty() ? fallback : preferred;
+  if (counts.empty()) return std::nullopt;
+  return mode_in(counts, prefer_high);
+}
+
+namespace {
+
+// The reads of one transcript turned into its TSS/TES summary. Scratch
+// vectors are kept between transcripts of one worker, so a summary
+// allocates only the texts it keeps.
+class EndSummarizer {
+ public:
+  explicit EndSummarizer(const PostDB& db) : db_(db) {}
+
+  struct Summary {
+    bool candidate = false;  // any TSS, poly(A), start or end counted
+    std::optional<PickedSite> tss_mode;
+    std::optional<PickedSite> polya_mode;
+    TssTesInfo info;
+  };
+
+  // `reads`: the transcript's read indices in read order; the exclusion
+  // sets sorted ascending.
+  Summary summarize(std::span<const uint32_t> reads, bool annotated, bool minus,
+                    std::span<const int64_t> tss_excluded, std::span<const int64_t> polya_excluded) {
+    for (std::vector<int64_t>* values : {&tss_, &tss_supported_, &polya_, &polya_supported_, &starts_, &ends_})
+      values->clear();
+    for (const uint32_t index : reads) {
+      const PostObservedRead& read = db_.observed_reads[index];
       const bool supported = read.is_cluster_supported();
-      const bool five_placed = (read.fragment_ends & 1) == 0;
-      const bool three_placed = (read.fragment_ends & 2) == 0;
-      if (five_placed) {
+      if ((read.fragment_ends & 1) == 0) {
         if (auto site = read.tss_site()) {
-          ++tally.tss.counts[*site];
-          if (supported) ++tally.tss.supported[*site];
-          if (read.tss_feature != kNoText) tally.tss.feature.try_emplace(*site, read.tss_feature);
+          tss_.push_back(*site);
+          if (supported) tss_supported_.push_back(*site);
         }
-        if (read.start_pos != 0) ++tally.starts[read.start_pos];
+        if (read.start_pos != 0) starts_.push_back(read.start_pos);
       }
-      if (three_placed) {
+      if ((read.fragment_ends & 2) == 0) {
         if (auto site = read.polya_site()) {
-          ++tally.polya.counts[*site];
-          if (supported) ++tally.polya.supported[*site];
-          if (read.polya_feature != kNoText) tally.polya.feature.try_emplace(*site, read.polya_feature);
-          if (read.polya_signal != kNoText) tally.polya.signal.try_emplace(*site, read.polya_signal);
+          polya_.push_back(*site);
+          if (supported) polya_supported_.push_back(*site);
         }
-        if (read.end_pos != 0) ++tally.ends[read.end_pos];
+        if (read.end_pos != 0) ends_.push_back(read.end_pos);
       }
     }
-  }
-
-  IntMap<bool> gene_plus;
-  for (const PostGene& gene : db.genes) gene_plus[gene.gene_id] = normalize_strand(gene.strand) == "+";
-  IntMap<int64_t> gene_of;
-  for (const PostTranscript& transcript : db.transcripts) gene_of[transcript.transcript_id] = transcript.gene_id;
-  auto is_minus = [&](int64_t transcript_id) {
-    auto gene = gene_of.find(transcript_id);
-    if (gene == gene_of.end()) return false;
-    auto plus = gene_plus.find(gene->second);
-    return plus != gene_plus.end() && !plus->second;
-  };
-
-  // The mode sites of every candidate, for the end-variant exclusions.
-  struct Modes {
-    std::optional<PickedSite> tss;
-    std::optional<PickedSite> polya;
-  };
-  IntMap<Modes> modes;
-  for (auto& [id, tally] : tallies) {
-    if (tally.tss.counts.empty() && tally.polya.counts.empty() && tally.starts.empty() && tally.ends.empty())
-      continue;
-    const bool minus = is_minus(id);
-    modes[id] = {pick_mode_site(counts_or_null(tally.tss.supported), counts_or_null(tally.tss.counts), minus),
-                 pick_mode_site(counts_or_null(tally.polya.supported), counts_or_null(tally.polya.counts), !minus)};
-  }
-  IntMap<std::unordered_set<int64_t>> tss_excluded;
-  IntMap<std::unordered_set<int64_t>> polya_excluded;
-  for (const auto& [variant_id, variant] : db.end_variants) {
-    if (variant_id == variant.parent_id) continue;
-    auto child = modes.find(variant_id);
-    auto parent = modes.find(variant.parent_id);
-    if (child == modes.end() || parent == modes.end()) continue;
-    if (child->second.tss && (!parent->second.tss || parent->second.tss->position != child->second.tss->position))
-      tss_excluded[variant.parent_id].insert(child->second.tss->position);
-    if (child->second.polya &&
-        (!parent->second.polya || parent->second.polya->position != child->second.polya->position))
-      polya_excluded[variant.parent_id].insert(child->second.polya->position);
-  }
-
-  static const std::unordered_set<int64_t> kNone;
-  auto excluded_of = [](const IntMap<std::unordered_set<int64_t>>& sets, int64_t id) -> const auto& {
-    auto found = sets.find(id);
-    return found == sets.end() ? kNone : found->second;
-  };
-  IntMap<TssTesInfo> info;
-  for (const auto& [id, mode] : modes) {
-    const TranscriptTally& tally = tallies.at(id);
-    const bool annotated = db.dicts.known_tx.contains(id);
-    const bool minus = is_minus(id);
-    TssTesInfo entry;
+    Summary summary;
+    summary.candidate = !tss_.empty() || !polya_.empty() || !starts_.empty() || !ends_.empty();
+    if (!summary.candidate) return summary;
+    count(tss_, tss_counts_);
+    count(tss_supported_, tss_supported_counts_);
+    count(polya_, polya_counts_);
+    count(polya_supported_, polya_supported_counts_);
+    summary.tss_mode = pick_mode_site(tss_supported_counts_, tss_counts_, minus);
+    summary.polya_mode = pick_mode_site(polya_supported_counts_, polya_counts_, !minus);
+    TssTesInfo& entry = summary.info;
 
     std::optional<PickedSite> tss;
-    if (annotated) tss = pick_outermost_site(counts_or_null(tally.tss.counts), excluded_of(tss_excluded, id), minus);
-    if (!tss) tss = mode.tss;
+    if (annotated) tss = pick_outermost_site(tss_counts_, tss_excluded, minus);
+    if (!tss) tss = summary.tss_mode;
     if (tss) {
       entry.tss_site = tss->position;
       entry.tss_fraction = tss->fraction;
-      entry.tss_feature = text_at(db, tally.tss.feature, tss->position).value_or("exon");
+      entry.tss_feature = first_text(reads, 1, tss->position, &PostObservedRead::tss_feature).value_or("exon");
       entry.tss_from_cluster = true;
-    } else if (auto start = most_frequent(tally.starts)) {
+    } else if (auto start = most_frequent(starts_)) {
       entry.tss_site = start->position;
       entry.tss_fraction = start->fraction;
       entry.tss_feature = "exon";
     }
 
     std::optional<PickedSite> polya;
-    if (annotated)
-      polya = pick_outermost_site(counts_or_null(tally.polya.counts), excluded_of(polya_excluded, id), !minus);
-    if (!polya) polya = mode.polya;
+    if (annotated) polya = pick_outermost_site(polya_counts_, polya_excluded, !minus);
+    if (!polya) polya = summary.polya_mode;
     if (polya) {
       entry.polya_site = polya->position;
       entry.polya_fraction = polya->fraction;
-      entry.polya_feature = text_at(db, tally.polya.feature, polya->position).value_or("exon");
-      entry.polya_signal = text_at(db, tally.polya.signal, polya->position);
+      entry.polya_feature =
+          first_text(reads, 2, polya->position, &PostObservedRead::polya_feature).value_or("exon");
+      entry.polya_signal = first_text(reads, 2, polya->position, &PostObservedRead::polya_signal);
       entry.polya_from_cluster = true;
-    } else if (auto end = most_frequent(tally.ends)) {
+    } else if (auto end = most_frequent(ends_)) {
       entry.polya_site = end->position;
       entry.polya_fraction = end->fraction;
       entry.polya_feature = "exon";
     }
-    info.emplace(id, std::move(entry));
+    return summary;
   }
+
+ private:
+  // Sorts the positions and runs them into (position, reads) pairs.
+  static void count(std::vector<int64_t>& positions, std::vector<SiteCount>& counts) {
+    counts.clear();
+    std::sort(positions.begin(), positions.end());
+    for (const int64_t position : positions) {
+      if (!counts.empty() && counts.back().first == position) ++counts.back().second;
+      else counts.emplace_back(position, 1);
+    }
+  }
+
+  // The most frequent read start (or end); the smallest position among equals.
+  std::optional<PickedSite> most_frequent(std::vector<int64_t>& positions) {
+    count(positions, scratch_counts_);
+    return pick_mode_site({}, scratch_counts_, false);
+  }
+
+  // The text of the first read placing this end (bit of `fragment_ends`
+  // clear) at the site with the text present.
+  std::optional<std::string> first_text(std::span<const uint32_t> reads, uint8_t end_bit, int64_t site,
+                                        uint32_t PostObservedRead::*text) const {
+    for (const uint32_t index : reads) {
+      const PostObservedRead& read = db_.observed_reads[index];
+      if ((read.fragment_ends & end_bit) != 0 || read.*text == kNoText) continue;
+      const std::optional<int64_t> at = end_bit == 1 ? read.tss_site() : read.polya_site();
+      if (at == site) return std::string(db_.text(read.*text));
+    }
+    return std::nullopt;
+  }
+
+  const PostDB& db_;
+  std::vector<int64_t> tss_, tss_supported_, polya_, polya_supported_, starts_, ends_;
+  std::vector<SiteCount> tss_counts_, tss_supported_counts_, polya_counts_, polya_supported_counts_, scratch_counts_;
+};
+
+}  // namespace
+
+IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcripts) {
+  IntMap<TssTesInfo> info;
+  if (db.observed_reads.empty() || transcripts.empty()) {
+    log_info("[Post] TSS/TES info: {} transcripts with cluster assignments", info.size());
+    return info;
+  }
+  // Dense slots for the transcripts asked for; the reads of each slot
+  // gathered by a counting sort (read order kept within a slot), so that a
+  // transcript's tallies are sorted runs of a few small vectors rather than
+  // ordered maps filled read by read.
+  IdSlots slots;
+  std::vector<int64_t> slot_ids;
+  slot_ids.reserve(transcripts.size());
+  for (const int64_t id : transcripts) {
+    slots.insert(id, static_cast<uint32_t>(slot_ids.size()));
+    slot_ids.push_back(id);
+  }
+  const size_t n_slots = slot_ids.size();
+  const size_t n_reads = db.observed_reads.size();
+  constexpr uint32_t kNoSlot = UINT32_MAX;
+  std::vector<uint32_t> read_slot(n_reads);
+  global_pool().parallel_for(0, n_reads, 1 << 14, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const uint32_t* slot = slots.find(db.observed_reads[i].transcript_id);
+      read_slot[i] = slot == nullptr ? kNoSlot : *slot;
+    }
+  });
+  std::vector<uint32_t> first(n_slots + 1, 0);
+  for (const uint32_t slot : read_slot)
+    if (slot != kNoSlot) ++first[slot + 1];
+  for (size_t s = 0; s < n_slots; ++s) first[s + 1] += first[s];
+  std::vector<uint32_t> order(first[n_slots]);
+  {
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (uint32_t i = 0; i < n_reads; ++i)
+      if (read_slot[i] != kNoSlot) order[next[read_slot[i]]++] = i;
+  }
+  std::vector<uint32_t>().swap(read_slot);
+  auto reads_of = [&](size_t slot) {
+    return std::span<const uint32_t>(order.data() + first[slot], first[slot + 1] - first[slot]);
+  };
+
+  // Strands: the last row of a gene or transcript id holds.
+  IntMap<bool> gene_plus;
+  for (const PostGene& gene : db.genes) gene_plus[gene.gene_id] = normalize_strand(gene.strand) == "+";
+  std::vector<uint8_t> minus(n_slots, 0);
+  for (const PostTranscript& transcript : db.transcripts) {
+    const uint32_t* slot = slots.find(transcript.transcript_id);
+    if (slot == nullptr) continue;
+    auto plus = gene_plus.find(transcript.gene_id);
+    minus[*slot] = plus != gene_plus.end() && !plus->second;
+  }
+  std::vector<uint8_t> annotated(n_slots);
+  for (size_t s = 0; s < n_slots; ++s) annotated[s] = db.dicts.known_tx.contains(slot_ids[s]);
+
+  // Every transcript summarised without exclusions; the modes come with it.
+  std::vector<EndSummarizer::Summary> summaries(n_slots);
+  global_pool().parallel_for(0, n_slots, 256, [&](size_t begin, size_t end) {
+    EndSummarizer summarizer(db);
+    for (size_t s = begin; s < end; ++s)
+      summaries[s] = summarizer.summarize(reads_of(s), annotated[s] != 0, minus[s] != 0, {}, {});
+  });
+
+  // The mode sites an end variant claims from its parent: (parent slot,
+  // 0 for the TSS or 1 for the 3' end, position).
+  std::vector<std::tuple<uint32_t, uint8_t, int64_t>> claimed;
+  for (const auto& [variant_id, variant] : db.end_variants) {
+    if (variant_id == variant.parent_id) continue;
+    const uint32_t* child_slot = slots.find(variant_id);
+    const uint32_t* parent_slot = slots.find(variant.parent_id);
+    if (child_slot == nullptr || parent_slot == nullptr) continue;
+    const EndSummarizer::Summary& child = summaries[*child_slot];
+    const EndSummarizer::Summary& parent = summaries[*parent_slot];
+    if (!child.candidate || !parent.candidate) continue;
+    if (child.tss_mode && (!parent.tss_mode || parent.tss_mode->position != child.tss_mode->position))
+      claimed.emplace_back(*parent_slot, 0, child.tss_mode->position);
+    if (child.polya_mode && (!parent.polya_mode || parent.polya_mode->position != child.polya_mode->position))
+      claimed.emplace_back(*parent_slot, 1, child.polya_mode->position);
+  }
+  // Exclusions change only the outermost pick, so only annotated parents
+  // are summarised again.
+  std::erase_if(claimed, [&](const auto& entry) { return annotated[std::get<0>(entry)] == 0; });
+  std::sort(claimed.begin(), claimed.end());
+  claimed.erase(std::unique(claimed.begin(), claimed.end()), claimed.end());
+  std::vector<size_t> runs;  // where each parent's claims begin, and the end
+  for (size_t k = 0; k < claimed.size(); ++k)
+    if (k == 0 || std::get<0>(claimed[k]) != std::get<0>(claimed[k - 1])) runs.push_back(k);
+  runs.push_back(claimed.size());
+  global_pool().parallel_for(0, runs.size() - 1, 16, [&](size_t begin, size_t end) {
+    EndSummarizer summarizer(db);
+    std::vector<int64_t> tss_excluded;
+    std::vector<int64_t> polya_excluded;
+    for (size_t r = begin; r < end; ++r) {
+      tss_excluded.clear();
+      polya_excluded.clear();
+      for (size_t k = runs[r]; k < runs[r + 1]; ++k)
+        (std::get<1>(claimed[k]) == 0 ? tss_excluded : polya_excluded).push_back(std::get<2>(claimed[k]));
+      const uint32_t s = std::get<0>(claimed[runs[r]]);
+      summaries[s] = summarizer.summarize(reads_of(s), true, minus[s] != 0, tss_excluded, polya_excluded);
+    }
+  });
+
+  size_t entries = 0;
+  for (const EndSummarizer::Summary& summary : summaries) entries += summary.candidate ? 1 : 0;
+  info.reserve(entries);
+  for (size_t s = 0; s < n_slots; ++s)
+    if (summaries[s].candidate) info.emplace(slot_ids[s], std::move(summaries[s].info));
   log_info("[Post] TSS/TES info: {} transcripts with cluster assignments", info.size());
   return info;
 }
