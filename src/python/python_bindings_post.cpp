@@ -60,12 +60,6 @@ auto change_database(const DatabaseEntry& entry, Work&& work) {
   });
 }
 
-// An entry whose work is not built yet still refuses a handle that is not live.
-PyObject* not_available_on(const char* name, uint64_t handle) {
-  if (!find_database(name, handle)) return nullptr;
-  return not_available(name);
-}
-
 }  // namespace
 
 // The load runs without the interpreter lock; a failed load leaves nothing.
