@@ -17,8 +17,18 @@ each quantification pass from the step's debug records, and the process's
 peak resident size (the kernel's high-water mark, reset after the load)
 beyond its resident size after the load, in bytes per observed read.
 
-The comparison against a peer EM over equivalence classes in alignment mode
-runs only where `salmon` is installed; it is reported as skipped otherwise.
+With --peer it compares instead against a peer EM over equivalence classes,
+salmon in alignment mode (bench_quant_peer.py): a generated genome and GTF of
+multi-isoform genes and simulated long reads with their true transcripts;
+ours is `align_reads`, the run with the genome, `post_load_db` and then
+`post_abundance` timed alone on both paths; the peer is the minimap2 2.30
+command line (`-ax map-ont`, secondary alignments kept) to the `gffread -w`
+transcripts and then `salmon quant -l A -a ... --noErrorModel` (with --ont
+where it exists) timed alone. Both tables are scored against the truth.
+
+Usage: ... bench/bench_quant.py --peer [--genes 1000] [--peer-reads 200000]
+       [--peer-threads 8] [--runs 3]
+Needs salmon, gffread, samtools and `ninja -C build/dev minimap2_cli`.
 """
 import argparse
 import json
@@ -96,12 +106,18 @@ def main():
     parser.add_argument("--threads", type=int, nargs="*", default=[1, 2, 8])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--annot", type=pathlib.Path, default=ANNOT)
+    parser.add_argument("--peer", action="store_true", help="against salmon on simulated reads instead")
+    parser.add_argument("--genes", type=int, default=1000)
+    parser.add_argument("--peer-reads", type=int, default=200_000)
+    parser.add_argument("--peer-threads", type=int, default=8)
     options = parser.parse_args()
+    if options.peer:
+        import bench_quant_peer
+        bench_quant_peer.main(options)
+        return
     if not (options.annot / "hyperedges.parquet").exists():
         print(f"bench_quant: skipped: run bench/bench_init_from_gtf.py --keep first ({options.annot} missing)")
         return
-    if shutil.which("salmon") is None:
-        print("bench_quant: the peer comparison is skipped: salmon is not installed")
     results = OUT / f"reads_{options.reads}"
     if not (results / "observed.parquet").exists():
         print(f"writing {options.reads} observed reads to {results} ...", file=sys.stderr)
