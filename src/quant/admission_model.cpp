@@ -11,6 +11,7 @@
 
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/json_io.h"
 #include "quant/admission.h"
 
 namespace quilvane {
@@ -38,14 +39,6 @@ struct NumberToken {
   std::optional<uint64_t> magnitude;  // integers within 64 bits
   double value = 0.0;
 };
-
-std::string float_text(double value) {
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, result.ptr);
-  if (text.find_first_of(".en") == std::string::npos) text += ".0";
-  return text;
-}
 
 class Decoder {
  public:
@@ -278,7 +271,7 @@ class Decoder {
     if (c == '-' || is_digit(c)) {
       NumberToken token;
       if (!number(token)) return false;
-      out = integer_description(token).value_or(strfmt("floating point `{}`", float_text(token.value)));
+      out = integer_description(token).value_or(strfmt("floating point `{}`", json_float_text(token.value)));
       return true;
     }
     return fail_next("expected value");
@@ -409,7 +402,7 @@ class Decoder {
       }
       if (!token.negative) return fail(strfmt("invalid value: integer `{}`, expected i64", magnitude));
     }
-    return fail(strfmt("invalid type: floating point `{}`, expected i64", float_text(token.value)));
+    return fail(strfmt("invalid type: floating point `{}`, expected i64", json_float_text(token.value)));
   }
 
   bool f64_value(double& out) {
