@@ -186,6 +186,26 @@ inline int base_code(char base) {
     default: return -1;
   }
 }
+// Calls visit(code, start) for every word of kLength bases A, C, G, T in
+// `text`, packed two bits a base with the first base highest; a word never
+// spans another byte.
+template <uint32_t kLength, typename Visit>
+void for_each_word(std::string_view text, Visit&& visit) {
+  static_assert(kLength >= 1 && kLength < 16);
+  constexpr uint32_t kMask = (1u << (2 * kLength)) - 1;
+  uint32_t run = 0;
+  uint32_t code = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int base = base_code(text[i]);
+    if (base < 0) {
+      run = 0;
+      code = 0;
+      continue;
+    }
+    code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
+    if (++run >= kLength) visit(code, i + 1 - kLength);
+  }
+}
 char complement_base(char base);
 void complement_in_place(std::string& bases);
 // Other bytes than A, C, G and T stay as they are.

@@ -64,26 +64,17 @@ std::vector<MemberPlacement> search_member_part(std::string_view bases, const Ex
     const int64_t window = std::min<int64_t>(length, 60);
     const int64_t window_begin = orientation ? 0 : length - window;
     hits.clear();
-    constexpr uint32_t kMask = (1u << (2 * kExonWordLength)) - 1;
-    uint32_t run = 0;
-    uint32_t code = 0;
-    for (int64_t i = window_begin; i < window_begin + window; ++i) {
-      const int base = base_code(oriented[static_cast<size_t>(i)]);
-      if (base < 0) {
-        run = 0;
-        code = 0;
-        continue;
-      }
-      code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-      if (++run < kExonWordLength) continue;
-      const int64_t q = i + 1 - kExonWordLength;
+    const std::string_view seeded =
+        std::string_view(oriented).substr(static_cast<size_t>(window_begin), static_cast<size_t>(window));
+    for_each_word<kExonWordLength>(seeded, [&](uint32_t code, size_t start) {
+      const int64_t q = window_begin + static_cast<int64_t>(start);
       const auto [first, last] = index.exon_words.bucket(code);
-      if (first == last || static_cast<uint64_t>(last - first) > kMaxMemberWordHits) continue;
+      if (first == last || static_cast<uint64_t>(last - first) > kMaxMemberWordHits) return;
       for (const uint32_t* t = first; t != last; ++t) {
         hits.push_back((static_cast<uint64_t>(int64_t{*t} - q + kMemberDiagonalBias) << 8) |
                        static_cast<uint64_t>(q & 0xFF));
       }
-    }
+    });
     std::sort(hits.begin(), hits.end());
     auto diagonal_of = [](SeedHit hit) { return static_cast<int64_t>(hit >> 8) - kMemberDiagonalBias; };
 

@@ -93,43 +93,18 @@ bool own_locus_test(const ExonSeedIndex& index, IndexedFasta& genome, std::strin
 
   // Offsets of the piece's 6-mers of at least three distinct bases.
   constexpr uint32_t kWord = 6;
-  constexpr uint32_t kMask = (1u << (2 * kWord)) - 1;
   std::vector<std::vector<uint16_t>> piece_words(size_t{1} << (2 * kWord));
-  {
-    uint32_t run = 0;
-    uint32_t code = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const int base = base_code(piece_window[i]);
-      if (base < 0) {
-        run = 0;
-        code = 0;
-        continue;
-      }
-      code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-      if (++run < kWord) continue;
-      bool seen[4] = {false, false, false, false};
-      for (uint32_t b = 0; b < kWord; ++b) seen[(code >> (2 * b)) & 3u] = true;
-      if (seen[0] + seen[1] + seen[2] + seen[3] < 3) continue;
-      piece_words[code].push_back(static_cast<uint16_t>(i + 1 - kWord));
-    }
-  }
+  for_each_word<kWord>(std::string_view(piece_window).substr(0, n), [&](uint32_t code, size_t start) {
+    bool seen[4] = {false, false, false, false};
+    for (uint32_t b = 0; b < kWord; ++b) seen[(code >> (2 * b)) & 3u] = true;
+    if (seen[0] + seen[1] + seen[2] + seen[3] < 3) return;
+    piece_words[code].push_back(static_cast<uint16_t>(start));
+  });
   std::vector<int64_t> diagonals;
-  {
-    uint32_t run = 0;
-    uint32_t code = 0;
-    for (size_t o = 0; o < bases.size(); ++o) {
-      const int base = base_code(bases[o]);
-      if (base < 0) {
-        run = 0;
-        code = 0;
-        continue;
-      }
-      code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-      if (++run < kWord) continue;
-      const int64_t offset = static_cast<int64_t>(o + 1 - kWord);
-      for (const uint16_t p : piece_words[code]) diagonals.push_back(offset - p);
-    }
-  }
+  for_each_word<kWord>(bases, [&](uint32_t code, size_t start) {
+    const auto offset = static_cast<int64_t>(start);
+    for (const uint16_t p : piece_words[code]) diagonals.push_back(offset - p);
+  });
   std::sort(diagonals.begin(), diagonals.end());
   std::vector<Cluster> clusters;
   for (size_t begin = 0; begin < diagonals.size();) {
@@ -207,33 +182,19 @@ int32_t class_own_locus_score(const ExonSeedIndex& index, IndexedFasta& genome, 
   if (!high) std::reverse(bases.begin(), bases.end());
 
   constexpr uint32_t kWord = 8;
-  constexpr uint32_t kMask = (1u << (2 * kWord)) - 1;
-  auto for_each_word = [&](std::string_view text, auto&& visit) {
-    uint32_t run = 0;
-    uint32_t code = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const int base = base_code(text[i]);
-      if (base < 0) {
-        run = 0;
-        code = 0;
-        continue;
-      }
-      code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-      if (++run >= kWord) visit(code, static_cast<int64_t>(i + 1 - kWord));
-    }
-  };
   std::unordered_map<uint32_t, std::vector<std::pair<uint16_t, uint16_t>>> piece_words;
   for (size_t i = 0; i < pieces.size() && i <= 0xFFFF; ++i) {
     const std::string_view head = std::string_view(pieces[i]).substr(0, 14);
-    for_each_word(head, [&](uint32_t code, int64_t offset) {
+    for_each_word<kWord>(head, [&](uint32_t code, size_t offset) {
       piece_words[code].emplace_back(static_cast<uint16_t>(i), static_cast<uint16_t>(offset));
     });
   }
   if (piece_words.empty()) return 0;
   std::unordered_map<int64_t, std::unordered_set<uint16_t>> diagonals;
-  for_each_word(bases, [&](uint32_t code, int64_t offset) {
+  for_each_word<kWord>(bases, [&](uint32_t code, size_t start) {
     auto found = piece_words.find(code);
     if (found == piece_words.end()) return;
+    const auto offset = static_cast<int64_t>(start);
     for (const auto& [piece, piece_offset] : found->second) diagonals[offset - piece_offset].insert(piece);
   });
   std::vector<std::pair<size_t, int64_t>> candidates;

@@ -223,63 +223,41 @@ std::vector<std::string> fetch_merged_exon_sequences(const std::vector<MergedExo
 
 SeedWordTable build_boundary_word_index(const std::vector<BoundaryWindow>& windows, bool downstream) {
   constexpr uint32_t kCodes = 1u << (2 * kBoundaryWordLength);
-  constexpr uint32_t kMask = kCodes - 1;
   SeedWordTable table;
   table.counters.assign(size_t{kCodes} + 1, 0);
   // Windows beyond what a 26-bit window field can name would alias others.
   const size_t usable = std::min<size_t>(windows.size(), kMaxBoundaryWindows);
-  auto for_each_word = [&](auto&& visit) {
+  auto for_each_window_word = [&](auto&& visit) {
     for (size_t w = 0; w < usable; ++w) {
       const BoundaryWindow& window = windows[w];
       if (window.downstream != downstream) continue;
       const size_t span = std::min<size_t>(window.sequence.size(), kBoundaryWordSpan);
-      uint32_t run = 0;
-      uint32_t code = 0;
-      for (size_t i = 0; i < span; ++i) {
-        const int base = base_code(window.sequence[i]);
-        if (base < 0) {
-          run = 0;
-          code = 0;
-          continue;
-        }
-        code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-        if (++run >= kBoundaryWordLength) visit(code, static_cast<uint32_t>((w << 6) | (i + 1 - kBoundaryWordLength)));
-      }
+      for_each_word<kBoundaryWordLength>(std::string_view(window.sequence).substr(0, span),
+                                         [&](uint32_t code, size_t start) {
+                                           visit(code, static_cast<uint32_t>((w << 6) | start));
+                                         });
     }
   };
-  for_each_word([&](uint32_t code, uint32_t) { ++table.counters[size_t{code} + 1]; });
+  for_each_window_word([&](uint32_t code, uint32_t) { ++table.counters[size_t{code} + 1]; });
   for (size_t i = 1; i <= kCodes; ++i) table.counters[i] += table.counters[i - 1];
   table.positions.resize(table.counters[kCodes]);
   std::vector<uint32_t> cursor(table.counters.begin(), table.counters.end());
-  for_each_word([&](uint32_t code, uint32_t position) { table.positions[cursor[code]++] = position; });
+  for_each_window_word([&](uint32_t code, uint32_t position) { table.positions[cursor[code]++] = position; });
   return table;
 }
 
 SeedWordTable build_exon_word_index(std::string_view text) {
   constexpr uint32_t kCodes = 1u << (2 * kExonWordLength);
-  constexpr uint32_t kMask = kCodes - 1;
   SeedWordTable table;
   table.counters.assign(size_t{kCodes} + 1, 0);
-  auto for_each_word = [&](auto&& visit) {
-    uint32_t run = 0;
-    uint32_t code = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      const int base = base_code(text[i]);
-      if (base < 0) {
-        run = 0;
-        code = 0;
-        continue;
-      }
-      code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-      if (++run >= kExonWordLength) visit(code, static_cast<uint32_t>(i + 1 - kExonWordLength));
-    }
-  };
-  for_each_word([&](uint32_t code, uint32_t) { ++table.counters[size_t{code} + 1]; });
+  for_each_word<kExonWordLength>(text, [&](uint32_t code, size_t) { ++table.counters[size_t{code} + 1]; });
   for (size_t i = 1; i <= kCodes; ++i) table.counters[i] += table.counters[i - 1];
   table.positions.resize(table.counters[kCodes]);
   {
     std::vector<uint32_t> cursor(table.counters.begin(), table.counters.end());
-    for_each_word([&](uint32_t code, uint32_t offset) { table.positions[cursor[code]++] = offset; });
+    for_each_word<kExonWordLength>(text, [&](uint32_t code, size_t offset) {
+      table.positions[cursor[code]++] = static_cast<uint32_t>(offset);
+    });
   }
   return table;
 }

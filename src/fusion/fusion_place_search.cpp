@@ -148,30 +148,21 @@ void exon_search_pass(const ExonSeedIndex& index, std::string_view piece, bool p
   const int64_t window_begin = up ? 0 : length - window;
   const auto seeding_start = Clock::now();
   hits.clear();
-  constexpr uint32_t kMask = (1u << (2 * kExonWordLength)) - 1;
-  uint32_t run = 0;
-  uint32_t code = 0;
-  for (int64_t i = window_begin; i < window_begin + window; ++i) {
-    const int base = base_code(oriented[static_cast<size_t>(i)]);
-    if (base < 0) {
-      run = 0;
-      code = 0;
-      continue;
-    }
-    code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-    if (++run < kExonWordLength) continue;
-    const int64_t q = i + 1 - kExonWordLength;
+  const std::string_view seeded =
+      std::string_view(oriented).substr(static_cast<size_t>(window_begin), static_cast<size_t>(window));
+  for_each_word<kExonWordLength>(seeded, [&](uint32_t code, size_t start) {
+    const int64_t q = window_begin + static_cast<int64_t>(start);
     ++lookups;
     const auto [first, last] = index.exon_words.bucket(code);
     if (static_cast<uint64_t>(last - first) > kMaxExonWordHits) {
       ++frequent;
-      continue;
+      return;
     }
     for (const uint32_t* t = first; t != last; ++t) {
       const int64_t diagonal = int64_t{*t} - q;
       hits.push_back((static_cast<uint64_t>(diagonal + kDiagonalBias) << 8) | static_cast<uint64_t>(q & 0xFF));
     }
-  }
+  });
   std::sort(hits.begin(), hits.end());
   count_stat(stats.seed_hits, hits.size());
   count_stat(stats.seeding_ns, elapsed_ns(seeding_start));
@@ -451,24 +442,14 @@ BoundarySearchResult search_boundary_windows(const ExonSeedIndex& index, std::st
   const int64_t slack = static_cast<int64_t>(params.shift_slack);
   const int64_t seed_span = std::min<int64_t>(static_cast<int64_t>(piece.size()), slack + 48);
   const int64_t max_diagonal = slack + 4;
-  constexpr uint32_t kMask = (1u << (2 * kBoundaryWordLength)) - 1;
-  uint32_t run = 0;
-  uint32_t code = 0;
-  for (int64_t i = 0; i < seed_span; ++i) {
-    const int base = base_code(piece[static_cast<size_t>(i)]);
-    if (base < 0) {
-      run = 0;
-      code = 0;
-      continue;
-    }
-    code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-    if (++run < kBoundaryWordLength) continue;
-    const int64_t q = i + 1 - kBoundaryWordLength;
+  const std::string_view seeded = std::string_view(piece).substr(0, static_cast<size_t>(seed_span));
+  for_each_word<kBoundaryWordLength>(seeded, [&](uint32_t code, size_t start) {
+    const auto q = static_cast<int64_t>(start);
     ++lookups;
     const auto [first, last] = words.bucket(code);
     if (static_cast<uint64_t>(last - first) > kMaxBoundaryWordHits) {
       ++frequent;
-      continue;
+      return;
     }
     for (const uint32_t* position = first; position != last; ++position) {
       const uint64_t window = *position >> 6;
@@ -476,7 +457,7 @@ BoundarySearchResult search_boundary_windows(const ExonSeedIndex& index, std::st
       if (diagonal < -max_diagonal || diagonal > max_diagonal) continue;
       hits.push_back((window << 16) | (static_cast<uint64_t>(diagonal + 128) << 8) | static_cast<uint64_t>(q));
     }
-  }
+  });
   std::sort(hits.begin(), hits.end());
   count_stat(stats.seed_hits, hits.size());
   count_stat(stats.seeding_ns, elapsed_ns(seeding_start));

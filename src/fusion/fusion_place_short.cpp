@@ -115,30 +115,19 @@ std::vector<ClassCall> class_calls(const ClassJob& context, const ShortClass& gr
         (mode == (three_prime ? 1 : 0)) ? index.boundary_words_upstream : index.boundary_words_downstream;
 
     std::map<uint32_t, uint32_t> window_hits;
-    constexpr uint32_t kMask = (1u << (2 * kBoundaryWordLength)) - 1;
     for (const size_t i : selected) {
       const std::string& anchor = anchor_of(pieces[i], mode);
       const size_t span = std::min<size_t>(anchor.size(), slack + 48);
-      uint32_t run = 0;
-      uint32_t code = 0;
-      for (size_t j = 0; j < span; ++j) {
-        const int base = base_code(anchor[j]);
-        if (base < 0) {
-          run = 0;
-          code = 0;
-          continue;
-        }
-        code = ((code << 2) | static_cast<uint32_t>(base)) & kMask;
-        if (++run < kBoundaryWordLength) continue;
-        const int64_t a = static_cast<int64_t>(j + 1 - kBoundaryWordLength);
+      for_each_word<kBoundaryWordLength>(std::string_view(anchor).substr(0, span), [&](uint32_t code, size_t start) {
+        const auto a = static_cast<int64_t>(start);
         const auto [first, last] = words.bucket(code);
-        if (first == last || static_cast<uint64_t>(last - first) > kMaxWindowWordHits) continue;
+        if (first == last || static_cast<uint64_t>(last - first) > kMaxWindowWordHits) return;
         for (const uint32_t* entry = first; entry != last; ++entry) {
           const int64_t offset = static_cast<int64_t>(*entry & 63u);
           if (a - offset > max_diagonal || offset - a > max_diagonal) continue;
           ++window_hits[*entry >> 6];
         }
-      }
+      });
     }
     std::map<std::pair<uint32_t, std::string>, std::pair<uint32_t, uint32_t>> pooled_targets;
     for (const auto& [window_index, hits] : window_hits) {
@@ -217,18 +206,7 @@ std::vector<ClassCall> class_calls(const ClassJob& context, const ShortClass& gr
 
 std::vector<uint32_t> canonical_10mers(std::string_view bases) {
   std::vector<uint32_t> codes;
-  constexpr uint32_t kMask = (1u << (2 * kBoundaryWordLength)) - 1;
-  uint32_t run = 0;
-  uint32_t code = 0;
-  for (const char base : bases) {
-    const int value = base_code(base);
-    if (value < 0) {
-      run = 0;
-      code = 0;
-      continue;
-    }
-    code = ((code << 2) | static_cast<uint32_t>(value)) & kMask;
-    if (++run < kBoundaryWordLength) continue;
+  for_each_word<kBoundaryWordLength>(bases, [&](uint32_t code, size_t) {
     uint32_t reversed = 0;
     uint32_t rest = code;
     for (uint32_t i = 0; i < kBoundaryWordLength; ++i) {
@@ -236,7 +214,7 @@ std::vector<uint32_t> canonical_10mers(std::string_view bases) {
       rest >>= 2;
     }
     codes.push_back(std::min(code, reversed));
-  }
+  });
   return codes;
 }
 
