@@ -20,6 +20,18 @@ import make_example_data  # noqa: E402
 OUT = HERE.parent / "example_out"
 
 
+def write_admission_model(path: pathlib.Path) -> pathlib.Path:
+    """Two depth-1 trees: more reads and a larger share of the gene's reads
+    make a candidate more probable."""
+    def stump(feature, threshold, low, high):
+        return {"feature": [feature, 0, 0], "threshold": [threshold, 0.0, 0.0], "left": [1, 0, 0],
+                "right": [2, 0, 0], "missing_left": [1, 0, 0], "leaf": [0, 1, 1], "value": [0.0, low, high]}
+    model = {"format": "quilvane-admission-trees-1", "features": ["reads", "gene_share"], "baseline": 0.0,
+             "trees": [stump(0, 4.5, -2.0, 1.5), stump(1, 0.05, -1.0, 0.5)]}
+    path.write_text(json.dumps(model))
+    return path
+
+
 def main() -> None:
     print(f"quilvane_core {quilvane_core.version()}")
     data = make_example_data.generate(OUT)
@@ -73,6 +85,17 @@ def main() -> None:
     whitelist = quilvane_core.post_filter(handle, str(OUT / "example_whitelist.txt"))
     with open(whitelist) as f:
         print(f"post_filter: {sum(1 for _ in f)} transcripts whitelisted")
+    # The same filter with a small tree-ensemble admission model: candidates
+    # the rules rejected may be added, reported ones dropped, judged on the
+    # read hypergraph ("<whitelist>.admission.tsv" lists every decision).
+    model = write_admission_model(OUT / "example_admission.json")
+    whitelist = quilvane_core.post_filter(handle, str(OUT / "example_whitelist.txt"), admission_model=str(model),
+                                          admission_min_datasets=1)
+    with open(f"{whitelist}.admission.tsv") as f:
+        outcomes = collections.Counter(row["admission"] for row in csv.DictReader(f, delimiter="\t"))
+    with open(whitelist) as f:
+        print(f"post_filter with admission: {sum(1 for _ in f)} transcripts whitelisted; candidates "
+              + ", ".join(f"{n} {kind}" for kind, n in sorted(outcomes.items())))
     # Reported annotated records in place of their only passing end variant.
     reclaimed = quilvane_core.post_reclaim_annotated_records(handle, whitelist)
     print(f"post_reclaim_annotated_records: {reclaimed} annotated records reclaimed")

@@ -40,6 +40,7 @@ class Run:
         self.annotations = []
         self.reads = []
         self.next_edge = 100
+        self.chains = {}  # transcript id -> the intron text of a read following its chain
 
     def _location(self, chromosome, position):
         return self.locations.setdefault((chromosome, position), len(self.locations) + 1)
@@ -56,6 +57,7 @@ class Run:
         to 3'. novelty "Known" makes an annotated model; None gives no entry."""
         self.genes.setdefault(gene, (chromosome, strand))
         ordered = list(exons) if strand != "-" else [(hi, lo) for lo, hi in reversed(exons)]
+        self.chains[tid] = ",".join(str(v) for (_, a), (b, _) in zip(ordered, ordered[1:]) for v in (a, b))
         path = []
         for i, (a, b) in enumerate(ordered):
             va, vb = self._location(chromosome, a), self._location(chromosome, b)
@@ -137,6 +139,8 @@ class Run:
         present = {name for r in self.reads for name in r}
         last = max([OPTIONAL.index(n) + 1 for n in OPTIONAL if n in present], default=0)
         fields = OBSERVED[:len(OBSERVED) - len(OPTIONAL) + last]
+        if "introns" in present:
+            fields = OBSERVED + [("introns", pa.string())]
         pq.write_table(pa.table({n: pa.array([r.get(n) for r in self.reads], k) for n, k in fields}),
                        os.path.join(results, "observed.parquet"))
         return annot, results

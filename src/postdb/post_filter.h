@@ -144,8 +144,15 @@ class SpliceSiteScores {
 };
 using SpliceScoreLoader = std::function<Result<std::unique_ptr<SpliceSiteScores>>(const std::string& path)>;
 
+struct FilterRun;
+// The admission step re-decides the rules' report on the read hypergraph,
+// which lives in a layer above the filter: the caller hands the step in.
+using AdmissionStep =
+    std::function<Status(const PostDB& db, const FilterParams& params, const std::string& output_file, FilterRun& run)>;
+
 struct FilterServices {
   SpliceScoreLoader load_splice_scores;
+  AdmissionStep admission;
 };
 
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
@@ -308,6 +315,14 @@ struct ModelExons {
 };
 std::optional<ModelExons> model_exon_intervals(const IntMap<bool>& edge_plus, const PostDB& db,
                                                const EdgeEnds& edge_map, const PostTranscript& row);
+
+// The distinct (model id, dataset number) pairs of the reads of the run's
+// datasets that are cluster supported, not fragments and pass the frac-A
+// gate, sorted; empty without reads or datasets.
+std::vector<std::pair<int64_t, uint32_t>> collect_validated_pairs(const PostDB& db, const FilterRun& run);
+// One "{class} {add} / {drop}" per per-class threshold entry; an add that is
+// infinite or not a number is "never".
+std::vector<std::string> format_class_thresholds(std::span<const AdmissionClassThreshold> entries);
 
 // Per-model read tallies of the sub-path rule: every read, and those with a
 // poly(A) tail (soft clip or length of at least 1).

@@ -2,9 +2,11 @@
 // decision rows and the tables written at the end.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "core/engine_config.h"
 #include "core/logger.h"
+#include "core/strfmt.h"
 #include "core/text_io.h"
 #include "postdb/post_filter.h"
 
@@ -242,6 +244,31 @@ void build_decision_rows(const PostDB& db, FilterRun& run) {
   }
 }
 
+std::vector<std::pair<int64_t, uint32_t>> collect_validated_pairs(const PostDB& db, const FilterRun& run) {
+  std::vector<std::pair<int64_t, uint32_t>> pairs;
+  const std::vector<PostObservedRead>& reads = db.observed_reads;
+  if (db.datasets.empty()) return pairs;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const PostObservedRead& read = reads[i];
+    if (!run.in_run_dataset(read) || !read.is_cluster_supported() || read.fragment_ends != 0) continue;
+    if (run.gate_passes[i] == 0) continue;
+    pairs.emplace_back(read.transcript_id, static_cast<uint32_t>(run.dataset_of_text[read.dataset]));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
+
+std::vector<std::string> format_class_thresholds(std::span<const AdmissionClassThreshold> entries) {
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const AdmissionClassThreshold& entry : entries) {
+    const std::string add = std::isfinite(entry.add) ? shortest_decimal(entry.add) : std::string("never");
+    texts.push_back(entry.name + " " + add + " / " + shortest_decimal(entry.drop));
+  }
+  return texts;
+}
+
 Status write_decision_table(const FilterRun& run, const std::string& output_file) {
   std::vector<const DecisionRow*> rows;
   rows.reserve(run.decision_rows.size());
@@ -322,8 +349,14 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
   locus_fraction_step(db, params, run);
   counted_read_step(db, params, run);
 
-  if (params.admission_model || read_diagnostics().admission_dump || run.trace) build_decision_rows(db, run);
+  const bool admission = params.admission_model || read_diagnostics().admission_dump;
+  if (admission || run.trace) build_decision_rows(db, run);
   if (run.trace) QV_TRY(write_decision_table(run, output_file));
+  if (admission) {
+    if (!services.admission)
+      return CoreError::make(ErrorKind::Configuration, "admission: no admission step in this build");
+    QV_TRY(services.admission(db, params, output_file, run));
+  }
 
   QV_TRY(write_whitelist(db, run.final_pass, output_file));
   QV_TRY(write_sibling_table(run, output_file));

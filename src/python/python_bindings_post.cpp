@@ -7,6 +7,7 @@
 #include "ingest/splice_scores.h"
 #include "postdb/post_filter.h"
 #include "postdb/post_processing.h"
+#include "quant/admission_step.h"
 #include "quant/hyper_core.h"
 #include "quant/hypergraph.h"
 #include "quant/quant_abundance.h"
@@ -209,7 +210,7 @@ PyObject* run_post_filter(const Args& args) {
   p.pool_datasets = args.boolean(i++);
   Result<std::string> path =
       read_database(entry, [&](const PostDB& db) {
-        return post_filter(db, output_file, p, FilterServices{load_filter_splice_scores});
+        return post_filter(db, output_file, p, FilterServices{load_filter_splice_scores, post_filter_admission});
       });
   if (!path.ok()) {
     raise_core_error(path.error());

@@ -297,6 +297,11 @@ AdmissionOutcome decide_admission(const AdmissionModel& model, std::span<const A
 AdmissionOutcome decide_admission(const AdmissionModel& model, std::span<const AdmissionRow> rows,
                                   const CountedDatasets& counted, const AdmissionThresholds& thresholds,
                                   const IntSet& excluded);
+// The decisions given each row's p (row order): what decide_admission does
+// after scoring, so a caller can re-decide without scoring again.
+AdmissionOutcome decide_scored_admission(std::span<const AdmissionRow> rows, std::span<const double> p,
+                                         const CountedDatasets& counted, const AdmissionThresholds& thresholds,
+                                         const IntSet& excluded);
 
 // The 54-column table of the rows with their p ("nan" where `scores` has no
 // entry) and, given the ids failing the junction check, `junction_ok`.

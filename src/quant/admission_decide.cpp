@@ -61,6 +61,12 @@ AdmissionOutcome decide_admission(const AdmissionModel& model, std::span<const A
                                   const IntSet& excluded, WorkerPool& pool) {
   const std::vector<ResolvedFeature> inputs = resolve_admission_features(model.feature_names);
   const std::vector<double> p = score_admission_rows(model, inputs, rows, pool);
+  return decide_scored_admission(rows, p, counted, thresholds, excluded);
+}
+
+AdmissionOutcome decide_scored_admission(std::span<const AdmissionRow> rows, std::span<const double> p,
+                                         const CountedDatasets& counted, const AdmissionThresholds& thresholds,
+                                         const IntSet& excluded) {
   AdmissionOutcome outcome;
   outcome.scores.reserve(rows.size());
   std::vector<std::pair<size_t, double>> passing;  // (row, p)
