@@ -1,5 +1,6 @@
 // post_filter's unsupported novel junction rule and the junction check it
 // shares with the admission step.
+#include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 
@@ -37,24 +38,46 @@ Result<NovelJunctionVerdicts> check_novel_junctions(const PostDB& db,
                                                     const IntSet& candidates, IndexedFasta& genome,
                                                     std::span<const KnownJunctionSet> tables,
                                                     const SpliceSiteScores* scores) {
+  // Only the candidates' edges are judged: the annotated edges and sites are
+  // looked up among theirs instead of being gathered whole for every call.
+  IntSet wanted;
+  for (const PostTranscript& row : db.transcripts) {
+    if (!candidates.contains(row.transcript_id)) continue;
+    auto list = model_junctions.find(row.transcript_id);
+    if (list != model_junctions.end()) wanted.insert(list->second.begin(), list->second.end());
+  }
   const auto& known_tx = db.dicts.known_tx;
-  IntSet annotated_edges;
-  if (!db.transcripts.empty() && !known_tx.empty() && !model_junctions.empty()) {
+  std::vector<int64_t> annotated_list;
+  if (!known_tx.empty() && !model_junctions.empty() && !wanted.empty()) {
     for (const PostTranscript& row : db.transcripts) {
       if (!known_tx.contains(row.transcript_id)) continue;
       auto list = model_junctions.find(row.transcript_id);
-      if (list != model_junctions.end()) annotated_edges.insert(list->second.begin(), list->second.end());
+      if (list != model_junctions.end()) annotated_list.insert(annotated_list.end(), list->second.begin(), list->second.end());
     }
+    std::sort(annotated_list.begin(), annotated_list.end());
+    annotated_list.erase(std::unique(annotated_list.begin(), annotated_list.end()), annotated_list.end());
   }
-  std::unordered_set<AnnotatedSite, AnnotatedSiteHash> annotated_sites;
-  if (scores != nullptr && !annotated_edges.empty() && !junction_coords.empty()) {
-    for (const int64_t e : annotated_edges) {
+  std::unordered_set<AnnotatedSite, AnnotatedSiteHash> asked_sites;
+  if (scores != nullptr) {
+    for (const int64_t e : wanted) {
       auto coord = junction_coords.find(e);
       if (coord == junction_coords.end()) continue;
       const JunctionCoord& c = coord->second;
-      annotated_sites.insert({c.chromosome, !c.minus, true, c.first});
-      annotated_sites.insert({c.chromosome, !c.minus, false, c.second});
+      asked_sites.insert({c.chromosome, !c.minus, true, c.first});
+      asked_sites.insert({c.chromosome, !c.minus, false, c.second});
     }
+  }
+  IntSet annotated_edges;
+  std::unordered_set<AnnotatedSite, AnnotatedSiteHash> annotated_sites;
+  for (const int64_t e : annotated_list) {
+    if (wanted.contains(e)) annotated_edges.insert(e);
+    if (asked_sites.empty()) continue;
+    auto coord = junction_coords.find(e);
+    if (coord == junction_coords.end()) continue;
+    const JunctionCoord& c = coord->second;
+    for (const AnnotatedSite site : {AnnotatedSite{c.chromosome, !c.minus, true, c.first},
+                                     AnnotatedSite{c.chromosome, !c.minus, false, c.second}})
+      if (asked_sites.contains(site)) annotated_sites.insert(site);
   }
 
   IntMap<Verdict> cache;

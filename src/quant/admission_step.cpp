@@ -144,19 +144,27 @@ Status post_filter_admission(const PostDB& db, const FilterParams& params, const
     return ok_status();
   }
 
+  const Clock::time_point counted_at = Clock::now();
   const AdmissionThresholds thresholds = thresholds_of(params, db.datasets.size());
   const std::vector<ResolvedFeature> inputs = resolve_admission_features(model->feature_names);
   const std::vector<double> p = score_admission_rows(*model, inputs, rows, global_pool());
+  const Clock::time_point scored = Clock::now();
   IntSet excluded;
   AdmissionOutcome outcome = decide_scored_admission(rows, p, counted, thresholds, excluded);
   // A candidate whose new intron fails the check frees its chain for the
   // next most probable one; every round excludes at least one more.
+  size_t rounds = 0;
   while (run.junction_genome) {
+    ++rounds;
     QV_ASSIGN_OR_RETURN(NovelJunctionVerdicts verdicts, check_junctions(db, run, outcome.added));
     if (verdicts.failing.empty()) break;
     extend_id_set(excluded, verdicts.failing);
     outcome = decide_scored_admission(rows, p, counted, thresholds, excluded);
   }
+  const Clock::time_point decided = Clock::now();
+  log_debug("[Post] Admission: counted datasets {}s, trees {}s, decisions with {} junction rounds {}s",
+            fixed_decimals(seconds_between(featured, counted_at), 1), fixed_decimals(seconds_between(counted_at, scored), 1),
+            rounds, fixed_decimals(seconds_between(scored, decided), 1));
 
   if (dump) QV_TRY(write_admission_ledger(*dump_path, rows, outcome.scores, counted, junction_failures));
   QV_TRY(write_admission_table(output_file + ".admission.tsv", outcome.scores, run.final_pass, outcome));
