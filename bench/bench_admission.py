@@ -230,7 +230,7 @@ def measure(annot, results, threads):
     figures["admission_line"] = [float(v) for v in match.groups()] if match else None
     for line in done.stderr.splitlines():
         if "[Post] Unsupported novel junctions" in line or "[Post] Junction pruning" in line or \
-                "[Post] Admission" in line or "Read hypergraph" in line or "chains" in line:
+                "[Post] Admission" in line or "Read hypergraph" in line:
             figures.setdefault("lines", []).append(line.split("] ", 1)[1])
     return figures
 

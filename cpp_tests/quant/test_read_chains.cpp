@@ -1,4 +1,6 @@
 // Read chains from the `introns` column of observed.parquet.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "io/parquet_io.h"
@@ -61,6 +63,40 @@ TEST(ReadChains, TextsToChains) {
   EXPECT_EQ(chains.read_chain[6], 3u);
   EXPECT_EQ(chains.read_chain[9], 5u);
   EXPECT_EQ(chains.chain_count(), 6u);
+}
+
+// Many rows over several parsing slices: ids follow the rows' first use,
+// every row gets back its own chain, and each distinct chain is stored once.
+TEST(ReadChains, IdsFollowFirstUseAcrossSlices) {
+  std::vector<std::optional<std::string>> rows;
+  uint64_t state = 99;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  for (size_t i = 0; i < 20000; ++i) {
+    const uint64_t pick = next(3000);
+    if (pick < 300) rows.push_back(pick < 150 ? std::optional<std::string>() : std::string());
+    else rows.push_back(std::to_string(pick) + "," + std::to_string(pick + 50 + pick % 7) +
+                        (pick % 2 == 0 ? "," + std::to_string(pick + 100) + ",9999" : ""));
+  }
+  test_support::TempDir dir("chains_many");
+  auto loaded = load_read_chains(write_introns(dir, rows));
+  ASSERT_TRUE(loaded.ok()) << format_core_error(loaded.error());
+  const ReadChains& chains = **loaded;
+  ASSERT_EQ(chains.read_chain.size(), rows.size());
+  std::map<std::vector<Intron>, uint32_t> ids;
+  std::vector<Intron> parsed;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    parsed.clear();
+    if (rows[i]) parse_intron_text(*rows[i], parsed);
+    uint32_t expected = 0;
+    if (!parsed.empty()) expected = ids.emplace(parsed, static_cast<uint32_t>(ids.size() + 1)).first->second;
+    ASSERT_EQ(chains.read_chain[i], expected) << i;
+    ASSERT_EQ(chain_of(chains, i), parsed) << i;
+  }
+  EXPECT_EQ(chains.chain_count(), ids.size() + 1);
+  EXPECT_EQ(chains.chain_starts.back(), chains.introns.size());
 }
 
 TEST(ReadChains, FilesWithoutChainsAndErrors) {

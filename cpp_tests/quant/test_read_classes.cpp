@@ -1,4 +1,9 @@
 // Candidate models, read classes and the fits of a class.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "hyper_fixture.h"
@@ -179,6 +184,68 @@ TEST(ReadClasses, EndOverridesAndAlternativeEnds) {
   auto beyond = fit_read_classes(run.db, chains_of({}, {0, 0}), ends, params);
   ASSERT_TRUE(beyond.ok());
   EXPECT_FALSE(beyond.value().models[0].five_site.has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// Classes of reads spread over several blocks of the class pass: numbered
+// in first-occurrence order over the whole read list, sums over every block,
+// chromosomes numbered as the reads first name them (after the models').
+TEST(ReadClasses, ClassesAcrossBlocksFollowReadOrder) {
+  RunDb run;
+  run.model(1, true, kPlusChain);
+  run.model(2, false, kMinusChain, "chr3");
+  const std::vector<std::string> chromosomes = {"chr1", "chr3", "chr9", "chrUn"};
+  std::vector<uint32_t> read_chain;
+  uint64_t state = 12345;
+  auto next = [&](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  const size_t n = 300000;  // several blocks
+  for (size_t j = 0; j < n; ++j) {
+    // A chromosome first named late in the list, and a few reads without one.
+    const std::string& chromosome = chromosomes[j < 200000 ? next(2) : next(4)];
+    const bool plus = next(2) == 0;
+    const int64_t start = 1000 + static_cast<int64_t>(next(400));
+    PostObservedRead& read = run.read(1, plus, start, start + 3000, chromosome);
+    if (next(1000) == 0) read.chromosome = kNoText;
+    read_chain.push_back(static_cast<uint32_t>(next(3)));
+  }
+  const ReadChains chains = chains_of({{{1200, 2000}}, {{2200, 3000}}}, read_chain);
+  ReadHypergraph hypergraph = hypergraph_of(run, chains);
+
+  // The single pass the blocks must agree with.
+  std::map<std::tuple<std::string, uint32_t, int64_t, int64_t, bool>, uint32_t> ids;
+  std::vector<std::pair<int64_t, int64_t>> sums;
+  std::vector<double> weights;
+  std::vector<std::string> order = {"chr1"};  // model 2 has no read, so chr3 comes from the reads
+  for (size_t j = 0; j < n; ++j) {
+    const PostObservedRead& read = run.db.observed_reads[j];
+    const std::string chromosome(run.db.text(read.chromosome));
+    if (std::find(order.begin(), order.end(), chromosome) == order.end()) order.push_back(chromosome);
+    const auto key = std::make_tuple(chromosome, read_chain[j], read.start_pos / 20, read.end_pos / 20,
+                                     run.db.text(read.strand) == "+");
+    auto [it, added] = ids.emplace(key, static_cast<uint32_t>(ids.size()));
+    if (added) {
+      sums.emplace_back(0, 0);
+      weights.push_back(0.0);
+    }
+    ASSERT_EQ(hypergraph.class_of_read[j], it->second) << j;
+    sums[it->second].first += read.start_pos;
+    sums[it->second].second += read.end_pos;
+    weights[it->second] += 1.0;
+  }
+  ASSERT_EQ(hypergraph.classes.size(), ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const ReadClass& c = hypergraph.classes[k];
+    EXPECT_EQ(c.weight, weights[k]);
+    EXPECT_EQ(c.five, std::llround(static_cast<double>(sums[k].first) / weights[k]));
+    EXPECT_EQ(c.three, std::llround(static_cast<double>(sums[k].second) / weights[k]));
+  }
+  EXPECT_EQ(hypergraph.index.chromosomes, order);
 }
 
 }  // namespace

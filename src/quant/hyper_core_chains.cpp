@@ -2,7 +2,6 @@
 // stored once and every read naming its chain by id.
 #include <algorithm>
 #include <charconv>
-#include <unordered_set>
 
 #include "core/pool.h"
 #include "core/strfmt.h"
@@ -45,30 +44,57 @@ size_t hash_chain(std::span<const Intron> introns) {
   return static_cast<size_t>(h);
 }
 
-// A parsed chain with its hash, computed where it was parsed.
-struct HashedChain {
-  std::span<const Intron> introns;
-  size_t hash;
-};
+// One shard of the chain interning: its distinct chains stored flat, each
+// with its hash, the first row that names it and (once known) its id, and
+// an open-addressing index over them.
+struct ChainShard {
+  std::vector<Intron> introns;
+  std::vector<uint64_t> starts{0};
+  std::vector<size_t> hashes;
+  std::vector<uint64_t> first;
+  std::vector<uint32_t> number;
+  std::vector<uint32_t> slots;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
 
-// Interning of chains by their introns: the set holds chain ids and looks
-// them up by content, so each distinct chain is stored once, in the flat list.
-struct ChainKeyHash {
-  using is_transparent = void;
-  const ReadChains* chains;
-  size_t operator()(const HashedChain& chain) const { return chain.hash; }
-  size_t operator()(uint32_t id) const { return hash_chain(chains->chain(id)); }
-};
-struct ChainKeyEqual {
-  using is_transparent = void;
-  const ReadChains* chains;
-  static bool same(std::span<const Intron> a, std::span<const Intron> b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  size_t size() const { return hashes.size(); }
+  std::span<const Intron> chain(uint32_t e) const {
+    return {introns.data() + starts[e], static_cast<size_t>(starts[e + 1] - starts[e])};
   }
-  bool operator()(uint32_t a, uint32_t b) const { return a == b; }
-  bool operator()(uint32_t a, const HashedChain& b) const { return same(chains->chain(a), b.introns); }
-  bool operator()(const HashedChain& a, uint32_t b) const { return same(a.introns, chains->chain(b)); }
+  uint32_t find_or_add(std::span<const Intron> chain_introns, size_t hash, uint64_t row) {
+    if (2 * (size() + 1) > slots.size()) grow();
+    const size_t mask = slots.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const uint32_t e = slots[slot];
+      if (e == kEmpty) {
+        const auto added = static_cast<uint32_t>(size());
+        slots[slot] = added;
+        introns.insert(introns.end(), chain_introns.begin(), chain_introns.end());
+        starts.push_back(introns.size());
+        hashes.push_back(hash);
+        first.push_back(row);
+        number.push_back(0);
+        return added;
+      }
+      if (hashes[e] == hash && std::ranges::equal(chain(e), chain_introns)) return e;
+    }
+  }
+  void grow() {
+    std::vector<uint32_t> grown(std::max<size_t>(64, 2 * slots.size()), kEmpty);
+    const size_t mask = grown.size() - 1;
+    for (uint32_t e = 0; e < size(); ++e) {
+      size_t slot = hashes[e] & mask;
+      while (grown[slot] != kEmpty) slot = (slot + 1) & mask;
+      grown[slot] = e;
+    }
+    slots = std::move(grown);
+  }
 };
+// Shards of the interning: the top bits of a chain's (mixed) hash pick one;
+// a row names its chain by shard (high bits) and entry (low bits) until the
+// chains are numbered.
+constexpr size_t kChainShards = 64;
+constexpr uint32_t kChainShardShift = 26;
+size_t chain_shard(size_t hash) { return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> 58); }
 
 // The parsed rows of one slice of a batch: their introns one after the
 // other, where each row's end, and each row's chain hash.
@@ -100,17 +126,17 @@ void parse_intron_text(std::string_view text, std::vector<Intron>& out) {
 
 Result<std::optional<ReadChains>> load_read_chains(const std::string& observed_path) {
   ReadChains chains;
-  std::unordered_set<uint32_t, ChainKeyHash, ChainKeyEqual> interned(64, ChainKeyHash{&chains},
-                                                                      ChainKeyEqual{&chains});
-  interned.insert(0);
+  // Until the chains are numbered a row names its chain by shard and entry
+  // (plus one; 0 is the empty chain).
+  std::vector<ChainShard> shards(kChainShards);
   std::vector<ParsedRows> parsed;
   const ColumnSpec column{"introns", ColumnType::Utf8, true};
   QV_ASSIGN_OR_RETURN(
       NamedColumnsRead read,
       read_named_columns(observed_path, std::span(&column, 1), [&](const NamedColumnBatch& batch) {
         const NamedColumnBatch::Column& texts = batch.columns[0];
-        // The texts are parsed on the worker pool, slice by slice; the
-        // interning that numbers the chains stays in file order.
+        // The texts are parsed on the worker pool, slice by slice; then each
+        // shard interns its chains in row order.
         const size_t slices = (batch.rows + kParseRows - 1) / kParseRows;
         if (parsed.size() < slices) parsed.resize(slices);
         global_pool().parallel_for(0, slices, 1, [&](size_t begin, size_t end) {
@@ -130,30 +156,84 @@ Result<std::optional<ReadChains>> load_read_chains(const std::string& observed_p
             }
           }
         });
-        for (size_t slice = 0; slice < slices; ++slice) {
-          const ParsedRows& rows = parsed[slice];
-          size_t first = 0;
-          for (size_t r = 0; r < rows.row_ends.size(); ++r) {
-            const std::span<const Intron> introns(rows.introns.data() + first, rows.row_ends[r] - first);
-            first = rows.row_ends[r];
-            if (introns.empty()) {
-              chains.read_chain.push_back(0);
-              continue;
+        const size_t base = chains.read_chain.size();
+        chains.read_chain.resize(base + batch.rows, 0);
+        global_pool().parallel_for(0, kChainShards, 1, [&](size_t begin, size_t end) {
+          for (size_t s = begin; s < end; ++s) {
+            for (size_t slice = 0; slice < slices; ++slice) {
+              const ParsedRows& rows = parsed[slice];
+              size_t first = 0;
+              for (size_t r = 0; r < rows.row_ends.size(); ++r) {
+                const size_t from = first;
+                first = rows.row_ends[r];
+                if (from == first || chain_shard(rows.hashes[r]) != s) continue;
+                const size_t row = base + slice * kParseRows + r;
+                const std::span<const Intron> introns(rows.introns.data() + from, first - from);
+                const uint32_t e = shards[s].find_or_add(introns, rows.hashes[r], row);
+                chains.read_chain[row] = (static_cast<uint32_t>(s) << kChainShardShift | e) + 1;
+              }
             }
-            auto found = interned.find(HashedChain{introns, rows.hashes[r]});
-            if (found != interned.end()) {
-              chains.read_chain.push_back(*found);
-              continue;
-            }
-            const auto id = static_cast<uint32_t>(chains.chain_count());
-            chains.introns.insert(chains.introns.end(), introns.begin(), introns.end());
-            chains.chain_starts.push_back(chains.introns.size());
-            interned.insert(id);
-            chains.read_chain.push_back(id);
           }
-        }
+        });
       }));
   if (read.outcome != NamedColumnsOutcome::Read) return std::optional<ReadChains>();
+  parsed = {};
+
+  // Chain ids 1, 2, ... in the order the rows first name them.
+  const size_t n_rows = chains.read_chain.size();
+  const size_t n_blocks = (n_rows + kParseRows - 1) / kParseRows;
+  const auto shard_entry = [&](uint32_t packed) -> std::pair<ChainShard&, uint32_t> {
+    return {shards[(packed - 1) >> kChainShardShift], (packed - 1) & ((uint32_t{1} << kChainShardShift) - 1)};
+  };
+  const auto is_first = [&](size_t row) {
+    const uint32_t packed = chains.read_chain[row];
+    if (packed == 0) return false;
+    auto [shard, e] = shard_entry(packed);
+    return shard.first[e] == row;
+  };
+  std::vector<uint64_t> new_before(n_blocks + 1, 0);
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b)
+      for (size_t row = b * kParseRows; row < std::min(n_rows, (b + 1) * kParseRows); ++row)
+        new_before[b + 1] += is_first(row) ? 1 : 0;
+  });
+  for (size_t b = 0; b < n_blocks; ++b) new_before[b + 1] += new_before[b];
+  const size_t n_chains = new_before[n_blocks] + 1;
+  std::vector<uint64_t> lengths(n_chains, 0);
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      uint64_t next = new_before[b] + 1;
+      for (size_t row = b * kParseRows; row < std::min(n_rows, (b + 1) * kParseRows); ++row) {
+        if (!is_first(row)) continue;
+        auto [shard, e] = shard_entry(chains.read_chain[row]);
+        shard.number[e] = static_cast<uint32_t>(next);
+        lengths[next] = shard.starts[e + 1] - shard.starts[e];
+        ++next;
+      }
+    }
+  });
+  chains.chain_starts.assign(n_chains + 1, 0);
+  for (size_t id = 1; id < n_chains; ++id) chains.chain_starts[id + 1] = chains.chain_starts[id] + lengths[id];
+  lengths = {};
+  chains.introns.resize(chains.chain_starts[n_chains]);
+  global_pool().parallel_for(0, kChainShards, 1, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) {
+      ChainShard& shard = shards[s];
+      for (size_t e = 0; e < shard.number.size(); ++e)
+        std::copy(shard.introns.begin() + static_cast<std::ptrdiff_t>(shard.starts[e]),
+                  shard.introns.begin() + static_cast<std::ptrdiff_t>(shard.starts[e + 1]),
+                  chains.introns.begin() + static_cast<std::ptrdiff_t>(chains.chain_starts[shard.number[e]]));
+      shard.introns = {};
+    }
+  });
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t row = begin * kParseRows; row < std::min(n_rows, end * kParseRows); ++row) {
+      uint32_t& packed = chains.read_chain[row];
+      if (packed == 0) continue;
+      auto [shard, e] = shard_entry(packed);
+      packed = shard.number[e];
+    }
+  });
   return std::optional<ReadChains>(std::move(chains));
 }
 

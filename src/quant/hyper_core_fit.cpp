@@ -2,6 +2,7 @@
 // into classes, and every class fitted to the candidates that hold its whole
 // intron chain with room for its two ends.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -204,10 +205,12 @@ uint64_t hash_class_key(const ClassKey& key) {
 class ClassIndexTable {
  public:
   // The class of `key`, and whether it is new (numbered keys().size() − 1).
-  std::pair<uint32_t, bool> find_or_add(const ClassKey& key) {
+  std::pair<uint32_t, bool> find_or_add(const ClassKey& key) { return find_or_add(key, hash_class_key(key)); }
+  // The same with the key's hash_class_key already computed.
+  std::pair<uint32_t, bool> find_or_add(const ClassKey& key, uint64_t hash) {
     if (2 * (keys_.size() + 1) > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t slot = hash_class_key(key) & mask;; slot = (slot + 1) & mask) {
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
       const uint32_t k = slots_[slot];
       if (k == kEmpty) {
         slots_[slot] = static_cast<uint32_t>(keys_.size());
@@ -235,6 +238,16 @@ class ClassIndexTable {
   std::vector<uint32_t> slots_;
   std::vector<ClassKey> keys_;
 };
+
+// Reads per block of the class pass: fixed, so the blocks never depend on
+// the number of workers.
+constexpr size_t kReadsPerBlock = 1 << 16;
+// The class pass's shards: the top bits of a key's (mixed) hash pick its
+// shard, and until the classes are numbered a read names its class by shard
+// (high bits) and entry (low bits); 2^32 reads at most fill 64 × 2^26 entries.
+constexpr size_t kClassShards = 64;
+constexpr uint32_t kClassShardShift = 26;
+size_t class_shard(uint64_t key_hash) { return static_cast<size_t>((key_hash * 0x9E3779B97F4A7C15ull) >> 58); }
 
 // Classes per fitting task: fixed, so that the result never depends on the
 // number of workers, and large enough that a task's fit list is one
@@ -282,14 +295,19 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
   FitIndex& index = hypergraph.index;
 
   // 1-3: read counts, edge strands, candidate models.
-  IntMap<uint32_t> read_counts;
-  for (const PostObservedRead& read : db.observed_reads) ++read_counts[read.transcript_id];
+  // Reads per transcript in a flat table: one probe per read of tens of millions.
+  FlatTable<int64_t, uint32_t, std::equal_to<>> read_counts;
+  for (const PostObservedRead& read : db.observed_reads) {
+    const uint64_t hash = hash_mix(static_cast<uint64_t>(read.transcript_id));
+    if (auto* found = read_counts.find(read.transcript_id, hash)) ++found->second;
+    else read_counts.insert(read.transcript_id, 1, hash);
+  }
   IntMap<bool> edge_plus;
   for (const PostEdge& edge : db.edges) edge_plus[edge.edge_id] = edge.strand == "+";
   const EdgeEnds edge_map = build_edge_map(db.edges);
   for (const PostTranscript& transcript : db.transcripts) {
-    auto count = read_counts.find(transcript.transcript_id);
-    if (count == read_counts.end()) continue;
+    const auto* count = read_counts.find(transcript.transcript_id, hash_mix(static_cast<uint64_t>(transcript.transcript_id)));
+    if (count == nullptr) continue;
     std::optional<CandidateModel> model = candidate_model(db, transcript, edge_map, edge_plus, ends, params);
     if (!model) continue;
     model->chromosome = intern_chromosome(index, transcript.chromosome);
@@ -297,6 +315,7 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
     hypergraph.models.push_back(std::move(*model));
   }
 
+  const int64_t models_ms = milliseconds_since(started);
   // 4: the intron-start lists and exon trees per (chromosome, strand).
   const size_t model_keys = 2 * index.chromosomes.size();
   index.intron_starts.resize(model_keys);
@@ -326,47 +345,141 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
   for (std::vector<TreeInterval>& intervals : exon_intervals)
     index.exon_trees.push_back(build_interval_tree(std::move(intervals)));
 
+  const int64_t index_ms = milliseconds_since(started);
   // 5-6: read classes. Read chromosomes map to the shared ids through their
   // text numbers, so each read costs one table read rather than a hash.
-  std::vector<uint32_t> chromosome_of_text(db.observed_texts.size(), UINT32_MAX);
-  // The running sums of the ends wait in `five` and `three` until their
-  // means replace them.
-  ClassIndexTable class_ids;
-  hypergraph.class_of_read.reserve(db.observed_reads.size());
-  for (size_t j = 0; j < db.observed_reads.size(); ++j) {
-    const PostObservedRead& read = db.observed_reads[j];
-    uint32_t chromosome = 0;
-    if (read.chromosome == kNoText) {
-      chromosome = intern_chromosome(index, "");
-    } else {
-      uint32_t& cached = chromosome_of_text[read.chromosome];
-      if (cached == UINT32_MAX) cached = intern_chromosome(index, db.text(read.chromosome));
-      chromosome = cached;
+  // Chromosome ids continue in the order the reads first name them: each
+  // block lists its texts in first-use order and the lists are interned in
+  // block order.
+  const std::vector<PostObservedRead>& reads = db.observed_reads;
+  const size_t n_reads = reads.size();
+  const size_t n_blocks = (n_reads + kReadsPerBlock - 1) / kReadsPerBlock;
+  constexpr uint32_t kUnnamed = UINT32_MAX - 1;  // a read without a chromosome text
+  std::vector<std::vector<uint32_t>> block_texts(n_blocks);
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    std::vector<uint8_t> seen(db.observed_texts.size() + 1, 0);
+    for (size_t b = begin; b < end; ++b) {
+      std::fill(seen.begin(), seen.end(), 0);
+      const size_t last = std::min(n_reads, (b + 1) * kReadsPerBlock);
+      for (size_t j = b * kReadsPerBlock; j < last; ++j) {
+        const uint32_t text = reads[j].chromosome;
+        const size_t slot = text == kNoText ? db.observed_texts.size() : text;
+        if (seen[slot] != 0) continue;
+        seen[slot] = 1;
+        block_texts[b].push_back(text == kNoText ? kUnnamed : text);
+      }
     }
+  });
+  std::vector<uint32_t> chromosome_of_text(db.observed_texts.size(), UINT32_MAX);
+  uint32_t unnamed = UINT32_MAX;
+  for (const std::vector<uint32_t>& texts : block_texts)
+    for (const uint32_t text : texts) {
+      if (text == kUnnamed) {
+        if (unnamed == UINT32_MAX) unnamed = intern_chromosome(index, "");
+      } else if (chromosome_of_text[text] == UINT32_MAX) {
+        chromosome_of_text[text] = intern_chromosome(index, db.text(text));
+      }
+    }
+  block_texts = {};
+
+  // The classes, sharded by key: each shard takes the reads whose key hashes
+  // to it, in read order, so an entry's first read is where a single pass
+  // over the reads would first meet its key. Numbering the entries by their
+  // first reads then gives the single pass's class numbers. The sums are of
+  // integers (weights count whole reads), so their order does not matter.
+  const auto key_of_read = [&](size_t j) {
+    const PostObservedRead& read = reads[j];
+    const uint32_t chromosome = read.chromosome == kNoText ? unnamed : chromosome_of_text[read.chromosome];
     const bool plus = db.text(read.strand) == "+";
     const uint32_t chain = j < chains.read_chain.size() ? chains.read_chain[j] : 0;
     const bool tail = read.polya_length().value_or(0) > 10 || read.polya_softclip().value_or(0) > 10;
     const bool cap = read.cap_signature().value_or(false);
-    const ClassKey key{chromosome, chain, floor_div(read.start_pos, params.end_bin),
-                       floor_div(read.end_pos, params.end_bin),
-                       static_cast<uint8_t>((plus ? 1 : 0) | (tail ? 2 : 0) | (cap ? 4 : 0))};
-    const auto [k, inserted] = class_ids.find_or_add(key);
-    if (inserted) {
-      ReadClass read_class;
-      read_class.chromosome = chromosome;
-      read_class.chain = chain;
-      read_class.plus = plus;
-      read_class.tail = tail;
-      read_class.cap = cap;
-      hypergraph.classes.push_back(read_class);
+    return ClassKey{chromosome, chain, floor_div(read.start_pos, params.end_bin),
+                    floor_div(read.end_pos, params.end_bin),
+                    static_cast<uint8_t>((plus ? 1 : 0) | (tail ? 2 : 0) | (cap ? 4 : 0))};
+  };
+  std::vector<uint64_t> hashes(n_reads);
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t j = begin * kReadsPerBlock; j < std::min(n_reads, end * kReadsPerBlock); ++j)
+      hashes[j] = hash_class_key(key_of_read(j));
+  });
+  const int64_t blocks_ms = milliseconds_since(started);
+  struct Shard {
+    ClassIndexTable ids;
+    std::vector<ReadClass> classes;
+    std::vector<uint32_t> first;   // the entry's first read
+    std::vector<uint32_t> number;  // the entry's class number
+  };
+  std::vector<Shard> shards(kClassShards);
+  hypergraph.class_of_read.resize(n_reads);
+  global_pool().parallel_for(0, kClassShards, 1, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) {
+      Shard& shard = shards[s];
+      for (size_t j = 0; j < n_reads; ++j) {
+        if (class_shard(hashes[j]) != s) continue;
+        const ClassKey key = key_of_read(j);
+        const auto [e, inserted] = shard.ids.find_or_add(key, hashes[j]);
+        if (inserted) {
+          ReadClass read_class;
+          read_class.chromosome = key.chromosome;
+          read_class.chain = key.chain;
+          read_class.plus = (key.flags & 1) != 0;
+          read_class.tail = (key.flags & 2) != 0;
+          read_class.cap = (key.flags & 4) != 0;
+          shard.classes.push_back(read_class);
+          shard.first.push_back(static_cast<uint32_t>(j));
+        }
+        ReadClass& read_class = shard.classes[e];
+        read_class.weight += 1.0;
+        read_class.five += reads[j].start_pos;
+        read_class.three += reads[j].end_pos;
+        hypergraph.class_of_read[j] = static_cast<uint32_t>(s << kClassShardShift) | e;  // shard and entry
+      }
+      shard.ids = {};
+      shard.number.assign(shard.classes.size(), 0);
     }
-    ReadClass& read_class = hypergraph.classes[k];
-    read_class.weight += 1.0;
-    read_class.five += read.start_pos;
-    read_class.three += read.end_pos;
-    hypergraph.class_of_read.push_back(k);
-  }
-  class_ids = {};
+  });
+  hashes = {};
+  const auto entry_of = [](uint32_t packed) { return packed & ((uint32_t{1} << kClassShardShift) - 1); };
+  const auto is_first = [&](size_t j) {
+    const uint32_t packed = hypergraph.class_of_read[j];
+    return shards[packed >> kClassShardShift].first[entry_of(packed)] == j;
+  };
+  std::vector<uint64_t> new_before(n_blocks + 1, 0);
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b)
+      for (size_t j = b * kReadsPerBlock; j < std::min(n_reads, (b + 1) * kReadsPerBlock); ++j)
+        new_before[b + 1] += is_first(j) ? 1 : 0;
+  });
+  for (size_t b = 0; b < n_blocks; ++b) new_before[b + 1] += new_before[b];
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      uint64_t next = new_before[b];
+      for (size_t j = b * kReadsPerBlock; j < std::min(n_reads, (b + 1) * kReadsPerBlock); ++j) {
+        if (!is_first(j)) continue;
+        const uint32_t packed = hypergraph.class_of_read[j];
+        shards[packed >> kClassShardShift].number[entry_of(packed)] = static_cast<uint32_t>(next++);
+      }
+    }
+  });
+  hypergraph.classes.resize(new_before[n_blocks]);
+  global_pool().parallel_for(0, kClassShards, 1, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s) {
+      Shard& shard = shards[s];
+      for (size_t e = 0; e < shard.classes.size(); ++e) hypergraph.classes[shard.number[e]] = shard.classes[e];
+      shard.classes = {};
+      shard.first = {};
+    }
+  });
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t j = begin * kReadsPerBlock; j < std::min(n_reads, end * kReadsPerBlock); ++j) {
+      uint32_t& packed = hypergraph.class_of_read[j];
+      packed = shards[packed >> kClassShardShift].number[entry_of(packed)];
+    }
+  });
+  shards = {};
+  log_debug("[Post] Read hypergraph: models at {} ms, index at {} ms, block classes at {} ms, merged at {} ms",
+            models_ms, index_ms, blocks_ms, milliseconds_since(started));
   for (ReadClass& read_class : hypergraph.classes) {
     read_class.five = std::llround(static_cast<double>(read_class.five) / read_class.weight);
     read_class.three = std::llround(static_cast<double>(read_class.three) / read_class.weight);
