@@ -1,6 +1,7 @@
 // Read chains: the `introns` column of observed.parquet, each distinct chain
 // stored once and every read naming its chain by id.
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "core/pool.h"
@@ -102,6 +103,7 @@ struct ParsedRows {
   std::vector<Intron> introns;
   std::vector<size_t> row_ends;
   std::vector<size_t> hashes;
+  std::array<std::vector<uint32_t>, kChainShards> by_shard;  // spliced rows by shard, in order
 };
 // Rows per parsing task: fixed, so the work does not depend on the pool.
 constexpr size_t kParseRows = 4096;
@@ -146,6 +148,7 @@ Result<std::optional<ReadChains>> load_read_chains(const std::string& observed_p
             rows.introns.clear();
             rows.row_ends.clear();
             rows.hashes.clear();
+            for (std::vector<uint32_t>& list : rows.by_shard) list.clear();
             const size_t last = std::min(batch.rows, (slice + 1) * kParseRows);
             for (size_t row = slice * kParseRows; row < last; ++row) {
               introns.clear();
@@ -153,6 +156,8 @@ Result<std::optional<ReadChains>> load_read_chains(const std::string& observed_p
               rows.introns.insert(rows.introns.end(), introns.begin(), introns.end());
               rows.row_ends.push_back(rows.introns.size());
               rows.hashes.push_back(hash_chain(introns));
+              if (!introns.empty())
+                rows.by_shard[chain_shard(rows.hashes.back())].push_back(static_cast<uint32_t>(rows.hashes.size() - 1));
             }
           }
         });
@@ -162,13 +167,10 @@ Result<std::optional<ReadChains>> load_read_chains(const std::string& observed_p
           for (size_t s = begin; s < end; ++s) {
             for (size_t slice = 0; slice < slices; ++slice) {
               const ParsedRows& rows = parsed[slice];
-              size_t first = 0;
-              for (size_t r = 0; r < rows.row_ends.size(); ++r) {
-                const size_t from = first;
-                first = rows.row_ends[r];
-                if (from == first || chain_shard(rows.hashes[r]) != s) continue;
+              for (const uint32_t r : rows.by_shard[s]) {
+                const size_t from = r == 0 ? 0 : rows.row_ends[r - 1];
                 const size_t row = base + slice * kParseRows + r;
-                const std::span<const Intron> introns(rows.introns.data() + from, first - from);
+                const std::span<const Intron> introns(rows.introns.data() + from, rows.row_ends[r] - from);
                 const uint32_t e = shards[s].find_or_add(introns, rows.hashes[r], row);
                 chains.read_chain[row] = (static_cast<uint32_t>(s) << kChainShardShift | e) + 1;
               }

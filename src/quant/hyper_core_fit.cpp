@@ -398,10 +398,21 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
                     floor_div(read.end_pos, params.end_bin),
                     static_cast<uint8_t>((plus ? 1 : 0) | (tail ? 2 : 0) | (cap ? 4 : 0))};
   };
-  std::vector<uint64_t> hashes(n_reads);
+  // Each block lists its reads by shard (with their keys' hashes), so a
+  // shard reads only its own reads.
+  struct ShardReads {
+    std::vector<uint32_t> reads;
+    std::vector<uint64_t> hashes;
+  };
+  std::vector<std::array<ShardReads, kClassShards>> by_shard(n_blocks);
   global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
-    for (size_t j = begin * kReadsPerBlock; j < std::min(n_reads, end * kReadsPerBlock); ++j)
-      hashes[j] = hash_class_key(key_of_read(j));
+    for (size_t b = begin; b < end; ++b)
+      for (size_t j = b * kReadsPerBlock; j < std::min(n_reads, (b + 1) * kReadsPerBlock); ++j) {
+        const uint64_t hash = hash_class_key(key_of_read(j));
+        ShardReads& list = by_shard[b][class_shard(hash)];
+        list.reads.push_back(static_cast<uint32_t>(j));
+        list.hashes.push_back(hash);
+      }
   });
   const int64_t blocks_ms = milliseconds_since(started);
   struct Shard {
@@ -415,31 +426,34 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
   global_pool().parallel_for(0, kClassShards, 1, [&](size_t begin, size_t end) {
     for (size_t s = begin; s < end; ++s) {
       Shard& shard = shards[s];
-      for (size_t j = 0; j < n_reads; ++j) {
-        if (class_shard(hashes[j]) != s) continue;
-        const ClassKey key = key_of_read(j);
-        const auto [e, inserted] = shard.ids.find_or_add(key, hashes[j]);
-        if (inserted) {
-          ReadClass read_class;
-          read_class.chromosome = key.chromosome;
-          read_class.chain = key.chain;
-          read_class.plus = (key.flags & 1) != 0;
-          read_class.tail = (key.flags & 2) != 0;
-          read_class.cap = (key.flags & 4) != 0;
-          shard.classes.push_back(read_class);
-          shard.first.push_back(static_cast<uint32_t>(j));
+      for (size_t b = 0; b < n_blocks; ++b) {
+        const ShardReads& list = by_shard[b][s];
+        for (size_t i = 0; i < list.reads.size(); ++i) {
+          const size_t j = list.reads[i];
+          const ClassKey key = key_of_read(j);
+          const auto [e, inserted] = shard.ids.find_or_add(key, list.hashes[i]);
+          if (inserted) {
+            ReadClass read_class;
+            read_class.chromosome = key.chromosome;
+            read_class.chain = key.chain;
+            read_class.plus = (key.flags & 1) != 0;
+            read_class.tail = (key.flags & 2) != 0;
+            read_class.cap = (key.flags & 4) != 0;
+            shard.classes.push_back(read_class);
+            shard.first.push_back(static_cast<uint32_t>(j));
+          }
+          ReadClass& read_class = shard.classes[e];
+          read_class.weight += 1.0;
+          read_class.five += reads[j].start_pos;
+          read_class.three += reads[j].end_pos;
+          hypergraph.class_of_read[j] = static_cast<uint32_t>(s << kClassShardShift) | e;  // shard and entry
         }
-        ReadClass& read_class = shard.classes[e];
-        read_class.weight += 1.0;
-        read_class.five += reads[j].start_pos;
-        read_class.three += reads[j].end_pos;
-        hypergraph.class_of_read[j] = static_cast<uint32_t>(s << kClassShardShift) | e;  // shard and entry
       }
       shard.ids = {};
       shard.number.assign(shard.classes.size(), 0);
     }
   });
-  hashes = {};
+  by_shard = {};
   const auto entry_of = [](uint32_t packed) { return packed & ((uint32_t{1} << kClassShardShift) - 1); };
   const auto is_first = [&](size_t j) {
     const uint32_t packed = hypergraph.class_of_read[j];
