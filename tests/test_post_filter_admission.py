@@ -331,3 +331,16 @@ def test_outputs_equal_at_every_pool_size(tmp_path):
                             for name in ("wl.txt", "wl.txt.admission.tsv", "ledger.tsv")}
     assert outputs[1] == outputs[2] == outputs[8]
     assert outputs[1]["wl.txt.admission.tsv"].count(b"\n") == 6
+
+
+@pytest.mark.parametrize("blocked", ["table", "ledger"])
+def test_unwritable_admission_files_end_the_filter(tmp_path, monkeypatch, blocked):
+    model = write_model(tmp_path, [leaf(3.0)])
+    out = tmp_path / "wl.txt"
+    if blocked == "table":
+        os.mkdir(f"{out}.admission.tsv")  # a directory where the table goes
+    else:
+        monkeypatch.setenv("QUILVANE_ADMISSION_DUMP", str(tmp_path / "missing" / "ledger.tsv"))
+    with pytest.raises(RuntimeError, match="^IO error: "):
+        filter_run(admission_run(tmp_path), out, admission_model=model, **OPEN)
+    assert not os.path.exists(out)  # no whitelist from a failed step
