@@ -280,9 +280,9 @@ TEST(EndPeaks, OrderingsFollowTheirKeys) {
   EXPECT_EQ(*entries[3].chromosome, "chrX");
 
   CompactRead a, b, c;
-  a.end_pos = 50; a.start_pos = 9; a.read_idx = 7;
-  b.end_pos = 50; b.start_pos = 1; b.read_idx = 3;
-  c.end_pos = 10; c.start_pos = 99; c.read_idx = 9;
+  a.set_end_pos(50); a.set_start_pos(9); a.read_idx = 7;
+  b.set_end_pos(50); b.set_start_pos(1); b.read_idx = 3;
+  c.set_end_pos(10); c.set_start_pos(99); c.read_idx = 9;
   std::vector<const CompactRead*> reads = {&a, &b, &c};
   sort_reads_by_end(reads, true);
   EXPECT_EQ(reads, (std::vector<const CompactRead*>{&c, &b, &a}));

@@ -43,16 +43,16 @@ struct Reads {
       CompactRead read;
       read.transcript_id = spec.transcript;
       read.gene_id = spec.gene;
-      read.start_pos = spec.start;
-      read.end_pos = spec.end;
-      read.strand = spec.strand;
-      read.n_exons = spec.n_exons;
+      read.set_start_pos(spec.start);
+      read.set_end_pos(spec.end);
+      read.set_strand(spec.strand);
+      read.set_n_exons(spec.n_exons);
       read.hint_flags = spec.hint_flags;
       read.set_polya_length(spec.polya_length);
-      read.dataset = interned_name(spec.dataset);
-      read.chromosome = interned_name(spec.chromosome);
-      read.is_internal_priming = spec.internal_priming;
-      read.cap_signature = spec.capped;
+      read.set_dataset(interned_name(spec.dataset));
+      read.set_chromosome(interned_name(spec.chromosome));
+      read.set_internal_priming(spec.internal_priming);
+      read.set_cap_signature(spec.capped);
       read.read_idx = static_cast<uint32_t>(list.size());
       list.push_back(read);
     }
@@ -183,8 +183,8 @@ TEST_F(EndStages, TailCountsAndTheNearStartWindow) {
   EXPECT_EQ(near, (std::vector<bool>{true, false, true, true, false}));
   // A chromosome and strand without annotated starts.
   CompactRead other = reads.list[0];
-  other.chromosome = interned_name("chr2");
-  other.strand = 1;
+  other.set_chromosome(interned_name("chr2"));
+  other.set_strand(1);
   EXPECT_FALSE(near_annotated_start(starts, other));
 }
 
@@ -645,7 +645,7 @@ TEST_F(EndVariants, CappedStartPassesTheProximityRulesButNotTheGuard) {
     add_groups(100, 9, {{.tss = 1, .tes = 1, .tss_peak = 1000, .tes_peak = 3500, .reads = 10}});
     add_groups(100, 9, {{.tss = 2, .tes = 1, .tss_peak = 1030, .tes_peak = 3500, .reads = consistent ? 6u : 3u}});
     if (!consistent) add_groups(100, 9, {{.tss = 2, .tes = 1, .tss_peak = 1030, .tes_peak = 3500, .reads = 3, .n_exons = 4}});
-    for (size_t i = 0; i < reads.list.size(); ++i) reads.list[i].cap_signature = true;
+    for (size_t i = 0; i < reads.list.size(); ++i) reads.list[i].set_cap_signature(true);
     EXPECT_EQ(run(), consistent ? 1u : 0u) << consistent;
     EXPECT_TRUE(has_line(log, "[Quilvane] Capped starts near the dominant start kept apart: 6 reads")) << log;
   }

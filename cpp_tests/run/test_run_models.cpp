@@ -196,10 +196,10 @@ class RunEngine : public ::testing::Test {
     read.gene_id = gene;
     read.transcript_id = transcript_id;
     read.hint_flags = hint_flags;
-    read.start_pos = start;
-    read.end_pos = end;
-    read.dataset = interned_name("ds");
-    read.chromosome = interned_name("chr1");
+    read.set_start_pos(start);
+    read.set_end_pos(end);
+    read.set_dataset(interned_name("ds"));
+    read.set_chromosome(interned_name("chr1"));
     return read;
   }
 

@@ -165,8 +165,8 @@ class FinalObserved : public ::testing::Test {
       CompactRead read;
       read.gene_id = 50 + i;
       read.transcript_id = 60 + i;
-      read.dataset = interned_name("ds");
-      read.chromosome = interned_name("chr1");
+      read.set_dataset(interned_name("ds"));
+      read.set_chromosome(interned_name("chr1"));
       reads.push_back(read);
     }
   }
@@ -236,9 +236,9 @@ TEST_F(FinalObserved, ShortKeepFlagsDropTheRestAndAMissingReadIsAnError) {
 TEST_F(FinalObserved, ReadDecisions) {
   reads[0].set_fraction_as(0.30000000000000004);
   reads[1].set_fraction_as(1.0);
-  reads[2].strand = 1;
+  reads[2].set_strand(1);
   reads[2].hint_flags = 24;
-  reads[3].max_splice_shift = -4;
+  reads[3].set_max_splice_shift(-4);
   const std::vector<uint8_t> keep = {1, 0, 1, 1, 1};  // the last row has no flag: not retained
   ASSERT_TRUE(write_read_decisions(dir.file("spill.parquet"), dir.file("decisions.tsv"), reads, keep, {},
                                    IdMap{{60, 600}})

@@ -25,19 +25,19 @@ SiteMap site_map(const std::vector<Site>& sites) {
 void ReadList::add(const ReadSpec& spec, uint64_t copies) {
   for (uint64_t k = 0; k < copies; ++k) {
     CompactRead read;
-    read.dataset = interned_name(spec.dataset);
-    read.chromosome = interned_name(spec.chromosome);
-    read.strand = spec.strand;
-    read.start_pos = spec.start;
-    read.end_pos = spec.end;
+    read.set_dataset(interned_name(spec.dataset));
+    read.set_chromosome(interned_name(spec.chromosome));
+    read.set_strand(spec.strand);
+    read.set_start_pos(spec.start);
+    read.set_end_pos(spec.end);
     read.set_polya_length(spec.polya_length);
     read.set_polya_softclip(spec.polya_softclip);
     read.set_fraction_as(spec.fraction_as);
-    read.n_exons = spec.n_exons;
+    read.set_n_exons(spec.n_exons);
     read.transcript_id = spec.transcript_id;
     read.hint_flags = spec.hint_flags;
-    read.long_three_prime_clip = spec.long_three_prime_clip;
-    read.is_internal_priming = spec.internal_priming;
+    read.set_long_three_prime_clip(spec.long_three_prime_clip);
+    read.set_internal_priming(spec.internal_priming);
     read.read_idx = static_cast<uint32_t>(reads.size());
     if (ranges.empty() || ranges.back().dataset != spec.dataset)
       ranges.push_back(DatasetRange{spec.dataset, reads.size(), reads.size()});

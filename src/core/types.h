@@ -182,55 +182,132 @@ struct ObservedRead {
 
 // What stays in memory of an observed read once its row is spilled. Its
 // position in the run's list is the read's index for every later stage.
-// Kept small (88 bytes): names are the process's interned copies, and the
-// three optional numbers share a presence mask.
+// Kept at 48 bytes, as the run holds one per read until its end: the
+// dataset and chromosome are small numbers into the process's tables of
+// interned names, the flags and presence bits share one byte, and the
+// positions, tail lengths, exon count and splice shift are held narrow. A
+// read with any of these beyond its narrow width (a position outside 32
+// bits, a tail over 65,535 bases, a name past the tables ...) keeps all of
+// them in a block of its own instead, so no value is ever cut.
 struct CompactRead {
-  double fraction_as_value = 0.0;
-  const std::string* dataset = nullptr;     // interned_name()
-  const std::string* chromosome = nullptr;  // interned_name()
+  double fraction_as_value = 0.0;  // meaningful only when fraction_as() is present
   int64_t gene_id = 0;
   int64_t transcript_id = 0;
-  int64_t start_pos = 0;  // 5' end
-  int64_t end_pos = 0;    // 3' end
-  uint32_t polya_length_value = 0;
-  uint32_t polya_softclip_value = 0;
-  int32_t n_exons = 0;
-  int32_t max_splice_shift = 0;
   uint32_t read_idx = kNoReadIndex;
-  uint8_t strand = 0;  // 0 plus, 1 minus
-  bool is_internal_priming = false;
-  bool cap_signature = false;
-  bool long_three_prime_clip = false;
   uint8_t hint_flags = 0;
-  uint8_t present = 0;  // kHasFractionAs | kHasPolyaLength | kHasPolyaSoftclip
 
-  static constexpr uint8_t kHasFractionAs = 1, kHasPolyaLength = 2, kHasPolyaSoftclip = 4;
+  CompactRead() = default;
+  CompactRead(const CompactRead& other) { copy_from(other); }
+  CompactRead(CompactRead&& other) noexcept { take_from(other); }
+  CompactRead& operator=(const CompactRead& other) {
+    if (this != &other) {
+      release();
+      copy_from(other);
+    }
+    return *this;
+  }
+  CompactRead& operator=(CompactRead&& other) noexcept {
+    if (this != &other) {
+      release();
+      take_from(other);
+    }
+    return *this;
+  }
+  ~CompactRead() { release(); }
+
+  // Narrow widths: a value outside them moves the read to its own block.
+  static constexpr uint32_t kNarrowPolyaLength = 65535, kNarrowPolyaSoftclip = 4095, kNarrowExons = 4095,
+                            kNarrowSpliceShift = 255, kNarrowDatasets = 4095, kNarrowChromosomes = 1048575;
 
   std::optional<double> fraction_as() const {
-    if ((present & kHasFractionAs) == 0) return std::nullopt;
+    if ((flags_ & kHasFractionAs) == 0) return std::nullopt;
     return fraction_as_value;
   }
   std::optional<uint32_t> polya_length() const {
-    if ((present & kHasPolyaLength) == 0) return std::nullopt;
-    return polya_length_value;
+    if ((flags_ & kHasPolyaLength) == 0) return std::nullopt;
+    return is_wide() ? ends_.wide->polya_length : polya_length_;
   }
   std::optional<uint32_t> polya_softclip() const {
-    if ((present & kHasPolyaSoftclip) == 0) return std::nullopt;
-    return polya_softclip_value;
+    if ((flags_ & kHasPolyaSoftclip) == 0) return std::nullopt;
+    return is_wide() ? ends_.wide->polya_softclip : small_ & kSoftclipMask;
   }
+  // Interned names (interned_name()); null when never set.
+  const std::string* dataset() const;
+  const std::string* chromosome() const;
+  int64_t start_pos() const { return is_wide() ? ends_.wide->start_pos : ends_.narrow.start; }  // 5' end
+  int64_t end_pos() const { return is_wide() ? ends_.wide->end_pos : ends_.narrow.end; }        // 3' end
+  int32_t n_exons() const {
+    return is_wide() ? ends_.wide->n_exons : static_cast<int32_t>((small_ >> kExonsShift) & kExonsMask);
+  }
+  int32_t max_splice_shift() const {
+    return is_wide() ? ends_.wide->max_splice_shift : static_cast<int32_t>(small_ >> kSpliceShiftShift);
+  }
+  uint8_t strand() const { return (flags_ & kMinus) != 0 ? 1 : 0; }  // 0 plus, 1 minus
+  bool is_internal_priming() const { return (flags_ & kInternalPriming) != 0; }
+  bool cap_signature() const { return (flags_ & kCapSignature) != 0; }
+  bool long_three_prime_clip() const { return (flags_ & kLongClip) != 0; }
+  // Whether the read holds its values in a block of its own.
+  bool is_wide() const { return (flags_ & kWide) != 0; }
+
   void set_fraction_as(std::optional<double> value) {
     fraction_as_value = value.value_or(0.0);
-    present = static_cast<uint8_t>(value ? present | kHasFractionAs : present & ~kHasFractionAs);
+    set_flag(kHasFractionAs, value.has_value());
   }
-  void set_polya_length(std::optional<uint32_t> value) {
-    polya_length_value = value.value_or(0);
-    present = static_cast<uint8_t>(value ? present | kHasPolyaLength : present & ~kHasPolyaLength);
-  }
-  void set_polya_softclip(std::optional<uint32_t> value) {
-    polya_softclip_value = value.value_or(0);
-    present = static_cast<uint8_t>(value ? present | kHasPolyaSoftclip : present & ~kHasPolyaSoftclip);
-  }
+  void set_polya_length(std::optional<uint32_t> value);
+  void set_polya_softclip(std::optional<uint32_t> value);
+  void set_dataset(const std::string* name);
+  void set_chromosome(const std::string* name);
+  void set_start_pos(int64_t value);
+  void set_end_pos(int64_t value);
+  void set_n_exons(int32_t value);
+  void set_max_splice_shift(int32_t value);
+  void set_strand(uint8_t value) { set_flag(kMinus, value != 0); }
+  void set_internal_priming(bool value) { set_flag(kInternalPriming, value); }
+  void set_cap_signature(bool value) { set_flag(kCapSignature, value); }
+  void set_long_three_prime_clip(bool value) { set_flag(kLongClip, value); }
+
+ private:
+  // Every value that has a narrow form, at full width.
+  struct Wide {
+    int64_t start_pos = 0;
+    int64_t end_pos = 0;
+    const std::string* dataset = nullptr;
+    const std::string* chromosome = nullptr;
+    uint32_t polya_length = 0;
+    uint32_t polya_softclip = 0;
+    int32_t n_exons = 0;
+    int32_t max_splice_shift = 0;
+  };
+
+  static constexpr uint8_t kMinus = 1, kInternalPriming = 2, kCapSignature = 4, kLongClip = 8,
+                           kHasFractionAs = 16, kHasPolyaLength = 32, kHasPolyaSoftclip = 64, kWide = 128;
+  // small_: poly(A) soft clip in bits 0-11, exon count in 12-23, splice shift in 24-31.
+  static constexpr uint32_t kSoftclipMask = 0xFFF, kExonsShift = 12, kExonsMask = 0xFFF, kSpliceShiftShift = 24;
+  // names_: chromosome number in bits 0-19, dataset number in 20-31; 0 is no name.
+  static constexpr uint32_t kChromosomeBits = 20;
+
+  void set_flag(uint8_t flag, bool on) { flags_ = static_cast<uint8_t>(on ? flags_ | flag : flags_ & ~flag); }
+  Wide& widen();
+  void copy_from(const CompactRead& other);
+  void take_from(CompactRead& other) noexcept;
+  void release() noexcept;
+
+  uint8_t flags_ = 0;
+  uint16_t polya_length_ = 0;
+  // The two positions, or with kWide the read's own block (owned), which
+  // then holds every value that has a narrow form.
+  union Ends {
+    struct {
+      int32_t start;
+      int32_t end;
+    } narrow;
+    Wide* wide;
+  } ends_{};
+  uint32_t names_ = 0;
+  uint32_t small_ = 0;
 };
+
+static_assert(sizeof(CompactRead) == 48, "the run holds one CompactRead per read: keep it at 48 bytes");
 
 // A dataset's slice [start, end) of the run's read list.
 struct DatasetRange {

@@ -70,25 +70,25 @@ Status write_reference_end_support(ReferenceEndState& state, const AnnotationInd
   const int64_t annotated_limit = index.annotated_id_counters.transcripts;
   for (size_t i = 0; i < reads.size(); ++i) {
     const CompactRead& read = reads[i];
-    if (read.transcript_id > annotated_limit || read.is_internal_priming) continue;
+    if (read.transcript_id > annotated_limit || read.is_internal_priming()) continue;
     if (read.fraction_as().value_or(0.0) > max_frac_as) continue;
     if (config.require_polya_tail && !has_min_tail(read)) continue;
     const bool ism = (read.hint_flags & kIsmFlag) != 0;
     if (ism && !config.ism_intact_end_support) continue;
-    const std::string& chromosome = read.chromosome ? *read.chromosome : std::string();
-    const uint8_t strand = read.strand == 0 ? 0 : 1;
+    const std::string& chromosome = read.chromosome() ? *read.chromosome() : std::string();
+    const uint8_t strand = read.strand() == 0 ? 0 : 1;
     bool five_usable = !hints.five_prime_truncated.contains(i) && !hints.is_degraded_5p.contains(i);
     const bool three_usable = !hints.three_prime_truncated.contains(i) && !hints.is_degraded_3p.contains(i);
     if (five_usable && cage_peaks != nullptr)
-      five_usable = cage_peak_near(*cage_peaks, chromosome, strand, read.start_pos, config.cage_window);
+      five_usable = cage_peak_near(*cage_peaks, chromosome, strand, read.start_pos(), config.cage_window);
     if (!ism && !(five_usable && three_usable)) continue;
     const bool may_tss = five_usable && (read.hint_flags & kFiveIntactFlag) != 0;
     const bool may_tes = three_usable && (read.hint_flags & kThreeIntactFlag) != 0;
 
     auto found = sites.find(read.transcript_id);
     if (found == sites.end()) continue;
-    const int64_t d5 = distance(read.start_pos, found->second.tss);
-    const int64_t d3 = distance(read.end_pos, found->second.tes);
+    const int64_t d5 = distance(read.start_pos(), found->second.tss);
+    const int64_t d3 = distance(read.end_pos(), found->second.tes);
     const uint32_t position = static_cast<uint32_t>(i);
     if (!ism) {
       if (d5 > window || d3 > window) continue;
@@ -107,7 +107,7 @@ Status write_reference_end_support(ReferenceEndState& state, const AnnotationInd
     ordered.clear();
     for (uint32_t position : members) ordered.push_back(&reads[position]);
     sort_reads_by_end(ordered, tes);
-    auto end_of = [tes](const CompactRead* read) { return tes ? read->end_pos : read->start_pos; };
+    auto end_of = [tes](const CompactRead* read) { return tes ? read->end_pos() : read->start_pos(); };
     size_t best_left = 0, best_right = 0, best_count = 0, left = 0;
     for (size_t right = 0; right < ordered.size(); ++right) {
       while (static_cast<__int128>(end_of(ordered[right])) - end_of(ordered[left]) > kPeakSpan) ++left;
@@ -155,7 +155,7 @@ Status write_reference_end_support(ReferenceEndState& state, const AnnotationInd
     if (covered) continue;
     std::map<std::string_view, uint64_t> per_dataset;
     for (uint32_t position : candidate.reads) {
-      const std::string* dataset = reads[position].dataset;
+      const std::string* dataset = reads[position].dataset();
       ++per_dataset[dataset ? std::string_view(*dataset) : std::string_view()];
     }
     uint32_t passing = 0;

@@ -205,7 +205,7 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
     const uint64_t end = std::min<uint64_t>(range.end, reads.size());
     for (uint64_t position = range.start; position < end; ++position) {
       const CompactRead& read = reads[position];
-      const std::string& dataset = read.dataset ? *read.dataset : range.dataset;
+      const std::string& dataset = read.dataset() ? *read.dataset() : range.dataset;
       if (&dataset != last_dataset) {
         auto [it, inserted] = dataset_ids.try_emplace(dataset, static_cast<uint32_t>(dataset_names.size()));
         if (inserted) {
@@ -215,7 +215,7 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
         last_dataset = &dataset;
         last_dataset_id = it->second;
       }
-      const std::string& chromosome = text_or_empty(read.chromosome);
+      const std::string& chromosome = text_or_empty(read.chromosome());
       if (&chromosome != last_chromosome) {
         auto [it, inserted] = chromosome_ids.try_emplace(chromosome, static_cast<uint32_t>(chromosomes.size()));
         if (inserted) chromosomes.emplace_back().chromosome = chromosome;
@@ -223,7 +223,7 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
         last_chromosome_id = it->second;
       }
       ChromosomeEnds& ends = chromosomes[last_chromosome_id];
-      const uint8_t strand = read.strand == 0 ? 0 : 1;
+      const uint8_t strand = read.strand() == 0 ? 0 : 1;
       const bool tailed = has_counting_tail(read);
 
       bool tss_excluded = false;
@@ -236,15 +236,15 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
         tss_excluded = true;
       }
       if (cage_peaks != nullptr &&
-          !cage_peak_near(*cage_peaks, chromosome, strand, read.start_pos, config.cage_window)) {
+          !cage_peak_near(*cage_peaks, chromosome, strand, read.start_pos(), config.cage_window)) {
         ++filtered.no_cage;
         tss_excluded = true;
       }
-      if (config.tss_needs_tail && !tailed && read.n_exons > 1) {
+      if (config.tss_needs_tail && !tailed && read.n_exons() > 1) {
         ++filtered.spliced_without_tail;
         tss_excluded = true;
       }
-      if (!tss_excluded) ends.tss[strand].emplace_back(read.start_pos, last_dataset_id);
+      if (!tss_excluded) ends.tss[strand].emplace_back(read.start_pos(), last_dataset_id);
 
       const bool primed = config.filter_internal_priming && hints.internal_priming.contains(position);
       const bool truncated = config.filter_truncated_reads && hints.three_prime_truncated.contains(position);
@@ -255,14 +255,14 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
       filtered.degraded_3p += degraded ? 1 : 0;
       if (!tes_excluded) {
         const bool no_polya = config.require_polya_tail && !tailed;
-        const bool unaligned = read.long_three_prime_clip;
+        const bool unaligned = read.long_three_prime_clip();
         filtered.no_polya += no_polya ? 1 : 0;
         filtered.unaligned_before_tail += unaligned ? 1 : 0;
         tes_excluded = no_polya || unaligned;
       }
-      if (!tes_excluded) ends.tes[strand].emplace_back(read.end_pos, last_dataset_id);
+      if (!tes_excluded) ends.tes[strand].emplace_back(read.end_pos(), last_dataset_id);
 
-      if (read.fraction_as()) ends.a_fractions[strand].emplace_back(read.end_pos, read.fraction_as_value);
+      if (read.fraction_as()) ends.a_fractions[strand].emplace_back(read.end_pos(), read.fraction_as_value);
       ++totals[last_dataset_id];
     }
     if (filtered.any())
@@ -321,11 +321,11 @@ EndSiteCounts count_end_sites(std::span<const CompactRead> reads, std::span<cons
 
 ReadEndSupport label_end_support(const CompactRead& read, uint64_t position, const JoinContext& context) {
   ReadEndSupport support;
-  const std::string& chromosome = text_or_empty(read.chromosome);
-  const uint8_t strand = read.strand == 0 ? 0 : 1;
+  const std::string& chromosome = text_or_empty(read.chromosome());
+  const uint8_t strand = read.strand() == 0 ? 0 : 1;
   const int64_t reach = context.config.tss_tes_distance;
-  const TssTesCluster* tss = nearest_cluster_peak(context.tss_index, chromosome, strand, read.start_pos, reach);
-  const TssTesCluster* tes = nearest_cluster_peak(context.tes_index, chromosome, strand, read.end_pos, reach);
+  const TssTesCluster* tss = nearest_cluster_peak(context.tss_index, chromosome, strand, read.start_pos(), reach);
+  const TssTesCluster* tes = nearest_cluster_peak(context.tes_index, chromosome, strand, read.end_pos(), reach);
   if (tss != nullptr) {
     support.tss_cluster_id = tss->cluster_id;
     support.tss_peak = tss->peak_site;
@@ -349,7 +349,7 @@ ReadEndSupport label_end_support(const CompactRead& read, uint64_t position, con
   } else if (context.config.require_polya_tail && tes == nullptr) {
     support.label = "no_tes_cluster";
   } else if (context.cage_peaks != nullptr &&
-             !cage_peak_near(*context.cage_peaks, chromosome, strand, read.start_pos, context.config.cage_window)) {
+             !cage_peak_near(*context.cage_peaks, chromosome, strand, read.start_pos(), context.config.cage_window)) {
     support.label = "no_cage_overlap";
   } else if (tss == nullptr && tes == nullptr) {
     support.label = "no_tss_tes_cluster";

@@ -166,11 +166,11 @@ Status write_count_tracks(const std::string& cluster_dir, std::span<const std::s
     if (i >= kept.size() || kept[i] != 1) continue;
     const CompactRead& read = reads[i];
     const ReadEndSupport& support = end_support[i];
-    const std::string_view dataset = read.dataset ? std::string_view(*read.dataset) : std::string_view();
+    const std::string_view dataset = read.dataset() ? std::string_view(*read.dataset()) : std::string_view();
     const uint32_t number = static_cast<uint32_t>(std::lower_bound(datasets.begin(), datasets.end(), dataset) -
                                                   datasets.begin());
-    const std::string_view chromosome = read.chromosome ? std::string_view(*read.chromosome) : std::string_view();
-    const uint8_t strand = read.strand == 0 ? 0 : 1;
+    const std::string_view chromosome = read.chromosome() ? std::string_view(*read.chromosome()) : std::string_view();
+    const uint8_t strand = read.strand() == 0 ? 0 : 1;
     if (support.tes_peak) ++polya_counts[{number, chromosome, strand, *support.tes_peak}];
     if (support.tss_peak) ++tss_counts[{number, chromosome, strand, *support.tss_peak}];
   }
@@ -432,7 +432,7 @@ Status write_cluster_outputs(const std::string& output_dir, std::span<const TssT
   auto kept = [&](size_t i) { return i < full_length_flags.size() && full_length_flags[i] == 1; };
   std::set<std::string> dataset_set;
   for (size_t i = 0; i < reads.size(); ++i)
-    if (kept(i)) dataset_set.insert(reads[i].dataset ? *reads[i].dataset : std::string());
+    if (kept(i)) dataset_set.insert(reads[i].dataset() ? *reads[i].dataset() : std::string());
   const std::vector<std::string> datasets(dataset_set.begin(), dataset_set.end());
   progress_line(strfmt("[Quilvane] Datasets: {}", bracket_list(datasets)));
   const auto treatments = group_datasets_by_treatment(datasets);
@@ -444,7 +444,7 @@ Status write_cluster_outputs(const std::string& output_dir, std::span<const TssT
   GroupReadCounts tss_group_counts, tes_group_counts;
   for (size_t i = 0; i < reads.size(); ++i) {
     if (!kept(i)) continue;
-    const std::string dataset = reads[i].dataset ? *reads[i].dataset : std::string();
+    const std::string dataset = reads[i].dataset() ? *reads[i].dataset() : std::string();
     ++group_reads[dataset];
     if (i >= end_support.size()) continue;
     if (end_support[i].tes_cluster_id) ++tes_group_counts[{dataset, *end_support[i].tes_cluster_id}];

@@ -435,8 +435,8 @@ EndSubclusters find_end_subclusters(std::vector<std::pair<uint32_t, int64_t>> ca
 
 void sort_reads_by_end(std::vector<const CompactRead*>& reads, bool tes) {
   std::stable_sort(reads.begin(), reads.end(), [tes](const CompactRead* a, const CompactRead* b) {
-    const int64_t end_a = tes ? a->end_pos : a->start_pos;
-    const int64_t end_b = tes ? b->end_pos : b->start_pos;
+    const int64_t end_a = tes ? a->end_pos() : a->start_pos();
+    const int64_t end_b = tes ? b->end_pos() : b->start_pos();
     if (end_a != end_b) return end_a < end_b;
     return a->read_idx < b->read_idx;
   });

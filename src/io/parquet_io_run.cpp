@@ -214,15 +214,15 @@ Status write_read_decisions(const std::string& spill_path, const std::string& ou
       line += '\t';
       line += names.strings[i];
       line += '\t';
-      line += read.dataset ? *read.dataset : kEmpty;
+      line += read.dataset() ? *read.dataset() : kEmpty;
       line += '\t';
-      line += read.chromosome ? *read.chromosome : kEmpty;
-      line += read.strand == 1 ? "\t-\t" : "\t+\t";
-      append_decimal(line, read.start_pos);
+      line += read.chromosome() ? *read.chromosome() : kEmpty;
+      line += read.strand() == 1 ? "\t-\t" : "\t+\t";
+      append_decimal(line, read.start_pos());
       line += '\t';
-      append_decimal(line, read.end_pos);
+      append_decimal(line, read.end_pos());
       line += '\t';
-      append_decimal(line, read.n_exons);
+      append_decimal(line, read.n_exons());
       line += '\t';
       append_decimal(line, read.transcript_id);
       line += '\t';
@@ -239,10 +239,10 @@ Status write_read_decisions(const std::string& spill_path, const std::string& ou
       if (const char* text = region_label_text(end.tss_feature)) line += text;
       line += '\t';
       if (read.fraction_as()) append_shortest(line, read.fraction_as_value);
-      line += read.is_internal_priming ? "\ttrue\t" : "\tfalse\t";
+      line += read.is_internal_priming() ? "\ttrue\t" : "\tfalse\t";
       append_decimal(line, read.hint_flags);
       line += '\t';
-      append_decimal(line, read.max_splice_shift);
+      append_decimal(line, read.max_splice_shift());
       line += '\n';
       QV_TRY(out.write(line));
     }

@@ -542,19 +542,19 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
     read.set_fraction_as(row.fraction_as);
     if (row.polya_length) read.set_polya_length(static_cast<uint32_t>(*row.polya_length));
     if (row.polya_softclip) read.set_polya_softclip(static_cast<uint32_t>(*row.polya_softclip));
-    read.dataset = dataset_name;  // every row of the batch is the dataset's
-    read.chromosome = last_chromosome;
+    read.set_dataset(dataset_name);  // every row of the batch is the dataset's
+    read.set_chromosome(last_chromosome);
     read.gene_id = row.gene_id;
     read.transcript_id = row.transcript_id;
-    read.start_pos = row.start_pos;
-    read.end_pos = row.end_pos;
-    read.n_exons = row.n_exons;
-    read.max_splice_shift = row.max_splice_shift;
+    read.set_start_pos(row.start_pos);
+    read.set_end_pos(row.end_pos);
+    read.set_n_exons(row.n_exons);
+    read.set_max_splice_shift(row.max_splice_shift);
     read.read_idx = row.read_idx;
-    read.strand = row.minus ? 1 : 0;
-    read.is_internal_priming = row.polya_evidence && row.polya_evidence->is_internal_priming;
-    read.cap_signature = row.cap_signature;
-    read.long_three_prime_clip = row.long_three_prime_clip;
+    read.set_strand(row.minus ? 1 : 0);
+    read.set_internal_priming(row.polya_evidence && row.polya_evidence->is_internal_priming);
+    read.set_cap_signature(row.cap_signature);
+    read.set_long_three_prime_clip(row.long_three_prime_clip);
     read.hint_flags = row.hint_flags;
   }
   observed.reset();

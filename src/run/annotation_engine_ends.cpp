@@ -84,7 +84,7 @@ uint64_t count_tail_evidence(std::span<const CompactRead> reads) {
 std::pair<uint64_t, uint64_t> count_spliced_tailed(std::span<const CompactRead> reads) {
   uint64_t spliced = 0, tailed = 0;
   for (const CompactRead& read : reads) {
-    if (read.n_exons <= 1) continue;
+    if (read.n_exons() <= 1) continue;
     ++spliced;
     if (has_tail(read)) ++tailed;
   }
@@ -113,11 +113,11 @@ AnnotatedStarts annotated_start_positions(const AnnotationIndex& index) {
 }
 
 bool near_annotated_start(const AnnotatedStarts& starts, const CompactRead& read) {
-  auto found = starts.find(strand_key(*read.chromosome, read.strand));
+  auto found = starts.find(strand_key(*read.chromosome(), read.strand()));
   if (found == starts.end()) return false;
   const std::vector<int64_t>& list = found->second;
-  auto hit = std::lower_bound(list.begin(), list.end(), read.start_pos - 25);
-  return hit != list.end() && *hit <= read.start_pos + 25;
+  auto hit = std::lower_bound(list.begin(), list.end(), read.start_pos() - 25);
+  return hit != list.end() && *hit <= read.start_pos() + 25;
 }
 
 // ---------------------------------------------------------------------------
@@ -150,13 +150,13 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
   uint64_t kept_at_annotated_tes = 0;
   for (size_t i = 0; i < reads.size(); ++i) {
     const CompactRead& read = reads[i];
-    if (read.is_internal_priming) {
+    if (read.is_internal_priming()) {
       bool at_annotated_end = false;
       if (!annotated_tes.empty()) {
-        auto list = annotated_tes.find(strand_key(*read.chromosome, read.strand));
+        auto list = annotated_tes.find(strand_key(*read.chromosome(), read.strand()));
         if (list != annotated_tes.end()) {
-          auto hit = std::lower_bound(list->second.begin(), list->second.end(), read.end_pos - window);
-          at_annotated_end = hit != list->second.end() && *hit <= read.end_pos + window;
+          auto hit = std::lower_bound(list->second.begin(), list->second.end(), read.end_pos() - window);
+          at_annotated_end = hit != list->second.end() && *hit <= read.end_pos() + window;
         }
       }
       if (at_annotated_end)
@@ -194,7 +194,7 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
   std::vector<std::pair<int64_t, std::span<const GroupEntry>>> groups;  // (transcript, its entries)
   for (size_t k = 0; k < order.size(); ++k) {
     const CompactRead& read = reads[order[k].second];
-    entries_of_all[k] = GroupEntry{read.start_pos, order[k].second, read.end_pos};
+    entries_of_all[k] = GroupEntry{read.start_pos(), order[k].second, read.end_pos()};
   }
   for (size_t k = 0; k < order.size();) {
     size_t j = k;
@@ -373,8 +373,8 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
   IntMap<std::vector<std::pair<uint32_t, int64_t>>> suffix_reads;
   for (size_t i = 0; i < reads.size(); ++i) {
     const CompactRead& read = reads[i];
-    if ((read.hint_flags & 5) == 5 && read.start_pos != 0)
-      suffix_reads[read.gene_id].emplace_back(read_position(i), read.start_pos);
+    if ((read.hint_flags & 5) == 5 && read.start_pos() != 0)
+      suffix_reads[read.gene_id].emplace_back(read_position(i), read.start_pos());
   }
   uint64_t stage3_genes = 0, stage3_reads = 0;
   for (const auto& [gene, entries] : suffix_reads) {
@@ -409,7 +409,7 @@ std::unordered_set<int64_t> confirm_three_prime_ends(const EngineState& engine, 
                                                      bool require_polya_tail) {
   const int64_t annotated_base = engine.index->annotated_id_counters.transcripts;
   std::unordered_set<std::string_view> datasets;
-  for (const CompactRead& read : reads) datasets.insert(*read.dataset);
+  for (const CompactRead& read : reads) datasets.insert(*read.dataset());
   const uint64_t required = std::min<uint64_t>(datasets.size(), 2);
 
   IntMap<std::unordered_map<std::string_view, uint64_t>> counts;
@@ -418,7 +418,7 @@ std::unordered_set<int64_t> confirm_three_prime_ends(const EngineState& engine, 
     const CompactRead& read = reads[i];
     if (read.transcript_id > annotated_base) continue;
     if (full_length_set.count(read.transcript_id) != 0) continue;
-    if (i >= end_support.size() || read.is_internal_priming) continue;
+    if (i >= end_support.size() || read.is_internal_priming()) continue;
     const ReadEndSupport& support = end_support[i];
     if (!support.label || *support.label != "degraded_5p") continue;
     if (!support.tes_cluster_id) continue;
@@ -430,7 +430,7 @@ std::unordered_set<int64_t> confirm_three_prime_ends(const EngineState& engine, 
           read.polya_length() ? *read.polya_length() > 0 : (read.polya_softclip() && *read.polya_softclip() > 0);
       if (!tail) continue;
     }
-    ++counts[read.transcript_id][*read.dataset];
+    ++counts[read.transcript_id][*read.dataset()];
     qualifying.push_back(i);
   }
 
@@ -535,7 +535,7 @@ Status run_end_stages(const EngineState& engine, PipelineRun& run) {
     const AnnotatedStarts& starts = run.annotated_start_positions;
     uint64_t tailed_group = 0, tailed_at_start = 0, tailless_group = 0, tailless_at_start = 0;
     for (const CompactRead& read : reads) {
-      if (read.n_exons <= 1) continue;
+      if (read.n_exons() <= 1) continue;
       const bool at_start = near_annotated_start(starts, read);
       if (has_tail(read)) {
         ++tailed_group;

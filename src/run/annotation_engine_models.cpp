@@ -85,13 +85,13 @@ AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const 
   for (size_t i = 0; i < reads.size(); ++i) {
     if (!keep_flags.empty() && (i >= keep_flags.size() || keep_flags[i] == 0)) continue;
     auto [slot, inserted] =
-        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset}, 0, i);
+        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset()}, 0, i);
     ++slot->second.first;
   }
   AbundanceCounts counts;
   counts.reserve(raw.size());
   for (const auto& [key, value] : raw)
-    counts[AbundanceKey{key.gene_id, key.transcript_id, interned_name_text(reads[value.second].dataset)}] +=
+    counts[AbundanceKey{key.gene_id, key.transcript_id, interned_name_text(reads[value.second].dataset())}] +=
         value.first;
   return counts;
 }
@@ -369,8 +369,8 @@ uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std
     const int64_t t = reads[i].transcript_id;
     if (end_support[i].tss_peak) ++tss_peaks[t][*end_support[i].tss_peak];
     if (end_support[i].tes_peak) ++tes_peaks[t][*end_support[i].tes_peak];
-    ++read_starts[t][reads[i].start_pos];
-    ++read_ends[t][reads[i].end_pos];
+    ++read_starts[t][reads[i].start_pos()];
+    ++read_ends[t][reads[i].end_pos()];
   }
   if (read_starts.empty()) return 0;  // nothing tallied: no end moves
 

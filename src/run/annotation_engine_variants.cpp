@@ -165,10 +165,10 @@ class EndVariantStage {
         contradiction_distance_(config.end_contradiction_distance) {
     const std::string* last = nullptr;  // reads of a dataset come together
     for (const CompactRead& read : reads) {
-      if (read.dataset == last) continue;
-      last = read.dataset;
-      if (abundance_.datasets.find(*read.dataset) == abundance_.datasets.end())
-        abundance_.datasets.emplace(*read.dataset, interned_name_text(read.dataset));
+      if (read.dataset() == last) continue;
+      last = read.dataset();
+      if (abundance_.datasets.find(*read.dataset()) == abundance_.datasets.end())
+        abundance_.datasets.emplace(*read.dataset(), interned_name_text(read.dataset()));
     }
   }
 
@@ -252,7 +252,7 @@ void EndVariantStage::exclude_upstream_unclustered() {
     const ReadEndSupport* s = support(i);
     if (!eligible(i) || s == nullptr || !s->tss_peak) continue;
     ++peaks[reads_[i].transcript_id][*s->tss_peak];
-    strand_of.try_emplace(reads_[i].transcript_id, reads_[i].strand);
+    strand_of.try_emplace(reads_[i].transcript_id, reads_[i].strand());
   }
   IntMap<int64_t> reference;
   if (!peaks.empty()) {
@@ -286,15 +286,16 @@ void EndVariantStage::exclude_upstream_unclustered() {
     const CompactRead& read = reads_[i];
     auto ref = reference.find(read.transcript_id);
     if (ref == reference.end()) continue;
-    const bool minus = read.strand == 1;
-    const int64_t five_prime = minus ? std::max(read.start_pos, read.end_pos) : std::min(read.start_pos, read.end_pos);
+    const bool minus = read.strand() == 1;
+    const int64_t five_prime =
+        minus ? std::max(read.start_pos(), read.end_pos()) : std::min(read.start_pos(), read.end_pos());
     const int64_t upstream_by = minus ? five_prime - ref->second : ref->second - five_prime;
     if (upstream_by <= distance_) continue;
     upstream_[i] = 1;
     ++excluded;
     s->supported = false;
     s->label = "upstream_unclustered_5p";
-    const AbundanceKey key{read.gene_id, read.transcript_id, interned_name_text(read.dataset)};
+    const AbundanceKey key{read.gene_id, read.transcript_id, interned_name_text(read.dataset())};
     auto entry = models_.abundance_counts.find(key);
     if (entry != models_.abundance_counts.end() && --entry->second <= 0) models_.abundance_counts.erase(entry);
   }
@@ -338,9 +339,9 @@ void EndVariantStage::build_groups() {
         }
         ++group.reads;
         group.tailed_reads += tailed(read) ? 1 : 0;
-        group.capped_reads += read.cap_signature ? 1 : 0;
-        ++group.dataset_reads[*read.dataset];
-        ++group.exon_count_reads[read.n_exons];
+        group.capped_reads += read.cap_signature() ? 1 : 0;
+        ++group.dataset_reads[*read.dataset()];
+        ++group.exon_count_reads[read.n_exons()];
       }
     }
   });
@@ -930,7 +931,7 @@ void EndVariantStage::apply() {
     bool refuses = false;
     if (auto sides = distinguishing_.find(read.transcript_id); sides != distinguishing_.end()) {
       const DistinguishingEnds& e = sides->second;
-      const int64_t low = std::min(read.start_pos, read.end_pos), high = std::max(read.start_pos, read.end_pos);
+      const int64_t low = std::min(read.start_pos(), read.end_pos()), high = std::max(read.start_pos(), read.end_pos());
       if (annotated_ends_[read.transcript_id].minus())
         refuses = (e.has_upstream && high - e.upstream_position > distance_) ||
                   (e.has_downstream && e.downstream_position - low > distance_);
@@ -939,7 +940,7 @@ void EndVariantStage::apply() {
                   (e.has_downstream && high - e.downstream_position > distance_);
     }
     if (refuses) {
-      ++refused[{*read.dataset, read.gene_id, read.transcript_id}];
+      ++refused[{*read.dataset(), read.gene_id, read.transcript_id}];
       ++refused_total;
     } else {
       read.transcript_id = target->second;
