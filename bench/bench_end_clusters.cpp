@@ -100,18 +100,18 @@ int main(int argc, char** argv) {
     CompactRead& read = reads[i];
     read.transcript_id = static_cast<int64_t>(transcript) + 1;
     read.gene_id = static_cast<int64_t>(transcript / 4) + 1;
-    read.dataset = datasets[dataset].get();  // the vectors outlive the reads
-    read.chromosome = chromosomes[t.chromosome].get();
-    read.strand = t.strand;
+    read.set_dataset(datasets[dataset].get());  // the vectors outlive the reads
+    read.set_chromosome(chromosomes[t.chromosome].get());
+    read.set_strand(t.strand);
     const int64_t five = t.strand == 0 ? t.start : t.end;
     const int64_t three = t.strand == 0 ? t.end : t.start;
-    read.start_pos = five + static_cast<int64_t>(spread(random));
-    read.end_pos = three + static_cast<int64_t>(spread(random));
-    if (random() % 10 == 0) read.start_pos = 1 + static_cast<int64_t>(random() % kLengths[t.chromosome]);
-    if (random() % 10 == 0) read.end_pos = 1 + static_cast<int64_t>(random() % kLengths[t.chromosome]);
+    read.set_start_pos(five + static_cast<int64_t>(spread(random)));
+    read.set_end_pos(three + static_cast<int64_t>(spread(random)));
+    if (random() % 10 == 0) read.set_start_pos(1 + static_cast<int64_t>(random() % kLengths[t.chromosome]));
+    if (random() % 10 == 0) read.set_end_pos(1 + static_cast<int64_t>(random() % kLengths[t.chromosome]));
     if (random() % 2 == 0) read.set_polya_length(15 + static_cast<uint32_t>(random() % 100));
     read.set_fraction_as(static_cast<double>(random() % 1000) / 1000.0);
-    read.n_exons = 1 + static_cast<int32_t>(random() % 8);
+    read.set_n_exons(1 + static_cast<int32_t>(random() % 8));
     read.read_idx = static_cast<uint32_t>(i);
   }
   const uint64_t after_reads = resident_bytes();
