@@ -7,7 +7,9 @@ jittered by up to 20 bases, one splice site a few bases off on 8 % (alignment
 noise), a recurring novel splice site 30-60 bases away on 3 %, intronic
 one-exon reads on 5 % and intergenic ones on 4 %, poly(A) soft clips on half.
 The reads are written as a coordinate-sorted, indexed BAM per size (cached
-under bench/out/run_scale/). Each size runs the engine without a genome (8
+under bench/out/run_scale/). Each size runs the engine without a genome, or
+with `--genome` on the genome road (the FASTA of `bench_admission.py` fits: "A"
+with splice motifs at the annotated junctions) (8
 threads, fresh process: interpreter, index load and run) and
 `stringtie -L -G -p 8` on the same BAM, alternating; reported: wall time,
 peak resident size (the kernel's high-water mark), the engine's peak beyond
@@ -16,6 +18,7 @@ ratio of the wall times.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_run_scale.py [--records 2000000 ...] [--runs 1]
        [--env NAME=VALUE ...]   (environment of the engine's process, e.g. allocator settings)
+       [--genome FASTA] [--no-stringtie]
 """
 import argparse
 import bisect
@@ -159,8 +162,11 @@ def status(key):
         for line in handle:
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
-annot, out, bam = sys.argv[1:4]
-engine = quilvane_core.QuilvaneEngine(annot, {"threads": 8}, out)
+annot, out, bam, genome = sys.argv[1:5]
+config = {"threads": 8}
+if genome:
+    config["genome_fasta"] = genome
+engine = quilvane_core.QuilvaneEngine(annot, config, out)
 loaded = status("VmRSS:")
 started = time.perf_counter()
 engine.run([(bam, "sample")])
@@ -168,10 +174,11 @@ print(json.dumps({"loaded": loaded, "run": time.perf_counter() - started, "peak"
 """
 
 
-def run_engine(annot, bam, out, env):
+def run_engine(annot, bam, out, env, genome=""):
     shutil.rmtree(out, ignore_errors=True)
     started = time.perf_counter()
-    done = subprocess.run([sys.executable, "-c", ENGINE, str(annot), str(out), str(bam)], capture_output=True,
+    done = subprocess.run([sys.executable, "-c", ENGINE, str(annot), str(out), str(bam), str(genome or "")],
+                          capture_output=True,
                           text=True, env=env)
     wall = time.perf_counter() - started
     if done.returncode != 0:
@@ -197,6 +204,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--env", nargs="*", default=[])
     parser.add_argument("--no-stringtie", action="store_true")
+    parser.add_argument("--genome", default="", help="indexed FASTA of the annotation's chromosomes: the genome road")
     args = parser.parse_args()
     gtf = SOURCE / "genome_scale.gtf"
     annot = SOURCE / "index"
@@ -217,13 +225,14 @@ def main():
             print(f"simulated {records} records in {time.perf_counter() - started:.0f} s")
         engine, stringtie = [], []
         for _ in range(args.runs):
-            engine.append(run_engine(annot, bam, OUT / f"out_{records}", env))
+            engine.append(run_engine(annot, bam, OUT / f"out_{records}", env, args.genome))
             if not args.no_stringtie and shutil.which("stringtie"):
                 stringtie.append(run_stringtie(gtf, bam, OUT / f"stringtie_{records}.gtf"))
         wall = statistics.median(e["wall"] for e in engine)
         peak = statistics.median(e["peak"] for e in engine)
         beyond = statistics.median((e["peak"] - e["loaded"]) / records for e in engine)
-        line = (f"{records} records, no genome: wall {wall:.1f} s (run {statistics.median(e['run'] for e in engine):.1f} s), "
+        road = "with genome" if args.genome else "no genome"
+        line = (f"{records} records, {road}: wall {wall:.1f} s (run {statistics.median(e['run'] for e in engine):.1f} s), "
                 f"peak {peak / 2**30:.2f} GiB, index loaded {engine[0]['loaded'] / 2**30:.2f} GiB, "
                 f"{beyond:.0f} B/record beyond it")
         if stringtie:
