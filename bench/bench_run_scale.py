@@ -7,9 +7,11 @@ jittered by up to 20 bases, one splice site a few bases off on 8 % (alignment
 noise), a recurring novel splice site 30-60 bases away on 3 %, intronic
 one-exon reads on 5 % and intergenic ones on 4 %, poly(A) soft clips on half.
 The reads are written as a coordinate-sorted, indexed BAM per size (cached
-under bench/out/run_scale/). Each size runs the engine without a genome, or
-with `--genome` on the genome road (the FASTA of `bench_admission.py` fits: "A"
-with splice motifs at the annotated junctions) (8
+under bench/out/run_scale/), their aligned bases taken from a generated genome
+(one random 200,000-base text repeated, GT-AG at every annotated intron;
+written with its ".fai" to bench/out/run_scale/genome.fa for `--genome`).
+Each size runs the engine without a genome, or with `--genome` on the genome
+road (8
 threads, fresh process: interpreter, index load and run) and
 `stringtie -L -G -p 8` on the same BAM, alternating; reported: wall time,
 peak resident size (the kernel's high-water mark), the engine's peak beyond
@@ -18,7 +20,7 @@ ratio of the wall times.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_run_scale.py [--records 2000000 ...] [--runs 1]
        [--env NAME=VALUE ...]   (environment of the engine's process, e.g. allocator settings)
-       [--genome FASTA] [--no-stringtie]
+       [--genome] [--no-stringtie]
 """
 import argparse
 import bisect
@@ -79,11 +81,79 @@ def cigar_of(blocks, lead, trail):
     return "".join(parts)
 
 
-def simulate(transcripts, records, bam):
-    rng = random.Random(records)
+PATTERN_LENGTH = 200_000
+
+
+def genome_pattern():
+    """The genome repeats one random 200,000-base text on every chromosome."""
+    rng = random.Random(7)
+    return "".join(rng.choice("ACGT") for _ in range(PATTERN_LENGTH))
+
+
+def chromosome_lengths(transcripts):
     lengths = {}
     for chromosome, _, blocks in transcripts:
         lengths[chromosome] = max(lengths.get(chromosome, 0), blocks[-1][1] + 200_000)
+    return lengths
+
+
+def splice_stamps(transcripts):
+    """chromosome -> (sorted positions, position -> base): GT-AG (CT-AC on
+    the minus strand) at the ends of every annotated intron."""
+    stamps = {}
+    for chromosome, strand, blocks in transcripts:
+        bases = stamps.setdefault(chromosome, {})
+        five, three = ("CT", "AC") if strand == "-" else ("GT", "AG")
+        for (_, end), (start, _) in zip(blocks, blocks[1:]):
+            lo, hi = end + 1, start - 1
+            if hi - lo >= 3:
+                bases.update({lo: five[0], lo + 1: five[1], hi - 1: three[0], hi: three[1]})
+    return {c: (sorted(bases), bases) for c, bases in stamps.items()}
+
+
+def genome_slice(doubled, stamps, chromosome, a, b):
+    """Bases a..b (1-based, inclusive) of the generated genome."""
+    start = (a - 1) % PATTERN_LENGTH
+    text = doubled[start:start + b - a + 1]
+    entry = stamps.get(chromosome)
+    if entry:
+        positions, bases = entry
+        i = bisect.bisect_left(positions, a)
+        if i < len(positions) and positions[i] <= b:
+            chars = list(text)
+            while i < len(positions) and positions[i] <= b:
+                chars[positions[i] - a] = bases[positions[i]]
+                i += 1
+            text = "".join(chars)
+    return text
+
+
+def write_genome(transcripts, path):
+    """The generated genome as FASTA with its ".fai", one line per chromosome."""
+    pattern = genome_pattern().encode()
+    stamps = splice_stamps(transcripts)
+    lengths = chromosome_lengths(transcripts)
+    index = []
+    offset = 0
+    partial = path.with_suffix(".partial")
+    with open(partial, "wb") as out:
+        for chromosome in sorted(lengths, key=lambda c: (len(c), c)):
+            length = lengths[chromosome]
+            sequence = bytearray(pattern * (length // PATTERN_LENGTH + 1))
+            del sequence[length:]
+            for position, base in stamps.get(chromosome, ((), {}))[1].items():
+                sequence[position - 1] = ord(base)
+            header = f">{chromosome}\n".encode()
+            out.write(header + sequence + b"\n")
+            index.append(f"{chromosome}\t{length}\t{offset + len(header)}\t{length}\t{length + 1}\n")
+            offset += len(header) + length + 1
+    pathlib.Path(f"{path}.fai").write_text("".join(index))
+    os.replace(partial, path)
+
+
+def simulate(transcripts, records, bam):
+    rng = random.Random(records)
+    lengths = chromosome_lengths(transcripts)
     chromosomes = sorted(lengths, key=lambda c: (len(c), c))
     header = "@HD\tVN:1.6\tSO:unsorted\n" + "".join(f"@SQ\tSN:{c}\tLN:{lengths[c]}\n" for c in chromosomes)
     # Skewed expression: weights from a heavy-tailed draw.
@@ -93,7 +163,9 @@ def simulate(transcripts, records, bam):
         total += rng.paretovariate(1.2)
         cumulative.append(total)
     novel_shift = {}
-    bases = "".join(rng.choice("ACGT") for _ in range(200_000))
+    pattern = genome_pattern()
+    doubled = pattern + pattern
+    stamps = splice_stamps(transcripts)
     sort = subprocess.Popen(["samtools", "sort", "-@4", "-m", "512M", "-o", str(bam), "-"],
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     out = sort.stdin
@@ -134,13 +206,10 @@ def simulate(transcripts, records, bam):
                 blocks = [exons[-1]] if not minus else [exons[0]]
         tail = 20 if rng.random() < 0.5 else 0
         lead, trail = (tail, 0) if minus else (0, tail)
-        length = sum(b - a + 1 for a, b in blocks) + lead + trail
-        offset = rng.randrange(0, len(bases) - length - 1)
-        sequence = bases[offset:offset + length]
-        if lead:
-            sequence = "T" * lead + sequence[lead:]
-        if trail:
-            sequence = sequence[:-trail] + "A" * trail
+        # The aligned bases are the genome's, so the genome road sees reads
+        # that match it; the tails are soft-clipped.
+        sequence = ("T" * lead + "".join(genome_slice(doubled, stamps, chromosome, a, b) for a, b in blocks)
+                    + "A" * trail)
         flag = 16 if minus else 0
         lines.append(f"r{r}\t{flag}\t{chromosome}\t{blocks[0][0]}\t60\t{cigar_of(blocks, lead, trail)}\t*\t0\t0\t"
                      f"{sequence}\t*\n")
@@ -204,7 +273,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--env", nargs="*", default=[])
     parser.add_argument("--no-stringtie", action="store_true")
-    parser.add_argument("--genome", default="", help="indexed FASTA of the annotation's chromosomes: the genome road")
+    parser.add_argument("--genome", action="store_true", help="the genome road, over the generated genome")
     args = parser.parse_args()
     gtf = SOURCE / "genome_scale.gtf"
     annot = SOURCE / "index"
@@ -217,15 +286,20 @@ def main():
         name, value = item.split("=", 1)
         env[name] = value
     transcripts = load_transcripts(gtf)
+    genome = ""
+    if args.genome:
+        genome = OUT / "genome.fa"
+        if not genome.exists():
+            write_genome(transcripts, genome)
     for records in args.records:
-        bam = OUT / f"reads_{records}.bam"
-        if not (OUT / f"reads_{records}.bam.bai").exists():
+        bam = OUT / f"reads_{records}.genome_bases.bam"
+        if not pathlib.Path(f"{bam}.bai").exists():
             started = time.perf_counter()
             simulate(transcripts, records, bam)
             print(f"simulated {records} records in {time.perf_counter() - started:.0f} s")
         engine, stringtie = [], []
         for _ in range(args.runs):
-            engine.append(run_engine(annot, bam, OUT / f"out_{records}", env, args.genome))
+            engine.append(run_engine(annot, bam, OUT / f"out_{records}", env, genome))
             if not args.no_stringtie and shutil.which("stringtie"):
                 stringtie.append(run_stringtie(gtf, bam, OUT / f"stringtie_{records}.gtf"))
         wall = statistics.median(e["wall"] for e in engine)

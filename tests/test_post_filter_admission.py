@@ -11,8 +11,8 @@ import pyarrow.parquet as pq
 import pytest
 
 import quilvane_core as q
-from filter_helpers import Run, post_lines, whitelist
-from test_post_filter_structure import write_genome
+from filter_helpers import Run, post_lines, reported, whitelist
+from test_post_filter_structure import POOL_SCRIPT, write_genome
 
 # The rules report the annotated model 1 and reject the novel ones (too few
 # reads); the guards are open so that only the model and the counts decide.
@@ -64,16 +64,6 @@ def admission_run(tmp_path, novel_datasets=("a", "b"), novel_reads=3, chains=Tru
     return run
 
 
-def filter_run(run, out, **kwargs):
-    annot, results = run.write()
-    handle = q.post_load_db(annot, results)
-    try:
-        q.post_filter(handle, str(out), **kwargs)
-    finally:
-        q.post_free_db(handle)
-    return {t for _, t in whitelist(out)}
-
-
 def admission_table(out):
     with open(f"{out}.admission.tsv") as f:
         lines = f.read().splitlines()
@@ -94,7 +84,7 @@ def summary_line(err):
 
 def test_no_model_and_no_switch_leave_no_trace(tmp_path, capfd):
     out = tmp_path / "wl.txt"
-    assert filter_run(admission_run(tmp_path), out, **OPEN) == {1}
+    assert reported(admission_run(tmp_path), out, **OPEN) == {1}
     assert not any("Admission" in line for line in post_lines(capfd.readouterr().err))
     assert not os.path.exists(f"{out}.admission.tsv")
 
@@ -103,7 +93,7 @@ def test_ledger_switch_without_a_model(tmp_path, capfd, monkeypatch):
     dump = tmp_path / "ledger.tsv"
     monkeypatch.setenv("QUILVANE_ADMISSION_DUMP", str(dump))
     out = tmp_path / "wl.txt"
-    assert filter_run(admission_run(tmp_path), out, **OPEN) == {1}
+    assert reported(admission_run(tmp_path), out, **OPEN) == {1}
     header, rows = ledger(dump)
     assert len(header) == 54 and header[-2:] == ["p", "junction_ok"]
     assert sorted(rows) == [1, 2]
@@ -120,7 +110,7 @@ def test_ledger_switch_without_a_model(tmp_path, capfd, monkeypatch):
 def test_improbable_reported_model_is_dropped(tmp_path, capfd):
     model = write_model(tmp_path, [leaf(-3.0)])
     out = tmp_path / "wl.txt"
-    assert filter_run(admission_run(tmp_path), out, admission_model=model, **OPEN) == set()
+    assert reported(admission_run(tmp_path), out, admission_model=model, **OPEN) == set()
     table = admission_table(out)
     assert table[1] == ("0.047426", "reported", "dropped")
     assert table[2] == ("0.047426", "rejected", "rejected")
@@ -132,7 +122,7 @@ def test_improbable_reported_model_is_dropped(tmp_path, capfd):
 def test_probable_candidate_is_added_and_reported_one_kept(tmp_path, capfd):
     model = write_model(tmp_path, [leaf(2.0)], baseline=0.5)
     out = tmp_path / "wl.txt"
-    assert filter_run(admission_run(tmp_path), out, admission_model=model, **dict(OPEN, admission_add=0.75)) == {1, 2}
+    assert reported(admission_run(tmp_path), out, admission_model=model, **dict(OPEN, admission_add=0.75)) == {1, 2}
     table = admission_table(out)
     assert table == {1: ("0.924142", "reported", "kept"), 2: ("0.924142", "rejected", "added")}
     assert "1 added (p >= 0.75), 0 dropped" in summary_line(capfd.readouterr().err)
@@ -150,7 +140,7 @@ def test_minimum_datasets(tmp_path, setting, datasets, added):
     model = write_model(tmp_path, [leaf(3.0)])
     out = tmp_path / "wl.txt"
     args = dict(OPEN, admission_min_datasets=setting)
-    assert (2 in filter_run(admission_run(tmp_path, datasets), out, admission_model=model, **args)) == added
+    assert (2 in reported(admission_run(tmp_path, datasets), out, admission_model=model, **args)) == added
 
 
 @pytest.mark.parametrize("fields,counted", [
@@ -168,9 +158,9 @@ def test_counted_datasets(tmp_path, monkeypatch, fields, counted):
     for dataset in ("a", "b"):
         run.read(2, **dict(dict(READ, dataset=dataset, count=3, introns=run.chains[2]), **fields))
     model = write_model(tmp_path, [leaf(3.0)])
-    reported = filter_run(run, tmp_path / "wl.txt", admission_model=model, **OPEN)
+    whitelisted = reported(run, tmp_path / "wl.txt", admission_model=model, **OPEN)
     assert ledger(tmp_path / "ledger.tsv")[1][2]["counted"] == counted
-    assert (2 in reported) == (counted != "0")
+    assert (2 in whitelisted) == (counted != "0")
 
 
 @pytest.mark.parametrize("guard,added", [
@@ -182,7 +172,7 @@ def test_counted_datasets(tmp_path, monkeypatch, fields, counted):
 def test_guards(tmp_path, guard, added):
     model = write_model(tmp_path, [leaf(3.0)])
     out = tmp_path / "wl.txt"
-    assert (2 in filter_run(admission_run(tmp_path), out, admission_model=model, **dict(OPEN, **guard))) == added
+    assert (2 in reported(admission_run(tmp_path), out, admission_model=model, **dict(OPEN, **guard))) == added
 
 
 def test_class_thresholds(tmp_path, capfd):
@@ -190,7 +180,7 @@ def test_class_thresholds(tmp_path, capfd):
     out = tmp_path / "wl.txt"
     # A class of its own that never adds, and one that drops everything.
     classes = [("NIC", float("inf"), 0.5), ("Known", 0.25, 0.99)]
-    assert filter_run(admission_run(tmp_path), out, admission_model=model, admission_by_class=classes,
+    assert reported(admission_run(tmp_path), out, admission_model=model, admission_by_class=classes,
                       **OPEN) == set()
     assert admission_table(out) == {1: ("0.952574", "reported", "dropped"), 2: ("0.952574", "rejected", "rejected")}
     line = summary_line(capfd.readouterr().err)
@@ -212,7 +202,7 @@ def test_one_addition_per_chain_and_the_junction_rule(tmp_path, capfd, monkeypat
     dump = tmp_path / "ledger.tsv"
     monkeypatch.setenv("QUILVANE_ADMISSION_DUMP", str(dump))
     args = dict(OPEN, admission_model=model, junction_genome=genome)
-    assert filter_run(run, out, **args) == {1, 3}
+    assert reported(run, out, **args) == {1, 3}
     table = admission_table(out)
     assert table[2] == ("0.880797", "rejected", "rejected")
     assert table[3] == ("0.731059", "rejected", "added")
@@ -223,7 +213,7 @@ def test_one_addition_per_chain_and_the_junction_rule(tmp_path, capfd, monkeypat
             in lines)
     # Without the genome the more probable model takes the chain.
     monkeypatch.delenv("QUILVANE_ADMISSION_DUMP")
-    assert filter_run(run, out, **dict(OPEN, admission_model=model)) == {1, 2}
+    assert reported(run, out, **dict(OPEN, admission_model=model)) == {1, 2}
 
 
 @pytest.mark.parametrize("case,warning", [
@@ -263,7 +253,7 @@ def test_model_errors_end_the_filter(tmp_path, document, message):
     path.write_text(document)
     out = tmp_path / "wl.txt"
     with pytest.raises(RuntimeError) as error:
-        filter_run(admission_run(tmp_path), out, admission_model=str(path), **OPEN)
+        reported(admission_run(tmp_path), out, admission_model=str(path), **OPEN)
     assert message.format(path) in str(error.value)
     assert not os.path.exists(out)
 
@@ -290,18 +280,6 @@ def test_a_cyclic_tree_is_refused_not_walked(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith(f"Configuration error: admission model {model}: tree 1: ")
     assert "cycle" in done.stdout
-
-
-POOL_SCRIPT = """
-import json, sys
-import quilvane_core as q
-index, annot, results, out = sys.argv[1:5]
-threads, args = int(sys.argv[5]), json.loads(sys.argv[6])
-q.QuilvaneEngine(index, {"threads": threads}, out + ".engine")
-handle = q.post_load_db(annot, results)
-q.post_filter(handle, out, **args)
-q.post_free_db(handle)
-"""
 
 
 def test_outputs_equal_at_every_pool_size(tmp_path):
@@ -342,5 +320,5 @@ def test_unwritable_admission_files_end_the_filter(tmp_path, monkeypatch, blocke
     else:
         monkeypatch.setenv("QUILVANE_ADMISSION_DUMP", str(tmp_path / "missing" / "ledger.tsv"))
     with pytest.raises(RuntimeError, match="^IO error: "):
-        filter_run(admission_run(tmp_path), out, admission_model=model, **OPEN)
+        reported(admission_run(tmp_path), out, admission_model=model, **OPEN)
     assert not os.path.exists(out)  # no whitelist from a failed step
