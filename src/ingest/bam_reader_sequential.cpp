@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -126,13 +127,47 @@ Result<BamFile> open_for_loading(const BamFileTargets& targets, const EngineConf
   return file;
 }
 
-// A batch of records as the reader thread read them. The batch holding the
+// A batch of records as the reader thread read them, packed: each record's
+// fixed fields, and its variable data back to back in one buffer (at offsets
+// kept 8-byte aligned, as htslib's views of the CIGAR need), so that a batch
+// takes what its records take and is released whole. The batch holding the
 // file's `sample_at`-th record carries the compressed offset right after it
 // and the record's place in the batch.
 struct RawBatch {
-  RecordChunk records;
+  std::vector<bam1_core_t> cores;
+  std::vector<size_t> starts;
+  std::vector<uint32_t> lengths;
+  std::vector<uint8_t> data;
   int64_t sample_offset = -1;
   size_t sample_index = 0;
+
+  size_t size() const { return cores.size(); }
+  void clear() {
+    cores.clear();
+    starts.clear();
+    lengths.clear();
+    data.clear();
+    sample_offset = -1;
+    sample_index = 0;
+  }
+  void add(const bam1_t& record) {
+    const size_t start = (data.size() + 7) & ~size_t{7};
+    const uint32_t length = static_cast<uint32_t>(record.l_data);
+    data.resize(start + length);
+    if (length > 0) std::memcpy(data.data() + start, record.data, length);
+    cores.push_back(record.core);
+    starts.push_back(start);
+    lengths.push_back(length);
+  }
+  // Record i as htslib sees a record; it only reads the batch's bytes.
+  bam1_t record(size_t i) {
+    bam1_t view{};
+    view.core = cores[i];
+    view.data = data.data() + starts[i];
+    view.l_data = static_cast<int>(lengths[i]);
+    view.m_data = lengths[i];
+    return view;
+  }
 };
 
 // The same batch built: `reads[i]` is record i's read record when `kept[i]`;
@@ -175,39 +210,36 @@ class SpareBatches {
 // The reader thread: the file's records in batches of `batch_records`, then
 // the end of the stream or the read error, after the records read before it.
 void read_raw_batches(BamFile& file, size_t batch_records, uint64_t sample_at, BatchChannel<RawBatch>& channel,
-                      SpareBatches<RecordChunk>& spares) {
+                      SpareBatches<RawBatch>& spares) {
   auto fresh_batch = [&] {
-    RawBatch batch;
-    if (std::optional<RecordChunk> spare = spares.take()) {
-      spare->clear();
-      batch.records = std::move(*spare);
-    } else {
-      batch.records = RecordChunk(batch_records);
-    }
+    RawBatch batch = spares.take().value_or(RawBatch{});
+    batch.clear();
     return batch;
   };
+  bam1_t* record = bam_init1();
   uint64_t records_read = 0;
   RawBatch batch = fresh_batch();
   while (true) {
-    Result<bool> read = file.read(batch.records.next_slot());
+    Result<bool> read = file.read(record);
     if (!read.ok()) {
-      if (batch.records.empty() || channel.send(std::move(batch))) channel.send(std::move(read).error());
+      if (batch.size() == 0 || channel.send(std::move(batch))) channel.send(std::move(read).error());
       break;
     }
     if (!read.value()) {
-      if (!batch.records.empty()) channel.send(std::move(batch));
+      if (batch.size() > 0) channel.send(std::move(batch));
       break;
     }
     if (++records_read == sample_at) {
       batch.sample_offset = file.compressed_offset();
-      batch.sample_index = batch.records.size();
+      batch.sample_index = batch.size();
     }
-    batch.records.commit();
-    if (batch.records.full()) {
+    batch.add(*record);
+    if (batch.size() >= batch_records) {
       if (!channel.send(std::move(batch))) break;
       batch = fresh_batch();
     }
   }
+  bam_destroy1(record);
   file.close();
   channel.close_sender();
 }
@@ -215,7 +247,7 @@ void read_raw_batches(BamFile& file, size_t batch_records, uint64_t sample_at, B
 // The builder thread: each batch's read records built on the pool, every
 // chunk writing only its own records' slots, and sent on in file order.
 void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& output,
-                   SpareBatches<RecordChunk>& raw_spares, SpareBatches<BuiltBatch>& built_spares,
+                   SpareBatches<RawBatch>& raw_spares, SpareBatches<BuiltBatch>& built_spares,
                    const std::vector<std::string>& target_names, const EngineConfig& config, bool keep_cigar_text,
                    WorkerPool& pool) {
   while (std::optional<std::variant<RawBatch, CoreError>> message = input.receive()) {
@@ -224,7 +256,7 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
       break;
     }
     RawBatch& raw = std::get<RawBatch>(*message);
-    const size_t count = raw.records.size();
+    const size_t count = raw.size();
     BuiltBatch built = built_spares.take().value_or(BuiltBatch{});
     if (built.reads.size() < count) built.reads.resize(count);
     built.targets.resize(count);
@@ -234,7 +266,7 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
     built.sample_index = raw.sample_index;
     pool.parallel_for(0, count, kBuildGrain, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
-        const bam1_t& record = raw.records[i];
+        const bam1_t record = raw.record(i);
         ReadRecord& read = built.reads[i];
         built.targets[i] = record.core.tid;
         built.kept[i] = add_gated_record(record, target_names, config, keep_cigar_text, [&]() -> ReadRecord& {
@@ -243,7 +275,7 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
         });
       }
     });
-    raw_spares.give(std::move(raw.records));
+    raw_spares.give(std::move(raw));
     if (!output.send(std::move(built))) break;
   }
   output.close_sender();
@@ -262,7 +294,7 @@ Status build_records_in_order(const BamFileTargets& targets, const EngineConfig&
   WorkerPool& pool = global_pool();
   BatchChannel<RawBatch> raw_channel(kQueuedBatches);
   BatchChannel<BuiltBatch> built_channel(kQueuedBatches);
-  SpareBatches<RecordChunk> raw_spares;
+  SpareBatches<RawBatch> raw_spares;
   SpareBatches<BuiltBatch> built_spares;
   std::thread reader, builder;
   // Both threads are stopped (their next send fails) and joined on every way
