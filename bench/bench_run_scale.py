@@ -16,8 +16,6 @@ ratio of the wall times.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_run_scale.py [--records 2000000 ...] [--runs 1]
        [--env NAME=VALUE ...]   (environment of the engine's process, e.g. allocator settings)
-       [--busy]                 (the engine at verbosity 2: its record of how busy the calling
-                                 thread and the worker pool were is printed with the figures)
 """
 import argparse
 import bisect
@@ -161,8 +159,8 @@ def status(key):
         for line in handle:
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
-annot, out, bam, verbosity = sys.argv[1:5]
-engine = quilvane_core.QuilvaneEngine(annot, {"threads": 8, "verbosity": int(verbosity)}, out)
+annot, out, bam = sys.argv[1:4]
+engine = quilvane_core.QuilvaneEngine(annot, {"threads": 8}, out)
 loaded = status("VmRSS:")
 started = time.perf_counter()
 engine.run([(bam, "sample")])
@@ -170,18 +168,16 @@ print(json.dumps({"loaded": loaded, "run": time.perf_counter() - started, "peak"
 """
 
 
-def run_engine(annot, bam, out, env, busy=False):
+def run_engine(annot, bam, out, env):
     shutil.rmtree(out, ignore_errors=True)
     started = time.perf_counter()
-    done = subprocess.run([sys.executable, "-c", ENGINE, str(annot), str(out), str(bam), "2" if busy else "1"],
-                          capture_output=True, text=True, env=env)
+    done = subprocess.run([sys.executable, "-c", ENGINE, str(annot), str(out), str(bam)], capture_output=True,
+                          text=True, env=env)
     wall = time.perf_counter() - started
     if done.returncode != 0:
         sys.exit(done.stderr[-3000:])
     figures = json.loads(done.stdout.strip().splitlines()[-1])
     figures["wall"] = wall
-    figures["threads"] = [line.split("[Quilvane] Threads: ", 1)[1] for line in done.stderr.splitlines()
-                          if "[Quilvane] Threads: " in line]
     return figures
 
 
@@ -201,7 +197,6 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--env", nargs="*", default=[])
     parser.add_argument("--no-stringtie", action="store_true")
-    parser.add_argument("--busy", action="store_true")
     args = parser.parse_args()
     gtf = SOURCE / "genome_scale.gtf"
     annot = SOURCE / "index"
@@ -222,7 +217,7 @@ def main():
             print(f"simulated {records} records in {time.perf_counter() - started:.0f} s")
         engine, stringtie = [], []
         for _ in range(args.runs):
-            engine.append(run_engine(annot, bam, OUT / f"out_{records}", env, args.busy))
+            engine.append(run_engine(annot, bam, OUT / f"out_{records}", env))
             if not args.no_stringtie and shutil.which("stringtie"):
                 stringtie.append(run_stringtie(gtf, bam, OUT / f"stringtie_{records}.gtf"))
         wall = statistics.median(e["wall"] for e in engine)
@@ -236,9 +231,6 @@ def main():
             st_peak = statistics.median(s["peak"] for s in stringtie)
             line += f"; stringtie {st_wall:.1f} s, {st_peak / 2**30:.2f} GiB; time ratio {wall / st_wall:.2f}"
         print(line, flush=True)
-        for e in engine:
-            for record in e["threads"]:
-                print(f"  {record}", flush=True)
 
 
 if __name__ == "__main__":
