@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <deque>
 #include <stdlib.h>
@@ -99,6 +100,31 @@ TEST(Pool, PrivatePoolCoversTheRangeOnce) {
     for (size_t i = begin; i < end; ++i) seen[i]++;
   });
   for (auto& count : seen) ASSERT_EQ(count.load(), 1);
+}
+
+TEST(Pool, BusyTimeCountsEveryChunkOnceWithinTheCapacity) {
+  using Clock = std::chrono::steady_clock;
+  WorkerPool pool(2);
+  EXPECT_EQ(pool.busy_seconds(), 0.0);
+  const auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  // Eight chunks of 20 ms: at least 160 ms inside chunks, at most what two
+  // threads can give over the call.
+  auto started = Clock::now();
+  pool.parallel_for(0, 8, 1, [&](size_t, size_t) { nap(); });
+  double wall = std::chrono::duration<double>(Clock::now() - started).count();
+  const double flat = pool.busy_seconds();
+  EXPECT_GE(flat, 0.16);
+  EXPECT_LE(flat, 2 * wall + 1e-3);
+  // Chunks nested in chunks count as part of the outer one: counted again,
+  // the two outer chunks alone would fill the capacity and the inner ones
+  // go beyond it.
+  started = Clock::now();
+  pool.parallel_for(0, 2, 1, [&](size_t, size_t) { pool.parallel_for(0, 4, 1, [&](size_t, size_t) { nap(); }); });
+  pool.run([&] { nap(); });
+  wall = std::chrono::duration<double>(Clock::now() - started).count();
+  const double nested = pool.busy_seconds() - flat;
+  EXPECT_GE(nested, 0.18);
+  EXPECT_LE(nested, 2 * wall + 1e-3);
 }
 
 TEST(Pool, AbsurdSizeIsCappedNotWrapped) {

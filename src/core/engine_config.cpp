@@ -58,6 +58,11 @@ Diagnostics read_diagnostics() {
     const char* end = text + std::strlen(text);
     if (std::from_chars(text, end, value).ptr == end) diagnostics.window_reads = value;
   }
+  if (const char* text = std::getenv("QUILVANE_RECORD_BATCH")) {
+    uint64_t value = 0;
+    const char* end = text + std::strlen(text);
+    if (std::from_chars(text, end, value).ptr == end) diagnostics.record_batch = value;
+  }
   if (const char* ids = std::getenv("QUILVANE_HQ_TRACE")) diagnostics.hq_trace = ids;
   return diagnostics;
 }

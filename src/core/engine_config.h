@@ -162,6 +162,10 @@ struct Diagnostics {
   // genome, for tests that need many windows from a small file; 0 keeps the
   // pass's own size.
   uint64_t window_reads = 0;
+  // QUILVANE_RECORD_BATCH: the records per batch built on the pool in the
+  // pass without a genome, for tests that need many batches from a small
+  // file; 0 keeps the pass's own size.
+  uint64_t record_batch = 0;
   std::optional<std::string> hq_trace;          // QUILVANE_HQ_TRACE: transcript ids whose quantification is traced
 };
 Diagnostics read_diagnostics();

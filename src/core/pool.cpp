@@ -5,10 +5,14 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/strfmt.h"
 
@@ -19,9 +23,52 @@ Status check_thread_count(uint64_t threads) {
   return CoreError::make(ErrorKind::Configuration, strfmt("threads must be at most {}", kMaxThreads));
 }
 
+namespace {
+
+// Time spent inside chunks by the threads of one arena slot, on a cache line
+// of its own so that workers never write to a shared one.
+struct alignas(64) SlotTime {
+  std::atomic<uint64_t> nanoseconds{0};
+};
+
+// How deep the thread is in timed work: chunks it runs while inside another
+// (nested loops, stolen chunks while it waits) are part of the outer one.
+thread_local int t_busy_depth = 0;
+
+// Adds the time of the enclosing scope to the running thread's slot, the
+// last one for a thread without a slot, when the scope is the outermost.
+class BusyTimer {
+ public:
+  explicit BusyTimer(std::vector<SlotTime>& slots) {
+    if (t_busy_depth++ > 0) return;
+    slots_ = &slots;
+    started_ = std::chrono::steady_clock::now();
+  }
+  ~BusyTimer() {
+    --t_busy_depth;
+    if (slots_ == nullptr) return;
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    const int slot = tbb::this_task_arena::current_thread_index();
+    const size_t last = slots_->size() - 1;
+    const size_t index = slot >= 0 && static_cast<size_t>(slot) < last ? static_cast<size_t>(slot) : last;
+    (*slots_)[index].nanoseconds.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+        std::memory_order_relaxed);
+  }
+  BusyTimer(const BusyTimer&) = delete;
+  BusyTimer& operator=(const BusyTimer&) = delete;
+
+ private:
+  std::vector<SlotTime>* slots_ = nullptr;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace
+
 struct WorkerPool::Impl {
-  explicit Impl(size_t workers) : arena(static_cast<int>(workers)) {}
+  explicit Impl(size_t workers) : arena(static_cast<int>(workers)), busy(workers + 1) {}
   tbb::task_arena arena;
+  std::vector<SlotTime> busy;  // one per arena slot, plus one for threads outside them
 };
 
 namespace {
@@ -44,13 +91,30 @@ void WorkerPool::parallel_for(size_t begin, size_t end, size_t grain,
   if (begin >= end) return;
   if (grain == 0) grain = 1;
   impl_->arena.execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain),
-                      [&](const tbb::blocked_range<size_t>& range) { body(range.begin(), range.end()); });
+    tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, grain), [&](const tbb::blocked_range<size_t>& range) {
+      BusyTimer timer(impl_->busy);
+      body(range.begin(), range.end());
+    });
   });
 }
 
 void WorkerPool::run(const std::function<void()>& task) {
-  impl_->arena.execute([&] { task(); });
+  impl_->arena.execute([&] {
+    BusyTimer timer(impl_->busy);
+    task();
+  });
+}
+
+double WorkerPool::busy_seconds() const {
+  uint64_t nanoseconds = 0;
+  for (const SlotTime& slot : impl_->busy) nanoseconds += slot.nanoseconds.load(std::memory_order_relaxed);
+  return static_cast<double>(nanoseconds) * 1e-9;
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0.0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 int current_worker_slot() {

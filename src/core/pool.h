@@ -39,6 +39,11 @@ class WorkerPool {
   // and waits for it.
   void run(const std::function<void()>& task);
 
+  // Seconds the threads working for this pool have spent inside its chunks
+  // and tasks since it started, summed over threads; work nested inside a
+  // chunk counts once, as part of that chunk.
+  double busy_seconds() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -47,6 +52,9 @@ class WorkerPool {
 // The calling thread's slot in the pool it is working for (0 to size − 1),
 // or −1 for a thread that works for no pool.
 int current_worker_slot();
+
+// CPU seconds the calling thread has used since it started.
+double thread_cpu_seconds();
 
 // Creates the process-wide pool with max(workers, 1) threads unless one
 // exists already; later requests are ignored. Returns the pool's size.

@@ -412,16 +412,22 @@ struct BamFileTargets {
   bool coordinate_sorted = false;  // as the header declares it
 };
 
+// Records per batch of the loaders below: the file is read on a thread of
+// its own and each batch's read records are built on the process-wide pool,
+// then handed on in file order. A batch is about a megabyte of records.
+inline constexpr size_t kRecordBatch = 1024;
+
 Result<BamFileTargets> open_bam_file(const std::string& path);
 // Every record that passes the gates, in file order, without corrections.
 // `keep_cigar_text` off leaves `cigar` empty (the run has no use for it).
 Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
-                                                  bool keep_cigar_text = true);
+                                                  bool keep_cigar_text = true, size_t batch_records = kRecordBatch);
 // The same records handed one by one to `consume` with their reference
-// number, so that the caller holds only what it keeps; the first error of
-// `consume` ends the read.
+// number, on the calling thread, so that the caller holds only what it
+// keeps; the first error of `consume`, or the read error after the records
+// before it, ends the read.
 using ReadRecordConsumer = std::function<Status(ReadRecord& read, int32_t target)>;
 Status stream_read_records(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
-                           const ReadRecordConsumer& consume);
+                           const ReadRecordConsumer& consume, size_t batch_records = kRecordBatch);
 
 }  // namespace quilvane

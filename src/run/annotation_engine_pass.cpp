@@ -1,7 +1,8 @@
 // The per-BAM pass: one dataset's alignment file read into read records and
 // handed to batch annotation. With a genome the records travel in chunks from
 // a reader thread and are converted, with the alignment corrections, on all
-// workers; without one the file is read on the calling thread. The junction
+// workers; without one the records are built on the workers in batches and
+// cut into windows on a thread of their own. The junction
 // pre-passes share the threaded body and only feed the run's junction groups.
 #include <algorithm>
 #include <cstdio>
@@ -250,15 +251,22 @@ struct WindowCutter {
 
 using WindowChannel = BoundedChannel<std::vector<ReadRecord>>;
 
+// Records per batch built on the pool: the test switch's, else the loaders' own.
+size_t record_batch(const BatchContext& context) {
+  const uint64_t asked = context.run.diagnostics.record_batch;
+  return asked > 0 ? static_cast<size_t>(std::min<uint64_t>(asked, kRecordBatch * 64)) : kRecordBatch;
+}
+
 // The file's reads in windows, sent in coordinate order. A file that declares
 // coordinate order is cut as it is read. Any other file, or one found out of
 // order before its first window was sent, is read whole and put in the order
 // a stable coordinate sort gives (reference, position, reverse strand last,
 // ties as in the file), so that it gives the tables of its sorted copy. A
 // file found out of order after a window was sent fails: that window could
-// have been cut wrongly.
+// have been cut wrongly. The records are built on the pool in batches of
+// `batch_records`.
 Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, uint64_t window_reads, int64_t gap,
-                   WindowChannel& channel) {
+                   size_t batch_records, WindowChannel& channel) {
   // Room never used is never touched, so the margin costs no memory; a
   // window size beyond a million reads reserves for a million.
   const uint64_t expected = std::min<uint64_t>(window_reads, uint64_t{1} << 20);
@@ -307,7 +315,8 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, ui
         pending_targets.push_back(target);
         pending.push_back(std::move(read));
         return ok_status();
-      }));
+      },
+      batch_records));
   if (streaming) {
     if (!pending.empty()) QV_TRY(send(std::move(pending)));
     return ok_status();
@@ -344,7 +353,7 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
   std::thread reader;
   try {
     reader = std::thread([&] {
-      read_status = cut_windows(targets, context.engine.config, window_reads, gap, channel);
+      read_status = cut_windows(targets, context.engine.config, window_reads, gap, record_batch(context), channel);
       channel.close_sender();
     });
   } catch (const std::system_error& error) {
@@ -382,7 +391,8 @@ Status process_bam_sequential(const std::string& bam_path, BatchContext& context
   }
   // The CIGAR texts play no part in annotation, so they are never built.
   QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
-                      load_read_records(targets, context.engine.config, /*keep_cigar_text=*/false));
+                      load_read_records(targets, context.engine.config, /*keep_cigar_text=*/false,
+                                        record_batch(context)));
   return annotate_batch(context, std::move(reads));
 }
 

@@ -405,7 +405,8 @@ Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& 
   return ok_status();
 }
 
-Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+static Status run_pipeline_steps(const EngineState& engine,
+                                 const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   const EngineConfig& config = engine.config;
   QV_TRY(check_run_inputs(bam_configs));
   // Each run starts from the annotation alone: an earlier run's novel models
@@ -575,6 +576,27 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
   }
   QV_TRY(finish_run(engine, run));
   return results.commit();
+}
+
+// The steps, timed: how busy the calling thread and the pool were over the
+// run's wall time (the run's memory freed included) shows which of them
+// bounds it.
+Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+  WorkerPool& pool = global_pool();
+  const auto started = std::chrono::steady_clock::now();
+  const double cpu_started = thread_cpu_seconds();
+  const double busy_started = pool.busy_seconds();
+  Status status = run_pipeline_steps(engine, bam_configs);
+  if (status.ok() && log_enabled(LogLevel::Debug)) {
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double calling = thread_cpu_seconds() - cpu_started;
+    const double busy = pool.busy_seconds() - busy_started;
+    const double capacity = wall * static_cast<double>(pool.size());
+    log_debug("[Quilvane] Threads: run {} s; calling thread busy {} s ({}%); pool busy {} s of {} workers ({}%)",
+              one_decimal(wall), one_decimal(calling), one_decimal(wall > 0.0 ? 100.0 * calling / wall : 0.0),
+              one_decimal(busy), pool.size(), one_decimal(capacity > 0.0 ? 100.0 * busy / capacity : 0.0));
+  }
+  return status;
 }
 
 }  // namespace quilvane
