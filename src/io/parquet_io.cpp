@@ -1392,41 +1392,14 @@ namespace {
 // The pass reads the spill in slices of this many rows.
 constexpr int64_t kObservedSliceRows = 65536;
 
-// A streamed writer whose columns are encoded side by side on Arrow's
-// threads; the bytes written do not depend on the threads.
-Result<std::unique_ptr<StreamedTableWriter::Impl>> open_threaded_writer(const std::string& path,
-                                                                       const TableSchema& schema) {
-  auto impl = std::make_unique<StreamedTableWriter::Impl>();
-  impl->path = path;
-  impl->schema = schema;
-  impl->arrow_schema = arrow_schema(schema);
-  QV_ASSIGN_OR_RETURN(impl->sink, create_output_file(path));
-  auto properties = parquet::ArrowWriterProperties::Builder()
-                        .store_schema()
-                        ->disable_compliant_nested_types()
-                        ->set_use_threads(true)
-                        ->build();
-  auto writer = parquet::arrow::FileWriter::Open(*impl->arrow_schema, arrow::default_memory_pool(), impl->sink,
-                                                 writer_properties(Compression::Zstd), properties);
-  if (!writer.ok()) return parquet_error(writer.status(), path);
-  impl->writer = std::move(writer).ValueUnsafe();
-  return impl;
-}
-
-Result<uint64_t> close_writer(StreamedTableWriter::Impl& impl) {
-  arrow::Status closed = impl.writer->Close();
-  if (!closed.ok()) return parquet_error(closed, impl.path);
-  arrow::Status sink_closed = impl.sink->Close();
-  if (!sink_closed.ok()) return parquet_error(sink_closed, impl.path);
-  return impl.rows_written;
-}
-
-// The spill's record batches, every column decoded side by side.
+// The spill's record batches, a slice at a time. Its columns are decoded
+// (and the table's encoded) on the calling thread: spread over Arrow's own
+// threads the pass ran little faster and left some 250 MB more resident.
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_spill_reader(const std::string& path) {
   QV_ASSIGN_OR_RETURN(auto file, open_input_file(path));
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(kObservedSliceRows);
-  properties.set_use_threads(true);
+  properties.set_use_threads(false);
   parquet::arrow::FileReaderBuilder builder;
   arrow::Status status = builder.Open(file);
   if (!status.ok()) return parquet_error(status);
@@ -1527,8 +1500,8 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
     if (!opened.ok()) return parquet_error(opened.status());
     batches = std::move(opened).ValueUnsafe();
   }
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<StreamedTableWriter::Impl> out,
-                      open_threaded_writer(output_path, observed_schema()));
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(output_path, observed_schema()));
+  StreamedTableWriter::Impl* out = writer.impl_.get();
 
   const FlatIdMap<int64_t> vertex_ids = flat_ids(renumbering.vertex_ids);
   const FlatIdMap<int64_t> edge_ids = flat_ids(renumbering.edge_ids);
@@ -1659,7 +1632,7 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
     QV_ARROW_OK(rebuilt->Validate());
     QV_TRY(out->write_batch(*rebuilt));
   }
-  return close_writer(*out);
+  return close_table_writer(std::move(writer));
 }
 
 #undef QV_ARROW_OK

@@ -215,6 +215,9 @@ class StreamedTableWriter {
   friend Status append_read_annot_rows(StreamedTableWriter&, std::span<const ReadAnnotRow>,
                                       std::span<const std::string>, std::string_view, const TextTable&);
   friend Result<StreamedTableWriter> open_read_annot_writer(const std::string&);
+  friend Result<uint64_t> write_observed_table(const std::string&, const std::string&, std::span<const uint8_t>,
+                                               std::span<const CompactRead>, std::span<const ReadEndSupport>,
+                                               const ReadEndSupport&, const RenumberMaps&);
 };
 
 // Creates or truncates the file (mode 0666; failure `Io`) and opens the writer
