@@ -233,6 +233,92 @@ TEST_F(FinalObserved, ShortKeepFlagsDropTheRestAndAMissingReadIsAnError) {
   EXPECT_EQ(missing.error().kind, ErrorKind::Io);
 }
 
+// A spill of several read slices: the kept rows keep their order and each
+// takes the values of its own position, whether its slice loses some rows,
+// every row or none.
+TEST(RunTables, FinalObservedOverSeveralSlices) {
+  TempDir dir;
+  const size_t n = 200000;
+  {
+    std::vector<ObservedRead> rows;
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      rows.push_back(sample_row("r" + std::to_string(i), static_cast<int64_t>(i)));
+      rows.back().start_vertex = static_cast<int64_t>(i % 50);
+      if (i % 3 == 0) rows.back().introns.clear();
+    }
+    Result<StreamedTableWriter> writer = open_table_writer(dir.file("spill.parquet"), observed_schema());
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(spill_observed_rows(*writer, rows).ok());
+    ASSERT_TRUE(close_table_writer(std::move(*writer)).ok());
+  }
+  std::vector<CompactRead> reads(n);
+  std::vector<uint8_t> keep(n);
+  std::vector<ReadEndSupport> ends(n - 1000);  // the last thousand rows take the default
+  for (size_t i = 0; i < n; ++i) {
+    reads[i].gene_id = static_cast<int64_t>(i);
+    reads[i].transcript_id = static_cast<int64_t>(i % 20);
+    // Rows 70,000 to 139,999 span a whole slice: all dropped.
+    keep[i] = (i >= 70000 && i < 140000) || i % 7 == 3 ? 0 : 1;
+  }
+  for (size_t i = 0; i < ends.size(); i += 2) {
+    ends[i].tss_peak = static_cast<int64_t>(i) + 5;
+    ends[i].pas_signal = "AATAAA";
+    ends[i].supported = true;
+  }
+  ReadEndSupport default_end;
+  default_end.tes_peak = -1;
+  RenumberMaps maps;
+  maps.vertex_ids = {{7, 700}};
+  maps.transcript_ids = {{3, 300}};
+  Result<uint64_t> written =
+      write_observed_table(dir.file("spill.parquet"), dir.file("observed.parquet"), keep, reads, ends, default_end, maps);
+  ASSERT_TRUE(written.ok()) << format_core_error(written.error());
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < n; ++i)
+    if (keep[i] != 0) expected.push_back(i);
+  ASSERT_EQ(written.value(), expected.size());
+  const Table table = read_all(dir.file("observed.parquet"));
+  ASSERT_EQ(table.num_rows(), expected.size());
+  const TableColumn& names = *table.find("read_name");
+  const TableColumn& genes = *table.find("gene_id");
+  const TableColumn& transcripts = *table.find("transcript_id");
+  const TableColumn& vertices = *table.find("start_vertex");
+  const TableColumn& starts = *table.find("start_pos");
+  const TableColumn& introns = *table.find("introns");
+  const TableColumn& tss = *table.find("tss_site");
+  const TableColumn& support = *table.find("start_support");
+  const TableColumn& tes = *table.find("polya_site");
+  const TableColumn& signal = *table.find("polya_signal");
+  const TableColumn& supported = *table.find("cluster_supported");
+  for (size_t k = 0; k < expected.size(); ++k) {
+    const size_t i = expected[k];
+    const auto id = static_cast<int64_t>(i);
+    ASSERT_EQ(names.strings[k], "r" + std::to_string(i));
+    ASSERT_EQ(genes.int64s[k], id);
+    ASSERT_EQ(transcripts.int64s[k], i % 20 == 3 ? 300 : id % 20);
+    ASSERT_EQ(vertices.int64s[k], i % 50 == 7 ? 700 : id % 50);
+    ASSERT_EQ(starts.int64s[k], id);
+    ASSERT_EQ(introns.is_null(k), i % 3 == 0);
+    if (i >= ends.size()) {
+      ASSERT_TRUE(tss.is_null(k));
+      ASSERT_EQ(tes.int64s[k], -1);
+      ASSERT_EQ(supported.bools[k], 0);
+    } else if (i % 2 == 0) {
+      ASSERT_EQ(tss.int64s[k], id + 5);
+      ASSERT_EQ(support.strings[k], std::to_string(id + 5));
+      ASSERT_EQ(signal.strings[k], "AATAAA");
+      ASSERT_EQ(supported.bools[k], 1);
+      ASSERT_TRUE(tes.is_null(k));
+    } else {
+      ASSERT_TRUE(tss.is_null(k));
+      ASSERT_TRUE(support.is_null(k));
+      ASSERT_TRUE(signal.is_null(k));
+      ASSERT_EQ(supported.bools[k], 0);
+    }
+  }
+}
+
 TEST_F(FinalObserved, ReadDecisions) {
   reads[0].set_fraction_as(0.30000000000000004);
   reads[1].set_fraction_as(1.0);
@@ -300,6 +386,43 @@ TEST(RunTables, AnnotationKeySetHoldsEachKeyOnce) {
   EXPECT_TRUE(small.insert(1, "", "ab"));
   EXPECT_FALSE(small.insert(1, "a", "bc"));
   EXPECT_EQ(small.size(), 5u);
+}
+
+// The run's written keys, told apart shard by shard on the pool: of several
+// rows with one key the first is new, within a call and across calls, and
+// the flags follow row order whatever shard a key falls in.
+TEST(RunTables, WrittenKeySetFlagsTheFirstRowOfEachKey) {
+  auto text = [](std::string value) { return std::make_shared<const std::string>(std::move(value)); };
+  auto row = [&](int64_t id, std::string attribute, std::string value) {
+    AnnotationRow out;
+    out.id = id;
+    out.attribute = text(std::move(attribute));
+    out.value = text(std::move(value));
+    return out;
+  };
+  WrittenKeySet keys;
+  std::vector<AnnotationRow> first;
+  std::vector<uint8_t> expected;
+  for (int64_t id = 0; id < 30000; ++id) {
+    first.push_back(row(id, "gene_name", "G" + std::to_string(id % 1000)));
+    expected.push_back(1);
+    if (id % 4 == 0) {  // the same key again later in the call
+      first.push_back(row(id, "gene_name", "G" + std::to_string(id % 1000)));
+      expected.push_back(0);
+    }
+  }
+  first.push_back(row(5, "gene", ""));
+  expected.push_back(1);
+  first.push_back(row(5, "", "gene"));
+  expected.push_back(1);
+  EXPECT_EQ(keys.insert_rows(first), expected);
+  EXPECT_EQ(keys.size(), 30002u);
+
+  const std::vector<AnnotationRow> second = {row(7, "gene_name", "G7"), row(30000, "gene_name", "G0"),
+                                             row(30000, "gene_name", "G0"), row(5, "", "gene")};
+  EXPECT_EQ(keys.insert_rows(second), (std::vector<uint8_t>{0, 1, 0, 0}));
+  EXPECT_EQ(keys.size(), 30003u);
+  EXPECT_TRUE(keys.insert_rows({}).empty());
 }
 
 }  // namespace

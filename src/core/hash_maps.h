@@ -168,6 +168,17 @@ class FlatTable {
 
   size_t size() const { return size_; }
 
+  // Room for `entries` keys without growing.
+  void reserve(size_t entries) {
+    size_t slots = slots_.empty() ? 16 : slots_.size();
+    while (entries * 10 > slots * 7) slots *= 2;
+    if (slots == slots_.size()) return;
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(slots);
+    for (Slot& slot : old)
+      if (slot.tag != 0) place(slot.tag, std::move(slot.entry));
+  }
+
   template <typename Fn>
   void for_each(Fn&& fn) const {
     for (const Slot& slot : slots_)
@@ -201,6 +212,49 @@ class FlatTable {
   std::vector<Slot> slots_;  // a power of two in size, or empty
   size_t size_ = 0;
 };
+
+// Integer id -> value over one FlatTable: a slot in one array where a node
+// map allocates (and at its end frees) a node per id, for the run's per-read
+// tallies and id look-ups. Slot order, the only iteration order, follows the
+// fixed hash, so it depends only on what was inserted.
+template <typename Value>
+class FlatIdMap {
+ public:
+  const Value* find(int64_t id) const {
+    const auto* entry = table_.find(id, hash_of(id));
+    return entry == nullptr ? nullptr : &entry->second;
+  }
+  Value* find(int64_t id) { return const_cast<Value*>(std::as_const(*this).find(id)); }
+  bool contains(int64_t id) const { return find(id) != nullptr; }
+
+  // The value under `id`, value-initialised when absent. The reference holds
+  // until the next insertion.
+  Value& operator[](int64_t id) {
+    const uint64_t hash = hash_of(id);
+    if (auto* entry = table_.find(id, hash)) return entry->second;
+    return table_.insert(id, Value{}, hash).second;
+  }
+  // Adds `id` with `value` when absent; true when it was added.
+  bool insert(int64_t id, Value value = Value{}) {
+    const uint64_t hash = hash_of(id);
+    if (table_.find(id, hash) != nullptr) return false;
+    table_.insert(id, std::move(value), hash);
+    return true;
+  }
+
+  size_t size() const { return table_.size(); }
+  bool empty() const { return table_.size() == 0; }
+  void reserve(size_t entries) { table_.reserve(entries); }
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    table_.for_each(fn);
+  }
+
+ private:
+  static uint64_t hash_of(int64_t id) { return hash_mix(static_cast<uint64_t>(id)); }
+  FlatTable<int64_t, Value, std::equal_to<>> table_;
+};
+using FlatIdSet = FlatIdMap<uint8_t>;
 
 // A hash map split into shards, each guarded by its own reader-writer lock.
 // A bit filter over the hashes of every key ever inserted answers most

@@ -22,8 +22,10 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
+#include "core/hash_maps.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
@@ -1379,102 +1381,260 @@ Status check_spill_schema(const std::string& path, const TableSchema& schema) {
 
 }  // namespace
 
-// The spill's batches are rewritten in columnar form: the fourteen replaced
-// columns are built anew, the others are passed on as read, and dropped rows
-// are cut out by writing the kept runs as slices.
-Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
-                                      const ObservedRowUpdater& update) {
+namespace {
+
 #define QV_ARROW_OK(expr)                                             \
   do {                                                                \
     arrow::Status _qv_arrow_status = (expr);                          \
     if (!_qv_arrow_status.ok()) return arrow_error(_qv_arrow_status); \
   } while (0)
-  QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(spill_path));
-  QV_TRY(check_spill_schema(spill_path, reader.schema()));
+
+// The pass reads the spill in slices of this many rows.
+constexpr int64_t kObservedSliceRows = 65536;
+
+// The spill's record batches, a slice at a time. Its columns are decoded
+// (and the table's encoded) on the calling thread: spread over Arrow's own
+// threads the pass ran little faster and left some 250 MB more resident.
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_spill_reader(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(auto file, open_input_file(path));
+  parquet::ArrowReaderProperties properties;
+  properties.set_batch_size(kObservedSliceRows);
+  properties.set_use_threads(false);
+  parquet::arrow::FileReaderBuilder builder;
+  arrow::Status status = builder.Open(file);
+  if (!status.ok()) return parquet_error(status);
+  builder.memory_pool(arrow::default_memory_pool())->properties(properties);
+  auto built = builder.Build();
+  if (!built.ok()) return parquet_error(built.status());
+  return std::move(built).ValueUnsafe();
+}
+
+FlatIdMap<int64_t> flat_ids(const IdMap& map) {
+  FlatIdMap<int64_t> out;
+  out.reserve(map.size());
+  for (const auto& [from, to] : map) out.insert(from, to);
+  return out;
+}
+
+int64_t mapped_id(const FlatIdMap<int64_t>& map, int64_t id) {
+  const int64_t* found = map.find(id);
+  return found == nullptr ? id : *found;
+}
+
+// The rows of a slice that go to the table: their indexes in the slice.
+using KeptRows = std::span<const int64_t>;
+
+Result<std::shared_ptr<arrow::Array>> int64_column(KeptRows kept, const std::function<int64_t(int64_t)>& value) {
+  const auto rows = static_cast<int64_t>(kept.size());
+  auto allocated = arrow::AllocateBuffer(rows * static_cast<int64_t>(sizeof(int64_t)));
+  if (!allocated.ok()) return arrow_error(allocated.status());
+  std::shared_ptr<arrow::Buffer> buffer = std::move(allocated).ValueUnsafe();
+  auto* out = reinterpret_cast<int64_t*>(buffer->mutable_data());
+  for (size_t i = 0; i < kept.size(); ++i) out[i] = value(kept[i]);
+  return arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), rows, {nullptr, buffer}, 0));
+}
+
+template <typename Builder>
+Result<std::shared_ptr<arrow::Array>> finish_column(Builder& builder) {
+  std::shared_ptr<arrow::Array> array;
+  QV_ARROW_OK(builder.Finish(&array));
+  return array;
+}
+
+template <typename ArrayType, typename Builder>
+Result<std::shared_ptr<arrow::Array>> take_values(const arrow::Array& from, KeptRows kept) {
+  const auto& values = static_cast<const ArrayType&>(from);
+  Builder builder;
+  QV_ARROW_OK(builder.Reserve(static_cast<int64_t>(kept.size())));
+  for (int64_t r : kept) {
+    if (values.IsNull(r)) builder.UnsafeAppendNull(); else builder.UnsafeAppend(values.Value(r));
+  }
+  return finish_column(builder);
+}
+
+// The kept rows of a column of the observed table's types.
+Result<std::shared_ptr<arrow::Array>> take_rows(const std::shared_ptr<arrow::Array>& from, KeptRows kept) {
+  switch (from->type_id()) {
+    case arrow::Type::INT64: return take_values<arrow::Int64Array, arrow::Int64Builder>(*from, kept);
+    case arrow::Type::INT32: return take_values<arrow::Int32Array, arrow::Int32Builder>(*from, kept);
+    case arrow::Type::DOUBLE: return take_values<arrow::DoubleArray, arrow::DoubleBuilder>(*from, kept);
+    case arrow::Type::BOOL: return take_values<arrow::BooleanArray, arrow::BooleanBuilder>(*from, kept);
+    case arrow::Type::STRING: {
+      const auto& texts = static_cast<const arrow::StringArray&>(*from);
+      int64_t bytes = 0;
+      for (int64_t r : kept) bytes += texts.value_length(r);
+      arrow::StringBuilder builder;
+      QV_ARROW_OK(builder.Reserve(static_cast<int64_t>(kept.size())));
+      QV_ARROW_OK(builder.ReserveData(bytes));
+      for (int64_t r : kept) {
+        if (texts.IsNull(r)) builder.UnsafeAppendNull(); else builder.UnsafeAppend(texts.GetView(r));
+      }
+      return finish_column(builder);
+    }
+    default:
+      return CoreError::make(ErrorKind::Arrow, strfmt("observed column of type {} cannot be filtered",
+                                                      from->type()->ToString()));
+  }
+}
+
+}  // namespace
+
+// The spill is read a slice at a time. The fourteen final columns of a
+// slice are built over its kept rows and the other columns are passed on as
+// read (or cut down to the kept rows), all side by side on the pool; the
+// slice then goes to the writer in one call.
+Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
+                                      std::span<const uint8_t> keep_flags, std::span<const CompactRead> reads,
+                                      std::span<const ReadEndSupport> end_support, const ReadEndSupport& default_end,
+                                      const RenumberMaps& renumbering) {
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<parquet::arrow::FileReader> reader, open_spill_reader(spill_path));
+  std::shared_ptr<arrow::Schema> spill_schema;
+  QV_ARROW_OK(reader->GetSchema(&spill_schema));
+  QV_ASSIGN_OR_RETURN(TableSchema spill_columns, table_schema_of(*spill_schema));
+  QV_TRY(check_spill_schema(spill_path, spill_columns));
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+  {
+    std::vector<int> row_groups(static_cast<size_t>(reader->num_row_groups()));
+    for (size_t g = 0; g < row_groups.size(); ++g) row_groups[g] = static_cast<int>(g);
+    auto opened = reader->GetRecordBatchReader(row_groups);
+    if (!opened.ok()) return parquet_error(opened.status());
+    batches = std::move(opened).ValueUnsafe();
+  }
   QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(output_path, observed_schema()));
-  const std::shared_ptr<arrow::Schema>& schema = writer.impl_->arrow_schema;
+  StreamedTableWriter::Impl* out = writer.impl_.get();
+
+  const FlatIdMap<int64_t> vertex_ids = flat_ids(renumbering.vertex_ids);
+  const FlatIdMap<int64_t> edge_ids = flat_ids(renumbering.edge_ids);
+  const FlatIdMap<int64_t> gene_ids = flat_ids(renumbering.gene_ids);
+  const FlatIdMap<int64_t> transcript_ids = flat_ids(renumbering.transcript_ids);
+  WorkerPool& pool = global_pool();
 
   uint64_t position = 0;
-  std::string scratch;
-  std::vector<uint8_t> keep;
+  std::vector<int64_t> kept_rows;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    QV_ARROW_OK(reader.impl_->batches->ReadNext(&batch));
+    QV_ARROW_OK(batches->ReadNext(&batch));
     if (!batch) break;
     const int64_t rows = batch->num_rows();
-    const auto& start_vertex = static_cast<const arrow::Int64Array&>(*batch->column(kObsStartVertex));
-    const auto& end_vertex = static_cast<const arrow::Int64Array&>(*batch->column(kObsEndVertex));
-    const auto& start_exon = static_cast<const arrow::Int64Array&>(*batch->column(kObsStartExon));
-    const auto& end_exon = static_cast<const arrow::Int64Array&>(*batch->column(kObsEndExon));
+    const uint64_t first = position;
+    position += static_cast<uint64_t>(rows);
 
-    arrow::Int64Builder gene_id, transcript_id, new_start_vertex, new_end_vertex, new_start_exon, new_end_exon,
-        tss_site, polya_site;
-    arrow::StringBuilder start_support, end_support, tss_feature, polya_feature, polya_signal;
-    arrow::BooleanBuilder cluster_supported;
-    for (arrow::Int64Builder* builder : {&gene_id, &transcript_id, &new_start_vertex, &new_end_vertex,
-                                         &new_start_exon, &new_end_exon, &tss_site, &polya_site})
-      QV_ARROW_OK(builder->Reserve(rows));
-    for (arrow::StringBuilder* builder : {&start_support, &end_support, &tss_feature, &polya_feature, &polya_signal})
-      QV_ARROW_OK(builder->Reserve(rows));
-    QV_ARROW_OK(cluster_supported.Reserve(rows));
-
-    keep.assign(static_cast<size_t>(rows), 0);
-    int64_t kept = 0;
-    for (int64_t r = 0; r < rows; ++r, ++position) {
-      std::optional<ObservedRowUpdate> result =
-          update(position, start_vertex.Value(r), end_vertex.Value(r), start_exon.Value(r), end_exon.Value(r));
-      if (result) {
-        keep[static_cast<size_t>(r)] = 1;
-        ++kept;
-      } else {
-        result.emplace();  // a dropped row still fills its slot
-      }
-      const ObservedRowUpdate& u = *result;
-      QV_ARROW_OK(gene_id.Append(u.gene_id));
-      QV_ARROW_OK(transcript_id.Append(u.transcript_id));
-      QV_ARROW_OK(new_start_vertex.Append(u.start_vertex));
-      QV_ARROW_OK(new_end_vertex.Append(u.end_vertex));
-      QV_ARROW_OK(new_start_exon.Append(u.start_exon));
-      QV_ARROW_OK(new_end_exon.Append(u.end_exon));
-      QV_ARROW_OK(append_optional_decimal(start_support, u.start_support, scratch));
-      QV_ARROW_OK(append_optional_decimal(end_support, u.end_support, scratch));
-      QV_ARROW_OK(append_optional(tss_site, u.tss_site));
-      QV_ARROW_OK(append_optional_text(tss_feature, u.tss_feature));
-      QV_ARROW_OK(append_optional(polya_site, u.polya_site));
-      QV_ARROW_OK(append_optional_text(polya_feature, u.polya_feature));
-      QV_ARROW_OK(append_optional_text(polya_signal, u.polya_signal));
-      QV_ARROW_OK(cluster_supported.Append(u.cluster_supported));
+    kept_rows.clear();
+    for (int64_t r = 0; r < rows; ++r) {
+      const uint64_t at = first + static_cast<uint64_t>(r);
+      if (at >= keep_flags.size() || keep_flags[at] == 0) continue;
+      if (at >= reads.size())
+        return CoreError::make(ErrorKind::DatabaseIntegrity,
+                               strfmt("observed row {} has no compact read ({} reads)", at, reads.size()));
+      kept_rows.push_back(r);
     }
-    if (kept == 0) continue;
+    if (kept_rows.empty()) continue;
+    const KeptRows kept = kept_rows;
+    const auto kept_count = static_cast<int64_t>(kept.size());
 
+    auto read_at = [&](int64_t r) -> const CompactRead& { return reads[first + static_cast<uint64_t>(r)]; };
+    auto end_at = [&](int64_t r) -> const ReadEndSupport& {
+      const uint64_t at = first + static_cast<uint64_t>(r);
+      return at < end_support.size() ? end_support[at] : default_end;
+    };
+    auto mapped_column = [&](int column, const FlatIdMap<int64_t>& map) {
+      const auto& values = static_cast<const arrow::Int64Array&>(*batch->column(column));
+      return int64_column(kept, [&](int64_t r) { return mapped_id(map, values.Value(r)); });
+    };
+    auto site_column = [&](std::optional<int64_t> ReadEndSupport::*member) -> Result<std::shared_ptr<arrow::Array>> {
+      arrow::Int64Builder builder;
+      QV_ARROW_OK(builder.Reserve(kept_count));
+      for (int64_t r : kept) {
+        const std::optional<int64_t>& site = end_at(r).*member;
+        if (site) builder.UnsafeAppend(*site); else builder.UnsafeAppendNull();
+      }
+      return finish_column(builder);
+    };
+    auto support_column = [&](std::optional<int64_t> ReadEndSupport::*member) -> Result<std::shared_ptr<arrow::Array>> {
+      arrow::StringBuilder builder;
+      QV_ARROW_OK(builder.Reserve(kept_count));
+      std::string text;
+      for (int64_t r : kept) {
+        const std::optional<int64_t>& site = end_at(r).*member;
+        if (!site) {
+          QV_ARROW_OK(builder.AppendNull());
+          continue;
+        }
+        text.clear();
+        append_decimal(text, *site);
+        QV_ARROW_OK(builder.Append(text));
+      }
+      return finish_column(builder);
+    };
+    auto feature_column = [&](uint8_t ReadEndSupport::*member) -> Result<std::shared_ptr<arrow::Array>> {
+      arrow::StringBuilder builder;
+      QV_ARROW_OK(builder.Reserve(kept_count));
+      for (int64_t r : kept) {
+        const char* text = region_label_text(end_at(r).*member);
+        QV_ARROW_OK(text != nullptr ? builder.Append(text) : builder.AppendNull());
+      }
+      return finish_column(builder);
+    };
+    auto signal_column = [&]() -> Result<std::shared_ptr<arrow::Array>> {
+      arrow::StringBuilder builder;
+      QV_ARROW_OK(builder.Reserve(kept_count));
+      for (int64_t r : kept) {
+        const std::optional<std::string>& signal = end_at(r).pas_signal;
+        QV_ARROW_OK(signal ? builder.Append(*signal) : builder.AppendNull());
+      }
+      return finish_column(builder);
+    };
+    auto supported_column = [&]() -> Result<std::shared_ptr<arrow::Array>> {
+      arrow::BooleanBuilder builder;
+      QV_ARROW_OK(builder.Reserve(kept_count));
+      for (int64_t r : kept) builder.UnsafeAppend(end_at(r).supported);
+      return finish_column(builder);
+    };
+
+    using Build = std::function<Result<std::shared_ptr<arrow::Array>>()>;
+    std::vector<std::pair<int, Build>> columns = {
+        {kObsGeneId,
+         [&] { return int64_column(kept, [&](int64_t r) { return mapped_id(gene_ids, read_at(r).gene_id); }); }},
+        {kObsTranscriptId,
+         [&] {
+           return int64_column(kept, [&](int64_t r) { return mapped_id(transcript_ids, read_at(r).transcript_id); });
+         }},
+        {kObsStartVertex, [&] { return mapped_column(kObsStartVertex, vertex_ids); }},
+        {kObsEndVertex, [&] { return mapped_column(kObsEndVertex, vertex_ids); }},
+        {kObsStartExon, [&] { return mapped_column(kObsStartExon, edge_ids); }},
+        {kObsEndExon, [&] { return mapped_column(kObsEndExon, edge_ids); }},
+        {kObsStartSupport, [&] { return support_column(&ReadEndSupport::tss_peak); }},
+        {kObsEndSupport, [&] { return support_column(&ReadEndSupport::tes_peak); }},
+        {kObsTssSite, [&] { return site_column(&ReadEndSupport::tss_peak); }},
+        {kObsTssFeature, [&] { return feature_column(&ReadEndSupport::tss_feature); }},
+        {kObsPolyaSite, [&] { return site_column(&ReadEndSupport::tes_peak); }},
+        {kObsPolyaFeature, [&] { return feature_column(&ReadEndSupport::tes_feature); }},
+        {kObsPolyaSignal, signal_column},
+        {kObsClusterSupported, supported_column},
+    };
     arrow::ArrayVector arrays = batch->columns();
-    const std::pair<int, arrow::ArrayBuilder*> replaced[] = {
-        {kObsGeneId, &gene_id}, {kObsTranscriptId, &transcript_id}, {kObsStartVertex, &new_start_vertex},
-        {kObsEndVertex, &new_end_vertex}, {kObsStartExon, &new_start_exon}, {kObsEndExon, &new_end_exon},
-        {kObsStartSupport, &start_support}, {kObsEndSupport, &end_support}, {kObsTssSite, &tss_site},
-        {kObsTssFeature, &tss_feature}, {kObsPolyaSite, &polya_site}, {kObsPolyaFeature, &polya_feature},
-        {kObsPolyaSignal, &polya_signal}, {kObsClusterSupported, &cluster_supported}};
-    for (const auto& [column, builder] : replaced) QV_ARROW_OK(builder->Finish(&arrays[static_cast<size_t>(column)]));
-    std::shared_ptr<arrow::RecordBatch> rebuilt = arrow::RecordBatch::Make(schema, rows, std::move(arrays));
+    if (kept_count < rows) {
+      std::vector<bool> replaced(arrays.size(), false);
+      for (const auto& entry : columns) replaced[static_cast<size_t>(entry.first)] = true;
+      for (size_t c = 0; c < arrays.size(); ++c)
+        if (!replaced[c]) columns.emplace_back(static_cast<int>(c), [&arrays, c, kept] { return take_rows(arrays[c], kept); });
+    }
+    std::vector<Result<std::shared_ptr<arrow::Array>>> built(columns.size(), std::shared_ptr<arrow::Array>());
+    pool.parallel_for(0, columns.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t c = begin; c < end; ++c) built[c] = columns[c].second();
+    });
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (!built[c].ok()) return built[c].error();
+      arrays[static_cast<size_t>(columns[c].first)] = std::move(built[c]).value();
+    }
+    std::shared_ptr<arrow::RecordBatch> rebuilt =
+        arrow::RecordBatch::Make(out->arrow_schema, kept_count, std::move(arrays));
     QV_ARROW_OK(rebuilt->Validate());
-    if (kept == rows) {
-      QV_TRY(writer.impl_->write_batch(*rebuilt));
-      continue;
-    }
-    // The kept rows, run by run, in order.
-    for (int64_t r = 0; r < rows;) {
-      if (keep[static_cast<size_t>(r)] == 0) {
-        ++r;
-        continue;
-      }
-      int64_t end = r;
-      while (end < rows && keep[static_cast<size_t>(end)] != 0) ++end;
-      QV_TRY(writer.impl_->write_batch(*rebuilt->Slice(r, end - r)));
-      r = end;
-    }
+    QV_TRY(out->write_batch(*rebuilt));
   }
   return close_table_writer(std::move(writer));
-#undef QV_ARROW_OK
 }
+
+#undef QV_ARROW_OK
 
 }  // namespace quilvane

@@ -26,14 +26,8 @@
 
 namespace quilvane {
 
-// The final values of one observed row (below), and the per-row update that
-// gives them: called with the row position and the spilled start_vertex,
-// end_vertex, start_exon and end_exon; nothing drops the row.
-struct ObservedRowUpdate;
 struct ReadAnnotRow;
 class TextTable;
-using ObservedRowUpdater =
-    std::function<std::optional<ObservedRowUpdate>(uint64_t, int64_t, int64_t, int64_t, int64_t)>;
 
 // ---------------------------------------------------------------------------
 // Table model
@@ -221,8 +215,9 @@ class StreamedTableWriter {
   friend Status append_read_annot_rows(StreamedTableWriter&, std::span<const ReadAnnotRow>,
                                       std::span<const std::string>, std::string_view, const TextTable&);
   friend Result<StreamedTableWriter> open_read_annot_writer(const std::string&);
-  friend Result<uint64_t> write_observed_table(const std::string&, const std::string&,
-                                               const ObservedRowUpdater&);
+  friend Result<uint64_t> write_observed_table(const std::string&, const std::string&, std::span<const uint8_t>,
+                                               std::span<const CompactRead>, std::span<const ReadEndSupport>,
+                                               const ReadEndSupport&, const RenumberMaps&);
 };
 
 // Creates or truncates the file (mode 0666; failure `Io`) and opens the writer
@@ -355,8 +350,6 @@ class ParquetBatchReader {
  private:
   std::unique_ptr<Impl> impl_;
   friend Result<ParquetBatchReader> open_parquet_batch_reader(const std::string&, const std::vector<int>*);
-  friend Result<uint64_t> write_observed_table(const std::string&, const std::string&,
-                                               const ObservedRowUpdater&);
 };
 // `columns` null: every column.
 Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path,
@@ -535,38 +528,15 @@ inline constexpr size_t kSpillBatchRows = 1000000;
 Status spill_observed_rows(StreamedTableWriter& writer, std::span<const ObservedRead> rows,
                            size_t batch_rows = kSpillBatchRows);
 
-// The final values of one observed row.
-struct ObservedRowUpdate {
-  int64_t gene_id = 0;
-  int64_t transcript_id = 0;
-  int64_t start_vertex = 0;
-  int64_t end_vertex = 0;
-  int64_t start_exon = 0;
-  int64_t end_exon = 0;
-  std::optional<int64_t> start_support;
-  std::optional<int64_t> end_support;
-  std::optional<int64_t> tss_site;
-  std::optional<int64_t> polya_site;
-  std::optional<std::string> tss_feature;
-  std::optional<std::string> polya_feature;
-  std::optional<std::string> polya_signal;
-  bool cluster_supported = false;
-};
-
-// Streams the spill file into `output_path`, replacing fourteen columns
-// from the update (called once per spill row, in row order) and dropping the
-// rows it refuses; the other columns pass through untouched. Returns the rows
-// written.
-// Errors: spill missing `Io`, not Parquet `Parquet`, output not creatable
-// `Io`, writer `Parquet`, a batch that cannot be decoded or rebuilt `Arrow`.
-Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
-                                      const ObservedRowUpdater& update);
-
-// The run's update: rows whose keep flag is 1 are kept; gene and transcript
-// ids come from the compact read at the row's position, vertex, edge, gene
-// and transcript ids go through the maps, end fields come from the read's
-// end support (`default_end` beyond the list). A kept row without a compact
-// read is refused with the `DatabaseIntegrity` kind by the writer below.
+// Streams the spill file into `output_path` with the run's final values and
+// returns the rows written. Rows whose keep flag is 1 are kept, the others
+// dropped; gene and transcript ids come from the compact read at the row's
+// position, vertex, edge, gene and transcript ids go through the maps, and
+// the fourteen end and id columns come from the read's end support
+// (`default_end` beyond the list); the other columns pass through untouched.
+// Errors: a kept row without a compact read `DatabaseIntegrity`; spill
+// missing `Io`, not Parquet `Parquet`, output not creatable `Io`, writer
+// `Parquet`, a batch that cannot be decoded or rebuilt `Arrow`.
 Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
                                       std::span<const uint8_t> keep_flags, std::span<const CompactRead> reads,
                                       std::span<const ReadEndSupport> end_support, const ReadEndSupport& default_end,

@@ -127,45 +127,6 @@ Table filter_table_rows(const Table& table, std::span<const uint8_t> keep) {
   return out;
 }
 
-Result<uint64_t> write_observed_table(const std::string& spill_path, const std::string& output_path,
-                                      std::span<const uint8_t> keep_flags, std::span<const CompactRead> reads,
-                                      std::span<const ReadEndSupport> end_support, const ReadEndSupport& default_end,
-                                      const RenumberMaps& renumbering) {
-  std::optional<CoreError> missing_read;
-  auto update = [&](uint64_t position, int64_t start_vertex, int64_t end_vertex, int64_t start_exon,
-                    int64_t end_exon) -> std::optional<ObservedRowUpdate> {
-    if (position >= keep_flags.size() || keep_flags[position] == 0) return std::nullopt;
-    if (position >= reads.size()) {
-      if (!missing_read)
-        missing_read = CoreError::make(ErrorKind::DatabaseIntegrity,
-                                       strfmt("observed row {} has no compact read ({} reads)", position,
-                                              reads.size()));
-      return std::nullopt;
-    }
-    const CompactRead& read = reads[position];
-    const ReadEndSupport& end = position < end_support.size() ? end_support[position] : default_end;
-    ObservedRowUpdate u;
-    u.gene_id = map_id(renumbering.gene_ids, read.gene_id);
-    u.transcript_id = map_id(renumbering.transcript_ids, read.transcript_id);
-    u.start_vertex = map_id(renumbering.vertex_ids, start_vertex);
-    u.end_vertex = map_id(renumbering.vertex_ids, end_vertex);
-    u.start_exon = map_id(renumbering.edge_ids, start_exon);
-    u.end_exon = map_id(renumbering.edge_ids, end_exon);
-    u.tss_site = end.tss_peak;
-    u.start_support = end.tss_peak;
-    u.polya_site = end.tes_peak;
-    u.end_support = end.tes_peak;
-    if (const char* text = region_label_text(end.tss_feature)) u.tss_feature = text;
-    if (const char* text = region_label_text(end.tes_feature)) u.polya_feature = text;
-    u.polya_signal = end.pas_signal;
-    u.cluster_supported = end.supported;
-    return u;
-  };
-  Result<uint64_t> written = write_observed_table(spill_path, output_path, update);
-  if (missing_read) return *missing_read;
-  return written;
-}
-
 // ---------------------------------------------------------------------------
 // Read decisions
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,6 +148,20 @@ struct AbundanceKeyHash {
 };
 using AbundanceCounts = std::unordered_map<AbundanceKey, int64_t, AbundanceKeyHash>;
 
+// Reads per (gene, transcript, dataset name) while they are counted, in one
+// open-addressing table keyed by the name's address: no node and no text
+// hash per key. Names at two addresses meet (by text) in the AbundanceCounts
+// made from it.
+struct ReadCountKey {
+  int64_t gene_id = 0;
+  int64_t transcript_id = 0;
+  const std::string* dataset = nullptr;
+  bool operator==(const ReadCountKey&) const = default;
+};
+using ReadCountTable = FlatTable<ReadCountKey, int64_t, std::equal_to<>>;
+void add_read_count(ReadCountTable& table, const ReadCountKey& key, int64_t count);
+AbundanceCounts abundance_counts_of(const ReadCountTable& table);
+
 // The annotation result of one batch, and summed batch by batch, of the run.
 struct NovelModelSet {
   std::vector<ObservedRead> rows;                         // empty in the run's sum
@@ -170,18 +185,40 @@ struct NovelModelSet {
 // with a chance below 1e-20 even at a billion keys.
 class AnnotationKeySet {
  public:
+  struct Fingerprint {
+    uint64_t first = 0;
+    uint64_t second = 0;  // odd
+  };
+  static Fingerprint fingerprint(int64_t id, std::string_view attribute, std::string_view value);
+
   // True when the key was not held before (it is from now on).
-  bool insert(int64_t id, std::string_view attribute, std::string_view value);
+  bool insert(int64_t id, std::string_view attribute, std::string_view value) {
+    return insert(fingerprint(id, attribute, value));
+  }
+  bool insert(const Fingerprint& key);
   size_t size() const { return count_; }
 
  private:
-  struct Slot {
-    uint64_t first = 0;
-    uint64_t second = 0;  // odd in a held slot, 0 in an empty one
-  };
+  using Slot = Fingerprint;  // second is 0 in an empty slot
   void grow();
   std::vector<Slot> slots_;
   size_t count_ = 0;
+};
+
+// The run's written-row keys, split by the fingerprints' high bits into
+// shards that the pool's workers fill side by side, each shard's keys in row
+// order, so that telling a batch's new rows apart does not fall to the
+// calling thread one cache miss at a time.
+class WrittenKeySet {
+ public:
+  // One flag per row: 1 when the row's key was not held before (of several
+  // rows with one key, the first); every key is held afterwards.
+  std::vector<uint8_t> insert_rows(std::span<const AnnotationRow> rows);
+  size_t size() const;
+
+ private:
+  static constexpr size_t kShards = 64;
+  std::array<AnnotationKeySet, kShards> shards_;
 };
 
 // A batch's observed rows being spilled on a thread of their own, so that
@@ -203,6 +240,37 @@ class PendingSpill {
  private:
   std::thread thread_;
   Status status_ = ok_status();
+};
+
+// Big structures the run no longer needs, freed each on a thread of its own
+// while the run goes on (millions of small blocks take seconds to give
+// back); every thread is joined before the owner goes.
+class BackgroundRelease {
+ public:
+  BackgroundRelease() = default;
+  ~BackgroundRelease() { join(); }
+  BackgroundRelease(const BackgroundRelease&) = delete;
+  BackgroundRelease& operator=(const BackgroundRelease&) = delete;
+
+  // Takes the object's contents (leaving it empty) and frees them on a
+  // thread; where no thread can be started, they are freed here.
+  template <typename T>
+  void release(T& object) {
+    auto taken = std::make_unique<T>(std::move(object));
+    object = T{};
+    try {
+      threads_.emplace_back([owned = std::move(taken)]() mutable { owned.reset(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  void join() {
+    for (std::thread& thread : threads_)
+      if (thread.joinable()) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
 };
 
 // The state of one run; dropped when run_pipeline returns.
@@ -227,7 +295,8 @@ struct PipelineRun {
   std::vector<CompactRead> reads;
   uint64_t total_reads = 0;  // reads given to annotation so far
   std::vector<DatasetRange> dataset_ranges;
-  AnnotationKeySet written_annotation_keys;
+  WrittenKeySet written_annotation_keys;
+  ReadCountTable read_counts;  // the passes' counts, made the models' abundance counts after them
   std::vector<std::pair<uint64_t, int64_t>> ism_parent_candidates;  // (read position, parent transcript)
   std::optional<SiteSnapContext> snap_context;  // only with a score table
   std::vector<uint8_t> full_length_flags;       // one per read once the end stages ran
@@ -246,6 +315,9 @@ struct PipelineRun {
   std::vector<TssTesCluster> tss_clusters;  // pruned to the clusters kept reads join
   std::vector<TssTesCluster> tes_clusters;
   std::vector<uint8_t> supported_flags;  // per read: its end support's `supported`
+
+  // Last, so that it is joined before the other members go.
+  BackgroundRelease releases;
 };
 
 // What a pass hands to every batch: the run's lists and writers, the engine,

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
-#include <unordered_set>
 
 #include "classify/transcript_classifier.h"
 #include "classify/vertex_matching.h"
@@ -30,11 +30,17 @@ namespace quilvane {
 
 namespace {
 
-struct PairHash {
-  size_t operator()(const std::pair<int64_t, int64_t>& key) const {
-    return static_cast<size_t>(hash_combine(static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second)));
+// Rows per (gene, transcript) of a chunk and of a batch.
+using PairCounts = FlatTable<std::pair<int64_t, int64_t>, int64_t, std::equal_to<>>;
+
+void add_pair_count(PairCounts& counts, const std::pair<int64_t, int64_t>& key, int64_t count) {
+  const uint64_t hash = hash_combine(static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second));
+  if (auto* entry = counts.find(key, hash)) {
+    entry->second += count;
+    return;
   }
-};
+  counts.insert(key, count, hash);
+}
 
 // What one chunk's classification produced besides its rows, which go
 // straight to the reads' slots of the batch: the annotation rows of its
@@ -47,7 +53,7 @@ struct ChunkResult {
   // within the chunk is dropped as it is made; the batch then keeps the
   // first of each key over all chunks, list by list.
   std::array<AnnotationKeySet, 3> row_keys;
-  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> counts;  // (gene, transcript) -> rows
+  PairCounts counts;  // (gene, transcript) -> rows
   std::vector<FailedRead> failed;
 };
 
@@ -112,7 +118,7 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, std:
     }
     ObservedRead& row = rows[slot];
     accepted[slot] = 1;
-    ++result.counts[{classified.gene_id, classified.transcript_id}];
+    add_pair_count(result.counts, {classified.gene_id, classified.transcript_id}, 1);
     row.read_name = std::move(read.read_name);
     row.dataset = dataset;
     row.gene_id = classified.gene_id;
@@ -196,7 +202,7 @@ void print_heap_line(const PipelineRun& run, const NovelRegistry& registry) {
       transcripts,
       run.models.novel_edges.size() * 32ull,
       locations,
-      run.models.abundance_counts.size() * 40ull,
+      run.read_counts.size() * 40ull,
       run.written_annotation_keys.size() * 32ull,
       registry.novel_vertices.size() * 64ull,
       registry.novel_edges.size() * 40ull,
@@ -248,39 +254,47 @@ void reserve_for(std::vector<T>& list, size_t more) {
 
 }  // namespace
 
-bool AnnotationKeySet::insert(int64_t id, std::string_view attribute, std::string_view value) {
-  const uint64_t first =
+AnnotationKeySet::Fingerprint AnnotationKeySet::fingerprint(int64_t id, std::string_view attribute,
+                                                            std::string_view value) {
+  Fingerprint key;
+  key.first =
       hash_combine(hash_combine(hash_mix(static_cast<uint64_t>(id)), hash_text(attribute)), hash_text(value));
-  // FNV-1a over the same fields, lengths included, finished with a mix.
+  // A second, independent hash over the same fields, lengths included, eight
+  // bytes at a time.
   uint64_t second = 0xcbf29ce484222325ULL;
-  auto feed = [&second](uint64_t word) {
-    for (int shift = 0; shift < 64; shift += 8) {
-      second ^= (word >> shift) & 0xff;
-      second *= 0x100000001b3ULL;
-    }
-  };
+  auto feed = [&second](uint64_t word) { second = hash_mix(second ^ word) * 0x100000001b3ULL; };
   auto feed_text = [&](std::string_view text) {
     feed(text.size());
-    for (char c : text) {
-      second ^= static_cast<uint8_t>(c);
-      second *= 0x100000001b3ULL;
+    size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + at, 8);
+      feed(word);
+    }
+    if (at < text.size()) {
+      uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, text.size() - at);
+      feed(word);
     }
   };
   feed(static_cast<uint64_t>(id));
   feed_text(attribute);
   feed_text(value);
-  second = hash_mix(second) | 1;
+  key.second = hash_mix(second) | 1;
+  return key;
+}
 
+bool AnnotationKeySet::insert(const Fingerprint& key) {
   if ((count_ + 1) * 10 > slots_.size() * 7) grow();
   const size_t mask = slots_.size() - 1;
-  for (size_t at = static_cast<size_t>(first) & mask;; at = (at + 1) & mask) {
+  for (size_t at = static_cast<size_t>(key.first) & mask;; at = (at + 1) & mask) {
     Slot& slot = slots_[at];
     if (slot.second == 0) {
-      slot = Slot{first, second};
+      slot = key;
       ++count_;
       return true;
     }
-    if (slot.first == first && slot.second == second) return false;
+    if (slot.first == key.first && slot.second == key.second) return false;
   }
 }
 
@@ -294,6 +308,39 @@ void AnnotationKeySet::grow() {
     while (slots_[at].second != 0) at = (at + 1) & mask;
     slots_[at] = slot;
   }
+}
+
+std::vector<uint8_t> WrittenKeySet::insert_rows(std::span<const AnnotationRow> rows) {
+  std::vector<uint8_t> fresh(rows.size(), 0);
+  if (rows.empty()) return fresh;
+  WorkerPool& pool = global_pool();
+  std::vector<AnnotationKeySet::Fingerprint> keys(rows.size());
+  pool.parallel_for(0, rows.size(), 4096, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      keys[i] = AnnotationKeySet::fingerprint(rows[i].id, text_view(rows[i].attribute), text_view(rows[i].value));
+  });
+  // The rows of each shard, in row order (a counting sort by shard).
+  auto shard_of = [](const AnnotationKeySet::Fingerprint& key) { return static_cast<size_t>(key.first >> 58); };
+  std::array<size_t, kShards + 1> starts{};
+  for (const auto& key : keys) ++starts[shard_of(key) + 1];
+  for (size_t s = 0; s < kShards; ++s) starts[s + 1] += starts[s];
+  std::vector<size_t> order(rows.size());
+  {
+    std::array<size_t, kShards> next{};
+    std::copy(starts.begin(), starts.end() - 1, next.begin());
+    for (size_t i = 0; i < keys.size(); ++i) order[next[shard_of(keys[i])]++] = i;
+  }
+  pool.parallel_for(0, kShards, 1, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end; ++s)
+      for (size_t k = starts[s]; k < starts[s + 1]; ++k) fresh[order[k]] = shards_[s].insert(keys[order[k]]) ? 1 : 0;
+  });
+  return fresh;
+}
+
+size_t WrittenKeySet::size() const {
+  size_t total = 0;
+  for (const AnnotationKeySet& shard : shards_) total += shard.size();
+  return total;
 }
 
 PendingSpill::~PendingSpill() {
@@ -429,23 +476,30 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
 
   // 7. Merge in chunk order: counts, annotation rows, registry records,
   // trace rows and failed reads.
-  std::unordered_set<std::vector<int64_t>, IdListHash, IdListEqual> chains;
+  FlatTable<std::vector<int64_t>, uint8_t, IdListEqual> chains;
+  PairCounts counts;
   for (ChunkResult& result : results) {
-    for (const auto& [key, count] : result.counts)
-      batch.abundance_counts[AbundanceKey{key.first, key.second, dataset}] += count;
+    result.counts.for_each([&](const std::pair<int64_t, int64_t>& key, int64_t count) { add_pair_count(counts, key, count); });
     for (size_t k = 0; k < 3; ++k) append_rows(result.annotation_rows[k], batch.annotation_rows[k]);
     ClassificationOutputs& outputs = result.outputs;
     batch.novel_edges.insert(batch.novel_edges.end(), outputs.new_edges.begin(), outputs.new_edges.end());
     batch.novel_locations.insert(batch.novel_locations.end(), std::make_move_iterator(outputs.new_locations.begin()),
                                  std::make_move_iterator(outputs.new_locations.end()));
     if (!outputs.chain_trace_rows.empty()) QV_TRY(append_chain_trace(trace_dir.empty() ? engine.output_dir : std::string(trace_dir), outputs.chain_trace_rows));
-    for (NewTranscriptRecord& record : outputs.new_transcripts)
-      if (chains.insert(record.edge_ids).second) batch.novel_transcripts.push_back(std::move(record.transcript));
+    for (NewTranscriptRecord& record : outputs.new_transcripts) {
+      const uint64_t hash = IdListHash{}(record.edge_ids);
+      if (chains.find(record.edge_ids, hash) != nullptr) continue;
+      chains.insert(std::move(record.edge_ids), 1, hash);
+      batch.novel_transcripts.push_back(std::move(record.transcript));
+    }
     batch.reads_failed += result.failed.size();
     batch.failed_reads.insert(batch.failed_reads.end(), std::make_move_iterator(result.failed.begin()),
                               std::make_move_iterator(result.failed.end()));
     result = ChunkResult{};
   }
+  counts.for_each([&](const std::pair<int64_t, int64_t>& key, int64_t count) {
+    batch.abundance_counts[AbundanceKey{key.first, key.second, dataset}] += count;
+  });
   batch.reads_annotated = batch.rows.size();
   batch.reads_total = batch.reads_annotated + batch.reads_failed;
 
@@ -577,7 +631,10 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
   append(models.novel_edges, batch.novel_edges);
   append(models.novel_locations, batch.novel_locations);
   append(models.failed_reads, batch.failed_reads);
-  for (const auto& [key, count] : batch.abundance_counts) models.abundance_counts[key] += count;
+  for (const auto& [key, count] : batch.abundance_counts) {
+    const std::string* name = key.dataset == context.dataset ? dataset_name : interned_name(*key.dataset);
+    add_read_count(run.read_counts, ReadCountKey{key.gene_id, key.transcript_id, name}, count);
+  }
   models.reads_total += batch.reads_total;
   models.reads_annotated += batch.reads_annotated;
   models.reads_failed += batch.reads_failed;
@@ -588,9 +645,9 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
   std::vector<AnnotationRow> rows;
   for (size_t k = 0; k < 3; ++k) {
     std::vector<AnnotationRow>& list = models.annotation_rows[k];
-    for (AnnotationRow& row : list)
-      if (run.written_annotation_keys.insert(row.id, text_view(row.attribute), text_view(row.value)))
-        rows.push_back(std::move(row));
+    const std::vector<uint8_t> fresh = run.written_annotation_keys.insert_rows(list);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (fresh[i] != 0) rows.push_back(std::move(list[i]));
     list = {};
     std::optional<StreamedTableWriter>* deferred = k == 0 ? nullptr : &run.deferred_annotation_writers[k - 1];
     StreamedTableWriter& writer = deferred != nullptr && deferred->has_value() ? **deferred : run.annotation_writer;

@@ -30,22 +30,22 @@ UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector
   if (mode == UniqueIsmMode::Off) return result;
 
   // Counts and support as the reads stand before any move.
-  IntMap<uint64_t> counted;
-  std::unordered_set<int64_t> fsm_supported;
+  FlatIdMap<uint64_t> counted;
+  FlatIdSet fsm_supported;
   for (const CompactRead& read : reads) {
     if (read.hint_flags & 1) ++counted[read.transcript_id];
     else if (read.hint_flags & 8) fsm_supported.insert(read.transcript_id);
   }
 
-  std::unordered_set<int64_t> vacated;
+  FlatIdSet vacated;
   for (const auto& [position, parent] : candidates) {
     if (position >= reads.size()) continue;
     CompactRead& read = reads[position];
     if (mode == UniqueIsmMode::BelowNovelFloor) {
-      auto found = counted.find(read.transcript_id);
-      if (found != counted.end() && found->second > engine.config.ism_reassign_max_reads) continue;
+      const uint64_t* found = counted.find(read.transcript_id);
+      if (found != nullptr && *found > engine.config.ism_reassign_max_reads) continue;
     } else if (mode == UniqueIsmMode::NoFsmParent) {
-      if (fsm_supported.count(parent) != 0) continue;
+      if (fsm_supported.contains(parent)) continue;
     }
     const HypergraphEntry* entry = find_hypergraph_entry(parents, parent);
     if (entry == nullptr) continue;
@@ -57,43 +57,49 @@ UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector
     ++result.moved;
   }
 
-  std::unordered_set<int64_t> still_used;
+  FlatIdSet still_used;
   for (const CompactRead& read : reads)
-    if (vacated.count(read.transcript_id) != 0) still_used.insert(read.transcript_id);
+    if (vacated.contains(read.transcript_id)) still_used.insert(read.transcript_id);
   result.dissolved = vacated.size() - still_used.size();
   return result;
 }
 
+namespace {
+
+uint64_t read_count_hash(const ReadCountKey& key) {
+  return hash_combine(hash_combine(static_cast<uint64_t>(key.gene_id), static_cast<uint64_t>(key.transcript_id)),
+                      static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key.dataset)));
+}
+
+}  // namespace
+
+void add_read_count(ReadCountTable& table, const ReadCountKey& key, int64_t count) {
+  const uint64_t hash = read_count_hash(key);
+  if (auto* entry = table.find(key, hash)) {
+    entry->second += count;
+    return;
+  }
+  table.insert(key, count, hash);
+}
+
+AbundanceCounts abundance_counts_of(const ReadCountTable& table) {
+  AbundanceCounts counts;
+  counts.reserve(table.size());
+  table.for_each([&](const ReadCountKey& key, int64_t count) {
+    counts[AbundanceKey{key.gene_id, key.transcript_id, interned_name_text(key.dataset)}] += count;
+  });
+  return counts;
+}
+
 AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags) {
-  // Counted first by the dataset text's address, which the reads of a
-  // dataset share, so that no text is hashed or shared per read; equal texts
-  // at two addresses meet in the final map.
-  struct RawKey {
-    int64_t gene_id = 0;
-    int64_t transcript_id = 0;
-    const std::string* dataset = nullptr;
-    bool operator==(const RawKey&) const = default;
-  };
-  struct RawKeyHash {
-    size_t operator()(const RawKey& key) const {
-      return static_cast<size_t>(hash_combine(
-          hash_combine(static_cast<uint64_t>(key.gene_id), static_cast<uint64_t>(key.transcript_id)),
-          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key.dataset))));
-    }
-  };
-  std::unordered_map<RawKey, std::pair<int64_t, size_t>, RawKeyHash> raw;  // count, a read of the key
+  // Counted by the dataset text's address, which the reads of a dataset
+  // share, so that no text is hashed or shared per read.
+  ReadCountTable tally;
   for (size_t i = 0; i < reads.size(); ++i) {
     if (!keep_flags.empty() && (i >= keep_flags.size() || keep_flags[i] == 0)) continue;
-    auto [slot, inserted] =
-        raw.try_emplace(RawKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset()}, 0, i);
-    ++slot->second.first;
+    add_read_count(tally, ReadCountKey{reads[i].gene_id, reads[i].transcript_id, reads[i].dataset()}, 1);
   }
-  AbundanceCounts counts;
-  counts.reserve(raw.size());
-  for (const auto& [key, value] : raw)
-    counts[AbundanceKey{key.gene_id, key.transcript_id, interned_name_text(reads[value.second].dataset())}] +=
-        value.first;
-  return counts;
+  return abundance_counts_of(tally);
 }
 
 IdBases reference_id_bases(const AnnotationIndex& index) {

@@ -130,7 +130,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   if (run.full_length_flags.size() != run.reads.size()) run.full_length_flags.assign(run.reads.size(), 1);
 
   // 2. Novel transcripts that no kept read names.
-  std::unordered_set<int64_t> supported;
+  FlatIdSet supported;
   for (size_t i = 0; i < run.reads.size(); ++i)
     if (run.full_length_flags[i] == 1) supported.insert(run.reads[i].transcript_id);
   std::vector<NovelTranscript> dropped_transcripts;
@@ -138,7 +138,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   std::vector<NovelTranscript> kept;
   kept.reserve(models.novel_transcripts.size());
   for (NovelTranscript& transcript : models.novel_transcripts) {
-    if (supported.count(transcript.transcript_id) != 0) {
+    if (supported.contains(transcript.transcript_id)) {
       kept.push_back(std::move(transcript));
     } else {
       dropped_ids.insert(transcript.transcript_id);
@@ -150,11 +150,21 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     eprintln("[Quilvane] Dropped {} novel transcripts with no surviving read support ({} retained)",
              dropped_ids.size(), models.novel_transcripts.size());
 
-  // 3. The first read of every transcript.
+  supported = {};
+
+  // 3. The first read of every transcript (tallied in a flat table: one
+  // probe per read, one node per transcript).
   FirstReadIndex first_read_index;
-  for (const CompactRead& read : run.reads) {
-    auto [slot, inserted] = first_read_index.emplace(read.transcript_id, read.read_idx);
-    if (!inserted && read.read_idx < slot->second) slot->second = read.read_idx;
+  {
+    FlatIdMap<uint32_t> first_reads;
+    for (const CompactRead& read : run.reads) {
+      if (uint32_t* first = first_reads.find(read.transcript_id))
+        *first = std::min(*first, read.read_idx);
+      else
+        first_reads.insert(read.transcript_id, read.read_idx);
+    }
+    first_read_index.reserve(first_reads.size());
+    first_reads.for_each([&](int64_t id, uint32_t first) { first_read_index.emplace(id, first); });
   }
 
   // 4. End anchoring.
@@ -190,13 +200,13 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
 
   // 10. end_variants.parquet.
   {
-    std::unordered_set<int64_t> kept_ids;
+    FlatIdSet kept_ids;
     for (const NovelTranscript& transcript : models.novel_transcripts) kept_ids.insert(transcript.transcript_id);
     std::vector<EndVariant> variants;
     for (const EndVariant& variant : models.end_variants) {
       EndVariant row = variant;
       row.transcript_id = map_id(renumbering.transcript_ids, variant.transcript_id);
-      if (kept_ids.count(row.transcript_id) != 0) variants.push_back(row);
+      if (kept_ids.contains(row.transcript_id)) variants.push_back(row);
     }
     QV_TRY(write_end_variants(join_path(out_dir, results_files::kEndVariants), variants));
     log_info("[Quilvane] Wrote {} end variants of annotated transcripts", variants.size());
@@ -226,6 +236,12 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     log_info("[Quilvane] Wrote observed reads to {}", shown);
     log_info("[Quilvane] Annotations already written to {}", join_path(run.final_dir, results_files::kAnnotations));
   }
+  // The per-read lists and the id maps are done with.
+  run.releases.release(run.reads);
+  run.releases.release(run.full_length_flags);
+  run.releases.release(run.end_support);
+  run.releases.release(run.supported_flags);
+  run.releases.release(renumbering);
 
   // 14. abundance.parquet.
   {
@@ -268,6 +284,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
       written += hyperedges.size();
     }
     hyperedges = {};
+    run.releases.release(lookup);
     QV_TRY(close_table_writer(std::move(writer)));
     if (written < models.novel_transcripts.size())
       log_warn("[Quilvane] {} novel transcripts without a complete vertex chain",
@@ -562,7 +579,10 @@ static Status run_pipeline_steps(const EngineState& engine,
              unique_ism_mode_label(config.assign_unique_ism), result.moved, run.ism_parent_candidates.size(),
              result.dissolved);
     run.models.abundance_counts = count_reads(run.reads);
+  } else {
+    run.models.abundance_counts = abundance_counts_of(run.read_counts);
   }
+  run.read_counts = {};
   run.ism_parent_candidates = {};
 
   // 14. The end stages and the cluster directory come with clustering;
