@@ -2,7 +2,9 @@
 // <format>). Not for hot paths: it builds a std::string through a stream.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -40,5 +42,16 @@ inline std::string shortest_decimal(double value) {
   auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
   return std::string(buffer, result.ptr);
 }
+
+// `value` with a fixed number of decimals ("{:.N}").
+inline std::string fixed_decimals(double value, int decimals) {
+  char buffer[400];
+  const int n = std::snprintf(buffer, sizeof(buffer), "%.*f", decimals, value);
+  if (n < 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(std::min<int>(n, static_cast<int>(sizeof(buffer)) - 1)));
+}
+
+// One decimal, as the progress and timing lines print seconds.
+inline std::string one_decimal(double value) { return fixed_decimals(value, 1); }
 
 }  // namespace quilvane

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/logger.h"
+#include "core/stopwatch.h"
 #include "core/strfmt.h"
 #include "fusion/fusion.h"
 #include "fusion/fusion_rescue.h"
@@ -17,19 +18,10 @@ namespace quilvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string isoform_identifier(uint64_t number) {
   char text[40];
   std::snprintf(text, sizeof(text), "QUILVAF%09llu", static_cast<unsigned long long>(number));
-  return text;
-}
-
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.1f", value);
   return text;
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/core_error.h"
 #include "core/hash_maps.h"
+#include "core/strfmt.h"
 #include "index/annotation_index.h"
 #include "io/genome_fasta.h"
 #include "postdb/model_hypergraph.h"
@@ -365,8 +366,6 @@ inline bool within(int64_t a, int64_t b, int64_t window) {
   if (d < 0) d = -d;
   return d <= window;
 }
-// `value` with a fixed number of decimals ("{:.N}").
-std::string fixed_decimals(double value, int decimals);
 
 // ---------------------------------------------------------------------------
 // The steps, in run order (post_processing_filter_*.cpp)

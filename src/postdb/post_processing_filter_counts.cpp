@@ -13,12 +13,6 @@
 
 namespace quilvane {
 
-std::string fixed_decimals(double value, int decimals) {
-  char buffer[400];
-  const int n = std::snprintf(buffer, sizeof(buffer), "%.*f", decimals, value);
-  if (n < 0) return std::string();
-  return std::string(buffer, static_cast<size_t>(std::min<int>(n, static_cast<int>(sizeof(buffer)) - 1)));
-}
 
 // ---------------------------------------------------------------------------
 // Annotated models

@@ -9,6 +9,8 @@
 #include <numeric>
 
 #include "core/logger.h"
+#include "core/stopwatch.h"
+#include "core/strfmt.h"
 #include "postdb/model_hypergraph.h"
 #include "quant/admission.h"
 
@@ -16,15 +18,6 @@ namespace quilvane {
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
-
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
 
 std::vector<Intron> sorted_pairs(std::span<const Intron> introns) {
   std::vector<Intron> out;

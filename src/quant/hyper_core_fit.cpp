@@ -10,6 +10,7 @@
 #include "core/logger.h"
 #include "core/pool.h"
 #include "core/saturating.h"
+#include "core/stopwatch.h"
 #include "core/strfmt.h"
 #include "quant/hyper_core.h"
 
@@ -20,9 +21,6 @@ namespace {
 int32_t clamp32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
-}
-int64_t milliseconds_since(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 }
 
 int64_t floor_div(int64_t value, int64_t divisor) {

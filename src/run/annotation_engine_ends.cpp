@@ -19,12 +19,6 @@ namespace quilvane {
 
 namespace {
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 double percent(uint64_t part, uint64_t whole) {
   return 100.0 * static_cast<double>(part) / static_cast<double>(std::max<uint64_t>(whole, 1));
 }

@@ -26,12 +26,6 @@ namespace {
 constexpr size_t kChunkRecords = 5000;
 constexpr size_t kChannelChunks = 3;
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 // The BAM's tail strand evidence: from the engine's cache when a pass read
 // this path before (its counters started again), else read from the file,
 // reported and cached. The cache is not locked while the file is read.

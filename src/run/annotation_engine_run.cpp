@@ -19,7 +19,6 @@
 #include <unordered_set>
 
 #include "core/interrupt.h"
-#include "io/directory_build.h"
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/pool.h"
@@ -27,6 +26,7 @@
 #include "index/annotation_hypergraph.h"
 #include "ingest/splice_scores.h"
 #include "ingest/strand_evidence.h"
+#include "io/directory_build.h"
 #include "io/table_files.h"
 #include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
@@ -35,12 +35,6 @@ namespace quilvane {
 
 namespace {
 
-
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
 
 // mkdir -p with mode 0777 (before the umask).
 Status create_directories(const std::string& path) {
