@@ -268,7 +268,8 @@ def main():
               f"{median('admission'):.2f} s; admission line: {line[0]:.0f} scored, {line[1]:.0f} added, "
               f"{line[2]:.0f} dropped in {line[3]:.1f} s (fits {line[4]:.1f}, features {line[5]:.1f}, trees "
               f"{line[6]:.1f}); reported {runs[0]['rules_reported']:,} / {runs[0]['junctions_reported']:,} / "
-              f"{runs[0]['admission_reported']:,}; peak beyond the loaded database {beyond / 2**20:.0f} MiB",
+              f"{runs[0]['admission_reported']:,}; peak beyond the loaded database {beyond / 2**20:.0f} MiB "
+              f"({beyond / options.reads:.0f} B per read)",
               flush=True)
         for text in runs[0].get("lines", []):
             print(f"    {text}")

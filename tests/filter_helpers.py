@@ -9,7 +9,8 @@ import pyarrow.parquet as pq
 
 import quilvane_core as q
 
-OBSERVED = [
+# The columns of observed.parquet in order; `introns` last.
+OBSERVED_COLUMNS = [
     ("read_name", pa.string()), ("dataset", pa.string()), ("gene_id", pa.int64()), ("transcript_id", pa.int64()),
     ("chromosome", pa.string()), ("start_pos", pa.int64()), ("end_pos", pa.int64()), ("strand", pa.string()),
     ("read_length", pa.int64()), ("n_exons", pa.int32()), ("start_vertex", pa.int64()), ("end_vertex", pa.int64()),
@@ -20,8 +21,9 @@ OBSERVED = [
     ("tss_site", pa.int64()), ("tss_feature", pa.string()), ("polya_site", pa.int64()),
     ("polya_feature", pa.string()), ("polya_signal", pa.string()), ("cluster_supported", pa.bool_()),
     ("polya_length", pa.int64()), ("max_splice_shift", pa.int32()), ("cap_signature", pa.bool_()),
-    ("polya_softclip", pa.int64()),
+    ("polya_softclip", pa.int64()), ("introns", pa.string()),
 ]
+OBSERVED = OBSERVED_COLUMNS[:-1]
 OPTIONAL = ("polya_length", "max_splice_shift", "cap_signature", "polya_softclip")
 NOVELTY_ATTRIBUTE = {"NIC": "NIC_transcript", "NNC": "NNC_transcript", "ISM": "ISM_transcript",
                      "Genomic": "genomic_transcript", "Antisense": "antisense_transcript"}
@@ -140,7 +142,7 @@ class Run:
         last = max([OPTIONAL.index(n) + 1 for n in OPTIONAL if n in present], default=0)
         fields = OBSERVED[:len(OBSERVED) - len(OPTIONAL) + last]
         if "introns" in present:
-            fields = OBSERVED + [("introns", pa.string())]
+            fields = OBSERVED_COLUMNS
         pq.write_table(pa.table({n: pa.array([r.get(n) for r in self.reads], k) for n, k in fields}),
                        os.path.join(results, "observed.parquet"))
         return annot, results

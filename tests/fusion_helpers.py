@@ -135,6 +135,25 @@ OUTPUT_SUFFIXES = [
 ]
 
 
+def assert_outputs_equal(prefixes):
+    """Every output of the calls under `prefixes` equals the first's: the
+    Parquet tables column by column, the texts byte for byte."""
+    for suffix in OUTPUT_SUFFIXES:
+        if suffix.endswith(".parquet"):
+            first = pq.read_table(prefixes[0] + suffix)
+            for other in prefixes[1:]:
+                table = pq.read_table(other + suffix)
+                assert table.column_names == first.column_names
+                for name in first.column_names:
+                    assert table.column(name).equals(first.column(name)), (suffix, name)
+        else:
+            with open(prefixes[0] + suffix, "rb") as handle:
+                expected = handle.read()
+            for other in prefixes[1:]:
+                with open(other + suffix, "rb") as handle:
+                    assert handle.read() == expected, suffix
+
+
 # ---------------------------------------------------------------------------
 # A real run: genome, simulated reads, alignment, the engine.
 

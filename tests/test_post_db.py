@@ -8,21 +8,9 @@ import pyarrow.parquet as pq
 import pytest
 
 import quilvane_core as q
+from filter_helpers import OBSERVED_COLUMNS
 from run_helpers import TA1, TA2, build_annotation, read, run_engine, write_bam
 
-OBSERVED_COLUMNS = [
-    ("read_name", pa.string()), ("dataset", pa.string()), ("gene_id", pa.int64()), ("transcript_id", pa.int64()),
-    ("chromosome", pa.string()), ("start_pos", pa.int64()), ("end_pos", pa.int64()), ("strand", pa.string()),
-    ("read_length", pa.int64()), ("n_exons", pa.int32()), ("start_vertex", pa.int64()), ("end_vertex", pa.int64()),
-    ("start_exon", pa.int64()), ("end_exon", pa.int64()), ("start_delta", pa.int64()), ("end_delta", pa.int64()),
-    ("fraction_as", pa.float64()), ("custom_label", pa.string()), ("allelic_label", pa.string()),
-    ("start_support", pa.string()), ("end_support", pa.string()), ("has_pas_signal", pa.bool_()),
-    ("pas_motif", pa.string()), ("pas_distance", pa.int64()), ("is_internal_priming", pa.bool_()),
-    ("tss_site", pa.int64()), ("tss_feature", pa.string()), ("polya_site", pa.int64()),
-    ("polya_feature", pa.string()), ("polya_signal", pa.string()), ("cluster_supported", pa.bool_()),
-    ("polya_length", pa.int64()), ("max_splice_shift", pa.int32()), ("cap_signature", pa.bool_()),
-    ("polya_softclip", pa.int64()), ("introns", pa.string()),
-]
 
 
 def is_text(kind):

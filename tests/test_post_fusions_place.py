@@ -11,8 +11,8 @@ import textwrap
 import pyarrow.parquet as pq
 import pytest
 
-from fusion_helpers import (A_EXONS, B_EXONS, CHROMOSOMES, OUTPUT_SUFFIXES, build_fusion_annotation, call_fusions, exon_bases,
-                            fusion_genome, revcomp, segment, tsv_rows, write_segments)
+from fusion_helpers import (A_EXONS, B_EXONS, CHROMOSOMES, assert_outputs_equal, build_fusion_annotation, call_fusions,
+                            exon_bases, fusion_genome, revcomp, segment, tsv_rows, write_segments)
 from run_helpers import run_engine, write_bam, write_genome
 
 A_BLOCKS = [A_EXONS[0], A_EXONS[1]]
@@ -249,20 +249,7 @@ def test_outputs_do_not_depend_on_the_pool_size(world, tmp_path):
     placed = {(r["dataset"], r["read_name"][:2], r["chromosome"])
               for r in pq.read_table(prefixes[0] + "_quilvane_fusion_reads.parquet").to_pylist() if r["placed"]}
     assert placed == {("s1", "fa", "chrB"), ("s1", "fb", "chrA"), ("s2", "sc", "chrB"), ("s2", "lq", "chrB")}
-    for suffix in OUTPUT_SUFFIXES:
-        if suffix.endswith(".parquet"):
-            expected = pq.read_table(prefixes[0] + suffix)
-            for other in prefixes[1:]:
-                table = pq.read_table(other + suffix)
-                assert table.column_names == expected.column_names
-                for name in expected.column_names:
-                    assert table.column(name).equals(expected.column(name)), (suffix, name)
-        else:
-            with open(prefixes[0] + suffix, "rb") as handle:
-                expected = handle.read()
-            for other in prefixes[1:]:
-                with open(other + suffix, "rb") as handle:
-                    assert handle.read() == expected, suffix
+    assert_outputs_equal(prefixes)
 
 
 def test_refinement_moves_an_overlapping_junction(world, tmp_path, capfd, monkeypatch):

@@ -10,8 +10,8 @@ import pyarrow.parquet as pq
 import pytest
 
 import quilvane_core
-from fusion_helpers import (A_EXONS, B_EXONS, CHROMOSOMES, OUTPUT_SUFFIXES, call_fusions, exon_bases, fusion_genome,
-                            fusion_gtf, fused_read, pair_read, revcomp, tsv_rows)
+from fusion_helpers import (A_EXONS, B_EXONS, CHROMOSOMES, OUTPUT_SUFFIXES, assert_outputs_equal, call_fusions,
+                            exon_bases, fusion_genome, fusion_gtf, fused_read, pair_read, revcomp, tsv_rows)
 from init_from_gtf_helpers import gtf_line, write_gtf
 from run_helpers import run_engine, write_bam, write_genome
 
@@ -214,17 +214,4 @@ def test_outputs_do_not_depend_on_the_pool_size(world, tmp_path):
     labels = {pair: r["filter"] for pair, r in rows_by_pair(prefixes[0]).items()}
     assert labels[("Q2", "B")] == "secondary" and labels[("Q", "Q2")] == "paralog"
     assert rows_by_pair(prefixes[0])[("A", "B")]["reads"] == "9"
-    for suffix in OUTPUT_SUFFIXES:
-        if suffix.endswith(".parquet"):
-            first = pq.read_table(prefixes[0] + suffix)
-            for other in prefixes[1:]:
-                table = pq.read_table(other + suffix)
-                assert table.column_names == first.column_names
-                for name in first.column_names:
-                    assert table.column(name).equals(first.column(name)), (suffix, name)
-        else:
-            with open(prefixes[0] + suffix, "rb") as handle:
-                expected = handle.read()
-            for other in prefixes[1:]:
-                with open(other + suffix, "rb") as handle:
-                    assert handle.read() == expected, suffix
+    assert_outputs_equal(prefixes)

@@ -191,7 +191,7 @@ CompactRead::Wide& CompactRead::widen() {
   return *wide;
 }
 
-void CompactRead::copy_from(const CompactRead& other) {
+void CompactRead::copy_fields(const CompactRead& other) noexcept {
   fraction_as_value = other.fraction_as_value;
   gene_id = other.gene_id;
   transcript_id = other.transcript_id;
@@ -202,20 +202,15 @@ void CompactRead::copy_from(const CompactRead& other) {
   ends_ = other.ends_;
   names_ = other.names_;
   small_ = other.small_;
+}
+
+void CompactRead::copy_from(const CompactRead& other) {
+  copy_fields(other);
   if (is_wide()) ends_.wide = new Wide(*other.ends_.wide);
 }
 
 void CompactRead::take_from(CompactRead& other) noexcept {
-  fraction_as_value = other.fraction_as_value;
-  gene_id = other.gene_id;
-  transcript_id = other.transcript_id;
-  read_idx = other.read_idx;
-  hint_flags = other.hint_flags;
-  flags_ = other.flags_;
-  polya_length_ = other.polya_length_;
-  ends_ = other.ends_;
-  names_ = other.names_;
-  small_ = other.small_;
+  copy_fields(other);
   if (other.is_wide()) {
     other.flags_ &= static_cast<uint8_t>(~kWide);
     other.ends_ = {};

@@ -288,6 +288,8 @@ struct CompactRead {
 
   void set_flag(uint8_t flag, bool on) { flags_ = static_cast<uint8_t>(on ? flags_ | flag : flags_ & ~flag); }
   Wide& widen();
+  // Every member as it stands (a wide read's block pointer included).
+  void copy_fields(const CompactRead& other) noexcept;
   void copy_from(const CompactRead& other);
   void take_from(CompactRead& other) noexcept;
   void release() noexcept;

@@ -397,7 +397,8 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
                     static_cast<uint8_t>((plus ? 1 : 0) | (tail ? 2 : 0) | (cap ? 4 : 0))};
   };
   // Each block lists its reads by shard (with their keys' hashes), so a
-  // shard reads only its own reads.
+  // shard reads only its own reads. The shard builds each key again rather
+  // than keep 32 bytes per read between the two passes.
   struct ShardReads {
     std::vector<uint32_t> reads;
     std::vector<uint64_t> hashes;
