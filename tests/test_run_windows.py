@@ -53,6 +53,20 @@ def touching_loci():
     return reads
 
 
+def spanning_reads():
+    """Reads on chr1 past the edge loci whose windows must wait for later
+    ones: three reads with a long intron end near 29000, where reads starting
+    far later put their sites a few bases away (so the long reads' consensus
+    and vertices depend on them), with small loci in between."""
+    reads = [read(f"s_long{i}", [(26000 + 7 * i, 26100), (29000 + d, 29200)]) for i, d in enumerate([0, 2, -3])]
+    for k, x in enumerate(range(26200, 28700, 170)):
+        reads.append(read(f"s_mid{k}", [(x, x + 60 + k % 4), (x + 110 + k % 3, x + 160)], strand="-" if k % 4 else "+"))
+    for j in range(5):
+        reads.append(read(f"s_late{j}", [(28850 + 5 * j, 28900 + j % 2), (29001 + j % 3, 29400)]))
+    reads.append(read("s_far", [(29100, 29150), (29205, 29600)]))
+    return reads
+
+
 def rewrite(source, target, order, shuffle_seed=None, first_last=False):
     """Copies a BAM with the header's sort order set to `order`, its records
     shuffled when a seed is given, or its first record moved to the end."""
@@ -70,13 +84,21 @@ def rewrite(source, target, order, shuffle_seed=None, first_last=False):
     return str(target)
 
 
-def run(annot, out, bams, monkeypatch, window_reads=None):
+def run(annot, out, bams, monkeypatch, window_reads=None, config=None):
     if window_reads is None:
         monkeypatch.delenv("QUILVANE_WINDOW_READS", raising=False)
     else:
         monkeypatch.setenv("QUILVANE_WINDOW_READS", str(window_reads))
-    assert run_engine(annot, out, bams, {"threads": 4, "batch_size": 37}) == {"status": "success"}
+    settings = {"threads": 4, "batch_size": 37, **(config or {})}
+    assert run_engine(annot, out, bams, settings) == {"status": "success"}
     return parquet_columns(out)
+
+
+def write_scores(path):
+    """A splice-site score file; with one the windows end only at gaps."""
+    lines = [("chr1", 12200, "+", "D", 9), ("chr1", 12600, "+", "A", 9), ("chr2", 27400, "+", "D", 3)]
+    path.write_text("".join(f"{c}\t{p}\t{s}\t{k}\t{v}\n" for c, p, s, k, v in lines))
+    return str(path)
 
 
 def sorted_rows(columns, leave_out=()):
@@ -84,37 +106,71 @@ def sorted_rows(columns, leave_out=()):
     return sorted(zip(*(columns[name] for name in names)), key=repr)
 
 
-def test_windows_give_the_tables_of_one_batch(tmp_path, monkeypatch, capfd):
-    annot = build_annotation(tmp_path)
-    alpha = write_bam(tmp_path / "alpha.bam", varied_reads(21, 1200) + edge_reads(5) + touching_loci())
-    beta = write_bam(tmp_path / "beta.bam", varied_reads(22, 700) + edge_reads(6))
+def one_batch_tables(annot, out, bams, monkeypatch, config, capfd):
     # With the novel-site trace on, each dataset is one batch in file order.
-    monkeypatch.setenv("QUILVANE_NOVEL_SITE_TRACE", str(tmp_path / "sites.tsv"))
-    one_batch = run(annot, tmp_path / "one", [(alpha, "alpha"), (beta, "beta")], monkeypatch, window_reads=5)
+    monkeypatch.setenv("QUILVANE_NOVEL_SITE_TRACE", str(out) + "_sites.tsv")
+    tables = run(annot, out, bams, monkeypatch, window_reads=5, config=config)
     monkeypatch.delenv("QUILVANE_NOVEL_SITE_TRACE")
-    assert sum(line.startswith("[Quilvane] Processed ") for line in capfd.readouterr().err.splitlines()) == 2
+    assert sum(line.startswith("[Quilvane] Processed ") for line in capfd.readouterr().err.splitlines()) == len(bams)
+    return tables
 
-    windowed = run(annot, tmp_path / "windows", [(alpha, "alpha"), (beta, "beta")], monkeypatch, window_reads=5)
-    batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
-    assert len(batches) > 20
 
+@pytest.mark.parametrize("config, window_sizes", [
+    ({}, [1, 5, 64]),
+    ({"junction_consensus_window": 0}, [1, 7]),
+    ({"junction_consensus_window": 12, "max_splice_dist": 9}, [2, 5]),
+    ({"splice_scores": "scores"}, [5]),
+], ids=["default", "no_consensus", "wide", "scored"])
+def test_windows_give_the_tables_of_one_batch(tmp_path, monkeypatch, capfd, config, window_sizes):
+    annot = build_annotation(tmp_path)
+    if config.get("splice_scores") == "scores":
+        config = {**config, "splice_scores": write_scores(tmp_path / "scores.tsv")}
+    alpha = write_bam(tmp_path / "alpha.bam",
+                      varied_reads(21, 1200) + edge_reads(5) + touching_loci() + spanning_reads())
+    beta = write_bam(tmp_path / "beta.bam", varied_reads(22, 700) + edge_reads(6) + spanning_reads())
+    bams = [(alpha, "alpha"), (beta, "beta")]
+    one_batch = one_batch_tables(annot, tmp_path / "one", bams, monkeypatch, config, capfd)
     assert len(one_batch["observed.parquet"]["read_name"]) > 1900
     assert len(one_batch["novel_transcripts.parquet"]["transcript_id"]) > 20
     assert len(one_batch["annotations.parquet"]["id"]) > 50
-    assert windowed.keys() == one_batch.keys()
-    for name, columns in one_batch.items():
-        assert windowed[name] == columns, name
+
+    for size in window_sizes:
+        windowed = run(annot, tmp_path / f"windows{size}", bams, monkeypatch, window_reads=size, config=config)
+        batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
+        assert len(batches) > 20
+        assert windowed.keys() == one_batch.keys()
+        for name, columns in one_batch.items():
+            assert windowed[name] == columns, (size, name)
 
     # The default window holds these small files whole.
-    assert run(annot, tmp_path / "default", [(alpha, "alpha"), (beta, "beta")], monkeypatch) == one_batch
+    assert run(annot, tmp_path / "default", bams, monkeypatch, config=config) == one_batch
 
 
-def test_windows_end_only_past_the_gap(tmp_path, monkeypatch, capfd):
-    # Each locus alone reaches the window size; loci GAP bases apart share a
+def test_windows_hold_their_size(tmp_path, monkeypatch, capfd):
+    # Windows end after every `window_reads` reads and at each chromosome's
+    # end, wherever that falls; reads whose sites lie beyond later reads'
+    # starts make their window wait, not grow.
+    annot = build_annotation(tmp_path)
+    reads = edge_reads(7) + spanning_reads() + touching_loci()
+    bam = write_bam(tmp_path / "edge.bam", reads)
+    run(annot, tmp_path / "out", [(bam, "edge")], monkeypatch, window_reads=3)
+    batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
+    sizes = [int(line.split()[2].split("/")[1]) for line in batches]
+    # Only a chromosome's last window may be short (edge_reads are on chr1,
+    # touching_loci on chr2).
+    assert len(sizes) > 10
+    assert sum(size != 3 for size in sizes) <= 2
+    assert all(size <= 3 for size in sizes)
+
+
+def test_scored_windows_end_only_past_the_gap(tmp_path, monkeypatch, capfd):
+    # Site snapping looks further than the sweep: with a score file each
+    # locus alone reaches the window size; loci GAP bases apart share a
     # window, loci GAP + 1 apart do not.
     annot = build_annotation(tmp_path)
     bam = write_bam(tmp_path / "edge.bam", edge_reads(7))
-    run(annot, tmp_path / "out", [(bam, "edge")], monkeypatch, window_reads=1)
+    run(annot, tmp_path / "out", [(bam, "edge")], monkeypatch, window_reads=1,
+        config={"splice_scores": write_scores(tmp_path / "scores.tsv")})
     batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
     assert len(batches) == 7
 

@@ -73,9 +73,10 @@ std::span<const VertexPosition> vertices_in(const ChromosomeView& chromosome, in
 std::optional<int64_t> visible_novel_vertex(const AnnotationIndex& index, const NovelRegistry& registry, std::string_view chromosome, int64_t p,
                                             int64_t id_limit) {
   // Novel ids follow the annotated ones: below that limit none is visible.
-  if (id_limit <= index.annotated_id_counters.vertex) return std::nullopt;
+  const bool window_vertices = registry.window_vertices_visible.load(std::memory_order_relaxed);
+  if (id_limit <= index.annotated_id_counters.vertex && !window_vertices) return std::nullopt;
   std::optional<int64_t> id = registry.novel_vertices.find(VertexSiteView{chromosome, p});
-  if (id && *id <= id_limit) return id;
+  if (id && (*id <= id_limit || (window_vertices && registry.window_vertices.contains(*id)))) return id;
   return std::nullopt;
 }
 

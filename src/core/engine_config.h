@@ -158,9 +158,9 @@ struct Diagnostics {
   bool locate_debug = false;                // QUILVANE_LOCATE_DEBUG: "[Locate debug]" lines of traced reads
   bool filter_trace = false;                    // QUILVANE_FILTER_TRACE: the filter's decision and side tables
   std::optional<std::string> admission_dump;    // QUILVANE_ADMISSION_DUMP: the admission ledger table's path
-  // QUILVANE_WINDOW_READS: the fewest reads of a window of the pass without a
-  // genome, for tests that need many windows from a small file; 0 keeps the
-  // pass's own size.
+  // QUILVANE_WINDOW_READS: the reads of a window of the pass without a genome
+  // (the fewest, with splice-site scores), for tests that need many windows
+  // from a small file; 0 keeps the pass's own size.
   uint64_t window_reads = 0;
   // QUILVANE_RECORD_BATCH: the records per batch built on the pool in the
   // pass without a genome, for tests that need many batches from a small

@@ -221,6 +221,8 @@ void reset_novel_registry(NovelRegistry& registry, const AnnotationIndex& index)
   registry.id_counters.observed = annotated.observed;
   registry.id_counters.dataset = annotated.dataset;
   registry.novel_vertex_id_limit = std::numeric_limits<int64_t>::max();
+  registry.window_vertices = FlatIdSet();
+  registry.window_vertices_visible = false;
 }
 
 }  // namespace quilvane

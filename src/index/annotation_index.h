@@ -149,6 +149,11 @@ struct NovelRegistry {
   // Vertex matching takes a novel vertex only when its id is not above this;
   // the run driver moves it around each batch's registration of open sites.
   std::atomic<int64_t> novel_vertex_id_limit{std::numeric_limits<int64_t>::max()};
+  // A dataset annotated in windows keeps the limit of its start; the
+  // vertices its windows registered for their open sites are visible besides
+  // while `window_vertices_visible` is set. Changed only between batches.
+  FlatIdSet window_vertices;
+  std::atomic<bool> window_vertices_visible{false};
 };
 
 // Empties the registry and sets its id counters to the index's loaded ones,

@@ -264,6 +264,24 @@ SiteSnapMap decide_site_snaps(SiteSnapContext& context, std::span<const ReadReco
 // ---------------------------------------------------------------------------
 // Applying
 
+ConsensusSite site_consensus_at(std::span<const std::pair<int64_t, uint32_t>> sorted, size_t at, int64_t window) {
+  const auto [p, count] = sorted[at];
+  ConsensusSite best{p, count};
+  int64_t best_distance = 0;
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<int64_t, uint32_t>{p - window, 0});
+  for (; it != sorted.end() && it->first <= p + window; ++it) {
+    const int64_t distance = std::abs(it->first - p);
+    const bool better = it->second > best.count ||
+                        (it->second == best.count &&
+                         (distance < best_distance || (distance == best_distance && it->first < best.position)));
+    if (better) {
+      best = {it->first, it->second};
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 SiteConsensusMap build_site_consensus_map(std::span<const ReadRecord> batch, int64_t window) {
   // Every inner site once per read, then sorted and counted in runs: a
   // sorted vector where a tree node per position cost far more.
@@ -286,22 +304,7 @@ SiteConsensusMap build_site_consensus_map(std::span<const ReadRecord> batch, int
     positions = {};
     SiteConsensusEntry& entry = map[chromosome];
     entry.reserve(sorted.size());
-    for (const auto& [p, count] : sorted) {
-      ConsensusSite best{p, count};
-      int64_t best_distance = 0;
-      auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<int64_t, uint32_t>{p - window, 0});
-      for (; it != sorted.end() && it->first <= p + window; ++it) {
-        const int64_t distance = std::abs(it->first - p);
-        const bool better = it->second > best.count ||
-                            (it->second == best.count &&
-                             (distance < best_distance || (distance == best_distance && it->first < best.position)));
-        if (better) {
-          best = {it->first, it->second};
-          best_distance = distance;
-        }
-      }
-      entry[p] = best;
-    }
+    for (size_t at = 0; at < sorted.size(); ++at) entry[sorted[at].first] = site_consensus_at(sorted, at, window);
   }
   return map;
 }

@@ -146,6 +146,59 @@ using SiteConsensusMap = TextMap<SiteConsensusEntry>;
 // `window` (ties: nearest, then lower).
 SiteConsensusMap build_site_consensus_map(std::span<const ReadRecord> batch, int64_t window);
 
+// The consensus of the position at `at` of `sorted` (distinct positions with
+// their read counts, ascending).
+ConsensusSite site_consensus_at(std::span<const std::pair<int64_t, uint32_t>> sorted, size_t at, int64_t window);
+
+// ---------------------------------------------------------------------------
+// The site sweep: one chromosome of a coordinate-ordered dataset annotated in
+// windows of any size. Every site decision of a batch is a function of the
+// batch's inner-site counts near the site, so the sweep tallies the sites of
+// every read as it arrives and hands each window the decisions of the one
+// batch once no read still to come can have a site where they look.
+
+// How the reads hold an inner site: settled by their sequence, open, or both.
+inline constexpr uint8_t kSiteHeldSettled = 1;
+inline constexpr uint8_t kSiteHeldOpen = 2;
+
+struct SweptSite {
+  int64_t position = 0;
+  uint8_t held = 0;  // kSiteHeld* bits
+};
+
+// What a window needs of the dataset's sites, per chromosome of its reads:
+// the consensus at its reads' sites and at its candidates (no entry when the
+// consensus is off), and the distinct sites whose registration falls to it,
+// ascending.
+struct WindowSites {
+  SiteConsensusMap consensus;
+  std::vector<std::pair<std::string, std::vector<SweptSite>>> candidates;
+};
+
+class SiteSweep {
+ public:
+  explicit SiteSweep(int64_t consensus_window) : window_(consensus_window) {}
+
+  // A spliced read's inner sites; bit k of `settled_mask` settles site k.
+  void add(std::span<const int64_t> positions, uint64_t settled_mask);
+  // Adds to `into` the decisions for `sites` (ascending, distinct, each
+  // added) and for the candidates in [from, to) of `chromosome`, the
+  // chromosome swept. Every read with a site below to + consensus window
+  // must have been added.
+  void decide(const std::string& chromosome, std::span<const int64_t> sites, int64_t from, int64_t to,
+              WindowSites& into);
+  // Drops the counts below `position`: no decision still to come looks there.
+  void forget_below(int64_t position);
+  void clear();
+
+ private:
+  void merge_fresh();
+  int64_t window_ = 0;
+  std::vector<std::pair<int64_t, uint8_t>> fresh_;    // added since the last merge
+  std::vector<std::pair<int64_t, uint32_t>> counts_;  // distinct positions, ascending
+  std::vector<uint8_t> held_;                         // beside counts_
+};
+
 struct SnappedPositions {
   std::optional<std::vector<int64_t>> moved;  // present only when a site moved
   std::span<const int64_t> original;          // the read's own list

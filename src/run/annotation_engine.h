@@ -359,13 +359,15 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 // workers and annotated in batches of at least `read_window` reads, each on a
 // thread of its own while the next is converted; without
 // one the file is read on a thread of its own and annotated as one batch in
-// coordinate order, handed on in windows cut only where no decision of the
-// batch can see across, so that the results are those of the one batch (a
-// file not declared coordinate-sorted is read whole and sorted first).
+// coordinate order, handed on in windows of `kWindowReads` reads that carry
+// the whole dataset's site decisions (`SiteSweep`), so that the results are
+// those of the one batch (a file not declared coordinate-sorted is read whole
+// and sorted first). With splice-site scores the snapping looks further than
+// the sweep, and the windows end only where no read covers a gap.
 inline constexpr uint64_t kWindowReads = 100000;
-// The narrowest stretch without reads where a window may end: wider than
-// every distance the junction consensus, site snapping and vertex matching
-// look across.
+// The narrowest stretch without reads where a scored window may end: wider
+// than every distance the junction consensus, site snapping and vertex
+// matching look across.
 int64_t window_gap(const EngineConfig& config);
 Status process_bam(const std::string& bam_path, BatchContext& context);
 
@@ -392,7 +394,17 @@ Status flush_deferred_annotation_rows(PipelineRun& run);
 // One batch of a pass: quantification-only rows, read numbering,
 // annotation, the spill, the compact reads, the merge and the annotation rows.
 // The reads are consumed.
-Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads);
+//
+// A dataset swept in windows (see `SiteSweep`) passes each window's sites and
+// the registration state its windows hand on; otherwise both are null.
+struct SweepRegistration {
+  bool started = false;  // the dataset's first window has begun
+  // With the consensus off, the last site registered: the next window goes
+  // on skipping the sites within the splice distance of it.
+  std::optional<std::pair<std::string, int64_t>> last_taken;
+};
+Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads, const WindowSites* window_sites = nullptr,
+                      SweepRegistration* sweep = nullptr);
 
 // Annotates one batch of numbered reads of one dataset: junction consensus,
 // site snapping, registration of open sites, parallel classification and the
@@ -401,7 +413,8 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads);
 // `trace_dir` (the engine's output directory when empty).
 Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRecord> reads,
                                      const SharedText& dataset, uint64_t batch_size, SiteSnapContext* snap_context,
-                                     bool debug_mem = false, std::string_view trace_dir = {});
+                                     bool debug_mem = false, std::string_view trace_dir = {},
+                                     const WindowSites* window_sites = nullptr, SweepRegistration* sweep = nullptr);
 
 struct UniqueIsmResult {
   uint64_t moved = 0;

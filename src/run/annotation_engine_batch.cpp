@@ -398,9 +398,40 @@ Status flush_deferred_annotation_rows(PipelineRun& run) {
   return ok_status();
 }
 
+// A sweep window's open sites: its candidates matched as the reads hold
+// them (settled, open or both), in candidate order.
+std::vector<OpenSite> open_window_sites(const WindowSites& sites, const SiteConsensusMap* consensus,
+                                        const SpliceVertexMatcher& match, WorkerPool& pool) {
+  constexpr size_t kCandidatesPerTask = 4096;
+  std::vector<OpenSite> open;
+  for (const auto& [name, candidates] : sites.candidates) {
+    const std::string_view chromosome = name;
+    const SiteConsensusEntry* entry = find_entry(consensus, chromosome);
+    const size_t tasks = (candidates.size() + kCandidatesPerTask - 1) / kCandidatesPerTask;
+    std::vector<std::vector<OpenSite>> per_task(tasks);
+    pool.parallel_for(0, tasks, 1, [&](size_t begin, size_t end) {
+      for (size_t t = begin; t < end; ++t) {
+        const size_t last = std::min(candidates.size(), (t + 1) * kCandidatesPerTask);
+        for (size_t c = t * kCandidatesPerTask; c < last; ++c) {
+          const SweptSite& candidate = candidates[c];
+          if (candidate.held & kSiteHeldSettled)
+            if (std::optional<int64_t> site = match(chromosome, candidate.position, 0, 1, entry))
+              per_task[t].push_back({chromosome, *site, true});
+          if (candidate.held & kSiteHeldOpen)
+            if (std::optional<int64_t> site = match(chromosome, candidate.position, 0, 0, entry))
+              per_task[t].push_back({chromosome, *site, false});
+        }
+      }
+    });
+    for (auto& part : per_task) open.insert(open.end(), part.begin(), part.end());
+  }
+  return open;
+}
+
 Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRecord> reads,
                                      const SharedText& dataset, uint64_t batch_size, SiteSnapContext* snap_context,
-                                     bool debug_mem, std::string_view trace_dir) {
+                                     bool debug_mem, std::string_view trace_dir, const WindowSites* window_sites,
+                                     SweepRegistration* sweep) {
   const AnnotationIndex& index = *engine.index;
   NovelRegistry& registry = *engine.registry;
   const EngineConfig& config = engine.config;
@@ -411,19 +442,30 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   const size_t chunk_size = batch_size == 0 ? 1 : static_cast<size_t>(batch_size);
   const size_t chunks = (reads.size() + chunk_size - 1) / chunk_size;
 
-  // 3. Junction consensus.
+  // 3. Junction consensus; a sweep window brings its own, taken from the
+  // whole dataset.
   std::optional<SiteConsensusMap> consensus;
-  if (config.junction_consensus_window > 0)
+  if (config.junction_consensus_window > 0 && window_sites == nullptr)
     consensus = build_site_consensus_map(reads, config.junction_consensus_window);
-  const SiteConsensusMap* consensus_map = consensus ? &*consensus : nullptr;
+  const SiteConsensusMap* consensus_map =
+      config.junction_consensus_window <= 0 ? nullptr : window_sites != nullptr ? &window_sites->consensus : &*consensus;
 
   // 4. Novel splice-site snapping.
   SiteSnapMap snaps;
   if (snap_context != nullptr) snaps = decide_site_snaps(*snap_context, reads, index.intron_sites);
 
   // 5. Splice sites that match no vertex, registered in a fixed order so
-  // that vertex ids do not depend on worker timing.
-  registry.novel_vertex_id_limit.store(registry.id_counters.vertex.load());
+  // that vertex ids do not depend on worker timing. The open sites match
+  // against the vertices from before the batch; the windows of a dataset
+  // are one batch, so they keep the limit of its first window and make the
+  // vertices they register visible apart from the limit.
+  const bool first_window = sweep == nullptr || !sweep->started;
+  if (first_window) {
+    registry.novel_vertex_id_limit.store(registry.id_counters.vertex.load());
+    registry.window_vertices = FlatIdSet();
+  }
+  registry.window_vertices_visible.store(false);
+  if (sweep != nullptr) sweep->started = true;
   const SpliceVertexMatcher match = [&index, &registry](std::string_view chromosome, int64_t position, size_t site_index,
                                              uint64_t settled_mask,
                                              const SiteConsensusEntry* entry) -> std::optional<int64_t> {
@@ -433,20 +475,28 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
     return std::nullopt;
   };
   std::vector<OpenSite> open_sites =
-      snap_novel_sites_chunk(reads, chunk_size, consensus_map, snaps, config.sequence_settled_sites, match, pool);
+      window_sites != nullptr
+          ? open_window_sites(*window_sites, consensus_map, match, pool)
+          : snap_novel_sites_chunk(reads, chunk_size, consensus_map, snaps, config.sequence_settled_sites, match, pool);
   order_open_sites(open_sites);
   ClassificationOutputs registration;
   {
-    const OpenSite* last = nullptr;
+    std::optional<std::pair<std::string_view, int64_t>> last;
+    if (sweep != nullptr && sweep->last_taken) last.emplace(sweep->last_taken->first, sweep->last_taken->second);
     for (const OpenSite& site : open_sites) {
-      const bool take = consensus_map != nullptr || last == nullptr || site.settled ||
-                        site.chromosome != last->chromosome || site.position > last->position + config.max_splice_dist;
+      const bool take = consensus_map != nullptr || !last || site.settled || site.chromosome != last->first ||
+                        site.position > last->second + config.max_splice_dist;
       if (!take) continue;
-      register_novel_vertex(registry, site.chromosome, site.position, registration);
-      last = &site;
+      const int64_t id = register_novel_vertex(registry, site.chromosome, site.position, registration);
+      if (sweep != nullptr) registry.window_vertices.insert(id);
+      last.emplace(site.chromosome, site.position);
     }
+    if (sweep != nullptr && last) sweep->last_taken.emplace(std::string(last->first), last->second);
   }
-  registry.novel_vertex_id_limit.store(registry.id_counters.vertex.load());
+  if (sweep == nullptr)
+    registry.novel_vertex_id_limit.store(registry.id_counters.vertex.load());
+  else
+    registry.window_vertices_visible.store(true);
   open_sites = {};
 
   // 6. Classification: every read's row goes to its own slot, so the rows
@@ -550,7 +600,8 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   return batch;
 }
 
-Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
+Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads, const WindowSites* window_sites,
+                      SweepRegistration* sweep) {
   PipelineRun& run = context.run;
   const EngineState& engine = context.engine;
   const EngineConfig& config = engine.config;
@@ -578,7 +629,7 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads) {
   QV_ASSIGN_OR_RETURN(NovelModelSet batch,
                       annotate_reads(engine, reads, context.dataset, config.batch_size,
                                      run.snap_context ? &*run.snap_context : nullptr, run.diagnostics.debug_mem,
-                                     run.final_dir));
+                                     run.final_dir, window_sites, sweep));
 
   // 4-5. The spill runs on its own thread while the compact reads are
   // built from the same rows (both only read them) and the run goes on.

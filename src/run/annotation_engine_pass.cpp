@@ -6,6 +6,7 @@
 // pre-passes share the threaded body and only feed the run's junction groups.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <limits>
@@ -219,31 +220,214 @@ Status junction_pre_pass(const EngineState& engine, const std::string& bam_path,
   return run_threaded_pass(engine, bam_path, dataset, plan);
 }
 
-// Where a window may end: before a read on another chromosome, or one that
-// starts more than `gap` bases past every read of the window, once the window
-// holds `window_reads` reads.
-struct WindowCutter {
-  uint64_t window_reads = 0;
-  int64_t gap = 0;
-  uint64_t held = 0;
-  int32_t target = -1;
-  int64_t covered_end = 0;
+// A window on its way to annotation: its reads and, when swept, the
+// dataset's decisions about its sites.
+struct Window {
+  std::vector<ReadRecord> reads;
+  std::optional<WindowSites> sites;
+};
+using WindowChannel = BoundedChannel<Window>;
 
-  bool cut_before(int32_t read_target, int64_t start) const {
-    return held >= window_reads && (read_target != target || start > covered_end + gap);
-  }
-  void add(int32_t read_target, int64_t end) {
-    if (held == 0 || read_target != target) {
-      target = read_target;
-      covered_end = end;
+// Where a window may end without the site sweep (its splice-site snapping
+// looks further than the sweep can): before a read on another chromosome, or
+// one that starts more than `gap` bases past every read of the window, once
+// the window holds `window_reads` reads. No decision sees across such a cut.
+class GapCutter {
+ public:
+  GapCutter(uint64_t window_reads, int64_t gap, WindowChannel& channel)
+      : window_reads_(window_reads), gap_(gap), channel_(channel) {}
+
+  Status add(ReadRecord&& read, int32_t target) {
+    if (!pending_.empty() && (target != target_ || read.start > covered_end_ + gap_) &&
+        pending_.size() >= window_reads_)
+      QV_TRY(send());
+    if (pending_.empty() || target != target_) {
+      target_ = target;
+      covered_end_ = read.end;
     } else {
-      covered_end = std::max(covered_end, end);
+      covered_end_ = std::max(covered_end_, read.end);
     }
-    ++held;
+    pending_.push_back(std::move(read));
+    return ok_status();
   }
+  Status finish() { return pending_.empty() ? ok_status() : send(); }
+  bool sent() const { return sent_; }
+  std::vector<ReadRecord> take_unsent() { return std::move(pending_); }
+
+ private:
+  Status send() {
+    sent_ = true;
+    Window window{std::move(pending_), std::nullopt};
+    pending_ = {};
+    if (!channel_.send(std::move(window)))
+      return CoreError::make(ErrorKind::Interrupted, "the annotation of the windows stopped");
+    return ok_status();
+  }
+  uint64_t window_reads_;
+  int64_t gap_;
+  WindowChannel& channel_;
+  std::vector<ReadRecord> pending_;
+  int32_t target_ = -1;
+  int64_t covered_end_ = 0;
+  bool sent_ = false;
 };
 
-using WindowChannel = BoundedChannel<std::vector<ReadRecord>>;
+// Cuts the dataset into windows of `window_reads` reads and sends each with
+// the whole dataset's decisions about its sites, as soon as no read still to
+// come can sway them. A window's reads see the vertices registered for open
+// sites within the splice distance of their sites' consensus, which lies
+// within the consensus window, so a window takes over the registration of
+// every site of its chromosome below its highest site plus `reach_`, and
+// those sites' consensus looks one consensus window further. Reads start in
+// coordinate order and their sites lie past their start, so the counts below
+// the last read's start are final, and a chromosome's are final at its end.
+// A window whose reads span far waits for the windows after it to fill.
+class SweepCutter {
+ public:
+  SweepCutter(const EngineConfig& config, uint64_t window_reads, const BamFileTargets& targets,
+              WindowChannel& channel)
+      : window_reads_(std::max<uint64_t>(window_reads, 1)),
+        consensus_window_(std::max<int64_t>(config.junction_consensus_window, 0)),
+        reach_(std::max<int64_t>(config.max_splice_dist, 0) + consensus_window_ + 1),
+        settled_by_sequence_(config.sequence_settled_sites),
+        targets_(targets),
+        channel_(channel),
+        sweep_(config.junction_consensus_window) {}
+
+  Status add(ReadRecord&& read, int32_t target) {
+    if (target != target_) {
+      QV_TRY(end_chromosome());
+      target_ = target;
+    }
+    last_start_ = read.start;
+    QV_TRY(send_ready(/*all=*/false));
+    Segment& segment = filling_.segment;
+    if (!segment.open) {
+      segment.open = true;
+      segment.first_start = read.start;
+    }
+    if (!read.quant_only && read.positions.size() > 3) {
+      sweep_.add(read.positions, settled_by_sequence_ ? read.supported_mask : 0);
+      segment.sites.insert(segment.sites.end(), read.positions.begin() + 1, read.positions.end() - 1);
+    }
+    filling_.reads.push_back(std::move(read));
+    if (filling_.reads.size() >= window_reads_) {
+      close_segment(filling_.segment);
+      held_.push_back(std::move(filling_));
+      filling_ = {};
+      QV_TRY(send_ready(/*all=*/false));
+    }
+    return ok_status();
+  }
+  Status finish() {
+    QV_TRY(end_chromosome());
+    if (filling_.reads.empty()) return ok_status();
+    held_.push_back(std::move(filling_));
+    filling_ = {};
+    return send_ready(/*all=*/true);
+  }
+  bool sent() const { return sent_; }
+  // The reads held, in the order they came; only before anything was sent.
+  std::vector<ReadRecord> take_unsent() {
+    std::vector<ReadRecord> reads;
+    for (Held& held : held_)
+      reads.insert(reads.end(), std::make_move_iterator(held.reads.begin()), std::make_move_iterator(held.reads.end()));
+    reads.insert(reads.end(), std::make_move_iterator(filling_.reads.begin()),
+                 std::make_move_iterator(filling_.reads.end()));
+    held_.clear();
+    filling_ = {};
+    sweep_.clear();
+    target_ = -1;
+    registered_to_ = kNone;
+    return reads;
+  }
+
+ private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+  // A window's reads on the chromosome being swept.
+  struct Segment {
+    bool open = false;
+    bool closed = false;
+    std::vector<int64_t> sites;  // their inner sites; ascending and distinct once closed
+    int64_t first_start = 0;
+    int64_t registered_from = kNone;  // the stretch of sites the window registers
+    int64_t registered_to = kNone;
+  };
+  struct Held {
+    std::vector<ReadRecord> reads;
+    WindowSites decided;  // of the chromosomes swept before
+    Segment segment;
+  };
+
+  void close_segment(Segment& segment) {
+    if (!segment.open || segment.closed) return;
+    segment.closed = true;
+    std::sort(segment.sites.begin(), segment.sites.end());
+    segment.sites.erase(std::unique(segment.sites.begin(), segment.sites.end()), segment.sites.end());
+    segment.registered_from = registered_to_;
+    if (!segment.sites.empty()) registered_to_ = std::max(registered_to_, segment.sites.back() + reach_);
+    segment.registered_to = registered_to_;
+  }
+
+  void decide(Held& window) {
+    Segment& segment = window.segment;
+    if (!segment.open) return;
+    sweep_.decide(targets_.target_names[static_cast<size_t>(target_)], segment.sites, segment.registered_from,
+                  segment.registered_to, window.decided);
+    segment = {};
+  }
+
+  // At a chromosome's end every count is final: the held windows go, and the
+  // filling one keeps its decisions for this chromosome.
+  Status end_chromosome() {
+    if (target_ < 0) return ok_status();
+    close_segment(filling_.segment);
+    QV_TRY(send_ready(/*all=*/true));
+    decide(filling_);
+    sweep_.clear();
+    registered_to_ = kNone;
+    return ok_status();
+  }
+
+  // Sends the held windows, in order, whose decisions are final.
+  Status send_ready(bool all) {
+    while (!held_.empty()) {
+      Held& front = held_.front();
+      const Segment& segment = front.segment;
+      const bool ready = all || !segment.open || segment.registered_to == kNone ||
+                         segment.registered_to - 1 + consensus_window_ < last_start_;
+      if (!ready) return ok_status();
+      const int64_t registered_to = segment.open ? segment.registered_to : kNone;
+      decide(front);
+      Window window{std::move(front.reads), std::move(front.decided)};
+      held_.pop_front();
+      if (!all && registered_to != kNone) {
+        const int64_t next_start = !held_.empty()             ? held_.front().segment.first_start
+                                   : filling_.segment.open ? filling_.segment.first_start
+                                                           : last_start_;
+        sweep_.forget_below(std::min(registered_to, next_start) - consensus_window_);
+      }
+      sent_ = true;
+      if (!channel_.send(std::move(window)))
+        return CoreError::make(ErrorKind::Interrupted, "the annotation of the windows stopped");
+    }
+    return ok_status();
+  }
+
+  uint64_t window_reads_;
+  int64_t consensus_window_;
+  int64_t reach_;
+  bool settled_by_sequence_;
+  const BamFileTargets& targets_;
+  WindowChannel& channel_;
+  SiteSweep sweep_;
+  std::deque<Held> held_;
+  Held filling_;
+  int32_t target_ = -1;
+  int64_t last_start_ = kNone;
+  int64_t registered_to_ = kNone;
+  bool sent_ = false;
+};
 
 // Records per batch built on the pool: the test switch's, else the loaders' own.
 size_t record_batch(const BatchContext& context) {
@@ -259,31 +443,18 @@ size_t record_batch(const BatchContext& context) {
 // file found out of order after a window was sent fails: that window could
 // have been cut wrongly. The records are built on the pool in batches of
 // `batch_records`.
-Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, uint64_t window_reads, int64_t gap,
-                   size_t batch_records, WindowChannel& channel) {
-  // Room never used is never touched, so the margin costs no memory; a
-  // window size beyond a million reads reserves for a million.
-  const uint64_t expected = std::min<uint64_t>(window_reads, uint64_t{1} << 20);
-  const size_t room = static_cast<size_t>(expected + expected / 4);
-  std::vector<ReadRecord> pending;
-  pending.reserve(room);
+template <typename Cutter>
+Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, size_t batch_records, Cutter& cutter) {
+  std::vector<ReadRecord> pending;       // the whole file, when it must be sorted
   std::vector<int32_t> pending_targets;  // the reference of each pending read
-  WindowCutter cutter{window_reads, gap};
   bool streaming = targets.coordinate_sorted;
   int32_t last_target = -1;
   int64_t last_start = 0;
-  bool sent = false;
-  auto send = [&](std::vector<ReadRecord> window) -> Status {
-    sent = true;
-    cutter.held = 0;
-    if (!channel.send(std::move(window)))
-      return CoreError::make(ErrorKind::Interrupted, "the annotation of the windows stopped");
-    return ok_status();
-  };
+  std::vector<int32_t> streamed_targets;  // of the reads the cutter holds, while nothing was sent
   QV_TRY(stream_read_records(
       targets, config, /*keep_cigar_text=*/false, [&](ReadRecord& read, int32_t target) -> Status {
         if (streaming && (target < last_target || (target == last_target && read.start < last_start))) {
-          if (sent)
+          if (cutter.sent())
             return CoreError::make(
                 ErrorKind::BamSamIo,
                 strfmt("{} declares coordinate order (SO:coordinate) but read {} at {}:{} comes after {}:{}; sort "
@@ -291,6 +462,9 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, ui
                        targets.bam_path, read.read_name, read.chromosome, read.start,
                        targets.target_names[static_cast<size_t>(last_target)], last_start));
           streaming = false;
+          pending = cutter.take_unsent();
+          pending_targets = std::move(streamed_targets);
+          streamed_targets = {};
         }
         last_target = target;
         last_start = read.start;
@@ -299,22 +473,12 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, ui
           pending.push_back(std::move(read));
           return ok_status();
         }
-        if (cutter.cut_before(target, read.start)) {
-          QV_TRY(send(std::move(pending)));
-          pending = {};
-          pending.reserve(room);
-          pending_targets.clear();
-        }
-        cutter.add(target, read.end);
-        pending_targets.push_back(target);
-        pending.push_back(std::move(read));
-        return ok_status();
+        if (!cutter.sent()) streamed_targets.push_back(target);
+        else if (!streamed_targets.empty()) streamed_targets = {};
+        return cutter.add(std::move(read), target);
       },
       batch_records));
-  if (streaming) {
-    if (!pending.empty()) QV_TRY(send(std::move(pending)));
-    return ok_status();
-  }
+  if (streaming) return cutter.finish();
 
   std::vector<uint32_t> order(pending.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
@@ -323,31 +487,29 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, ui
     if (pending[a].start != pending[b].start) return pending[a].start < pending[b].start;
     return pending[a].strand < pending[b].strand;
   });
-  std::vector<ReadRecord> window;
-  for (uint32_t i : order) {
-    ReadRecord& read = pending[i];
-    if (cutter.cut_before(pending_targets[i], read.start)) {
-      QV_TRY(send(std::move(window)));
-      window = {};
-    }
-    cutter.add(pending_targets[i], read.end);
-    window.push_back(std::move(read));
-  }
-  if (!window.empty()) QV_TRY(send(std::move(window)));
-  return ok_status();
+  for (uint32_t i : order) QV_TRY(cutter.add(std::move(pending[i]), pending_targets[i]));
+  return cutter.finish();
 }
 
 // The windows are read and built on a thread of their own while the calling
-// thread annotates the one before.
-Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context, uint64_t window_reads,
-                           int64_t gap) {
+// thread annotates the one before. Splice-site snapping looks further than
+// the sweep; with it the windows end only where no read covers a gap.
+Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context, uint64_t window_reads) {
   QV_TRY(defer_annotation_rows(context.run));
+  const EngineConfig& config = context.engine.config;
+  const bool swept = !context.run.snap_context;
   WindowChannel channel(1);
   Status read_status = ok_status();
   std::thread reader;
   try {
     reader = std::thread([&] {
-      read_status = cut_windows(targets, context.engine.config, window_reads, gap, record_batch(context), channel);
+      if (swept) {
+        SweepCutter cutter(config, window_reads, targets, channel);
+        read_status = cut_windows(targets, config, record_batch(context), cutter);
+      } else {
+        GapCutter cutter(window_reads, window_gap(config), channel);
+        read_status = cut_windows(targets, config, record_batch(context), cutter);
+      }
       channel.close_sender();
     });
   } catch (const std::system_error& error) {
@@ -363,9 +525,11 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
       if (thread.joinable()) thread.join();
     }
   } join{channel, reader};
-  while (std::optional<std::vector<ReadRecord>> window = channel.receive()) {
+  SweepRegistration registration;
+  while (std::optional<Window> window = channel.receive()) {
     QV_TRY(check_interrupt());
-    QV_TRY(annotate_batch(context, std::move(*window)));
+    const WindowSites* sites = window->sites ? &*window->sites : nullptr;
+    QV_TRY(annotate_batch(context, std::move(window->reads), sites, swept ? &registration : nullptr));
   }
   reader.join();
   QV_TRY(read_status);
@@ -381,7 +545,7 @@ Status process_bam_sequential(const std::string& bam_path, BatchContext& context
   const Diagnostics& diagnostics = context.run.diagnostics;
   if (!diagnostics.novel_site_trace) {
     const uint64_t window_reads = diagnostics.window_reads > 0 ? diagnostics.window_reads : kWindowReads;
-    return annotate_in_windows(targets, context, window_reads, window_gap(context.engine.config));
+    return annotate_in_windows(targets, context, window_reads);
   }
   // The CIGAR texts play no part in annotation, so they are never built.
   QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
