@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <limits>
+#include <random>
 
 #include "core/pool.h"
 #include "ingest/novel_sites.h"
@@ -367,4 +369,74 @@ TEST(IngestNovelSites, ConsensusOpenSitesAndChunks) {
   // Read 5's donor moved from 105 to 104 (even: matched); nothing odd there.
   for (const OpenSite& site : serial) EXPECT_NE(site.position, 105);
   EXPECT_EQ(serial.front().position, 101);
+}
+
+// The sweep's decisions, taken window by window with counts dropped behind
+// them, equal the consensus of the whole batch at once.
+TEST(IngestNovelSites, SweepMatchesTheWholeBatch) {
+  std::mt19937 random(7);
+  std::vector<ReadRecord> batch;
+  for (int i = 0; i < 400; ++i) {
+    int64_t position = 1000 + static_cast<int64_t>(random() % 5000);
+    std::vector<int64_t> positions{position};
+    const int introns = 1 + static_cast<int>(random() % 3);
+    for (int k = 0; k < introns; ++k) {
+      position += 40 + static_cast<int64_t>(random() % 60);
+      positions.push_back(position);
+      position += 5 + static_cast<int64_t>(random() % 9);
+      positions.push_back(position);
+    }
+    positions.push_back(position + 50);
+    batch.push_back(spliced_read("chr1", 0, positions));
+  }
+  batch.push_back(spliced_read("chr1", 0, {900, 950}));  // unspliced: no sites
+  std::sort(batch.begin(), batch.end(),
+            [](const ReadRecord& a, const ReadRecord& b) { return a.positions.front() < b.positions.front(); });
+  for (int64_t window : {int64_t{0}, int64_t{6}, int64_t{15}}) {
+    const SiteConsensusMap whole = build_site_consensus_map(batch, window);
+    SiteSweep sweep(window);
+    for (const ReadRecord& read : batch) sweep.add(read.positions, read.positions.front() % 3 == 0 ? 0b10 : 0);
+    std::vector<int64_t> all;
+    for (const ReadRecord& read : batch)
+      if (read.positions.size() > 3) all.insert(all.end(), read.positions.begin() + 1, read.positions.end() - 1);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    // Three stretches, the counts below each one's start less the window
+    // dropped before it is decided.
+    const int64_t cuts[] = {std::numeric_limits<int64_t>::min(), 3000, 4500, std::numeric_limits<int64_t>::max()};
+    std::vector<SweptSite> candidates;
+    for (int part = 0; part < 3; ++part) {
+      if (part > 0) sweep.forget_below(cuts[part] - window);
+      std::vector<int64_t> sites;
+      for (int64_t site : all)
+        if (site >= cuts[part] && site < cuts[part + 1]) sites.push_back(site);
+      WindowSites decided;
+      sweep.decide("chr1", sites, cuts[part], cuts[part + 1], decided);
+      ASSERT_EQ(decided.candidates.size(), 1u);
+      EXPECT_EQ(decided.candidates[0].first, "chr1");
+      candidates.insert(candidates.end(), decided.candidates[0].second.begin(), decided.candidates[0].second.end());
+      if (window == 0) {
+        EXPECT_TRUE(decided.consensus.empty());
+        continue;
+      }
+      const SiteConsensusEntry& entry = decided.consensus.at("chr1");
+      for (int64_t site : sites) {
+        const ConsensusSite expected = whole.at("chr1").at(site);
+        ASSERT_EQ(entry.at(site).position, expected.position) << window << " " << site;
+        ASSERT_EQ(entry.at(site).count, expected.count) << window << " " << site;
+      }
+    }
+    ASSERT_EQ(candidates.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(candidates[i].position, all[i]);
+      uint8_t held = 0;
+      for (const ReadRecord& read : batch) {
+        const size_t n = read.positions.size();
+        for (size_t k = 0; k + 3 <= n; ++k)
+          if (read.positions[k + 1] == all[i])
+            held |= (read.positions.front() % 3 == 0 && k == 1) ? kSiteHeldSettled : kSiteHeldOpen;
+      }
+      EXPECT_EQ(candidates[i].held, held) << all[i];
+    }
+  }
 }

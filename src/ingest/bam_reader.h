@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -429,5 +430,31 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
 using ReadRecordConsumer = std::function<Status(ReadRecord& read, int32_t target)>;
 Status stream_read_records(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
                            const ReadRecordConsumer& consume, size_t batch_records = kRecordBatch);
+
+// ---------------------------------------------------------------------------
+// Read records set aside on disk
+
+// A first-in, first-out file of read records, for a pass that must hold more
+// records than it keeps in memory. The file is removed from its directory as
+// soon as it is opened, so nothing is left behind whatever happens.
+class ReadRecordSpill {
+ public:
+  ReadRecordSpill() = default;
+  ReadRecordSpill(const ReadRecordSpill&) = delete;
+  ReadRecordSpill& operator=(const ReadRecordSpill&) = delete;
+  ~ReadRecordSpill();
+
+  // Appends the records as one block (opening the file in `directory` on
+  // first use); the records are left empty.
+  Status push(const std::string& directory, std::vector<ReadRecord>& records);
+  // The oldest block not yet taken.
+  Result<std::vector<ReadRecord>> pop();
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string path_;
+  int64_t read_offset_ = 0;
+  int64_t write_offset_ = 0;
+};
 
 }  // namespace quilvane

@@ -15,6 +15,9 @@ void SiteSweep::add(std::span<const int64_t> positions, uint64_t settled_mask) {
     const bool settled = k < 64 && (settled_mask >> k & 1) != 0;
     fresh_.emplace_back(positions[k + 1], settled ? kSiteHeldSettled : kSiteHeldOpen);
   }
+  // While a window waits the sites would pile up unmerged; merging once they
+  // outnumber the counts keeps them at one entry per position.
+  if (fresh_.size() >= std::max<size_t>(counts_.size(), size_t{1} << 16)) merge_fresh();
 }
 
 void SiteSweep::merge_fresh() {

@@ -252,7 +252,7 @@ class GapCutter {
   }
   Status finish() { return pending_.empty() ? ok_status() : send(); }
   bool sent() const { return sent_; }
-  std::vector<ReadRecord> take_unsent() { return std::move(pending_); }
+  Result<std::vector<ReadRecord>> take_unsent() { return std::move(pending_); }
 
  private:
   Status send() {
@@ -281,12 +281,14 @@ class GapCutter {
 // those sites' consensus looks one consensus window further. Reads start in
 // coordinate order and their sites lie past their start, so the counts below
 // the last read's start are final, and a chromosome's are final at its end.
-// A window whose reads span far waits for the windows after it to fill.
+// A window whose reads span far waits for the windows after it to fill;
+// beyond `kHeldWindows` windows in memory the waiting ones go to disk.
 class SweepCutter {
  public:
   SweepCutter(const EngineConfig& config, uint64_t window_reads, const BamFileTargets& targets,
-              WindowChannel& channel)
+              std::string spill_directory, WindowChannel& channel)
       : window_reads_(std::max<uint64_t>(window_reads, 1)),
+        spill_directory_(std::move(spill_directory)),
         consensus_window_(std::max<int64_t>(config.junction_consensus_window, 0)),
         reach_(std::max<int64_t>(config.max_splice_dist, 0) + consensus_window_ + 1),
         settled_by_sequence_(config.sequence_settled_sites),
@@ -316,6 +318,7 @@ class SweepCutter {
       held_.push_back(std::move(filling_));
       filling_ = {};
       QV_TRY(send_ready(/*all=*/false));
+      QV_TRY(spill_waiting());
     }
     return ok_status();
   }
@@ -328,10 +331,14 @@ class SweepCutter {
   }
   bool sent() const { return sent_; }
   // The reads held, in the order they came; only before anything was sent.
-  std::vector<ReadRecord> take_unsent() {
+  Result<std::vector<ReadRecord>> take_unsent() {
     std::vector<ReadRecord> reads;
-    for (Held& held : held_)
+    for (Held& held : held_) {
+      if (held.spilled) {
+        QV_ASSIGN_OR_RETURN(held.reads, spill_.pop());
+      }
       reads.insert(reads.end(), std::make_move_iterator(held.reads.begin()), std::make_move_iterator(held.reads.end()));
+    }
     reads.insert(reads.end(), std::make_move_iterator(filling_.reads.begin()),
                  std::make_move_iterator(filling_.reads.end()));
     held_.clear();
@@ -355,15 +362,33 @@ class SweepCutter {
   };
   struct Held {
     std::vector<ReadRecord> reads;
-    WindowSites decided;  // of the chromosomes swept before
+    bool spilled = false;  // the reads wait on disk
+    WindowSites decided;   // of the chromosomes swept before
     Segment segment;
   };
+  static constexpr size_t kHeldWindows = 4;
+
+  // Sets the waiting windows behind the first aside once they hold more
+  // than `kHeldWindows` windows' reads; they come back in the same order.
+  Status spill_waiting() {
+    size_t in_memory = 0;
+    for (size_t i = 1; i < held_.size(); ++i)
+      if (!held_[i].spilled) in_memory += held_[i].reads.size();
+    if (in_memory <= kHeldWindows * window_reads_) return ok_status();
+    for (size_t i = 1; i < held_.size(); ++i) {
+      if (held_[i].spilled) continue;
+      QV_TRY(spill_.push(spill_directory_, held_[i].reads));
+      held_[i].spilled = true;
+    }
+    return ok_status();
+  }
 
   void close_segment(Segment& segment) {
     if (!segment.open || segment.closed) return;
     segment.closed = true;
     std::sort(segment.sites.begin(), segment.sites.end());
     segment.sites.erase(std::unique(segment.sites.begin(), segment.sites.end()), segment.sites.end());
+    segment.sites.shrink_to_fit();
     segment.registered_from = registered_to_;
     if (!segment.sites.empty()) registered_to_ = std::max(registered_to_, segment.sites.back() + reach_);
     segment.registered_to = registered_to_;
@@ -399,6 +424,9 @@ class SweepCutter {
       if (!ready) return ok_status();
       const int64_t registered_to = segment.open ? segment.registered_to : kNone;
       decide(front);
+      if (front.spilled) {
+        QV_ASSIGN_OR_RETURN(front.reads, spill_.pop());
+      }
       Window window{std::move(front.reads), std::move(front.decided)};
       held_.pop_front();
       if (!all && registered_to != kNone) {
@@ -415,6 +443,8 @@ class SweepCutter {
   }
 
   uint64_t window_reads_;
+  std::string spill_directory_;
+  ReadRecordSpill spill_;
   int64_t consensus_window_;
   int64_t reach_;
   bool settled_by_sequence_;
@@ -462,7 +492,7 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
                        targets.bam_path, read.read_name, read.chromosome, read.start,
                        targets.target_names[static_cast<size_t>(last_target)], last_start));
           streaming = false;
-          pending = cutter.take_unsent();
+          QV_ASSIGN_OR_RETURN(pending, cutter.take_unsent());
           pending_targets = std::move(streamed_targets);
           streamed_targets = {};
         }
@@ -504,7 +534,7 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
   try {
     reader = std::thread([&] {
       if (swept) {
-        SweepCutter cutter(config, window_reads, targets, channel);
+        SweepCutter cutter(config, window_reads, targets, context.engine.output_dir, channel);
         read_status = cut_windows(targets, config, record_batch(context), cutter);
       } else {
         GapCutter cutter(window_reads, window_gap(config), channel);
