@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -261,6 +262,15 @@ class BackgroundRelease {
     try {
       threads_.emplace_back([owned = std::move(taken)]() mutable { owned.reset(); });
     } catch (const std::system_error&) {
+    }
+  }
+  // Runs `work` (freeing what it reaches) on a thread, or here where no
+  // thread can be started.
+  void run(std::function<void()> work) {
+    try {
+      threads_.emplace_back(work);
+    } catch (const std::system_error&) {
+      work();
     }
   }
   void join() {

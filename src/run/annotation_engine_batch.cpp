@@ -522,7 +522,7 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
       }
     batch.rows.resize(kept);
   }
-  accepted = {};
+  accepted = std::vector<uint8_t>();
 
   // 7. Merge in chunk order: counts, annotation rows, registry records,
   // trace rows and failed reads.

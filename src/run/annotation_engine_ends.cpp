@@ -196,7 +196,7 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
     groups.emplace_back(order[k].first, std::span<const GroupEntry>(entries_of_all.data() + k, j - k));
     k = j;
   }
-  order = {};
+  order = decltype(order)();  // its room too
 
   // 5. Annotated (5', 3') ends of the annotated transcripts.
   IntMap<std::pair<int64_t, int64_t>> annotated_ends;
@@ -288,7 +288,7 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
     flagged_5p += result.flagged_5p.size();
     flagged_3p += result.flagged_3p.size();
   }
-  modal = {};
+  modal = decltype(modal)();
   eprintln("[Quilvane] Degradation filter (tolerance={}bp): {} transcripts scanned, {} skipped for having no modal "
            "end, {} reads flagged 5'-degraded, {} reads flagged 3'-degraded",
            tolerance, scanned, no_modal, flagged_5p, flagged_3p);
@@ -334,7 +334,7 @@ EndHints compute_end_hints(const EngineState& engine, std::span<const CompactRea
   std::map<int64_t, std::vector<Dispersion>> by_gene;
   for (std::optional<Dispersion>& dispersion : dispersions)
     if (dispersion) by_gene[gene_of[dispersion->transcript_id]].push_back(*dispersion);
-  dispersions = {};
+  dispersions = decltype(dispersions)();
   uint64_t stage2_transcripts = 0, stage2_reads = 0;
   for (auto& [gene, list] : by_gene) {
     std::sort(list.begin(), list.end(), [](const Dispersion& a, const Dispersion& b) {

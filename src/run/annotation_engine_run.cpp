@@ -173,8 +173,18 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   const IdBases bases = reference_id_bases(index);
   RenumberMaps renumbering = renumber_novel_transcripts(models, bases, dropped_transcripts, first_read_index,
                                                           run.diagnostics.end_check);
-  first_read_index = {};
-  dropped_transcripts = {};
+  // Assigned fresh, not `= {}`, which would keep the room.
+  first_read_index = FirstReadIndex();
+  dropped_transcripts = std::vector<NovelTranscript>();
+  // The registry's maps have served the passes and the numbering; the next
+  // run would empty them first, so they go now, while the tables are written.
+  run.releases.run([&registry = *engine.registry] {
+    registry.novel_vertices.clear();
+    registry.novel_edges.clear();
+    registry.novel_genes.clear();
+    registry.novel_transcripts.clear();
+    registry.window_vertices = FlatIdSet();
+  });
 
   // 7-8. Diagnostics.
   if (run.diagnostics.end_check) {
@@ -577,7 +587,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     run.models.abundance_counts = abundance_counts_of(run.read_counts);
   }
   run.read_counts = {};
-  run.ism_parent_candidates = {};
+  run.ism_parent_candidates = decltype(run.ism_parent_candidates)();  // its room too
 
   // 14. The end stages and the cluster directory come with clustering;
   // without them the run goes straight to its end. The cluster directory
