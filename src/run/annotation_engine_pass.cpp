@@ -366,7 +366,7 @@ class SweepCutter {
     WindowSites decided;   // of the chromosomes swept before
     Segment segment;
   };
-  static constexpr size_t kHeldWindows = 4;
+  static constexpr size_t kHeldWindows = 2;
 
   // Sets the waiting windows behind the first aside once they hold more
   // than `kHeldWindows` windows' reads; they come back in the same order.

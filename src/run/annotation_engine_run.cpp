@@ -170,14 +170,9 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
 
   // 5-6. Novel genes, then the final numbering.
   models.novel_genes = registry_genes(*engine.registry);
-  const IdBases bases = reference_id_bases(index);
-  RenumberMaps renumbering = renumber_novel_transcripts(models, bases, dropped_transcripts, first_read_index,
-                                                          run.diagnostics.end_check);
-  // Assigned fresh, not `= {}`, which would keep the room.
-  first_read_index = FirstReadIndex();
-  dropped_transcripts = std::vector<NovelTranscript>();
-  // The registry's maps have served the passes and the numbering; the next
-  // run would empty them first, so they go now, while the tables are written.
+  // The registry's maps have served the passes, the anchoring and the genes;
+  // the next run would empty them first, so they go now, while the models are
+  // numbered and the tables written.
   run.releases.run([&registry = *engine.registry] {
     registry.novel_vertices.clear();
     registry.novel_edges.clear();
@@ -185,6 +180,12 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     registry.novel_transcripts.clear();
     registry.window_vertices = FlatIdSet();
   });
+  const IdBases bases = reference_id_bases(index);
+  RenumberMaps renumbering = renumber_novel_transcripts(models, bases, dropped_transcripts, first_read_index,
+                                                          run.diagnostics.end_check);
+  // Assigned fresh, not `= {}`, which would keep the room.
+  first_read_index = FirstReadIndex();
+  dropped_transcripts = std::vector<NovelTranscript>();
 
   // 7-8. Diagnostics.
   if (run.diagnostics.end_check) {
