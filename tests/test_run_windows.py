@@ -67,6 +67,25 @@ def spanning_reads():
     return reads
 
 
+def boundary_reads():
+    """Reads on chr2 past the touching loci whose decisions reach across a
+    window edge. At 29100 one read's last site is outvoted by five reads at
+    29094, but the vertex three bases the other way, registered by later reads
+    (three at 29103), is nearer: the read takes it only if that registration
+    came first. At 29603 three reads' short first exons put their site six
+    bases from the 29597 of four reads that started before them, within the
+    consensus window: outvoted, they join that vertex, which only the counts
+    from before their start show."""
+    reads = [read("b_r", [(28500, 28700), (29100, 29300)])]
+    reads += [read(f"b_five{i}", [(28510 + i, 28700), (29094, 29300)]) for i in range(5)]
+    reads += [read(f"b_three{i}", [(28600 + i, 28800), (29103, 29300)]) for i in range(3)]
+    reads.append(read("b_q", [(28650, 28800), (29108, 29300)]))
+    reads += [read(f"b_d{i}", [(29400 + i, 29597), (29650, 29850)]) for i in range(4)]
+    reads += [read(f"b_short{i}", [(29599 + i, 29603), (29650, 29850)]) for i in range(3)]
+    reads.append(read("b_after", [(29700, 29800), (29850, 29990)]))  # lets the windows before it go
+    return [dict(r, chromosome="chr2") for r in reads]
+
+
 def rewrite(source, target, order, shuffle_seed=None, first_last=False):
     """Copies a BAM with the header's sort order set to `order`, its records
     shuffled when a seed is given, or its first record moved to the end."""
@@ -126,8 +145,9 @@ def test_windows_give_the_tables_of_one_batch(tmp_path, monkeypatch, capfd, conf
     if config.get("splice_scores") == "scores":
         config = {**config, "splice_scores": write_scores(tmp_path / "scores.tsv")}
     alpha = write_bam(tmp_path / "alpha.bam",
-                      varied_reads(21, 1200) + edge_reads(5) + touching_loci() + spanning_reads())
-    beta = write_bam(tmp_path / "beta.bam", varied_reads(22, 700) + edge_reads(6) + spanning_reads())
+                      varied_reads(21, 1200) + edge_reads(5) + touching_loci() + spanning_reads()
+                      + boundary_reads())
+    beta = write_bam(tmp_path / "beta.bam", varied_reads(22, 700) + edge_reads(6) + spanning_reads() + boundary_reads())
     bams = [(alpha, "alpha"), (beta, "beta")]
     one_batch = one_batch_tables(annot, tmp_path / "one", bams, monkeypatch, config, capfd)
     assert len(one_batch["observed.parquet"]["read_name"]) > 1900
