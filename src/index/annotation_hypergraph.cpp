@@ -75,9 +75,9 @@ std::optional<Hyperedge> derive_hyperedge(const AnnotatedTranscript& transcript,
   Hyperedge hyperedge;
   hyperedge.vertices.push_back(transcript.start_vertex);
   if (transcript.n_exons <= 1) {
-    auto exon = lookup.edge_vertices.find(transcript.start_exon);
-    if (exon == lookup.edge_vertices.end()) return std::nullopt;
-    hyperedge.minus = exon->second.minus;
+    const EdgeVertices* exon = lookup.edge_vertices.find(transcript.start_exon);
+    if (exon == nullptr) return std::nullopt;
+    hyperedge.minus = exon->minus;
   } else {
     if (!transcript.jn_path) return std::nullopt;
     std::vector<int64_t> path_ids;
@@ -86,19 +86,19 @@ std::optional<Hyperedge> derive_hyperedge(const AnnotatedTranscript& transcript,
     // The path alternates intron, internal exon, intron, ...: the introns
     // give the inner vertices.
     for (size_t i = 0; i < path_ids.size(); i += 2) {
-      auto intron = lookup.edge_vertices.find(path_ids[i]);
-      if (intron == lookup.edge_vertices.end()) return std::nullopt;
-      if (i == 0) hyperedge.minus = intron->second.minus;
-      hyperedge.vertices.push_back(intron->second.v1);
-      hyperedge.vertices.push_back(intron->second.v2);
+      const EdgeVertices* intron = lookup.edge_vertices.find(path_ids[i]);
+      if (intron == nullptr) return std::nullopt;
+      if (i == 0) hyperedge.minus = intron->minus;
+      hyperedge.vertices.push_back(intron->v1);
+      hyperedge.vertices.push_back(intron->v2);
     }
   }
   hyperedge.vertices.push_back(transcript.end_vertex);
   hyperedge.positions.reserve(hyperedge.vertices.size());
   for (int64_t vertex : hyperedge.vertices) {
-    auto position = lookup.vertex_positions.find(vertex);
-    if (position == lookup.vertex_positions.end()) return std::nullopt;
-    hyperedge.positions.push_back(position->second);
+    const int64_t* position = lookup.vertex_positions.find(vertex);
+    if (position == nullptr) return std::nullopt;
+    hyperedge.positions.push_back(*position);
   }
   hyperedge.edges = transcript_edge_chain(transcript);
   hyperedge.chromosome = transcript.chromosome;

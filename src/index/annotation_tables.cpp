@@ -368,10 +368,10 @@ EdgeLookup build_edge_lookup(const VertexPositions& vertex_positions, const Know
   for (const auto& [chromosome, pairs] : vertex_positions) vertex_count += pairs.size();
   lookup.vertex_positions.reserve(vertex_count);
   for (const auto& [chromosome, pairs] : vertex_positions)
-    for (const VertexPosition& pair : pairs) lookup.vertex_positions.insert_or_assign(pair.vertex_id, pair.position);
+    for (const VertexPosition& pair : pairs) lookup.vertex_positions[pair.vertex_id] = pair.position;
   lookup.edge_vertices.reserve(known_edges.size());
   for (const auto& [key, edge] : known_edges)
-    lookup.edge_vertices.insert_or_assign(edge.edge_id, EdgeVertices{edge.v1, edge.v2, edge.strand == Strand::Minus});
+    lookup.edge_vertices[edge.edge_id] = EdgeVertices{edge.v1, edge.v2, edge.strand == Strand::Minus};
   return lookup;
 }
 

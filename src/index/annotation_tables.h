@@ -215,8 +215,8 @@ struct EdgeVertices {
   bool minus = false;
 };
 struct EdgeLookup {
-  IntMap<int64_t> vertex_positions;     // vertex id -> position
-  IntMap<EdgeVertices> edge_vertices;   // edge id -> its vertices and strand
+  FlatIdMap<int64_t> vertex_positions;     // vertex id -> position
+  FlatIdMap<EdgeVertices> edge_vertices;   // edge id -> its vertices and strand
 };
 EdgeLookup build_edge_lookup(const VertexPositions& vertex_positions, const KnownEdges& known_edges);
 

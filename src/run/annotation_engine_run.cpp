@@ -277,18 +277,25 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     constexpr size_t kHyperedgeSlice = 65536;
     QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(join_path(out_dir, results_files::kNovelHyperedges),
                                                                      hyperedges_schema()));
+    constexpr size_t kHyperedgesPerTask = 1024;
+    std::vector<std::optional<Hyperedge>> derived;
     std::vector<Hyperedge> hyperedges;
     uint64_t written = 0;
     for (size_t first = 0; first < models.novel_transcripts.size(); first += kHyperedgeSlice) {
       const size_t last = std::min(models.novel_transcripts.size(), first + kHyperedgeSlice);
+      derived.assign(last - first, std::nullopt);
+      global_pool().parallel_for(first, last, kHyperedgesPerTask, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i)
+          derived[i - first] = derive_hyperedge(as_annotated(models.novel_transcripts[i]), lookup);
+      });
       hyperedges.clear();
-      for (size_t i = first; i < last; ++i)
-        if (std::optional<Hyperedge> hyperedge = derive_hyperedge(as_annotated(models.novel_transcripts[i]), lookup))
-          hyperedges.push_back(std::move(*hyperedge));
+      for (std::optional<Hyperedge>& hyperedge : derived)
+        if (hyperedge) hyperedges.push_back(std::move(*hyperedge));
       if (!hyperedges.empty()) QV_TRY(writer.write(hyperedges_to_table(hyperedges)));
       written += hyperedges.size();
     }
-    hyperedges = {};
+    derived = decltype(derived)();
+    hyperedges = decltype(hyperedges)();
     run.releases.release(lookup);
     QV_TRY(close_table_writer(std::move(writer)));
     if (written < models.novel_transcripts.size())
