@@ -199,9 +199,26 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   }
   if (run.diagnostics.end_check) check_novel_model_ends("after renumbering", models, index);
 
-  // 9. annotations.parquet with final ids.
-  QV_TRY(remap_annotation_ids(run.annotations_path, renumbering, dropped_ids, run.merged_transcripts, bases,
-                              config.id_prefix, config.n_places));
+  // 9. annotations.parquet with final ids, rewritten on a thread of its own
+  // while the end variants and the observed table are written (they share
+  // nothing but the id maps, which both only read); joined on every way out.
+  Status remapped = ok_status();
+  auto remap = [&] {
+    remapped = remap_annotation_ids(run.annotations_path, renumbering, dropped_ids, run.merged_transcripts, bases,
+                                    config.id_prefix, config.n_places);
+  };
+  std::thread remapping;
+  try {
+    remapping = std::thread(remap);
+  } catch (const std::system_error&) {
+    remap();
+  }
+  struct JoinRemap {
+    std::thread& thread;
+    ~JoinRemap() {
+      if (thread.joinable()) thread.join();
+    }
+  } join_remap{remapping};
 
   // 10. end_variants.parquet.
   {
@@ -236,6 +253,8 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     QV_ASSIGN_OR_RETURN(uint64_t rows, write_observed_table(run.spill_path, observed_path, run.full_length_flags,
                                                              run.reads, run.end_support, default_end, renumbering));
     ::unlink(run.spill_path.c_str());
+    if (remapping.joinable()) remapping.join();
+    QV_TRY(remapped);
     const std::string shown = join_path(run.final_dir, results_files::kObserved);
     log_info("[Quilvane] Wrote {} observed reads to {}", rows, shown);
     log_info("[Quilvane] Wrote observed reads to {}", shown);
