@@ -534,7 +534,7 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
   try {
     reader = std::thread([&] {
       if (swept) {
-        SweepCutter cutter(config, window_reads, targets, context.engine.output_dir, channel);
+        SweepCutter cutter(config, window_reads, targets, context.run.out_dir, channel);
         read_status = cut_windows(targets, config, record_batch(context), cutter);
       } else {
         GapCutter cutter(window_reads, window_gap(config), channel);
