@@ -1216,20 +1216,30 @@ Result<std::optional<Table>> ParquetBatchReader::next() {
   return std::optional<Table>(std::move(table));
 }
 
-Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, const std::vector<int>* columns) {
+namespace {
+
+// A Parquet file opened for Arrow reading with `properties`.
+Result<std::unique_ptr<parquet::arrow::FileReader>> open_file_reader(const std::string& path,
+                                                                   const parquet::ArrowReaderProperties& properties) {
   QV_ASSIGN_OR_RETURN(auto file, open_input_file(path));
-  auto impl = std::make_unique<ParquetBatchReader::Impl>();
-  parquet::ArrowReaderProperties properties;
-  properties.set_batch_size(kReadBatchSize);
   parquet::arrow::FileReaderBuilder builder;
   arrow::Status status = builder.Open(file);
   if (!status.ok()) return parquet_error(status);
   builder.memory_pool(arrow::default_memory_pool())->properties(properties);
   auto built = builder.Build();
   if (!built.ok()) return parquet_error(built.status());
-  impl->file_reader = std::move(built).ValueUnsafe();
+  return std::move(built).ValueUnsafe();
+}
+
+}  // namespace
+
+Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, const std::vector<int>* columns) {
+  auto impl = std::make_unique<ParquetBatchReader::Impl>();
+  parquet::ArrowReaderProperties properties;
+  properties.set_batch_size(kReadBatchSize);
+  QV_ASSIGN_OR_RETURN(impl->file_reader, open_file_reader(path, properties));
   std::shared_ptr<arrow::Schema> schema;
-  status = impl->file_reader->GetSchema(&schema);
+  arrow::Status status = impl->file_reader->GetSchema(&schema);
   if (!status.ok()) return parquet_error(status);
   const int n_row_groups = impl->file_reader->num_row_groups();
   std::vector<int> row_groups(static_cast<size_t>(n_row_groups));
@@ -1396,17 +1406,10 @@ constexpr int64_t kObservedSliceRows = 65536;
 // (and the table's encoded) on the calling thread: spread over Arrow's own
 // threads the pass ran little faster and left some 250 MB more resident.
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_spill_reader(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(auto file, open_input_file(path));
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(kObservedSliceRows);
   properties.set_use_threads(false);
-  parquet::arrow::FileReaderBuilder builder;
-  arrow::Status status = builder.Open(file);
-  if (!status.ok()) return parquet_error(status);
-  builder.memory_pool(arrow::default_memory_pool())->properties(properties);
-  auto built = builder.Build();
-  if (!built.ok()) return parquet_error(built.status());
-  return std::move(built).ValueUnsafe();
+  return open_file_reader(path, properties);
 }
 
 FlatIdMap<int64_t> flat_ids(const IdMap& map) {

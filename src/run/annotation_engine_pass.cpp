@@ -504,7 +504,7 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
           return ok_status();
         }
         if (!cutter.sent()) streamed_targets.push_back(target);
-        else if (!streamed_targets.empty()) streamed_targets = {};
+        else if (streamed_targets.capacity() != 0) streamed_targets = std::vector<int32_t>();  // its room too
         return cutter.add(std::move(read), target);
       },
       batch_records));
