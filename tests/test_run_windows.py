@@ -1,12 +1,14 @@
-"""Without a genome a coordinate-sorted BAM is annotated in windows; the
+"""A coordinate-sorted BAM is annotated in windows: without a genome the
 results equal those of the whole dataset as one batch, and a BAM that is not
-sorted gives the tables of its sorted copy."""
+sorted gives the tables of its sorted copy; with a genome they equal those of
+its `read_window` batches, each annotated whole."""
 import random
 
 import pysam
 import pytest
 
-from run_helpers import build_annotation, parquet_columns, read, run_engine, write_bam
+from run_helpers import (build_annotation, build_genome_annotation, make_genome, parquet_columns, read, run_engine,
+                         write_bam, write_genome)
 from test_run_threads import varied_reads
 
 # The narrowest stretch without reads where a window may end, with the
@@ -222,3 +224,65 @@ def test_records_out_of_order_after_a_window_fail_the_run(tmp_path, monkeypatch)
         run(annot, tmp_path / "late_out", [(late, "alpha")], monkeypatch, window_reads=5)
     # Without the window switch the file ends within its first window.
     run(annot, tmp_path / "whole_out", [(late, "alpha")], monkeypatch)
+
+
+@pytest.fixture(scope="module")
+def genome_files(tmp_path_factory):
+    """A genome, its annotation, and one BAM of more than one chunk (5,000
+    records) with the genome's bases, so that `read_window` 0 makes two
+    batches."""
+    directory = tmp_path_factory.mktemp("genome_windows")
+    genome = make_genome()
+    reads = varied_reads(31, 6000) + edge_reads(5) + touching_loci() + spanning_reads() + boundary_reads()
+    return {"annot": build_genome_annotation(directory), "fasta": write_genome(directory, genome),
+            "bam": write_bam(directory / "sorted.bam", reads, genome=genome), "dir": directory}
+
+
+def processed_lines(capfd):
+    return [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ") and
+            " reads (" in line]
+
+
+@pytest.mark.parametrize("config, window_sizes", [
+    ({}, [1, 5, 64]),
+    ({"junction_consensus_window": 0}, [3]),
+    ({"read_window": 6000}, [7]),
+    ({"splice_scores": "scores"}, [5]),
+], ids=["default", "no_consensus", "one_batch", "scored"])
+def test_genome_windows_give_the_tables_of_whole_batches(genome_files, tmp_path, monkeypatch, capfd, config,
+                                                         window_sizes):
+    # The same records under a header that declares no order go in whole
+    # batches; each batch's windows must give the same tables, the sweep
+    # starting afresh at the batch's first window.
+    if config.get("splice_scores") == "scores":
+        config = {**config, "splice_scores": write_scores(tmp_path / "scores.tsv")}
+    config = {"genome_fasta": genome_files["fasta"], "read_window": 0, **config}
+    annot, bam = genome_files["annot"], genome_files["bam"]
+    whole = rewrite(bam, tmp_path / "whole.bam", "unsorted")
+    capfd.readouterr()
+    expected = run(annot, tmp_path / "whole", [(whole, "g")], monkeypatch, window_reads=5, config=config)
+    assert len(processed_lines(capfd)) == (1 if config["read_window"] == 6000 else 2)
+    assert len(expected["observed.parquet"]["read_name"]) > 5500
+    assert len(expected["novel_transcripts.parquet"]["transcript_id"]) > 20
+
+    for size in window_sizes:
+        windowed = run(annot, tmp_path / f"windows{size}", [(bam, "g")], monkeypatch, window_reads=size,
+                       config=config)
+        assert len(processed_lines(capfd)) > (10 if "splice_scores" in config else 50)
+        assert windowed.keys() == expected.keys()
+        for name, columns in expected.items():
+            assert windowed[name] == columns, (size, name)
+
+
+def test_genome_records_out_of_order(genome_files, tmp_path, monkeypatch):
+    # The file's first record moved to its end, under a header that declares
+    # coordinate order: found after a window of its batch was sent, the run
+    # fails; found before, that batch and the rest go whole.
+    config = {"genome_fasta": genome_files["fasta"], "read_window": 0}
+    annot = genome_files["annot"]
+    late = rewrite(genome_files["bam"], tmp_path / "late.bam", "coordinate", first_last=True)
+    with pytest.raises(RuntimeError, match="declares coordinate order"):
+        run(annot, tmp_path / "late_out", [(late, "g")], monkeypatch, window_reads=5, config=config)
+    expected = run(annot, tmp_path / "whole_out", [(rewrite(late, tmp_path / "whole.bam", "unsorted"), "g")],
+                   monkeypatch, config=config)
+    assert run(annot, tmp_path / "default_out", [(late, "g")], monkeypatch, config=config) == expected

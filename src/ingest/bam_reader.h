@@ -248,6 +248,7 @@ class RecordChunk {
   bool empty() const { return size_ == 0; }
   bool full() const { return size_ == capacity_; }
   const bam1_t& operator[](size_t index) const;
+  int32_t target(size_t index) const;  // the record's reference id
   bam1_t* next_slot();  // the record at size(), to read into
   void commit() { ++size_; }
   void clear() { size_ = 0; }

@@ -246,6 +246,8 @@ RecordChunk& RecordChunk::operator=(RecordChunk&& other) noexcept {
 
 const bam1_t& RecordChunk::operator[](size_t index) const { return records_[index]; }
 
+int32_t RecordChunk::target(size_t index) const { return records_[index].core.tid; }
+
 bam1_t* RecordChunk::next_slot() { return &records_[size_]; }
 
 // ---------------------------------------------------------------------------

@@ -366,14 +366,16 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 
 // One dataset's pass over its BAM. With a genome, records are read on a
 // thread of their own, converted with the alignment corrections on the
-// workers and annotated in batches of at least `read_window` reads, each on a
-// thread of its own while the next is converted; without
-// one the file is read on a thread of its own and annotated as one batch in
-// coordinate order, handed on in windows of `kWindowReads` reads that carry
-// the whole dataset's site decisions (`SiteSweep`), so that the results are
-// those of the one batch (a file not declared coordinate-sorted is read whole
-// and sorted first). With splice-site scores the snapping looks further than
-// the sweep, and the windows end only where no read covers a gap.
+// workers and annotated in batches of at least `read_window` reads, on a
+// thread of their own while the next chunks are converted; without one the
+// file is read on a thread of its own and annotated as one batch in
+// coordinate order. A batch of a file in coordinate order is handed on in
+// windows of `kWindowReads` reads that carry the whole batch's site
+// decisions (`SiteSweep`), so that the results are those of the one batch
+// (without a genome, a file not declared coordinate-sorted is read whole and
+// sorted first; with one, its batches go whole). With splice-site scores the
+// snapping looks further than the sweep, and the windows end only where no
+// read covers a gap.
 inline constexpr uint64_t kWindowReads = 50000;
 // The narrowest stretch without reads where a scored window may end: wider
 // than every distance the junction consensus, site snapping and vertex

@@ -80,151 +80,13 @@ ChimericSegment as_chimeric_segment(AlignmentSegment&& segment) {
   return out;
 }
 
-// What a threaded pass does with its reads. A main pass annotates them in
-// batches; a junction pre-pass (a set before its apply phase) only feeds the
-// set, keeps no reads or segments, prints no summary and counts its strand
-// decisions apart, so that the run's strand figures are those of the main
-// passes.
-struct PassPlan {
-  std::shared_ptr<JunctionGroupSet> junction_groups;
-  StrandCounters* strand_counts = nullptr;
-  bool strand_trace = false;
-  BatchContext* batches = nullptr;  // the main pass's run; null in a pre-pass
-};
-
-// With a genome: strand evidence, correction indexes, worker slots, then the
-// records streamed from the reader thread chunk by chunk; results keep the
-// records' order and batches are cut at chunk boundaries.
-Status run_threaded_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                         const PassPlan& plan) {
-  const EngineConfig& config = engine.config;
-  const bool pre_pass = plan.batches == nullptr;
-
-  std::shared_ptr<TailStrandEvidence> evidence;
-  if (config.infer_strand_from_polya) {
-    QV_ASSIGN_OR_RETURN(evidence, pass_strand_evidence(engine, bam_path, dataset));
-  }
-
-  ReadSettings settings =
-      build_read_settings(config, *engine.genome_path, *engine.index, engine.known_junctions, evidence);
-  settings.junction_groups = plan.junction_groups;
-  settings.strand_counts = plan.strand_counts;
-  settings.strand_trace = plan.strand_trace;
-  // Terminal exons placed from soft clips count for the main pass only.
-  settings.terminal_exon_counts = pre_pass ? nullptr : &plan.batches->run.terminal_exon_counts;
-  QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
-  reader.collect_segments = config.detect_fusions && !pre_pass;
-  if (reader.collect_segments && config.fusion_spliced_joins)
-    reader.gene_spans = std::make_shared<const GeneSpanIndex>(build_gene_span_index(*engine.index, reader.target_names));
-
-  WorkerPool& pool = global_pool();
-  QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
-  QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, config.threads));
-
-  PassCounters counters;
-  std::vector<ReadRecord> pending;
-  // A batch is annotated on a thread of its own while the next chunks are
-  // converted on the workers; it is joined before the next batch starts and,
-  // whatever happens, before the pass returns. Batches are cut where they
-  // were, so the results do not change.
-  std::thread annotating;
-  Status annotated = ok_status();
-  struct JoinOnExit {
-    std::thread& thread;
-    ~JoinOnExit() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_on_exit{annotating};
-  auto join_batch = [&]() -> Status {
-    if (annotating.joinable()) annotating.join();
-    Status status = std::move(annotated);
-    annotated = ok_status();
-    return status;
-  };
-  auto hand_on = [&]() -> Status {
-    QV_TRY(join_batch());
-    std::vector<ReadRecord> batch = std::move(pending);
-    pending = {};
-    try {
-      annotating = std::thread([&annotated, context = plan.batches, batch = std::move(batch)]() mutable {
-        annotated = annotate_batch(*context, std::move(batch));
-      });
-    } catch (const std::system_error& error) {
-      return CoreError::make(ErrorKind::Io, strfmt("cannot start the batch annotation: {}", error.what()));
-    }
-    return ok_status();
-  };
-  QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
-    QV_TRY(check_interrupt());
-    counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
-    QV_TRY(check_record_positions(chunk, reader.target_names));
-    if (reader.collect_segments) append_pass_segments(reader, collect_chunk_segments(chunk, reader, dataset));
-    std::vector<std::optional<ReadRecord>> converted =
-        annotate_record_chunk(chunk, slots, config, dataset, counters, pool);
-    if (pre_pass) return ok_status();  // released unread
-    for (std::optional<ReadRecord>& read : converted)
-      if (read) pending.push_back(std::move(*read));
-    if (pending.size() >= config.read_window) return hand_on();
-    return ok_status();
-  }));
-  if (pre_pass) return ok_status();
-  if (!pending.empty()) QV_TRY(hand_on());
-  QV_TRY(join_batch());
-
-  eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
-           counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
-           pool.size());
-  if (reader.read_settings.small_rna_table)
-    eprintln("[Quilvane] Small RNAs: {} reads of annotated small RNAs", counters.small_rna_reads.load());
-  if (reader.genome)
-    eprintln("[Quilvane] Splice junctions: {} corrected, {} non-canonical remaining", counters.corrections.load(),
-             counters.noncanonical_remaining.load());
-  const uint64_t insertions = counters.micro_insertions.load(), deletions = counters.micro_deletions.load();
-  if (config.correct_microindels && (insertions != 0 || deletions != 0))
-    eprintln("[Quilvane] Microindel correction: {} insertions, {} deletions absorbed (\u2264{}bp)", insertions,
-             deletions, config.max_indel_size);
-
-  slots.clear();
-  if (evidence && !evidence->alignment_trusted)
-    eprintln("[Quilvane] {}: reads without their own strand evidence stranded from covering tailed reads: {}, from "
-             "the annotated gene: {}, set aside as ambiguous or unsupported: {}",
-             dataset, evidence->stranded_by_tails.load(), evidence->stranded_by_genes.load(),
-             evidence->locus_ambiguous.load());
-
-  if (config.detect_fusions) {
-    std::vector<AlignmentSegment> segments = take_pass_segments(reader);
-    std::lock_guard<std::mutex> lock(engine.chimeric_segments->mutex);
-    std::vector<ChimericSegment>& kept = engine.chimeric_segments->segments;
-    kept.reserve(kept.size() + segments.size());
-    for (AlignmentSegment& segment : segments) kept.push_back(as_chimeric_segment(std::move(segment)));
-  }
-  return ok_status();
-}
-
-// A junction pre-pass: the set's phase says whether the reads' introns are
-// counted or scored.
-Status junction_pre_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace) {
-  if (!engine.genome_path) {
-    // Without a genome nothing reaches the set; the file is still read, so a
-    // broken one fails here as in its main pass.
-    QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
-    return stream_read_records(targets, engine.config, /*keep_cigar_text=*/false,
-                               [](ReadRecord&, int32_t) { return ok_status(); });
-  }
-  StrandCounters scratch;
-  PassPlan plan;
-  plan.junction_groups = std::move(set);
-  plan.strand_counts = &scratch;
-  plan.strand_trace = strand_trace;
-  return run_threaded_pass(engine, bam_path, dataset, plan);
-}
-
 // A window on its way to annotation: its reads and, when swept, the
-// dataset's decisions about its sites.
+// decisions of its batch about its sites. A pass with a genome also marks
+// the end of each batch it sends in windows.
 struct Window {
   std::vector<ReadRecord> reads;
   std::optional<WindowSites> sites;
+  bool ends_batch = false;
 };
 using WindowChannel = BoundedChannel<Window>;
 
@@ -285,14 +147,14 @@ class GapCutter {
 // beyond `kHeldWindows` windows in memory the waiting ones go to disk.
 class SweepCutter {
  public:
-  SweepCutter(const EngineConfig& config, uint64_t window_reads, const BamFileTargets& targets,
+  SweepCutter(const EngineConfig& config, uint64_t window_reads, std::span<const std::string> target_names,
               std::string spill_directory, WindowChannel& channel)
       : window_reads_(std::max<uint64_t>(window_reads, 1)),
         spill_directory_(std::move(spill_directory)),
         consensus_window_(std::max<int64_t>(config.junction_consensus_window, 0)),
         reach_(std::max<int64_t>(config.max_splice_dist, 0) + consensus_window_ + 1),
         settled_by_sequence_(config.sequence_settled_sites),
-        targets_(targets),
+        target_names_(target_names),
         channel_(channel),
         sweep_(config.junction_consensus_window) {}
 
@@ -397,7 +259,7 @@ class SweepCutter {
   void decide(Held& window) {
     Segment& segment = window.segment;
     if (!segment.open) return;
-    sweep_.decide(targets_.target_names[static_cast<size_t>(target_)], segment.sites, segment.registered_from,
+    sweep_.decide(target_names_[static_cast<size_t>(target_)], segment.sites, segment.registered_from,
                   segment.registered_to, window.decided);
     segment = {};
   }
@@ -448,7 +310,7 @@ class SweepCutter {
   int64_t consensus_window_;
   int64_t reach_;
   bool settled_by_sequence_;
-  const BamFileTargets& targets_;
+  std::span<const std::string> target_names_;
   WindowChannel& channel_;
   SiteSweep sweep_;
   std::deque<Held> held_;
@@ -458,6 +320,22 @@ class SweepCutter {
   int64_t registered_to_ = kNone;
   bool sent_ = false;
 };
+
+// A file that declares coordinate order found out of order after a window
+// was sent: that window could have been cut wrongly.
+Status records_out_of_order(const std::string& bam_path, const ReadRecord& read,
+                            std::span<const std::string> target_names, int32_t last_target, int64_t last_start) {
+  return CoreError::make(ErrorKind::BamSamIo,
+                         strfmt("{} declares coordinate order (SO:coordinate) but read {} at {}:{} comes after {}:{}; "
+                                "sort the file",
+                                bam_path, read.read_name, read.chromosome, read.start,
+                                target_names[static_cast<size_t>(last_target)], last_start));
+}
+
+// The reads per window: the test switch's, else `kWindowReads`.
+uint64_t reads_per_window(const Diagnostics& diagnostics) {
+  return diagnostics.window_reads > 0 ? diagnostics.window_reads : kWindowReads;
+}
 
 // Records per batch built on the pool: the test switch's, else the loaders' own.
 size_t record_batch(const BatchContext& context) {
@@ -485,12 +363,7 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
       targets, config, /*keep_cigar_text=*/false, [&](ReadRecord& read, int32_t target) -> Status {
         if (streaming && (target < last_target || (target == last_target && read.start < last_start))) {
           if (cutter.sent())
-            return CoreError::make(
-                ErrorKind::BamSamIo,
-                strfmt("{} declares coordinate order (SO:coordinate) but read {} at {}:{} comes after {}:{}; sort "
-                       "the file",
-                       targets.bam_path, read.read_name, read.chromosome, read.start,
-                       targets.target_names[static_cast<size_t>(last_target)], last_start));
+            return records_out_of_order(targets.bam_path, read, targets.target_names, last_target, last_start);
           streaming = false;
           QV_ASSIGN_OR_RETURN(pending, cutter.take_unsent());
           pending_targets = std::move(streamed_targets);
@@ -534,7 +407,7 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
   try {
     reader = std::thread([&] {
       if (swept) {
-        SweepCutter cutter(config, window_reads, targets, context.run.out_dir, channel);
+        SweepCutter cutter(config, window_reads, targets.target_names, context.run.out_dir, channel);
         read_status = cut_windows(targets, config, record_batch(context), cutter);
       } else {
         GapCutter cutter(window_reads, window_gap(config), channel);
@@ -566,6 +439,309 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
   return flush_deferred_annotation_rows(context.run);
 }
 
+// A main pass's batches on their way to annotation, which runs on a thread
+// of its own while the next chunks are converted. A batch ends at the first
+// chunk end where it holds `read_window` reads. In a file that declares
+// coordinate order it goes in windows that carry the batch's decisions about
+// their sites, as a dataset does without a genome, so that only a few
+// windows' reads are held at once; otherwise it goes whole, and is joined
+// before the next one goes. Records found out of order make the rest of the
+// pass go whole from the batch where they showed, unless a window of that
+// batch was sent already: then the pass fails.
+class PassBatches {
+ public:
+  PassBatches(BatchContext& context, std::span<const std::string> target_names, std::string bam_path, bool windowed)
+      : context_(context),
+        target_names_(target_names),
+        bam_path_(std::move(bam_path)),
+        read_window_(context.engine.config.read_window),
+        window_reads_(reads_per_window(context.run.diagnostics)),
+        windowed_(windowed) {}
+  PassBatches(const PassBatches&) = delete;
+  PassBatches& operator=(const PassBatches&) = delete;
+  ~PassBatches() {
+    channel_.close_receiver();
+    channel_.close_sender();
+    if (windows_.joinable()) windows_.join();
+    if (whole_.joinable()) whole_.join();
+  }
+
+  Status start() {
+    if (!windowed_) return ok_status();
+    try {
+      windows_ = std::thread([this] { annotate_windows(); });
+    } catch (const std::system_error& error) {
+      return CoreError::make(ErrorKind::Io, strfmt("cannot start the batch annotation: {}", error.what()));
+    }
+    new_cutter();
+    return ok_status();
+  }
+
+  Status add(ReadRecord&& read, int32_t target) {
+    ++batch_reads_;
+    if (windowed_ && (target < last_target_ || (target == last_target_ && read.start < last_start_))) {
+      if (cutter_sent()) return records_out_of_order(bam_path_, read, target_names_, last_target_, last_start_);
+      QV_TRY(go_whole());
+    }
+    last_target_ = target;
+    last_start_ = read.start;
+    if (!windowed_) {
+      pending_.push_back(std::move(read));
+      return ok_status();
+    }
+    return windowed(sweep_ ? sweep_->add(std::move(read), target) : gap_->add(std::move(read), target));
+  }
+
+  // At a chunk's end: the batch goes once it holds `read_window` reads.
+  Status end_chunk() { return batch_reads_ >= read_window_ ? end_batch() : ok_status(); }
+
+  // The last batch, then every annotation joined.
+  Status finish() {
+    if (batch_reads_ > 0) QV_TRY(end_batch());
+    if (windowed_) QV_TRY(stop_windows());
+    return join_whole();
+  }
+
+ private:
+  void new_cutter() {
+    const EngineConfig& config = context_.engine.config;
+    sweep_.reset();
+    gap_.reset();
+    if (context_.run.snap_context)
+      gap_.emplace(window_reads_, window_gap(config), channel_);
+    else
+      sweep_.emplace(config, window_reads_, target_names_, context_.run.out_dir, channel_);
+  }
+  bool cutter_sent() const { return sweep_ ? sweep_->sent() : gap_->sent(); }
+
+  Status end_batch() {
+    const uint64_t reads = batch_reads_;
+    batch_reads_ = 0;
+    if (!windowed_) return hand_on_whole();
+    if (reads > 0) {
+      QV_TRY(windowed(sweep_ ? sweep_->finish() : gap_->finish()));
+      new_cutter();
+    }
+    Window end;  // after no window, an empty batch
+    end.ends_batch = true;
+    if (!channel_.send(std::move(end)))
+      return windowed(CoreError::make(ErrorKind::Interrupted, "the annotation of the windows stopped"));
+    return ok_status();
+  }
+
+  // A failed send means the window annotation stopped: its error is the
+  // pass's.
+  Status windowed(Status status) {
+    if (status.ok()) return status;
+    channel_.close_sender();
+    if (windows_.joinable()) windows_.join();
+    if (window_error_) return std::move(*window_error_);
+    return status;
+  }
+
+  // The batch's reads so far, and every later batch, go whole.
+  Status go_whole() {
+    QV_ASSIGN_OR_RETURN(pending_, sweep_ ? sweep_->take_unsent() : gap_->take_unsent());
+    sweep_.reset();
+    gap_.reset();
+    windowed_ = false;
+    return stop_windows();
+  }
+
+  Status stop_windows() {
+    channel_.close_sender();
+    if (windows_.joinable()) windows_.join();
+    if (window_error_) return std::move(*window_error_);
+    return ok_status();
+  }
+
+  Status join_whole() {
+    if (whole_.joinable()) whole_.join();
+    Status status = std::move(whole_status_);
+    whole_status_ = ok_status();
+    return status;
+  }
+
+  Status hand_on_whole() {
+    QV_TRY(join_whole());
+    std::vector<ReadRecord> batch = std::move(pending_);
+    pending_ = std::vector<ReadRecord>();
+    try {
+      whole_ = std::thread([this, batch = std::move(batch)]() mutable {
+        whole_status_ = annotate_batch(context_, std::move(batch));
+      });
+    } catch (const std::system_error& error) {
+      return CoreError::make(ErrorKind::Io, strfmt("cannot start the batch annotation: {}", error.what()));
+    }
+    return ok_status();
+  }
+
+  // The annotating thread of the windows: the transcript and exon rows of a
+  // batch wait for its last window, as a dataset's do without a genome.
+  void annotate_windows() {
+    PipelineRun& run = context_.run;
+    SweepRegistration registration;
+    bool open = false;
+    while (std::optional<Window> window = channel_.receive()) {
+      Status status = [&]() -> Status {
+        QV_TRY(check_interrupt());
+        if (!open && !window->reads.empty()) {
+          QV_TRY(defer_annotation_rows(run));
+          registration = SweepRegistration();
+          open = true;
+        }
+        if (window->ends_batch && !open) return annotate_batch(context_, {});  // a batch without reads
+        if (!window->reads.empty()) {
+          const WindowSites* sites = window->sites ? &*window->sites : nullptr;
+          QV_TRY(annotate_batch(context_, std::move(window->reads), sites, sites != nullptr ? &registration : nullptr));
+        }
+        if (window->ends_batch && open) {
+          open = false;
+          QV_TRY(flush_deferred_annotation_rows(run));
+        }
+        return ok_status();
+      }();
+      if (!status.ok()) {
+        window_error_ = std::move(status);
+        channel_.close_receiver();
+        return;
+      }
+    }
+  }
+
+  BatchContext& context_;
+  std::span<const std::string> target_names_;
+  std::string bam_path_;
+  uint64_t read_window_;
+  uint64_t window_reads_;
+  bool windowed_;
+  uint64_t batch_reads_ = 0;
+  int32_t last_target_ = -1;
+  int64_t last_start_ = 0;
+  // Whole batches: the one filling, and the thread annotating the one before.
+  std::vector<ReadRecord> pending_;
+  std::thread whole_;
+  Status whole_status_ = ok_status();
+  // Windows: the cutter of the batch filling, and the thread annotating.
+  WindowChannel channel_{1};
+  std::optional<SweepCutter> sweep_;
+  std::optional<GapCutter> gap_;
+  std::thread windows_;
+  std::optional<Status> window_error_;  // written by the annotating thread before it ends
+};
+
+// What a threaded pass does with its reads. A main pass annotates them in
+// batches; a junction pre-pass (a set before its apply phase) only feeds the
+// set, keeps no reads or segments, prints no summary and counts its strand
+// decisions apart, so that the run's strand figures are those of the main
+// passes.
+struct PassPlan {
+  std::shared_ptr<JunctionGroupSet> junction_groups;
+  StrandCounters* strand_counts = nullptr;
+  bool strand_trace = false;
+  BatchContext* batches = nullptr;  // the main pass's run; null in a pre-pass
+};
+
+// With a genome: strand evidence, correction indexes, worker slots, then the
+// records streamed from the reader thread chunk by chunk; results keep the
+// records' order and batches are cut at chunk boundaries.
+Status run_threaded_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
+                         const PassPlan& plan) {
+  const EngineConfig& config = engine.config;
+  const bool pre_pass = plan.batches == nullptr;
+
+  std::shared_ptr<TailStrandEvidence> evidence;
+  if (config.infer_strand_from_polya) {
+    QV_ASSIGN_OR_RETURN(evidence, pass_strand_evidence(engine, bam_path, dataset));
+  }
+
+  ReadSettings settings =
+      build_read_settings(config, *engine.genome_path, *engine.index, engine.known_junctions, evidence);
+  settings.junction_groups = plan.junction_groups;
+  settings.strand_counts = plan.strand_counts;
+  settings.strand_trace = plan.strand_trace;
+  // Terminal exons placed from soft clips count for the main pass only.
+  settings.terminal_exon_counts = pre_pass ? nullptr : &plan.batches->run.terminal_exon_counts;
+  QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
+  reader.collect_segments = config.detect_fusions && !pre_pass;
+  if (reader.collect_segments && config.fusion_spliced_joins)
+    reader.gene_spans = std::make_shared<const GeneSpanIndex>(build_gene_span_index(*engine.index, reader.target_names));
+
+  WorkerPool& pool = global_pool();
+  QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
+  QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, config.threads));
+
+  PassCounters counters;
+  const bool windowed = !pre_pass && file.coordinate_sorted() && !plan.batches->run.diagnostics.novel_site_trace;
+  std::optional<PassBatches> batches;
+  if (!pre_pass) {
+    batches.emplace(*plan.batches, reader.target_names, bam_path, windowed);
+    QV_TRY(batches->start());
+  }
+  QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
+    QV_TRY(check_interrupt());
+    counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
+    QV_TRY(check_record_positions(chunk, reader.target_names));
+    if (reader.collect_segments) append_pass_segments(reader, collect_chunk_segments(chunk, reader, dataset));
+    std::vector<std::optional<ReadRecord>> converted =
+        annotate_record_chunk(chunk, slots, config, dataset, counters, pool);
+    if (pre_pass) return ok_status();  // released unread
+    for (size_t i = 0; i < converted.size(); ++i)
+      if (converted[i]) QV_TRY(batches->add(std::move(*converted[i]), chunk.target(i)));
+    return batches->end_chunk();
+  }));
+  if (pre_pass) return ok_status();
+  QV_TRY(batches->finish());
+
+  eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
+           counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
+           pool.size());
+  if (reader.read_settings.small_rna_table)
+    eprintln("[Quilvane] Small RNAs: {} reads of annotated small RNAs", counters.small_rna_reads.load());
+  if (reader.genome)
+    eprintln("[Quilvane] Splice junctions: {} corrected, {} non-canonical remaining", counters.corrections.load(),
+             counters.noncanonical_remaining.load());
+  const uint64_t insertions = counters.micro_insertions.load(), deletions = counters.micro_deletions.load();
+  if (config.correct_microindels && (insertions != 0 || deletions != 0))
+    eprintln("[Quilvane] Microindel correction: {} insertions, {} deletions absorbed (\u2264{}bp)", insertions,
+             deletions, config.max_indel_size);
+
+  slots.clear();
+  if (evidence && !evidence->alignment_trusted)
+    eprintln("[Quilvane] {}: reads without their own strand evidence stranded from covering tailed reads: {}, from "
+             "the annotated gene: {}, set aside as ambiguous or unsupported: {}",
+             dataset, evidence->stranded_by_tails.load(), evidence->stranded_by_genes.load(),
+             evidence->locus_ambiguous.load());
+
+  if (config.detect_fusions) {
+    std::vector<AlignmentSegment> segments = take_pass_segments(reader);
+    std::lock_guard<std::mutex> lock(engine.chimeric_segments->mutex);
+    std::vector<ChimericSegment>& kept = engine.chimeric_segments->segments;
+    kept.reserve(kept.size() + segments.size());
+    for (AlignmentSegment& segment : segments) kept.push_back(as_chimeric_segment(std::move(segment)));
+  }
+  return ok_status();
+}
+
+// A junction pre-pass: the set's phase says whether the reads' introns are
+// counted or scored.
+Status junction_pre_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
+                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace) {
+  if (!engine.genome_path) {
+    // Without a genome nothing reaches the set; the file is still read, so a
+    // broken one fails here as in its main pass.
+    QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
+    return stream_read_records(targets, engine.config, /*keep_cigar_text=*/false,
+                               [](ReadRecord&, int32_t) { return ok_status(); });
+  }
+  StrandCounters scratch;
+  PassPlan plan;
+  plan.junction_groups = std::move(set);
+  plan.strand_counts = &scratch;
+  plan.strand_trace = strand_trace;
+  return run_threaded_pass(engine, bam_path, dataset, plan);
+}
+
 // Without a genome: no strand evidence, corrections, segments or summary
 // lines; the dataset's batch handed on in windows. The novel-site trace lists
 // a batch's sites in the order of its hash tables, so with it the dataset
@@ -574,8 +750,7 @@ Status process_bam_sequential(const std::string& bam_path, BatchContext& context
   QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
   const Diagnostics& diagnostics = context.run.diagnostics;
   if (!diagnostics.novel_site_trace) {
-    const uint64_t window_reads = diagnostics.window_reads > 0 ? diagnostics.window_reads : kWindowReads;
-    return annotate_in_windows(targets, context, window_reads);
+    return annotate_in_windows(targets, context, reads_per_window(diagnostics));
   }
   // The CIGAR texts play no part in annotation, so they are never built.
   QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
