@@ -1,4 +1,4 @@
-// Growing a set of transcript ids by another; the flat id map.
+// Growing a set of transcript ids by another; the flat id map; keyed lists.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/hash_maps.h"
+#include "core/keyed_lists.h"
 
 namespace {
 
@@ -55,6 +56,32 @@ TEST(IdSets, FlatIdMapAgreesWithAnOrderedMap) {
     });
     EXPECT_EQ(visited, expected.size());
   }
+}
+
+TEST(KeyedLists, ListsKeepTheirFirstOrderWithoutRepeats) {
+  KeyedLists lists;
+  for (const auto& [key, value] : std::vector<std::pair<int64_t, int64_t>>{
+           {50, 7}, {-3, 1}, {50, 2}, {9, 4}, {50, 7}, {-3, 1}, {50, 9}, {9, 3}})
+    lists.add(key, value);
+  lists.seal();
+  auto list = [&](int64_t key) {
+    const std::span<const int64_t> values = lists.find(key);
+    return std::vector<int64_t>(values.begin(), values.end());
+  };
+  EXPECT_EQ(list(50), (std::vector<int64_t>{7, 2, 9}));
+  EXPECT_EQ(list(-3), (std::vector<int64_t>{1}));
+  EXPECT_EQ(list(9), (std::vector<int64_t>{4, 3}));
+  EXPECT_TRUE(list(10).empty());
+  EXPECT_TRUE(list(51).empty());
+  EXPECT_TRUE(list(-4).empty());
+  EXPECT_EQ(lists.value_count(), 6u);
+  EXPECT_TRUE(lists.contains(50, 9));
+  EXPECT_FALSE(lists.contains(9, 7));
+
+  KeyedLists none;
+  none.seal();
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none.find(0).empty());
 }
 
 }  // namespace

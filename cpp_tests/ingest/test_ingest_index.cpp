@@ -53,13 +53,15 @@ TEST(IngestIndexes, BuiltFromTheAnnotationIndex) {
 
   const TerminalExonIndex rescue = build_terminal_exon_index(*index);
   const auto& plus = rescue.by_chromosome.at("chr1")[0];
-  EXPECT_EQ(plus.by_exon_start.at(1301), (std::vector<int64_t>{1101}));
-  EXPECT_EQ(plus.by_exon_end.at(1320), (std::vector<int64_t>{1500}));
-  EXPECT_EQ(rescue.by_chromosome.at("chr1")[1].by_exon_start.at(5500), (std::vector<int64_t>{5101}));
+  auto list = [](std::span<const int64_t> values) { return std::vector<int64_t>(values.begin(), values.end()); };
+  EXPECT_EQ(list(plus.by_exon_start.find(1301)), (std::vector<int64_t>{1101}));
+  EXPECT_EQ(list(plus.by_exon_end.find(1320)), (std::vector<int64_t>{1500}));
+  EXPECT_EQ(list(rescue.by_chromosome.at("chr1")[1].by_exon_start.find(5500)), (std::vector<int64_t>{5101}));
 
   const SpliceRealignmentIndex realign = build_splice_realignment_index(*index, 30);
   EXPECT_EQ(realign.window, 30);
-  EXPECT_EQ(realign.by_chromosome.at("chr1")[0].annotated_introns.size(), 2u);
+  EXPECT_EQ(realign.by_chromosome.at("chr1")[0].ends_by_start.value_count(), 2u);
+  EXPECT_TRUE(realign.by_chromosome.at("chr1")[0].ends_by_start.contains(1321, 1500));
 
   EngineConfig config;
   config.repair_microexons = true;

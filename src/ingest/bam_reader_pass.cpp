@@ -323,8 +323,10 @@ Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
     RecordChunk& chunk = std::get<RecordChunk>(*message);
     status = consume(chunk);
     if (!status.ok()) break;
+    // One spare is enough for the reader's next chunk; each chunk keeps the
+    // room of the largest records it has held, so more would only sit idle.
     std::lock_guard<std::mutex> lock(spare_mutex);
-    if (spares.size() < capacity + 1) spares.push_back(std::move(chunk));
+    if (spares.empty()) spares.push_back(std::move(chunk));
   }
   return status;
 }

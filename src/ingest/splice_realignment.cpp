@@ -44,10 +44,14 @@ SpliceRealignmentIndex build_splice_realignment_index(std::span<const AnnotatedI
   for (const AnnotatedIntron& intron : introns) {
     if (intron.first > intron.last) continue;
     auto& strand = index.by_chromosome[intron.chromosome][intron.minus ? 1 : 0];
-    if (!strand.annotated_introns.emplace(intron.first, intron.last).second) continue;
-    strand.ends_by_start[intron.first].push_back(intron.last);
-    strand.starts_by_end[intron.last].push_back(intron.first);
+    strand.ends_by_start.add(intron.first, intron.last);
+    strand.starts_by_end.add(intron.last, intron.first);
   }
+  for (auto& [chromosome, strands] : index.by_chromosome)
+    for (SpliceRealignmentIndex::Strand& strand : strands) {
+      strand.ends_by_start.seal();
+      strand.starts_by_end.seal();
+    }
   return index;
 }
 
@@ -86,7 +90,7 @@ RealignedIntrons realign_read_splice_sites(const SpliceRealignmentIndex& index, 
   auto entry = index.by_chromosome.find(chromosome);
   if (entry == index.by_chromosome.end() || index.window <= 0 || minus > 1) return result;
   const SpliceRealignmentIndex::Strand& strand = entry->second[minus];
-  if (strand.annotated_introns.empty()) return result;
+  if (strand.ends_by_start.empty()) return result;
 
   const int64_t pos0 = alignment.pos0;
   const int64_t ref_end = pos0 + cigar_reference_span(alignment.cigar);
@@ -97,12 +101,10 @@ RealignedIntrons realign_read_splice_sites(const SpliceRealignmentIndex& index, 
   for (size_t t = 0; t < introns.size() / 2; ++t) {
     const int64_t u = introns[2 * t], v = introns[2 * t + 1];
     candidates.clear();
-    if (auto ends = strand.ends_by_start.find(u); ends != strand.ends_by_start.end())
-      for (int64_t e : ends->second)
-        if (e != v && std::abs(e - v) <= window) candidates.emplace_back(u, e);
-    if (auto starts = strand.starts_by_end.find(v); starts != strand.starts_by_end.end())
-      for (int64_t s : starts->second)
-        if (s != u && std::abs(s - u) <= window) candidates.emplace_back(s, v);
+    for (int64_t e : strand.ends_by_start.find(u))
+      if (e != v && std::abs(e - v) <= window) candidates.emplace_back(u, e);
+    for (int64_t s : strand.starts_by_end.find(v))
+      if (s != u && std::abs(s - u) <= window) candidates.emplace_back(s, v);
     if (candidates.empty() || candidates.size() > kMaxCandidates) continue;
 
     int64_t lowest = u, highest = v;
@@ -132,7 +134,7 @@ RealignedIntrons realign_read_splice_sites(const SpliceRealignmentIndex& index, 
     const bool has_d2 = scored.size() > 1;
     const uint64_t d2 = has_d2 ? scored[1].distance : 0;
 
-    if (strand.annotated_introns.count({u, v}) != 0) {
+    if (strand.ends_by_start.contains(u, v)) {
       result.ambiguous[t] = d1 <= own + 1 ? 1 : 0;
     } else if (has_d2 && d2 == d1) {
       // two equally good alternatives: no basis to move or flag

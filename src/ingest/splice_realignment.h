@@ -7,15 +7,14 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/hash_maps.h"
+#include "core/keyed_lists.h"
 #include "ingest/bam_reader.h"
 
 namespace quilvane {
@@ -33,17 +32,12 @@ struct AnnotatedIntron {
 // holds at least one base; the chromosome is that of its first vertex.
 std::vector<AnnotatedIntron> annotated_introns(const AnnotationIndex& index);
 
-struct IntronPairHash {
-  size_t operator()(const std::pair<int64_t, int64_t>& intron) const {
-    return static_cast<size_t>(hash_combine(static_cast<uint64_t>(intron.first), static_cast<uint64_t>(intron.second)));
-  }
-};
 
 struct SpliceRealignmentIndex {
+  // Every annotated intron [start, end] of a strand once, by either side.
   struct Strand {
-    std::unordered_set<std::pair<int64_t, int64_t>, IntronPairHash> annotated_introns;
-    std::map<int64_t, std::vector<int64_t>> ends_by_start;
-    std::map<int64_t, std::vector<int64_t>> starts_by_end;
+    KeyedLists ends_by_start;
+    KeyedLists starts_by_end;
   };
   TextMap<std::array<Strand, 2>> by_chromosome;  // strand 0 plus, 1 minus
   int64_t window = 30;

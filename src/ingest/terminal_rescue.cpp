@@ -12,10 +12,6 @@ constexpr int64_t kReferencePad = 20;
 
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-void push_distinct(std::vector<int64_t>& list, int64_t value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
-
 // Length of the aligned block next to the clips at one end: skipping S and H,
 // the next operation when it is M, = or X.
 uint32_t edge_block(CigarView cigar, bool from_end) {
@@ -80,9 +76,14 @@ TerminalExonIndex build_terminal_exon_index(std::span<const AnnotatedIntron> int
   for (const AnnotatedIntron& intron : introns) {
     if (intron.first > intron.last) continue;
     auto& strand = index.by_chromosome[intron.chromosome][intron.minus ? 1 : 0];
-    push_distinct(strand.by_exon_start[intron.last + 1], intron.first);
-    push_distinct(strand.by_exon_end[intron.first - 1], intron.last);
+    strand.by_exon_start.add(intron.last + 1, intron.first);
+    strand.by_exon_end.add(intron.first - 1, intron.last);
   }
+  for (auto& [chromosome, strands] : index.by_chromosome)
+    for (TerminalExonIndex::Strand& strand : strands) {
+      strand.by_exon_start.seal();
+      strand.by_exon_end.seal();
+    }
   return index;
 }
 
@@ -136,8 +137,8 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
   if (!strand.by_exon_start.empty()) {
     BestClip best;
     for (int64_t c = start - kBoundarySlack; c <= start + kBoundarySlack; ++c) {
-      auto starts = strand.by_exon_start.find(c);
-      if (starts == strand.by_exon_start.end()) continue;
+      const std::span<const int64_t> starts = strand.by_exon_start.find(c);
+      if (starts.empty()) continue;
       const int64_t shift = c - start;
       if (static_cast<int64_t>(first_block) < shift) continue;
       const int64_t q = static_cast<int64_t>(result.leading_clip) + std::max<int64_t>(shift, 0);
@@ -152,7 +153,7 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
         if (!fetched.ok()) continue;
         gap.assign(fetched.value().rbegin(), fetched.value().rend());
       }
-      for (int64_t s : starts->second) {
+      for (int64_t s : starts) {
         if (!introns.empty() && introns.front() <= c) continue;
         auto exon = fetch_reference_region(genome, chromosome, std::max<int64_t>(s - length - 21, 0), s - 1);
         if (!exon.ok()) continue;
@@ -185,8 +186,8 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
   if (!strand.by_exon_end.empty()) {
     BestClip best;
     for (int64_t d = end - kBoundarySlack; d <= end + kBoundarySlack; ++d) {
-      auto ends = strand.by_exon_end.find(d);
-      if (ends == strand.by_exon_end.end()) continue;
+      const std::span<const int64_t> ends = strand.by_exon_end.find(d);
+      if (ends.empty()) continue;
       const int64_t shift = end - d;
       if (static_cast<int64_t>(last_block) < shift) continue;
       const int64_t q = static_cast<int64_t>(result.trailing_clip) + std::max<int64_t>(shift, 0);
@@ -200,7 +201,7 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
         if (!fetched.ok()) continue;
         gap = std::move(fetched).value();
       }
-      for (int64_t e : ends->second) {
+      for (int64_t e : ends) {
         if (!introns.empty() && introns.back() >= d) continue;
         auto exon = fetch_reference_region(genome, chromosome, e, e + length + kReferencePad);
         if (!exon.ok()) continue;

@@ -18,8 +18,8 @@ namespace quilvane {
 
 struct TerminalExonIndex {
   struct Strand {
-    IntMap<std::vector<int64_t>> by_exon_start;  // exon start x -> first bases s of introns [s, x − 1]
-    IntMap<std::vector<int64_t>> by_exon_end;    // exon end y -> last bases e of introns [y + 1, e]
+    KeyedLists by_exon_start;  // exon start x -> first bases s of introns [s, x − 1]
+    KeyedLists by_exon_end;    // exon end y -> last bases e of introns [y + 1, e]
   };
   TextMap<std::array<Strand, 2>> by_chromosome;  // strand 0 plus, 1 minus
 };
