@@ -127,24 +127,29 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   FlatIdSet supported;
   for (size_t i = 0; i < run.reads.size(); ++i)
     if (run.full_length_flags[i] == 1) supported.insert(run.reads[i].transcript_id);
+  // The kept ones close up in place: a second list of them all would come
+  // at the run's largest.
   std::vector<NovelTranscript> dropped_transcripts;
   std::unordered_set<int64_t> dropped_ids;
-  std::vector<NovelTranscript> kept;
-  kept.reserve(models.novel_transcripts.size());
-  for (NovelTranscript& transcript : models.novel_transcripts) {
-    if (supported.contains(transcript.transcript_id)) {
-      kept.push_back(std::move(transcript));
-    } else {
-      dropped_ids.insert(transcript.transcript_id);
-      dropped_transcripts.push_back(std::move(transcript));
+  {
+    std::vector<NovelTranscript>& transcripts = models.novel_transcripts;
+    size_t kept = 0;
+    for (NovelTranscript& transcript : transcripts) {
+      if (supported.contains(transcript.transcript_id)) {
+        if (&transcripts[kept] != &transcript) transcripts[kept] = std::move(transcript);
+        ++kept;
+      } else {
+        dropped_ids.insert(transcript.transcript_id);
+        dropped_transcripts.push_back(std::move(transcript));
+      }
     }
+    transcripts.erase(transcripts.begin() + static_cast<std::ptrdiff_t>(kept), transcripts.end());
   }
-  models.novel_transcripts = std::move(kept);
   if (!dropped_ids.empty())
     eprintln("[Quilvane] Dropped {} novel transcripts with no surviving read support ({} retained)",
              dropped_ids.size(), models.novel_transcripts.size());
 
-  supported = {};
+  supported = FlatIdSet();
 
   // 3. The first read of every transcript (tallied in a flat table: one
   // probe per read, one node per transcript).
