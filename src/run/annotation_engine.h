@@ -216,6 +216,10 @@ class WrittenKeySet {
   // rows with one key, the first); every key is held afterwards.
   std::vector<uint8_t> insert_rows(std::span<const AnnotationRow> rows);
   size_t size() const;
+  // Gives back the room of every key; the set is then empty.
+  void release() {
+    for (AnnotationKeySet& shard : shards_) shard = AnnotationKeySet();
+  }
 
  private:
   static constexpr size_t kShards = 64;
@@ -306,7 +310,6 @@ struct PipelineRun {
   uint64_t total_reads = 0;  // reads given to annotation so far
   std::vector<DatasetRange> dataset_ranges;
   WrittenKeySet written_annotation_keys;
-  ReadCountTable read_counts;  // the passes' counts, made the models' abundance counts after them
   std::vector<std::pair<uint64_t, int64_t>> ism_parent_candidates;  // (read position, parent transcript)
   std::optional<SiteSnapContext> snap_context;  // only with a score table
   std::vector<uint8_t> full_length_flags;       // one per read once the end stages ran

@@ -202,7 +202,7 @@ void print_heap_line(const PipelineRun& run, const NovelRegistry& registry) {
       transcripts,
       run.models.novel_edges.size() * 32ull,
       locations,
-      run.read_counts.size() * 40ull,
+      0,  // the abundance is counted from the compact reads after the passes
       run.written_annotation_keys.size() * 32ull,
       registry.novel_vertices.size() * 64ull,
       registry.novel_edges.size() * 40ull,
@@ -682,10 +682,6 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads, cons
   append(models.novel_edges, batch.novel_edges);
   append(models.novel_locations, batch.novel_locations);
   append(models.failed_reads, batch.failed_reads);
-  for (const auto& [key, count] : batch.abundance_counts) {
-    const std::string* name = key.dataset == context.dataset ? dataset_name : interned_name(*key.dataset);
-    add_read_count(run.read_counts, ReadCountKey{key.gene_id, key.transcript_id, name}, count);
-  }
   models.reads_total += batch.reads_total;
   models.reads_annotated += batch.reads_annotated;
   models.reads_failed += batch.reads_failed;

@@ -575,6 +575,8 @@ static Status run_pipeline_steps(const EngineState& engine,
              static_cast<unsigned>(config.quant_min_mapq), top);
   }
   QV_ASSIGN_OR_RETURN(uint64_t annotation_count, close_annotation_writer(std::move(run.annotation_writer)));
+  // Every annotation row is written: the keys that kept them apart go.
+  run.written_annotation_keys.release();
   QV_TRY(run.pending_spill.wait());
   QV_ASSIGN_OR_RETURN(uint64_t spilled, close_table_writer(std::move(run.spill_writer)));
   log_info("[Quilvane] Spilled {} observed reads to {}", spilled,
@@ -614,11 +616,11 @@ static Status run_pipeline_steps(const EngineState& engine,
              "annotated transcript, {} ISM models dissolved",
              unique_ism_mode_label(config.assign_unique_ism), result.moved, run.ism_parent_candidates.size(),
              result.dissolved);
-    run.models.abundance_counts = count_reads(run.reads);
-  } else {
-    run.models.abundance_counts = abundance_counts_of(run.read_counts);
   }
-  run.read_counts = {};
+  // The reads hold what classification gave them (and the moves above), so
+  // the counts come from them rather than from a table kept through the
+  // passes.
+  run.models.abundance_counts = count_reads(run.reads);
   run.ism_parent_candidates = decltype(run.ism_parent_candidates)();  // its room too
 
   // 14. The end stages and the cluster directory come with clustering;
