@@ -44,6 +44,15 @@ void configure_allocator() {
   mallctl("arenas.muzzy_decay_ms", nullptr, nullptr, &zero, sizeof zero);
 }
 
+void return_free_memory() {
+  MallctlFn mallctl = find_mallctl();
+  if (mallctl == nullptr) {
+    malloc_trim(0);
+    return;
+  }
+  mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+}
+
 bool read_allocator_stats(AllocatorStats& stats) {
   MallctlFn mallctl = find_mallctl();
   if (mallctl == nullptr) {

@@ -16,6 +16,11 @@ struct AllocatorStats {
 // blocks go back to the system when freed. Safe to call more than once.
 void configure_allocator();
 
+// Hands the pages of freed memory back to the system. Memory the run has
+// done with otherwise stays with the allocator, where the columnar library,
+// which allocates from a pool of its own, cannot reuse it.
+void return_free_memory();
+
 // Refreshes the allocator's statistics epoch and reads them; false when the
 // statistics cannot be read.
 bool read_allocator_stats(AllocatorStats& stats);

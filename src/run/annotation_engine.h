@@ -379,7 +379,7 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
 // sorted first; with one, its batches go whole). With splice-site scores the
 // snapping looks further than the sweep, and the windows end only where no
 // read covers a gap.
-inline constexpr uint64_t kWindowReads = 50000;
+inline constexpr uint64_t kWindowReads = 20000;
 // The narrowest stretch without reads where a scored window may end: wider
 // than every distance the junction consensus, site snapping and vertex
 // matching look across.

@@ -20,6 +20,7 @@
 
 #include "core/interrupt.h"
 #include "core/logger.h"
+#include "core/memory_stats.h"
 #include "core/path_join.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
@@ -253,6 +254,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
 
   // 13. observed.parquet from the spill, which then goes.
   {
+    return_free_memory();
     const std::string observed_path = join_path(out_dir, results_files::kObserved);
     const ReadEndSupport default_end;
     QV_ASSIGN_OR_RETURN(uint64_t rows, write_observed_table(run.spill_path, observed_path, run.full_length_flags,
