@@ -3,7 +3,10 @@
 #include <htslib/faidx.h>
 #include <stdlib.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <fstream>
 #include <string>
@@ -431,4 +434,47 @@ TEST(IndexedFastaTest, HandlesAreIndependentAndMovable) {
   EXPECT_TRUE(moved.is_open());
   EXPECT_FALSE(first.is_open());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(fetch_reference_region(moved, "chr1", 4, 8).value(), "ACGT");
+}
+
+TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
+  // Two chromosomes longer than a block, mixed case, odd line width; fetches
+  // in order and at random, short and long, across block edges and the
+  // chromosome ends, switching chromosomes, each compared with htslib's own
+  // fetch of the same range (upper-cased, cut at the end).
+  TempDir dir;
+  std::mt19937_64 random(7);
+  auto bases = [&](size_t n) {
+    std::string text(n, 'A');
+    for (char& c : text) c = "ACGTacgtN"[random() % 9];
+    return text;
+  };
+  const std::vector<std::pair<std::string, std::string>> records = {{"chrA", bases(300007)}, {"chrB", bases(140001)}};
+  const std::string path = write_fasta(dir, records, true, 61);
+  IndexedFasta fasta = open_ok(path);
+  faidx_t* direct = fai_load(path.c_str());
+  ASSERT_NE(direct, nullptr);
+  auto expected = [&](const std::string& chromosome, int64_t start, int64_t end) {
+    hts_pos_t length = 0;
+    char* sequence = faidx_fetch_seq64(direct, chromosome.c_str(), start, end - 1, &length);
+    std::string out(sequence);
+    std::free(sequence);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  int64_t position = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const bool ordered = i % 3 != 0;
+    const std::string& chromosome = (i / 500) % 2 == 0 ? "chrA" : "chrB";
+    const int64_t length = static_cast<int64_t>(records[chromosome == "chrA" ? 0 : 1].second.size());
+    if (ordered) position = (position + static_cast<int64_t>(random() % 900)) % (length + 50);
+    const int64_t start = ordered ? position : static_cast<int64_t>(random() % static_cast<uint64_t>(length + 50));
+    const int64_t span = i % 97 == 0 ? 40000 : 1 + static_cast<int64_t>(random() % 3000);
+    Result<std::string> got = fetch_reference_region(fasta, chromosome, start, start + span);
+    ASSERT_TRUE(got.ok()) << chromosome << ":" << start;
+    const std::string want = start >= length ? std::string() : expected(chromosome, start, start + span);
+    ASSERT_EQ(got.value(), want) << chromosome << ":" << start << "+" << span;
+  }
+  EXPECT_FALSE(fetch_reference_region(fasta, "chrC", 10, 20).ok());
+  EXPECT_EQ(fetch_reference_region(fasta, "chrA", 299990, 300100).value(), expected("chrA", 299990, 300007));
+  fai_destroy(direct);
 }

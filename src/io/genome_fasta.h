@@ -13,7 +13,9 @@ namespace quilvane {
 
 // A FASTA opened with its `.fai` index. Not safe for concurrent use: one
 // handle per thread (open another one from the same path). Move-only; the
-// htslib handle is released when it is dropped.
+// htslib handle is released when it is dropped. Short fetches are served from
+// the last block of the genome read (reads come in coordinate order, so the
+// next fetch mostly lies in it), which saves htslib's byte-at-a-time read.
 class IndexedFasta {
  public:
   IndexedFasta();
@@ -28,8 +30,17 @@ class IndexedFasta {
   bool is_open() const { return handle_ != nullptr; }
 
  private:
+  // The block of the genome last read, upper-cased: the chromosome's bases
+  // [block_start_, block_start_ + block_.size()).
+  struct Block {
+    std::string chromosome;
+    int64_t chromosome_length = -1;
+    int64_t start = 0;
+    std::string bases;
+  };
   std::string path_;
   void* handle_ = nullptr;  // faidx_t*
+  Block block_;
   friend Result<IndexedFasta> open_indexed_fasta(std::string path);
   friend Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                                     int64_t end);
