@@ -180,10 +180,11 @@ struct NovelModelSet {
 };
 
 // The (id, attribute, value) keys of the annotation rows already written.
-// Each key is held as a 127-bit fingerprint from two independent hashes in an
-// open-addressing table, 16 bytes a slot where a node-based set of shared
-// texts took some 140 bytes a key; two different keys share a fingerprint
-// with a chance below 1e-20 even at a billion keys.
+// Each key is held as a 95-bit fingerprint from two independent hashes (64
+// bits of one, 31 of the other) in an open-addressing table of 12-byte slots
+// that grows by half and is at most 4/5 full, where a node-based set of
+// shared texts took some 140 bytes a key; two different keys share a
+// fingerprint with a chance below 1e-12 even at a billion keys.
 class AnnotationKeySet {
  public:
   struct Fingerprint {
@@ -200,7 +201,11 @@ class AnnotationKeySet {
   size_t size() const { return count_; }
 
  private:
-  using Slot = Fingerprint;  // second is 0 in an empty slot
+  struct __attribute__((packed)) Slot {
+    uint64_t first = 0;
+    uint32_t second = 0;  // the low bits of the second hash (odd); 0 in an empty slot
+  };
+  static_assert(sizeof(Slot) == 12);
   void grow();
   std::vector<Slot> slots_;
   size_t count_ = 0;

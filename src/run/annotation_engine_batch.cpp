@@ -284,28 +284,40 @@ AnnotationKeySet::Fingerprint AnnotationKeySet::fingerprint(int64_t id, std::str
   return key;
 }
 
+namespace {
+
+// A fingerprint's home slot in a table of `slots`: its first hash without the
+// top bits, which pick the written keys' shard, scaled to the table.
+size_t home_slot(uint64_t first, size_t slots) {
+  return static_cast<size_t>((static_cast<unsigned __int128>(first << 6) * slots) >> 64);
+}
+
+}  // namespace
+
 bool AnnotationKeySet::insert(const Fingerprint& key) {
-  if ((count_ + 1) * 10 > slots_.size() * 7) grow();
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = static_cast<size_t>(key.first) & mask;; at = (at + 1) & mask) {
+  if ((count_ + 1) * 5 > slots_.size() * 4) grow();
+  const size_t size = slots_.size();
+  const uint32_t second = static_cast<uint32_t>(key.second);  // odd, so never 0
+  for (size_t at = home_slot(key.first, size);; at = at + 1 == size ? 0 : at + 1) {
     Slot& slot = slots_[at];
     if (slot.second == 0) {
-      slot = key;
+      slot.first = key.first;
+      slot.second = second;
       ++count_;
       return true;
     }
-    if (slot.first == key.first && slot.second == key.second) return false;
+    if (slot.first == key.first && slot.second == second) return false;
   }
 }
 
 void AnnotationKeySet::grow() {
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  const size_t mask = slots_.size() - 1;
+  slots_.assign(old.empty() ? 64 : old.size() + old.size() / 2, Slot{});
+  const size_t size = slots_.size();
   for (const Slot& slot : old) {
     if (slot.second == 0) continue;
-    size_t at = static_cast<size_t>(slot.first) & mask;
-    while (slots_[at].second != 0) at = (at + 1) & mask;
+    size_t at = home_slot(slot.first, size);
+    while (slots_[at].second != 0) at = at + 1 == size ? 0 : at + 1;
     slots_[at] = slot;
   }
 }
