@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include "classify/transcript_classifier.h"
@@ -86,12 +87,26 @@ struct BatchRun {
   EngineState engine;
   std::vector<ChainClassification> results;
   std::vector<std::vector<ChainVertexGene>> links;
+  // Each transcript the registry made: its key's edge ids, sorted, and its id.
+  std::vector<std::pair<std::vector<int64_t>, int64_t>> new_transcripts;
 };
+
+// The edge ids of a new transcript's registry key: its edges but the two end
+// exons of a spliced chain, sorted.
+std::vector<int64_t> transcript_key_edges(const NewTranscriptRecord& record) {
+  std::vector<int64_t> edges = record.edge_ids;
+  if (edges.size() > 2) {
+    edges.erase(std::find(edges.begin(), edges.end(), record.transcript.start_exon));
+    edges.erase(std::find(edges.begin(), edges.end(), record.transcript.end_exon));
+  }
+  return edges;
+}
 
 // Two batches, as the run driver classifies them: before each, novel
 // vertices registered so far become visible to splice matching.
 BatchRun classify_batches(const std::vector<Chain>& reads, WorkerPool* pool, size_t grain) {
-  BatchRun run{load_engine(category_annotation().annot_dir, default_config()), {}, {}};
+  BatchRun run{load_engine(category_annotation().annot_dir, default_config()), {}, {}, {}};
+  std::mutex transcripts_mutex;
   run.results.resize(reads.size());
   run.links.resize(reads.size());
   const AnnotationIndex& index = *run.engine.index;
@@ -104,6 +119,9 @@ BatchRun classify_batches(const std::vector<Chain>& reads, WorkerPool* pool, siz
       run.links[i].assign(outputs.vertex_gene_links.begin() + static_cast<std::ptrdiff_t>(before),
                           outputs.vertex_gene_links.end());
     }
+    std::lock_guard<std::mutex> lock(transcripts_mutex);
+    for (const NewTranscriptRecord& record : outputs.new_transcripts)
+      run.new_transcripts.emplace_back(transcript_key_edges(record), record.transcript.transcript_id);
   };
   const size_t half = reads.size() / 2;
   for (auto [begin, end] : {std::pair{size_t{0}, half}, std::pair{half, reads.size()}}) {
@@ -145,8 +163,8 @@ IdMap map_registries(const BatchRun& from, const BatchRun& to) {
 
   EXPECT_EQ(a.novel_vertices.size(), b.novel_vertices.size());
   a.novel_vertices.for_each([&](const VertexSiteKey& key, int64_t id) {
-    const std::optional<int64_t> other = b.novel_vertices.find(VertexSiteView{key.chromosome, key.position});
-    EXPECT_TRUE(other.has_value()) << key.chromosome << ":" << key.position;
+    const std::optional<int64_t> other = b.novel_vertices.find(VertexSiteView{*key.chromosome, key.position});
+    EXPECT_TRUE(other.has_value()) << *key.chromosome << ":" << key.position;
     if (other) map.vertices[id] = *other;
   });
   EXPECT_EQ(a.novel_edges.size(), b.novel_edges.size());
@@ -168,14 +186,16 @@ IdMap map_registries(const BatchRun& from, const BatchRun& to) {
     EXPECT_EQ(gene.end, other->end);
   });
   EXPECT_EQ(a.novel_transcripts.size(), b.novel_transcripts.size());
-  a.novel_transcripts.for_each([&](const std::vector<int64_t>& key, int64_t id) {
+  EXPECT_EQ(from.new_transcripts.size(), a.novel_transcripts.size());
+  for (const auto& [key, id] : from.new_transcripts) {
+    EXPECT_EQ(a.novel_transcripts.find(novel_chain_key(key)), id);
     std::vector<int64_t> other_key;
     for (int64_t edge : key) other_key.push_back(map.edge(edge));
     std::sort(other_key.begin(), other_key.end());
-    const std::optional<int64_t> other = b.novel_transcripts.find(other_key);
+    const std::optional<int64_t> other = b.novel_transcripts.find(novel_chain_key(other_key));
     EXPECT_TRUE(other.has_value());
     if (other) map.transcripts[id] = *other;
-  });
+  }
   return map;
 }
 

@@ -97,14 +97,14 @@ TEST(ClassifyRegistry, TranscriptsAreKeyedByTheirInnerEdges) {
   EXPECT_EQ(one_exon.start_vertex, 9);
   EXPECT_EQ(one_exon.end_vertex, 4);
   EXPECT_EQ(one_exon.n_exons, 1);
-  EXPECT_TRUE(transcripts.contains(std::vector<int64_t>{17}));
+  EXPECT_TRUE(transcripts.contains(novel_chain_key(std::vector<int64_t>{17})));
 
   const NovelTranscript three_exon = lookup_or_add_novel_transcript(
       registry, "chr1", 100, 900, 3, std::vector<int64_t>{1, 2, 3, 4, 5, 6}, std::vector<int64_t>{5, 8, 6, 9, 7},
       outputs);
   EXPECT_EQ(three_exon.jn_path, "8,6,9");
   EXPECT_EQ(three_exon.n_exons, 3);
-  EXPECT_TRUE(transcripts.contains(std::vector<int64_t>{6, 8, 9}));
+  EXPECT_TRUE(transcripts.contains(novel_chain_key(std::vector<int64_t>{6, 8, 9})));
   // Same inner edges, other ends, strand-free and gene-free key: same id.
   const NovelTranscript other_ends = lookup_or_add_novel_transcript(
       registry, "chr1", 120, 950, 4, std::vector<int64_t>{11, 2, 3, 4, 5, 12}, std::vector<int64_t>{1, 9, 6, 8, 2},

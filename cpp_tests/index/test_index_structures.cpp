@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/attribute_interner.h"
 #include "core/hash_maps.h"
 #include "core/interval_tree.h"
 #include "index/annotation_tables.h"
@@ -138,7 +139,7 @@ TEST(ShardedMap, ConcurrentRegistrationsOfEqualKeysShareOneId) {
       for (int k = 0; k < kKeys; ++k) {
         const int key = (k * 7 + t * 13) % kKeys;  // each thread in its own order
         seen[t][key] =
-            vertices.find_or_insert(VertexSiteKey{"chr1", key}, [&] { return next_id(counter); }).first;
+            vertices.find_or_insert(VertexSiteKey{interned_name("chr1"), key}, [&] { return next_id(counter); }).first;
       }
     });
   for (auto& thread : threads) thread.join();
@@ -158,7 +159,7 @@ TEST(ShardedMap, EveryKeyStaysFoundThroughGrowth) {
   NovelVertexMap vertices;
   constexpr int64_t kKeys = 60000;
   for (int64_t k = 0; k < kKeys; ++k)
-    vertices.find_or_insert(VertexSiteKey{k % 3 == 0 ? "chr1" : "chrX", k * 17}, [&] { return k + 1; });
+    vertices.find_or_insert(VertexSiteKey{interned_name(k % 3 == 0 ? "chr1" : "chrX"), k * 17}, [&] { return k + 1; });
   EXPECT_EQ(vertices.size(), static_cast<size_t>(kKeys));
   for (int64_t k = 0; k < kKeys; ++k) {
     const std::string_view chromosome = k % 3 == 0 ? "chr1" : "chrX";
@@ -173,12 +174,20 @@ TEST(ShardedMap, EveryKeyStaysFoundThroughGrowth) {
   ASSERT_EQ(seen.size(), static_cast<size_t>(kKeys));
   for (int64_t k = 0; k < kKeys; ++k) ASSERT_EQ(seen[static_cast<size_t>(k)], k + 1);
 
-  NovelTranscriptMap transcripts;  // keys that own memory move when a shard grows
-  for (int64_t k = 0; k < 5000; ++k) transcripts.find_or_insert(std::vector<int64_t>{k, k + 1, k + 2}, [&] { return k; });
+  // Transcripts under the fingerprints of their edge lists: lists that share
+  // all but one id, or a prefix, or differ in length, stay apart.
+  NovelTranscriptMap transcripts;
   for (int64_t k = 0; k < 5000; ++k) {
-    const std::vector<int64_t> key{k, k + 1, k + 2};
-    ASSERT_EQ(transcripts.find(std::span<const int64_t>(key)), k);
+    transcripts.find_or_insert(novel_chain_key(std::vector<int64_t>{k, k + 1, k + 2}), [&] { return k; });
+    transcripts.find_or_insert(novel_chain_key(std::vector<int64_t>{k, k + 1}), [&] { return -k - 1; });
   }
+  EXPECT_EQ(transcripts.size(), 10000u);
+  for (int64_t k = 0; k < 5000; ++k) {
+    ASSERT_EQ(transcripts.find(novel_chain_key(std::vector<int64_t>{k, k + 1, k + 2})), k);
+    ASSERT_EQ(transcripts.find(novel_chain_key(std::vector<int64_t>{k, k + 1})), -k - 1);
+    ASSERT_FALSE(transcripts.contains(novel_chain_key(std::vector<int64_t>{k, k + 2, k + 3})));
+  }
+  EXPECT_FALSE(transcripts.contains(novel_chain_key(std::vector<int64_t>{})));
 }
 
 // The flat probe table beside the known-edge map: the same answers after

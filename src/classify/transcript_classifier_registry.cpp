@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/attribute_interner.h"
 #include "classify/transcript_classifier.h"
 
 namespace quilvane {
@@ -14,7 +15,7 @@ int64_t register_novel_vertex(NovelRegistry& registry, std::string_view chromoso
                               ClassificationOutputs& outputs) {
   if (std::optional<int64_t> id = registry.novel_vertices.find(VertexSiteView{chromosome, position})) return *id;
   const auto [id, inserted] = registry.novel_vertices.find_or_insert(
-      VertexSiteKey{std::string(chromosome), position}, [&] { return next_id(registry.id_counters.vertex); });
+      VertexSiteKey{interned_name(chromosome), position}, [&] { return next_id(registry.id_counters.vertex); });
   if (inserted) outputs.new_locations.push_back(NovelLocation{id, std::string(chromosome), position});
   return id;
 }
@@ -110,11 +111,12 @@ int64_t novel_transcript_id(NovelRegistry& registry,
     key.assign(edges.begin() + 1, edges.end() - 1);
   std::sort(key.begin(), key.end());
 
-  if (std::optional<int64_t> id = registry.novel_transcripts.find(std::span<const int64_t>(key))) return *id;
+  const NovelChainKey fingerprint = novel_chain_key(key);
+  if (std::optional<int64_t> id = registry.novel_transcripts.find(fingerprint)) return *id;
   // The number is reserved outside the lock; a worker that loses the race
   // to insert the same key leaves its number unused.
   const int64_t reserved = next_id(registry.id_counters.transcripts);
-  const auto [id, inserted] = registry.novel_transcripts.find_or_insert(key, [&] { return reserved; });
+  const auto [id, inserted] = registry.novel_transcripts.find_or_insert(fingerprint, [&] { return reserved; });
   if (inserted) {
     NewTranscriptRecord record;
     record.edge_ids.assign(edges.begin(), edges.end());

@@ -208,6 +208,16 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
   return index;
 }
 
+NovelChainKey novel_chain_key(std::span<const int64_t> sorted_edge_ids) {
+  NovelChainKey key;
+  key.first = IdListHash{}(sorted_edge_ids);
+  // A second hash of another kind over the same list, its length included.
+  uint64_t second = 0xcbf29ce484222325ULL ^ sorted_edge_ids.size();
+  for (int64_t id : sorted_edge_ids) second = hash_mix(second ^ static_cast<uint64_t>(id)) * 0x100000001b3ULL;
+  key.second = hash_mix(second);
+  return key;
+}
+
 void reset_novel_registry(NovelRegistry& registry, const AnnotationIndex& index) {
   registry.novel_vertices.clear();
   registry.novel_edges.clear();

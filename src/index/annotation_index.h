@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,27 +66,30 @@ Result<IndexCounters> seed_id_counters(const std::string& annot_dir, const Trans
 // The novel registry's maps
 // ---------------------------------------------------------------------------
 
-// (chromosome, position) of a novel vertex; looked up by view.
+// (chromosome, position) of a novel vertex, the chromosome's name interned
+// (`interned_name`); looked up by view.
 struct VertexSiteKey {
-  std::string chromosome;
+  const std::string* chromosome = nullptr;
   int64_t position = 0;
 };
 struct VertexSiteView {
   std::string_view chromosome;
   int64_t position = 0;
 };
+inline std::string_view site_chromosome(const VertexSiteKey& key) { return *key.chromosome; }
+inline std::string_view site_chromosome(const VertexSiteView& key) { return key.chromosome; }
 struct VertexSiteHash {
   using is_transparent = void;
-  size_t operator()(const VertexSiteView& key) const {
-    return static_cast<size_t>(hash_combine(hash_text(key.chromosome), static_cast<uint64_t>(key.position)));
+  template <typename K>
+  size_t operator()(const K& key) const {
+    return static_cast<size_t>(hash_combine(hash_text(site_chromosome(key)), static_cast<uint64_t>(key.position)));
   }
-  size_t operator()(const VertexSiteKey& key) const { return (*this)(VertexSiteView{key.chromosome, key.position}); }
 };
 struct VertexSiteEqual {
   using is_transparent = void;
   template <typename A, typename B>
   bool operator()(const A& a, const B& b) const {
-    return a.position == b.position && std::string_view(a.chromosome) == std::string_view(b.chromosome);
+    return a.position == b.position && site_chromosome(a) == site_chromosome(b);
   }
 };
 
@@ -127,8 +131,21 @@ struct GeneKeyHash {
 using NovelVertexMap = ShardedMap<VertexSiteKey, int64_t, VertexSiteHash, VertexSiteEqual>;
 using NovelEdgeMap = ShardedMap<EdgeKey, NovelEdgeEntry, EdgeKeyHash>;
 using NovelGeneMap = ShardedMap<GeneKey, NovelGene, GeneKeyHash>;
-// Transcript key (sorted inner edge ids; a one-exon chain's exon edge) -> transcript id.
-using NovelTranscriptMap = ShardedMap<std::vector<int64_t>, int64_t, IdListHash, IdListEqual>;
+// A transcript's key (its sorted inner edge ids; a one-exon chain's exon
+// edge) as a 128-bit fingerprint of two independent hashes: 16 bytes where
+// the list took a vector and its heap block; two different keys share one
+// with a chance below 1e-20 even at a billion transcripts.
+struct NovelChainKey {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  bool operator==(const NovelChainKey&) const = default;
+};
+NovelChainKey novel_chain_key(std::span<const int64_t> sorted_edge_ids);
+struct NovelChainKeyHash {
+  size_t operator()(const NovelChainKey& key) const { return static_cast<size_t>(key.first); }
+};
+// Transcript key -> transcript id.
+using NovelTranscriptMap = ShardedMap<NovelChainKey, int64_t, NovelChainKeyHash>;
 
 struct AnnotationIndex;
 
