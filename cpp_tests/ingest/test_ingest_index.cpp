@@ -52,16 +52,16 @@ TEST(IngestIndexes, BuiltFromTheAnnotationIndex) {
   EXPECT_EQ(micro.by_chromosome.at("chr1")[0].at(1100).front(), (MicroexonSite{1100, 1300, 1320, 1500}));
 
   const TerminalExonIndex rescue = build_terminal_exon_index(*index);
-  const auto& plus = rescue.by_chromosome.at("chr1")[0];
+  const auto& plus = rescue.introns->by_chromosome.at("chr1")[0];
   auto list = [](std::span<const int64_t> values) { return std::vector<int64_t>(values.begin(), values.end()); };
-  EXPECT_EQ(list(plus.by_exon_start.find(1301)), (std::vector<int64_t>{1101}));
-  EXPECT_EQ(list(plus.by_exon_end.find(1320)), (std::vector<int64_t>{1500}));
-  EXPECT_EQ(list(rescue.by_chromosome.at("chr1")[1].by_exon_start.find(5500)), (std::vector<int64_t>{5101}));
+  EXPECT_EQ(list(plus.starts_by_end.find(1300)), (std::vector<int64_t>{1101}));  // the exon starting at 1301
+  EXPECT_EQ(list(plus.ends_by_start.find(1321)), (std::vector<int64_t>{1500}));  // the exon ending at 1320
+  EXPECT_EQ(list(rescue.introns->by_chromosome.at("chr1")[1].starts_by_end.find(5499)), (std::vector<int64_t>{5101}));
 
   const SpliceRealignmentIndex realign = build_splice_realignment_index(*index, 30);
   EXPECT_EQ(realign.window, 30);
-  EXPECT_EQ(realign.by_chromosome.at("chr1")[0].ends_by_start.value_count(), 2u);
-  EXPECT_TRUE(realign.by_chromosome.at("chr1")[0].ends_by_start.contains(1321, 1500));
+  EXPECT_EQ(realign.introns->by_chromosome.at("chr1")[0].ends_by_start.value_count(), 2u);
+  EXPECT_TRUE(realign.introns->by_chromosome.at("chr1")[0].ends_by_start.contains(1321, 1500));
 
   EngineConfig config;
   config.repair_microexons = true;
@@ -69,6 +69,7 @@ TEST(IngestIndexes, BuiltFromTheAnnotationIndex) {
   EXPECT_NE(settings.microexon_index, nullptr);
   EXPECT_NE(settings.realign_index, nullptr);
   EXPECT_NE(settings.rescue_index, nullptr);
+  EXPECT_EQ(settings.realign_index->introns, settings.rescue_index->introns);  // one list of introns for both
   EXPECT_EQ(settings.sj_window, 6);
   config.repair_microexons = false;
   config.terminal_exon_rescue = false;

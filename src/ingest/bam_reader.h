@@ -265,10 +265,8 @@ using RecordChannel = BoundedChannel<std::variant<RecordChunk, std::string>>;
 
 // Body of the reader thread: reads `file` in chunks of `chunk_size`, sends
 // each full chunk and the last non-empty one, or the first read error, then
-// closes the file and the sending side. Chunks come from `spare` when the
-// consumer gave some back.
-void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size,
-                       std::function<std::optional<RecordChunk>()> spare = {});
+// closes the file and the sending side.
+void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size);
 
 // Runs `bam_record_reader` on its own thread over `file` with a channel of
 // `capacity` messages and hands every chunk to `consume` on the calling

@@ -253,17 +253,8 @@ bam1_t* RecordChunk::next_slot() { return &records_[size_]; }
 // ---------------------------------------------------------------------------
 // Reader thread
 
-void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size,
-                       std::function<std::optional<RecordChunk>()> spare) {
-  auto fresh_chunk = [&] {
-    std::optional<RecordChunk> recycled = spare ? spare() : std::nullopt;
-    if (recycled && recycled->capacity() == std::max<size_t>(chunk_size, 1)) {
-      recycled->clear();
-      return std::move(*recycled);
-    }
-    return RecordChunk(chunk_size);
-  };
-  RecordChunk chunk = fresh_chunk();
+void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size) {
+  RecordChunk chunk(chunk_size);
   while (true) {
     Result<bool> read = file.read(chunk.next_slot());
     if (!read.ok()) {
@@ -277,7 +268,7 @@ void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size,
     chunk.commit();
     if (chunk.full()) {
       if (!channel.send(std::move(chunk))) break;
-      chunk = fresh_chunk();
+      chunk = RecordChunk(chunk_size);
     }
   }
   file.close();
@@ -287,19 +278,10 @@ void bam_record_reader(RecordChannel& channel, BamFile& file, size_t chunk_size,
 Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
                             const std::function<Status(RecordChunk&)>& consume) {
   RecordChannel channel(capacity);
-  std::mutex spare_mutex;
-  std::vector<RecordChunk> spares;
-  auto take_spare = [&]() -> std::optional<RecordChunk> {
-    std::lock_guard<std::mutex> lock(spare_mutex);
-    if (spares.empty()) return std::nullopt;
-    RecordChunk chunk = std::move(spares.back());
-    spares.pop_back();
-    return chunk;
-  };
 
   std::thread reader;
   try {
-    reader = std::thread([&] { bam_record_reader(channel, file, chunk_size, take_spare); });
+    reader = std::thread([&] { bam_record_reader(channel, file, chunk_size); });
   } catch (const std::system_error& error) {
     return CoreError::make(ErrorKind::Io, strfmt("cannot start the BAM reader: {}", error.what()));
   }
@@ -323,10 +305,9 @@ Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
     RecordChunk& chunk = std::get<RecordChunk>(*message);
     status = consume(chunk);
     if (!status.ok()) break;
-    // One spare is enough for the reader's next chunk; each chunk keeps the
-    // room of the largest records it has held, so more would only sit idle.
-    std::lock_guard<std::mutex> lock(spare_mutex);
-    if (spares.empty()) spares.push_back(std::move(chunk));
+    // The chunk goes here rather than back to the reader: a chunk keeps the
+    // room of the largest records it has held, and a spare beside the ones
+    // in the channel would only add to the peak.
   }
   return status;
 }

@@ -81,11 +81,15 @@ ReadSettings build_read_settings(const EngineConfig& config, std::string genome_
   ReadSettings settings = default_read_settings(config, std::move(genome_path));
   if (config.repair_microexons)
     settings.microexon_index = std::make_shared<const MicroexonRepairIndex>(build_microexon_repair_index(index));
+  // The realignment and the rescue look up the same annotated introns.
+  std::shared_ptr<const AnnotatedIntronLists> introns;
+  if (config.splice_realign_window >= 1 || config.terminal_exon_rescue)
+    introns = build_annotated_intron_lists(annotated_introns(index));
   if (config.splice_realign_window >= 1)
-    settings.realign_index = std::make_shared<const SpliceRealignmentIndex>(
-        build_splice_realignment_index(index, config.splice_realign_window));
+    settings.realign_index =
+        std::make_shared<const SpliceRealignmentIndex>(SpliceRealignmentIndex{introns, config.splice_realign_window});
   if (config.terminal_exon_rescue)
-    settings.rescue_index = std::make_shared<const TerminalExonIndex>(build_terminal_exon_index(index));
+    settings.rescue_index = std::make_shared<const TerminalExonIndex>(TerminalExonIndex{introns});
   settings.small_rna_table = index.small_rna_table;
   settings.known_junctions = std::move(known_junctions);
   settings.strand_evidence = std::move(strand_evidence);

@@ -38,21 +38,24 @@ SpliceRealignmentIndex build_splice_realignment_index(const AnnotationIndex& ind
   return build_splice_realignment_index(annotated_introns(index), window);
 }
 
-SpliceRealignmentIndex build_splice_realignment_index(std::span<const AnnotatedIntron> introns, int64_t window) {
-  SpliceRealignmentIndex index;
-  index.window = window;
+std::shared_ptr<const AnnotatedIntronLists> build_annotated_intron_lists(std::span<const AnnotatedIntron> introns) {
+  auto lists = std::make_shared<AnnotatedIntronLists>();
   for (const AnnotatedIntron& intron : introns) {
     if (intron.first > intron.last) continue;
-    auto& strand = index.by_chromosome[intron.chromosome][intron.minus ? 1 : 0];
+    auto& strand = lists->by_chromosome[intron.chromosome][intron.minus ? 1 : 0];
     strand.ends_by_start.add(intron.first, intron.last);
     strand.starts_by_end.add(intron.last, intron.first);
   }
-  for (auto& [chromosome, strands] : index.by_chromosome)
-    for (SpliceRealignmentIndex::Strand& strand : strands) {
+  for (auto& [chromosome, strands] : lists->by_chromosome)
+    for (AnnotatedIntronLists::Strand& strand : strands) {
       strand.ends_by_start.seal();
       strand.starts_by_end.seal();
     }
-  return index;
+  return lists;
+}
+
+SpliceRealignmentIndex build_splice_realignment_index(std::span<const AnnotatedIntron> introns, int64_t window) {
+  return SpliceRealignmentIndex{build_annotated_intron_lists(introns), window};
 }
 
 std::optional<std::string> spliced_reference_sequence(IndexedFasta& genome, std::string_view chromosome, int64_t lo,
@@ -87,9 +90,10 @@ RealignedIntrons realign_read_splice_sites(const SpliceRealignmentIndex& index, 
   result.introns.assign(introns.begin(), introns.end());
   result.ambiguous.assign(introns.size() / 2, 0);
   result.sequence_supported.assign(introns.size() / 2, 0);
-  auto entry = index.by_chromosome.find(chromosome);
-  if (entry == index.by_chromosome.end() || index.window <= 0 || minus > 1) return result;
-  const SpliceRealignmentIndex::Strand& strand = entry->second[minus];
+  if (!index.introns) return result;
+  auto entry = index.introns->by_chromosome.find(chromosome);
+  if (entry == index.introns->by_chromosome.end() || index.window <= 0 || minus > 1) return result;
+  const AnnotatedIntronLists::Strand& strand = entry->second[minus];
   if (strand.ends_by_start.empty()) return result;
 
   const int64_t pos0 = alignment.pos0;

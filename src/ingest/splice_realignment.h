@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,13 +34,20 @@ struct AnnotatedIntron {
 std::vector<AnnotatedIntron> annotated_introns(const AnnotationIndex& index);
 
 
-struct SpliceRealignmentIndex {
-  // Every annotated intron [start, end] of a strand once, by either side.
+// Every annotated intron [start, end] of a strand once, by either side, in
+// the order the introns came; the splice-site realignment and the terminal
+// exon rescue share one.
+struct AnnotatedIntronLists {
   struct Strand {
     KeyedLists ends_by_start;
     KeyedLists starts_by_end;
   };
   TextMap<std::array<Strand, 2>> by_chromosome;  // strand 0 plus, 1 minus
+};
+std::shared_ptr<const AnnotatedIntronLists> build_annotated_intron_lists(std::span<const AnnotatedIntron> introns);
+
+struct SpliceRealignmentIndex {
+  std::shared_ptr<const AnnotatedIntronLists> introns;
   int64_t window = 30;
 };
 

@@ -72,19 +72,7 @@ std::atomic<uint64_t>& high_end_rescue_count() {
 }
 
 TerminalExonIndex build_terminal_exon_index(std::span<const AnnotatedIntron> introns) {
-  TerminalExonIndex index;
-  for (const AnnotatedIntron& intron : introns) {
-    if (intron.first > intron.last) continue;
-    auto& strand = index.by_chromosome[intron.chromosome][intron.minus ? 1 : 0];
-    strand.by_exon_start.add(intron.last + 1, intron.first);
-    strand.by_exon_end.add(intron.first - 1, intron.last);
-  }
-  for (auto& [chromosome, strands] : index.by_chromosome)
-    for (TerminalExonIndex::Strand& strand : strands) {
-      strand.by_exon_start.seal();
-      strand.by_exon_end.seal();
-    }
-  return index;
+  return TerminalExonIndex{build_annotated_intron_lists(introns)};
 }
 
 TerminalExonIndex build_terminal_exon_index(const AnnotationIndex& index) {
@@ -125,19 +113,20 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
   const ClipLengths clips = soft_clip_lengths(alignment.cigar);
   result.leading_clip = clips.leading;
   result.trailing_clip = clips.trailing;
-  auto entry = index.by_chromosome.find(chromosome);
-  if (entry == index.by_chromosome.end() || minus > 1) return result;
-  const TerminalExonIndex::Strand& strand = entry->second[minus];
+  if (!index.introns) return result;
+  auto entry = index.introns->by_chromosome.find(chromosome);
+  if (entry == index.introns->by_chromosome.end() || minus > 1) return result;
+  const AnnotatedIntronLists::Strand& strand = entry->second[minus];
   const uint32_t first_block = edge_block(alignment.cigar, false);
   const uint32_t last_block = edge_block(alignment.cigar, true);
   const SequenceView& bases = alignment.sequence;
   const int64_t n = bases.length;
   std::string query, reference;
 
-  if (!strand.by_exon_start.empty()) {
+  if (!strand.starts_by_end.empty()) {
     BestClip best;
     for (int64_t c = start - kBoundarySlack; c <= start + kBoundarySlack; ++c) {
-      const std::span<const int64_t> starts = strand.by_exon_start.find(c);
+      const std::span<const int64_t> starts = strand.starts_by_end.find(c - 1);
       if (starts.empty()) continue;
       const int64_t shift = c - start;
       if (static_cast<int64_t>(first_block) < shift) continue;
@@ -183,10 +172,10 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
     }
   }
 
-  if (!strand.by_exon_end.empty()) {
+  if (!strand.ends_by_start.empty()) {
     BestClip best;
     for (int64_t d = end - kBoundarySlack; d <= end + kBoundarySlack; ++d) {
-      const std::span<const int64_t> ends = strand.by_exon_end.find(d);
+      const std::span<const int64_t> ends = strand.ends_by_start.find(d + 1);
       if (ends.empty()) continue;
       const int64_t shift = end - d;
       if (static_cast<int64_t>(last_block) < shift) continue;

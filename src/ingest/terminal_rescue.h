@@ -16,12 +16,12 @@
 
 namespace quilvane {
 
+// The introns next to a terminal exon: for an exon starting at x, the first
+// bases s of the introns [s, x − 1] (`starts_by_end` of x − 1); for one
+// ending at y, the last bases e of the introns [y + 1, e] (`ends_by_start`
+// of y + 1).
 struct TerminalExonIndex {
-  struct Strand {
-    KeyedLists by_exon_start;  // exon start x -> first bases s of introns [s, x − 1]
-    KeyedLists by_exon_end;    // exon end y -> last bases e of introns [y + 1, e]
-  };
-  TextMap<std::array<Strand, 2>> by_chromosome;  // strand 0 plus, 1 minus
+  std::shared_ptr<const AnnotatedIntronLists> introns;
 };
 
 TerminalExonIndex build_terminal_exon_index(std::span<const AnnotatedIntron> introns);
