@@ -15,6 +15,7 @@
 #include "core/channel.h"
 #include "core/interrupt.h"
 #include "core/logger.h"
+#include "core/memory_stats.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "junctions/junction_groups.h"
@@ -79,6 +80,24 @@ ChimericSegment as_chimeric_segment(AlignmentSegment&& segment) {
   out.mapq = segment.mapq;
   return out;
 }
+
+// Hands freed pages back to the system after every `kReleaseReads` reads
+// annotated: the windows' lists, freed one after another, otherwise stay
+// with the allocator's arenas of the threads that used them, and a run's
+// peak grows by them (some 7 % at 8 M reads).
+class ReleasePacer {
+ public:
+  void annotated(size_t reads) {
+    since_ += reads;
+    if (since_ < kReleaseReads) return;
+    since_ = 0;
+    return_free_memory();
+  }
+
+ private:
+  static constexpr size_t kReleaseReads = 500000;
+  size_t since_ = 0;
+};
 
 // A window on its way to annotation: its reads and, when swept, the
 // decisions of its batch about its sites. A pass with a genome also marks
@@ -429,10 +448,13 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
     }
   } join{channel, reader};
   SweepRegistration registration;
+  ReleasePacer pacer;
   while (std::optional<Window> window = channel.receive()) {
     QV_TRY(check_interrupt());
     const WindowSites* sites = window->sites ? &*window->sites : nullptr;
+    const size_t reads = window->reads.size();
     QV_TRY(annotate_batch(context, std::move(window->reads), sites, swept ? &registration : nullptr));
+    pacer.annotated(reads);
   }
   reader.join();
   QV_TRY(read_status);
@@ -580,6 +602,7 @@ class PassBatches {
   // batch wait for its last window, as a dataset's do without a genome.
   void annotate_windows() {
     PipelineRun& run = context_.run;
+    ReleasePacer pacer;
     SweepRegistration registration;
     bool open = false;
     while (std::optional<Window> window = channel_.receive()) {
@@ -593,7 +616,9 @@ class PassBatches {
         if (window->ends_batch && !open) return annotate_batch(context_, {});  // a batch without reads
         if (!window->reads.empty()) {
           const WindowSites* sites = window->sites ? &*window->sites : nullptr;
+          const size_t reads = window->reads.size();
           QV_TRY(annotate_batch(context_, std::move(window->reads), sites, sites != nullptr ? &registration : nullptr));
+          pacer.annotated(reads);
         }
         if (window->ends_batch && open) {
           open = false;
