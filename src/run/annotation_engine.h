@@ -39,6 +39,7 @@
 #include "core/core_error.h"
 #include "core/engine_config.h"
 #include "core/hash_maps.h"
+#include "core/memory_stats.h"
 #include "core/types.h"
 #include "ends/tss_tes_clustering.h"
 #include "index/annotation_index.h"
@@ -263,21 +264,28 @@ class BackgroundRelease {
   BackgroundRelease& operator=(const BackgroundRelease&) = delete;
 
   // Takes the object's contents (leaving it empty) and frees them on a
-  // thread; where no thread can be started, they are freed here.
+  // thread, which then hands the freed pages back to the system; where no
+  // thread can be started, they are freed here.
   template <typename T>
   void release(T& object) {
     auto taken = std::make_unique<T>(std::move(object));
     object = T{};
     try {
-      threads_.emplace_back([owned = std::move(taken)]() mutable { owned.reset(); });
+      threads_.emplace_back([owned = std::move(taken)]() mutable {
+        owned.reset();
+        return_free_memory();
+      });
     } catch (const std::system_error&) {
     }
   }
-  // Runs `work` (freeing what it reaches) on a thread, or here where no
-  // thread can be started.
+  // Runs `work` (freeing what it reaches) on a thread, as above, or here
+  // where no thread can be started.
   void run(std::function<void()> work) {
     try {
-      threads_.emplace_back(work);
+      threads_.emplace_back([work] {
+        work();
+        return_free_memory();
+      });
     } catch (const std::system_error&) {
       work();
     }
