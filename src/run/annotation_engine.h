@@ -185,7 +185,8 @@ struct NovelModelSet {
 // bits of one, 31 of the other) in an open-addressing table of 12-byte slots
 // that grows by half and is at most 4/5 full, where a node-based set of
 // shared texts took some 140 bytes a key; two different keys share a
-// fingerprint with a chance below 1e-12 even at a billion keys.
+// fingerprint with a chance near 1e-11 at a billion keys (5e-14 at the 60 million
+// of a 50-million-read run).
 class AnnotationKeySet {
  public:
   struct Fingerprint {
