@@ -231,8 +231,8 @@ uint64_t indexed_record_count(const std::string& path, uint64_t threads);
 // The error text of a failed `sam_read1` result (below −1).
 std::string read_error_text(int result);
 
-// A reusable block of records read in file order. Buffers are kept when the
-// chunk is cleared, so a recycled chunk reads without allocating.
+// A block of up to `capacity` records read in file order; each record's
+// buffer is freed with the chunk.
 class RecordChunk {
  public:
   RecordChunk() = default;
@@ -251,7 +251,6 @@ class RecordChunk {
   int32_t target(size_t index) const;  // the record's reference id
   bam1_t* next_slot();  // the record at size(), to read into
   void commit() { ++size_; }
-  void clear() { size_ = 0; }
 
  private:
   bam1_t* records_ = nullptr;
