@@ -109,6 +109,22 @@ struct Window {
 };
 using WindowChannel = BoundedChannel<Window>;
 
+// Annotates one window of a batch; a swept window carries its sites and
+// hands the registration state on to the next.
+Status annotate_window(BatchContext& context, Window& window, SweepRegistration& registration, ReleasePacer& pacer) {
+  const WindowSites* sites = window.sites ? &*window.sites : nullptr;
+  const size_t reads = window.reads.size();
+  QV_TRY(annotate_batch(context, std::move(window.reads), sites, sites != nullptr ? &registration : nullptr));
+  pacer.annotated(reads);
+  return ok_status();
+}
+
+// A read that starts before the one read before it, in the file's reference
+// order.
+bool comes_before(int32_t target, int64_t start, int32_t last_target, int64_t last_start) {
+  return target < last_target || (target == last_target && start < last_start);
+}
+
 // Where a window may end without the site sweep (its splice-site snapping
 // looks further than the sweep can): before a read on another chromosome, or
 // one that starts more than `gap` bases past every read of the window, once
@@ -380,7 +396,7 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
   std::vector<int32_t> streamed_targets;  // of the reads the cutter holds, while nothing was sent
   QV_TRY(stream_read_records(
       targets, config, /*keep_cigar_text=*/false, [&](ReadRecord& read, int32_t target) -> Status {
-        if (streaming && (target < last_target || (target == last_target && read.start < last_start))) {
+        if (streaming && comes_before(target, read.start, last_target, last_start)) {
           if (cutter.sent())
             return records_out_of_order(targets.bam_path, read, targets.target_names, last_target, last_start);
           streaming = false;
@@ -451,10 +467,7 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
   ReleasePacer pacer;
   while (std::optional<Window> window = channel.receive()) {
     QV_TRY(check_interrupt());
-    const WindowSites* sites = window->sites ? &*window->sites : nullptr;
-    const size_t reads = window->reads.size();
-    QV_TRY(annotate_batch(context, std::move(window->reads), sites, swept ? &registration : nullptr));
-    pacer.annotated(reads);
+    QV_TRY(annotate_window(context, *window, registration, pacer));
   }
   reader.join();
   QV_TRY(read_status);
@@ -471,6 +484,13 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
 // pass go whole from the batch where they showed, unless a window of that
 // batch was sent already: then the pass fails.
 class PassBatches {
+  // `use` on the batch's cutter, whichever it is.
+  template <typename Use>
+  auto on_cutter(Use&& use) {
+    return sweep_ ? use(*sweep_) : use(*gap_);
+  }
+  bool cutter_sent() { return on_cutter([](auto& cutter) { return cutter.sent(); }); }
+
  public:
   PassBatches(BatchContext& context, std::span<const std::string> target_names, std::string bam_path, bool windowed)
       : context_(context),
@@ -501,7 +521,7 @@ class PassBatches {
 
   Status add(ReadRecord&& read, int32_t target) {
     ++batch_reads_;
-    if (windowed_ && (target < last_target_ || (target == last_target_ && read.start < last_start_))) {
+    if (windowed_ && comes_before(target, read.start, last_target_, last_start_)) {
       if (cutter_sent()) return records_out_of_order(bam_path_, read, target_names_, last_target_, last_start_);
       QV_TRY(go_whole());
     }
@@ -511,7 +531,7 @@ class PassBatches {
       pending_.push_back(std::move(read));
       return ok_status();
     }
-    return windowed(sweep_ ? sweep_->add(std::move(read), target) : gap_->add(std::move(read), target));
+    return windowed(on_cutter([&](auto& cutter) { return cutter.add(std::move(read), target); }));
   }
 
   // At a chunk's end: the batch goes once it holds `read_window` reads.
@@ -534,14 +554,13 @@ class PassBatches {
     else
       sweep_.emplace(config, window_reads_, target_names_, context_.run.out_dir, channel_);
   }
-  bool cutter_sent() const { return sweep_ ? sweep_->sent() : gap_->sent(); }
 
   Status end_batch() {
     const uint64_t reads = batch_reads_;
     batch_reads_ = 0;
     if (!windowed_) return hand_on_whole();
     if (reads > 0) {
-      QV_TRY(windowed(sweep_ ? sweep_->finish() : gap_->finish()));
+      QV_TRY(windowed(on_cutter([](auto& cutter) { return cutter.finish(); })));
       new_cutter();
     }
     Window end;  // after no window, an empty batch
@@ -563,7 +582,7 @@ class PassBatches {
 
   // The batch's reads so far, and every later batch, go whole.
   Status go_whole() {
-    QV_ASSIGN_OR_RETURN(pending_, sweep_ ? sweep_->take_unsent() : gap_->take_unsent());
+    QV_ASSIGN_OR_RETURN(pending_, on_cutter([](auto& cutter) { return cutter.take_unsent(); }));
     sweep_.reset();
     gap_.reset();
     windowed_ = false;
@@ -614,12 +633,7 @@ class PassBatches {
           open = true;
         }
         if (window->ends_batch && !open) return annotate_batch(context_, {});  // a batch without reads
-        if (!window->reads.empty()) {
-          const WindowSites* sites = window->sites ? &*window->sites : nullptr;
-          const size_t reads = window->reads.size();
-          QV_TRY(annotate_batch(context_, std::move(window->reads), sites, sites != nullptr ? &registration : nullptr));
-          pacer.annotated(reads);
-        }
+        if (!window->reads.empty()) QV_TRY(annotate_window(context_, *window, registration, pacer));
         if (window->ends_batch && open) {
           open = false;
           QV_TRY(flush_deferred_annotation_rows(run));
