@@ -64,7 +64,7 @@ class Run:
         for i, (a, b) in enumerate(ordered):
             va, vb = self._location(chromosome, a), self._location(chromosome, b)
             if i > 0:
-                path.append(self._edge("junction", previous, va, strand))
+                path.append(self._edge("intron", previous, va, strand))
             path.append(self._edge("exon", va, vb, strand))
             previous = vb
         first, last = ordered[0][0], ordered[-1][1]

@@ -449,8 +449,8 @@ def start_model_run(tmp_path, start_offset, ends):
     run = Run(tmp_path)
     run.model(1, 10, THREE_EXONS, jn_path="")
     run.model(2, 10, [(2000 + start_offset, 2200), (3000, 3300)], novelty="NIC", jn_path="")
-    j1 = run.edges[("junction", run.locations[("chr1", 1200)], run.locations[("chr1", 2000)], "+")]
-    j2 = run.edges[("junction", run.locations[("chr1", 2200)], run.locations[("chr1", 3000)], "+")]
+    j1 = run.edges[("intron", run.locations[("chr1", 1200)], run.locations[("chr1", 2000)], "+")]
+    j2 = run.edges[("intron", run.locations[("chr1", 2200)], run.locations[("chr1", 3000)], "+")]
     run.model_row(1)["jn_path"] = f"{j1},{j2}"
     run.model_row(2)["jn_path"] = f"{j2}"
     run.read(1, start=1000)
@@ -639,7 +639,8 @@ def test_phased_ends_pooled_and_start_spike(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("gene_max,reads,kept", [(100, 1, True), (1000, 4, False), (1000, 5, True), (1001, 5, False),
                                                  (1001, 6, True)])
-def test_novel_locus_fraction(tmp_path, capfd, gene_max, reads, kept):
+def test_novel_locus_fraction(tmp_path, capfd, monkeypatch, gene_max, reads, kept):
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
     run = Run(tmp_path)
     run.model(1, 10, THREE_EXONS)
     run.model(2, 10, TWO_EXONS, novelty="NIC")
@@ -647,6 +648,7 @@ def test_novel_locus_fraction(tmp_path, capfd, gene_max, reads, kept):
     run.read(2, count=reads)
     args = dict(NEUTRAL, min_novel_locus_fraction=0.005, min_count=1, sub_path_min_fraction=0)
     assert (2 in reported(run, tmp_path / "wl.txt", **args)) == kept
+    assert decisions(tmp_path / "wl.txt")[2]["decision"] == ("pass" if kept else "reject_novel_locus_fraction")
     assert f"[Post] Novel locus fraction 0.005: {int(not kept)} models removed" in post_lines(capfd.readouterr().err)
 
 

@@ -195,7 +195,7 @@ def test_one_addition_per_chain_and_the_junction_rule(tmp_path, capfd, monkeypat
     run = admission_run(tmp_path, novel_reads=3)
     run.model(3, 10, [(1010, 1200), (3000, 3190)], novelty="NIC")
     a, b = run.locations[("chr1", 1200)], run.locations[("chr1", 3000)]
-    run.model_row(2)["jn_path"] = str(run._edge("junction", a, b, "-"))
+    run.model_row(2)["jn_path"] = str(run._edge("intron", a, b, "-"))
     for dataset in ("a", "b"):
         run.read(3, dataset=dataset, count=2, **READ, introns=run.chains[3])
     out = tmp_path / "wl.txt"

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from filter_helpers import Run, post_lines, reported
+from filter_helpers import Run, decisions, post_lines, reported
 
 # Only the rule under test judges the novel models.
 QUIET = dict(novel_exact_support=0, quant_requires_end_support=False, min_novel_locus_fraction=0, min_count=1,
@@ -59,12 +59,14 @@ def sibling_case(tmp_path, parent, candidate, strand="+", parent_reads=100, cand
     (PARENT, [(1000, 1210), (2005, 2210), (2990, 3300)], "+", None),  # two introns differ
     (PARENT, [(900, 1200), (2000, 2200), (3000, 3400)], "+", None),  # same introns, other ends
 ])
-def test_sibling_edits(tmp_path, parent, candidate, strand, edit):
+def test_sibling_edits(tmp_path, monkeypatch, parent, candidate, strand, edit):
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
     kept, rows = sibling_case(tmp_path, parent, candidate, strand=strand)
+    label = decisions(tmp_path / "wl.txt")[2]["decision"]
     if edit is None:
-        assert 2 in kept and rows == []
+        assert 2 in kept and rows == [] and label == "pass"
     else:
-        assert 2 not in kept and rows == [("2", "1", edit)]
+        assert 2 not in kept and rows == [("2", "1", edit)] and label == "reject_sibling_edit"
 
 
 @pytest.mark.parametrize("candidate_reads,annotated,ratio,removed", [
@@ -154,10 +156,12 @@ def sub_path_run(tmp_path, model_reads, container_reads, model_exons=((2000, 220
 
 
 @pytest.mark.parametrize("model_reads,container_reads,kept", [(3, 10, True), (2, 10, False)])
-def test_sub_path_fraction(tmp_path, capfd, model_reads, container_reads, kept):
+def test_sub_path_fraction(tmp_path, capfd, monkeypatch, model_reads, container_reads, kept):
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
     run = sub_path_run(tmp_path, model_reads, container_reads)
     args = dict(QUIET, sibling_edits=False, min_count=0)
     assert (2 in reported(run, tmp_path / "wl.txt", **args)) == kept
+    assert decisions(tmp_path / "wl.txt")[2]["decision"] == ("pass" if kept else "reject_sub_path_fraction")
     assert f"[Post] Sub-path fraction 0.3: {int(not kept)} models removed" in post_lines(capfd.readouterr().err)
 
 
@@ -447,3 +451,147 @@ def test_outputs_equal_at_every_pool_size(tmp_path):
                             ("wl.txt", "wl.txt.siblings.tsv", "wl.txt.junction_pruning.tsv", "wl.txt.decisions.tsv")}
     assert outputs[1] == outputs[2] == outputs[8]
     assert outputs[1]["wl.txt.siblings.tsv"].count(b"\n") > 1
+
+
+# ---------------------------------------------------------------------------
+# The junction rules on the run's junction lists
+#
+# A model's junction list names its introns and, between them, its inner
+# exons. The rules that judge an edge as an intron (its motif, its neighbours
+# within the pruning radius, the acceptor before a shared run, "every
+# junction annotated") read the introns only. Every model below has three
+# exons on chr1, plus strand; model 2 is the one judged.
+
+def labelled(tmp_path, monkeypatch, run, **args):
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "")
+    out = tmp_path / "wl.txt"
+    reported(run, out, **args)
+    return {tid: row["decision"] for tid, row in decisions(out).items()}
+
+
+def new_inner_exon(run, novelty="NNC"):
+    """Model 2: introns 1201..2099 and 2251..2999 of the annotated models 1
+    and 3, joined by the exon (2100, 2250) that no annotated model has."""
+    run.model(1, 10, [(1000, 1200), (2100, 2400), (3500, 3700)])
+    run.model(3, 10, [(500, 600), (1800, 2250), (3000, 3300)])
+    run.model(2, 10, [(1000, 1200), (2100, 2250), (3000, 3300)], novelty=novelty)
+
+
+def novel_intron(run):
+    """Model 2: the annotated intron 1201..1999, its own exon (2000, 2250)
+    and the novel intron 2251..2899."""
+    run.model(1, 10, PARENT)
+    run.model(2, 10, [(1000, 1200), (2000, 2250), (2900, 3300)], novelty="NNC")
+
+
+def exon_neighbour(run):
+    """Model 2 with novel introns 1201..2099 and 2251..2999 whose exon
+    (2100, 2250) lies 10 bp from the annotated exon (2110, 2260) of model 1."""
+    run.model(1, 10, [(500, 600), (2110, 2260), (3500, 3700)])
+    run.model(2, 10, [(1000, 1200), (2100, 2250), (3000, 3300)], novelty="NNC")
+
+
+def intron_neighbour(run):
+    """As exon_neighbour, and model 3's annotated intron 2201..3019 lies within
+    50 bp of model 2's second intron."""
+    exon_neighbour(run)
+    run.model(3, 10, [(1000, 1200), (2000, 2200), (3020, 3300)])
+
+
+PRUNING = dict(JUNCTIONS, junction_prune_radius=50)
+# Model 2's introns GT-AG; its exon's own first and last bases GT and AG, so
+# that an inner exon read as an intron passes the motif test.
+NOVEL_INTRONS = {1201: "GT", 2098: "AG", 2251: "GT", 2998: "AG", 2101: "GT", 2248: "AG"}
+
+
+@pytest.mark.parametrize("build,sites,args,label", [
+    # unsupported novel junctions: the inner exon's bases are no motif
+    (new_inner_exon, {}, JUNCTIONS, "pass"),
+    (novel_intron, {2251: "GT", 2898: "AG"}, JUNCTIONS, "pass"),
+    (novel_intron, {2251: "CT", 2898: "AG"}, JUNCTIONS, "reject_unsupported_novel_junction"),
+    # junction pruning: an annotated exon near the inner exon is no
+    # alternative; an annotated intron near an intron is
+    (exon_neighbour, NOVEL_INTRONS, PRUNING, "pass"),
+    (intron_neighbour, {**NOVEL_INTRONS, 2201: "GT", 3018: "AG"}, PRUNING, "reject_junction_prune"),
+], ids=["annotated-introns", "canonical-intron", "non-canonical-intron", "exon-near-exon", "intron-near-intron"])
+def test_junction_rules_read_introns(tmp_path, monkeypatch, build, sites, args, label):
+    run = Run(tmp_path)
+    build(run)
+    run.read(1, count=20)
+    run.read(2, count=5)
+    if 3 in {t["transcript_id"] for t in run.transcripts}:
+        run.read(3, count=20)
+    genome = write_genome(tmp_path, sites=sites)
+    assert labelled(tmp_path, monkeypatch, run, junction_genome=genome, **args)[2] == label
+
+
+def test_pruning_rows_name_introns_only(tmp_path, monkeypatch):
+    run = Run(tmp_path)
+    intron_neighbour(run)
+    for tid, n in [(1, 20), (2, 5), (3, 20)]:
+        run.read(tid, count=n)
+    genome = write_genome(tmp_path, sites={**NOVEL_INTRONS, 2201: "GT", 3018: "AG"})
+    labelled(tmp_path, monkeypatch, run, junction_genome=genome, **PRUNING)
+    rows = pruning_rows(tmp_path / "wl.txt")
+    # Model 2's first intron has no neighbour; its second loses to model 3's.
+    assert [r[:1] + r[4:6] + r[9:12] + r[16:] for r in rows] == [["2", "2250", "3000", "-50", "20", "true", "pruned"]]
+
+
+def test_supported_model_with_an_unannotated_inner_exon(tmp_path, monkeypatch):
+    """Five phased reads starting together let the depth gate take model 2 at
+    min_count_supported when every intron of it is annotated."""
+    run = Run(tmp_path)
+    new_inner_exon(run)
+    run.read(1, count=20)
+    run.read(2, count=5, cluster_supported=True, tss_site=1000, polya_site=3300)
+    genome = write_genome(tmp_path)
+    args = dict(JUNCTIONS, min_count=10, min_count_supported=5, junction_genome=genome)
+    assert labelled(tmp_path, monkeypatch, run, **args)[2] == "pass"
+    # A novel intron instead keeps the model out of the supported ones.
+    (tmp_path / "novel").mkdir()
+    run = Run(tmp_path / "novel")
+    novel_intron(run)
+    run.read(1, count=20)
+    run.read(2, count=5, cluster_supported=True, tss_site=1000, polya_site=3300)
+    genome = write_genome(tmp_path / "novel", sites={2251: "GT", 2898: "AG"})
+    args = dict(args, junction_genome=genome)
+    assert labelled(tmp_path / "novel", monkeypatch, run, **args)[2] == "reject_depth_or_dataset_support"
+
+
+@pytest.mark.parametrize("offset,label", [(3, "reject_start_model"), (4, "pass")])
+def test_start_model_acceptor_before_the_shared_run(tmp_path, monkeypatch, offset, label):
+    """Model 2 starts `offset` bp into the second exon of the annotated
+    four-exon model 1 and follows it from there: the acceptor that counts is
+    that of model 1's first intron (1000), not the end of the exon before
+    the shared run (1200)."""
+    run = Run(tmp_path)
+    run.model(1, 10, [(500, 600)] + PARENT)
+    run.model(2, 10, [(1000 + offset, 1200), (2000, 2200), (3000, 3300)], novelty="NIC")
+    run.read(1, count=4, start=500)
+    s = 1000 + offset
+    for start in [s] * 20 + [s + 1] * 5:
+        run.read(2, start=start)
+    args = dict(JUNCTIONS, start_model=True, min_count=5, junction_genome=write_genome(tmp_path))
+    assert labelled(tmp_path, monkeypatch, run, **args)[2] == label
+
+
+def test_ledger_junction_check_reads_introns(tmp_path, monkeypatch):
+    """The admission ledger's junction check passes a candidate whose introns
+    are annotated or GT-AG, whatever its inner exon's bases."""
+    run = Run(tmp_path)
+    new_inner_exon(run)
+    # Introns 1201..1999 and 2251..2899 GT-AG; 2251..2949 GT-AA.
+    run.model(4, 10, [(1000, 1200), (2000, 2250), (2900, 3300)], novelty="NNC")
+    run.model(5, 10, [(1000, 1200), (2000, 2250), (2950, 3300)], novelty="NNC")
+    read = dict(cluster_supported=True, fraction_as=0.0, tss_site=1000, polya_site=3300)
+    for tid in (1, 2, 3, 4, 5):
+        run.read(tid, count=3, introns=run.chains[tid], **read)
+    genome = write_genome(tmp_path, sites={1201: "GT", 1998: "AG", 2251: "GT", 2898: "AG"})
+    dump = tmp_path / "ledger.tsv"
+    monkeypatch.setenv("QUILVANE_ADMISSION_DUMP", str(dump))
+    reported(run, tmp_path / "wl.txt", junction_genome=genome, **dict(JUNCTIONS, min_count=10))
+    with open(dump) as f:
+        lines = f.read().splitlines()
+    header = lines[0].split("\t")
+    rows = {int(row[0]): dict(zip(header, row)) for row in (line.split("\t") for line in lines[1:])}
+    assert {t: rows[t]["junction_ok"] for t in (2, 4, 5)} == {2: "true", 4: "true", 5: "false"}

@@ -58,7 +58,7 @@ struct SupportDb {
   }
 
   bool supported(bool allow_ism = false, int64_t ism_min_distance = 0) const {
-    return count_novel_support(db, reads, false, allow_ism, 10, 1, ism_min_distance, paths).contains(1);
+    return count_novel_support(db, reads, false, allow_ism, 10, 1, ism_min_distance, paths, paths).contains(1);
   }
 };
 
@@ -118,7 +118,7 @@ TEST(PostFilter, NovelSupportLongerPathsAndIsmDistance) {
   novel.paths = build_model_junctions(novel.db);
   for (int i = 0; i < 5; ++i) novel.add(1, 100);
   EXPECT_FALSE(novel.supported());
-  EXPECT_TRUE(count_novel_support(novel.db, novel.reads, true, false, 10, 5, 0, novel.paths).contains(1));
+  EXPECT_TRUE(count_novel_support(novel.db, novel.reads, true, false, 10, 5, 0, novel.paths, novel.paths).contains(1));
 }
 
 TEST(PostFilter, DensestWindow) {

@@ -189,6 +189,11 @@ struct FilterRun {
   IntSet phased_rescued;
   IntSet known_end_rejected;
   IntMap<std::vector<int64_t>> model_junctions;
+  // The edges of the junction lists that the edge table holds as exons (the
+  // inner exons between a model's introns), and each list without them: the
+  // rules that judge an edge as an intron read these.
+  IntSet inner_exon_edges;
+  IntMap<std::vector<int64_t>> model_introns;
   // Left empty by the set-up: the start model, its only reader here, looks
   // up the few edges it asks about (build_junction_coords fills it whole).
   IntMap<JunctionCoord> junction_coords;
@@ -277,16 +282,22 @@ bool is_tailed(const PostObservedRead& read);
 // 64-bit integer.
 std::vector<int64_t> parse_junction_list(const std::optional<std::string>& jn_path);
 IntMap<std::vector<int64_t>> build_model_junctions(const PostDB& db);
+// The edges of `junctions` whose first row in the edge table has the type
+// "exon", and the lists without them (an edge the table lacks stays).
+IntSet listed_exon_edges(const PostDB& db, const IntMap<std::vector<int64_t>>& junctions);
+IntMap<std::vector<int64_t>> intron_lists(const IntMap<std::vector<int64_t>>& junctions, const IntSet& exon_edges);
 // Edge id -> chromosome and vertex positions of every edge the transcripts'
 // junction lists name (the first transcript naming an edge gives its chromosome).
 void build_junction_coords(const PostDB& db, FilterRun& run);
 bool category_contains(const TextSet& categories, std::string_view text);
 
 // Models with stacked starts of phased reads (the supported models and the
-// evidence rescue). `junction_paths` is build_model_junctions of `db`.
+// evidence rescue). `junction_paths` is build_model_junctions of `db`,
+// `intron_paths` its intron_lists (the annotated-junction test reads those).
 IntSet count_novel_support(const PostDB& db, std::span<const uint32_t> reads, bool allow_novel_junctions,
                            bool allow_ism, int64_t start_window, int64_t ism_min_reads, int64_t ism_min_distance,
-                           const IntMap<std::vector<int64_t>>& junction_paths);
+                           const IntMap<std::vector<int64_t>>& junction_paths,
+                           const IntMap<std::vector<int64_t>>& intron_paths);
 // The largest number of sorted values within `window` of the first of them.
 uint64_t densest_window(std::span<const int64_t> sorted, int64_t window);
 
@@ -390,6 +401,7 @@ void locus_fraction_step(const PostDB& db, const FilterParams& params, FilterRun
 // The candidates carrying a junction that is neither annotated nor supported
 // by the tables (more than 2 unique reads, strand code 1 plus / 2 minus), a
 // GT-AG or GC-AG motif and, with a score table, scored or annotated sites.
+// The filter hands it the models' intron lists (FilterRun::model_introns).
 struct NovelJunctionVerdicts {
   IntSet failing;
   IntSet missing_score;  // the failing ones a site without a score failed

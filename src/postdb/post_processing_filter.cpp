@@ -57,6 +57,29 @@ IntMap<std::vector<int64_t>> build_model_junctions(const PostDB& db) {
   return junctions;
 }
 
+IntSet listed_exon_edges(const PostDB& db, const IntMap<std::vector<int64_t>>& junctions) {
+  IntSet listed;
+  for (const auto& [id, list] : junctions) listed.insert(list.begin(), list.end());
+  IntSet exons;
+  // Erased once seen: the first row of an id decides.
+  for (const PostEdge& edge : db.edges)
+    if (listed.erase(edge.edge_id) != 0 && edge.edge_type == "exon") exons.insert(edge.edge_id);
+  return exons;
+}
+
+IntMap<std::vector<int64_t>> intron_lists(const IntMap<std::vector<int64_t>>& junctions, const IntSet& exon_edges) {
+  IntMap<std::vector<int64_t>> introns;
+  introns.reserve(junctions.size());
+  for (const auto& [id, list] : junctions) {
+    std::vector<int64_t> kept;
+    kept.reserve(list.size());
+    for (const int64_t e : list)
+      if (!exon_edges.contains(e)) kept.push_back(e);
+    introns.emplace(id, std::move(kept));
+  }
+  return introns;
+}
+
 bool category_contains(const TextSet& categories, std::string_view text) {
   return !categories.empty() && categories.find(text) != categories.end();
 }
@@ -133,6 +156,8 @@ void map_datasets(const PostDB& db, FilterRun& run) {
 void set_up(const PostDB& db, const FilterParams& params, FilterRun& run) {
   run.min_datasets = params.min_datasets >= 1 ? params.min_datasets : static_cast<int64_t>(db.datasets.size());
   run.model_junctions = build_model_junctions(db);
+  run.inner_exon_edges = listed_exon_edges(db, run.model_junctions);
+  run.model_introns = intron_lists(run.model_junctions, run.inner_exon_edges);
   run.gate = build_frac_a_gate(db, params.frac_a_annotated_end_window, params.max_frac_a);
   map_datasets(db, run);
   const std::vector<PostObservedRead>& reads = db.observed_reads;

@@ -141,7 +141,8 @@ bool ends_with(std::span<const int64_t> longer, std::span<const int64_t> tail) {
 
 IntSet count_novel_support(const PostDB& db, std::span<const uint32_t> reads, bool allow_novel_junctions,
                            bool allow_ism, int64_t start_window, int64_t ism_min_reads, int64_t ism_min_distance,
-                           const IntMap<std::vector<int64_t>>& junction_paths) {
+                           const IntMap<std::vector<int64_t>>& junction_paths,
+                           const IntMap<std::vector<int64_t>>& intron_paths) {
   constexpr uint64_t kMinReads = 5;
   // Reads by model, each model's reads in input order: one stable sort of
   // (model, read) pairs instead of a growing list per model.
@@ -164,7 +165,7 @@ IntSet count_novel_support(const PostDB& db, std::span<const uint32_t> reads, bo
   std::vector<int64_t> annotated_junctions;
   for (const PostTranscript& transcript : db.transcripts) {
     if (!db.dicts.known_tx.contains(transcript.transcript_id)) continue;
-    const std::vector<int64_t>* path = junctions_of(junction_paths, transcript.transcript_id);
+    const std::vector<int64_t>* path = junctions_of(intron_paths, transcript.transcript_id);
     if (path) annotated_junctions.insert(annotated_junctions.end(), path->begin(), path->end());
   }
   std::sort(annotated_junctions.begin(), annotated_junctions.end());
@@ -192,7 +193,9 @@ IntSet count_novel_support(const PostDB& db, std::span<const uint32_t> reads, bo
     if (path == nullptr || path->empty()) continue;
     if (!allow_novel_junctions) {
       if (annotated_junctions.empty()) continue;
-      if (!std::all_of(path->begin(), path->end(), [&](int64_t id) {
+      const std::vector<int64_t>* listed = junctions_of(intron_paths, model);
+      const std::vector<int64_t>& introns = listed != nullptr ? *listed : *path;
+      if (!std::all_of(introns.begin(), introns.end(), [&](int64_t id) {
             return std::binary_search(annotated_junctions.begin(), annotated_junctions.end(), id);
           }))
         continue;
@@ -254,7 +257,8 @@ void count_novel_reads_step(const PostDB& db, const FilterParams& params, Filter
   if (run.pooling)
     log_info("[Post] Novel-model rules count reads over the run's {} datasets (pooled)", db.datasets.size());
   if (params.evidence_tss_rescue || params.min_count_supported >= 1)
-    run.supported_models = count_novel_support(db, run.counted_reads, false, false, 10, 5, 0, run.model_junctions);
+    run.supported_models = count_novel_support(db, run.counted_reads, false, false, 10, 5, 0, run.model_junctions,
+                                                run.model_introns);
 }
 
 // ---------------------------------------------------------------------------

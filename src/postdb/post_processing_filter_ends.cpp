@@ -239,7 +239,7 @@ void tss_rescue_sets_step(const PostDB& db, const FilterParams& params, FilterRu
     if (params.junction_genome)
       run.tss_rescue_models =
           count_novel_support(db, run.counted_reads, true, params.ism_evidence_rescue, 20, params.ism_rescue_min_reads,
-                              params.ism_rescue_min_distance, run.model_junctions);
+                              params.ism_rescue_min_distance, run.model_junctions, run.model_introns);
     else
       run.tss_rescue_models = run.supported_models;
   }
@@ -398,8 +398,12 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
           const std::vector<int64_t>& parent = *groups[h];
           if (parent.size() < i + own.size()) continue;
           if (!std::equal(own.begin(), own.end(), parent.begin() + i)) continue;
-          const std::optional<JunctionCoord> before = coord(parent[i - 1]);
-          if (!before) continue;
+          // The parent's junction before the shared run is its last intron
+          // there: the inner exon edges between are passed over.
+          uint32_t k = i - 1;
+          while (k > 0 && run.inner_exon_edges.contains(parent[k])) --k;
+          const std::optional<JunctionCoord> before = coord(parent[k]);
+          if (!before || run.inner_exon_edges.contains(parent[k])) continue;
           __int128 d = static_cast<__int128>(before->second) - unsigned_start;
           if (d < 0) d = -d;
           if (d < 4) {

@@ -152,7 +152,7 @@ Status unsupported_junction_step(const PostDB& db, const FilterParams& params, c
   }
   if (run.junction_coords.empty()) build_junction_coords(db, run);
   QV_ASSIGN_OR_RETURN(NovelJunctionVerdicts verdicts,
-                      check_novel_junctions(db, run.model_junctions, run.junction_coords, run.novel_pass, genome,
+                      check_novel_junctions(db, run.model_introns, run.junction_coords, run.novel_pass, genome,
                                             tables, scores.get()));
   for (const int64_t m : verdicts.failing) run.novel_pass.erase(m);
   const size_t missing = verdicts.missing_score.size();

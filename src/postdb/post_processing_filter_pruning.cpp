@@ -65,8 +65,8 @@ Status junction_prune_step(const PostDB& db, const FilterParams& params, const s
   IntSet candidates;
   IntMap<JunctionCoord> table;
   for (const PostTranscript& row : db.transcripts) {
-    auto list = run.model_junctions.find(row.transcript_id);
-    if (list == run.model_junctions.end()) continue;
+    auto list = run.model_introns.find(row.transcript_id);
+    if (list == run.model_introns.end()) continue;
     auto reads = model_reads.find(row.transcript_id);
     const uint64_t n = reads == model_reads.end() ? 0 : reads->second;
     const bool known = db.dicts.known_tx.contains(row.transcript_id);
@@ -137,8 +137,8 @@ Status junction_prune_step(const PostDB& db, const FilterParams& params, const s
   for (const PostTranscript& row : db.transcripts) {
     const int64_t m = row.transcript_id;
     if (!run.novel_pass.contains(m) || db.dicts.known_tx.contains(m)) continue;
-    auto list = run.model_junctions.find(m);
-    if (list == run.model_junctions.end()) continue;
+    auto list = run.model_introns.find(m);
+    if (list == run.model_introns.end()) continue;
     for (const int64_t e : list->second) {
       if (annotated.contains(e)) continue;
       const JunctionCoord& c = table.at(e);

@@ -58,7 +58,7 @@ AdmissionThresholds thresholds_of(const FilterParams& params, size_t datasets) {
 }
 
 Result<NovelJunctionVerdicts> check_junctions(const PostDB& db, FilterRun& run, const IntSet& candidates) {
-  return check_novel_junctions(db, run.model_junctions, run.junction_coords, candidates, *run.junction_genome,
+  return check_novel_junctions(db, run.model_introns, run.junction_coords, candidates, *run.junction_genome,
                                run.junction_tables, run.splice_scores.get());
 }
 
