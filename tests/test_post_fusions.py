@@ -121,14 +121,16 @@ def test_rows_with_unpaired_introns_are_left_out(run, capfd):
     annot, results, prefix = run
     rows = fused_reads(2)
     broken = fused_read("bad")
-    broken[0]["introns"] = "1201,x,3000"
+    broken[0]["introns"] = "1201,x,3000"  # the bad piece is skipped, the pair stays
     odd = fused_read("odd")
     odd[0]["introns"] = "1201"
+    unpaired = fused_read("unpaired")
+    unpaired[0]["introns"] = "1201,3000,x,4000"  # what is left does not pair
     spaced = fused_read("spaced")
     spaced[0]["introns"] = ",1201,,3000,"  # empty pieces are skipped
-    write_segments(results, rows + broken + odd + spaced)
+    write_segments(results, rows + broken + odd + unpaired + spaced)
     assert call_fusions(annot, results, prefix)[1:] == (1, 1)
-    assert main_rows(prefix)[0]["example_reads"] == "r0,r1,spaced"
+    assert main_rows(prefix)[0]["example_reads"] == "bad,r0,r1,spaced"
     assert "[Fusion] Warning: 2 rows of" in capfd.readouterr().err
 
 

@@ -262,6 +262,9 @@ TEST(FusionSegments, IntronTexts) {
   EXPECT_EQ(parse_intron_positions("100,200,,300,400"), (std::vector<int64_t>{100, 200, 300, 400}));
   EXPECT_EQ(parse_intron_positions(""), (std::vector<int64_t>{}));
   EXPECT_EQ(parse_intron_positions("-5,+7"), (std::vector<int64_t>{-5, 7}));
+  // A piece that does not parse is skipped; the row goes only when the rest do not pair.
+  EXPECT_EQ(parse_intron_positions("100,x,200"), (std::vector<int64_t>{100, 200}));
+  EXPECT_EQ(parse_intron_positions("100,200,-,300,1e3,400"), (std::vector<int64_t>{100, 200, 300, 400}));
   EXPECT_FALSE(parse_intron_positions("100,200,x,300"));
   EXPECT_FALSE(parse_intron_positions("100,200,300"));
   EXPECT_FALSE(parse_intron_positions("99999999999999999999,1"));

@@ -742,17 +742,17 @@ Status append_read_annot_rows(StreamedTableWriter& writer, std::span<const ReadA
 // columns by position (read_name, dataset, chromosome, reverse,
 // supplementary, mapq, ref_start, ref_end, query_start, query_end,
 // read_length, introns); later columns are ignored. `mapq` is clamped to
-// 0..255. `introns` holds decimals joined by ","; empty pieces are skipped,
-// and a row with a piece that does not parse or an odd number of positions is
-// left out and counted. Errors: open `Io`, reader `Parquet`, a batch `Arrow`,
-// fewer columns or another type `ParquetIo`.
+// 0..255. `introns` holds decimals joined by ","; empty pieces and pieces
+// that do not parse are skipped, and a row whose remaining positions do not
+// pair up is left out and counted. Errors: open `Io`, reader `Parquet`, a
+// batch `Arrow`, fewer columns or another type `ParquetIo`.
 struct ChimericSegmentFile {
   std::vector<ChimericSegment> segments;
   uint64_t rows_left_out = 0;
 };
 Result<ChimericSegmentFile> read_chimeric_segment_file(const std::string& path);
-// The introns text of one row; nothing when a piece does not parse or the
-// positions do not pair up.
+// The introns text of one row, pieces that do not parse skipped; nothing
+// when the positions left do not pair up.
 std::optional<std::vector<int64_t>> parse_intron_positions(std::string_view text);
 
 

@@ -39,11 +39,8 @@ std::optional<std::vector<int64_t>> parse_intron_positions(std::string_view text
   while (!text.empty()) {
     const size_t comma = text.find(',');
     const std::string_view piece = text.substr(0, comma);
-    if (!piece.empty()) {
-      const std::optional<int64_t> value = parse_signed(piece);
-      if (!value) return std::nullopt;
-      positions.push_back(*value);
-    }
+    // A piece that is empty or not a number is skipped; the others stay.
+    if (const std::optional<int64_t> value = parse_signed(piece)) positions.push_back(*value);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
