@@ -326,12 +326,21 @@ def test_merged_receiver_reads_keep_their_own_isoforms(run):
     assert isoform_of == {"c0": (1, "QUILVAF000000001", True), "c1": (1, "QUILVAF000000001", True),
                           "c2": (1, "QUILVAF000000001", True), "d0": (2, "QUILVAF000000002", True),
                           "d1": (2, "QUILVAF000000002", True)}
+    # Each isoform's blocks end where its own reads leave A: the absorbed reads
+    # at exon 2's end, not across the intron 3201-5000 to the merged breakpoint,
+    # which the fusion keeps.
     isoforms = pq.read_table(prefix + "_quilvane_fusion_isoforms.parquet").to_pylist()
     assert [(i["isoform"], i["part"], i["block_starts"], i["block_ends"], i["junction_in"], i["junction_out"])
             for i in isoforms if i["fusion_id"] == "F000001"] == [
-        (1, 1, [1001, 3001], [1200, 5020], None, 5020), (1, 2, [10001, 12001], [10300, 12200], 12200, None),
+        (1, 1, [1001, 3001], [1200, 3200], None, 5020), (1, 2, [10001, 12001], [10300, 12200], 12200, None),
         (2, 1, [1001, 3001, 5001], [1200, 3200, 5020], None, 5020),
         (2, 2, [10001, 12001], [10300, 12200], 12200, None)]
+    models = tsv_rows(prefix + "_quilvane_fusion_models.tsv")
+    assert [(m["part"], m["blocks"], m["junction_breakpoints"]) for m in models if m["fusion_id"] == "F000001"] == [
+        ("1", "1001-1200,3001-3200", "5020"), ("2", "10001-10300,12001-12200", "12200")]
+    exons = [line.split("\t") for line in text(prefix + "_quilvane_fusion_isoforms.gtf").splitlines()[1:]]
+    assert [(e[3], e[4]) for e in exons if e[0] == "chrA" and e[2] == "exon" and "QUILVAF000000001.1" in e[8]] == [
+        ("1001", "1200"), ("3001", "3200")]
 
 
 GTF_ATTRIBUTE = re.compile(r'(\w+) "((?:[^"\\]|\\.)*)";')

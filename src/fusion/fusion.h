@@ -325,6 +325,11 @@ struct IsoformRead {
   std::vector<FusionBlocks> parts;  // one block list per covered part, 5' first
   uint64_t read_index = 0;
   uint64_t first_part = 0;
+  // Where the read itself enters and leaves each fusion part, by part index,
+  // when that is not where the path does (a read of a candidate merged into
+  // another); empty or absent entries: the path's junctions.
+  std::vector<std::optional<int64_t>> junction_in = {};
+  std::vector<std::optional<int64_t>> junction_out = {};
 };
 struct FusionIsoformSet {
   std::vector<FusionIsoform> isoforms;

@@ -97,6 +97,9 @@ struct CallState {
   JunctionSet& set;
   std::vector<FusionCandidate> candidates;
   std::vector<std::optional<size_t>> junction_candidate;  // by junction_index
+  // By junction_index: the breakpoints (5', 3') of the candidate the junction
+  // was called in, which the short-exon merge leaves where they are.
+  std::vector<std::pair<int64_t, int64_t>> called_breakpoints = {};
 };
 
 void build_candidates(CallState& state) {
@@ -109,6 +112,7 @@ void build_candidates(CallState& state) {
                                              b.breakpoint_3p, b.read_index);
   });
   state.junction_candidate.assign(junctions.size(), std::nullopt);
+  state.called_breakpoints.assign(junctions.size(), {0, 0});
   const int64_t w = params.breakpoint_merge_distance;
   size_t group_start = 0;
   std::vector<uint8_t> taken(junctions.size(), 0);
@@ -186,6 +190,8 @@ void build_candidates(CallState& state) {
           c.breakpoint_5p = pair.first;
           c.breakpoint_3p = pair.second;
         }
+      for (size_t index : cluster)
+        state.called_breakpoints[junctions[index].junction_index] = {c.breakpoint_5p, c.breakpoint_3p};
       std::pair<bool, uint64_t> best_rank{false, 0};
       bool have_partners = false;
       for (const auto& [pair, counts] : partner_counts) {
@@ -492,7 +498,9 @@ uint64_t read_index_of(const JunctionSet& set, const std::map<DatasetRead, uint6
 
 // Isoforms of every two-part candidate from the first junction record of each
 // of its reads; the codes of read_isoforms follow supporting_reads, looked up
-// by each read's own index.
+// by each read's own index. A read that came with a merged candidate has its
+// blocks cut at that candidate's breakpoints, not across an intron at the
+// receiver's.
 void build_candidate_isoforms(CallState& state, const std::vector<std::vector<size_t>>& lists) {
   const std::vector<FusionJunction>& junctions = state.set.junctions;
   std::map<DatasetRead, uint64_t> rescued;
@@ -504,7 +512,13 @@ void build_candidate_isoforms(CallState& state, const std::vector<std::vector<si
     for (size_t r : lists[ci]) {
       const FusionJunction& j = junctions[r];
       if (!seen.insert(j.read_index).second) continue;
-      reads.push_back(IsoformRead{{j.blocks_5p, j.blocks_3p}, j.read_index, 0});
+      IsoformRead read{{j.blocks_5p, j.blocks_3p}, j.read_index, 0};
+      const auto [called_5p, called_3p] = state.called_breakpoints[j.junction_index];
+      if (called_5p != c.breakpoint_5p || called_3p != c.breakpoint_3p) {
+        read.junction_in = {std::nullopt, called_3p};
+        read.junction_out = {called_5p, std::nullopt};
+      }
+      reads.push_back(std::move(read));
     }
     FusionIsoformSet built = build_fusion_isoforms(
         reads, {state.table.genes[c.partner_5p].plus_strand, state.table.genes[c.partner_3p].plus_strand},

@@ -62,6 +62,30 @@ struct Outline {
   std::vector<ModelRead> reads;
 };
 
+// Where an outline's blocks of part k are cut towards a junction: where most
+// of its reads cross it (each at its own junction, the path's when it has
+// none of its own), the path's junction on ties; absent when the path has no
+// junction there.
+std::optional<int64_t> outline_junction(const std::vector<ModelRead>& outline_reads,
+                                        const std::vector<CorrectedRead>& reads, const std::vector<IsoformRead>& input,
+                                        const std::vector<std::optional<int64_t>> IsoformRead::*own, uint64_t k,
+                                        const std::optional<int64_t>& path_junction) {
+  if (!path_junction) return std::nullopt;
+  std::map<int64_t, size_t> crossings;
+  for (const ModelRead& r : outline_reads) {
+    const std::vector<std::optional<int64_t>>& junctions = input[reads[r.read].position].*own;
+    ++crossings[k < junctions.size() && junctions[k] ? *junctions[k] : *path_junction];
+  }
+  int64_t chosen = *path_junction;
+  size_t most = crossings[chosen];
+  for (const auto& [position, count] : crossings)
+    if (count > most) {
+      chosen = position;
+      most = count;
+    }
+  return chosen;
+}
+
 size_t intron_total(const Chain& chain) {
   size_t total = 0;
   for (const FusionBlocks& part : chain) total += part.size();
@@ -69,7 +93,8 @@ size_t intron_total(const Chain& chain) {
 }
 
 std::vector<Outline> isoforms_of_model(const ChainModel& model, const std::vector<CorrectedRead>& reads,
-                                       uint64_t first, uint64_t last, const std::vector<bool>& part_plus,
+                                       const std::vector<IsoformRead>& input, uint64_t first, uint64_t last,
+                                       const std::vector<bool>& part_plus,
                                        const std::vector<std::optional<int64_t>>& junction_in,
                                        const std::vector<std::optional<int64_t>>& junction_out) {
   const size_t span = last - first;
@@ -170,8 +195,14 @@ std::vector<Outline> isoforms_of_model(const ChainModel& model, const std::vecto
     Outline outline;
     bool empty_part = false;
     for (uint64_t k = first; k <= last; ++k) {
-      const int64_t five = k == first ? *five_end : junction_in[k].value_or(*five_end);
-      const int64_t three = k == last ? three_end : junction_out[k].value_or(three_end);
+      const std::optional<int64_t> entered =
+          k == first ? std::nullopt
+                     : outline_junction(outline_reads, reads, input, &IsoformRead::junction_in, k, junction_in[k]);
+      const std::optional<int64_t> left =
+          k == last ? std::nullopt
+                    : outline_junction(outline_reads, reads, input, &IsoformRead::junction_out, k, junction_out[k]);
+      const int64_t five = entered.value_or(*five_end);
+      const int64_t three = left.value_or(three_end);
       const int64_t low = part_plus[k] ? five : three;
       const int64_t high = part_plus[k] ? three : five;
       FusionBlocks blocks = part_blocks(low, high, model.chain[k - first]);
@@ -430,7 +461,7 @@ FusionIsoformSet build_fusion_isoforms(const std::vector<IsoformRead>& reads, co
       }
     for (const ChainModel& model : models)
       for (Outline& outline :
-           isoforms_of_model(model, corrected, span.first, span.second, part_plus, junction_in, junction_out)) {
+           isoforms_of_model(model, corrected, reads, span.first, span.second, part_plus, junction_in, junction_out)) {
         Built entry;
         entry.isoform.part_blocks = std::move(outline.blocks);
         entry.isoform.first_part = static_cast<uint32_t>(span.first);
