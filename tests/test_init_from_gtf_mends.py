@@ -1,7 +1,7 @@
 """init_from_gtf where it departs from a plain reading: corrupt coordinates fail,
-missing transcript and gene lines are derived, quoted values keep their semicolons,
-repeated gene ids get one number everywhere, and a failed build leaves an earlier
-one untouched."""
+missing transcript and gene lines are derived, quoted values keep their semicolons
+and escaped quotes, a byte-order mark is dropped, repeated gene ids get one number
+everywhere, and a failed build leaves an earlier one untouched."""
 import os
 import re
 
@@ -117,6 +117,28 @@ def test_quoted_values_keep_their_semicolons(tmp_path):
         ("note", "x; gene_name Evil; y"), ("transcript_id", "T"), ("transcript_name", "A;B"),
         ("transcript_status", "KNOWN")]
     assert tuples(out, "transcripts.parquet", "transcript_name") == [("A;B",)]
+
+
+def test_escaped_quotes_belong_to_the_value_and_a_byte_order_mark_is_dropped(tmp_path):
+    gene = 'gene_id "G\\"1";'  # G"1 written with an escaped quote
+    lines = [
+        "\ufeff" + gtf_line("gene", 1, 1000, "+", gene + ' gene_name "A\\"q"; gene_type "protein_coding";'),
+        gtf_line("transcript", 1, 1000, "+",
+                 gene + ' transcript_id "T\\"1"; transcript_name "back\\\\slash\\\\"; tag "a\\"";'),
+        gtf_line("exon", 1, 100, "+", gene + ' transcript_id "T\\"1";'),
+        gtf_line("exon", 901, 1000, "+", gene + ' transcript_id "T\\"1";'),
+    ]
+    out = tmp_path / "index"
+    q.init_from_gtf(write_gtf(tmp_path, lines), "b", "n", str(out))
+    assert tuples(out, "genes.parquet", "gene_id", "gene_name", "chromosome") == [(1, 'A"q', "chr1")]
+    assert tuples(out, "gene_annotations.parquet", "attribute", "value") == [
+        ("gene_id", 'G"1'), ("gene_name", 'A"q'), ("gene_status", "KNOWN"), ("gene_type", "protein_coding")]
+    assert tuples(out, "transcripts.parquet", "transcript_name", "n_exons", "chromosome") == [
+        ("back\\slash\\", 2, "chr1")]
+    assert ("tag", 'a"') in tuples(out, "transcript_annotations.parquet", "attribute", "value")
+    assert tuples(out, "exon_intron_regions.parquet", "chromosome", "gene_id", "transcript_id", "feature") == [
+        ("chr1", 'G"1', 'T"1', "exon"), ("chr1", 'G"1', 'T"1', "exon"), ("chr1", 'G"1', 'T"1', "intron")]
+    assert {row for (row,) in tuples(out, "locations.parquet", "chromosome")} == {"chr1"}
 
 
 def test_a_repeated_gene_id_has_one_number_in_every_table(tmp_path):

@@ -355,7 +355,7 @@ def gtf_attributes(line):
 
 
 def test_isoform_gtf_lines_and_escaped_values(tmp_path):
-    # A gene name as the index builder keeps `A\"q` of its GTF: quotes and a semicolon inside.
+    # A gene name with a quote inside (`A\"q` in its GTF).
     annot = build_fusion_annotation(tmp_path, a_name='A\\"q')
     results = empty_results(annot, tmp_path)
     name = [r["value"] for r in pq.read_table(os.path.join(annot, "gene_annotations.parquet")).to_pylist()

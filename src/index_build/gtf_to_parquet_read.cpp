@@ -97,8 +97,18 @@ std::string_view strip_quotes(std::string_view text) {
   return text;
 }
 
+// Whether the character at `at` follows an odd run of backslashes that
+// starts at or after `from`.
+bool is_escaped(const char* data, size_t from, size_t at) {
+  size_t k = at;
+  while (k > from && data[k - 1] == '\\') --k;
+  return (at - k) % 2 == 1;
+}
+
 // End of the attribute piece that starts at `at`: the next ";" outside
-// double quotes, or the end of the column. An unclosed quote runs to the end.
+// double quotes, or the end of the column. Inside quotes a backslash escapes
+// the next character, so \" does not close them. An unclosed quote runs to
+// the end.
 size_t piece_end(const char* data, size_t n, size_t at) {
   for (;;) {
     const void* semicolon = std::memchr(data + at, ';', n - at);
@@ -106,16 +116,42 @@ size_t piece_end(const char* data, size_t n, size_t at) {
     const void* quote = std::memchr(data + at, '"', stop - at);
     if (quote == nullptr) return stop;
     const size_t opened = static_cast<const char*>(quote) - data + 1;
-    const void* closing = std::memchr(data + opened, '"', n - opened);
-    if (closing == nullptr) return n;
-    at = static_cast<const char*>(closing) - data + 1;
+    size_t closing = opened;
+    for (;;) {
+      const void* next = std::memchr(data + closing, '"', n - closing);
+      if (next == nullptr) return n;
+      closing = static_cast<const char*>(next) - data;
+      if (!is_escaped(data, opened, closing)) break;
+      ++closing;
+    }
+    at = closing + 1;
   }
 }
 
+// An attribute value: trimmed and without its enclosing double quotes. In a
+// quoted value \" and \\ stand for a quote and a backslash of the value; they
+// are written into `unescaped`, which must have room for them (no
+// reallocation), and the view points there.
+std::string_view value_text(std::string_view text, std::string& unescaped) {
+  text = trim(text);
+  if (text.empty() || text.front() != '"' || text.find('\\') == std::string_view::npos) return strip_quotes(text);
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"' && !is_escaped(text.data(), 0, text.size() - 1)) text.remove_suffix(1);
+  const size_t begin = unescaped.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
+    unescaped.push_back(text[i]);
+  }
+  return std::string_view(unescaped).substr(begin);
+}
+
 // Collects the attribute pairs of column 9 in line order (repeats included).
-// A ";" inside double quotes belongs to the value.
-void collect_pairs(std::string_view column, std::vector<GtfAttribute>& pairs) {
+// A ";" inside double quotes belongs to the value. Unescaped values are held
+// in `unescaped` until the next call.
+void collect_pairs(std::string_view column, std::vector<GtfAttribute>& pairs, std::string& unescaped) {
   pairs.clear();
+  unescaped.clear();
+  unescaped.reserve(column.size());  // the values never grow by unescaping
   const char* data = column.data();
   const size_t n = column.size();
   size_t begin = 0;
@@ -125,7 +161,7 @@ void collect_pairs(std::string_view column, std::vector<GtfAttribute>& pairs) {
     if (!piece.empty()) {
       const size_t blank = piece.find(' ');
       if (blank != std::string_view::npos) {
-        pairs.push_back({strip_quotes(trim(piece.substr(0, blank))), strip_quotes(trim(piece.substr(blank + 1)))});
+        pairs.push_back({strip_quotes(trim(piece.substr(0, blank))), value_text(piece.substr(blank + 1), unescaped)});
       }
     }
     if (at >= n) break;
@@ -356,7 +392,8 @@ std::optional<int64_t> parse_gtf_coordinate(std::string_view field) {
 
 GtfAttributes parse_gtf_attributes(std::string_view column, TextArena& texts) {
   std::vector<GtfAttribute> pairs;
-  collect_pairs(column, pairs);
+  std::string unescaped;
+  collect_pairs(column, pairs, unescaped);
   sort_unique_pairs(pairs);
   KeyCache keys;
   return store_pairs(pairs, texts, keys);
@@ -391,6 +428,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
 
   std::vector<GtfAttribute> pairs;
   pairs.reserve(32);
+  std::string unescaped_values;
   KeyCache gene_keys, transcript_keys, exon_keys;
   std::string_view fields[9];
 
@@ -399,6 +437,8 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
   int64_t line_number = 0;
   while (reader.next(raw, read_error)) {
     ++line_number;
+    // A byte-order mark is not part of the first chromosome's name.
+    if (line_number == 1 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
     if (!is_valid_utf8(raw)) {
       return CoreError::make(ErrorKind::Io, strfmt("{}: line {} is not valid UTF-8", gtf_path, line_number));
     }
@@ -418,7 +458,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
     }
     if (field_count < 9) continue;
 
-    collect_pairs(fields[8], pairs);
+    collect_pairs(fields[8], pairs, unescaped_values);
     const std::string_view named_gene = last_value(pairs, "gene_id");
     if (!named_gene.empty() && (!named_any_gene || named_gene != last_named_gene)) {
       named_any_gene = true;
