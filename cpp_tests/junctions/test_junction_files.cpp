@@ -44,7 +44,12 @@ TEST(JunctionModelFile, DecodingForms) {
       {"bare object", object_with(all)},
       {"other names skipped", object_with(R"("note": [1, {"x": null}], )" + all)},
       {"five-element array", std::string("[0.05, ") + kSix + ", " + kSix + ", 0.4, 0.2]"},
-      {"repeated name keeps its last value", object_with(R"("mismatch": 0.9, )" + all)},
+      // Only the record's own fields may not repeat.
+      {"other names repeated", object_with(R"("note": 1, "note": 2, "x": {"mismatch": 1, "mismatch": 2}, )" + all)},
+      {"fields repeated beside the params member",
+       R"({"mismatch": 1, "mismatch": 2, "params": )" + object_with(all) + "}"},
+      {"a repeated params member, the last one whole",
+       R"({"params": {"mismatch": 1, "mismatch": 2}, "params": )" + object_with(all) + "}"},
   };
   for (const Accepted& c : accepted) {
     SCOPED_TRACE(c.name);
@@ -92,6 +97,11 @@ TEST(JunctionModelFile, DecodingForms) {
       {"top-level number", "0.5", "invalid type: floating point `0.5`, expected struct HmmParams"},
       {"params member not a record", R"({"params": false, "mismatch": 0.1})",
        "invalid type: boolean `false`, expected struct HmmParams"},
+      {"repeated field", object_with(R"("mismatch": 0.9, )" + all), "duplicate field `mismatch`"},
+      {"repeated field of the params member",
+       R"({"params": )" + object_with(all + R"(, "open_del": )" + kSix) + "}", "duplicate field `open_del`"},
+      {"repeated field before a missing one", object_with(R"("extend_ins": 0.4, "extend_ins": 0.4)"),
+       "duplicate field `extend_ins`"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.name);

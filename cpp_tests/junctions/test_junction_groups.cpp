@@ -240,14 +240,16 @@ TEST_F(JunctionGenome, UnreadableContigDropsItsSetsWithOneWarning) {
   EXPECT_EQ(ours, 2u);
 }
 
-std::vector<TrainingPair> training_heap(size_t count, bool empty_reads) {
+// `count` pairs of 40 bases, the first `empty_reads` of them without read
+// bases (no alignment: they cannot contribute to training).
+std::vector<TrainingPair> training_heap(size_t count, size_t empty_reads) {
   std::mt19937_64 random(5);
   const char bases[] = "ACGT";
   std::vector<TrainingPair> heap;
   for (size_t p = 0; p < count; ++p) {
     TrainingPair pair;
     for (int k = 0; k < 40; ++k) pair.reference.push_back(bases[random() % 4]);
-    if (!empty_reads)
+    if (p >= empty_reads)
       for (char base : pair.reference) pair.read.push_back(random() % 30 == 0 ? bases[random() % 4] : base);
     pair.sample_hash = random();
     heap.push_back(std::move(pair));
@@ -260,16 +262,17 @@ TEST_F(JunctionGenome, TrainingSourceInTheGroupingLine) {
   struct Case {
     const char* name;
     size_t pairs;
-    bool empty_reads;
+    size_t empty_reads;
     bool given;
     std::string source;
     uint64_t training_pairs;
   };
   const Case cases[] = {
-      {"199 pairs", 199, false, false, "default (199 reads at annotated introns, 200 needed)", 0},
-      {"200 pairs", 200, false, false, "from 200 reads at annotated introns", 200},
-      {"no pair contributes", 200, true, false, "default (200 reads at annotated introns, 200 needed)", 0},
-      {"model given", 250, false, true, "given", 0},
+      {"199 pairs", 199, 0, false, "default (199 reads at annotated introns, 200 needed)", 0},
+      {"200 pairs", 200, 0, false, "from 200 reads at annotated introns", 200},
+      {"no pair contributes", 200, 200, false, "default (none of 200 reads at annotated introns contributes)", 0},
+      {"some pairs do not contribute", 250, 60, false, "from 190 of 250 reads at annotated introns", 250},
+      {"model given", 250, 0, true, "given", 0},
   };
   HmmParams model;
   model.mismatch = 0.05;

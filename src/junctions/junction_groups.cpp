@@ -364,8 +364,9 @@ void build_junction_groups(JunctionGroupSet& set, IndexedFasta& genome, WorkerPo
   for (TrainingPair& pair : heap) pairs.push_back({std::move(pair.read), std::move(pair.reference)});
   heap.clear();
   heap.shrink_to_fit();
+  uint64_t contributing_pairs = 0;
   if (!set.params_given) {
-    if (std::optional<HmmParams> trained = train_pair_hmm(pairs, pool)) {
+    if (std::optional<HmmParams> trained = train_pair_hmm(pairs, pool, &contributing_pairs)) {
       std::unique_lock lock(set.params_lock);
       set.params = *trained;
       set.training_pair_count = pairs.size();
@@ -379,11 +380,18 @@ void build_junction_groups(JunctionGroupSet& set, IndexedFasta& genome, WorkerPo
   {
     std::shared_lock lock(set.params_lock);
     params = set.params;
+    // The pairs that count are those the training could align (a finite
+    // likelihood), which may be fewer than the pairs taken.
+    const std::string taken = std::to_string(pairs.size());
     if (set.params_given) source = "given";
-    else if (set.training_pair_count > 0) source = "from " + std::to_string(pairs.size()) + " reads at annotated introns";
+    else if (set.training_pair_count > 0 && contributing_pairs == pairs.size())
+      source = "from " + taken + " reads at annotated introns";
+    else if (set.training_pair_count > 0)
+      source = "from " + std::to_string(contributing_pairs) + " of " + taken + " reads at annotated introns";
+    else if (pairs.size() >= kMinTrainingPairs)
+      source = "default (none of " + taken + " reads at annotated introns contributes)";
     else
-      source = "default (" + std::to_string(pairs.size()) + " reads at annotated introns, " +
-               std::to_string(kMinTrainingPairs) + " needed)";
+      source = "default (" + taken + " reads at annotated introns, " + std::to_string(kMinTrainingPairs) + " needed)";
   }
   using junction_detail::fixed_decimals;
   eprintln("[Quilvane] Junction groups: {} contested of {} distinct introns; pair-HMM {}: mismatch {}, "

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +21,9 @@ namespace quilvane {
 
 namespace {
 
-// Member order as written, so errors name the first bad field of the file;
-// a repeated name keeps its last value.
+// Member order as written, so errors name the first bad field of the file.
+// The parsed object keeps one value per name, so a repeated field of the
+// record is noted while parsing (RepeatedFields).
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kFieldNames[] = {"mismatch", "open_ins", "open_del", "extend_ins", "extend_del"};
@@ -94,9 +97,63 @@ Status decode_field(size_t field, const Json& value, HmmParams& params) {
   return ok_status();
 }
 
+bool is_field_name(std::string_view name) {
+  return std::find(std::begin(kFieldNames), std::end(kFieldNames), name) != std::end(kFieldNames);
+}
+
+// The first field name given twice in the object that is the whole document,
+// and in the object that is the document's "params" member (the last one
+// when "params" itself repeats). Names other than the five fields may repeat.
+class RepeatedFields {
+ public:
+  std::optional<std::string> in_document, in_params;
+
+  bool operator()(int, nlohmann::detail::parse_event_t event, Json& parsed) {
+    using Event = nlohmann::detail::parse_event_t;
+    switch (event) {
+      case Event::object_start: {
+        const bool record = frames_.empty() || (frames_.size() == 1 && frames_[0].last_name == "params");
+        frames_.push_back({true, record, {}, {}, {}});
+        break;
+      }
+      case Event::array_start: frames_.push_back({false, false, {}, {}, {}}); break;
+      case Event::key: {
+        Frame& frame = frames_.back();
+        frame.last_name = parsed.get<std::string>();
+        if (frames_.size() == 1 && frame.last_name == "params") in_params.reset();
+        if (frame.record && !frame.repeated && is_field_name(frame.last_name) &&
+            std::find(frame.names.begin(), frame.names.end(), frame.last_name) != frame.names.end())
+          frame.repeated = frame.last_name;
+        frame.names.push_back(frame.last_name);
+        break;
+      }
+      case Event::object_end:
+      case Event::array_end: {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        if (frame.record) (frames_.empty() ? in_document : in_params) = std::move(frame.repeated);
+        break;
+      }
+      case Event::value: break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    bool record;  // the document, or its "params" member
+    std::vector<std::string> names;
+    std::string last_name;
+    std::optional<std::string> repeated;
+  };
+  std::vector<Frame> frames_;
+};
+
 // Object form (any member order, other names skipped) or five-element array
-// form in field order.
-Result<HmmParams> deserialize_hmm_params(const Json& value) {
+// form in field order. `repeated`: a field the object gave twice, refused
+// where its value is read.
+Result<HmmParams> deserialize_hmm_params(const Json& value, const std::optional<std::string>& repeated) {
   constexpr size_t kFields = std::size(kFieldNames);
   HmmParams params;
   if (value.is_array()) {
@@ -112,6 +169,7 @@ Result<HmmParams> deserialize_hmm_params(const Json& value) {
   for (const auto& [name, member] : value.items()) {
     for (size_t k = 0; k < kFields; ++k) {
       if (name != kFieldNames[k]) continue;
+      if (repeated && name == *repeated) return decode_error(strfmt("duplicate field `{}`", name));
       QV_TRY(decode_field(k, member, params));
       seen[k] = true;
     }
@@ -178,8 +236,9 @@ std::string shortest_fixed(double value) {
 
 Result<HmmParams> parse_hmm_params(std::string_view json_text) {
   Json document;
+  RepeatedFields repeated;
   try {
-    document = Json::parse(json_text.begin(), json_text.end());
+    document = Json::parse(json_text.begin(), json_text.end(), std::ref(repeated));
   } catch (const Json::exception& error) {
     // "[json.exception.parse_error.101] parse error at line 1, column 5: ...",
     // or a number too large for a double.
@@ -190,9 +249,9 @@ Result<HmmParams> parse_hmm_params(std::string_view json_text) {
   }
   if (document.is_object()) {
     auto params = document.find("params");
-    if (params != document.end()) return deserialize_hmm_params(*params);
+    if (params != document.end()) return deserialize_hmm_params(*params, repeated.in_params);
   }
-  return deserialize_hmm_params(document);
+  return deserialize_hmm_params(document, repeated.in_document);
 }
 
 Result<HmmParams> read_junction_hmm_model(const std::string& path) {

@@ -392,7 +392,10 @@ HmmParams reestimate_hmm_params(const HmmCounts& counts) {
   return next;
 }
 
-std::optional<HmmParams> train_pair_hmm(std::span<const HmmPair> pairs, WorkerPool& pool) {
+std::optional<HmmParams> train_pair_hmm(std::span<const HmmPair> pairs, WorkerPool& pool,
+                                        uint64_t* contributing_pairs) {
+  uint64_t contributing = 0;
+  if (contributing_pairs != nullptr) *contributing_pairs = 0;
   if (pairs.size() < kMinTrainingPairs) return std::nullopt;
   HmmParams params;
   for (int iteration = 0; iteration < kTrainingIterations; ++iteration) {
@@ -404,7 +407,9 @@ std::optional<HmmParams> train_pair_hmm(std::span<const HmmPair> pairs, WorkerPo
       break;
     }
     params = reestimate_hmm_params(total);
+    contributing = total.pairs;
   }
+  if (contributing_pairs != nullptr) *contributing_pairs = contributing;
   return params;
 }
 

@@ -129,8 +129,11 @@ inline constexpr int kTrainingIterations = 5;
 // Five re-estimation rounds from the default parameters, with the defaults as
 // pseudo-counts worth 20 observations and every value clamped to [1e-6, 0.5].
 // Nothing when there are fewer than 200 pairs or when no pair contributes to
-// the first round: the defaults then stand untrained.
-std::optional<HmmParams> train_pair_hmm(std::span<const HmmPair> pairs, WorkerPool& pool);
+// the first round: the defaults then stand untrained. `contributing_pairs`,
+// when given, receives the number of pairs behind the returned parameters
+// (those of the last round counted; 0 when nothing is returned).
+std::optional<HmmParams> train_pair_hmm(std::span<const HmmPair> pairs, WorkerPool& pool,
+                                        uint64_t* contributing_pairs = nullptr);
 
 // The parameters after one round from `counts` (the sum of all chunks).
 HmmParams reestimate_hmm_params(const HmmCounts& counts);
