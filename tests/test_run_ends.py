@@ -151,6 +151,23 @@ def test_merged_minor_transcripts_hand_their_rows_to_the_dominant(setup, tmp_pat
         {value for attribute, value in before[major] if attribute in names}
 
 
+def test_reference_end_support_table_is_among_the_results(setup, tmp_path):
+    # Clusters need more reads than any end has, so the annotated ends that
+    # the reads support come in through reference end support.
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    out = tmp_path / "out"
+    config = dict(BASE, genome_fasta=setup["fasta"], reference_end_support=True, min_cluster_reads=100)
+    for _ in range(2):  # the second run replaces the first one's table
+        assert run_engine(setup["annot"], out, [(bam, "d1")], config) == {"status": "success"}
+        with open(out / "reference_end_support.tsv", encoding="utf-8") as table:
+            lines = [line.rstrip("\n").split("\t") for line in table]
+        assert lines[0][:5] == ["cluster_id", "chrom", "strand", "type", "reference_site"]
+        sites = {tuple(fields[1:5]) for fields in lines[1:]}
+        assert {("chr1", "+", "TSS", "1000"), ("chr1", "+", "TES", "4300"), ("chr1", "-", "TSS", "8300"),
+                ("chr1", "-", "TES", "6000")} <= sites
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".out.build")] == []
+
+
 def test_polya_requirement_is_switched_off_per_run(setup, tmp_path, capfd):
     bam = write_bam(tmp_path / "untailed.bam", end_reads(tail=0), genome=setup["genome"])
     engine = quilvane_core.QuilvaneEngine(setup["annot"], dict(BASE, genome_fasta=setup["fasta"]),

@@ -385,7 +385,7 @@ Status write_tss_gate_trace(const std::string& path, std::vector<std::string> ro
 struct ClusteringEngine {
   const AnnotationIndex* index = nullptr;  // required
   std::optional<std::string> annot_dir;
-  std::string output_dir;
+  std::string output_dir;  // where the reference end support table goes
   std::optional<std::string> genome_path;
   double max_frac_as = 0.5;
   WorkerPool* pool = nullptr;  // the process-wide pool when null

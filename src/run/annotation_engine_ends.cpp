@@ -556,7 +556,7 @@ Status run_end_stages(const EngineState& engine, PipelineRun& run) {
   ClusteringEngine clustering_engine;
   clustering_engine.index = engine.index.get();
   clustering_engine.annot_dir = engine.annot_dir;
-  clustering_engine.output_dir = engine.output_dir;
+  clustering_engine.output_dir = run.out_dir;  // the staging directory, like every table of the run
   clustering_engine.genome_path = engine.genome_path;
   clustering_engine.max_frac_as = engine.config.max_frac_as;
   clustering_engine.tss_gate_trace = run.diagnostics.tss_gate_trace;
