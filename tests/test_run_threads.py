@@ -1,14 +1,21 @@
-"""Runs do not depend on the number of workers, and runs on one engine do not
-overlap."""
+"""Runs do not depend on the number of workers, runs on one engine do not
+overlap, and builds into one directory wait for each other without holding
+the interpreter lock."""
+import fcntl
 import json
 import os
 import random
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
 import quilvane_core
-from run_helpers import TA1, TA2, TB1, build_annotation, parquet_columns, read, rows, write_bam
+from init_from_gtf_helpers import write_gtf
+from run_helpers import RUN_GTF, TA1, TA2, TB1, build_annotation, parquet_columns, read, rows, write_bam
 
 
 def varied_reads(seed, count):
@@ -121,3 +128,80 @@ def test_a_second_run_on_one_engine_starts_from_the_annotation(tmp_path):
     assert len(first["novel_transcripts.parquet"]["transcript_id"]) > 5
     engine.run([(bam, "alpha")])
     assert parquet_columns(out) == first
+
+
+SHARED_DIRECTORY = """
+import json, os, sys, threading, time
+import quilvane_core as q
+annot, bam, gtf, out = sys.argv[1:5]
+engine = q.QuilvaneEngine(annot, {"threads": 2}, out)
+outcome = []
+def run():
+    try:
+        outcome.append(engine.run([(bam, f"d{i}") for i in range(60)]))
+    except Exception as error:
+        outcome.append(repr(error))
+thread = threading.Thread(target=run)
+thread.start()
+parent, name = os.path.split(out)
+while thread.is_alive() and not any(entry.startswith("." + name + ".build-") for entry in os.listdir(parent)):
+    time.sleep(0.005)
+running = thread.is_alive()
+q.init_from_gtf(gtf, "b", "n", out)
+thread.join()
+print(json.dumps([running, outcome, sorted(os.listdir(out))]))
+"""
+
+
+def test_a_run_and_an_index_build_into_one_directory_both_finish(tmp_path):
+    # The run holds the directory's lock and takes the interpreter lock for
+    # its Ctrl-C checks; the build waits for the directory's lock on the main
+    # thread. A hang fails through the timeout.
+    annot = build_annotation(tmp_path)
+    bam = write_bam(tmp_path / "r.bam", varied_reads(6, 3000))
+    gtf = write_gtf(tmp_path, RUN_GTF, name="again.gtf")
+    out = tmp_path / "shared"
+    try:
+        done = subprocess.run([sys.executable, "-c", SHARED_DIRECTORY, annot, bam, gtf, str(out)],
+                              capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the run and the index build into one directory did not finish")
+    assert done.returncode == 0, done.stderr
+    running, outcome, names = json.loads(done.stdout)
+    assert running  # the build came while the run was writing
+    assert outcome == [{"status": "success"}]
+    # The build came last: its tables, with the run's results beside them.
+    assert "genes.parquet" in names and "observed.parquet" in names
+
+
+WAITING_BUILD = """
+import sys, time
+import quilvane_core as q
+gtf, out = sys.argv[1:3]
+print("ready", flush=True)
+started = time.monotonic()
+try:
+    q.init_from_gtf(gtf, "b", "n", out)
+    print("built", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - started, flush=True)
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_a_directory_lock(tmp_path):
+    gtf = write_gtf(tmp_path, RUN_GTF)
+    with open(tmp_path / ".annot.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # another build of the directory is under way
+        child = subprocess.Popen([sys.executable, "-c", WAITING_BUILD, gtf, str(tmp_path / "annot")],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            time.sleep(0.5)
+            child.send_signal(signal.SIGINT)
+            stdout, _ = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("Ctrl-C did not end the wait")
+        finally:
+            child.kill()
+    assert stdout.split()[0] == "interrupted", stdout
+    assert not (tmp_path / "annot").exists()

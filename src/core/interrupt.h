@@ -6,6 +6,8 @@
 // installed, nothing is ever interrupted.
 #pragma once
 
+#include <chrono>
+
 #include "core/core_error.h"
 
 namespace quilvane {
@@ -15,20 +17,31 @@ namespace quilvane {
 // record.
 using InterruptCheck = bool (*)();
 
-// Installs `check` on this thread for the object's life.
+// Spends a pause of a wait for something another thread or process holds (a
+// directory's lock). A caller that holds a lock of its own during the call
+// (the interpreter's) lets it go for the pause, so that the holder it waits
+// for can go on.
+using WaitPause = void (*)(std::chrono::milliseconds);
+
+// Installs `check` and `pause` (null: a plain sleep) on this thread for the
+// object's life.
 class InterruptScope {
  public:
-  explicit InterruptScope(InterruptCheck check);
+  explicit InterruptScope(InterruptCheck check, WaitPause pause = nullptr);
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
  private:
   InterruptCheck previous_;
+  WaitPause previous_pause_;
 };
 
 // `Interrupted` when this thread's check says stop; once it has, every later
 // call in the same scope says so too, without asking again.
 Status check_interrupt();
+
+// One pause of a wait, through this thread's installed pause.
+void pause_while_waiting(std::chrono::milliseconds duration);
 
 }  // namespace quilvane

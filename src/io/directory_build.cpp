@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/interrupt.h"
 #include "core/strfmt.h"
 
 namespace quilvane {
@@ -19,6 +20,8 @@ namespace quilvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::chrono::milliseconds kLockRetryPause{20};
 
 CoreError io_error(std::string text) { return CoreError::make(ErrorKind::Io, std::move(text)); }
 
@@ -86,8 +89,14 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   const std::string lock_path = (parent / ("." + name + ".lock")).string();
   build.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (build.lock_fd_ < 0) return CoreError::from_errno(errno, lock_path);
-  while (::flock(build.lock_fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) return CoreError::from_errno(errno, lock_path);
+  // Another build of the directory holds the lock: it is tried again after
+  // each pause, in which the caller's own lock (the interpreter's) is let go
+  // so that the holder can finish, and Ctrl-C ends the wait.
+  while (::flock(build.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return CoreError::from_errno(errno, lock_path);
+    QV_TRY(check_interrupt());
+    pause_while_waiting(kLockRetryPause);
   }
 
   build.recover_leftovers();

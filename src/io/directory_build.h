@@ -14,9 +14,10 @@ namespace quilvane {
 
 // One build of a directory that replaces it as a whole. `begin` takes an
 // exclusive lock file beside the directory (".{name}.lock"), so that builds
-// into one directory run one after the other, puts right what a killed build
-// left, creates the directory when missing and a sibling staging directory
-// (".{name}.build-*") for the new files. `commit` swaps the staging directory
+// into one directory run one after the other (the wait for the lock pauses
+// through `pause_while_waiting` and ends with `Interrupted` on Ctrl-C), puts
+// right what a killed build left, creates the directory when missing and a
+// sibling staging directory (".{name}.build-*") for the new files. `commit` swaps the staging directory
 // in: the old directory is renamed aside (".{name}.old-*"), the new one into
 // its place, entries of other names than `own_names` move over into it, and
 // the old directory is removed. Until then the old directory is untouched; a
