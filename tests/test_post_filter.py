@@ -10,6 +10,8 @@ import pytest
 
 import quilvane_core as q
 from filter_helpers import Run, decisions, post_filter, post_lines, reported, whitelist
+from report_helpers import make_run
+from run_helpers import TA1_ID, TA2_ID, TB1_ID
 
 # Rules that would otherwise judge every model of a case.
 NEUTRAL = dict(novel_exact_support=0, quant_requires_end_support=False, min_novel_locus_fraction=0)
@@ -671,6 +673,31 @@ def test_models_without_a_counted_read(tmp_path, capfd, monkeypatch):
             in post_lines(capfd.readouterr().err))
     assert reported(run, tmp_path / "plain.txt", novel_exact_support=0, quant_requires_end_support=False) == {1, 2, 3, 4}
     assert not any("without a counted read" in line for line in post_lines(capfd.readouterr().err))
+
+
+NO_END_SUPPORT = ("[Post] Warning: no read of the run carries end support (the run had no clustering); every model is "
+                  "removed. Run with clustering, or call post_filter with quant_requires_end_support=False")
+
+
+def test_a_run_without_clustering_is_told_why_nothing_is_reported(tmp_path, capfd):
+    """A run without clustering leaves every read's end support absent: the
+    default filter reports nothing and says why, once, before the rule's own
+    line; without the end-support rule the same run reports its models."""
+    annot, results = make_run(tmp_path)
+    capfd.readouterr()
+    handle = q.post_load_db(annot, results)
+    try:
+        out = q.post_filter(handle, str(tmp_path / "wl.txt"))
+        assert whitelist(out) == []
+        lines = post_lines(capfd.readouterr().err)
+        assert lines.count(NO_END_SUPPORT) == 1
+        rule = [i for i, line in enumerate(lines) if line.startswith("[Post] Models without a counted read")]
+        assert rule and lines.index(NO_END_SUPPORT) < rule[0]
+        out = q.post_filter(handle, str(tmp_path / "plain.txt"), quant_requires_end_support=False)
+        assert {t for _, t in whitelist(out)} >= {TA1_ID, TA2_ID, TB1_ID}
+        assert not any("Warning: no read" in line for line in post_lines(capfd.readouterr().err))
+    finally:
+        q.post_free_db(handle)
 
 
 INT_SETTINGS = ["min_count", "min_datasets", "min_count_known", "junction_prune_radius", "frac_a_annotated_end_window",

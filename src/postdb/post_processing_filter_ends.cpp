@@ -635,6 +635,13 @@ void counted_read_step(const PostDB& db, const FilterParams& params, FilterRun& 
   run.final_pass = run.known_models;
   run.final_pass.insert(run.novel_pass.begin(), run.novel_pass.end());
   if (!params.quant_requires_end_support) return;
+  // Reads carry end support only from a run with clustering; without it this
+  // rule empties the report, which must not pass unexplained.
+  const bool any_end_support = std::any_of(db.observed_reads.begin(), db.observed_reads.end(),
+                                           [](const PostObservedRead& read) { return read.is_cluster_supported(); });
+  if (!db.observed_reads.empty() && !any_end_support)
+    log_warn("[Post] Warning: no read of the run carries end support (the run had no clustering); every model is "
+             "removed. Run with clustering, or call post_filter with quant_requires_end_support=False");
   const IntMap<TssTesInfo> info = collect_tss_tes_info(db, run.final_pass);
   const IntMap<AlternativeEnds> ends = alternative_ends(db, info);
   // 0: not judged (outside final_pass, or supported already), 1: judged
