@@ -110,12 +110,13 @@ def check_gtf(path):
             assert last_gene_id is None or number > last_gene_id, "genes ascend by their numeric id"
             last_gene_id, gene, transcript = number, (start, end, fields[6]), None
         elif kind == "transcript":
+            # A gene may hold transcripts of either strand; exons take their transcript's.
             assert gene and gene[0] <= start and end <= gene[1], f"transcript outside its gene: {line}"
-            assert fields[6] == gene[2]
             transcript, exon_numbers = (start, end, fields[6], []), []
         else:
             assert kind == "exon" and transcript, line
             assert transcript[0] <= start and end <= transcript[1], f"exon outside its transcript: {line}"
+            assert fields[6] == transcript[2], line
             exon_numbers.append(int(attributes["exon_number"]))
             transcript[3].append(start)
             assert exon_numbers == sorted(exon_numbers) and len(set(exon_numbers)) == len(exon_numbers)

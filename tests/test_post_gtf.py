@@ -188,3 +188,60 @@ def test_failed_final_flush_is_an_error(run_dirs, tmp_path, step):
                           capture_output=True, text=True)
     assert done.stdout.startswith("raised IO error: "), done.stdout + done.stderr
     assert "[Post] Summary written" not in done.stderr and "[Post] GTF:" not in done.stderr
+
+
+# One gene holding a transcript on each strand, as real annotations do.
+TD1 = [(1000, 1200), (2000, 2200), (3000, 3300)]
+TD2 = [(5000, 5300), (6000, 6200)]
+TWO_STRAND_GTF = (
+    [gtf_line("gene", 1000, 6200, "+", 'gene_id "GD"; gene_name "Delta";')]
+    + [gtf_line("transcript", 1000, 3300, "+", 'gene_id "GD"; transcript_id "TD1";')]
+    + [gtf_line("exon", s, e, "+", 'gene_id "GD"; transcript_id "TD1";') for s, e in TD1]
+    + [gtf_line("transcript", 5000, 6200, "-", 'gene_id "GD"; transcript_id "TD2";')]
+    + [gtf_line("exon", s, e, "-", 'gene_id "GD"; transcript_id "TD2";') for s, e in reversed(TD2)]
+)
+
+
+@pytest.fixture(scope="module")
+def two_strand_run(tmp_path_factory):
+    base = tmp_path_factory.mktemp("two_strands")
+    annot = str(base / "annot")
+    q.init_from_gtf(write_gtf(base, TWO_STRAND_GTF, name="two.gtf"), "build1", "run_test", annot)
+    reads = [read(f"d1_{i}", TD1) for i in range(3)] + [read(f"d2_{i}", TD2, strand="-") for i in range(3)]
+    results = str(base / "results")
+    run_engine(annot, results, [(write_bam(base / "two.bam", reads), "d")])
+    return annot, results
+
+
+@needs_gffread
+@pytest.mark.parametrize("outward", [0, 100], ids=["at_annotated_ends", "ends_100_out"])
+def test_gtf_transcripts_keep_their_own_strand(two_strand_run, tmp_path, outward):
+    """Each transcript's lines carry its own strand and its ends move on its
+    own strand; the gene line keeps the gene's. Reads at the annotated ends
+    keep every exon whole; ends 100 bases out, that all reads support, are
+    taken at the transcript's own 5' and 3' ends."""
+    annot, results = two_strand_run
+    results = copy_results(results, tmp_path / "results")
+    sites = {"d1": (TD1[0][0] - outward, TD1[-1][1] + outward), "d2": (TD2[-1][1] + outward, TD2[0][0] - outward)}
+
+    def ends(rows):
+        for row in rows:
+            tss, polya = sites[row["read_name"][:2]]
+            row.update(tss_site=tss, tss_feature="five_prime_utr", polya_site=polya, polya_feature="exon",
+                       cluster_supported=True)
+        return rows
+    rewrite_observed(results, ends)
+    path = gtf(annot, results, tmp_path / "two")
+    lines, counts = check_gtf(path)
+    assert counts == {"gene": 1, "transcript": 2, "exon": 5}
+    gffread_check(path, counts, tmp_path)
+    assert lines[0][0][6] == "+"
+    written = {}
+    for fields, attributes in lines[1:]:
+        entry = written.setdefault(attributes["transcript_id"], {"strands": set(), "exons": []})
+        entry["strands"].add(fields[6])
+        if fields[2] == "exon":
+            entry["exons"].append((int(fields[3]), int(fields[4])))
+    td1 = [(TD1[0][0] - outward, TD1[0][1])] + TD1[1:-1] + [(TD1[-1][0], TD1[-1][1] + outward)]
+    td2 = [(TD2[-1][0], TD2[-1][1] + outward), (TD2[0][0] - outward, TD2[0][1])]
+    assert written == {"TD1": {"strands": {"+"}, "exons": td1}, "TD2": {"strands": {"-"}, "exons": td2}}

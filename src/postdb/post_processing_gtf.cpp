@@ -90,6 +90,11 @@ struct Span {
   int64_t high = 0;
 };
 
+struct ExonEdge {
+  Span span;
+  bool minus = false;  // the edge's own strand
+};
+
 }  // namespace
 
 Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
@@ -108,8 +113,8 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
   }
   const IntSet* selection = whitelist ? &*whitelist : observed ? &*observed : nullptr;
 
-  // 2. Exon spans by edge id.
-  IntMap<Span> exon_spans;
+  // 2. Exon spans by edge id, with the strand of each exon.
+  IntMap<ExonEdge> exon_spans;
   exon_spans.reserve(db.edges.size());
   auto position_of = [&](int64_t location) {
     auto found = db.location_positions.find(location);
@@ -119,7 +124,8 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
     if (edge.edge_type != "exon") continue;
     const int64_t a = position_of(edge.v1);
     const int64_t b = position_of(edge.v2);
-    exon_spans.emplace(edge.edge_id, Span{std::min(a, b), std::max(a, b)});
+    exon_spans.emplace(edge.edge_id,
+                       ExonEdge{Span{std::min(a, b), std::max(a, b)}, normalize_strand(edge.strand) == "-"});
   }
 
   // 3. Gene groups, ascending gene id, transcripts in table order.
@@ -146,8 +152,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
     auto gene_entry = db.gene_index.find(gene_id);
     if (gene_entry == db.gene_index.end()) continue;
     const PostGene& gene = db.genes[gene_entry->second];
-    const std::string strand = normalize_strand(gene.strand);
-    const bool minus = strand == "-";
+    const std::string gene_strand = normalize_strand(gene.strand);
     const std::string gene_text = format_gene_id(db, gene_id, db.dicts.gene_id);
     const std::string_view gene_name = text_or(db.dicts.gene_name, gene_id, gene_text);
 
@@ -162,13 +167,24 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
       auto info_entry = info.find(id);
       const TssTesInfo* ends = info_entry == info.end() ? nullptr : &info_entry->second;
 
+      // A gene may hold transcripts on both strands: a transcript's lines take
+      // the strand of its exons, the gene's when it has none.
+      bool minus = gene_strand == "-";
+      for (const int64_t edge : path_edges) {
+        if (auto found = exon_spans.find(edge); found != exon_spans.end()) {
+          minus = found->second.minus;
+          break;
+        }
+      }
+      const std::string_view strand = minus ? "-" : "+";
+
       // The exon spans of the path, the first and last moved to the read ends.
       spans.assign(path_edges.size(), std::nullopt);
       const size_t last = path_edges.size() - 1;
       for (size_t i = 0; i < path_edges.size(); ++i) {
         auto found = exon_spans.find(path_edges[i]);
         if (found == exon_spans.end()) continue;
-        Span span = found->second;
+        Span span = found->second.span;
         if (ends != nullptr) {
           const std::optional<std::string_view> label =
               ends->tss_feature ? std::optional<std::string_view>(*ends->tss_feature) : std::nullopt;
@@ -249,7 +265,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
     }
 
     gene_line.clear();
-    append_columns(gene_line, gene.chromosome, "gene", gene_start, gene_end, strand);
+    append_columns(gene_line, gene.chromosome, "gene", gene_start, gene_end, gene_strand);
     append_attribute(gene_line, "gene_id", gene_text);
     append_attribute(gene_line, "gene_name", gene_name);
     append_attribute(gene_line, "gene_type", text_or(db.dicts.gene_type, gene_id, "lncRNA"));
