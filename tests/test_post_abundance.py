@@ -2,6 +2,7 @@
 the re-selection of the whitelist), the EM over equivalence classes or the
 plain counts, through the module."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -92,11 +93,9 @@ def test_default_table(run_dirs, tmp_path, capfd):
     transcripts = pq.read_table(os.path.join(annot, "transcripts.parquet")).num_rows
     assert len(rows) - 1 >= transcripts
     ta1, ta2, tb1 = (by_id(rows)[i] for i in (TA1_ID, TA2_ID, TB1_ID))
-    # Identifiers without annotated texts are the run's own; names from the annotation.
-    assert ta1[:11] == [str(GA_ID), str(TA1_ID), "QUILVAG000000001", "QUILVAT000000001", "Alpha", "QUILVAT000000001",
-                        "4", "904", "Known", "Known", "None"]
-    assert tb1[:8] == [str(GB_ID), str(TB1_ID), "QUILVAG000000002", "QUILVAT000000003", "Beta", "QUILVAT000000003",
-                       "3", "803"]
+    # The annotation's own identifiers and names; a transcript without a name takes its identifier.
+    assert ta1[:11] == [str(GA_ID), str(TA1_ID), "GA", "TA1", "Alpha", "TA1", "4", "904", "Known", "Known", "None"]
+    assert tb1[:8] == [str(GB_ID), str(TB1_ID), "GB", "TB1", "Beta", "TB1", "3", "803"]
     assert ta2[6:8] == ["3", "703"]
     # Whole reads stay with their model; the truncated TA1 reads fit TA1 alone.
     assert ta1[11:] == ["6", "2"] and ta2[11:] == ["3", "0"] and tb1[11:] == ["0", "4"]
@@ -105,6 +104,35 @@ def test_default_table(run_dirs, tmp_path, capfd):
     assert any(line.startswith("[Post] Hypergraph quantification: ") and "read classes" in line for line in lines)
     assert lines[-1] == f"[Post] Abundance: {len(rows) - 1} transcripts × 2 datasets → {path}"
     assert not any(name.endswith(".unread.tsv") for name in os.listdir(tmp_path))
+
+
+def test_identifiers_join_with_the_gtf(run_dirs, tmp_path):
+    """Annotated models carry the annotation's ids, as the GTF writes them; a
+    novel model keeps the run's id under its annotated gene."""
+    annot, results = run_dirs
+    results = copy_results(results, str(tmp_path / "results"))
+    novel = pq.read_table(os.path.join(results, "novel_transcripts.parquet"))
+    row = {"transcript_id": 100, "gene_id": GA_ID, "transcript_name": None, "start_exon": 9999, "jn_path": None,
+           "end_exon": 9999, "start_vertex": 0, "end_vertex": 0, "n_exons": 1, "chromosome": "chr1",
+           "start_pos": 1500, "end_pos": 1600}
+    pq.write_table(pa.Table.from_pylist(novel.to_pylist() + [row], schema=novel.schema),
+                   os.path.join(results, "novel_transcripts.parquet"))
+    handle = q.post_load_db(annot, results)
+    try:
+        rows = by_id(table(q.post_abundance(handle, str(tmp_path / "out"), "build1")))
+        gtf = q.post_gtf(handle, str(tmp_path / "out"), "build1")
+    finally:
+        q.post_free_db(handle)
+    written = {}
+    with open(gtf, encoding="utf-8") as lines:
+        for line in lines:
+            fields = dict(re.findall(r'(\w+) "([^"]*)";', line.split("\t")[8]))
+            if line.split("\t")[2] == "transcript":
+                written[int(fields["quilvane_transcript"])] = (fields["gene_id"], fields["transcript_id"])
+    assert {tid: tuple(row[2:4]) for tid, row in rows.items()} == written
+    assert {tid: written[tid] for tid in (TA1_ID, TA2_ID, TB1_ID)} == {
+        TA1_ID: ("GA", "TA1"), TA2_ID: ("GA", "TA2"), TB1_ID: ("GB", "TB1")}
+    assert written[100] == ("GA", "QUILVAT000000100")
 
 
 def test_three_value_sources(run_dirs, tmp_path, capfd):

@@ -154,8 +154,9 @@ Status write_table(const PostDB& db, const std::string& path, const std::optiona
   for (const PostTranscript& transcript : db.transcripts) {
     const int64_t id = transcript.transcript_id;
     if (whitelist && !whitelist->contains(id)) continue;
-    const std::string gene_text = format_gene_id(db, transcript.gene_id);
-    const std::string transcript_text = format_transcript_id(db, id);
+    // The annotation's own ids, as the GTF and the read annotations write them.
+    const std::string gene_text = format_gene_id(db, transcript.gene_id, dicts.gene_id);
+    const std::string transcript_text = format_transcript_id(db, id, dicts.tx_id);
     const std::string* gene_name = find_in(dicts.gene_name, transcript.gene_id);
     const std::string* transcript_name = find_in(dicts.tx_name, id);
     const std::string* gene_novelty = find_in(dicts.gene_novelty, transcript.gene_id);
