@@ -118,6 +118,29 @@ def test_run_with_clustering_writes_clusters_variants_and_end_fields(setup, tmp_
     assert err.count("[Quilvane] End check ") == 4
 
 
+def test_a_gene_has_one_id_in_the_cluster_table(setup, tmp_path):
+    """GA's TSS at its annotated start lies in a transcript end window, the
+    alternative start 100 bp inside in an exon region of the annotation: both
+    clusters name GA as the annotation does, and its usages sum to 1."""
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    out = tmp_path / "results_quilvane_db"
+    run_engine(setup["annot"], out, [(bam, "d1")], dict(BASE, genome_fasta=setup["fasta"]))
+    clusters = tmp_path / "results_TSS_TES_Clusters"
+    table = rows(clusters, "tss_tes_clusters.parquet")
+    ga = [row for row in table if row["chromosome"] == "chr1" and row["strand"] == "+" and row["peak_site"] <= 4300]
+    tss = {row["peak_site"]: row for row in ga if row["cluster_type"] == "TSS"}
+    assert {1000, 1100} <= set(tss)
+    assert {row["gene_id"] for row in ga} == {"GA"}
+    for kind in ("TSS", "TES"):
+        usages = [row["usage"] for row in ga if row["cluster_type"] == kind]
+        assert sum(usages) == pytest.approx(1.0), kind
+        assert {row["gene_count"] for row in ga if row["cluster_type"] == kind} == {
+            sum(row["read_count"] for row in ga if row["cluster_type"] == kind)}
+    with open(clusters / "tss_clusters.bed", encoding="utf-8") as bed:
+        names = {line.split("\t")[7] for line in bed if line.split("\t")[0] == "chr1" and line.split("\t")[5] == "+"}
+    assert names == {"GA"}
+
+
 def test_merged_minor_transcripts_hand_their_rows_to_the_dominant(setup, tmp_path):
     # Two one-exon novel transcripts of one novel gene, on the same TSS and
     # TES clusters: the smaller folds into the larger.

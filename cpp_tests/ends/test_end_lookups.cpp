@@ -260,7 +260,6 @@ TEST(FeatureRegions, AnnotationDirectoryWindowsAndGenes) {
   ASSERT_TRUE(built.ok()) << format_core_error(built.error());
   // T1 (+) starts at 1000: its 5' window holds 974..1025 for a lookup
   // asking [p, p + 1], and wins over the exon on the TSS side.
-  const std::string g1 = std::to_string(1);
   for (auto [position, kind] : {std::pair{int64_t{973}, kIntergenic}, std::pair{int64_t{974}, kFivePrimeUtr},
                                 std::pair{int64_t{1025}, kFivePrimeUtr}, std::pair{int64_t{1100}, kExonFeature}}) {
     EXPECT_EQ(lookup_end_feature(*built, "chr1", position, 0, true).kind, kind) << position;
@@ -268,7 +267,10 @@ TEST(FeatureRegions, AnnotationDirectoryWindowsAndGenes) {
   EXPECT_EQ(lookup_end_feature(*built, "chr1", 3000, 0, true).kind, kIntronFeature);
   EXPECT_EQ(lookup_end_feature(*built, "chr1", 5000, 0, false).kind, kThreePrimeUtr);
   EXPECT_EQ(lookup_end_feature(*built, "chr1", 30000, 1, true).kind, kFivePrimeUtr);
-  EXPECT_EQ(lookup_end_feature(*built, "chr1", 30000, 1, true).gene_id, std::optional<std::string>("2"));
+  // Windows and gene regions name the gene as the region files do.
+  EXPECT_EQ(lookup_end_feature(*built, "chr1", 30000, 1, true).gene_id, std::optional<std::string>("G2"));
+  EXPECT_EQ(lookup_end_feature(*built, "chr1", 1000, 0, true).gene_id, std::optional<std::string>("G1"));
+  EXPECT_EQ(lookup_end_feature(*built, "chr1", 1100, 0, true).gene_id, std::optional<std::string>("G1"));
 
   // Without genes.parquet: no windows and no gene regions, the region files
   // still annotate.
@@ -281,6 +283,15 @@ TEST(FeatureRegions, AnnotationDirectoryWindowsAndGenes) {
   ASSERT_TRUE(without_genes.ok());
   EXPECT_EQ(lookup_end_feature(*without_genes, "chr1", 980, 0, true).kind, kIntergenic);
   EXPECT_EQ(lookup_end_feature(*without_genes, "chr1", 3000, 0, true).kind, kIntronFeature);
+  // Without the gene annotations a window names its gene by number.
+  TempDir unnamed("quilvane_annot");
+  std::filesystem::copy(annotation.annot_dir, unnamed.path(), std::filesystem::copy_options::recursive);
+  std::filesystem::remove(unnamed.file("gene_annotations.parquet"));
+  StderrCapture numbered;
+  Result<FeatureRegionIndex> by_number = build_feature_region_index(unnamed.path(), *annotation.index);
+  numbered.take();
+  ASSERT_TRUE(by_number.ok());
+  EXPECT_EQ(lookup_end_feature(*by_number, "chr1", 30000, 1, true).gene_id, std::optional<std::string>("2"));
   // Without an annotation directory every lookup is intergenic.
   StderrCapture none;
   Result<FeatureRegionIndex> empty = build_feature_region_index(std::nullopt, *annotation.index);

@@ -181,12 +181,12 @@ TEST(ClusteringStage, IdsFeaturesAndUsage) {
   ASSERT_EQ(result->tss_clusters.size(), 2u);
   ASSERT_EQ(result->tes_clusters.size(), 2u);
   EXPECT_EQ(describe(result->tss_clusters[0]),
-            "1 TSS chr1+ [999,1001] @1000 n=5 g=1 f=1 ds=1 gc=5 u=1 fa=- pas=-/- tpm=500000");
+            "1 TSS chr1+ [999,1001] @1000 n=5 g=G1 f=1 ds=1 gc=5 u=1 fa=- pas=-/- tpm=500000");
   EXPECT_EQ(describe(result->tss_clusters[1]),
-            "2 TSS chr1- [29999,30001] @30000 n=5 g=2 f=1 ds=1 gc=5 u=1 fa=- pas=-/- tpm=500000");
+            "2 TSS chr1- [29999,30001] @30000 n=5 g=G2 f=1 ds=1 gc=5 u=1 fa=- pas=-/- tpm=500000");
   // TES ids follow the TSS count.
   EXPECT_EQ(describe(result->tes_clusters[0]),
-            "3 TES chr1+ [4999,5001] @5000 n=5 g=1 f=0 ds=1 gc=5 u=1 fa=- pas=-/- tpm=500000");
+            "3 TES chr1+ [4999,5001] @5000 n=5 g=G1 f=0 ds=1 gc=5 u=1 fa=- pas=-/- tpm=500000");
   EXPECT_EQ(result->tes_clusters[1].cluster_id, 4);
   ASSERT_EQ(result->end_support.size(), 10u);
   EXPECT_EQ(describe(result->end_support[0]), "1/3 1000/5000 20 - 1 1/0");

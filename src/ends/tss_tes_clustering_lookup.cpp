@@ -251,6 +251,18 @@ Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::s
   }
   std::unordered_map<int64_t, uint8_t> gene_strands;
   for (const GeneInterval& gene : genes) gene_strands[gene.gene_id] = gene.strand == Strand::Minus ? 1 : 0;
+  // The windows and gene regions name a gene as the region files do (its id
+  // in the annotation), so that one gene's clusters form one group whichever
+  // region placed them; the number only for a gene without that text.
+  const std::string gene_annotations_path = join_path(*annot_dir, "gene_annotations.parquet");
+  std::unordered_map<int64_t, std::string> gene_texts;
+  if (path_exists(gene_annotations_path)) {
+    QV_ASSIGN_OR_RETURN(gene_texts, read_gene_id_texts(gene_annotations_path));
+  }
+  auto gene_text = [&](int64_t gene_id) {
+    auto found = gene_texts.find(gene_id);
+    return found == gene_texts.end() ? std::to_string(gene_id) : found->second;
+  };
 
   // Transcripts in id order, so that equal-rank windows are added alike in
   // every run.
@@ -269,7 +281,7 @@ Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::s
     for (auto [site, kind] : {std::pair{five, kFivePrimeUtr}, std::pair{three, kThreePrimeUtr}}) {
       FeatureRegion region;
       region.chromosome = transcript->chromosome;
-      region.gene_id = std::to_string(transcript->gene_id);
+      region.gene_id = gene_text(transcript->gene_id);
       region.transcript_id = std::to_string(transcript->transcript_id);
       region.start = clamp_to_int32(static_cast<__int128>(site) - kEndWindow);
       region.end = clamp_to_int32(static_cast<__int128>(site) + kEndWindow);
@@ -283,7 +295,7 @@ Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::s
   for (const GeneInterval& gene : genes) {
     FeatureRegion region;
     region.chromosome = gene.chromosome;
-    region.gene_id = std::to_string(gene.gene_id);
+    region.gene_id = gene_text(gene.gene_id);
     region.start = gene.start;
     region.end = gene.end;
     region.strand = gene.strand == Strand::Minus ? 1 : 0;

@@ -391,6 +391,9 @@ using GeneBoundaries = std::unordered_map<int64_t, std::map<int64_t, int64_t>>;
 Result<std::vector<GeneInterval>> read_genes_table(const std::string& path);
 // gene_annotations.parquet: first "gene_type" or "gene_biotype" row of an id wins.
 Result<GeneBiotypes> read_gene_biotypes(const std::string& path);
+// gene_annotations.parquet: the annotation's own gene id text (the "gene_id"
+// rows); the first row of an id wins.
+Result<std::unordered_map<int64_t, std::string>> read_gene_id_texts(const std::string& path);
 // gene_starts.parquet / gene_ends.parquet: (gene id, position, vertex id); a
 // repeated (gene, position) keeps the last vertex id.
 Result<GeneBoundaries> read_gene_boundaries(const std::string& path);

@@ -394,6 +394,18 @@ Result<GeneBiotypes> read_gene_biotypes(const std::string& path) {
   return biotypes;
 }
 
+Result<std::unordered_map<int64_t, std::string>> read_gene_id_texts(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(std::vector<Table> batches,
+                      read_checked(path, {{0, ColumnType::Int64}, {3, ColumnType::Utf8}, {4, ColumnType::Utf8}}, 5));
+  std::unordered_map<int64_t, std::string> texts;
+  for (const Table& batch : batches) {
+    const size_t rows = static_cast<size_t>(batch.num_rows());
+    for (size_t r = 0; r < rows; ++r)
+      if (batch[3].strings[r] == "gene_id") texts.try_emplace(batch[0].int64s[r], batch[4].strings[r]);
+  }
+  return texts;
+}
+
 Result<GeneBoundaries> read_gene_boundaries(const std::string& path) {
   QV_ASSIGN_OR_RETURN(std::vector<Table> batches,
                       read_checked(path, {{0, ColumnType::Int64}, {1, ColumnType::Int64}, {2, ColumnType::Int64}}, 3));
