@@ -7,8 +7,8 @@ import random
 import pysam
 import pytest
 
-from run_helpers import (build_annotation, build_genome_annotation, make_genome, parquet_columns, read, run_engine,
-                         write_bam, write_genome)
+from run_helpers import (TA1, TA2, build_annotation, build_genome_annotation, genome_bases, make_genome, parquet_columns,
+                         read, run_engine, write_bam, write_genome)
 from test_run_threads import varied_reads
 
 # The narrowest stretch without reads where a window may end, with the
@@ -286,3 +286,46 @@ def test_genome_records_out_of_order(genome_files, tmp_path, monkeypatch):
     expected = run(annot, tmp_path / "whole_out", [(rewrite(late, tmp_path / "whole.bam", "unsorted"), "g")],
                    monkeypatch, config=config)
     assert run(annot, tmp_path / "default_out", [(late, "g")], monkeypatch, config=config) == expected
+
+
+def rescued_reads(genome, rng):
+    """Reads of TA2 aligned from its second exon whose first bases, soft
+    clipped, are the end of its first exon: the terminal-exon rescue gives
+    them that exon back, so they start some 1,800 bases before their aligned
+    start, before reads that come earlier in the sorted file. Before them in
+    the file: unspliced reads ahead of the gene (windows without sites, sent
+    at once) and spliced reads whose first junction lies some 30 bases either
+    way of TA1's first, beyond the snapping distances, so that with a wide
+    consensus window the rescued reads' count at the annotated donor sways
+    their consensus."""
+    reads = [read(f"u{i}", [(300 + 25 * i, 700 + 25 * i)]) for i in range(20)]
+    for i in range(12):
+        donor = TA1[0][1] + rng.choice([-31, -30, 30, 32])
+        acceptor = TA1[1][0] + rng.choice([-31, 30, 33])
+        reads.append(read(f"j{i}", [(1010 + 9 * i, donor), (acceptor, 2150 + i)]))
+    for i in range(15):
+        clip = 30 + i
+        first = TA2[1][0] + (0 if i % 3 else 1)
+        sequence = genome_bases(genome, "chr1", TA2[0][1] - clip + 1, TA2[0][1]) + genome_bases(
+            genome, "chr1", first, 3200)
+        reads.append(read(f"c{i}", [(first, 3200)], cigar=f"{clip}S{3200 - first + 1}M", sequence=sequence))
+    reads += [read(f"v{i}", [(4000 + 30 * i, 4280)]) for i in range(8)]
+    return reads
+
+
+def test_genome_windows_of_reads_moved_back_by_the_rescue(tmp_path, monkeypatch):
+    # The sorted file's order is that of the aligned starts: reads whose
+    # start the rescue moves before those of earlier reads neither fail the
+    # run nor make it go whole, and the windows wait for their sites.
+    genome = make_genome()
+    annot = build_genome_annotation(tmp_path)
+    fasta = write_genome(tmp_path, genome)
+    bam = write_bam(tmp_path / "rescued.bam", rescued_reads(genome, random.Random(3)), genome=genome)
+    config = {"genome_fasta": fasta, "read_window": 0, "junction_consensus_window": 40}
+    expected = run(annot, tmp_path / "whole", [(rewrite(bam, tmp_path / "whole.bam", "unsorted"), "g")],
+                   monkeypatch, window_reads=5, config=config)
+    observed = dict(zip(expected["observed.parquet"]["read_name"], expected["observed.parquet"]["start_pos"]))
+    assert all(observed[f"c{i}"] <= TA2[0][1] for i in range(15))  # rescued
+    for size in (1, 5):
+        assert run(annot, tmp_path / f"windows{size}", [(bam, "g")], monkeypatch, window_reads=size,
+                   config=config) == expected

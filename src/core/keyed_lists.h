@@ -55,6 +55,12 @@ class KeyedLists {
   }
   bool empty() const { return keys_.empty(); }
   size_t value_count() const { return values_.size(); }
+  // Calls visit(key, list) for every key, ascending.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (size_t k = 0; k < keys_.size(); ++k)
+      visit(keys_[k], std::span<const int64_t>(values_).subspan(starts_[k], starts_[k + 1] - starts_[k]));
+  }
 
  private:
   std::vector<std::pair<int64_t, int64_t>> added_;

@@ -249,6 +249,7 @@ class RecordChunk {
   bool full() const { return size_ == capacity_; }
   const bam1_t& operator[](size_t index) const;
   int32_t target(size_t index) const;  // the record's reference id
+  int64_t position(size_t index) const;  // the record's first aligned base, 1-based
   bam1_t* next_slot();  // the record at size(), to read into
   void commit() { ++size_; }
 

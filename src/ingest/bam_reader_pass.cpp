@@ -248,6 +248,8 @@ const bam1_t& RecordChunk::operator[](size_t index) const { return records_[inde
 
 int32_t RecordChunk::target(size_t index) const { return records_[index].core.tid; }
 
+int64_t RecordChunk::position(size_t index) const { return records_[index].core.pos + 1; }
+
 bam1_t* RecordChunk::next_slot() { return &records_[size_]; }
 
 // ---------------------------------------------------------------------------

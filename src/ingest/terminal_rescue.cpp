@@ -1,6 +1,7 @@
 #include "ingest/terminal_rescue.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quilvane {
 
@@ -77,6 +78,40 @@ TerminalExonIndex build_terminal_exon_index(std::span<const AnnotatedIntron> int
 
 TerminalExonIndex build_terminal_exon_index(const AnnotationIndex& index) {
   return build_terminal_exon_index(annotated_introns(index));
+}
+
+RescueReach::RescueReach(const TerminalExonIndex& index) {
+  if (!index.introns) return;
+  for (const auto& [chromosome, strands] : index.introns->by_chromosome) {
+    std::vector<std::pair<int64_t, int64_t>> introns;  // (last base, first base)
+    for (const AnnotatedIntronLists::Strand& strand : strands)
+      strand.starts_by_end.for_each([&](int64_t last, std::span<const int64_t> firsts) {
+        for (int64_t first : firsts) introns.emplace_back(last, first);
+      });
+    std::sort(introns.begin(), introns.end());
+    Chromosome& lists = by_chromosome_[chromosome];
+    lists.ends.resize(introns.size());
+    lists.lowest.resize(introns.size());
+    int64_t lowest = std::numeric_limits<int64_t>::max();
+    for (size_t k = introns.size(); k-- > 0;) {
+      lowest = std::min(lowest, introns[k].second);
+      lists.ends[k] = introns[k].first;
+      lists.lowest[k] = lowest;
+    }
+  }
+}
+
+int64_t RescueReach::lowest_start(std::string_view chromosome, int64_t aligned_start) const {
+  const auto found = by_chromosome_.find(chromosome);
+  if (found == by_chromosome_.end()) return aligned_start;
+  const Chromosome& lists = found->second;
+  // The rescue looks for introns ending up to kBoundarySlack + 1 bases
+  // before the start, and places at most the query and its pad of exon
+  // bases before the intron.
+  const auto at = std::lower_bound(lists.ends.begin(), lists.ends.end(), aligned_start - kBoundarySlack - 1);
+  if (at == lists.ends.end()) return aligned_start;
+  const int64_t lowest = lists.lowest[static_cast<size_t>(at - lists.ends.begin())];
+  return std::min(aligned_start, lowest - 2 * (kMaxQuery + kReferencePad));
 }
 
 ClipAlignment align_clip_to_exon(std::string_view query, std::string_view reference) {

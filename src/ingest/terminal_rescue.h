@@ -27,6 +27,26 @@ struct TerminalExonIndex {
 TerminalExonIndex build_terminal_exon_index(std::span<const AnnotatedIntron> introns);
 TerminalExonIndex build_terminal_exon_index(const AnnotationIndex& index);
 
+// How far back the rescue can move the start of reads: a read aligned from
+// a position on can start, once rescued, just before the first base of any
+// annotated intron that ends near or after that position, so the reads of a
+// coordinate-sorted file keep their order only up to this reach.
+class RescueReach {
+ public:
+  explicit RescueReach(const TerminalExonIndex& index);
+  // The lowest start that any read of `chromosome` aligned from
+  // `aligned_start` (1-based) or later can have after the rescue; no higher
+  // than `aligned_start`.
+  int64_t lowest_start(std::string_view chromosome, int64_t aligned_start) const;
+
+ private:
+  struct Chromosome {
+    std::vector<int64_t> ends;    // the introns' last bases, ascending
+    std::vector<int64_t> lowest;  // the lowest first base of the introns ending at ends[k] or after
+  };
+  TextMap<Chromosome> by_chromosome_;
+};
+
 inline constexpr uint8_t kCapNotRecomputed = 2;
 
 struct TerminalRescueResult {

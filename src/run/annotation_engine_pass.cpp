@@ -18,6 +18,7 @@
 #include "core/memory_stats.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
+#include "ingest/terminal_rescue.h"
 #include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
 
@@ -127,15 +128,17 @@ bool comes_before(int32_t target, int64_t start, int32_t last_target, int64_t la
 
 // Where a window may end without the site sweep (its splice-site snapping
 // looks further than the sweep can): before a read on another chromosome, or
-// one that starts more than `gap` bases past every read of the window, once
-// the window holds `window_reads` reads. No decision sees across such a cut.
+// one from which on every read starts more than `gap` bases past every read
+// of the window, once the window holds `window_reads` reads. No decision
+// sees across such a cut.
 class GapCutter {
  public:
   GapCutter(uint64_t window_reads, int64_t gap, WindowChannel& channel)
       : window_reads_(window_reads), gap_(gap), channel_(channel) {}
 
-  Status add(ReadRecord&& read, int32_t target) {
-    if (!pending_.empty() && (target != target_ || read.start > covered_end_ + gap_) &&
+  // `lowest_start`: no read from this one on starts before it.
+  Status add(ReadRecord&& read, int32_t target, int64_t lowest_start) {
+    if (!pending_.empty() && (target != target_ || lowest_start > covered_end_ + gap_) &&
         pending_.size() >= window_reads_)
       QV_TRY(send());
     if (pending_.empty() || target != target_) {
@@ -175,9 +178,12 @@ class GapCutter {
 // sites within the splice distance of their sites' consensus, which lies
 // within the consensus window, so a window takes over the registration of
 // every site of its chromosome below its highest site plus `reach_`, and
-// those sites' consensus looks one consensus window further. Reads start in
-// coordinate order and their sites lie past their start, so the counts below
-// the last read's start are final, and a chromosome's are final at its end.
+// those sites' consensus looks one consensus window further. Every read
+// comes with the lowest start that it and the reads after it can have (its
+// own start when the reads start in coordinate order; lower where the
+// alignment corrections move starts back), and a read's sites lie past its
+// start, so the counts below that lowest start are final, and a
+// chromosome's are final at its end.
 // A window whose reads span far waits for the windows after it to fill;
 // beyond `kHeldWindows` windows in memory the waiting ones go to disk.
 class SweepCutter {
@@ -193,18 +199,20 @@ class SweepCutter {
         channel_(channel),
         sweep_(config.junction_consensus_window) {}
 
-  Status add(ReadRecord&& read, int32_t target) {
+  // `lowest_start`: no read from this one on starts before it.
+  Status add(ReadRecord&& read, int32_t target, int64_t lowest_start) {
     if (target != target_) {
       QV_TRY(end_chromosome());
       target_ = target;
     }
-    last_start_ = read.start;
+    lowest_start_ = lowest_start;
     QV_TRY(send_ready(/*all=*/false));
     Segment& segment = filling_.segment;
     if (!segment.open) {
       segment.open = true;
       segment.first_start = read.start;
     }
+    segment.first_start = std::min(segment.first_start, read.start);
     if (!read.quant_only && read.positions.size() > 3) {
       sweep_.add(read.positions, settled_by_sequence_ ? read.supported_mask : 0);
       segment.sites.insert(segment.sites.end(), read.positions.begin() + 1, read.positions.end() - 1);
@@ -253,7 +261,7 @@ class SweepCutter {
     bool open = false;
     bool closed = false;
     std::vector<int64_t> sites;  // their inner sites; ascending and distinct once closed
-    int64_t first_start = 0;
+    int64_t first_start = 0;  // the lowest start of its reads
     int64_t registered_from = kNone;  // the stretch of sites the window registers
     int64_t registered_to = kNone;
   };
@@ -317,7 +325,7 @@ class SweepCutter {
       Held& front = held_.front();
       const Segment& segment = front.segment;
       const bool ready = all || !segment.open || segment.registered_to == kNone ||
-                         segment.registered_to - 1 + consensus_window_ < last_start_;
+                         segment.registered_to - 1 + consensus_window_ < lowest_start_;
       if (!ready) return ok_status();
       const int64_t registered_to = segment.open ? segment.registered_to : kNone;
       decide(front);
@@ -327,9 +335,11 @@ class SweepCutter {
       Window window{std::move(front.reads), std::move(front.decided)};
       held_.pop_front();
       if (!all && registered_to != kNone) {
-        const int64_t next_start = !held_.empty()             ? held_.front().segment.first_start
-                                   : filling_.segment.open ? filling_.segment.first_start
-                                                           : last_start_;
+        // The lowest start of the reads still to be decided: those held,
+        // the filling window's and those to come.
+        int64_t next_start = filling_.segment.open ? std::min(filling_.segment.first_start, lowest_start_) : lowest_start_;
+        for (const Held& held : held_)
+          if (held.segment.open) next_start = std::min(next_start, held.segment.first_start);
         sweep_.forget_below(std::min(registered_to, next_start) - consensus_window_);
       }
       sent_ = true;
@@ -351,20 +361,36 @@ class SweepCutter {
   std::deque<Held> held_;
   Held filling_;
   int32_t target_ = -1;
-  int64_t last_start_ = kNone;
+  int64_t lowest_start_ = kNone;
   int64_t registered_to_ = kNone;
   bool sent_ = false;
 };
 
 // A file that declares coordinate order found out of order after a window
 // was sent: that window could have been cut wrongly.
-Status records_out_of_order(const std::string& bam_path, const ReadRecord& read,
+Status records_out_of_order(const std::string& bam_path, const ReadRecord& read, int64_t start,
                             std::span<const std::string> target_names, int32_t last_target, int64_t last_start) {
   return CoreError::make(ErrorKind::BamSamIo,
                          strfmt("{} declares coordinate order (SO:coordinate) but read {} at {}:{} comes after {}:{}; "
                                 "sort the file",
-                                bam_path, read.read_name, read.chromosome, read.start,
+                                bam_path, read.read_name, read.chromosome, start,
                                 target_names[static_cast<size_t>(last_target)], last_start));
+}
+
+// How far the corrections other than the terminal-exon rescue may move a
+// read's sites from where its alignment put them, with room to spare.
+int64_t correction_reach(const EngineConfig& config) {
+  return 2 * std::max<int64_t>({config.splice_realign_window, config.sj_correction_window.value_or(config.max_splice_dist),
+                                static_cast<int64_t>(config.junction_indel_max), config.junction_hmm_window,
+                                int64_t{128}});
+}
+
+// The lowest start that the read of a record aligned from `aligned_start`,
+// or of any record after it in coordinate order, can have once corrected.
+int64_t lowest_corrected_start(const std::optional<RescueReach>& reach, std::string_view chromosome,
+                               int64_t aligned_start, const EngineConfig& config) {
+  const int64_t lowest = aligned_start - correction_reach(config);
+  return reach ? std::min(lowest, reach->lowest_start(chromosome, aligned_start)) : lowest;
 }
 
 // The reads per window: the test switch's, else `kWindowReads`.
@@ -398,7 +424,8 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
       targets, config, /*keep_cigar_text=*/false, [&](ReadRecord& read, int32_t target) -> Status {
         if (streaming && comes_before(target, read.start, last_target, last_start)) {
           if (cutter.sent())
-            return records_out_of_order(targets.bam_path, read, targets.target_names, last_target, last_start);
+            return records_out_of_order(targets.bam_path, read, read.start, targets.target_names, last_target,
+                                        last_start);
           streaming = false;
           QV_ASSIGN_OR_RETURN(pending, cutter.take_unsent());
           pending_targets = std::move(streamed_targets);
@@ -413,7 +440,7 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
         }
         if (!cutter.sent()) streamed_targets.push_back(target);
         else if (streamed_targets.capacity() != 0) streamed_targets = std::vector<int32_t>();  // its room too
-        return cutter.add(std::move(read), target);
+        return cutter.add(std::move(read), target, last_start);
       },
       batch_records));
   if (streaming) return cutter.finish();
@@ -425,7 +452,10 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
     if (pending[a].start != pending[b].start) return pending[a].start < pending[b].start;
     return pending[a].strand < pending[b].strand;
   });
-  for (uint32_t i : order) QV_TRY(cutter.add(std::move(pending[i]), pending_targets[i]));
+  for (uint32_t i : order) {
+    const int64_t start = pending[i].start;
+    QV_TRY(cutter.add(std::move(pending[i]), pending_targets[i], start));
+  }
   return cutter.finish();
 }
 
@@ -519,19 +549,24 @@ class PassBatches {
     return ok_status();
   }
 
-  Status add(ReadRecord&& read, int32_t target) {
+  // The read of a record aligned from `aligned_start` (1-based), which no
+  // read from this one on starts before `lowest_start`: the alignment
+  // corrections may have moved its start back, so the file's order is that
+  // of the aligned starts.
+  Status add(ReadRecord&& read, int32_t target, int64_t aligned_start, int64_t lowest_start) {
     ++batch_reads_;
-    if (windowed_ && comes_before(target, read.start, last_target_, last_start_)) {
-      if (cutter_sent()) return records_out_of_order(bam_path_, read, target_names_, last_target_, last_start_);
+    if (windowed_ && comes_before(target, aligned_start, last_target_, last_start_)) {
+      if (cutter_sent())
+        return records_out_of_order(bam_path_, read, aligned_start, target_names_, last_target_, last_start_);
       QV_TRY(go_whole());
     }
     last_target_ = target;
-    last_start_ = read.start;
+    last_start_ = aligned_start;
     if (!windowed_) {
       pending_.push_back(std::move(read));
       return ok_status();
     }
-    return windowed(on_cutter([&](auto& cutter) { return cutter.add(std::move(read), target); }));
+    return windowed(on_cutter([&](auto& cutter) { return cutter.add(std::move(read), target, lowest_start); }));
   }
 
   // At a chunk's end: the batch goes once it holds `read_window` reads.
@@ -712,6 +747,8 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
 
   PassCounters counters;
   const bool windowed = !pre_pass && file.coordinate_sorted() && !plan.batches->run.diagnostics.novel_site_trace;
+  std::optional<RescueReach> reach;
+  if (windowed && reader.genome && reader.read_settings.rescue_index) reach.emplace(*reader.read_settings.rescue_index);
   std::optional<PassBatches> batches;
   if (!pre_pass) {
     batches.emplace(*plan.batches, reader.target_names, bam_path, windowed);
@@ -725,8 +762,14 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     std::vector<std::optional<ReadRecord>> converted =
         annotate_record_chunk(chunk, slots, config, dataset, counters, pool);
     if (pre_pass) return ok_status();  // released unread
-    for (size_t i = 0; i < converted.size(); ++i)
-      if (converted[i]) QV_TRY(batches->add(std::move(*converted[i]), chunk.target(i)));
+    for (size_t i = 0; i < converted.size(); ++i) {
+      if (!converted[i]) continue;
+      const int32_t target = chunk.target(i);
+      const int64_t aligned_start = chunk.position(i);
+      const int64_t lowest_start = lowest_corrected_start(reach, reader.target_names[static_cast<size_t>(target)],
+                                                          aligned_start, config);
+      QV_TRY(batches->add(std::move(*converted[i]), target, aligned_start, lowest_start));
+    }
     return batches->end_chunk();
   }));
   if (pre_pass) return ok_status();
