@@ -10,13 +10,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include "align/align_internal.h"
 #include "core/logger.h"
 #include "core/pool.h"
+#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 
@@ -94,40 +94,6 @@ Status check_genome_stream(gzFile file, const std::string& genome) {
   return ok_status();
 }
 
-// A file named by a call: its resolved path and, when it exists, its device
-// and inode (which also catch hard links).
-struct NamedFile {
-  std::string path;  // as given
-  std::string resolved;
-  bool exists = false;
-  bool regular = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-NamedFile name_file(const std::string& path) {
-  namespace fs = std::filesystem;
-  NamedFile file;
-  file.path = path;
-  std::error_code error;
-  const fs::path absolute = fs::absolute(fs::path(path), error);
-  const fs::path resolved = error ? fs::path() : fs::weakly_canonical(absolute, error);
-  file.resolved = error ? fs::path(path).lexically_normal().string() : resolved.string();
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) {
-    file.exists = true;
-    file.regular = S_ISREG(status.st_mode);
-    file.device = status.st_dev;
-    file.inode = status.st_ino;
-  }
-  return file;
-}
-
-bool same_file(const NamedFile& a, const NamedFile& b) {
-  if (a.resolved == b.resolved) return true;
-  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
-}
-
 uint64_t total_bases(const mm_idx_t& index) {
   uint64_t bases = 0;
   for (uint32_t i = 0; i < index.n_seq; ++i) bases += index.seq[i].len;
@@ -144,37 +110,21 @@ Result<std::string> path_to_cstring(const std::string& path) {
 
 Status check_output_paths(const std::string& genome, const AlignOptions& options, const std::vector<AlignJob>& jobs,
                           bool sort) {
-  std::vector<NamedFile> inputs;
-  inputs.push_back(name_file(genome));
+  std::vector<std::string> inputs{genome};
   for (const AlignJob& job : jobs) {
-    if (job.reads_path != "-") inputs.push_back(name_file(job.reads_path));
+    if (job.reads_path != "-") inputs.push_back(job.reads_path);
   }
-  if (options.junc_bed) inputs.push_back(name_file(*options.junc_bed));
-  if (options.splice_scores) inputs.push_back(name_file(*options.splice_scores));
+  if (options.junc_bed) inputs.push_back(*options.junc_bed);
+  if (options.splice_scores) inputs.push_back(*options.splice_scores);
 
-  std::vector<NamedFile> outputs;
-  if (options.index_out) outputs.push_back(name_file(*options.index_out));
+  std::vector<std::string> outputs;
+  if (options.index_out) outputs.push_back(*options.index_out);
   for (const AlignJob& job : jobs) {
     if (job.output_path == "-") continue;  // standard output
-    outputs.push_back(name_file(job.output_path));
-    if (sort) outputs.push_back(name_file(job.output_path + ".bai"));
+    outputs.push_back(job.output_path);
+    if (sort) outputs.push_back(job.output_path + ".bai");
   }
-  // Devices such as /dev/null take any number of writers and hold nothing.
-  std::erase_if(outputs, [](const NamedFile& output) { return output.exists && !output.regular; });
-
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    for (const NamedFile& input : inputs) {
-      if (same_file(outputs[i], input)) {
-        return config_error(strfmt("the output {} is the same file as the input {}", outputs[i].path, input.path));
-      }
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (same_file(outputs[i], outputs[j])) {
-        return config_error(strfmt("the outputs {} and {} are the same file", outputs[j].path, outputs[i].path));
-      }
-    }
-  }
-  return ok_status();
+  return check_outputs_apart(outputs, inputs);
 }
 
 std::string align_command_line(const AlignOptions& options) {

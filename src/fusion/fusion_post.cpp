@@ -74,9 +74,34 @@ void merge_placed_parts(std::vector<ChimericSegment>& segments, PlacementOutput&
   std::move(placement.parts.begin(), placement.parts.end(), std::back_inserter(segments));
 }
 
+// Every file the reports write, for the check against the inputs.
+std::vector<std::string> fusion_output_paths(const std::string& prefix) {
+  std::vector<std::string> paths;
+  for (const char* name : {"_quilvane_fusions.tsv", "_quilvane_fusions.bedpe", "_quilvane_fusions_multi.tsv",
+                           "_quilvane_fusion_models.tsv", "_quilvane_fusion_reads.tsv", "_quilvane_fusions.parquet",
+                           "_quilvane_fusion_parts.parquet", "_quilvane_fusion_reads.parquet",
+                           "_quilvane_fusion_isoforms.parquet", "_quilvane_fusion_isoforms.gtf"})
+    paths.push_back(prefix + name);
+  return paths;
+}
+
+std::vector<std::string> fusion_input_paths(const FusionParams& params) {
+  std::vector<std::string> paths;
+  if (params.genome_fasta) {
+    for (const char* suffix : {"", ".fai", ".gzi"}) paths.push_back(*params.genome_fasta + suffix);
+  }
+  if (params.rescue_bams) {
+    for (const auto& [dataset, path] : *params.rescue_bams) {
+      for (const char* suffix : {"", ".bai", ".csi"}) paths.push_back(path + suffix);
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_prefix, const FusionParams& params) {
+  QV_TRY(check_step_outputs(db, fusion_output_paths(output_prefix), fusion_input_paths(params)));
   QV_ASSIGN_OR_RETURN(std::vector<ChimericSegment> segments, read_chimeric_segments(db));
   name_pseudoautosomal_parts(segments, params.min_mapq, read_sex_chromosome_lengths(params.genome_fasta, params.rescue_bams));
   QV_TRY(check_dataset_names(segments, params));

@@ -20,6 +20,11 @@ inline constexpr const char* kGeneAnnotations = "gene_annotations.parquet";
 inline constexpr const char* kTranscriptAnnotations = "transcript_annotations.parquet";
 inline constexpr const char* kUtrRegions = "utr_regions.parquet";
 inline constexpr const char* kExonIntronRegions = "exon_intron_regions.parquet";
+
+inline constexpr const char* kAll[] = {
+    kLocations, kEdges,      kGenes,           kTranscripts,           kHyperedges, kVertexGenes,       kGeneStarts,
+    kGeneEnds,  kCounters,   kGeneAnnotations, kTranscriptAnnotations, kUtrRegions, kExonIntronRegions,
+};
 }  // namespace annotation_files
 
 namespace results_files {

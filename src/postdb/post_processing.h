@@ -132,6 +132,8 @@ struct PostDB {
   std::vector<PostObservedRead> observed_reads;  // observed.parquet in file order
   TextTable observed_texts;                      // the texts the observed reads name
   std::string observed_path;                     // kept whether or not the file exists
+  std::string annot_dir;                         // the two directories as given to the load
+  std::string results_dir;
   std::vector<AbundanceRecord> abundance;
   RunCounters counters;
   std::vector<std::string> datasets;  // distinct observed datasets, ascending byte order
@@ -158,6 +160,15 @@ struct PostDB {
 // Loads the two directories (the steps, lines and failures of the load). A
 // directory that does not exist loads as empty, with a warning.
 Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir);
+
+// The files of the database's two directories: the annotation directory's
+// tables and the run's results (what the load reads and a run writes).
+std::vector<std::string> database_files(const PostDB& db);
+// Refuses (`Configuration`, naming both), before a step does any work, an
+// output (each file the step would write) that is the same file as one of
+// `inputs`, as one of the database's files or as another output.
+Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
+                          std::vector<std::string> inputs);
 
 // ---------------------------------------------------------------------------
 // Table loaders (post_processing_tables.cpp). Columns by position; a missing

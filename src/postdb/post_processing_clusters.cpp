@@ -137,7 +137,43 @@ std::string cluster_directory_of(const PostDB& db) {
   return side_output_path(results_dir, "TSS_TES_Clusters");
 }
 
+namespace {
+
+// The per-sample BEDs, then the per-group ones the run writes under "dataset".
+Result<std::vector<std::string>> group_cluster_beds(const std::string& directory) {
+  std::vector<std::string> paths;
+  for (const char* group : {"sample", "dataset"}) {
+    const std::string group_dir = join_path(directory, group);
+    if (!is_directory(group_dir)) continue;
+    std::error_code error;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(group_dir, error), end; !error && it != end; it.increment(error))
+      names.push_back(it->path().filename().string());
+    if (error) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", group_dir, error.message()));
+    for (const std::string& name : names)
+      if (name.ends_with("_tes.bed") || name.ends_with("_tss.bed")) paths.push_back(join_path(group_dir, name));
+  }
+  return paths;
+}
+
+}  // namespace
+
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) {
+  const std::string directory = cluster_directory_of(db);
+  const bool found = is_directory(directory);
+  std::vector<std::string> group_beds;
+  if (found) {
+    QV_ASSIGN_OR_RETURN(group_beds, group_cluster_beds(directory));
+  }
+  const std::string table_path = join_path(directory, "tss_tes_clusters.parquet");
+  {
+    std::vector<std::string> outputs = group_beds;
+    if (found) {
+      for (const char* name : {"tes_clusters.bed", "tss_clusters.bed"}) outputs.push_back(join_path(directory, name));
+      outputs.push_back(table_path);
+    }
+    QV_TRY(check_step_outputs(db, outputs, {whitelist_file}));
+  }
   QV_ASSIGN_OR_RETURN(const IntSet whitelist, read_whitelist(whitelist_file));
   SurvivingSites tss;
   SurvivingSites tes;
@@ -169,28 +205,13 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
     }
   }
 
-  const std::string directory = cluster_directory_of(db);
-  if (!is_directory(directory)) {
+  if (!found) {
     log_info("[Post] Cluster directory not found, skipping pruning");
     return ok_status();
   }
   QV_ASSIGN_OR_RETURN(const size_t tes_removed, prune_cluster_bed(join_path(directory, "tes_clusters.bed"), tes));
   QV_ASSIGN_OR_RETURN(const size_t tss_removed, prune_cluster_bed(join_path(directory, "tss_clusters.bed"), tss));
-  // The per-sample files, then the per-group ones the run writes under "dataset".
-  for (const char* group : {"sample", "dataset"}) {
-    const std::string group_dir = join_path(directory, group);
-    if (!is_directory(group_dir)) continue;
-    std::error_code error;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(group_dir, error), end; !error && it != end; it.increment(error))
-      names.push_back(it->path().filename().string());
-    if (error) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", group_dir, error.message()));
-    for (const std::string& name : names) {
-      if (name.ends_with("_tes.bed")) QV_TRY(prune_cluster_bed(join_path(group_dir, name), tes));
-      else if (name.ends_with("_tss.bed")) QV_TRY(prune_cluster_bed(join_path(group_dir, name), tss));
-    }
-  }
-  const std::string table_path = join_path(directory, "tss_tes_clusters.parquet");
+  for (const std::string& path : group_beds) QV_TRY(prune_cluster_bed(path, path.ends_with("_tes.bed") ? tes : tss));
   if (path_exists(table_path)) QV_TRY(prune_cluster_table(table_path, tss, tes));
   log_info("[Post] Cluster BED pruning: TES={}, TSS={} pruned from main BED. Surviving: {} TES + {} TSS peaks",
            tes_removed, tss_removed, tes.located.size(), tss.located.size());

@@ -7,6 +7,8 @@
 
 #include "core/logger.h"
 #include "core/path_join.h"
+#include "core/same_file.h"
+#include "io/table_files.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {
@@ -55,6 +57,8 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
   warn_if_not_a_directory(annot_dir, "annotation");
   warn_if_not_a_directory(results_dir, "results");
   PostDB db;
+  db.annot_dir = annot_dir;
+  db.results_dir = results_dir;
 
   {
     QV_ASSIGN_OR_RETURN(auto reference, load_genes(annot("genes.parquet")));
@@ -184,6 +188,27 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
       fragments);
   log_info("[PostDB] Database loaded successfully");
   return db;
+}
+
+std::vector<std::string> database_files(const PostDB& db) {
+  // A database built in memory (no directories) has no files.
+  std::vector<std::string> files;
+  if (!db.annot_dir.empty()) {
+    for (const char* name : annotation_files::kAll) files.push_back(join_path(db.annot_dir, name));
+  }
+  if (!db.results_dir.empty()) {
+    for (const char* name : results_files::kAll) files.push_back(join_path(db.results_dir, name));
+    files.push_back(join_path(db.results_dir, results_files::kCounters));
+    files.push_back(join_path(db.results_dir, results_files::kChainAssignment));
+  }
+  return files;
+}
+
+Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
+                          std::vector<std::string> inputs) {
+  std::vector<std::string> files = database_files(db);
+  inputs.insert(inputs.end(), files.begin(), files.end());
+  return check_outputs_apart(outputs, inputs);
 }
 
 }  // namespace quilvane

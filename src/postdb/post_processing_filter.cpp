@@ -347,6 +347,25 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
                                 const FilterServices& services) {
   FilterRun run;
   run.trace = read_diagnostics().filter_trace;
+  const std::optional<std::string> dump = read_diagnostics().admission_dump;
+  {
+    std::vector<std::string> outputs{output_file, output_file + ".siblings.tsv"};
+    if (run.trace) {
+      for (const char* side : {".decisions.tsv", ".junction_pruning.tsv", ".start_model.tsv"})
+        outputs.push_back(output_file + side);
+    }
+    if (params.admission_model) outputs.push_back(output_file + ".admission.tsv");
+    if (dump) outputs.push_back(*dump);
+    std::vector<std::string> inputs = params.junction_sj_files;
+    for (const std::optional<std::string>* input : {&params.junction_genome, &params.junction_scores,
+                                                    &params.admission_model})
+      if (*input) inputs.push_back(**input);
+    if (params.junction_genome) {
+      inputs.push_back(*params.junction_genome + ".fai");
+      inputs.push_back(*params.junction_genome + ".gzi");
+    }
+    QV_TRY(check_step_outputs(db, outputs, std::move(inputs)));
+  }
   if (params.min_count_supported != 0 && params.min_count_supported < 5)
     return CoreError::make(ErrorKind::Configuration, "min_count_supported must be zero or at least five");
   set_up(db, params, run);
@@ -374,7 +393,7 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
   locus_fraction_step(db, params, run);
   counted_read_step(db, params, run);
 
-  const bool admission = params.admission_model || read_diagnostics().admission_dump;
+  const bool admission = params.admission_model || dump;
   if (admission || run.trace) build_decision_rows(db, run);
   if (run.trace) QV_TRY(write_decision_table(run, output_file));
   if (admission) {

@@ -103,6 +103,8 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
                              bool known_ends_as_annotated) {
   const KnownEndParams params{known_end_snap, known_end_max_extension, known_end_extension_min_fraction,
                               known_ends_as_annotated};
+  const std::string path = output_prefix + "_quilvane.gtf";
+  QV_TRY(check_step_outputs(db, {path}, whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
 
   // 1. Selection.
   QV_ASSIGN_OR_RETURN(std::optional<IntSet> whitelist, read_optional_whitelist(whitelist_file));
@@ -141,7 +143,6 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
 
   // 4. Read-derived ends, then the file.
   const IntMap<TssTesInfo> info = collect_tss_tes_info(db, grouped);
-  const std::string path = output_prefix + "_quilvane.gtf";
   QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(path));
 
   uint64_t lines = 0;

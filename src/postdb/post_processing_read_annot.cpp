@@ -311,6 +311,17 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
                                        const std::string& genome_build, double max_frac_a,
                                        const std::optional<std::string>& whitelist_file, bool split_unsupported,
                                        int64_t frac_a_annotated_end_window, bool emit_tsv) {
+  ReadAnnotPaths paths;
+  paths.parquet = output_prefix + "_quilvane_read_annot.parquet";
+  const std::string unsupported_path = output_prefix + "_quilvane_read_annot_unsupported.tsv";
+  if (emit_tsv) paths.tsv = output_prefix + "_quilvane_read_annot.tsv";
+  {
+    std::vector<std::string> outputs{paths.parquet};
+    if (emit_tsv) outputs.push_back(paths.tsv);
+    if (emit_tsv && split_unsupported) outputs.push_back(unsupported_path);
+    QV_TRY(check_step_outputs(db, outputs, whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
+  }
+
   // 1. Lookup structures.
   ReadAnnotInputs inputs;
   inputs.genome_build = genome_build;
@@ -336,13 +347,9 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   }
 
   // 3, 4. Output files.
-  ReadAnnotPaths paths;
-  paths.parquet = output_prefix + "_quilvane_read_annot.parquet";
   TextWriter main_table;
   TextWriter unsupported_table;
-  const std::string unsupported_path = output_prefix + "_quilvane_read_annot_unsupported.tsv";
   if (emit_tsv) {
-    paths.tsv = output_prefix + "_quilvane_read_annot.tsv";
     QV_ASSIGN_OR_RETURN(main_table, TextWriter::create(paths.tsv));
     QV_TRY(main_table.write(kReadAnnotHeader));
     if (split_unsupported) {

@@ -9,6 +9,7 @@
 namespace quilvane {
 
 Result<uint64_t> reclaim_annotated_records(PostDB& db, const std::string& whitelist_file) {
+  QV_TRY(check_step_outputs(db, {whitelist_file}, {}));
   if (db.end_variants.empty()) {
     log_info("[Post] No end-variant table in this run database: annotated IDs are not reclaimed");
     return uint64_t{0};

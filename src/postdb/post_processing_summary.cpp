@@ -31,6 +31,7 @@ void append_number(std::string& out, uint64_t value) {
 
 Result<std::string> post_summarize(const PostDB& db, const std::string& output_prefix) {
   const std::string path = output_prefix + "_quilvane_summary.tsv";
+  QV_TRY(check_step_outputs(db, {path}, {}));
   QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(path));
   QV_TRY(writer.write(kSummaryHeader));
 

@@ -340,6 +340,10 @@ Status write_coordination_table(const PostDB& db, const SegmentHypergraph& graph
 
 Result<CoordinationSummary> post_hypergraph(const std::optional<std::string>& whitelist_file, const PostDB& db,
                                             double min_reads, const std::string& output_prefix) {
+  const std::string hyperedge_path = output_prefix + "_quilvane_hypergraph.tsv";
+  const std::string coordination_path = output_prefix + "_quilvane_coordination.tsv";
+  QV_TRY(check_step_outputs(db, {hyperedge_path, coordination_path},
+                            whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
   QV_ASSIGN_OR_RETURN(std::optional<IntSet> whitelist, read_optional_whitelist(whitelist_file));
   std::vector<int64_t> ids;
   if (whitelist) {
@@ -354,8 +358,8 @@ Result<CoordinationSummary> post_hypergraph(const std::optional<std::string>& wh
   QV_ASSIGN_OR_RETURN(std::vector<CoordinationTest> tests, coordination_tests(graph, min_reads));
 
   CoordinationSummary summary;
-  summary.path = output_prefix + "_quilvane_coordination.tsv";
-  QV_TRY(write_hyperedge_table(db, graph, output_prefix + "_quilvane_hypergraph.tsv"));
+  summary.path = coordination_path;
+  QV_TRY(write_hyperedge_table(db, graph, hyperedge_path));
   QV_TRY(write_coordination_table(db, graph, tests, summary.path));
   summary.hyperedges = graph.hyperedges.size();
   summary.tests = tests.size();

@@ -320,6 +320,23 @@ Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& opt
     stage_start = now;
   };
   ReselectionState state;
+  {
+    // With hypergraph quantification the whitelist may be rewritten in place.
+    const bool listed = options.whitelist_file && file_exists(*options.whitelist_file);
+    std::vector<std::string> outputs{options.output_prefix + "_quilvane_abundance" + (listed ? "_filtered" : "") +
+                                     ".tsv"};
+    std::vector<std::string> inputs;
+    if (options.whitelist_file) {
+      if (listed && options.quant_hypergraph) {
+        outputs.push_back(*options.whitelist_file);
+        outputs.push_back(*options.whitelist_file + ".unread.tsv");
+      } else {
+        inputs.push_back(*options.whitelist_file);
+      }
+      inputs.push_back(*options.whitelist_file + ".siblings.tsv");
+    }
+    QV_TRY(check_step_outputs(db, outputs, std::move(inputs)));
+  }
   if (options.whitelist_file && file_exists(*options.whitelist_file)) {
     QV_ASSIGN_OR_RETURN(IntSet ids, read_whitelist(*options.whitelist_file));
     state.whitelist = std::move(ids);

@@ -1,0 +1,61 @@
+#include "core/same_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/strfmt.h"
+
+namespace quilvane {
+
+NamedFile name_file(const std::string& path) {
+  namespace fs = std::filesystem;
+  NamedFile file;
+  file.path = path;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(fs::path(path), error);
+  const fs::path resolved = error ? fs::path() : fs::weakly_canonical(absolute, error);
+  file.resolved = error ? fs::path(path).lexically_normal().string() : resolved.string();
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0) {
+    file.exists = true;
+    file.regular = S_ISREG(status.st_mode);
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+  }
+  return file;
+}
+
+bool same_file(const NamedFile& a, const NamedFile& b) {
+  if (a.resolved == b.resolved) return true;
+  return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+}
+
+Status check_outputs_apart(std::span<const std::string> output_paths, std::span<const std::string> input_paths) {
+  std::vector<NamedFile> inputs;
+  inputs.reserve(input_paths.size());
+  for (const std::string& path : input_paths) inputs.push_back(name_file(path));
+  std::vector<NamedFile> outputs;
+  outputs.reserve(output_paths.size());
+  for (const std::string& path : output_paths) outputs.push_back(name_file(path));
+  // Devices such as /dev/null take any number of writers and hold nothing.
+  std::erase_if(outputs, [](const NamedFile& output) { return output.exists && !output.regular; });
+
+  const auto refuse = [](std::string text) { return CoreError::make(ErrorKind::Configuration, std::move(text)); };
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (const NamedFile& input : inputs) {
+      if (same_file(outputs[i], input))
+        return refuse(strfmt("the output {} is the same file as the input {}", outputs[i].path, input.path));
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (same_file(outputs[i], outputs[j]))
+        return refuse(strfmt("the outputs {} and {} are the same file", outputs[j].path, outputs[i].path));
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace quilvane

@@ -1,0 +1,34 @@
+// Whether two paths name one file: by resolved path, and by device and inode
+// for files that exist (which also catches hard links). The steps that write
+// files refuse, before any work, an output that is one of their inputs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+// A file named by a call: its resolved path and, when it exists, its device
+// and inode.
+struct NamedFile {
+  std::string path;  // as given
+  std::string resolved;
+  bool exists = false;
+  bool regular = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+NamedFile name_file(const std::string& path);
+bool same_file(const NamedFile& a, const NamedFile& b);
+
+// Refuses (the `Configuration` kind, naming both) an output that is the same
+// file as one of the inputs or as another output. Outputs that exist and are
+// not regular files (devices such as /dev/null) are never refused.
+Status check_outputs_apart(std::span<const std::string> outputs, std::span<const std::string> inputs);
+
+}  // namespace quilvane

@@ -1,0 +1,152 @@
+"""What the post steps write never destroys what they read or wrote before: an
+output that is one of the call's inputs or a file of the run database is
+refused before any work, a file that is not a whitelist is refused as one,
+and a step that fails or is killed while writing leaves its earlier outputs
+whole."""
+import hashlib
+import os
+import shutil
+
+import pytest
+
+import quilvane_core as q
+from report_helpers import make_run
+
+WHITELIST = "1,1\n1,2\n2,3\n"  # the run annotation's three transcripts
+
+
+@pytest.fixture(scope="module")
+def run_dirs(tmp_path_factory):
+    return make_run(tmp_path_factory.mktemp("outputs_run"))
+
+
+@pytest.fixture
+def world(run_dirs, tmp_path, monkeypatch):
+    """A copy of the run's two directories and a whitelist in tmp_path, the
+    working directory."""
+    annot, results = run_dirs
+    shutil.copytree(annot, tmp_path / "annot")
+    shutil.copytree(results, tmp_path / "results")
+    (tmp_path / "wl.csv").write_text(WHITELIST)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def snapshot(directory):
+    out = {}
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                out[os.path.relpath(path, directory)] = "link " + os.readlink(path)
+                continue
+            with open(path, "rb") as handle:
+                out[os.path.relpath(path, directory)] = hashlib.sha256(handle.read()).hexdigest()
+    return out
+
+
+def with_db(work):
+    handle = q.post_load_db("annot", "results")
+    try:
+        return work(handle)
+    finally:
+        q.post_free_db(handle)
+
+
+# ---------------------------------------------------------------------------
+# Outputs that are inputs
+
+
+def link(source, name):
+    return lambda: os.link(source, name)
+
+
+def symlink(source, name):
+    return lambda: os.symlink(os.path.abspath(source), name)
+
+
+def write(name, text):
+    return lambda: open(name, "w").write(text)
+
+
+def both(first, second):
+    return lambda: (first(), second())
+
+
+SAME_FILE = [
+    # (case, set-up, call, "output", "input" it is)
+    ("filter onto the observed table", None, lambda h: q.post_filter(h, "results/observed.parquet"),
+     "results/observed.parquet", "results/observed.parquet"),
+    ("filter onto its junction genome", write("g.fa", ">chr1\nACGT\n"),
+     lambda h: q.post_filter(h, "g.fa", junction_genome="g.fa"), "g.fa", "g.fa"),
+    ("filter onto an SJ table", write("sj.tab", "chr1\t1201\t1999\t1\t1\t0\t5\t0\t40\n"),
+     lambda h: q.post_filter(h, "sj.tab", junction_sj_files=["wl.csv", "sj.tab"]), "sj.tab", "sj.tab"),
+    ("filter onto its admission model", write("model.json", "{}"),
+     lambda h: q.post_filter(h, "model.json", admission_model="model.json"), "model.json", "model.json"),
+    ("filter side table hard-linked to the abundance table", link("results/abundance.parquet", "out.siblings.tsv"),
+     lambda h: q.post_filter(h, "out"), "out.siblings.tsv", "results/abundance.parquet"),
+    ("hyper fits onto the observed table", None, lambda h: q.post_hyper_fits(h, "results/observed.parquet"),
+     "results/observed.parquet", "results/observed.parquet"),
+    ("hyper fits companion linked to the annotation", symlink("annot/genes.parquet", "fits.classes.parquet"),
+     lambda h: q.post_hyper_fits(h, "fits.parquet"), "fits.classes.parquet", "annot/genes.parquet"),
+    ("summary linked to the counters", symlink("annot/counters.json", "p_quilvane_summary.tsv"),
+     lambda h: q.post_summarize(h, "p"), "p_quilvane_summary.tsv", "annot/counters.json"),
+    ("GTF onto its whitelist", write("p_quilvane.gtf", WHITELIST),
+     lambda h: q.post_gtf(h, "p", "b", whitelist_file="p_quilvane.gtf"), "p_quilvane.gtf", "p_quilvane.gtf"),
+    ("read annotations onto their whitelist", write("p_quilvane_read_annot_unsupported.tsv", WHITELIST),
+     lambda h: q.post_read_annot(h, "p", "b", whitelist_file="./p_quilvane_read_annot_unsupported.tsv",
+                                 split_unsupported=True),
+     "p_quilvane_read_annot_unsupported.tsv", "./p_quilvane_read_annot_unsupported.tsv"),
+    ("hypergraph onto its whitelist", write("p_quilvane_hypergraph.tsv", WHITELIST),
+     lambda h: q.post_hypergraph(h, "p", "p_quilvane_hypergraph.tsv"), "p_quilvane_hypergraph.tsv",
+     "p_quilvane_hypergraph.tsv"),
+    ("abundance onto its whitelist, the hypergraph off", write("p_quilvane_abundance_filtered.tsv", WHITELIST),
+     lambda h: q.post_abundance(h, "p", "b", whitelist_file="p_quilvane_abundance_filtered.tsv",
+                                quant_hypergraph=False),
+     "p_quilvane_abundance_filtered.tsv", "p_quilvane_abundance_filtered.tsv"),
+    ("abundance onto the siblings table it reads", both(write("wl.csv.siblings.tsv", "transcript_ID\n"),
+                                                        link("wl.csv.siblings.tsv",
+                                                             "p_quilvane_abundance_filtered.tsv")),
+     lambda h: q.post_abundance(h, "p", "b", whitelist_file="wl.csv"), "p_quilvane_abundance_filtered.tsv",
+     "wl.csv.siblings.tsv"),
+    ("abundance rewriting the run's abundance table as a whitelist", None,
+     lambda h: q.post_abundance(h, "p", "b", whitelist_file="results/abundance.parquet"),
+     "results/abundance.parquet", "results/abundance.parquet"),
+    ("fusions onto the genome", write("p_quilvane_fusions.bedpe", ">chr1\nACGT\n"),
+     lambda h: q.post_fusions(h, "p", genome_fasta="p_quilvane_fusions.bedpe"), "p_quilvane_fusions.bedpe",
+     "p_quilvane_fusions.bedpe"),
+    ("reclaim rewriting the observed table as a whitelist", None,
+     lambda h: q.post_reclaim_annotated_records(h, "results/observed.parquet"), "results/observed.parquet",
+     "results/observed.parquet"),
+]
+
+
+@pytest.mark.parametrize("case, prepare, call, output, source", SAME_FILE, ids=[c[0] for c in SAME_FILE])
+def test_an_output_that_is_an_input_is_refused_before_any_work(world, case, prepare, call, output, source):
+    if prepare is not None:
+        prepare()
+    before = snapshot(world)
+    with pytest.raises(RuntimeError) as raised:
+        with_db(call)
+    message = str(raised.value)
+    assert message.startswith("Configuration error: the output"), message
+    assert f"is the same file as the input {source}" in message, message
+    if output:
+        assert message.startswith(f"Configuration error: the output {output} is"), message
+    assert snapshot(world) == before
+
+
+def test_two_outputs_on_one_file_are_refused_and_outputs_beside_inputs_are_not(world):
+    # With the hypergraph on, the whitelist may be rewritten: two outputs.
+    (world / "p_quilvane_abundance_filtered.tsv").write_text(WHITELIST)
+    before = snapshot(world)
+    with pytest.raises(RuntimeError, match="the outputs p_quilvane_abundance_filtered.tsv and "
+                                           "p_quilvane_abundance_filtered.tsv are the same file"):
+        with_db(lambda h: q.post_abundance(h, "p", "b", whitelist_file="p_quilvane_abundance_filtered.tsv"))
+    assert snapshot(world) == before
+    # New files in the results directory and a link to a device, which takes
+    # any number of writers, are written; the link stays a link.
+    os.symlink("/dev/null", "s_quilvane_summary.tsv")
+    with_db(lambda h: (q.post_summarize(h, "s"), q.post_filter(h, "results/whitelist.csv")))
+    assert (world / "results" / "whitelist.csv").exists()
+    assert os.path.islink("s_quilvane_summary.tsv")
