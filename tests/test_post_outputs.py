@@ -10,7 +10,7 @@ import shutil
 import pytest
 
 import quilvane_core as q
-from report_helpers import make_run
+from report_helpers import append_rows, make_run
 
 WHITELIST = "1,1\n1,2\n2,3\n"  # the run annotation's three transcripts
 
@@ -150,3 +150,40 @@ def test_two_outputs_on_one_file_are_refused_and_outputs_beside_inputs_are_not(w
     with_db(lambda h: (q.post_summarize(h, "s"), q.post_filter(h, "results/whitelist.csv")))
     assert (world / "results" / "whitelist.csv").exists()
     assert os.path.islink("s_quilvane_summary.tsv")
+
+
+# ---------------------------------------------------------------------------
+# Files that are not whitelists
+
+WHITELIST_READERS = [
+    ("post_abundance", lambda h, w: q.post_abundance(h, "p", "b", whitelist_file=w)),
+    ("post_gtf", lambda h, w: q.post_gtf(h, "p", "b", whitelist_file=w)),
+    ("post_read_annot", lambda h, w: q.post_read_annot(h, "p", "b", whitelist_file=w)),
+    ("post_hypergraph", lambda h, w: q.post_hypergraph(h, "p", w)),
+    ("post_prune_clusters", lambda h, w: q.post_prune_clusters(h, w)),
+    ("post_reclaim_annotated_records", lambda h, w: q.post_reclaim_annotated_records(h, w)),
+]
+
+GTF_TEXT = ('chr1\tsrc\texon\t1000\t1200\t.\t+\t.\tgene_id "GA"; transcript_id "TA1";\n'
+            "# a comment, then a blank line\n\nname,transcript_id\nG1,T1\n")
+
+
+@pytest.mark.parametrize("step, call", WHITELIST_READERS, ids=[c[0] for c in WHITELIST_READERS])
+def test_a_file_without_a_whitelist_line_is_refused_as_a_whitelist(world, step, call):
+    # The reclaim reads its whitelist only when the run has end variants.
+    append_rows(world / "results", "end_variants.parquet", [{"transcript_id": 2, "parent_id": 1, "compatible": True}])
+    (world / "annotation.gtf").write_text(GTF_TEXT)
+    before = snapshot(world)
+    with pytest.raises(RuntimeError, match="annotation.gtf: no line of the form gene,transcript"):
+        with_db(lambda h: call(h, "annotation.gtf"))
+    assert snapshot(world) == before
+    # An empty file is an empty whitelist, and so is one of column names
+    # alone; one good line among others is enough.
+    (world / "empty.csv").write_text("")
+    (world / "header.csv").write_text("gene_id,transcript_id\n\n")
+    (world / "one.csv").write_text(GTF_TEXT + "1,2\n")
+    with_db(lambda h: (call(h, "empty.csv"), call(h, "header.csv"), call(h, "one.csv")))
+    if step == "post_gtf":
+        assert "\ttranscript\t" in open("p_quilvane.gtf").read()
+        with_db(lambda h: call(h, "empty.csv"))
+        assert "\ttranscript\t" not in open("p_quilvane.gtf").read()

@@ -287,7 +287,8 @@ IntMap<AlternativeEnds> alternative_ends(const PostDB& db, const IntMap<TssTesIn
 bool read_ends_match_model(const IntMap<AlternativeEnds>& alt, const PostDB& db, const PostObservedRead& read);
 
 // The transcript ids of a whitelist (second field of each line). A missing
-// file fails with `Io`.
+// file, and one with lines but none with an id, fail with `Io`; a file of
+// nothing but blank lines and a first line of column names is an empty list.
 Result<IntSet> read_whitelist(const std::string& path);
 // For callers that fall back to every transcript without a whitelist: None
 // (no path) gives nothing silently; a path that does not exist gives nothing

@@ -394,12 +394,15 @@ std::optional<int64_t> parse_transcript_id(std::string_view field) {
   return value;
 }
 
-void take_line(std::string_view line, IntSet& ids) {
+// Whether the line holds a transcript id (then added to `ids`).
+bool take_line(std::string_view line, IntSet& ids) {
   const size_t first_comma = line.find(',');
-  if (first_comma == std::string_view::npos) return;
+  if (first_comma == std::string_view::npos) return false;
   std::string_view second = line.substr(first_comma + 1);
   second = second.substr(0, second.find(','));
-  if (auto id = parse_transcript_id(trim(second))) ids.insert(*id);
+  const std::optional<int64_t> id = parse_transcript_id(trim(second));
+  if (id) ids.insert(*id);
+  return id.has_value();
 }
 
 }  // namespace
@@ -408,13 +411,20 @@ Result<IntSet> read_whitelist(const std::string& path) {
   QV_ASSIGN_OR_RETURN(LineReader reader, LineReader::open(path, /*gzip=*/false));
   IntSet ids;
   std::string line;
-  while (true) {
+  // A file of something else given by mistake (a GTF, a table) holds lines
+  // but none of a whitelist: taken as an empty list it would drop every
+  // model. Blank lines and a first line of column names are no such lines.
+  bool any_id = false;
+  bool foreign = false;
+  for (bool first = true;; first = false) {
     QV_ASSIGN_OR_RETURN(const bool more, reader.next(line));
     if (!more) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
-    take_line(line, ids);
+    if (take_line(line, ids)) any_id = true;
+    else if (!trim(line).empty() && !(first && line.find(',') != std::string::npos)) foreign = true;
   }
+  if (foreign && !any_id) return CoreError::make(ErrorKind::Io, path + ": no line of the form gene,transcript");
   return ids;
 }
 
