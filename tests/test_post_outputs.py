@@ -4,8 +4,13 @@ refused before any work, a file that is not a whitelist is refused as one,
 and a step that fails or is killed while writing leaves its earlier outputs
 whole."""
 import hashlib
+import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -187,3 +192,98 @@ def test_a_file_without_a_whitelist_line_is_refused_as_a_whitelist(world, step, 
         assert "\ttranscript\t" in open("p_quilvane.gtf").read()
         with_db(lambda h: call(h, "empty.csv"))
         assert "\ttranscript\t" not in open("p_quilvane.gtf").read()
+
+
+# ---------------------------------------------------------------------------
+# Failed and killed writes
+
+CHILD = """
+import json, os, resource, signal, sys
+os.chdir(sys.argv[1])
+limit, mode = int(sys.argv[2]), sys.argv[3]
+import quilvane_core as q
+h = q.post_load_db("annot", "results")
+if limit:
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    # "error": a write past the limit fails with EFBIG (the interpreter
+    # ignores SIGXFSZ); "kill": SIGXFSZ ends the process in that write.
+    if mode == "kill":
+        signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+{code}
+    outcome = {{"type": None, "message": None}}
+except BaseException as error:
+    outcome = {{"type": type(error).__name__, "message": str(error)}}
+print("OUTCOME " + json.dumps(outcome))
+"""
+
+WRITING_STEPS = [
+    # (step, call, environment)
+    ("post_abundance", 'q.post_abundance(h, "p", "b", whitelist_file="wl.csv")', {}),
+    ("post_gtf", 'q.post_gtf(h, "p", "b", whitelist_file="wl.csv")', {}),
+    ("post_read_annot", 'q.post_read_annot(h, "p", "b", whitelist_file="wl.csv", split_unsupported=True)', {}),
+    ("post_summarize", 'q.post_summarize(h, "p")', {}),
+    ("post_hypergraph", 'q.post_hypergraph(h, "p", "wl.csv", min_reads=1.0)', {}),
+    ("post_fusions", 'q.post_fusions(h, "p")', {}),
+    ("post_hyper_fits", 'q.post_hyper_fits(h, "fits.parquet")', {}),
+    ("post_filter with its side tables", 'q.post_filter(h, "out.csv", min_count=1, start_model=True)',
+     {"QUILVANE_FILTER_TRACE": "1"}),
+]
+
+
+def run_child(directory, code, environment, limit=0, mode="error"):
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **environment)
+    code = textwrap.indent(code, "    ")
+    return subprocess.run([sys.executable, "-c", CHILD.format(code=code), str(directory), str(limit), mode],
+                          capture_output=True, text=True, timeout=300, env=env)
+
+
+def outcome_of(child):
+    lines = [line for line in child.stdout.splitlines() if line.startswith("OUTCOME ")]
+    assert lines, child.stderr[-3000:]
+    return json.loads(lines[-1][len("OUTCOME "):])
+
+
+@pytest.mark.parametrize("mode", ["error", "kill"])
+@pytest.mark.parametrize("step, code, environment", WRITING_STEPS, ids=[s[0] for s in WRITING_STEPS])
+def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, code, environment, mode):
+    # A first call shows which files the step writes and how large they grow.
+    before = snapshot(world)
+    first = run_child(world, code, environment)
+    assert first.returncode == 0 and outcome_of(first)["type"] is None, first.stderr[-3000:]
+    after = snapshot(world)
+    outputs = sorted(name for name in after if before.get(name) != after[name])
+    assert outputs and not set(outputs) & set(before), outputs
+    largest = max(os.path.getsize(world / name) for name in outputs)
+    # The earlier outputs: distinct text in every file, so that any output
+    # replaced by the second call shows.
+    for name in outputs:
+        (world / name).write_text(f"earlier {name}\n")
+    earlier = snapshot(world)
+
+    second = run_child(world, code, environment, limit=largest - 1, mode=mode)
+    if mode == "error":
+        assert second.returncode == 0, second.stderr[-3000:]
+        outcome = outcome_of(second)
+        # The error names the file being written (Parquet tables by their temporary name).
+        assert outcome["type"] == "RuntimeError", outcome
+        assert any(f"{os.path.basename(name)}: " in outcome["message"]
+                   or f"{os.path.basename(name)}.tmp." in outcome["message"] for name in outputs), outcome
+    else:
+        assert second.returncode == -signal.SIGXFSZ, (second.returncode, second.stderr[-3000:])
+    left = snapshot(world)
+    assert {name: left.get(name) for name in earlier} == earlier
+    # A failed step removes what it began; a killed one can only leave its
+    # temporary files, beside the places they were meant for.
+    extra = set(left) - set(earlier)
+    if mode == "error":
+        assert not extra, extra
+    else:
+        assert all(".tmp." in name for name in extra), extra
+
+    # Without the limit the whole new set replaces the earlier one.
+    third = run_child(world, code, environment)
+    assert third.returncode == 0 and outcome_of(third)["type"] is None, third.stderr[-3000:]
+    final = snapshot(world)
+    assert {name: final[name] for name in outputs} == {name: after[name] for name in outputs}

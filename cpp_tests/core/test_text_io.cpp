@@ -138,6 +138,53 @@ TEST(TextIo, ReplacingWriterSwapsTheWholeFileOrNothing) {
             "IO error: " + missing + ": No such file or directory");
 }
 
+TEST(TextIo, ReplacingFilesRenameTheSetOnlyWhenAllAreWritten) {
+  TempDir dir;
+  const std::string table = dir.file("a.tsv");
+  const std::string other = dir.file("b.parquet");
+  ASSERT_TRUE(write_whole_file(table, "old a\n").ok());
+  ASSERT_TRUE(write_whole_file(other, "old b\n").ok());
+
+  {  // the second file fails to be written: neither is replaced, no temporary is left
+    ReplacingFiles staged;
+    Result<TextWriter> first = staged.add_text(table);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->write("new a\n").ok());
+    ASSERT_TRUE(first->close().ok());
+    Result<std::string> second = staged.add(other);
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(second.value(), other);
+    EXPECT_EQ(names_in(dir.path()).size(), 4u);
+  }
+  EXPECT_EQ(read_whole_file(table).value(), "old a\n");
+  EXPECT_EQ(read_whole_file(other).value(), "old b\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "b.parquet"}));
+
+  // A link keeps pointing at the file it named, which takes the new bytes.
+  const std::string link = dir.file("link.tsv");
+  std::filesystem::create_symlink(table, link);
+  ReplacingFiles staged;
+  Result<TextWriter> first = staged.add_text(link);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->write("new a\n").ok());
+  ASSERT_TRUE(first->close().ok());
+  Result<std::string> second = staged.add(other);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(write_whole_file(second.value(), "new b\n").ok());
+  // A device is written in place, never renamed over.
+  Result<TextWriter> device = staged.add_text("/dev/null");
+  ASSERT_TRUE(device.ok());
+  ASSERT_TRUE(device->write("gone\n").ok());
+  ASSERT_TRUE(device->close().ok());
+  EXPECT_EQ(read_whole_file(table).value(), "old a\n");  // nothing visible before the commit
+  ASSERT_TRUE(staged.commit().ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_whole_file(table).value(), "new a\n");
+  EXPECT_EQ(read_whole_file(other).value(), "new b\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "b.parquet", "link.tsv"}));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
 TEST(TextIo, LinesOfPlainAndGzipFiles) {
   TempDir dir;
   const std::string text = "one\ntwo\r\n\nlast without a line feed";

@@ -323,12 +323,15 @@ TEST(FusionWriters, CountsBeyondThirtyTwoBitsAreRefused) {
   candidate.reads = uint64_t{1} << 31;
   candidate.filter = "PASS";
   result.candidates.push_back(candidate);
-  Status written = write_fusion_parquet(dir.file("out"), 0, result, {});
+  ReplacingFiles failed;
+  Status written = write_fusion_parquet(dir.file("out"), 0, result, {}, failed);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().kind, ErrorKind::Arrow);
   EXPECT_NE(written.error().text.find("column reads:"), std::string::npos) << written.error().text;
   result.candidates[0].reads = (uint64_t{1} << 31) - 1;
-  EXPECT_TRUE(write_fusion_parquet(dir.file("out"), 0, result, {}).ok());
+  ReplacingFiles staged;
+  EXPECT_TRUE(write_fusion_parquet(dir.file("out"), 0, result, {}, staged).ok());
+  EXPECT_TRUE(staged.commit().ok());
 }
 
 }  // namespace
@@ -469,8 +472,10 @@ TEST(FusionReports, NumbersWithGapsAndIsoformIdentifiers) {
 
   result.multi_segment_fusions.clear();
   TempDir dir;
-  Result<uint64_t> passing = write_two_part_reports(dir.file("out"), 2, result);
+  ReplacingFiles staged;
+  Result<uint64_t> passing = write_two_part_reports(dir.file("out"), 2, result, staged);
   ASSERT_TRUE(passing.ok());
+  ASSERT_TRUE(staged.commit().ok());
   EXPECT_EQ(passing.value(), 1u) << "in_multi_segment gets a BEDPE line but is not counted";
   Result<std::string> tsv = read_whole_file(dir.file("out_quilvane_fusions.tsv"));
   ASSERT_TRUE(tsv.ok());
@@ -487,7 +492,8 @@ TEST(FusionReports, NumbersWithGapsAndIsoformIdentifiers) {
   ASSERT_TRUE(bedpe.ok());
   EXPECT_EQ(bedpe.value(), "chr1\t999\t1000\tchr2\t1999\t2000\tF000001_A--B\t5\t+\t-\n"
                            "chr1\t999\t1000\tchr2\t1999\t2000\tF000003_A--B\t3\t+\t-\n");
-  EXPECT_FALSE(write_two_part_reports(dir.file("missing/out"), 2, result).ok());
+  ReplacingFiles missing;
+  EXPECT_FALSE(write_two_part_reports(dir.file("missing/out"), 2, result, missing).ok());
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ TEST(Reselection, ThreePassesAtMost) {
   ASSERT_TRUE(quantified->contains(13));
   EXPECT_LT(quantified->at(13)[0], 0.5);
   EXPECT_NEAR(quantified->at(2)[0], 13.0, 0.01);
+  ASSERT_TRUE(state.outputs.commit().ok()) << "the rewrites wait for the abundance table";
   EXPECT_EQ(read_whole_file(whitelist_path).value(), "101,1\n102,2\n103,3\n");
   EXPECT_EQ(read_whole_file(whitelist_path + ".unread.tsv").value(), "transcript_id\treads\n11\t0\n12\t5\n13\t0\n");
 }

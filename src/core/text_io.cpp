@@ -1,6 +1,7 @@
 #include "core/text_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -175,41 +177,15 @@ Status write_all_and_close(int fd, const std::string& path, std::string_view tex
 // ---------------------------------------------------------------------------
 // Replacing a file
 
-ReplacingWriter::~ReplacingWriter() { discard(); }
-
-ReplacingWriter::ReplacingWriter(ReplacingWriter&& other) noexcept
-    : writer_(std::move(other.writer_)),
-      path_(std::move(other.path_)),
-      temporary_(std::exchange(other.temporary_, std::string())) {}
-
-ReplacingWriter& ReplacingWriter::operator=(ReplacingWriter&& other) noexcept {
-  if (this != &other) {
-    discard();
-    writer_ = std::move(other.writer_);
-    path_ = std::move(other.path_);
-    temporary_ = std::exchange(other.temporary_, std::string());
-  }
-  return *this;
-}
+ReplacingWriter::~ReplacingWriter() = default;
+ReplacingWriter::ReplacingWriter(ReplacingWriter&& other) noexcept = default;
+ReplacingWriter& ReplacingWriter::operator=(ReplacingWriter&& other) noexcept = default;
 
 Result<ReplacingWriter> ReplacingWriter::create(const std::string& path, size_t buffer_size) {
-  // The temporary name is the target's with a suffix no other writer uses
-  // at the same time: the process id and a per-process counter. O_EXCL keeps
-  // a stale file of that name from being reused.
-  static std::atomic<uint64_t> counter{0};
   ReplacingWriter writer;
   writer.path_ = path;
-  for (int attempt = 0;; ++attempt) {
-    std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return CoreError::from_errno(errno, path);
-    }
-    writer.temporary_ = std::move(temporary);
-    QV_ASSIGN_OR_RETURN(writer.writer_, TextWriter::from_descriptor(fd, path, buffer_size));
-    return writer;
-  }
+  QV_ASSIGN_OR_RETURN(writer.writer_, writer.files_.add_text(path, buffer_size));
+  return writer;
 }
 
 Status ReplacingWriter::write(std::string_view text) {
@@ -219,26 +195,86 @@ Status ReplacingWriter::write(std::string_view text) {
 }
 
 Status ReplacingWriter::commit() {
-  if (temporary_.empty()) return CoreError::make(ErrorKind::Io, path_ + ": not open for writing");
+  if (!writer_.is_open()) return CoreError::make(ErrorKind::Io, path_ + ": not open for writing");
   Status closed = writer_.close();
   if (!closed.ok()) {
     discard();
     return closed;
   }
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    const int error = errno;
-    discard();
-    return CoreError::from_errno(error, path_);
-  }
-  temporary_.clear();
-  return ok_status();
+  return files_.commit();
 }
 
 void ReplacingWriter::discard() {
-  if (temporary_.empty()) return;
   (void)writer_.close();
-  ::unlink(temporary_.c_str());
-  temporary_.clear();
+  files_ = ReplacingFiles();
+}
+
+ReplacingFiles::~ReplacingFiles() { discard(); }
+
+ReplacingFiles::ReplacingFiles(ReplacingFiles&& other) noexcept : files_(std::exchange(other.files_, {})) {}
+
+ReplacingFiles& ReplacingFiles::operator=(ReplacingFiles&& other) noexcept {
+  if (this != &other) {
+    discard();
+    files_ = std::exchange(other.files_, {});
+  }
+  return *this;
+}
+
+Result<std::string> ReplacingFiles::add(const std::string& path) {
+  // A device or a pipe takes the bytes as they come: nothing to replace.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return path;
+  // A symbolic link stays one: the file it points to is replaced.
+  std::string target = path;
+  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    if (!error) target = resolved.string();
+  }
+  // The temporary name is the target's with a suffix no other writer uses
+  // at the same time: the process id and a per-process counter. O_EXCL keeps
+  // a stale file of that name from being reused.
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary =
+        target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return CoreError::from_errno(errno, path);
+    }
+    ::close(fd);
+    files_.push_back({temporary, target});
+    return temporary;
+  }
+}
+
+Result<TextWriter> ReplacingFiles::add_text(const std::string& path, size_t buffer_size) {
+  QV_ASSIGN_OR_RETURN(const std::string name, add(path));
+  const int fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return CoreError::from_errno(errno, path);
+  return TextWriter::from_descriptor(fd, path, buffer_size);
+}
+
+Status ReplacingFiles::commit() {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (::rename(files_[i].temporary.c_str(), files_[i].target.c_str()) != 0) {
+      const int error = errno;
+      const std::string target = files_[i].target;
+      // The files renamed so far stay; the others are removed.
+      files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(i));
+      discard();
+      return CoreError::from_errno(error, target);
+    }
+  }
+  files_.clear();
+  return ok_status();
+}
+
+void ReplacingFiles::discard() {
+  for (const Staged& file : files_) ::unlink(file.temporary.c_str());
+  files_.clear();
 }
 
 Status write_whole_file(const std::string& path, std::string_view text) {

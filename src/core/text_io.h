@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_error.h"
 
@@ -61,6 +62,41 @@ class TextWriter {
   std::string path_;
 };
 
+// The files of one step, replaced together: each is written under a
+// temporary name beside its target, and commit() renames them over their
+// targets only once every one has been written and closed, so a step that
+// fails or is killed before that leaves the earlier set whole. The temporary
+// files not renamed are removed on destruction (a killed process leaves
+// them, under names that end in ".tmp.{pid}.{n}").
+class ReplacingFiles {
+ public:
+  ReplacingFiles() = default;
+  ~ReplacingFiles();
+  ReplacingFiles(ReplacingFiles&& other) noexcept;
+  ReplacingFiles& operator=(ReplacingFiles&& other) noexcept;
+  ReplacingFiles(const ReplacingFiles&) = delete;
+  ReplacingFiles& operator=(const ReplacingFiles&) = delete;
+
+  // Creates the temporary file of `path` (empty, mode 0666) and returns its
+  // name, for a writer that creates or truncates the file it is given. A
+  // device or a pipe is returned as is, written in place; a symbolic link
+  // has the file it points to replaced, the link kept.
+  Result<std::string> add(const std::string& path);
+  // The same opened as text; its errors name `path`.
+  Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
+  // Renames every file, in the order added; the writers must be closed.
+  Status commit();
+
+ private:
+  void discard();
+
+  struct Staged {
+    std::string temporary;
+    std::string target;
+  };
+  std::vector<Staged> files_;
+};
+
 // Writes a file under a temporary name beside `path` and renames it over
 // `path` on commit(), so a reader finds either the earlier file or the whole
 // new one, never a part. Until commit() succeeds the temporary file is
@@ -85,9 +121,9 @@ class ReplacingWriter {
  private:
   void discard();
 
+  ReplacingFiles files_;  // declared first: the writer closes before its file is removed
   TextWriter writer_;
   std::string path_;
-  std::string temporary_;
 };
 
 // Creates or truncates `path` and writes `text` to it.

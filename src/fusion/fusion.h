@@ -26,6 +26,7 @@
 #include "core/core_error.h"
 #include "core/hash_maps.h"
 #include "core/interval_tree.h"
+#include "core/text_io.h"
 #include "core/types.h"
 #include "postdb/post_processing.h"
 
@@ -388,14 +389,20 @@ std::string partner_key(const FusionGene& gene);
 // Reports
 // ---------------------------------------------------------------------------
 
+// Each report is written beside its place into `staged`, whose commit()
+// renames them all: post_fusions commits once every report is written.
 // Returns the number of passing two-part candidates.
-Result<uint64_t> write_two_part_reports(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result);
+Result<uint64_t> write_two_part_reports(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
+                                        ReplacingFiles& staged);
 // Returns the number of passing multi-segment fusions.
-Result<uint64_t> write_multi_segment_report(const std::string& prefix, const FusionCallResult& result);
-Status write_model_and_read_reports(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result);
+Result<uint64_t> write_multi_segment_report(const std::string& prefix, const FusionCallResult& result,
+                                            ReplacingFiles& staged);
+Status write_model_and_read_reports(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
+                                    ReplacingFiles& staged);
 Status write_fusion_parquet(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
-                            const std::vector<ChimericSegment>& segments);
-Status write_fusion_isoform_gtf(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result);
+                            const std::vector<ChimericSegment>& segments, ReplacingFiles& staged);
+Status write_fusion_isoform_gtf(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
+                                ReplacingFiles& staged);
 
 // A GTF attribute value with `\`, `"`, tab, LF and CR escaped.
 std::string escape_gtf_value(std::string_view value);

@@ -363,7 +363,7 @@ Status write_isoforms_table(const std::string& path, const std::vector<FusionRow
 }  // namespace
 
 Status write_fusion_parquet(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
-                            const std::vector<ChimericSegment>& segments) {
+                            const std::vector<ChimericSegment>& segments, ReplacingFiles& staged) {
   for (const MultiSegmentFusion& fusion : result.multi_segment_fusions) {
     for (size_t c : fusion.constituents)
       if (c >= result.candidates.size())
@@ -380,10 +380,14 @@ Status write_fusion_parquet(const std::string& prefix, uint64_t min_reads, const
       return std::tie(a->query_start, a->query_end, a->ref_start) < std::tie(b->query_start, b->query_end, b->ref_start);
     });
   const std::vector<FusionRow> rows = build_rows(min_reads, result, index);
-  QV_TRY(write_fusions_table(prefix + "_quilvane_fusions.parquet", rows, result.partner_keys, result.datasets));
-  QV_TRY(write_parts_table(prefix + "_quilvane_fusion_parts.parquet", rows, result.partner_keys));
-  QV_TRY(write_reads_table(prefix + "_quilvane_fusion_reads.parquet", rows, result.partner_keys, index));
-  return write_isoforms_table(prefix + "_quilvane_fusion_isoforms.parquet", rows, result.partner_keys);
+  QV_ASSIGN_OR_RETURN(const std::string fusions, staged.add(prefix + "_quilvane_fusions.parquet"));
+  QV_TRY(write_fusions_table(fusions, rows, result.partner_keys, result.datasets));
+  QV_ASSIGN_OR_RETURN(const std::string parts, staged.add(prefix + "_quilvane_fusion_parts.parquet"));
+  QV_TRY(write_parts_table(parts, rows, result.partner_keys));
+  QV_ASSIGN_OR_RETURN(const std::string reads, staged.add(prefix + "_quilvane_fusion_reads.parquet"));
+  QV_TRY(write_reads_table(reads, rows, result.partner_keys, index));
+  QV_ASSIGN_OR_RETURN(const std::string isoforms, staged.add(prefix + "_quilvane_fusion_isoforms.parquet"));
+  return write_isoforms_table(isoforms, rows, result.partner_keys);
 }
 
 }  // namespace quilvane

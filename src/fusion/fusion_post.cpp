@@ -115,11 +115,16 @@ Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_p
   summary.path = output_prefix + "_quilvane_fusions.tsv";
   for (const FusionCandidate& candidate : result.candidates)
     if (candidate.reads >= params.min_reads) ++summary.listed;
-  QV_ASSIGN_OR_RETURN(uint64_t two_part_passing, write_two_part_reports(output_prefix, params.min_reads, result));
-  QV_ASSIGN_OR_RETURN(uint64_t multi_passing, write_multi_segment_report(output_prefix, result));
-  QV_TRY(write_model_and_read_reports(output_prefix, params.min_reads, result));
-  QV_TRY(write_fusion_parquet(output_prefix, params.min_reads, result, segments));
-  QV_TRY(write_fusion_isoform_gtf(output_prefix, params.min_reads, result));
+  // Every report is renamed into place once all are written: a failed or
+  // killed call leaves the earlier reports as they were.
+  ReplacingFiles staged;
+  QV_ASSIGN_OR_RETURN(uint64_t two_part_passing,
+                      write_two_part_reports(output_prefix, params.min_reads, result, staged));
+  QV_ASSIGN_OR_RETURN(uint64_t multi_passing, write_multi_segment_report(output_prefix, result, staged));
+  QV_TRY(write_model_and_read_reports(output_prefix, params.min_reads, result, staged));
+  QV_TRY(write_fusion_parquet(output_prefix, params.min_reads, result, segments, staged));
+  QV_TRY(write_fusion_isoform_gtf(output_prefix, params.min_reads, result, staged));
+  QV_TRY(staged.commit());
   summary.passing = two_part_passing + multi_passing;
   return summary;
 }

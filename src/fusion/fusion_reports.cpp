@@ -183,15 +183,16 @@ std::string escape_gtf_value(std::string_view value) {
 // ---------------------------------------------------------------------------
 // Reports
 
-Result<uint64_t> write_two_part_reports(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result) {
-  QV_ASSIGN_OR_RETURN(TextWriter tsv, TextWriter::create(prefix + "_quilvane_fusions.tsv"));
+Result<uint64_t> write_two_part_reports(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
+                                        ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter tsv, staged.add_text(prefix + "_quilvane_fusions.tsv"));
   std::string header =
       "fusion_id\tgene_id_5p\tgene_name_5p\tchrom_5p\tstrand_5p\tbreakpoint_5p\texon_boundary_5p\tgene_id_3p\t"
       "gene_name_3p\tchrom_3p\tstrand_3p\tbreakpoint_3p\texon_boundary_3p\tcategory\treads";
   for (const std::string& dataset : result.datasets) header += "\treads_" + dataset;
   header += "\tfilter\texample_reads\tisoforms\ttop_isoform\treads_split\n";
   QV_TRY(tsv.write(header));
-  QV_ASSIGN_OR_RETURN(TextWriter bedpe, TextWriter::create(prefix + "_quilvane_fusions.bedpe"));
+  QV_ASSIGN_OR_RETURN(TextWriter bedpe, staged.add_text(prefix + "_quilvane_fusions.bedpe"));
   uint64_t passing = 0;
   for (size_t i = 0; i < result.candidates.size(); ++i) {
     const FusionCandidate& c = result.candidates[i];
@@ -218,8 +219,9 @@ Result<uint64_t> write_two_part_reports(const std::string& prefix, uint64_t min_
   return passing;
 }
 
-Result<uint64_t> write_multi_segment_report(const std::string& prefix, const FusionCallResult& result) {
-  QV_ASSIGN_OR_RETURN(TextWriter out, TextWriter::create(prefix + "_quilvane_fusions_multi.tsv"));
+Result<uint64_t> write_multi_segment_report(const std::string& prefix, const FusionCallResult& result,
+                                            ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter out, staged.add_text(prefix + "_quilvane_fusions_multi.tsv"));
   std::string header =
       "fusion_id\tn_genes\tgene_ids\tgene_names\tchromosomes\tstrands\tbreakpoints\texon_boundaries\treads_spanning\t"
       "reads_compatible";
@@ -262,9 +264,10 @@ Result<uint64_t> write_multi_segment_report(const std::string& prefix, const Fus
   return passing;
 }
 
-Status write_model_and_read_reports(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result) {
-  QV_ASSIGN_OR_RETURN(TextWriter models, TextWriter::create(prefix + "_quilvane_fusion_models.tsv"));
-  QV_ASSIGN_OR_RETURN(TextWriter reads, TextWriter::create(prefix + "_quilvane_fusion_reads.tsv"));
+Status write_model_and_read_reports(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
+                                    ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter models, staged.add_text(prefix + "_quilvane_fusion_models.tsv"));
+  QV_ASSIGN_OR_RETURN(TextWriter reads, staged.add_text(prefix + "_quilvane_fusion_reads.tsv"));
   QV_TRY(models.write("fusion_id\tpart\tgene_id\tgene_name\tchromosome\tstrand\tblocks\tjunction_breakpoints\treads\t"
                       "chain_reads\tfilter\n"));
   QV_TRY(reads.write("fusion_id\tdataset\tread_name\n"));
@@ -310,8 +313,9 @@ Status write_model_and_read_reports(const std::string& prefix, uint64_t min_read
   return ok_status();
 }
 
-Status write_fusion_isoform_gtf(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result) {
-  QV_ASSIGN_OR_RETURN(TextWriter out, TextWriter::create(prefix + "_quilvane_fusion_isoforms.gtf"));
+Status write_fusion_isoform_gtf(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
+                                ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter out, staged.add_text(prefix + "_quilvane_fusion_isoforms.gtf"));
   QV_TRY(out.write("##description: Quilvane fusion transcripts; one transcript record per part, exons numbered along "
                    "the fusion\n"));
   for (size_t i = 0; i < result.candidates.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "core/core_error.h"
 #include "core/hash_maps.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "index/annotation_index.h"
 #include "io/genome_fasta.h"
 #include "postdb/model_hypergraph.h"
@@ -174,6 +175,9 @@ struct SlotKeyCounts {
 // The working state of one call; every set holds model ids.
 struct FilterRun {
   bool trace = false;
+  // The whitelist and every side table, each written beside its place and
+  // renamed into place together once all are written.
+  ReplacingFiles outputs;
   int64_t min_datasets = 0;  // effective: the parameter, or the run's dataset count below 1
   std::vector<int32_t> dataset_of_text;  // text number -> dataset number, -1 for other texts
   std::vector<uint8_t> gate_passes;      // per observed read: the frac-A gate's answer
@@ -264,9 +268,9 @@ struct FilterRun {
 Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params,
                                 const FilterServices& services = {});
 
-// The whitelist of `final_pass` through write_whitelist_file, then the
-// filter's closing line.
-Status write_whitelist(const PostDB& db, const IntSet& final_pass, const std::string& output_file);
+// The whitelist of the run's `final_pass` staged into its `outputs`, then
+// the filter's closing line.
+Status write_whitelist(const PostDB& db, FilterRun& run, const std::string& output_file);
 
 // ---------------------------------------------------------------------------
 // Helpers of the rules
@@ -424,7 +428,8 @@ void sub_path_step(const PostDB& db, const FilterParams& params, FilterRun& run)
 void sibling_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void counted_read_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 void build_decision_rows(const PostDB& db, FilterRun& run);
-Status write_decision_table(const FilterRun& run, const std::string& output_file);
-Status write_sibling_table(const FilterRun& run, const std::string& output_file);
+// Both staged into the run's `outputs`.
+Status write_decision_table(FilterRun& run, const std::string& output_file);
+Status write_sibling_table(FilterRun& run, const std::string& output_file);
 
 }  // namespace quilvane

@@ -25,6 +25,7 @@
 
 #include "core/core_error.h"
 #include "core/hash_maps.h"
+#include "core/text_io.h"
 #include "core/types.h"
 #include "index/annotation_hypergraph.h"
 #include "index/consistent_assignment.h"
@@ -300,6 +301,9 @@ Result<std::optional<IntSet>> read_optional_whitelist(const std::optional<std::s
 // failed write leaves an earlier whitelist there as it was. Returns the
 // number of lines.
 Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path);
+// The same written and closed into `staged`, renamed over `path` by its commit().
+Result<size_t> stage_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path,
+                                    ReplacingFiles& staged);
 
 // ---------------------------------------------------------------------------
 // Frac-A gate (post_processing_frac_a.cpp): may a read count as evidence for

@@ -438,7 +438,8 @@ Result<std::optional<IntSet>> read_optional_whitelist(const std::optional<std::s
   return std::optional<IntSet>(std::move(ids));
 }
 
-Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path) {
+Result<size_t> stage_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path,
+                                    ReplacingFiles& staged) {
   std::vector<std::pair<int64_t, int64_t>> pairs;
   pairs.reserve(ids.size());
   for (const int64_t id : ids) {
@@ -447,7 +448,7 @@ Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const s
     pairs.emplace_back(gene, id);
   }
   std::sort(pairs.begin(), pairs.end());
-  QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path, 8192));
+  QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(path, 8192));
   std::string line;
   for (const auto& [gene, transcript] : pairs) {
     line.clear();
@@ -457,8 +458,15 @@ Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const s
     line += '\n';
     QV_TRY(writer.write(line));
   }
-  QV_TRY(writer.commit());
+  QV_TRY(writer.close());
   return pairs.size();
+}
+
+Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path) {
+  ReplacingFiles staged;
+  QV_ASSIGN_OR_RETURN(const size_t lines, stage_whitelist_file(db, ids, path, staged));
+  QV_TRY(staged.commit());
+  return lines;
 }
 
 // ---------------------------------------------------------------------------

@@ -294,12 +294,12 @@ std::vector<std::string> format_class_thresholds(std::span<const AdmissionClassT
   return texts;
 }
 
-Status write_decision_table(const FilterRun& run, const std::string& output_file) {
+Status write_decision_table(FilterRun& run, const std::string& output_file) {
   std::vector<const DecisionRow*> rows;
   rows.reserve(run.decision_rows.size());
   for (const auto& [id, row] : run.decision_rows) rows.push_back(&row);
   std::sort(rows.begin(), rows.end(), [](const DecisionRow* a, const DecisionRow* b) { return a->model_id < b->model_id; });
-  QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(output_file + ".decisions.tsv", 8192));
+  QV_ASSIGN_OR_RETURN(TextWriter writer, run.outputs.add_text(output_file + ".decisions.tsv", 8192));
   QV_TRY(writer.write(
       "transcript_id\tnovelty\treads\tfrac_a_eligible\tpasses_read_gates\tutr_or_intergenic_tss\tphased_end_reads\t"
       "exact_junction_reads\tdecision\n"));
@@ -322,19 +322,19 @@ Status write_decision_table(const FilterRun& run, const std::string& output_file
   return writer.close();
 }
 
-Status write_sibling_table(const FilterRun& run, const std::string& output_file) {
+Status write_sibling_table(FilterRun& run, const std::string& output_file) {
   std::vector<SiblingRecord> records = run.sibling_records;
   std::stable_sort(records.begin(), records.end(),
                    [](const SiblingRecord& a, const SiblingRecord& b) { return a.sibling < b.sibling; });
-  QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(output_file + ".siblings.tsv", 8192));
+  QV_ASSIGN_OR_RETURN(TextWriter writer, run.outputs.add_text(output_file + ".siblings.tsv", 8192));
   QV_TRY(writer.write("transcript_ID\tparent_transcript_ID\tedit\n"));
   for (const SiblingRecord& record : records)
     QV_TRY(writer.write(strfmt("{}\t{}\t{}\n", record.sibling, record.parent, sibling_edit_text(record.edit))));
   return writer.close();
 }
 
-Status write_whitelist(const PostDB& db, const IntSet& final_pass, const std::string& output_file) {
-  QV_ASSIGN_OR_RETURN(const size_t lines, write_whitelist_file(db, final_pass, output_file));
+Status write_whitelist(const PostDB& db, FilterRun& run, const std::string& output_file) {
+  QV_ASSIGN_OR_RETURN(const size_t lines, stage_whitelist_file(db, run.final_pass, output_file, run.outputs));
   log_info("[Post] Filter: {} transcripts written to {}", lines, output_file);
   return ok_status();
 }
@@ -402,8 +402,9 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
     QV_TRY(services.admission(db, params, output_file, run));
   }
 
-  QV_TRY(write_whitelist(db, run.final_pass, output_file));
+  QV_TRY(write_whitelist(db, run, output_file));
   QV_TRY(write_sibling_table(run, output_file));
+  QV_TRY(run.outputs.commit());
   return output_file;
 }
 

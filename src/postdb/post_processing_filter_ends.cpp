@@ -419,7 +419,7 @@ Status start_model_step(const PostDB& db, const FilterParams& params, const std:
   if (run.trace) {
     std::sort(model_records.begin(), model_records.end(),
               [](const ModelRecord& a, const ModelRecord& b) { return a.id < b.id; });
-    QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(output_file + ".start_model.tsv", 8192));
+    QV_ASSIGN_OR_RETURN(TextWriter writer, run.outputs.add_text(output_file + ".start_model.tsv", 8192));
     QV_TRY(writer.write("transcript_id\tllr\ton_parent_acceptor\n"));
     for (const ModelRecord& record : model_records)
       QV_TRY(writer.write(strfmt("{}\t{}\t{}\n", record.id, fixed_decimals(record.llr, 3),

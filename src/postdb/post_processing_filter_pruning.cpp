@@ -120,7 +120,7 @@ Status junction_prune_step(const PostDB& db, const FilterParams& params, const s
   const double threshold = std::log2(1.0 / params.junction_prune_ratio);
   std::optional<TextWriter> side;
   if (run.trace) {
-    QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(output_file + ".junction_pruning.tsv", 8192));
+    QV_ASSIGN_OR_RETURN(TextWriter writer, run.outputs.add_text(output_file + ".junction_pruning.tsv", 8192));
     side.emplace(std::move(writer));
     QV_TRY(side->write("transcript_id\tchrom\tstrand\tintron_id\tdonor\tacceptor\treads\tcanonical\talt_intron_id\t"
                        "alt_donor_shift\talt_acceptor_shift\talt_annotated\talt_reads\talt_canonical\tscore\t"

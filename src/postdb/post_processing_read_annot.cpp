@@ -347,17 +347,21 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   }
 
   // 3, 4. Output files.
+  // Written beside their places and renamed over them together at the end:
+  // a failed or killed run leaves the earlier tables whole.
+  ReplacingFiles staged;
   TextWriter main_table;
   TextWriter unsupported_table;
   if (emit_tsv) {
-    QV_ASSIGN_OR_RETURN(main_table, TextWriter::create(paths.tsv));
+    QV_ASSIGN_OR_RETURN(main_table, staged.add_text(paths.tsv));
     QV_TRY(main_table.write(kReadAnnotHeader));
     if (split_unsupported) {
-      QV_ASSIGN_OR_RETURN(unsupported_table, TextWriter::create(unsupported_path));
+      QV_ASSIGN_OR_RETURN(unsupported_table, staged.add_text(unsupported_path));
       QV_TRY(unsupported_table.write(kReadAnnotHeader));
     }
   }
-  QV_ASSIGN_OR_RETURN(StreamedTableWriter parquet, open_read_annot_writer(paths.parquet));
+  QV_ASSIGN_OR_RETURN(const std::string parquet_temporary, staged.add(paths.parquet));
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter parquet, open_read_annot_writer(parquet_temporary));
 
   // 5. Chunks of reads.
   uint64_t main_lines = 0;
@@ -416,6 +420,7 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   }
   QV_ASSIGN_OR_RETURN(const uint64_t written_rows, close_table_writer(std::move(parquet)));
   (void)written_rows;
+  QV_TRY(staged.commit());
   log_info("[Post] Read annotations Parquet: {} chunks written", chunks);
 
   // 8. Sizes.

@@ -65,8 +65,8 @@ Result<NovelJunctionVerdicts> check_junctions(const PostDB& db, FilterRun& run, 
 // "{}.admission.tsv": each row's p and what the rules and the admission made
 // of it, judged against the report as the rules left it.
 Status write_admission_table(const std::string& path, std::span<const std::pair<int64_t, double>> scores,
-                             const IntSet& reported, const AdmissionOutcome& outcome) {
-  QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(path, 8192));
+                             const IntSet& reported, const AdmissionOutcome& outcome, ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(path, 8192));
   QV_TRY(writer.write("transcript_id\tp\trules\tadmission\n"));
   std::string line;
   for (const auto& [id, p] : scores) {
@@ -167,7 +167,7 @@ Status post_filter_admission(const PostDB& db, const FilterParams& params, const
             rounds, fixed_decimals(seconds_between(scored, decided), 1));
 
   if (dump) QV_TRY(write_admission_ledger(*dump_path, rows, outcome.scores, counted, junction_failures));
-  QV_TRY(write_admission_table(output_file + ".admission.tsv", outcome.scores, run.final_pass, outcome));
+  QV_TRY(write_admission_table(output_file + ".admission.tsv", outcome.scores, run.final_pass, outcome, run.outputs));
   for (const int64_t id : outcome.dropped) run.final_pass.erase(id);
   for (const int64_t id : outcome.added) run.final_pass.insert(id);
 

@@ -185,8 +185,9 @@ std::string companion_path(const std::string& out_path, std::string_view compani
 // The class ranges [first, last) of the fit table's record batches.
 std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t per_batch = kFitBatchClasses);
 
-// The class, read, fit and model tables, in that order, uncompressed;
-// returns the number of fits written.
+// The class, read, fit and model tables, in that order, uncompressed, each
+// beside its place and all four renamed into place once written; returns the
+// number of fits written.
 Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
                                   const ReadChains& chains);
 

@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "io/parquet_io.h"
 #include "quant/hyper_core.h"
 
@@ -128,10 +129,18 @@ std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t p
 
 Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
                                   const ReadChains& chains) {
-  QV_TRY(write_class_table(hypergraph, chains, companion_path(out_path, "classes.parquet")));
-  QV_TRY(write_read_table(hypergraph, companion_path(out_path, "reads.parquet")));
-  QV_TRY(write_fit_table(hypergraph, out_path));
-  QV_TRY(write_model_table(hypergraph, companion_path(out_path, "models.parquet")));
+  // The four tables are written beside their places and renamed over them
+  // together: a failed or killed write leaves the earlier four as they were.
+  ReplacingFiles staged;
+  QV_ASSIGN_OR_RETURN(const std::string classes, staged.add(companion_path(out_path, "classes.parquet")));
+  QV_ASSIGN_OR_RETURN(const std::string reads, staged.add(companion_path(out_path, "reads.parquet")));
+  QV_ASSIGN_OR_RETURN(const std::string fits, staged.add(out_path));
+  QV_ASSIGN_OR_RETURN(const std::string models, staged.add(companion_path(out_path, "models.parquet")));
+  QV_TRY(write_class_table(hypergraph, chains, classes));
+  QV_TRY(write_read_table(hypergraph, reads));
+  QV_TRY(write_fit_table(hypergraph, fits));
+  QV_TRY(write_model_table(hypergraph, models));
+  QV_TRY(staged.commit());
   return static_cast<uint64_t>(hypergraph.fits.size());
 }
 

@@ -263,8 +263,9 @@ std::string gene_name_of(const PostDB& db, int64_t gene_id) {
   return found != db.dicts.gene_name.end() ? found->second : std::to_string(gene_id);
 }
 
-Status write_hyperedge_table(const PostDB& db, const SegmentHypergraph& graph, const std::string& path) {
-  QV_ASSIGN_OR_RETURN(TextWriter out, TextWriter::create(path, kTableBuffer));
+Status write_hyperedge_table(const PostDB& db, const SegmentHypergraph& graph, const std::string& path,
+                             ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter out, staged.add_text(path, kTableBuffer));
   std::string line = "gene\tgene_name\tsegments";
   for (const std::string& dataset : graph.datasets) {
     line += '\t';
@@ -300,8 +301,9 @@ Status write_hyperedge_table(const PostDB& db, const SegmentHypergraph& graph, c
 }
 
 Status write_coordination_table(const PostDB& db, const SegmentHypergraph& graph,
-                                const std::vector<CoordinationTest>& tests, const std::string& path) {
-  QV_ASSIGN_OR_RETURN(TextWriter out, TextWriter::create(path, kTableBuffer));
+                                const std::vector<CoordinationTest>& tests, const std::string& path,
+                                ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter out, staged.add_text(path, kTableBuffer));
   QV_TRY(out.write("gene\tgene_name\tchromosome\tstrand\tunit_a\tunit_b\tboth_skipped\ta_only\tb_only\t"
                    "both_included\tlog_odds_ratio\tp_value\tq_value\n"));
   std::string line;
@@ -359,8 +361,11 @@ Result<CoordinationSummary> post_hypergraph(const std::optional<std::string>& wh
 
   CoordinationSummary summary;
   summary.path = coordination_path;
-  QV_TRY(write_hyperedge_table(db, graph, hyperedge_path));
-  QV_TRY(write_coordination_table(db, graph, tests, summary.path));
+  // Both tables are renamed into place together once both are written.
+  ReplacingFiles staged;
+  QV_TRY(write_hyperedge_table(db, graph, hyperedge_path, staged));
+  QV_TRY(write_coordination_table(db, graph, tests, summary.path, staged));
+  QV_TRY(staged.commit());
   summary.hyperedges = graph.hyperedges.size();
   summary.tests = tests.size();
   summary.significant = static_cast<uint64_t>(

@@ -141,8 +141,8 @@ Result<DatasetCounts> em_counts(const PostDB& db, const AbundanceOptions& option
 
 Status write_table(const PostDB& db, const std::string& path, const std::optional<IntSet>& whitelist,
                    const IntMap<int64_t>& lengths, const DatasetCounts* quantified, const ReadCountTable& read_counts,
-                   size_t& rows) {
-  QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(path, 8192));
+                   size_t& rows, ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(path, 8192));
   std::string line =
       "gene_ID\ttranscript_ID\tannot_gene_id\tannot_transcript_id\tannot_gene_name\tannot_transcript_name\tn_exons\t"
       "length\tgene_novelty\ttranscript_novelty\tISM_subtype";
@@ -375,7 +375,8 @@ Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& opt
       options.output_prefix + "_quilvane_abundance" + (state.whitelist ? "_filtered" : "") + ".tsv";
   size_t rows = 0;
   QV_TRY(write_table(db, path, state.whitelist, state.lengths, quantified ? &*quantified : nullptr, read_counts,
-                     rows));
+                     rows, state.outputs));
+  QV_TRY(state.outputs.commit());
   stage_done("table");
   log_info("[Post] Abundance: {} transcripts × {} datasets → {}", rows, db.datasets.size(), path);
   return path;

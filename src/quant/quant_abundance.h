@@ -16,6 +16,7 @@
 
 #include "core/core_error.h"
 #include "core/hash_maps.h"
+#include "core/text_io.h"
 #include "postdb/post_processing.h"
 #include "quant/hyper_core.h"
 #include "quant/quant_em.h"
@@ -76,6 +77,9 @@ struct ReselectionState {
   std::optional<IntSet> whitelist;  // ids are removed in place
   IntMap<TssTesInfo> info;
   IntMap<int64_t> lengths;
+  // The rewritten whitelist and its unread table, renamed into place with
+  // the abundance table once that is written.
+  ReplacingFiles outputs;
 };
 
 // The hypergraph quantification and, with a whitelist, up to three passes of

@@ -37,9 +37,9 @@ size_t moved_models(const IntSet& whitelist, const AlternativeEndMap& before, co
   return moved;
 }
 
-Status write_unread(const std::string& path, std::vector<std::pair<int64_t, uint64_t>> unread) {
+Status write_unread(const std::string& path, std::vector<std::pair<int64_t, uint64_t>> unread, ReplacingFiles& staged) {
   std::sort(unread.begin(), unread.end());
-  QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(path, 8192));
+  QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(path, 8192));
   QV_TRY(writer.write("transcript_id\treads\n"));
   for (const auto& [id, reads] : unread) QV_TRY(writer.write(std::to_string(id) + '\t' + std::to_string(reads) + '\n'));
   return writer.close();
@@ -127,9 +127,10 @@ Result<DatasetCounts> reselection_passes(const PostDB& db, const ReadChains& cha
   }
 
   if (whitelist_file && whitelist && !unread.empty()) {
-    // Written beside the old whitelist and renamed over it: a failed write leaves the filter's list intact.
-    QV_TRY(write_whitelist_file(db, *whitelist, *whitelist_file));
-    QV_TRY(write_unread(*whitelist_file + ".unread.tsv", std::move(unread)));
+    // Written beside the old whitelist and renamed over it with the abundance
+    // table: a failed write leaves the filter's list intact.
+    QV_TRY(stage_whitelist_file(db, *whitelist, *whitelist_file, state.outputs));
+    QV_TRY(write_unread(*whitelist_file + ".unread.tsv", std::move(unread), state.outputs));
   }
   return quantified;
 }
