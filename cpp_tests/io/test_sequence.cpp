@@ -27,13 +27,14 @@ namespace {
 // Writes a FASTA with the given (name, sequence) records, `width` bases per
 // line, and indexes it with htslib unless `index` is false.
 std::string write_fasta(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& records,
-                        bool index = true, size_t width = 60, const std::string& name = "genome.fa") {
+                        bool index = true, size_t width = 60, const std::string& name = "genome.fa",
+                        const std::string& line_end = "\n") {
   const std::string path = dir.file(name);
   {
-    std::ofstream out(path);
+    std::ofstream out(path, std::ios::binary);
     for (const auto& [chrom, seq] : records) {
-      out << '>' << chrom << '\n';
-      for (size_t i = 0; i < seq.size(); i += width) out << seq.substr(i, width) << '\n';
+      out << '>' << chrom << line_end;
+      for (size_t i = 0; i < seq.size(); i += width) out << seq.substr(i, width) << line_end;
     }
   }
   if (index) EXPECT_EQ(fai_build(path.c_str()), 0);
@@ -440,7 +441,10 @@ TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
   // Two chromosomes longer than a block, mixed case, odd line width; fetches
   // in order and at random, short and long, across block edges and the
   // chromosome ends, switching chromosomes, each compared with htslib's own
-  // fetch of the same range (upper-cased, cut at the end).
+  // fetch of the same range (upper-cased, cut at the end); with either line
+  // end, since the file is read directly where htslib would read it.
+  for (const std::string line_end : {"\n", "\r\n"}) {
+  SCOPED_TRACE(line_end.size() == 1 ? "LF" : "CRLF");
   TempDir dir;
   std::mt19937_64 random(7);
   auto bases = [&](size_t n) {
@@ -449,7 +453,7 @@ TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
     return text;
   };
   const std::vector<std::pair<std::string, std::string>> records = {{"chrA", bases(300007)}, {"chrB", bases(140001)}};
-  const std::string path = write_fasta(dir, records, true, 61);
+  const std::string path = write_fasta(dir, records, true, 61, "genome.fa", line_end);
   IndexedFasta fasta = open_ok(path);
   faidx_t* direct = fai_load(path.c_str());
   ASSERT_NE(direct, nullptr);
@@ -477,4 +481,17 @@ TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
   EXPECT_FALSE(fetch_reference_region(fasta, "chrC", 10, 20).ok());
   EXPECT_EQ(fetch_reference_region(fasta, "chrA", 299990, 300100).value(), expected("chrA", 299990, 300007));
   fai_destroy(direct);
+  }
+}
+
+TEST(IndexedFastaTest, FileShorterThanItsIndexFailsTheFetch) {
+  // htslib fails a fetch that runs into the end of the file; so does the
+  // direct read, rather than return the bases it found.
+  TempDir dir;
+  const std::string path = write_fasta(dir, {{"chr1", std::string(200, 'A') + std::string(200, 'C')}}, true, 50);
+  fs::resize_file(path, fs::file_size(path) - 120);
+  IndexedFasta fasta = open_ok(path);
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 10, 20).value(), "AAAAAAAAAA");
+  EXPECT_FALSE(fetch_reference_region(fasta, "chr1", 300, 390).ok());
+  EXPECT_FALSE(fetch_reference_region(fasta, "chr1", 100, 380).ok());
 }

@@ -1,36 +1,114 @@
 // Indexed reference FASTA.
 #include "io/genome_fasta.h"
 
+#include <fcntl.h>
 #include <htslib/faidx.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "core/hash_maps.h"
 #include "core/strfmt.h"
 
 namespace quilvane {
+
+// Where each sequence of an uncompressed FASTA lies, as its index says.
+struct IndexedFasta::PlainLayout {
+  struct Entry {
+    int64_t length = 0;
+    int64_t offset = 0;
+    int64_t line_bases = 0;
+    int64_t line_bytes = 0;
+  };
+  TextMap<Entry> entries;
+};
 
 IndexedFasta::IndexedFasta() = default;
 
 IndexedFasta::~IndexedFasta() {
   if (handle_ != nullptr) fai_destroy(static_cast<faidx_t*>(handle_));
+  if (plain_fd_ >= 0) ::close(plain_fd_);
 }
 
 IndexedFasta::IndexedFasta(IndexedFasta&& other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, nullptr)), block_(std::move(other.block_)) {}
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      plain_fd_(std::exchange(other.plain_fd_, -1)),
+      plain_(std::move(other.plain_)),
+      blocks_(std::move(other.blocks_)),
+      block_uses_(other.block_uses_) {}
 
 IndexedFasta& IndexedFasta::operator=(IndexedFasta&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) fai_destroy(static_cast<faidx_t*>(handle_));
+    if (plain_fd_ >= 0) ::close(plain_fd_);
     path_ = std::move(other.path_);
     handle_ = std::exchange(other.handle_, nullptr);
-    block_ = std::move(other.block_);
+    plain_fd_ = std::exchange(other.plain_fd_, -1);
+    plain_ = std::move(other.plain_);
+    blocks_ = std::move(other.blocks_);
+    block_uses_ = other.block_uses_;
   }
   return *this;
 }
+
+namespace {
+
+// The index's lines whose five leading fields parse, each kept where htslib
+// agrees on the sequence's length (a duplicate or a line htslib read
+// otherwise is left to htslib); nothing for a compressed FASTA.
+std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& path, const std::string& index_path,
+                                                             const faidx_t* handle) {
+  {
+    std::ifstream fasta(path, std::ios::binary);
+    char magic[2] = {};
+    if (!fasta.read(magic, 2) || (static_cast<unsigned char>(magic[0]) == 0x1f &&
+                                  static_cast<unsigned char>(magic[1]) == 0x8b))
+      return nullptr;
+  }
+  std::ifstream index(index_path);
+  if (!index) return nullptr;
+  auto layout = std::make_shared<IndexedFasta::PlainLayout>();
+  TextMap<int> seen;
+  std::string line;
+  while (std::getline(index, line)) {
+    std::string_view rest = line;
+    const size_t tab = rest.find('\t');
+    if (tab == std::string_view::npos || tab == 0) continue;
+    const std::string name(rest.substr(0, tab));
+    rest.remove_prefix(tab + 1);
+    int64_t fields[4] = {};
+    bool parsed = true;
+    for (int64_t& field : fields) {
+      const char* end = rest.data() + rest.size();
+      const auto [stop, error] = std::from_chars(rest.data(), end, field);
+      if (error != std::errc() || field < 0 || (stop != end && *stop != '\t')) {
+        parsed = false;
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(stop - rest.data()) + (stop != end ? 1 : 0));
+    }
+    if (++seen[name] > 1) layout->entries.erase(name);
+    if (!parsed || seen[name] > 1) continue;
+    IndexedFasta::PlainLayout::Entry entry{fields[0], fields[1], fields[2], fields[3]};
+    if (entry.line_bases < 1 || entry.line_bytes < entry.line_bases) continue;
+    if (faidx_seq_len(handle, name.c_str()) != entry.length) continue;
+    layout->entries.emplace(name, entry);
+  }
+  return layout;
+}
+
+}  // namespace
 
 Result<IndexedFasta> open_indexed_fasta(std::string path) {
   IndexedFasta fasta;
@@ -48,6 +126,10 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
     return CoreError::make(ErrorKind::Hts,
                            strfmt("Failed to open FASTA: failed to load the index of {}", fasta.path_));
   fasta.handle_ = handle;
+  if (std::shared_ptr<IndexedFasta::PlainLayout> layout = read_plain_layout(fasta.path_, index_path, handle)) {
+    fasta.plain_fd_ = ::open(fasta.path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fasta.plain_fd_ >= 0) fasta.plain_ = std::move(layout);
+  }
   return fasta;
 }
 
@@ -71,6 +153,49 @@ std::optional<std::string> fetch_bases(faidx_t* handle, const std::string& name,
   return out;
 }
 
+// The bases [start, end) of a sequence read straight from the file, as
+// htslib's fetch reads them: from the byte the index names for `start`, every
+// printable byte but a space kept until there are end - start; nullopt when
+// the file ends or fails first.
+std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLayout& layout, const std::string& name,
+                                             int64_t start, int64_t end) {
+  auto found = layout.entries.find(name);
+  if (found == layout.entries.end()) return std::nullopt;
+  const IndexedFasta::PlainLayout::Entry& entry = found->second;
+  // The bytes kept, upper-cased (0 for a byte left out).
+  std::array<char, 256> kept{};
+  for (int c = 0; c < 256; ++c)
+    if (std::isgraph(c)) kept[static_cast<size_t>(c)] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  const size_t wanted = static_cast<size_t>(end - start);
+  std::string out(wanted, '\0');
+  size_t filled = 0;
+  int64_t at = entry.offset + start / entry.line_bases * entry.line_bytes + start % entry.line_bases;
+  std::vector<unsigned char> buffer(static_cast<size_t>(
+      std::min<int64_t>((static_cast<int64_t>(wanted) / entry.line_bases + 1) * entry.line_bytes, 256 * 1024)));
+  while (filled < wanted) {
+    const int64_t lines = static_cast<int64_t>(wanted - filled) / entry.line_bases + 1;
+    const size_t ask = static_cast<size_t>(std::min<int64_t>(lines * entry.line_bytes, static_cast<int64_t>(buffer.size())));
+    const ssize_t got = ::pread(fd, buffer.data(), ask, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    at += got;
+    for (ssize_t i = 0; i < got && filled < wanted; ++i) {
+      const char c = kept[buffer[static_cast<size_t>(i)]];
+      out[filled] = c;
+      filled += c != 0 ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+// The bases of [start, end) within the sequence (0 <= start < end <= its
+// length): read directly from an uncompressed FASTA, through htslib otherwise.
+std::optional<std::string> fetch_within(const IndexedFasta::PlainLayout* layout, int fd, faidx_t* handle,
+                                        const std::string& name, int64_t start, int64_t end) {
+  if (layout != nullptr && layout->entries.contains(name)) return fetch_plain_bases(fd, *layout, name, start, end);
+  return fetch_bases(handle, name, start, end);
+}
+
 }  // namespace
 
 Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
@@ -82,33 +207,42 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
   };
   if (fasta.handle_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
   auto* handle = static_cast<faidx_t*>(fasta.handle_);
-  IndexedFasta::Block& block = fasta.block_;
-  if (block.chromosome_length >= 0 && chromosome == block.chromosome) {
+  for (IndexedFasta::Block& block : fasta.blocks_) {
+    if (block.chromosome_length < 0 || chromosome != block.chromosome) continue;
     // A range starting at or beyond the chromosome end is empty (htslib
     // itself would return the last base for it).
     if (start >= block.chromosome_length) return std::string();
     const int64_t last = std::min(end, block.chromosome_length);
-    if (start >= block.start && last <= block.start + static_cast<int64_t>(block.bases.size()))
+    if (start >= block.start && last <= block.start + static_cast<int64_t>(block.bases.size())) {
+      block.used = ++fasta.block_uses_;
       return block.bases.substr(static_cast<size_t>(start - block.start), static_cast<size_t>(last - start));
+    }
   }
   const std::string name(chromosome);
   const int chrom_length = faidx_seq_len(handle, name.c_str());
   if (chrom_length >= 0 && start >= chrom_length) return std::string();
   if (chrom_length >= 0 && end - start <= kCachedFetch) {
-    // The block around the fetch; the fetch is then cut from it as above.
+    // The block around the fetch, in place of the one used longest ago; the
+    // fetch is then cut from it as above.
     const int64_t first = start / kBlockAlign * kBlockAlign;
     const int64_t stop = std::min<int64_t>(first + kBlockBases, chrom_length);
-    if (std::optional<std::string> bases = fetch_bases(handle, name, first, stop);
+    if (std::optional<std::string> bases = fetch_within(fasta.plain_.get(), fasta.plain_fd_, handle, name, first, stop);
         bases && static_cast<int64_t>(bases->size()) == stop - first) {
+      IndexedFasta::Block& block = *std::min_element(
+          fasta.blocks_.begin(), fasta.blocks_.end(),
+          [](const IndexedFasta::Block& a, const IndexedFasta::Block& b) { return a.used < b.used; });
       block.chromosome = name;
       block.chromosome_length = chrom_length;
       block.start = first;
       block.bases = std::move(*bases);
+      block.used = ++fasta.block_uses_;
       const int64_t last = std::min<int64_t>(end, chrom_length);
       return block.bases.substr(static_cast<size_t>(start - first), static_cast<size_t>(last - start));
     }
   }
-  std::optional<std::string> bases = fetch_bases(handle, name, start, end);
+  std::optional<std::string> bases = chrom_length >= 0 && end <= chrom_length
+                                         ? fetch_within(fasta.plain_.get(), fasta.plain_fd_, handle, name, start, end)
+                                         : fetch_bases(handle, name, start, end);
   if (!bases) return failure();
   return std::move(*bases);
 }

@@ -2,6 +2,7 @@
 // stay inside genome_fasta.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,8 +15,10 @@ namespace quilvane {
 // A FASTA opened with its `.fai` index. Not safe for concurrent use: one
 // handle per thread (open another one from the same path). Move-only; the
 // htslib handle is released when it is dropped. Short fetches are served from
-// the last block of the genome read (reads come in coordinate order, so the
-// next fetch mostly lies in it), which saves htslib's byte-at-a-time read.
+// the last four blocks of the genome read (reads come in coordinate order, so
+// the next fetch mostly lies in one). An uncompressed FASTA is read directly at the
+// places its index gives (the bytes htslib would keep, without its
+// byte-at-a-time read); a compressed one through htslib.
 class IndexedFasta {
  public:
   IndexedFasta();
@@ -29,18 +32,24 @@ class IndexedFasta {
   const std::string& path() const { return path_; }
   bool is_open() const { return handle_ != nullptr; }
 
+  struct PlainLayout;  // the index lines of an uncompressed FASTA
+
  private:
-  // The block of the genome last read, upper-cased: the chromosome's bases
-  // [block_start_, block_start_ + block_.size()).
+  // The blocks of the genome last read, upper-cased: the chromosome's bases
+  // [start, start + bases.size()); `used` orders them by their last use.
   struct Block {
     std::string chromosome;
     int64_t chromosome_length = -1;
     int64_t start = 0;
     std::string bases;
+    uint64_t used = 0;
   };
   std::string path_;
   void* handle_ = nullptr;  // faidx_t*
-  Block block_;
+  int plain_fd_ = -1;       // the uncompressed FASTA, read directly
+  std::shared_ptr<const PlainLayout> plain_;
+  std::array<Block, 4> blocks_;
+  uint64_t block_uses_ = 0;
   friend Result<IndexedFasta> open_indexed_fasta(std::string path);
   friend Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                                     int64_t end);
