@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,30 @@ TEST(ExonSeedIndex, ExonWordTable) {
       EXPECT_EQ(std::vector<uint32_t>(first, last), offsets) << word;
     }
   }
+}
+
+// Words of every code range, each bucket in ascending offsets, against a
+// word-by-word listing of a random text with breaks.
+TEST(ExonSeedIndex, ExonWordTableMatchesAListingOfEveryWord) {
+  std::string text;
+  uint32_t state = 12345;
+  for (size_t i = 0; i < 200000; ++i) {
+    state = state * 1103515245u + 12345u;
+    const uint32_t pick = (state >> 16) % 64;
+    text.push_back(pick == 0 ? 'N' : "ACGT"[pick % 4]);
+  }
+  std::map<uint32_t, std::vector<uint32_t>> listed;
+  quilvane::for_each_word<quilvane::kExonWordLength>(
+      text, [&](uint32_t code, size_t offset) { listed[code].push_back(static_cast<uint32_t>(offset)); });
+  const quilvane::SeedWordTable table = quilvane::build_exon_word_index(text);
+  size_t total = 0;
+  for (const auto& [code, offsets] : listed) {
+    const auto [first, last] = table.bucket(code);
+    ASSERT_EQ(std::vector<uint32_t>(first, last), offsets) << code;
+    total += offsets.size();
+  }
+  EXPECT_EQ(table.positions.size(), total);
+  EXPECT_GT(listed.size(), 100000u);
 }
 
 TEST(ExonSeedIndex, BoundaryWordsCoverTheFirst48Bases) {

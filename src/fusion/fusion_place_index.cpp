@@ -250,15 +250,35 @@ SeedWordTable build_exon_word_index(std::string_view text) {
   constexpr uint32_t kCodes = 1u << (2 * kExonWordLength);
   SeedWordTable table;
   table.counters.assign(size_t{kCodes} + 1, 0);
-  for_each_word<kExonWordLength>(text, [&](uint32_t code, size_t) { ++table.counters[size_t{code} + 1]; });
+  // Each worker owns a range of codes and scans the whole text for them: the
+  // counts and positions it writes are its own, and each code's positions
+  // still come in ascending order, whatever the number of ranges.
+  WorkerPool& pool = global_pool();
+  const size_t ranges = std::max<size_t>(pool.size(), 1);
+  const uint32_t per_range = static_cast<uint32_t>((size_t{kCodes} + ranges - 1) / ranges);
+  const auto range_of = [&](size_t r) {
+    return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(std::min<size_t>(r * per_range, kCodes)),
+                                         static_cast<uint32_t>(std::min<size_t>((r + 1) * per_range, kCodes)));
+  };
+  pool.parallel_for(0, ranges, 1, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const auto [low, high] = range_of(r);
+      for_each_word<kExonWordLength>(text, [&](uint32_t code, size_t) {
+        if (code >= low && code < high) ++table.counters[size_t{code} + 1];
+      });
+    }
+  });
   for (size_t i = 1; i <= kCodes; ++i) table.counters[i] += table.counters[i - 1];
   table.positions.resize(table.counters[kCodes]);
-  {
-    std::vector<uint32_t> cursor(table.counters.begin(), table.counters.end());
-    for_each_word<kExonWordLength>(text, [&](uint32_t code, size_t offset) {
-      table.positions[cursor[code]++] = static_cast<uint32_t>(offset);
-    });
-  }
+  std::vector<uint32_t> cursor(table.counters.begin(), table.counters.end());
+  pool.parallel_for(0, ranges, 1, [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r) {
+      const auto [low, high] = range_of(r);
+      for_each_word<kExonWordLength>(text, [&](uint32_t code, size_t offset) {
+        if (code >= low && code < high) table.positions[cursor[code]++] = static_cast<uint32_t>(offset);
+      });
+    }
+  });
   return table;
 }
 
