@@ -99,6 +99,43 @@ def test_exons_before_their_transcript_line_are_kept(tmp_path, capfd):
         ("late", "intron", 201, 299)]
 
 
+def exon_order_gtf(order):
+    """A "+" and a "-" transcript with transcript lines and one without (its
+    record derived from its exons), each with exons sharing a start (kept in
+    file order), the exon lines of each transcript in `order`."""
+    def exons(transcript, strand, spans):
+        lines = [gtf_line("exon", start, end, strand, f'gene_id "G"; transcript_id "{transcript}";')
+                 for start, end in spans]
+        # the two exons that share a start stay in file order whatever the order of the rest
+        first, rest = lines[:2], lines[2:]
+        arranged = {"ascending": rest, "descending": rest[::-1], "shuffled": rest[1::2] + rest[::2]}[order]
+        return arranged[:1] + first + arranged[1:]
+    spans = [(10 + 40 * i, 30 + 40 * i) for i in range(30)]
+    return ([gtf_line("gene", 1, 5000, "+", 'gene_id "G";'),
+             gtf_line("transcript", 10, 1190, "+", 'gene_id "G"; transcript_id "P";')]
+            + exons("P", "+", [(2000, 2010), (2000, 2020)] + spans)
+            + [gtf_line("transcript", 10, 1190, "-", 'gene_id "G"; transcript_id "M";')]
+            + exons("M", "-", [(3000, 3010), (3000, 3005)] + spans)
+            + exons("D", "+", [(4000, 4010), (4000, 4001)] + spans))
+
+
+def test_the_order_of_exon_lines_does_not_change_the_tables(tmp_path):
+    """Exons are put in start order whichever way the file lists them; exons
+    of equal start keep their file order, and a transcript without a line of
+    its own starts at its lowest exon."""
+    built = {}
+    for order in ("ascending", "descending", "shuffled"):
+        out = tmp_path / order
+        q.init_from_gtf(write_gtf(tmp_path, exon_order_gtf(order), f"{order}.gtf"), "b", "n", str(out))
+        built[order] = directory_bytes(out)
+    assert built["descending"] == built["ascending"]
+    assert built["shuffled"] == built["ascending"]
+    out = tmp_path / "descending"
+    assert [r for r in tuples(out, "transcripts.parquet", "start_pos", "end_pos")][-1] == (10, 4010)
+    regions = tuples(out, "exon_intron_regions.parquet", "transcript_id", "feature", "start", "end")
+    assert [r[2:] for r in regions if r[0] == "P" and r[1] == "exon"][-2:] == [(2000, 2010), (2000, 2020)]
+
+
 def test_a_complete_annotation_builds_without_warning(tmp_path, capfd):
     q.init_from_gtf(write_gtf(tmp_path, SMALL_GTF), "b", "n", str(tmp_path / "index"))
     assert "Warning" not in capfd.readouterr().err

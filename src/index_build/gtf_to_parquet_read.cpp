@@ -344,11 +344,12 @@ Feature feature_of(std::string_view text) {
   return Feature::Other;
 }
 
-void insert_exon(std::vector<GtfExon>& exons, const GtfExon& exon) {
-  // After every exon whose start is not greater: equal starts keep file order.
-  size_t at = exons.size();
-  while (at > 0 && exons[at - 1].start > exon.start) --at;
-  exons.insert(exons.begin() + static_cast<std::ptrdiff_t>(at), exon);
+// Exons are kept in file order while the file is read and put in start order
+// once at the end (equal starts keep file order): inserting each in place
+// cost time quadratic in the exons of a transcript listed 3' to 5'.
+void sort_exons(std::vector<GtfExon>& exons) {
+  auto by_start = [](const GtfExon& a, const GtfExon& b) { return a.start < b.start; };
+  if (!std::is_sorted(exons.begin(), exons.end(), by_start)) std::stable_sort(exons.begin(), exons.end(), by_start);
 }
 
 int64_t summed_exon_length(const GtfTranscript& transcript) {
@@ -567,7 +568,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
         }
         const GtfExon exon{chromosome_cache.get(fields[0], texts), strand_cache.get(fields[6], texts), start, end};
         if (created) slot.first_exon = exon;
-        insert_exon(slot.record.exons, exon);
+        slot.record.exons.push_back(exon);
         break;
       }
       case Feature::Cds:
@@ -614,6 +615,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
   for (const auto& [line, index] : order) {
     TranscriptSlot& slot = slots[index];
     GtfTranscript& record = slot.record;
+    sort_exons(record.exons);
     if (!slot.has_line) {
       record.chromosome = slot.first_exon.chromosome;
       record.strand = slot.first_exon.strand;
