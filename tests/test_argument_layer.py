@@ -1,5 +1,6 @@
 """Argument matching and conversion of every entry (messages, kinds, order)."""
 import collections
+import os
 import pathlib
 import re
 import types
@@ -160,3 +161,86 @@ def test_type_error_keeps_the_inner_cause():
         q.post_hyper_fits(1, "o", tol=Stubborn())
     assert str(info.value) == "argument 'tol': no index"
     assert isinstance(info.value.__cause__, KeyError)
+
+
+def post_float_parameters():
+    """(function, parameter) for every float parameter of every post_* call."""
+    import inspect
+    out = []
+    for name in sorted(n for n in dir(q) if n.startswith("post_")):
+        for parameter in inspect.signature(getattr(q, name)).parameters.values():
+            if isinstance(parameter.default, float):
+                out.append((name, parameter.name))
+    return out
+
+
+FLOAT_PARAMETERS = post_float_parameters()
+NON_FINITE = [float("nan"), float("inf"), float("-inf")]
+
+
+@pytest.fixture(scope="module")
+def loaded_db(tmp_path_factory):
+    from filter_helpers import Run
+    run = Run(tmp_path_factory.mktemp("db"))
+    run.model(1, 10, [(1000, 1200), (2000, 2200)])
+    run.read(1, count=3)
+    handle = q.post_load_db(*run.write())
+    yield handle
+    q.post_free_db(handle)
+
+
+def required_arguments(function, handle, out_dir):
+    import inspect
+    arguments = {}
+    for parameter in inspect.signature(getattr(q, function)).parameters.values():
+        if parameter.default is not inspect.Parameter.empty:
+            continue
+        arguments[parameter.name] = (handle if parameter.name == "handle" else
+                                     "b" if parameter.name == "genome_build" else str(out_dir / "out"))
+    return arguments
+
+
+def test_every_post_float_parameter_is_found():
+    assert len(FLOAT_PARAMETERS) >= 25
+    assert ("post_filter", "admission_guard_tss_all") in FLOAT_PARAMETERS
+    assert ("post_hypergraph", "min_reads") in FLOAT_PARAMETERS
+
+
+@pytest.mark.parametrize("value", NON_FINITE, ids=["nan", "inf", "-inf"])
+@pytest.mark.parametrize("function,parameter", FLOAT_PARAMETERS, ids=[f"{f}-{p}" for f, p in FLOAT_PARAMETERS])
+def test_non_finite_post_floats_are_refused_before_any_work(function, parameter, value, loaded_db, tmp_path):
+    out_dir = tmp_path / "out_dir"
+    out_dir.mkdir()
+    arguments = required_arguments(function, loaded_db, out_dir)
+    arguments[parameter] = value
+    with pytest.raises(ValueError) as info:
+        getattr(q, function)(**arguments)
+    assert str(info.value) == f"{parameter} must be a finite number"
+    assert os.listdir(out_dir) == []
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("triples,refused", [
+    ([("NIC", NAN, 0.5)], True),
+    ([("NIC", -INF, 0.5)], True),
+    ([("NNC", 0.9, 0.5), ("NIC", 0.5, NAN)], True),
+    ([("NIC", 0.5, INF)], True),
+    ([("NIC", INF, INF)], True),
+    ([("NIC", INF, 0.0)], False),  # an add threshold of +infinity: never added
+])
+def test_class_thresholds_take_infinity_only_as_a_never_reached_add(triples, refused, loaded_db, tmp_path):
+    out = tmp_path / "wl.txt"
+    if refused:
+        with pytest.raises(ValueError, match="^admission_by_class must be a finite number$"):
+            q.post_filter(loaded_db, str(out), admission_by_class=triples)
+        assert not out.exists()
+    else:
+        assert q.post_filter(loaded_db, str(out), admission_by_class=triples) == str(out)
+
+
+def test_align_reads_keeps_its_own_reading_of_non_finite_numbers():
+    # sort_mem_gb NaN takes the smallest sort budget; the call reaches the work
+    with pytest.raises(RuntimeError, match="cannot read the genome"):
+        q.align_reads("g", [("r", "o")], sort_mem_gb=NAN, splice_score_scale=INF)

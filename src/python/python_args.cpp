@@ -1,6 +1,7 @@
 #include "python/python_args.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -89,6 +90,24 @@ bool refuse_nul(std::string_view text) {
   if (text.find('\0') == std::string_view::npos) return true;
   PyErr_SetString(PyExc_ValueError, "embedded null character");
   return false;
+}
+
+bool refuse_non_finite(const Param& param, const Value& value) {
+  if (param.numbers == Numbers::Any) return true;
+  auto finite = [&](double number) {
+    if (std::isfinite(number)) return true;
+    PyErr_Format(PyExc_ValueError, "%s must be a finite number", param.name);
+    return false;
+  };
+  if (const double* number = std::get_if<double>(&value)) return finite(*number);
+  if (const float* number = std::get_if<float>(&value)) return finite(*number);
+  if (const auto* triples = std::get_if<std::vector<Triple>>(&value)) {
+    for (const Triple& triple : *triples) {
+      const bool never = param.numbers == Numbers::NeverFirst && triple.first == HUGE_VAL;
+      if (!(never || finite(triple.first)) || !finite(triple.second)) return false;
+    }
+  }
+  return true;
 }
 
 bool refuse_nul_in_value(const Value& value) {
@@ -290,6 +309,14 @@ Param boolean(const char* name, bool fallback) { return make(name, Kind::Bool, f
 Param handle(const char* name) { return make(name, Kind::Handle, true, std::monostate{}); }
 Param path(Param param) {
   param.path = true;
+  return param;
+}
+Param any_number(Param param) {
+  param.numbers = Numbers::Any;
+  return param;
+}
+Param never_first(Param param) {
+  param.numbers = Numbers::NeverFirst;
   return param;
 }
 
@@ -502,6 +529,7 @@ std::optional<Args> parse_call(const CallDescriptor& descriptor, PyObject* args,
       return std::nullopt;
     }
     if (params[p].path && !refuse_nul_in_value(values[p])) return std::nullopt;
+    if (!refuse_non_finite(params[p], values[p])) return std::nullopt;
   }
   return Args(std::move(values));
 }

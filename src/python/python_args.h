@@ -47,6 +47,14 @@ struct Triple {
 using Value = std::variant<std::monostate, std::string, std::vector<std::string>, std::vector<TextPair>,
                            std::vector<Triple>, int64_t, uint64_t, double, float, bool>;
 
+// The numbers a float parameter takes. NaN would switch a threshold off
+// (every comparison with it is false) and an infinity means nothing to most.
+enum class Numbers {
+  Finite,      // ValueError "{name} must be a finite number" for NaN or an infinity
+  NeverFirst,  // finite, but a triple's first number may be +infinity: a threshold never reached
+  Any,         // taken as they are
+};
+
 struct Param {
   const char* name;
   Kind kind;
@@ -54,6 +62,7 @@ struct Param {
   Value fallback;       // the default of an optional parameter (a native value)
   std::string literal;  // how the signature line spells the default
   bool path = false;    // names files: an embedded NUL is refused as Python's file functions refuse it
+  Numbers numbers = Numbers::Finite;
 };
 
 // Parameter constructors for the descriptor tables.
@@ -76,6 +85,10 @@ Param boolean(const char* name, bool fallback);
 Param handle(const char* name);
 // The same parameter holding file paths (every text of it, for the list kinds).
 Param path(Param param);
+// The same float parameter taking NaN and infinities as they are.
+Param any_number(Param param);
+// The same triple list with +infinity allowed as each triple's first number.
+Param never_first(Param param);
 
 struct CallDescriptor {
   std::string display_name;  // "post_gtf()", "QuilvaneEngine.__new__()"

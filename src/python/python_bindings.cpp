@@ -92,7 +92,7 @@ std::vector<Param> filter_params() {
       path(opt_text("admission_model")),
       float64("admission_add", 0.6),
       float64("admission_drop", 0.5),
-      triple_list_empty("admission_by_class"),
+      never_first(triple_list_empty("admission_by_class")),
       float64("admission_guard_tailed", 0.6),
       float64("admission_guard_tes", 0.6),
       float64("admission_guard_ip", 0.1),
@@ -158,9 +158,9 @@ std::vector<FunctionSpec> build_function_specs() {
   add(describe("align_reads",
                {path(text("genome")), path(pair_list("jobs")), text("preset", "splice"), opt_int32("k"),
                 boolean("forward_only", false), boolean("secondary", false), boolean("md", true),
-                path(opt_text("splice_scores")), float32("splice_score_scale", 0.7), path(opt_text("junc_bed")),
+                path(opt_text("splice_scores")), any_number(float32("splice_score_scale", 0.7)), path(opt_text("junc_bed")),
                 boolean("copy_comment", false), path(opt_text("index_out")), uint64("threads", 8),
-                boolean("sort", true), path(opt_text("tmp_dir")), float64("sort_mem_gb", 4.0)},
+                boolean("sort", true), path(opt_text("tmp_dir")), any_number(float64("sort_mem_gb", 4.0))},
                "Align read files (FASTA or FASTQ, gzipped or not) to a genome with minimap2, each into a BAM, from "
                "one index;\nwith `sort` the BAM is coordinate-sorted and indexed, otherwise unsorted. `jobs` holds "
                "(reads, output BAM) pairs.\nReturns per file (reads, unmapped, primary, supplementary, secondary "
