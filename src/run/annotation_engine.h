@@ -367,10 +367,12 @@ struct BatchContext {
 // files and the novel registry.
 Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs);
 
-// Refuses, before any read, a (BAM, dataset) pair given twice (its reads
-// would count twice under one name; one BAM for several datasets is fine)
-// and a file that is not SAM, BAM or CRAM.
-Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs);
+// Refuses, before any read, a dataset name or id prefix holding a tab or a
+// line break, a (BAM, dataset) pair given twice (its reads would count twice
+// under one name; one BAM for several datasets is fine) and a file that is
+// not SAM, BAM or CRAM.
+Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                        std::string_view id_prefix);
 
 // A side file beside the output directory: "{prefix}_{name}" in its parent,
 // the prefix being the directory's name less a trailing "_quilvane_db".

@@ -446,7 +446,36 @@ uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::strin
   return total;
 }
 
-Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+namespace {
+
+// The text with its tabs and line breaks spelled out, so that a message naming
+// it stays one line.
+std::string visible_breaks(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\t') out += "\\t";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+// Dataset names and the id prefix are fields of the tab-separated reports: a
+// tab or a line break in one would shift or split their rows.
+Status check_report_text(std::string_view what, std::string_view text) {
+  if (text.find_first_of("\t\n\r") == std::string_view::npos) return ok_status();
+  return CoreError::make(ErrorKind::Configuration,
+                         strfmt("{} \"{}\" holds a tab or a line break, which the tab-separated reports cannot hold",
+                                what, visible_breaks(text)));
+}
+
+}  // namespace
+
+Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                        std::string_view id_prefix) {
+  QV_TRY(check_report_text("id_prefix", id_prefix));
+  for (const auto& [bam_path, dataset] : bam_configs) QV_TRY(check_report_text("dataset name", dataset));
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto& [bam_path, dataset] : bam_configs) {
     // The same file under two spellings is still the same file.
@@ -463,7 +492,7 @@ Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& 
 static Status run_pipeline_steps(const EngineState& engine,
                                  const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   const EngineConfig& config = engine.config;
-  QV_TRY(check_run_inputs(bam_configs));
+  QV_TRY(check_run_inputs(bam_configs, config.id_prefix));
   // Each run starts from the annotation alone: an earlier run's novel models
   // are not in this results directory, and its reads must not get their ids.
   reset_novel_registry(*engine.registry, *engine.index);
