@@ -247,6 +247,11 @@ def test_report_kept_when_the_admission_cannot_run(tmp_path, capfd, case, warnin
 @pytest.mark.parametrize("document,message", [
     ('{"format": "quilvane-admission-trees-1", "format": "x"}', "admission model {}: duplicate field `format` at line 1"),
     ('{"format": "other", "features": [], "baseline": 0, "trees": []}', "admission model {}: unknown format other"),
+    # leaves whose sum is no number would score every candidate 1
+    (json.dumps({"format": "quilvane-admission-trees-1", "features": ["reads"], "baseline": 0.0,
+                 "trees": [leaf(1e308), leaf(1e308)]}),
+     "admission model {}: tree 1: its leaf values added to the baseline and the trees before it can exceed the "
+     "range of a number"),
 ])
 def test_model_errors_end_the_filter(tmp_path, document, message):
     path = tmp_path / "model.json"

@@ -149,6 +149,18 @@ struct LoadCase {
   std::string reason;  // after "admission model {path}: "
 };
 
+// A tree of one leaf, and a stump on input 0 at 9.5 with the two leaf values.
+std::string leaf_tree(const std::string& value) {
+  return R"({"feature":[0],"threshold":[0],"left":[0],"right":[0],"missing_left":[0],"leaf":[1],"value":[)" + value +
+         "]}";
+}
+std::string stump(const std::string& low, const std::string& high) {
+  return R"({"feature":[0,-1,-1],"threshold":[9.5,0,0],"left":[1,-1,-1],"right":[2,-1,-1],)"
+         R"("missing_left":[0,0,0],"leaf":[0,1,1],"value":[0,)" + low + "," + high + "]}";
+}
+const std::string kBeyondRange =
+    "its leaf values added to the baseline and the trees before it can exceed the range of a number";
+
 TEST(AdmissionModelFile, LoaderRefusals) {
   test_support::TempDir dir("admission_model");
   const std::string path = dir.file("model.json");
@@ -183,6 +195,14 @@ TEST(AdmissionModelFile, LoaderRefusals) {
       {"bad inner node below the root",
        model_text("[\"reads\"]", "[" + tree("[0,0,-1]", t3, "[1,2,-1]", "[2,7,-1]", "[0,0,1]") + "]"),
        "tree 0: node 1: right 7 is not in [0, 3)"},
+      // leaf values whose sum leaves the range of a double, in either direction
+      {"two leaves of 1e308", model_text("[\"reads\"]", "[" + leaf_tree("1e308") + "," + leaf_tree("1e308") + "]"),
+       "tree 1: " + kBeyondRange},
+      {"a baseline and a leaf of -1e308", model_text("[\"reads\"]", "[" + leaf_tree("-1e308") + "]", "-1e308"),
+       "tree 0: " + kBeyondRange},
+      {"the low side of a stump", model_text("[\"reads\"]", "[" + leaf_tree("0") + "," + stump("-1e308", "1") + "," +
+                                                                 stump("-1e308", "1") + "]"),
+       "tree 2: " + kBeyondRange},
   };
   for (const LoadCase& c : cases) {
     test_support::write_text_file(path, c.text);
@@ -201,6 +221,33 @@ TEST(AdmissionModelFile, LoaderRefusals) {
   Result<AdmissionModel> bytes = load_admission_model(path);
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().text, "admission model " + path + ": stream did not contain valid UTF-8");
+}
+
+TEST(AdmissionModelFile, LeafValuesMustKeepEverySumFinite) {
+  test_support::TempDir dir("admission_model");
+  const std::string path = dir.file("model.json");
+  // Large leaves that cancel, and a huge leaf no walk reaches, load.
+  const std::string unreached = R"({"feature":[0,-1,-1,-1],"threshold":[9.5,0,0,0],"left":[1,-1,-1,-1],)"
+                                R"("right":[2,-1,-1,-1],"missing_left":[0,0,0,0],"leaf":[0,1,1,1],)"
+                                R"("value":[0,1,2,1e308]})";
+  test_support::write_text_file(path, model_text("[\"reads\"]", "[" + leaf_tree("1e308") + "," + leaf_tree("-1e308") +
+                                                                 "," + stump("-1e308", "1e308") + "," + unreached + "]"));
+  Result<AdmissionModel> model = load_admission_model(path);
+  ASSERT_TRUE(model.ok()) << model.error().text;
+  EXPECT_EQ(model->trees.size(), 4u);
+
+  // A value the decoder cannot produce, built in memory.
+  ModelJson document;
+  document.features = {"reads"};
+  TreeJson tree{{0, -1, -1}, {9.5, 0, 0}, {1, -1, -1}, {2, -1, -1}, {0, 0, 0}, {0, 1, 1}, {0, 1, 0}};
+  for (const double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    tree.value[2] = bad;
+    document.trees = {tree};
+    const std::optional<std::string> reason = check_model_trees(document);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->rfind("tree 0: node 2: leaf value ", 0), 0u) << *reason;
+    EXPECT_NE(reason->find("is not finite"), std::string::npos) << *reason;
+  }
 }
 
 TEST(AdmissionModelFile, LeavesStayUncheckedAndDagsLoad) {

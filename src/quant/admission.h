@@ -234,7 +234,9 @@ struct AdmissionModel {
 // Reads, decodes, checks the format tag and converts. Every failure is a
 // `Configuration` error "admission model {path}: ...". A tree whose node
 // lists differ in length, that has no nodes, or whose walk from the root
-// could leave its nodes or the feature list or never end is refused with
+// could leave its nodes or the feature list or never end, or one that reaches
+// a leaf whose value is not finite or that makes the largest possible sum of
+// leaf values not finite, is refused with
 // "admission model {path}: tree {t}: [node {i}: ]{reason}".
 Result<AdmissionModel> load_admission_model(const std::string& path);
 // The same checks on a decoded document: nothing, or "tree {t}: ...".

@@ -2,6 +2,7 @@
 // sees every member, so a repeated field is refused rather than the last one
 // kept, and it knows where it stopped), the loader with its checks of the
 // trees, the resolution of input names and the evaluation of the ensemble.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -549,7 +550,9 @@ CoreError model_error(const std::string& path, const std::string& reason) {
 
 // Why one tree cannot be walked safely, or nothing. Only nodes reachable
 // from the root through inner nodes are checked: leaves are never followed.
-std::optional<std::string> check_tree(const TreeJson& tree, size_t names) {
+// `leaf_range` gets the least and the largest value of a reachable leaf.
+std::optional<std::string> check_tree(const TreeJson& tree, size_t names, std::pair<double, double>& leaf_range) {
+  leaf_range = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
   const size_t n = tree.feature.size();
   if (tree.threshold.size() != n || tree.left.size() != n || tree.right.size() != n ||
       tree.missing_left.size() != n || tree.leaf.size() != n || tree.value.size() != n)
@@ -568,6 +571,8 @@ std::optional<std::string> check_tree(const TreeJson& tree, size_t names) {
   while (!stack.empty()) {
     auto& [node, visited] = stack.back();
     if (tree.leaf[node] != 0) {
+      if (!std::isfinite(tree.value[node])) return strfmt("node {}: leaf value {} is not finite", node, tree.value[node]);
+      leaf_range = {std::min(leaf_range.first, tree.value[node]), std::max(leaf_range.second, tree.value[node])};
       state[node] = kDone;
       stack.pop_back();
       continue;
@@ -604,9 +609,21 @@ Result<ModelJson> decode_model_document(std::string_view text) {
 }
 
 std::optional<std::string> check_model_trees(const ModelJson& document) {
+  // The margin adds one leaf of each tree to the baseline in tree order:
+  // every partial sum lies between these two, so with both finite no score
+  // turns infinite.
+  double least_sum = document.baseline;
+  double largest_sum = document.baseline;
   for (size_t t = 0; t < document.trees.size(); ++t) {
-    if (std::optional<std::string> reason = check_tree(document.trees[t], document.features.size()))
+    std::pair<double, double> leaf_range;
+    if (std::optional<std::string> reason = check_tree(document.trees[t], document.features.size(), leaf_range))
       return strfmt("tree {}: {}", t, *reason);
+    least_sum += leaf_range.first;
+    largest_sum += leaf_range.second;
+    if (!std::isfinite(least_sum) || !std::isfinite(largest_sum))
+      return strfmt("tree {}: its leaf values added to the baseline and the trees before it can exceed the range "
+                    "of a number",
+                    t);
   }
   return std::nullopt;
 }
