@@ -38,3 +38,49 @@ def test_names_the_reports_cannot_hold_are_refused_before_any_read(case, tmp_pat
     assert {k: v for k, v in after.items() if not written(k, case.writes)} == before
     if case.error:
         assert not os.path.exists(tmp_path / "out")
+
+
+def warning_lines(err, marker):
+    return [line[line.index("[Quilvane]"):] for line in err.splitlines() if marker in line]
+
+
+def test_a_genome_sharing_no_sequence_with_the_bam_is_named_once(tmp_path, capfd, monkeypatch):
+    import pysam
+    import quilvane_core as q
+    make_fixture(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    q.init_from_gtf("a.gtf", "b", "n", "annot")
+    q.align_reads("g.fa", [("r.fq", "r.bam")], threads=2)
+    pysam.faidx("g.fa")
+    (tmp_path / "other.fa").write_text(">chrQ\n" + "ACGT" * 25 + "\n")
+    (tmp_path / "other.fa.fai").write_text("chrQ\t100\t6\t100\t101\n")
+    marker = "reference sequences of"
+    statuses = {}
+    for genome in ("g.fa", "other.fa"):
+        capfd.readouterr()
+        engine = q.QuilvaneEngine("annot", {"genome_fasta": genome, "threads": 2}, f"out_{genome}")
+        statuses[genome] = engine.run([("r.bam", "d1"), ("r.bam", "d2")])["status"]
+        lines = warning_lines(capfd.readouterr().err, marker)
+        if genome == "g.fa":
+            assert lines == []
+        else:  # once per BAM pass, naming both files and what the genome lacks
+            assert lines == ["[Quilvane] Warning: genome other.fa names none of the 1 reference sequences of r.bam "
+                             "(the first: c1)"] * 2
+    assert statuses == {"g.fa": "success", "other.fa": "success"}
+
+
+def test_a_file_yielding_no_transcript_is_named(tmp_path, capfd):
+    import quilvane_core as q
+    gff3 = ("##gff-version 3\n"
+            "c1\tsrc\tgene\t100\t900\t.\t+\t.\tID=G1\n"
+            "c1\tsrc\tmRNA\t100\t900\t.\t+\t.\tID=T1;Parent=G1\n"
+            "c1\tsrc\texon\t100\t300\t.\t+\t.\tParent=T1\n")
+    path = tmp_path / "genes.gff3"
+    path.write_text(gff3)
+    q.init_from_gtf(str(path), "b", "n", str(tmp_path / "annot"))
+    assert warning_lines(capfd.readouterr().err, "no transcript read") == [
+        f"[Quilvane] Warning: {path}: no transcript read (no transcript or exon line with a transcript_id attribute "
+        "in GTF form)"]
+    make_fixture(tmp_path)
+    q.init_from_gtf(str(tmp_path / "a.gtf"), "b", "n", str(tmp_path / "annot2"))
+    assert warning_lines(capfd.readouterr().err, "no transcript read") == []

@@ -498,3 +498,29 @@ def test_output_directory_must_exist(run):
         call_fusions(annot, results, os.path.join(prefix, "missing", "out"))
     with pytest.raises(RuntimeError, match="is not a loaded run database"):
         q.post_fusions(987654321, prefix)
+
+
+def test_sequence_files_sharing_no_chromosome_with_the_annotation_are_named(run, tmp_path, capfd):
+    """A genome or rescue BAM naming none of the annotation's chromosomes (chrA,
+    chrB) gets one warning naming it; a rescue BAM naming one of them none; the
+    call runs as before."""
+    import pysam
+    annot, results, prefix = run
+    write_segments(results, fused_reads(2))
+    bams = {}
+    for name, chromosomes in (("other", ["chrZ", "chrW"]), ("shared", ["chrZ", "chrB"])):
+        bams[name] = str(tmp_path / f"{name}.bam")
+        with pysam.AlignmentFile(bams[name], "wb", header={"SQ": [{"SN": c, "LN": 1000} for c in chromosomes]}):
+            pass
+        pysam.index(bams[name])
+    genome = tmp_path / "other.fa"
+    genome.write_text(">chrZ\n" + "ACGT" * 25 + "\n")
+    (tmp_path / "other.fa.fai").write_text("chrZ\t100\t6\t100\t101\n")
+    without = call_fusions(annot, results, prefix, rescue_bams=[("ds1", bams["shared"])])[1:]
+    assert "names none of the annotation's" not in capfd.readouterr().err
+    assert call_fusions(annot, results, prefix, genome_fasta=str(genome),
+                        rescue_bams=[("ds1", bams["other"]), ("ds1", bams["shared"])])[1:] == without
+    lines = [line for line in capfd.readouterr().err.splitlines() if "names none of the annotation's" in line]
+    assert [line[line.index("[Fusion]"):] for line in lines] == [
+        f"[Fusion] Warning: genome_fasta {genome} names none of the annotation's 2 chromosomes",
+        f"[Fusion] Warning: rescue BAM {bams['other']} names none of the annotation's 2 chromosomes"]

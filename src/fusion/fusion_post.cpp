@@ -1,5 +1,6 @@
 // post_fusions: the segments of the run, fusion calling and every fusion
 // output, in order.
+#include <algorithm>
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,33 @@ Status check_sequence_inputs(const FusionParams& params) {
   if (params.rescue_bams)
     for (const auto& [dataset, path] : *params.rescue_bams) QV_TRY(open_rescue_bam(path));
   return ok_status();
+}
+
+// A genome or rescue BAM that names none of the annotation's chromosomes
+// (another assembly's names, say) places or rescues nothing; the call goes
+// on as before, with one warning for each such file.
+void warn_if_no_shared_chromosome(const PostDB& db, const FusionParams& params) {
+  std::unordered_set<std::string_view> chromosomes;
+  for (const PostGene& gene : db.genes) chromosomes.insert(gene.chromosome);
+  if (chromosomes.empty()) return;
+  auto warn = [&](const char* what, const std::string& path) {
+    log_warn("[Fusion] Warning: {} {} names none of the annotation's {} chromosomes", what, path, chromosomes.size());
+  };
+  if (params.genome_fasta) {
+    Result<IndexedFasta> fasta = open_indexed_fasta(*params.genome_fasta);
+    if (fasta.ok() && std::none_of(chromosomes.begin(), chromosomes.end(), [&](std::string_view chromosome) {
+          return fasta_has_sequence(*fasta, chromosome);
+        }))
+      warn("genome_fasta", *params.genome_fasta);
+  }
+  if (params.rescue_bams) {
+    for (const auto& [dataset, path] : *params.rescue_bams) {
+      Result<std::vector<std::string>> names = open_rescue_bam(path);  // a failure is reported where it is read
+      if (names.ok() && std::none_of(names->begin(), names->end(),
+                                     [&](const std::string& name) { return chromosomes.contains(name); }))
+        warn("rescue BAM", path);
+    }
+  }
 }
 
 // Drops the segments that placed parts replace (same read, dataset and read
@@ -106,6 +134,7 @@ Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_p
   name_pseudoautosomal_parts(segments, params.min_mapq, read_sex_chromosome_lengths(params.genome_fasta, params.rescue_bams));
   QV_TRY(check_dataset_names(segments, params));
   QV_TRY(check_sequence_inputs(params));
+  warn_if_no_shared_chromosome(db, params);
   if (params.genome_fasta && params.rescue_bams && !params.rescue_bams->empty())
     merge_placed_parts(segments, place_unaligned_parts(db, *params.genome_fasta, *params.rescue_bams,
                                                        params.min_mapq, segments));

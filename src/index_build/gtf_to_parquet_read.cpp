@@ -684,6 +684,11 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
 
   eprintln("[Quilvane]   Parsed {} genes, {} transcripts, {} UTR entries, {} CDS entries", genes.size(),
            transcripts.size(), result.utrs.size(), result.cds.size());
+  // A GFF3 or another format's file reads as lines without a transcript_id.
+  if (transcripts.empty())
+    eprintln("[Quilvane] Warning: {}: no transcript read (no transcript or exon line with a transcript_id "
+             "attribute in GTF form)",
+             gtf_path);
   if (result.derived_transcripts > 0 || result.derived_genes > 0) {
     eprintln("[Quilvane] Warning: {} transcripts and {} genes had no line of their own and were derived from their exons",
              result.derived_transcripts, result.derived_genes);

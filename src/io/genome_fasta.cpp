@@ -247,4 +247,9 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
   return std::move(*bases);
 }
 
+bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name) {
+  if (fasta.handle_ == nullptr || name.find('\0') != std::string_view::npos) return false;
+  return faidx_has_seq(static_cast<const faidx_t*>(fasta.handle_), std::string(name).c_str()) != 0;
+}
+
 }  // namespace quilvane

@@ -53,6 +53,7 @@ class IndexedFasta {
   friend Result<IndexedFasta> open_indexed_fasta(std::string path);
   friend Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                                     int64_t end);
+  friend bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name);
 };
 
 // Opens `path` with its index "{path}.fai"; never builds a missing index.
@@ -70,5 +71,8 @@ Result<IndexedFasta> open_indexed_fasta(std::string path);
 // sequence name".
 Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                            int64_t end);
+
+// Whether the index names a sequence `name`.
+bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name);
 
 }  // namespace quilvane

@@ -19,6 +19,7 @@
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "ingest/terminal_rescue.h"
+#include "io/genome_fasta.h"
 #include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
 
@@ -716,6 +717,19 @@ struct PassPlan {
   BatchContext* batches = nullptr;  // the main pass's run; null in a pre-pass
 };
 
+// A genome that names none of the BAM's reference sequences has no bases for
+// any of its reads; the run goes on as before, with one warning for the BAM.
+void warn_if_genome_lacks_targets(const std::string& genome_path, const std::string& bam_path,
+                                  std::span<const std::string> target_names) {
+  if (target_names.empty()) return;
+  Result<IndexedFasta> genome = open_indexed_fasta(genome_path);
+  if (!genome.ok()) return;  // the worker slots report it
+  for (const std::string& name : target_names)
+    if (fasta_has_sequence(*genome, name)) return;
+  log_warn("[Quilvane] Warning: genome {} names none of the {} reference sequences of {} (the first: {})",
+           genome_path, target_names.size(), bam_path, target_names.front());
+}
+
 // With a genome: strand evidence, correction indexes, worker slots, then the
 // records streamed from the reader thread chunk by chunk; results keep the
 // records' order and batches are cut at chunk boundaries.
@@ -737,6 +751,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   // Terminal exons placed from soft clips count for the main pass only.
   settings.terminal_exon_counts = pre_pass ? nullptr : &plan.batches->run.terminal_exon_counts;
   QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
+  if (!pre_pass) warn_if_genome_lacks_targets(*engine.genome_path, bam_path, reader.target_names);
   reader.collect_segments = config.detect_fusions && !pre_pass;
   if (reader.collect_segments && config.fusion_spliced_joins)
     reader.gene_spans = std::make_shared<const GeneSpanIndex>(build_gene_span_index(*engine.index, reader.target_names));
