@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "core/pool.h"
+#include "core/saturating.h"
 #include "core/text_io.h"
 #include "postdb/post_processing.h"
 
@@ -335,7 +336,7 @@ IntMap<AlternativeEnds> alternative_ends(const PostDB& db, const IntMap<TssTesIn
         if (!within_first_exon) {
           ends.use_tss = false;
         } else if (db.dicts.known_tx.contains(id)) {
-          const int64_t inside = minus ? start - ends.tss_site : ends.tss_site - start;
+          const int64_t inside = minus ? sat_sub(start, ends.tss_site) : sat_sub(ends.tss_site, start);
           const bool open_feature = entry.tss_feature == "five_prime_utr" || entry.tss_feature == "intergenic";
           ends.use_tss = db.aux_sets[1].contains(id) || open_feature || inside <= 100;
         }
@@ -487,7 +488,7 @@ std::vector<int64_t> derive_sites(std::vector<int64_t> starts) {
     size_t h = 0;
     for (size_t i = 0; i < starts.size(); ++i) {
       if (h < i) h = i;
-      while (h < starts.size() && starts[h] - starts[i] <= 20) ++h;
+      while (h < starts.size() && sat_sub(starts[h], starts[i]) <= 20) ++h;
       if (h - i > best_size) {
         best_size = h - i;
         best_begin = i;
@@ -521,16 +522,20 @@ size_t unvalidate_inner_starts(std::vector<PostObservedRead>& reads, const TextT
     has_site.push_back(0);
     return slot;
   };
+  // Positions of a database are not checked: the negation of INT64_MIN is held
+  // at INT64_MAX.
+  auto oriented = [&](const PostObservedRead& read, int64_t position) {
+    return texts.is_minus(read.strand) ? sat_sub(0, position) : position;
+  };
   auto oriented_start = [&](const PostObservedRead& read) {
-    const int64_t s = texts.is_minus(read.strand) ? -1 : 1;
-    return std::min(s * read.start_pos, s * read.end_pos);
+    return std::min(oriented(read, read.start_pos), oriented(read, read.end_pos));
   };
   for (const PostObservedRead& read : reads) {
     if (!read.is_cluster_supported()) continue;
     const uint32_t slot = slot_of(read.transcript_id);
     if (auto site = read.tss_site()) {
-      const int64_t oriented = (texts.is_minus(read.strand) ? -1 : 1) * *site;
-      last_site[slot] = has_site[slot] ? std::max(last_site[slot], oriented) : oriented;
+      const int64_t oriented_site = oriented(read, *site);
+      last_site[slot] = has_site[slot] ? std::max(last_site[slot], oriented_site) : oriented_site;
       has_site[slot] = 1;
     } else {
       loose.emplace_back(slot, oriented_start(read));
@@ -554,7 +559,7 @@ size_t unvalidate_inner_starts(std::vector<PostObservedRead>& reads, const TextT
     if (!read.is_cluster_supported() || read.tss_site()) continue;
     const auto* found = slots.find(read.transcript_id, hash_mix(static_cast<uint64_t>(read.transcript_id)));
     if (found == nullptr || has_site[found->second] == 0) continue;
-    if (oriented_start(read) - last_site[found->second] > kInnerStartDistance) {
+    if (sat_sub(oriented_start(read), last_site[found->second]) > kInnerStartDistance) {
       read.set_flag(PostObservedRead::kClusterSupported, false);
       ++changed;
     }

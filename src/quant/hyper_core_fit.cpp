@@ -39,6 +39,12 @@ uint32_t intern_chromosome(FitIndex& index, std::string_view chromosome) {
 
 size_t key_of(uint32_t chromosome, bool plus) { return 2 * static_cast<size_t>(chromosome) + (plus ? 1 : 0); }
 
+// The rounded mean of a sum of positions, inside the int64 range even for a
+// sum held at its bounds (2^63 itself does not round back into it).
+int64_t mean_position(int64_t sum, double weight) {
+  return std::llround(std::clamp(static_cast<double>(sum) / weight, -0x1p63, 0x1p63 - 0x1p10));
+}
+
 int64_t exon_length(const Intron& exon) { return static_cast<int64_t>(abs_diff(exon.first, exon.second)) + 1; }
 
 // off5 and off3 of a class whose 5' end lies on exon a and 3' end on exon b.
@@ -443,8 +449,9 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
           }
           ReadClass& read_class = shard.classes[e];
           read_class.weight += 1.0;
-          read_class.five += reads[j].start_pos;
-          read_class.three += reads[j].end_pos;
+          // held at the int64 bounds: the positions of a database are not checked
+          read_class.five = sat_add(read_class.five, reads[j].start_pos);
+          read_class.three = sat_add(read_class.three, reads[j].end_pos);
           hypergraph.class_of_read[j] = static_cast<uint32_t>(s << kClassShardShift) | e;  // shard and entry
         }
       }
@@ -494,8 +501,8 @@ Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chai
   log_debug("[Post] Read hypergraph: models at {} ms, index at {} ms, block classes at {} ms, merged at {} ms",
             models_ms, index_ms, blocks_ms, milliseconds_since(started));
   for (ReadClass& read_class : hypergraph.classes) {
-    read_class.five = std::llround(static_cast<double>(read_class.five) / read_class.weight);
-    read_class.three = std::llround(static_cast<double>(read_class.three) / read_class.weight);
+    read_class.five = mean_position(read_class.five, read_class.weight);
+    read_class.three = mean_position(read_class.three, read_class.weight);
   }
   hypergraph.classes.shrink_to_fit();
 

@@ -1,0 +1,82 @@
+"""Run databases whose read positions were tampered with (well typed, but at the
+ends of the 64-bit range): loading them and running the steps over them ends
+cleanly. Under the sanitizer build (`make sanitize`) these are the inputs that
+showed signed overflow; each case runs in an interpreter of its own, with a
+timeout, so that such a fault ends the case and not the test run."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from filter_helpers import Run
+
+INT64_MIN = -2**63
+INT64_MAX = 2**63 - 1
+NEAR = 3 * 2**61  # two of these overflow a 64-bit sum
+
+KNOWN = [(1000, 1200), (2000, 2200), (3000, 3200)]
+
+STEPS = """
+import json, sys
+import quilvane_core as q
+annot, results, out = sys.argv[1:4]
+handle = q.post_load_db(annot, results)
+steps = {
+    "hyper_fits": lambda: q.post_hyper_fits(handle, out + "/fits.parquet"),
+    "filter": lambda: q.post_filter(handle, out + "/wl.txt", min_count=0, quant_requires_end_support=True),
+    "read_annot": lambda: q.post_read_annot(handle, out + "/reads", "b", split_unsupported=True),
+    "gtf": lambda: q.post_gtf(handle, out + "/models", "b"),
+}
+done = {}
+for name, step in steps.items():
+    try:
+        step()
+        done[name] = "ok"
+    except RuntimeError as error:  # a clean refusal of the positions is fine too
+        done[name] = str(error)
+q.post_free_db(handle)
+print("DONE " + json.dumps(done))
+"""
+
+
+def tampered_run(base, strand, reads):
+    run = Run(base)
+    run.model(1, 10, KNOWN, strand=strand)
+    for fields in reads:
+        run.read(1, dataset="a", introns=run.chains[1], **fields)
+    return run.write()
+
+
+CASES = {
+    # read classes average their reads' ends: sums of starts and ends near ±2^62
+    "read ends summed beyond 2^63": ("+", [dict(start=NEAR, end=NEAR)] * 2),
+    "read ends summed below -2^63": ("+", [dict(start=-NEAR, end=-NEAR)] * 2),
+    # the inner-start check at load turns minus-strand positions around
+    "minus-strand start at INT64_MIN": ("-", [dict(start=INT64_MIN, cluster_supported=True)] +
+                                        [dict(cluster_supported=True)] * 3),
+    "minus-strand TSS at INT64_MIN": ("-", [dict(tss_site=INT64_MIN, cluster_supported=True)] +
+                                      [dict(cluster_supported=True, start=1000)] * 3),
+    "derived sites spread over the whole range": ("+", [dict(start=INT64_MIN, cluster_supported=True)] * 3 +
+                                                  [dict(start=INT64_MAX, cluster_supported=True)] * 3),
+    # the annotated model's TSS from its reads, far upstream of its start
+    "TSS at INT64_MIN on an annotated model": ("+", [dict(tss_site=INT64_MIN, cluster_supported=True,
+                                                          fraction_as=0.0)] * 3),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_steps_over_tampered_positions_end_cleanly(name, tmp_path):
+    strand, reads = CASES[name]
+    annot, results = tampered_run(tmp_path, strand, reads)
+    out = tmp_path / "out"
+    out.mkdir()
+    child = subprocess.run([sys.executable, "-c", STEPS, annot, results, str(out)], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr[-4000:]
+    lines = [line for line in child.stdout.splitlines() if line.startswith("DONE ")]
+    assert lines, child.stderr[-4000:]
+    done = json.loads(lines[-1][len("DONE "):])
+    assert list(done) == ["hyper_fits", "filter", "read_annot", "gtf"]
+    # the steps that take any 64-bit position run to the end
+    assert done["hyper_fits"] == "ok" and done["filter"] == "ok" and done["gtf"] == "ok", done
