@@ -27,8 +27,13 @@ namespace quilvane {
 
 namespace {
 
-constexpr size_t kChunkRecords = 5000;
+// Records per chunk of the reader thread. A real long read takes some 2 kB
+// as a record, so the five chunks in flight (the one being read, those in
+// the channel, the one being converted) hold some 10 MB.
+constexpr size_t kChunkRecords = 1000;
 constexpr size_t kChannelChunks = 3;
+// A main pass's batch may end only after a multiple of this many records.
+constexpr uint64_t kBatchRecords = 5000;
 
 // The BAM's tail strand evidence: from the engine's cache when a pass read
 // this path before (its counters started again), else read from the file,
@@ -507,13 +512,13 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
 
 // A main pass's batches on their way to annotation, which runs on a thread
 // of its own while the next chunks are converted. A batch ends at the first
-// chunk end where it holds `read_window` reads. In a file that declares
-// coordinate order it goes in windows that carry the batch's decisions about
-// their sites, as a dataset does without a genome, so that only a few
-// windows' reads are held at once; otherwise it goes whole, and is joined
-// before the next one goes. Records found out of order make the rest of the
-// pass go whole from the batch where they showed, unless a window of that
-// batch was sent already: then the pass fails.
+// multiple of kBatchRecords records where it holds `read_window` reads. In
+// a file that declares coordinate order it goes in windows that carry the
+// batch's decisions about their sites, as a dataset does without a genome,
+// so that only a few windows' reads are held at once; otherwise it goes
+// whole, and is joined before the next one goes. Records found out of order
+// make the rest of the pass go whole from the batch where they showed, unless
+// a window of that batch was sent already: then the pass fails.
 class PassBatches {
   // `use` on the batch's cutter, whichever it is.
   template <typename Use>
@@ -570,7 +575,8 @@ class PassBatches {
     return windowed(on_cutter([&](auto& cutter) { return cutter.add(std::move(read), target, lowest_start); }));
   }
 
-  // At a chunk's end: the batch goes once it holds `read_window` reads.
+  // After a multiple of kBatchRecords records: the batch goes once it
+  // holds `read_window` reads.
   Status end_chunk() { return batch_reads_ >= read_window_ ? end_batch() : ok_status(); }
 
   // The last batch, then every annotation joined.
@@ -732,7 +738,8 @@ void warn_if_genome_lacks_targets(const std::string& genome_path, const std::str
 
 // With a genome: strand evidence, correction indexes, worker slots, then the
 // records streamed from the reader thread chunk by chunk; results keep the
-// records' order and batches are cut at chunk boundaries.
+// records' order and batches are cut after multiples of kBatchRecords
+// records.
 Status run_threaded_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
                          const PassPlan& plan) {
   const EngineConfig& config = engine.config;
@@ -769,6 +776,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     batches.emplace(*plan.batches, reader.target_names, bam_path, windowed);
     QV_TRY(batches->start());
   }
+  uint64_t records_seen = 0;  // filtered ones included; batches end after multiples of kBatchRecords
   QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
     QV_TRY(check_interrupt());
     counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
@@ -785,9 +793,12 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
                                                           aligned_start, config);
       QV_TRY(batches->add(std::move(*converted[i]), target, aligned_start, lowest_start));
     }
-    return batches->end_chunk();
+    records_seen += chunk.size();
+    return records_seen % kBatchRecords == 0 ? batches->end_chunk() : ok_status();
   }));
   if (pre_pass) return ok_status();
+  // The file's last records end a stretch of their own.
+  if (records_seen % kBatchRecords != 0) QV_TRY(batches->end_chunk());
   QV_TRY(batches->finish());
 
   eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
