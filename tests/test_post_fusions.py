@@ -436,8 +436,10 @@ def test_pseudoautosomal_rule_needs_grch38_lengths(run, tmp_path, capfd):
     assert warning in capfd.readouterr().err
     fai = tmp_path / "grch38.fa.fai"
     fai.write_text("chrX\t156040895\t6\t60\t61\nchrY\t57227415\t158640000\t60\t61\n")
-    # A genome and rescue BAMs are opened with their indexes before calling.
+    # A genome and rescue BAMs are opened with their indexes before calling;
+    # the genome, sparse, holds no bases but reaches as far as its index says.
     (tmp_path / "grch38.fa").write_text("")
+    os.truncate(tmp_path / "grch38.fa", 158640000 + (57227415 // 60 + 1) * 61)
     pysam.index(mouse)
     call_fusions(annot, results, prefix, genome_fasta=str(tmp_path / "grch38.fa"), rescue_bams=[("ds1", mouse)])
     err = capfd.readouterr().err

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/strfmt.h"
 #include "core/text_io.h"
 #include "test_support.h"
 
@@ -210,6 +211,58 @@ TEST(TextIo, LinesOfPlainAndGzipFiles) {
   Result<bool> first = not_gzip->next(line);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(format_core_error(first.error()), "IO error: invalid gzip header");
+}
+
+TEST(TextIo, ReadersOfLinesStopAtAnOverlongLine) {
+  TempDir dir;
+  const std::string longest(kMaxLineBytes, 'x');
+  write_text_file(dir.file("longest.txt"), "a\n" + longest + "\nb");
+  EXPECT_EQ(all_lines(dir.file("longest.txt"), false), (std::vector<std::string>{"a", longest, "b"}));
+  EXPECT_TRUE(read_lines_file(dir.file("longest.txt")).ok());
+
+  // One byte more, with or without a line feed after it, names the file and the line.
+  for (const std::string& tail : {std::string("\n"), std::string()}) {
+    const std::string path = dir.file("long.txt");
+    write_text_file(path, "a\n\n" + longest + "x" + tail);
+    const std::string expected = strfmt("IO error: {}: line 3 is longer than {} bytes", path, kMaxLineBytes);
+    Result<LineReader> reader = LineReader::open(path, false);
+    ASSERT_TRUE(reader.ok());
+    std::string line;
+    Result<bool> more = reader->next(line);
+    while (more.ok() && *more) more = reader->next(line);
+    ASSERT_FALSE(more.ok());
+    EXPECT_EQ(format_core_error(more.error()), expected);
+    Result<std::string> whole = read_lines_file(path);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(format_core_error(whole.error()), expected);
+  }
+}
+
+TEST(TextIo, GzipDataCutShortIsAnError) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += strfmt("line {} of a file cut short\n", i * 7919 % 10007);
+  write_gzip(dir.file("whole.gz"), text);
+  Result<std::string> compressed = read_whole_file(dir.file("whole.gz"));
+  ASSERT_TRUE(compressed.ok());
+  // Cut in the data, in the trailer and inside the header.
+  for (const size_t keep : {compressed->size() / 2, compressed->size() - 4, size_t{5}}) {
+    const std::string path = dir.file("cut.gz");
+    write_text_file(path, compressed->substr(0, keep));
+    Result<LineReader> reader = LineReader::open(path, true);
+    ASSERT_TRUE(reader.ok());
+    std::string line;
+    size_t lines = 0;
+    Result<bool> more = reader->next(line);
+    while (more.ok() && *more) {
+      ++lines;
+      more = reader->next(line);
+    }
+    ASSERT_FALSE(more.ok()) << keep << " bytes kept, " << lines << " lines read";
+    EXPECT_EQ(format_core_error(more.error()),
+              strfmt("IO error: {}: unexpected end of file (the gzip data is cut short)", path));
+  }
+  EXPECT_EQ(all_lines(dir.file("whole.gz"), true).size(), 20000u);
 }
 
 TEST(TextIo, GzipSuffix) {

@@ -388,6 +388,44 @@ TEST(IndexedFastaTest, MalformedIndexIsAnOpenFailure) {
   EXPECT_EQ(fasta.error().kind, ErrorKind::Hts);
 }
 
+TEST(IndexedFastaTest, IndexesHtslibWritesStillOpen) {
+  // Lines of every width up to a last base at the file's last byte (no line
+  // feed after it), CRLF lines, and an index line of an empty sequence as
+  // other tools write it: none may be refused by the check of the index.
+  struct Layout {
+    const char* name;
+    std::string fasta;
+    std::string extra_index;
+  };
+  const Layout layouts[] = {
+      {"no final line feed", ">a\nACGTAC\nGT\n>b\nACGTACGT", ""},
+      {"one base a line", ">a\nA\nC\nG\n", ""},
+      {"CRLF", ">a\r\nACGT\r\nAC\r\n", ""},
+      {"an empty sequence", ">a\nACGT\n", "e\t0\t12\t0\t0\n"},
+  };
+  for (const Layout& layout : layouts) {
+    TempDir dir;
+    const std::string path = dir.file("g.fa");
+    std::ofstream(path, std::ios::binary) << layout.fasta;
+    ASSERT_EQ(fai_build(path.c_str()), 0) << layout.name;
+    std::ofstream(path + ".fai", std::ios::app) << layout.extra_index;
+    Result<IndexedFasta> fasta = open_indexed_fasta(path);
+    ASSERT_TRUE(fasta.ok()) << layout.name << ": " << message(fasta.error());
+    Result<std::string> bases = fetch_reference_region(*fasta, "a", 0, 3);
+    ASSERT_TRUE(bases.ok()) << layout.name;
+    EXPECT_EQ(*bases, "ACG") << layout.name;
+  }
+  TempDir dir;
+  const std::string path = dir.file("g.fa");
+  std::ofstream(path, std::ios::binary) << layouts[0].fasta;
+  ASSERT_EQ(fai_build(path.c_str()), 0);
+  Result<IndexedFasta> fasta = open_indexed_fasta(path);
+  ASSERT_TRUE(fasta.ok());
+  Result<std::string> last = fetch_reference_region(*fasta, "b", 4, 8);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, "ACGT");
+}
+
 TEST(IndexedFastaTest, SoftMaskedBasesComeBackUpperCase) {
   TempDir dir;
   IndexedFasta fasta = open_ok(write_fasta(dir, {{"chr1", "acgtNNnnACGTrykm"}}, true, 5));

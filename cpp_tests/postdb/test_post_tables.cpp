@@ -184,14 +184,14 @@ TEST(PostTables, RunCounters) {
     std::filesystem::remove(results.file("counters.json"));
     if (c.annot) write_text_file(annot.file("counters.json"), c.annot);
     if (c.results) write_text_file(results.file("counters.json"), c.results);
-    const RunCounters counters = read_run_counters(annot.path(), results.path());
+    const RunCounters counters = read_run_counters(annot.path(), results.path()).value();
     EXPECT_EQ(counters.genes, c.genes) << c.name;
     EXPECT_EQ(counters.transcripts, c.transcripts) << c.name;
     EXPECT_EQ(counters.id_prefix, c.prefix) << c.name;
   }
   write_text_file(annot.file("counters.json"), R"({"edge": 3, "transcripts": 6})");
   write_text_file(results.file("counters.json"), R"({"transcripts": 9, "_results_dir": "r"})");
-  const RunCounters merged = read_run_counters(annot.path(), results.path());
+  const RunCounters merged = read_run_counters(annot.path(), results.path()).value();
   EXPECT_EQ(merged.values.at("edge").integer, 3) << "a key only in the annotation file survives";
   EXPECT_EQ(merged.values.at("_results_dir").text, "r");
   EXPECT_EQ(merged.values.size(), 3u);

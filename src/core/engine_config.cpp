@@ -4,9 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/strfmt.h"
 #include "core/text_io.h"
 
 namespace quilvane {
+
+Status check_cluster_window(uint64_t cluster_window) {
+  if (cluster_window <= kMaxClusterWindow) return ok_status();
+  return CoreError::make(ErrorKind::Configuration,
+                         strfmt("cluster_window must be at most {} (its smoothing kernel holds 2 x cluster_window + 1 "
+                                "weights)",
+                                kMaxClusterWindow));
+}
 
 std::optional<UniqueIsmMode> parse_unique_ism_mode(std::string_view text) {
   if (text == "off") return UniqueIsmMode::Off;

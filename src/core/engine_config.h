@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/attribute_interner.h"
+#include "core/core_error.h"
 
 namespace quilvane {
 
@@ -137,6 +138,14 @@ struct ClusteringConfig {
   bool reserved_switch_a = false;         // behaviours that never run
   bool reserved_switch_b = false;
 };
+
+// The largest `cluster_window`: end clustering smooths with a kernel of
+// 2 x cluster_window + 1 weights and keeps that margin around every site, so
+// a wider one would take memory without bound.
+inline constexpr uint64_t kMaxClusterWindow = 1'000'000;
+
+// `Configuration` "cluster_window must be at most {kMaxClusterWindow}..." above it.
+Status check_cluster_window(uint64_t cluster_window);
 
 // The diagnostic switches of the environment, read once per call (engine
 // construction, run) and handed to the stages, which never read the

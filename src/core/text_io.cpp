@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "core/strfmt.h"
+
 namespace quilvane {
 
 // ---------------------------------------------------------------------------
@@ -333,6 +335,46 @@ Result<std::string> read_whole_file(const std::string& path) {
   return text;
 }
 
+CoreError line_too_long(const std::string& path, uint64_t line) {
+  return CoreError::make(ErrorKind::Io, strfmt("{}: line {} is longer than {} bytes", path, line, kMaxLineBytes));
+}
+
+Result<std::string> read_lines_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return CoreError::from_errno(errno, path);
+  std::string text;
+  char buffer[1 << 16];
+  uint64_t line = 1;
+  size_t line_bytes = 0;  // of the line read so far
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return CoreError::from_errno(error, path);
+    }
+    if (n == 0) break;
+    const std::string_view chunk(buffer, static_cast<size_t>(n));
+    for (size_t from = 0; from < chunk.size();) {
+      const size_t newline = chunk.find('\n', from);
+      const size_t stop = newline == std::string_view::npos ? chunk.size() : newline;
+      line_bytes += stop - from;
+      if (line_bytes > kMaxLineBytes) {
+        ::close(fd);
+        return line_too_long(path, line);
+      }
+      if (newline == std::string_view::npos) break;
+      ++line;
+      line_bytes = 0;
+      from = newline + 1;
+    }
+    text.append(chunk);
+  }
+  ::close(fd);
+  return text;
+}
+
 bool has_gzip_suffix(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -359,6 +401,7 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     begin_ = other.begin_;
     end_ = other.end_;
+    lines_ = other.lines_;
     checked_header_ = other.checked_header_;
     at_end_ = other.at_end_;
   }
@@ -403,6 +446,15 @@ Result<size_t> LineReader::fill() {
       checked_header_ = true;
       if (gzdirect(file)) return CoreError::make(ErrorKind::Io, "invalid gzip header");
     }
+    if (got == 0) {
+      // zlib gives what it decoded and keeps Z_BUF_ERROR when the file ends
+      // inside a compressed stream: a cut file must not pass for a short one.
+      int code = Z_OK;
+      gzerror(file, &code);
+      if (code == Z_BUF_ERROR)
+        return CoreError::make(ErrorKind::Io,
+                               strfmt("{}: unexpected end of file (the gzip data is cut short)", path_));
+    }
     end_ += static_cast<size_t>(got);
     return static_cast<size_t>(got);
   }
@@ -419,10 +471,13 @@ Result<bool> LineReader::next(std::string& line) {
     const void* found = std::memchr(buffer_.data() + searched, '\n', end_ - searched);
     if (found != nullptr) {
       const size_t newline = static_cast<size_t>(static_cast<const char*>(found) - buffer_.data());
+      if (newline - begin_ > kMaxLineBytes) return line_too_long(path_, lines_ + 1);
       line.assign(buffer_.data() + begin_, newline - begin_);
       begin_ = newline + 1;
+      ++lines_;
       return true;
     }
+    if (end_ - begin_ > kMaxLineBytes) return line_too_long(path_, lines_ + 1);
     if (at_end_) break;
     const size_t unread = end_ - begin_;
     QV_ASSIGN_OR_RETURN(const size_t got, fill());
@@ -432,6 +487,7 @@ Result<bool> LineReader::next(std::string& line) {
   if (begin_ == end_) return false;
   line.assign(buffer_.data() + begin_, end_ - begin_);
   begin_ = end_;
+  ++lines_;
   return true;
 }
 

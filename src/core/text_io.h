@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -146,9 +147,24 @@ Status replace_file(const std::string& path, std::string_view text);
 
 Result<std::string> read_whole_file(const std::string& path);
 
+// The longest line a file of lines may hold: far beyond any line of the
+// tables read here, and small enough that an endless line (/dev/zero) fails
+// before it takes the memory.
+inline constexpr size_t kMaxLineBytes = size_t{1} << 24;
+
+// `Io` "{path}: line {line} is longer than {kMaxLineBytes} bytes".
+CoreError line_too_long(const std::string& path, uint64_t line);
+
+// read_whole_file for a file of lines: fails with line_too_long as soon as a
+// line runs past kMaxLineBytes.
+Result<std::string> read_lines_file(const std::string& path);
+
 // The lines of a file, plain or through gzip (concatenated members are read
 // one after another). A file opened as gzip that is not gzip fails at the
-// first read with "invalid gzip header".
+// first read with "invalid gzip header"; one whose compressed data ends
+// before its stream does fails at the end with "{path}: unexpected end of
+// file (the gzip data is cut short)". A line longer than kMaxLineBytes fails
+// with line_too_long.
 class LineReader {
  public:
   LineReader() = default;
@@ -174,6 +190,7 @@ class LineReader {
   std::string buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  uint64_t lines_ = 0;  // lines handed out
   bool checked_header_ = false;
   bool at_end_ = false;
 };

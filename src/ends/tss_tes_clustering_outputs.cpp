@@ -334,7 +334,7 @@ Status write_group_tes_bed(const std::string& path, std::span<const TssTesCluste
 }
 
 Result<std::vector<std::pair<std::string, int64_t>>> read_fai_lengths(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(const std::string content, read_whole_file(path));
+  QV_ASSIGN_OR_RETURN(const std::string content, read_lines_file(path));
   std::vector<std::pair<std::string, int64_t>> lengths;
   size_t begin = 0;
   while (begin < content.size()) {

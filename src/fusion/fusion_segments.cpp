@@ -64,7 +64,7 @@ std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(
     if (name == "chrY") lengths.chr_y = length;
   };
   if (genome_fasta) {
-    Result<std::string> index = read_whole_file(*genome_fasta + ".fai");
+    Result<std::string> index = read_lines_file(*genome_fasta + ".fai");
     if (index.ok()) {
       std::string_view text = index.value();
       while (!text.empty()) {

@@ -46,7 +46,7 @@ bool has_short_read_splice_site(const ShortReadSpliceSites& sites, std::string_v
 }
 
 Result<KnownJunctionSet> read_sj_file(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(std::string text, read_whole_file(path));
+  QV_ASSIGN_OR_RETURN(std::string text, read_lines_file(path));
   if (!is_valid_utf8(text)) return CoreError::make(ErrorKind::Io, strfmt("{}: not valid UTF-8 text", path));
 
   constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();

@@ -253,16 +253,25 @@ class GtfLineReader {
   GtfLineReader& operator=(const GtfLineReader&) = delete;
 
   // Next line without its line feed; false at the end of the file. A read
-  // error sets `error_number`.
+  // error sets `error_number`; a line longer than kMaxLineBytes stops the
+  // reading with line_too_long() set.
   bool next(std::string_view& line, int& error_number) {
     for (;;) {
       const char* start = buffer_.get() + begin_;
       const void* feed = std::memchr(start, '\n', end_ - begin_);
       if (feed != nullptr) {
         const size_t length = static_cast<const char*>(feed) - start;
+        if (length > kMaxLineBytes) {
+          line_too_long_ = true;
+          return false;
+        }
         line = {start, length};
         begin_ += length + 1;
         return true;
+      }
+      if (end_ - begin_ > kMaxLineBytes) {
+        line_too_long_ = true;
+        return false;
       }
       if (eof_) {
         if (begin_ == end_) return false;
@@ -292,6 +301,8 @@ class GtfLineReader {
     }
   }
 
+  bool line_too_long() const { return line_too_long_; }
+
   int close_file() {
     const int result = ::close(fd_);
     fd_ = -1;
@@ -305,6 +316,7 @@ class GtfLineReader {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  bool line_too_long_ = false;
 };
 
 // ---- reader state -----------------------------------------------------------
@@ -594,6 +606,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
     }
   }
   if (read_error != 0) return CoreError::from_errno(read_error, gtf_path);
+  if (reader.line_too_long()) return line_too_long(gtf_path, static_cast<uint64_t>(line_number) + 1);
   if (const int close_error = reader.close_file(); close_error != 0) return CoreError::from_errno(close_error, gtf_path);
 
   // Take the transcripts: each at its first transcript line, or, without

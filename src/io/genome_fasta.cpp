@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "core/hash_maps.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 
@@ -108,6 +111,75 @@ std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& 
   return layout;
 }
 
+// One number of an index line as htslib's scanf reads it: blanks, an
+// optional sign, digits; nothing when no digit follows.
+std::optional<__int128> scan_index_number(std::string_view line, size_t& at) {
+  while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+  bool negative = false;
+  if (at < line.size() && (line[at] == '+' || line[at] == '-')) negative = line[at++] == '-';
+  const size_t digits = at;
+  __int128 value = 0;
+  constexpr __int128 kCeiling = __int128{1} << 100;  // far past any 64-bit value, kept there
+  for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at)
+    value = std::min(kCeiling, value * 10 + (line[at] - '0'));
+  if (at == digits) return std::nullopt;
+  return negative ? -value : value;
+}
+
+bool starts_as_gzip(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  unsigned char magic[2] = {};
+  const bool gzip = std::fread(magic, 1, 2, file) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  std::fclose(file);
+  return gzip;
+}
+
+// The index lines as htslib will take them: the name up to the first blank,
+// then length, offset, bases per line and bytes per line. htslib divides by
+// the bases per line and seeks to the offsets unchecked, so a line of the
+// index that would send a fetch astray is refused here, naming it.
+// An index that cannot be opened is left to htslib, which words that failure.
+Status check_index_lines(const std::string& fasta_path, const std::string& index_path,
+                         std::optional<int64_t> fasta_bytes) {
+  auto refuse = [&](uint64_t line, const std::string& reason) {
+    return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {} line {}: {}", index_path, line, reason));
+  };
+  Result<LineReader> opened = LineReader::open(index_path, /*gzip=*/false);
+  if (!opened.ok()) return ok_status();
+  LineReader reader = std::move(opened).value();
+  std::string line;
+  for (uint64_t number = 1;; ++number) {
+    QV_ASSIGN_OR_RETURN(const bool more, reader.next(line));
+    if (!more) break;
+    size_t at = 0;
+    while (at < line.size() && !std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+    std::optional<__int128> fields[4];
+    for (std::optional<__int128>& field : fields) field = scan_index_number(line, at);
+    // A line htslib cannot read at all is its own to refuse.
+    if (!fields[0] || !fields[1] || !fields[2] || !fields[3]) continue;
+    const __int128 length = *fields[0], offset = *fields[1], bases = *fields[2], width = *fields[3];
+    if (length < 0 || length > INT64_MAX) return refuse(number, "the length is out of range");
+    if (offset < 0 || offset > INT64_MAX) return refuse(number, "the offset is out of range");
+    if (bases < 0 || bases > INT32_MAX || width < 0 || width > INT32_MAX)
+      return refuse(number, "bases or bytes per line out of range");
+    if (length == 0) continue;  // never fetched from
+    if (bases == 0) return refuse(number, "0 bases per line");
+    if (width < bases)
+      return refuse(number, strfmt("{} bases per line exceed the line's {} bytes", static_cast<int64_t>(bases),
+                                   static_cast<int64_t>(width)));
+    // The first base inside the file when its size is known (a file cut
+    // short later fails the fetches that reach the cut); the last one within
+    // htslib's 64-bit arithmetic in any case.
+    if (fasta_bytes && offset >= *fasta_bytes)
+      return refuse(number, strfmt("offset {} lies past the end of {} ({} bytes)", static_cast<int64_t>(offset),
+                                   fasta_path, *fasta_bytes));
+    if (offset + (length - 1) / bases * width + (length - 1) % bases > INT64_MAX)
+      return refuse(number, "its bases run past the 64-bit offsets");
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<IndexedFasta> open_indexed_fasta(std::string path) {
@@ -120,6 +192,10 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
                                                  fasta.path_));
   if (::stat(fasta.path_.c_str(), &info) != 0)
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: file not found: {}", fasta.path_));
+  // Offsets into a compressed FASTA count uncompressed bytes, which its size does not bound.
+  std::optional<int64_t> fasta_bytes;
+  if (S_ISREG(info.st_mode) && !starts_as_gzip(fasta.path_)) fasta_bytes = static_cast<int64_t>(info.st_size);
+  QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
   // No FAI_CREATE: a missing or unreadable index is never rebuilt here.
   faidx_t* handle = fai_load3(fasta.path_.c_str(), index_path.c_str(), nullptr, 0);
   if (handle == nullptr)

@@ -628,8 +628,30 @@ class SmallRnaParser : public CounterParser {
 
 }  // namespace
 
-Result<std::vector<std::pair<std::string, JsonValue>>> read_json_object_members(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(std::string text, read_whole_file(path));
+std::optional<std::string> json_depth_failure(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        auto [line, column] = line_and_column(text, i);
+        return strfmt("recursion limit exceeded at line {} column {}", line, column);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::pair<std::string, JsonValue>>> parse_json_object_members(std::string_view text) {
+  if (std::optional<std::string> deep = json_depth_failure(text)) return CoreError::make(ErrorKind::Io, *deep);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,10 +68,20 @@ struct JsonValue {
   bool operator==(const JsonValue&) const = default;
 };
 
-// The members of a file holding one JSON object, in key order. Every failure
-// (unreadable file, bad UTF-8 or JSON, a top-level value that is not an
-// object) is the `Io` kind.
-Result<std::vector<std::pair<std::string, JsonValue>>> read_json_object_members(const std::string& path);
+// The members of a text holding one JSON object, in key order. Every failure
+// (bad UTF-8 or JSON, nesting past kMaxJsonDepth, a top-level value that is
+// not an object) is the `Io` kind.
+Result<std::vector<std::pair<std::string, JsonValue>>> parse_json_object_members(std::string_view text);
+
+// Arrays and objects nest at most this deep in a JSON file read here, the
+// document itself counting as the first level: every reader refuses deeper
+// input before a recursive walk over it could run out of stack.
+inline constexpr int kMaxJsonDepth = 127;
+
+// "recursion limit exceeded at line {} column {}" naming the bracket that
+// opens a level past kMaxJsonDepth (brackets inside strings do not count),
+// or nothing when `text` stays within it. Only the nesting is looked at.
+std::optional<std::string> json_depth_failure(std::string_view text);
 
 // One entry of small_rna_transcripts.json.
 struct SmallRnaRecord {

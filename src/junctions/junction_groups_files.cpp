@@ -235,6 +235,7 @@ std::string shortest_fixed(double value) {
 }  // namespace
 
 Result<HmmParams> parse_hmm_params(std::string_view json_text) {
+  if (std::optional<std::string> deep = json_depth_failure(json_text)) return decode_error(*deep);
   Json document;
   RepeatedFields repeated;
   try {

@@ -192,8 +192,9 @@ Result<IntMap<EndVariant>> load_end_variants(const std::string& path);
 // Counters, annotation source, small RNAs
 // ---------------------------------------------------------------------------
 
-// Never fails: an unreadable or malformed file contributes nothing.
-RunCounters read_run_counters(const std::string& annot_dir, const std::string& results_dir);
+// An unreadable or malformed file contributes nothing; only a file nested
+// past the JSON readers' depth fails, `Io` "{path}: recursion limit ...".
+Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::string& results_dir);
 // The first annot_name of the file that is not a source name; nothing when
 // none is found or the file cannot be read. A table of fewer than two
 // columns is an error.

@@ -58,7 +58,7 @@ bool SurvivingSites::contains(std::string_view chromosome, std::string_view stra
 
 Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& sites) {
   if (!path_exists(path)) return size_t{0};
-  QV_ASSIGN_OR_RETURN(const std::string content, read_whole_file(path));
+  QV_ASSIGN_OR_RETURN(const std::string content, read_lines_file(path));
   if (!is_valid_utf8(content))
     return CoreError::make(ErrorKind::Io, strfmt("{}: stream did not contain valid UTF-8", path));
   std::string kept;

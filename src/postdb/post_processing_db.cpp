@@ -87,7 +87,7 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
     log_info("[PostDB] {} locations loaded", db.locations.size());
   }
 
-  db.counters = read_run_counters(annot_dir, results_dir);
+  QV_ASSIGN_OR_RETURN(db.counters, read_run_counters(annot_dir, results_dir));
   db.id_prefix = db.counters.id_prefix;
   const std::unordered_set<std::string> source_names = {"Quilvane", db.id_prefix};
   {

@@ -9,6 +9,7 @@
 
 #include "core/path_join.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {
@@ -166,13 +167,18 @@ Result<IntMap<EndVariant>> load_end_variants(const std::string& path) {
 // Counters, annotation source, small RNAs
 // ---------------------------------------------------------------------------
 
-RunCounters read_run_counters(const std::string& annot_dir, const std::string& results_dir) {
+Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::string& results_dir) {
   RunCounters counters;
   for (const std::string* dir : {&annot_dir, &results_dir}) {
     const std::string path = join_path(*dir, "counters.json");
     if (!file_exists(path)) continue;
-    Result<std::vector<std::pair<std::string, JsonValue>>> members = read_json_object_members(path);
-    if (!members.ok()) continue;  // an unreadable counters file contributes nothing
+    Result<std::string> text = read_whole_file(path);
+    if (!text.ok()) continue;  // an unreadable counters file contributes nothing
+    // Well-formed JSON nested too deep to take in is no malformed file to pass over.
+    if (std::optional<std::string> deep = json_depth_failure(text.value()))
+      return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, *deep));
+    Result<std::vector<std::pair<std::string, JsonValue>>> members = parse_json_object_members(text.value());
+    if (!members.ok()) continue;
     for (auto& [key, value] : members.value()) counters.values[key] = std::move(value);
   }
   auto integer = [&](const char* key) -> int64_t {

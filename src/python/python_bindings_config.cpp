@@ -222,7 +222,15 @@ const std::vector<KeyReader<ClusteringConfig>>& clustering_keys() {
       uint64_key("split_tss_min_reads", &C::split_tss_min_reads),
       float64_key("split_tss_min_share", &C::split_tss_min_share),
       float64_key("split_tss_cap_ratio", &C::split_tss_cap_ratio),
-      uint64_key("cluster_window", &C::cluster_window),
+      {"cluster_window",
+       [](PyObject* v, C& c) {
+         if (!convert_uint64(v, c.cluster_window)) return false;
+         if (const Status allowed = check_cluster_window(c.cluster_window); !allowed.ok()) {
+           raise_core_error(allowed.error());
+           return false;
+         }
+         return true;
+       }},
       uint64_key("cluster_extent_cutoff", &C::cluster_extent_cutoff),
       float64_key("cluster_ratio_cutoff", &C::cluster_ratio_cutoff),
       nonnegative_int64_key("tss_tes_distance", &C::tss_tes_distance),

@@ -126,7 +126,7 @@ Result<DatasetCounts> em_counts(const PostDB& db, const AbundanceOptions& option
   IntMap<int64_t> siblings;
   if (options.whitelist_file) {
     // The filter's companion is optional: an unreadable one gives no pairs.
-    Result<std::string> text = read_whole_file(*options.whitelist_file + ".siblings.tsv");
+    Result<std::string> text = read_lines_file(*options.whitelist_file + ".siblings.tsv");
     if (text.ok()) siblings = parse_siblings(text.value());
   }
   QuantEmParams params;

@@ -1,0 +1,219 @@
+"""Side files that could crash or exhaust the interpreter: JSON nested past the
+readers' depth, damaged FASTA indexes, endless lines, gzip data cut short and
+a clustering window too wide to smooth with. Every case runs in a fresh
+interpreter of its own, with a timeout, ends in a clean exception with its
+message and leaves the files it was given byte-identical."""
+import gzip
+import os
+import random
+import shutil
+from dataclasses import dataclass, field
+
+import pytest
+
+from run_helpers import TA1, TA2, TB1, build_genome_annotation, make_genome, read, write_bam, write_genome
+from test_hostile_input import run_case, written
+
+# Nesting far past what a recursive reader survives (a tenth of it already
+# overflows the stack under the address sanitizer); refused after 127 levels.
+DEEP = "[" * 10**6 + "]" * 10**6
+ENDLESS = "line 1 is longer than 16777216 bytes"
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory):
+    """An annotation ("annot"), a genome with its index, a BAM of reads on
+    annotated models ("r.bam") and the results of a run over it."""
+    import quilvane_core as q
+    directory = tmp_path_factory.mktemp("side_files")
+    genome = make_genome()
+    write_genome(directory, genome)
+    os.rename(build_genome_annotation(directory), directory / "annot")
+    os.remove(directory / "genome.gtf")
+    write_bam(directory / "r.bam", [read(f"a{i}", TA1) for i in range(3)] +
+              [read("b0", TA2), read("c0", TB1, strand="-")], genome=genome)
+    q.QuilvaneEngine(str(directory / "annot"), {}, str(directory / "results")).run([(str(directory / "r.bam"), "d")])
+    os.remove(directory / ".results.lock")
+    return directory
+
+
+def index_lines(directory):
+    return (directory / "genome.fa.fai").read_text().splitlines()
+
+
+def with_index_field(line, column, value):
+    fields = line.split("\t")
+    fields[column] = str(value)
+    return "\t".join(fields)
+
+
+def bad_index(number, column, value):
+    """The genome's index with one field of its `number`th line replaced."""
+    def make(directory):
+        lines = index_lines(directory)
+        lines[number - 1] = with_index_field(lines[number - 1], column, value)
+        return "\n".join(lines) + "\n"
+    return make
+
+
+def past_the_end(directory):
+    """chr2 starting just past the end of the genome."""
+    lines = index_lines(directory)
+    lines[1] = with_index_field(lines[1], 2, os.path.getsize(directory / "genome.fa"))
+    return "\n".join(lines) + "\n"
+
+
+def cut_gzip(lines):
+    data = gzip.compress("".join(lines).encode())
+    return data[:len(data) // 2]
+
+
+SCORE_LINES = [f"chr1\t{1000 + i}\t+\tD\t{i % 20}\n" for i in range(20000)]
+
+
+@dataclass
+class SideCase:
+    name: str
+    code: str
+    error: str
+    message: str
+    # files written into the case directory before the call: name -> text,
+    # bytes, or a function of the directory giving either
+    files: dict = field(default_factory=dict)
+    writes: list = field(default_factory=list)  # files the call may create or change
+
+
+DB = 'db = q.post_load_db("annot", "results")\n'
+RUN = 'q.QuilvaneEngine("annot", {config}, "out").run([("r.bam", "d")])'
+RUN_WRITES = ["out/", ".out.lock"]
+GENOME_RUN = RUN.format(config='{"genome_fasta": "genome.fa"}')
+INDEX_ERROR = "HTS error: Failed to open FASTA: genome.fa.fai line "
+
+CASES = [
+    # JSON nested a million levels deep
+    SideCase("deep counters.json of the results", DB, "RuntimeError",
+             "IO error: results/counters.json: recursion limit exceeded at line 1 column 133",
+             files={"results/counters.json": '{"x": ' + DEEP + "}"}),
+    SideCase("deep counters.json of the annotation", DB, "RuntimeError",
+             "IO error: annot/counters.json: recursion limit exceeded at line 1 column 145",
+             files={"annot/counters.json": '{"genes": 4, "x": ' + DEEP + "}"}),
+    SideCase("deep junction_hmm_model",
+             RUN.format(config='{"genome_fasta": "genome.fa", "junction_hmm": True, "junction_hmm_model": "m.json"}'),
+             "RuntimeError",
+             "Configuration error: --junction_hmm_model m.json: recursion limit exceeded at line 1 column 128",
+             files={"m.json": DEEP}, writes=RUN_WRITES),
+    # FASTA indexes htslib would divide by zero with or read past the file by
+    SideCase("index with 0 bases per line", GENOME_RUN, "RuntimeError", INDEX_ERROR + "1: 0 bases per line",
+             files={"genome.fa.fai": bad_index(1, 3, 0)}, writes=RUN_WRITES),
+    SideCase("index with 0 bytes per line", GENOME_RUN, "RuntimeError",
+             INDEX_ERROR + "1: 60 bases per line exceed the line's 0 bytes",
+             files={"genome.fa.fai": bad_index(1, 4, 0)}, writes=RUN_WRITES),
+    SideCase("index with more bases than bytes per line", GENOME_RUN, "RuntimeError",
+             INDEX_ERROR + "2: 60 bases per line exceed the line's 59 bytes",
+             files={"genome.fa.fai": bad_index(2, 4, 59)}, writes=RUN_WRITES),
+    SideCase("index whose offset lies past the genome", GENOME_RUN, "RuntimeError",
+             INDEX_ERROR + "2: offset 61012 lies past the end of genome.fa (61012 bytes)",
+             files={"genome.fa.fai": past_the_end}, writes=RUN_WRITES),
+    SideCase("index with a negative offset", GENOME_RUN, "RuntimeError", INDEX_ERROR + "1: the offset is out of range",
+             files={"genome.fa.fai": bad_index(1, 2, -6)}, writes=RUN_WRITES),
+    SideCase("junction_genome with 0 bases per line", DB + 'q.post_filter(db, "wl.csv", junction_genome="genome.fa")',
+             "RuntimeError", INDEX_ERROR + "1: 0 bases per line", files={"genome.fa.fai": bad_index(1, 3, 0)}),
+    SideCase("fusion genome with 0 bases per line", DB + 'q.post_fusions(db, "fus", genome_fasta="genome.fa")',
+             "RuntimeError", "Configuration error: cannot open genome_fasta genome.fa: " + INDEX_ERROR +
+             "1: 0 bases per line", files={"genome.fa.fai": bad_index(1, 3, 0)}),
+    # a smoothing kernel of 2 x cluster_window + 1 weights
+    SideCase("cluster_window 10**9", 'q.QuilvaneEngine("annot", {"clustering": True, "cluster_window": 10**9}, "out")',
+             "RuntimeError", "Configuration error: cluster_window must be at most 1000000 (its smoothing kernel holds "
+             "2 x cluster_window + 1 weights)"),
+    SideCase("cluster_window 2**64-1", 'q.QuilvaneEngine("annot", {"cluster_window": 2**64 - 1}, "out")',
+             "RuntimeError", "Configuration error: cluster_window must be at most 1000000 (its smoothing kernel holds "
+             "2 x cluster_window + 1 weights)"),
+    # one endless line
+    SideCase("/dev/zero as whitelist of post_abundance",
+             DB + 'q.post_abundance(db, "ab/x", "b", whitelist_file="/dev/zero")', "RuntimeError",
+             "IO error: /dev/zero: " + ENDLESS),
+    SideCase("/dev/zero as whitelist of post_gtf", DB + 'q.post_gtf(db, "gtf/x", "b", whitelist_file="/dev/zero")',
+             "RuntimeError", "IO error: /dev/zero: " + ENDLESS),
+    SideCase("/dev/zero in sj_files", 'q.QuilvaneEngine("annot", {"sj_files": ["/dev/zero"]}, "out")',
+             "RuntimeError", "IO error: /dev/zero: " + ENDLESS),
+    SideCase("/dev/zero in junction_sj_files",
+             DB + 'q.post_filter(db, "wl.csv", junction_genome="genome.fa", junction_sj_files=["/dev/zero"])',
+             "RuntimeError", "IO error: /dev/zero: " + ENDLESS),
+    SideCase("/dev/zero as splice_scores", RUN.format(config='{"splice_scores": "/dev/zero"}'), "RuntimeError",
+             "IO error: /dev/zero: " + ENDLESS, writes=RUN_WRITES),
+    SideCase("/dev/zero as GTF", 'q.init_from_gtf("/dev/zero", "b", "n", "annot2")', "RuntimeError",
+             "IO error: /dev/zero: " + ENDLESS, writes=["annot2/", ".annot2.lock"]),
+    SideCase("/dev/zero as genome index", GENOME_RUN, "RuntimeError", "IO error: genome.fa.fai: " + ENDLESS,
+             files={"genome.fa.fai": lambda directory: None}, writes=RUN_WRITES),
+    # gzip data cut short
+    SideCase("splice_scores gzip cut short", RUN.format(config='{"splice_scores": "s.tsv.gz"}'), "RuntimeError",
+             "IO error: s.tsv.gz: unexpected end of file (the gzip data is cut short)",
+             files={"s.tsv.gz": cut_gzip(SCORE_LINES)}, writes=RUN_WRITES),
+]
+
+
+def snapshot(directory):
+    """Digests of the files under `directory`; a symbolic link by its target
+    (one may lead to /dev/zero)."""
+    import hashlib
+    out = {}
+    for root, _, files in os.walk(directory):
+        for name in files:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                out[os.path.relpath(path, directory)] = "-> " + os.readlink(path)
+                continue
+            with open(path, "rb") as handle:
+                out[os.path.relpath(path, directory)] = hashlib.sha256(handle.read()).hexdigest()
+    return out
+
+
+def lay_out(case, directory, base_directory):
+    shutil.copytree(base_directory, directory, dirs_exist_ok=True, symlinks=True)
+    for name, content in case.files.items():
+        path = directory / name
+        if callable(content):
+            content = content(directory)
+        if os.path.lexists(path):
+            os.remove(path)
+        if content is None:
+            os.symlink("/dev/zero", path)
+        elif isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content)
+
+
+@pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
+def test_hostile_side_file(case, base, tmp_path):
+    lay_out(case, tmp_path, base)
+    before = snapshot(tmp_path)
+    outcome = run_case(case, tmp_path)
+    assert (outcome["type"] or "", outcome["message"] or "") == (case.error, case.message)
+    after = snapshot(tmp_path)
+    assert {k: v for k, v in after.items() if not written(k, case.writes)} == before
+    top = {name.split("/")[0] for name in before}
+    new_entries = [name for name in os.listdir(tmp_path) if name not in top]
+    assert [n for n in new_entries if not (written(n, case.writes) or written(n + "/", case.writes))] == []
+
+
+CAGE_LINES = [f"chr1\t{100 + 40 * i}\t{120 + 40 * i}\tp{i}\t0\t+\n" for i in range(20000)]
+
+
+@pytest.mark.parametrize("name,content,cause", [
+    ("p.bed.gz", cut_gzip(CAGE_LINES), "IO error: p.bed.gz: unexpected end of file (the gzip data is cut short)"),
+    ("p.bed", None, "IO error: p.bed: " + ENDLESS),
+], ids=["gzip cut short", "endless line"])
+def test_a_cage_file_that_does_not_read_to_its_end_is_not_loaded(name, content, cause, base, tmp_path, run_python):
+    """The run warns naming the file and goes on without peaks, as for any
+    CAGE file that cannot be read; none of the peaks before the fault are
+    taken."""
+    lay_out(SideCase("cage", "", "", "", files={name: content}), tmp_path, base)
+    child = run_python(f"""
+        import os, quilvane_core as q
+        os.chdir({str(tmp_path)!r})
+        q.QuilvaneEngine("annot", {{"clustering": True, "cage_peaks_file": {name!r}}}, "out").run([("r.bam", "d")])
+    """)
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert f"[Quilvane] WARNING: Failed to load CAGE peaks from {name}: {cause}\n" in child.stderr
+    assert "CAGE peaks loaded" not in child.stderr
