@@ -315,10 +315,12 @@ Status replace_file(const std::string& path, std::string_view text) {
 // ---------------------------------------------------------------------------
 // Reading
 
-Result<std::string> read_whole_file(const std::string& path) {
+namespace {
+
+// Reads the file in blocks, handing each to `take`; stops at the first error.
+Status read_blocks(const std::string& path, const std::function<Status(std::string_view)>& take) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return CoreError::from_errno(errno, path);
-  std::string text;
   char buffer[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -329,9 +331,24 @@ Result<std::string> read_whole_file(const std::string& path) {
       return CoreError::from_errno(error, path);
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    Status taken = take(std::string_view(buffer, static_cast<size_t>(n)));
+    if (!taken) {
+      ::close(fd);
+      return taken;
+    }
   }
   ::close(fd);
+  return Ok{};
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::string& path) {
+  std::string text;
+  QV_TRY(read_blocks(path, [&](std::string_view block) -> Status {
+    text.append(block);
+    return Ok{};
+  }));
   return text;
 }
 
@@ -340,38 +357,23 @@ CoreError line_too_long(const std::string& path, uint64_t line) {
 }
 
 Result<std::string> read_lines_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CoreError::from_errno(errno, path);
   std::string text;
-  char buffer[1 << 16];
   uint64_t line = 1;
   size_t line_bytes = 0;  // of the line read so far
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return CoreError::from_errno(error, path);
-    }
-    if (n == 0) break;
-    const std::string_view chunk(buffer, static_cast<size_t>(n));
-    for (size_t from = 0; from < chunk.size();) {
-      const size_t newline = chunk.find('\n', from);
-      const size_t stop = newline == std::string_view::npos ? chunk.size() : newline;
+  QV_TRY(read_blocks(path, [&](std::string_view block) -> Status {
+    for (size_t from = 0; from < block.size();) {
+      const size_t newline = block.find('\n', from);
+      const size_t stop = newline == std::string_view::npos ? block.size() : newline;
       line_bytes += stop - from;
-      if (line_bytes > kMaxLineBytes) {
-        ::close(fd);
-        return line_too_long(path, line);
-      }
+      if (line_bytes > kMaxLineBytes) return line_too_long(path, line);
       if (newline == std::string_view::npos) break;
       ++line;
       line_bytes = 0;
       from = newline + 1;
     }
-    text.append(chunk);
-  }
-  ::close(fd);
+    text.append(block);
+    return Ok{};
+  }));
   return text;
 }
 
