@@ -80,16 +80,19 @@ TerminalExonIndex build_terminal_exon_index(const AnnotationIndex& index) {
   return build_terminal_exon_index(annotated_introns(index));
 }
 
-RescueReach::RescueReach(const TerminalExonIndex& index) {
+RescueReach::RescueReach(const TerminalExonIndex& index, std::span<const std::string> target_names)
+    : by_target_(target_names.size()) {
   if (!index.introns) return;
-  for (const auto& [chromosome, strands] : index.introns->by_chromosome) {
+  for (size_t target = 0; target < target_names.size(); ++target) {
+    const auto found = index.introns->by_chromosome.find(target_names[target]);
+    if (found == index.introns->by_chromosome.end()) continue;
     std::vector<std::pair<int64_t, int64_t>> introns;  // (last base, first base)
-    for (const AnnotatedIntronLists::Strand& strand : strands)
+    for (const AnnotatedIntronLists::Strand& strand : found->second)
       strand.starts_by_end.for_each([&](int64_t last, std::span<const int64_t> firsts) {
         for (int64_t first : firsts) introns.emplace_back(last, first);
       });
     std::sort(introns.begin(), introns.end());
-    Chromosome& lists = by_chromosome_[chromosome];
+    Chromosome& lists = by_target_[target];
     lists.ends.resize(introns.size());
     lists.lowest.resize(introns.size());
     int64_t lowest = std::numeric_limits<int64_t>::max();
@@ -101,10 +104,9 @@ RescueReach::RescueReach(const TerminalExonIndex& index) {
   }
 }
 
-int64_t RescueReach::lowest_start(std::string_view chromosome, int64_t aligned_start) const {
-  const auto found = by_chromosome_.find(chromosome);
-  if (found == by_chromosome_.end()) return aligned_start;
-  const Chromosome& lists = found->second;
+int64_t RescueReach::lowest_start(int32_t target, int64_t aligned_start) const {
+  if (target < 0 || static_cast<size_t>(target) >= by_target_.size()) return aligned_start;
+  const Chromosome& lists = by_target_[static_cast<size_t>(target)];
   // The rescue looks for introns ending up to kBoundarySlack + 1 bases
   // before the start, and places at most the query and its pad of exon
   // bases before the intron.

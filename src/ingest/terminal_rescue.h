@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,18 +34,19 @@ TerminalExonIndex build_terminal_exon_index(const AnnotationIndex& index);
 // coordinate-sorted file keep their order only up to this reach.
 class RescueReach {
  public:
-  explicit RescueReach(const TerminalExonIndex& index);
-  // The lowest start that any read of `chromosome` aligned from
+  // The reach on the BAM's reference sequences, by target id.
+  RescueReach(const TerminalExonIndex& index, std::span<const std::string> target_names);
+  // The lowest start that any read of target `target` aligned from
   // `aligned_start` (1-based) or later can have after the rescue; no higher
   // than `aligned_start`.
-  int64_t lowest_start(std::string_view chromosome, int64_t aligned_start) const;
+  int64_t lowest_start(int32_t target, int64_t aligned_start) const;
 
  private:
   struct Chromosome {
     std::vector<int64_t> ends;    // the introns' last bases, ascending
     std::vector<int64_t> lowest;  // the lowest first base of the introns ending at ends[k] or after
   };
-  TextMap<Chromosome> by_chromosome_;
+  std::vector<Chromosome> by_target_;  // empty lists for a sequence without annotated introns
 };
 
 inline constexpr uint8_t kCapNotRecomputed = 2;

@@ -67,18 +67,21 @@ IndexedFasta& IndexedFasta::operator=(IndexedFasta&& other) noexcept {
 
 namespace {
 
+bool starts_as_gzip(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  unsigned char magic[2] = {};
+  const bool gzip = std::fread(magic, 1, 2, file) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  std::fclose(file);
+  return gzip;
+}
+
 // The index's lines whose five leading fields parse, each kept where htslib
 // agrees on the sequence's length (a duplicate or a line htslib read
 // otherwise is left to htslib); nothing for a compressed FASTA.
 std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& path, const std::string& index_path,
                                                              const faidx_t* handle) {
-  {
-    std::ifstream fasta(path, std::ios::binary);
-    char magic[2] = {};
-    if (!fasta.read(magic, 2) || (static_cast<unsigned char>(magic[0]) == 0x1f &&
-                                  static_cast<unsigned char>(magic[1]) == 0x8b))
-      return nullptr;
-  }
+  if (starts_as_gzip(path)) return nullptr;
   std::ifstream index(index_path);
   if (!index) return nullptr;
   auto layout = std::make_shared<IndexedFasta::PlainLayout>();
@@ -124,15 +127,6 @@ std::optional<__int128> scan_index_number(std::string_view line, size_t& at) {
     value = std::min(kCeiling, value * 10 + (line[at] - '0'));
   if (at == digits) return std::nullopt;
   return negative ? -value : value;
-}
-
-bool starts_as_gzip(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  unsigned char magic[2] = {};
-  const bool gzip = std::fread(magic, 1, 2, file) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-  std::fclose(file);
-  return gzip;
 }
 
 // The index lines as htslib will take them: the name up to the first blank,
@@ -239,9 +233,12 @@ std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLa
   if (found == layout.entries.end()) return std::nullopt;
   const IndexedFasta::PlainLayout::Entry& entry = found->second;
   // The bytes kept, upper-cased (0 for a byte left out).
-  std::array<char, 256> kept{};
-  for (int c = 0; c < 256; ++c)
-    if (std::isgraph(c)) kept[static_cast<size_t>(c)] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  static const std::array<char, 256> kept = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      if (std::isgraph(c)) table[static_cast<size_t>(c)] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return table;
+  }();
   const size_t wanted = static_cast<size_t>(end - start);
   std::string out(wanted, '\0');
   size_t filled = 0;

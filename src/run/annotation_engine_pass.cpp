@@ -392,11 +392,12 @@ int64_t correction_reach(const EngineConfig& config) {
 }
 
 // The lowest start that the read of a record aligned from `aligned_start`,
-// or of any record after it in coordinate order, can have once corrected.
-int64_t lowest_corrected_start(const std::optional<RescueReach>& reach, std::string_view chromosome,
-                               int64_t aligned_start, const EngineConfig& config) {
-  const int64_t lowest = aligned_start - correction_reach(config);
-  return reach ? std::min(lowest, reach->lowest_start(chromosome, aligned_start)) : lowest;
+// or of any record after it in coordinate order, can have once corrected;
+// `reach` is correction_reach of the run's configuration.
+int64_t lowest_corrected_start(const std::optional<RescueReach>& rescue, int32_t target, int64_t aligned_start,
+                               int64_t reach) {
+  const int64_t lowest = aligned_start - reach;
+  return rescue ? std::min(lowest, rescue->lowest_start(target, aligned_start)) : lowest;
 }
 
 // The reads per window: the test switch's, else `kWindowReads`.
@@ -770,7 +771,9 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   PassCounters counters;
   const bool windowed = !pre_pass && file.coordinate_sorted() && !plan.batches->run.diagnostics.novel_site_trace;
   std::optional<RescueReach> reach;
-  if (windowed && reader.genome && reader.read_settings.rescue_index) reach.emplace(*reader.read_settings.rescue_index);
+  if (windowed && reader.genome && reader.read_settings.rescue_index)
+    reach.emplace(*reader.read_settings.rescue_index, reader.target_names);
+  const int64_t other_corrections_reach = correction_reach(config);
   std::optional<PassBatches> batches;
   if (!pre_pass) {
     batches.emplace(*plan.batches, reader.target_names, bam_path, windowed);
@@ -789,8 +792,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
       if (!converted[i]) continue;
       const int32_t target = chunk.target(i);
       const int64_t aligned_start = chunk.position(i);
-      const int64_t lowest_start = lowest_corrected_start(reach, reader.target_names[static_cast<size_t>(target)],
-                                                          aligned_start, config);
+      const int64_t lowest_start = lowest_corrected_start(reach, target, aligned_start, other_corrections_reach);
       QV_TRY(batches->add(std::move(*converted[i]), target, aligned_start, lowest_start));
     }
     records_seen += chunk.size();
