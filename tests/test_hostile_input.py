@@ -75,10 +75,15 @@ def make_fixture(directory):
 
 
 def snapshot(directory):
+    """Digests of the files under `directory`; a symbolic link by its target
+    (one may lead to /dev/zero)."""
     out = {}
     for root, _, files in os.walk(directory):
         for name in files:
             path = os.path.join(root, name)
+            if os.path.islink(path):
+                out[os.path.relpath(path, directory)] = "-> " + os.readlink(path)
+                continue
             with open(path, "rb") as handle:
                 out[os.path.relpath(path, directory)] = hashlib.sha256(handle.read()).hexdigest()
     return out

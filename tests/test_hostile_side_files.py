@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from run_helpers import TA1, TA2, TB1, build_genome_annotation, make_genome, read, write_bam, write_genome
-from test_hostile_input import run_case, written
+from test_hostile_input import run_case, snapshot, written
 
 # Nesting far past what a recursive reader survives (a tenth of it already
 # overflows the stack under the address sanitizer); refused after 127 levels.
@@ -150,22 +150,6 @@ CASES = [
              "IO error: s.tsv.gz: unexpected end of file (the gzip data is cut short)",
              files={"s.tsv.gz": cut_gzip(SCORE_LINES)}, writes=RUN_WRITES),
 ]
-
-
-def snapshot(directory):
-    """Digests of the files under `directory`; a symbolic link by its target
-    (one may lead to /dev/zero)."""
-    import hashlib
-    out = {}
-    for root, _, files in os.walk(directory):
-        for name in files:
-            path = os.path.join(root, name)
-            if os.path.islink(path):
-                out[os.path.relpath(path, directory)] = "-> " + os.readlink(path)
-                continue
-            with open(path, "rb") as handle:
-                out[os.path.relpath(path, directory)] = hashlib.sha256(handle.read()).hexdigest()
-    return out
 
 
 def lay_out(case, directory, base_directory):

@@ -3,7 +3,6 @@ output that is one of the call's inputs or a file of the run database is
 refused before any work, a file that is not a whitelist is refused as one,
 and a step that fails or is killed while writing leaves its earlier outputs
 whole."""
-import hashlib
 import json
 import os
 import shutil
@@ -16,6 +15,7 @@ import pytest
 
 import quilvane_core as q
 from report_helpers import append_rows, make_run
+from test_hostile_input import snapshot
 
 WHITELIST = "1,1\n1,2\n2,3\n"  # the run annotation's three transcripts
 
@@ -35,19 +35,6 @@ def world(run_dirs, tmp_path, monkeypatch):
     (tmp_path / "wl.csv").write_text(WHITELIST)
     monkeypatch.chdir(tmp_path)
     return tmp_path
-
-
-def snapshot(directory):
-    out = {}
-    for root, _, files in os.walk(directory):
-        for name in files:
-            path = os.path.join(root, name)
-            if os.path.islink(path):
-                out[os.path.relpath(path, directory)] = "link " + os.readlink(path)
-                continue
-            with open(path, "rb") as handle:
-                out[os.path.relpath(path, directory)] = hashlib.sha256(handle.read()).hexdigest()
-    return out
 
 
 def with_db(work):
