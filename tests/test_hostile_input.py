@@ -405,8 +405,11 @@ def test_ctrl_c_stops_a_run_within_a_second(tmp_path):
     annot = build_annotation(tmp_path)
     bam = write_bam(tmp_path / "r.bam", varied_reads(3, 3000))
     out = tmp_path / "out"
+    # The child takes SIGINT as Ctrl-C even when the tests run where it is
+    # ignored (a background job of a shell without job control).
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, annot, bam, str(out)],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(1.0)

@@ -192,8 +192,10 @@ def test_ctrl_c_ends_the_wait_for_a_directory_lock(tmp_path):
     gtf = write_gtf(tmp_path, RUN_GTF)
     with open(tmp_path / ".annot.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # another build of the directory is under way
+        # SIGINT taken as Ctrl-C even where the tests run with it ignored.
         child = subprocess.Popen([sys.executable, "-c", WAITING_BUILD, gtf, str(tmp_path / "annot")],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         try:
             assert child.stdout.readline().strip() == "ready"
             time.sleep(0.5)
