@@ -186,6 +186,50 @@ TEST(ReadClasses, EndOverridesAndAlternativeEnds) {
   EXPECT_FALSE(beyond.value().models[0].five_site.has_value());
 }
 
+// The ends set on a hypergraph fitted without them give the models, classes
+// and fits of fitting with them, and leave nothing behind: a second map
+// that names fewer models sees none of the first one's sites.
+TEST(ReadClasses, AlternativeEndsSetOnFittedModels) {
+  RunDb run;
+  run.model(1, true, kPlusChain);
+  run.model(2, false, kMinusChain);
+  run.read(1, true, 1000, 4300);
+  run.read(1, true, 4050, 4250);
+  run.read(2, false, 8300, 6000);
+  const ReadChains chains = chains_of({{{1200, 2000}, {2200, 3000}, {3200, 4000}}}, {1, 0, 0});
+  AlternativeEndMap first;
+  first[1] = AlternativeEnds{true, 1100, true, 4200};
+  first[2] = AlternativeEnds{true, 8500, false, 0};
+  AlternativeEndMap second;
+  second[2] = AlternativeEnds{false, 0, true, 6100};
+  FitParams plain;
+  ReadHypergraph fitted = hypergraph_of(run, chains, plain);
+  const auto models_of = [](const ReadHypergraph& h) {
+    std::vector<std::tuple<int64_t, bool, std::optional<int32_t>, std::optional<int32_t>>> out;
+    for (const CandidateModel& m : h.models)
+      out.emplace_back(m.transcript_id, m.use_alternative_ends, m.five_site, m.three_site);
+    return out;
+  };
+  const auto unset = models_of(fitted);
+  ASSERT_FALSE(fitted.fits.empty());
+  for (const AlternativeEndMap* ends : {&first, &second}) {
+    FitParams with = plain;
+    with.use_alternative_ends = true;
+    auto direct = fit_read_classes(run.db, chains, *ends, with);
+    ASSERT_TRUE(direct.ok());
+    {
+      const AlternativeEndsSet set(fitted, *ends);
+      EXPECT_EQ(models_of(fitted), models_of(direct.value()));
+      EXPECT_TRUE(fitted.params.use_alternative_ends);
+      EXPECT_EQ(fitted.fits, direct.value().fits);
+      EXPECT_EQ(fitted.fit_offsets, direct.value().fit_offsets);
+      EXPECT_EQ(fitted.class_of_read, direct.value().class_of_read);
+    }
+    EXPECT_EQ(models_of(fitted), unset);
+    EXPECT_FALSE(fitted.params.use_alternative_ends);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +127,40 @@ struct SplitRecord {
   std::optional<int64_t> end;
 };
 
+// What the steps derive from a database and share while its handle lives
+// (the read chains, classes and fits of the read hypergraph: see
+// quant/hyper_core.h). Its users hold `lock()` while they read or fill it.
+// A copy of the database starts without it; a step that changes what it
+// was derived from drops it.
+struct DerivedData;
+class DerivedSlot {
+ public:
+  DerivedSlot() = default;
+  DerivedSlot(const DerivedSlot&) : DerivedSlot() {}
+  DerivedSlot& operator=(const DerivedSlot&) {
+    clear();
+    return *this;
+  }
+  DerivedSlot(DerivedSlot&&) noexcept = default;
+  DerivedSlot& operator=(DerivedSlot&&) noexcept = default;
+  ~DerivedSlot() = default;
+
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(state_->lock); }
+  // The data, null until a step fills it; read and set under `lock()`.
+  std::shared_ptr<DerivedData>& data() const { return state_->data; }
+  void clear() {
+    const std::unique_lock<std::mutex> held = lock();
+    state_->data.reset();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::shared_ptr<DerivedData> data;
+  };
+  std::unique_ptr<State> state_ = std::make_unique<State>();
+};
+
 struct PostDB {
   std::vector<PostGene> genes;              // reference genes, then novel genes with a new id
   std::vector<PostTranscript> transcripts;  // the same for transcripts
@@ -153,6 +189,7 @@ struct PostDB {
   IntMap<std::vector<int64_t>> model_chains;  // exon boundary positions, two per exon
   size_t id_width = 9;
   size_t hyperedge_chain_count = 0;
+  DerivedSlot derived;
 
   std::string_view text(uint32_t id) const { return observed_texts.text(id); }
   std::optional<std::string_view> optional_text(uint32_t id) const { return observed_texts.optional_text(id); }

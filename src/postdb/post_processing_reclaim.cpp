@@ -74,6 +74,8 @@ Result<uint64_t> reclaim_annotated_records(PostDB& db, const std::string& whitel
   }
 
   if (!reclaims.empty()) {
+    // Reads moved to other models: the read fits kept so far are stale.
+    db.derived.clear();
     IdSlots reclaim_slot;
     std::vector<std::pair<int64_t, int64_t>> targets;
     for (const auto& [variant, target] : reclaims) {

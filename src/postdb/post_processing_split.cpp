@@ -218,6 +218,8 @@ uint64_t split_annotated_forms(PostDB& db, int64_t known_end_snap, int64_t known
   db.counters.transcripts = next_id;
 
   if (!variant_of.empty()) {
+    // New models and reads moved onto them: the read fits kept so far are stale.
+    db.derived.clear();
     IntSet touched;
     for (PostObservedRead& read : db.observed_reads) {
       const uint32_t* slot = split_slot.find(read.transcript_id);

@@ -103,7 +103,8 @@ Status post_filter_admission(const PostDB& db, const FilterParams& params, const
     log_warn("[Post] Admission: no ledger rows; the rules' report is kept");
     return ok_status();
   }
-  QV_ASSIGN_OR_RETURN(std::optional<ReadChains> chains, load_read_chains(db.observed_path));
+  QV_ASSIGN_OR_RETURN(KeptReadFits kept, kept_read_fits(db));
+  const std::optional<ReadChains>& chains = kept.chains();
   if (!chains) {
     log_warn("[Post] Admission: the run database holds no read chains; the rules' report is kept");
     return ok_status();
@@ -119,7 +120,8 @@ Status post_filter_admission(const PostDB& db, const FilterParams& params, const
   fit_params.end_slack = 100;
   fit_params.end_bin = 20;
   fit_params.use_alternative_ends = false;
-  QV_ASSIGN_OR_RETURN(ReadHypergraph hypergraph, fit_read_classes(db, *chains, AlternativeEndMap{}, fit_params));
+  QV_ASSIGN_OR_RETURN(const ReadHypergraph* kept_hypergraph, kept.hypergraph(db, fit_params));
+  const ReadHypergraph& hypergraph = *kept_hypergraph;
   const Clock::time_point fitted = Clock::now();
 
   const bool dump = dump_path.has_value();

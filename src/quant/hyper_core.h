@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -159,6 +161,10 @@ using AlternativeEndMap = IntMap<AlternativeEnds>;
 Result<ReadHypergraph> fit_read_classes(const PostDB& db, const ReadChains& chains, const AlternativeEndMap& ends,
                                         const FitParams& params);
 
+// Sets the alternative 5' and 3' ends of `ends` on a model (and its switch
+// on), as the fitting does when `use_alternative_ends` is set.
+void set_alternative_ends(CandidateModel& model, const AlternativeEndMap& ends);
+
 // The fits of one class (or one read) given by chromosome, strand, intron
 // chain and ends, in the order they were first found.
 std::vector<ClassFit> fit_class(const ReadHypergraph& hypergraph, std::string_view chromosome, bool plus,
@@ -171,6 +177,66 @@ void fit_class_into(const FitIndex& index, const FitParams& params, const std::v
 // when the total exceeds `limit` (the 32-bit offsets' range by default).
 Result<std::vector<uint32_t>> fit_offsets_from_counts(std::span<const uint32_t> counts,
                                                       uint64_t limit = UINT32_MAX);
+
+// ---------------------------------------------------------------------------
+// Read fits kept with the database (hyper_core_kept.cpp): the chains, read
+// classes and fits that `post_hyper_fits`, the admission and the abundance
+// share, computed once while the database's handle lives.
+// ---------------------------------------------------------------------------
+
+// observed.parquet as it was when its chains were read: a file replaced or
+// rewritten since is read again.
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const std::string& path);
+
+struct DerivedData {
+  FileStamp observed;
+  std::optional<ReadChains> chains;  // none: the file has no introns column (or does not exist)
+  // The read hypergraph without alternative ends of the last fit settings
+  // asked for (use_alternative_ends off); fitted from `chains`.
+  std::optional<FitParams> fit_params;
+  std::unique_ptr<ReadHypergraph> hypergraph;
+};
+
+// The database's kept read fits, locked for one step's use.
+class KeptReadFits {
+ public:
+  // The chains of observed.parquet; none when the file has no `introns`.
+  const std::optional<ReadChains>& chains() const { return data_->chains; }
+  // The read hypergraph of these settings without alternative ends (their
+  // use_alternative_ends is ignored), fitted at the first call for them.
+  // Requires chains. The models' alternative ends may be set for the
+  // step's use (AlternativeEndsSet); they are taken off before the next.
+  Result<ReadHypergraph*> hypergraph(const PostDB& db, const FitParams& params);
+
+ private:
+  friend Result<KeptReadFits> kept_read_fits(const PostDB& db);
+  std::unique_lock<std::mutex> lock_;
+  DerivedData* data_ = nullptr;
+};
+// Reads the chains when none are kept or observed.parquet changed since
+// (dropping the kept hypergraph then); errors as load_read_chains.
+Result<KeptReadFits> kept_read_fits(const PostDB& db);
+
+// The alternative ends set on a hypergraph's models (and its settings) for
+// a scope: afterwards the models are as fitted without them.
+class AlternativeEndsSet {
+ public:
+  AlternativeEndsSet(ReadHypergraph& hypergraph, const AlternativeEndMap& ends);
+  ~AlternativeEndsSet();
+  AlternativeEndsSet(const AlternativeEndsSet&) = delete;
+  AlternativeEndsSet& operator=(const AlternativeEndsSet&) = delete;
+
+ private:
+  ReadHypergraph& hypergraph_;
+};
 
 // ---------------------------------------------------------------------------
 // Read-hypergraph tables
@@ -316,6 +382,10 @@ Result<HyperQuantResult> quantify_on_hypergraph(const PostDB& db, const ReadChai
                                                 const FracAGate& gate, const AlternativeEndMap& ends,
                                                 const QuantReads& quant_reads, const FitParams& params,
                                                 std::span<const int64_t> trace);
+// The same on a hypergraph fitted from `chains` with these alternative ends.
+Result<HyperQuantResult> quantify_fitted(const PostDB& db, const ReadChains& chains, const ReadHypergraph& hypergraph,
+                                         const IntSet& reported, const FracAGate& gate, const AlternativeEndMap& ends,
+                                         const QuantReads& quant_reads, std::span<const int64_t> trace);
 
 // The ids of a QUILVANE_HQ_TRACE value: comma-separated signed decimals, the
 // pieces that do not parse skipped; none for an absent or non-UTF-8 value.

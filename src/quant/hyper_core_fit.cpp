@@ -170,23 +170,29 @@ std::optional<CandidateModel> candidate_model(const PostDB& db, const PostTransc
   }
   for (size_t k = 0; k + 1 < model.exons.size(); ++k)
     model.introns.emplace_back(model.exons[k].second, model.exons[k + 1].first);
-  if (params.use_alternative_ends) {
-    auto alternative = ends.find(transcript.transcript_id);
-    if (alternative != ends.end()) {
-      const Intron& first = model.exons.front();
-      const Intron& last = model.exons.back();
-      if (alternative->second.use_tss) {
-        const int64_t o = model.plus ? alternative->second.tss_site - first.first : first.first - alternative->second.tss_site;
-        if (o <= static_cast<int64_t>(abs_diff(first.second, first.first))) model.five_site = clamp32(o);
-      }
-      if (alternative->second.use_polya) {
-        const int64_t o = model.plus ? last.second - alternative->second.polya_site : alternative->second.polya_site - last.second;
-        if (o <= static_cast<int64_t>(abs_diff(last.first, last.second))) model.three_site = clamp32(o);
-      }
-    }
-  }
+  if (params.use_alternative_ends) set_alternative_ends(model, ends);
   return model;
 }
+
+}  // namespace
+
+void set_alternative_ends(CandidateModel& model, const AlternativeEndMap& ends) {
+  model.use_alternative_ends = true;
+  auto alternative = ends.find(model.transcript_id);
+  if (alternative == ends.end()) return;
+  const Intron& first = model.exons.front();
+  const Intron& last = model.exons.back();
+  if (alternative->second.use_tss) {
+    const int64_t o = model.plus ? alternative->second.tss_site - first.first : first.first - alternative->second.tss_site;
+    if (o <= static_cast<int64_t>(abs_diff(first.second, first.first))) model.five_site = clamp32(o);
+  }
+  if (alternative->second.use_polya) {
+    const int64_t o = model.plus ? last.second - alternative->second.polya_site : alternative->second.polya_site - last.second;
+    if (o <= static_cast<int64_t>(abs_diff(last.first, last.second))) model.three_site = clamp32(o);
+  }
+}
+
+namespace {
 
 struct ClassKey {
   uint32_t chromosome;

@@ -201,6 +201,12 @@ Result<HyperQuantResult> quantify_on_hypergraph(const PostDB& db, const ReadChai
                                                 const QuantReads& quant_reads, const FitParams& params,
                                                 std::span<const int64_t> trace) {
   QV_ASSIGN_OR_RETURN(ReadHypergraph hypergraph, fit_read_classes(db, chains, ends, params));
+  return quantify_fitted(db, chains, hypergraph, reported, gate, ends, quant_reads, trace);
+}
+
+Result<HyperQuantResult> quantify_fitted(const PostDB& db, const ReadChains& chains, const ReadHypergraph& hypergraph,
+                                         const IntSet& reported, const FracAGate& gate, const AlternativeEndMap& ends,
+                                         const QuantReads& quant_reads, std::span<const int64_t> trace) {
   const size_t n_models = hypergraph.models.size();
   const size_t n_datasets = db.datasets.size();
 

@@ -157,19 +157,18 @@ Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_
     started = now;
     return elapsed;
   };
-  QV_ASSIGN_OR_RETURN(std::optional<ReadChains> chains, load_read_chains(db.observed_path));
+  QV_ASSIGN_OR_RETURN(KeptReadFits kept, kept_read_fits(db));
+  const std::optional<ReadChains>& chains = kept.chains();
   if (!chains) return HyperFitCounts{};
-  log_debug("[Post] Read hypergraph: chains of {} reads ({} distinct) read in {} ms", chains->read_chain.size(),
-            chains->chain_count(), milliseconds());
+  milliseconds();
   // Read i of the database and row i of the file must be the same read; a
   // file rewritten since the load would pair chains with other reads.
   if (chains->read_chain.size() != db.observed_reads.size())
     return CoreError::make(ErrorKind::DatabaseIntegrity,
                            strfmt("observed.parquet holds {} rows, the run database {} observed reads",
                                   chains->read_chain.size(), db.observed_reads.size()));
-  FitParams fit_params = params;
-  fit_params.use_alternative_ends = false;
-  QV_ASSIGN_OR_RETURN(ReadHypergraph hypergraph, fit_read_classes(db, *chains, AlternativeEndMap(), fit_params));
+  QV_ASSIGN_OR_RETURN(const ReadHypergraph* fitted, kept.hypergraph(db, params));
+  const ReadHypergraph& hypergraph = *fitted;
   milliseconds();
   QV_ASSIGN_OR_RETURN(uint64_t fits, write_hyper_fits(hypergraph, out_path, *chains));
   log_debug("[Post] Read hypergraph: tables written in {} ms", milliseconds());

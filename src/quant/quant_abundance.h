@@ -91,9 +91,13 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
                                                        const ReadCountTable& read_counts, const QuantReads& quant_reads,
                                                        std::string_view fallback);
 // The passes themselves over loaded chains, `trace` naming the traced ids.
+// `fitted`, when given, is the read hypergraph of `chains` with the
+// abundance's fit settings and no alternative ends: each pass sets its ends
+// on it for its length instead of fitting the reads again.
 Result<DatasetCounts> reselection_passes(const PostDB& db, const ReadChains& chains,
                                          const std::optional<std::string>& whitelist_file, ReselectionState& state,
                                          const FracAGate& gate, const ReadCountTable& read_counts,
-                                         const QuantReads& quant_reads, std::span<const int64_t> trace);
+                                         const QuantReads& quant_reads, std::span<const int64_t> trace,
+                                         ReadHypergraph* fitted = nullptr);
 
 }  // namespace quilvane

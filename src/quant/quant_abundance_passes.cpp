@@ -51,13 +51,11 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
                                                        ReselectionState& state, const FracAGate& gate,
                                                        const ReadCountTable& read_counts, const QuantReads& quant_reads,
                                                        std::string_view fallback) {
-  // The chains are a function of observed.parquet alone: one load serves every pass.
-  const auto started = std::chrono::steady_clock::now();
-  QV_ASSIGN_OR_RETURN(std::optional<ReadChains> chains, load_read_chains(db.observed_path));
-  if (chains)
-    log_debug("[Post] Hypergraph quantification: chains of {} reads ({} distinct) read in {} ms",
-              chains->read_chain.size(), chains->chain_count(),
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  // The chains are a function of observed.parquet alone, and the read classes
+  // and fits of the passes differ only in the models' alternative ends: the
+  // ones kept with the database serve every pass.
+  QV_ASSIGN_OR_RETURN(KeptReadFits kept, kept_read_fits(db));
+  const std::optional<ReadChains>& chains = kept.chains();
   if (!chains) {
     log_warn("[Post] Warning: hypergraph quantification skipped ({}); abundance from {}",
              "observed.parquet has no introns column", fallback);
@@ -70,16 +68,18 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
              fallback);
     return std::optional<DatasetCounts>();
   }
+  QV_ASSIGN_OR_RETURN(ReadHypergraph * fitted, kept.hypergraph(db, abundance_fit_params()));
   QV_ASSIGN_OR_RETURN(DatasetCounts quantified,
                       reselection_passes(db, *chains, whitelist_file, state, gate, read_counts, quant_reads,
-                                         parse_trace_list(read_diagnostics().hq_trace)));
+                                         parse_trace_list(read_diagnostics().hq_trace), fitted));
   return std::optional<DatasetCounts>(std::move(quantified));
 }
 
 Result<DatasetCounts> reselection_passes(const PostDB& db, const ReadChains& chains,
                                          const std::optional<std::string>& whitelist_file, ReselectionState& state,
                                          const FracAGate& gate, const ReadCountTable& read_counts,
-                                         const QuantReads& quant_reads, std::span<const int64_t> trace) {
+                                         const QuantReads& quant_reads, std::span<const int64_t> trace,
+                                         ReadHypergraph* fitted) {
   std::optional<IntSet>& whitelist = state.whitelist;
   std::vector<std::pair<int64_t, uint64_t>> unread;
   DatasetCounts quantified;
@@ -89,8 +89,16 @@ Result<DatasetCounts> reselection_passes(const PostDB& db, const ReadChains& cha
       if (!whitelist || whitelist->contains(transcript.transcript_id)) reported.insert(transcript.transcript_id);
     const AlternativeEndMap ends = alternative_ends(db, state.info);
     const auto started = std::chrono::steady_clock::now();
-    QV_ASSIGN_OR_RETURN(HyperQuantResult result, quantify_on_hypergraph(db, chains, reported, gate, ends, quant_reads,
-                                                                       abundance_fit_params(), trace));
+    std::optional<HyperQuantResult> quantified_pass;
+    if (fitted != nullptr) {
+      const AlternativeEndsSet with_ends(*fitted, ends);
+      QV_ASSIGN_OR_RETURN(quantified_pass,
+                          quantify_fitted(db, chains, *fitted, reported, gate, ends, quant_reads, trace));
+    } else {
+      QV_ASSIGN_OR_RETURN(quantified_pass, quantify_on_hypergraph(db, chains, reported, gate, ends, quant_reads,
+                                                                  abundance_fit_params(), trace));
+    }
+    HyperQuantResult& result = *quantified_pass;
     log_debug("[Post] Hypergraph quantification pass {} in {} ms", pass,
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     quantified = std::move(result.counts);
