@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 
 #include "core/logger.h"
 #include "core/path_join.h"
+#include "core/pool.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "postdb/post_processing.h"
@@ -187,17 +189,43 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
       tes.chromosomes.emplace(std::string(db.text(id)), id);
       minus[id] = normalize_strand(db.text(id)) == "-" ? 1 : 0;
     }
-    std::vector<std::pair<uint64_t, int64_t>> tss_keys;
-    std::vector<std::pair<uint64_t, int64_t>> tes_keys;
-    for (const PostObservedRead& read : db.observed_reads) {
-      if (read.chromosome == kNoText || read.strand == kNoText || !whitelist.contains(read.transcript_id)) continue;
-      const uint64_t key = chromosome_keys[read.chromosome] * 2 + minus[read.strand];
-      if (auto site = read.tss_site(); site && (read.fragment_ends & 1) == 0) tss_keys.emplace_back(key, *site);
-      if (auto site = read.polya_site(); site && (read.fragment_ends & 2) == 0) tes_keys.emplace_back(key, *site);
+    // Blocks of reads on the pool, each keeping its distinct keys; the
+    // blocks' lists are then merged into one sorted list per end.
+    using SiteKey = std::pair<uint64_t, int64_t>;
+    const auto distinct = [](std::vector<SiteKey>& keys) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    };
+    constexpr size_t kReadsPerBlock = 1 << 16;
+    const std::vector<PostObservedRead>& reads = db.observed_reads;
+    const size_t n_blocks = (reads.size() + kReadsPerBlock - 1) / kReadsPerBlock;
+    std::vector<std::array<std::vector<SiteKey>, 2>> block_keys(n_blocks);
+    global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+      for (size_t b = begin; b < end; ++b) {
+        auto& [tss_block, tes_block] = block_keys[b];
+        for (size_t j = b * kReadsPerBlock; j < std::min(reads.size(), (b + 1) * kReadsPerBlock); ++j) {
+          const PostObservedRead& read = reads[j];
+          if (read.chromosome == kNoText || read.strand == kNoText || !whitelist.contains(read.transcript_id))
+            continue;
+          const uint64_t key = chromosome_keys[read.chromosome] * 2 + minus[read.strand];
+          if (auto site = read.tss_site(); site && (read.fragment_ends & 1) == 0) tss_block.emplace_back(key, *site);
+          if (auto site = read.polya_site(); site && (read.fragment_ends & 2) == 0) tes_block.emplace_back(key, *site);
+        }
+        distinct(tss_block);
+        distinct(tes_block);
+      }
+    });
+    std::vector<SiteKey> tss_keys;
+    std::vector<SiteKey> tes_keys;
+    for (auto& [tss_block, tes_block] : block_keys) {
+      tss_keys.insert(tss_keys.end(), tss_block.begin(), tss_block.end());
+      tes_keys.insert(tes_keys.end(), tes_block.begin(), tes_block.end());
+      tss_block = {};
+      tes_block = {};
     }
+    block_keys = {};
     for (auto [keys, sites] : {std::pair{&tss_keys, &tss}, std::pair{&tes_keys, &tes}}) {
-      std::sort(keys->begin(), keys->end());
-      keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+      distinct(*keys);
       for (const auto& key : *keys) {
         sites->located.insert(key);
         sites->positions.insert(key.second);

@@ -2,9 +2,11 @@
 // novelty and structural category.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 
 #include "core/logger.h"
+#include "core/pool.h"
 #include "core/text_io.h"
 #include "postdb/post_processing.h"
 
@@ -43,22 +45,68 @@ Result<std::string> post_summarize(const PostDB& db, const std::string& output_p
     if (found != db.datasets.end() && *found == db.text(id))
       dataset_slot[id] = static_cast<int32_t>(found - db.datasets.begin());
   }
-  // Sorted id lists stand in for the per-dataset sets: one append per read,
-  // one sort per dataset, where a node set would allocate per distinct id.
+  // Per dataset, a mark per row of the gene and transcript tables stands in
+  // for the set of ids: the reads are marked block by block on the pool,
+  // and the few ids no table row holds are gathered in sorted lists.
+  const size_t n_datasets = db.datasets.size();
+  const size_t n_genes = db.genes.size();
+  const size_t n_transcripts = db.transcripts.size();
+  std::vector<uint8_t> gene_marks(n_datasets * n_genes, 0);
+  std::vector<uint8_t> transcript_marks(n_datasets * n_transcripts, 0);
+  const auto row_of = [](const IntMap<size_t>& index, int64_t id) -> size_t {
+    auto found = index.find(id);
+    return found == index.end() ? SIZE_MAX : found->second;
+  };
+  struct BlockTally {
+    std::vector<uint64_t> reads;
+    std::vector<std::pair<size_t, int64_t>> other_genes;        // (dataset, id) without a gene row
+    std::vector<std::pair<size_t, int64_t>> other_transcripts;  // the same for transcripts
+  };
+  constexpr size_t kReadsPerBlock = 1 << 16;
+  const std::vector<PostObservedRead>& reads = db.observed_reads;
+  const size_t n_blocks = (reads.size() + kReadsPerBlock - 1) / kReadsPerBlock;
+  std::vector<BlockTally> tallies(n_blocks);
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      BlockTally& tally = tallies[b];
+      tally.reads.assign(n_datasets, 0);
+      for (size_t j = b * kReadsPerBlock; j < std::min(reads.size(), (b + 1) * kReadsPerBlock); ++j) {
+        const PostObservedRead& read = reads[j];
+        if (read.dataset == kNoText || dataset_slot[read.dataset] < 0) continue;
+        const auto d = static_cast<size_t>(dataset_slot[read.dataset]);
+        ++tally.reads[d];
+        // Several blocks may mark one row: the same value, stored atomically.
+        if (const size_t row = row_of(db.gene_index, read.gene_id); row < n_genes)
+          std::atomic_ref<uint8_t>(gene_marks[d * n_genes + row]).store(1, std::memory_order_relaxed);
+        else
+          tally.other_genes.emplace_back(d, read.gene_id);
+        if (const size_t row = row_of(db.transcript_index, read.transcript_id); row < n_transcripts)
+          std::atomic_ref<uint8_t>(transcript_marks[d * n_transcripts + row]).store(1, std::memory_order_relaxed);
+        else
+          tally.other_transcripts.emplace_back(d, read.transcript_id);
+      }
+    }
+  });
   struct DatasetSets {
     uint64_t reads = 0;
     std::vector<int64_t> genes;
     std::vector<int64_t> transcripts;
   };
-  std::vector<DatasetSets> sets(db.datasets.size());
-  for (const PostObservedRead& read : db.observed_reads) {
-    if (read.dataset == kNoText || dataset_slot[read.dataset] < 0) continue;
-    DatasetSets& into = sets[static_cast<size_t>(dataset_slot[read.dataset])];
-    ++into.reads;
-    into.genes.push_back(read.gene_id);
-    into.transcripts.push_back(read.transcript_id);
+  std::vector<DatasetSets> sets(n_datasets);
+  for (const BlockTally& tally : tallies) {
+    for (size_t d = 0; d < n_datasets; ++d) sets[d].reads += tally.reads[d];
+    for (const auto& [d, id] : tally.other_genes) sets[d].genes.push_back(id);
+    for (const auto& [d, id] : tally.other_transcripts) sets[d].transcripts.push_back(id);
   }
-  for (DatasetSets& dataset : sets) {
+  tallies = {};
+  for (size_t d = 0; d < n_datasets; ++d) {
+    DatasetSets& dataset = sets[d];
+    // A row whose id the index gives to another row (a repeated id) counts
+    // once, through the row the index names.
+    for (size_t row = 0; row < n_genes; ++row)
+      if (gene_marks[d * n_genes + row]) dataset.genes.push_back(db.genes[row].gene_id);
+    for (size_t row = 0; row < n_transcripts; ++row)
+      if (transcript_marks[d * n_transcripts + row]) dataset.transcripts.push_back(db.transcripts[row].transcript_id);
     for (std::vector<int64_t>* ids : {&dataset.genes, &dataset.transcripts}) {
       std::sort(ids->begin(), ids->end());
       ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
