@@ -92,8 +92,32 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed = seconds_since(start);
-  std::printf("banded scoring: %zu read-site scores in %.3f s, %.0f scores/s on one thread (checksum %.6g)\n", done,
+  std::printf("banded scoring: %zu read-site scores in %.3f s, %.0f scores/s on one thread (checksum %.17g)\n", done,
               elapsed, static_cast<double>(done) / elapsed, checksum);
+  // The same scores a group at a time, as the scoring pass asks for them.
+  std::vector<std::vector<std::string_view>> views(groups.size());
+  std::vector<std::vector<std::span<const uint8_t>>> run_views(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t k = 0; k < groups[g].seqs.size(); ++k) {
+      views[g].push_back(groups[g].seqs[k]);
+      run_views[g].push_back(groups[g].runs[k]);
+    }
+  }
+  std::vector<double> lls(8);
+  double group_checksum = 0.0;
+  size_t group_done = 0;
+  const auto group_start = std::chrono::steady_clock::now();
+  while (group_done < scores) {
+    for (size_t g = 0; g < groups.size() && group_done < scores; ++g) {
+      const size_t sites = views[g].size();
+      banded_forward_scores(parts[g], views[g], run_views[g], params, std::span<double>(lls.data(), sites));
+      for (size_t k = 0; k < sites; ++k) group_checksum += lls[k];
+      group_done += sites;
+    }
+  }
+  const double group_elapsed = seconds_since(group_start);
+  std::printf("banded scoring by group: %zu read-site scores in %.3f s, %.0f scores/s on one thread (checksum %.17g)\n",
+              group_done, group_elapsed, static_cast<double>(group_done) / group_elapsed, group_checksum);
 
   std::vector<HmmPair> pairs;
   for (size_t p = 0; p < pair_count; ++p) {

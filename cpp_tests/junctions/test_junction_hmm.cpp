@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -128,6 +129,130 @@ TEST(JunctionHmm, BandedEqualsFullWhereTheBandHoldsThePaths) {
     const double full = full_ll(read, reference);
     EXPECT_NEAR(banded_ll(read, reference), full, 1e-9 * std::abs(full) + 1e-12);
   }
+}
+
+// The banded pass written plainly, one reference at a time: every cell of
+// the band in column order, each row divided by its total.
+double plain_banded(const std::string& read, const std::string& reference, const HmmParams& p) {
+  const int64_t n = static_cast<int64_t>(read.size()), m = static_cast<int64_t>(reference.size());
+  const std::vector<uint8_t> runs = run_indices(reference);
+  const int64_t w = std::llabs(m - n) + 12;
+  auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
+  auto stay = [&p](size_t k) { return std::max(1.0 - p.open_ins[k] - p.open_del[k], 1e-9); };
+  std::vector<double> pm(m + 1, 0.0), pi(m + 1, 0.0), pd(m + 1, 0.0);
+  pm[0] = 1.0;
+  for (int64_t j = 0; j < std::min(w, m); ++j) pd[j + 1] = pd[j] * p.extend_del + pm[j] * p.open_del[runs[j]];
+  double ll = 0.0;
+  for (int64_t i = 1; i <= n; ++i) {
+    std::vector<double> cm(m + 1, 0.0), ci(m + 1, 0.0), cd(m + 1, 0.0);
+    const int64_t c = i * m / n, lo = std::max<int64_t>(c - w, 0), hi = std::min(c + w, m);
+    double sum = 0.0;
+    for (int64_t j = lo; j <= hi; ++j) {
+      if (j >= 1) {
+        const double emit = same(read[i - 1], reference[j - 1]) ? 1.0 - p.mismatch : p.mismatch / 3.0;
+        cm[j] = emit * (pm[j - 1] * stay(runs[j - 1]) + pi[j - 1] * (1.0 - p.extend_ins) +
+                        pd[j - 1] * (1.0 - p.extend_del));
+      }
+      ci[j] = (pi[j] * p.extend_ins + pm[j] * p.open_ins[runs[std::min(j, m - 1)]]) * 0.25;
+      if (j >= 1) cd[j] = cd[j - 1] * p.extend_del + cm[j - 1] * p.open_del[runs[j - 1]];
+      sum += cm[j] + ci[j] + cd[j];
+    }
+    if (!(sum > 0.0)) return kNegInf;
+    for (int64_t j = lo; j <= hi; ++j) {
+      cm[j] /= sum;
+      ci[j] /= sum;
+      cd[j] /= sum;
+    }
+    ll += std::log(sum);
+    pm.swap(cm);
+    pi.swap(ci);
+    pd.swap(cd);
+  }
+  return ll + std::log(pm[m] + pi[m] + pd[m]);
+}
+
+// Bit for bit the plain pass, alone and with the references of a group
+// scored together: lengths far apart (bands clipped at both edges), reads
+// full of gaps and mismatches, homopolymers, trained-looking parameters, and
+// references that lose all mass while their neighbours go on, and cells far
+// below the normal range.
+TEST(JunctionHmm, BandedScoresMatchThePlainPassBitForBit) {
+  std::mt19937_64 random(11);
+  const char bases[] = "ACGTacgtN";
+  HmmParams trained;
+  trained.mismatch = 0.0251;
+  for (size_t k = 0; k < kHmmRunClasses; ++k) {
+    trained.open_ins[k] = 0.0317 + 0.0049 * static_cast<double>(k);
+    trained.open_del[k] = 0.0203 + 0.0113 * static_cast<double>(k);
+  }
+  trained.extend_ins = 0.4137;
+  trained.extend_del = 0.2219;
+  HmmParams dead_ends;  // mismatches and gaps impossible: most pairs lose their mass
+  dead_ends.mismatch = 0.0;
+  dead_ends.open_ins.fill(0.0);
+  dead_ends.open_del.fill(0.0);
+  HmmParams tiny_gaps;  // gaps so unlikely that band cells fall far below the normal range
+  tiny_gaps.open_ins.fill(1e-150);
+  tiny_gaps.open_del.fill(1e-150);
+  tiny_gaps.extend_ins = 1e-150;
+  tiny_gaps.extend_del = 1e-150;
+  const HmmParams parameter_sets[] = {HmmParams{}, trained, dead_ends, tiny_gaps};
+  auto random_sequence = [&](size_t length, size_t alphabet) {
+    std::string out;
+    for (size_t k = 0; k < length; ++k) out.push_back(bases[random() % alphabet]);
+    return out;
+  };
+  for (int trial = 0; trial < 600; ++trial) {
+    const HmmParams& params = parameter_sets[trial % 4];
+    const size_t alphabet = trial % 5 == 0 ? 2 : (trial % 7 == 0 ? 9 : 4);  // two letters: long runs
+    const std::string core = random_sequence(20 + random() % 60, alphabet);
+    std::string read;
+    for (char base : core) {
+      const uint64_t roll = random() % 30;
+      if (roll == 0) continue;
+      if (roll == 1) read += random_sequence(1 + random() % 4, 4);
+      read.push_back(roll == 2 ? bases[random() % 4] : base);
+    }
+    if (trial % 11 == 0) read = read.substr(0, 1 + read.size() / 5);  // far shorter than the references
+    if (read.empty()) read = "A";
+    std::vector<std::string> references;
+    const size_t sites = 1 + random() % 8;
+    for (size_t k = 0; k < sites; ++k) {
+      const size_t cut = random() % 6;
+      std::string reference = core.substr(0, core.size() / 2) + core.substr(core.size() / 2 + cut);
+      if (trial % 13 == 0 && k % 2 == 1) reference += random_sequence(40, 4);  // far longer than the read
+      if (trial % 17 == 0 && k == 0) reference = random_sequence(1 + random() % 3, 4);
+      references.push_back(reference);
+    }
+    std::vector<std::vector<uint8_t>> runs;
+    std::vector<std::string_view> views;
+    std::vector<std::span<const uint8_t>> run_views;
+    for (const std::string& reference : references) runs.push_back(run_indices(reference));
+    for (size_t k = 0; k < references.size(); ++k) {
+      views.push_back(references[k]);
+      run_views.push_back(runs[k]);
+    }
+    std::vector<double> together(references.size());
+    banded_forward_scores(read, views, run_views, params, together);
+    for (size_t k = 0; k < references.size(); ++k) {
+      SCOPED_TRACE(read + "/" + references[k]);
+      const double expected = plain_banded(read, references[k], params);
+      const double alone = banded_forward_score(read, references[k], params, runs[k]);
+      EXPECT_EQ(std::memcmp(&alone, &expected, sizeof(double)), 0) << alone << " vs " << expected;
+      EXPECT_EQ(std::memcmp(&together[k], &expected, sizeof(double)), 0) << together[k] << " vs " << expected;
+    }
+  }
+  // Empty read or reference: −∞ in that slot, the others scored.
+  const std::string_view refs[] = {"ACGT", "", "ACGA"};
+  const std::vector<uint8_t> run_a = run_indices("ACGT"), run_c = run_indices("ACGA");
+  const std::span<const uint8_t> run_views[] = {run_a, {}, run_c};
+  std::vector<double> out(3);
+  banded_forward_scores("ACGT", refs, run_views, HmmParams{}, out);
+  EXPECT_EQ(out[0], plain_banded("ACGT", "ACGT", HmmParams{}));
+  EXPECT_EQ(out[1], kNegInf);
+  EXPECT_EQ(out[2], plain_banded("ACGT", "ACGA", HmmParams{}));
+  banded_forward_scores("", refs, run_views, HmmParams{}, out);
+  EXPECT_EQ(out[0], kNegInf);
 }
 
 TEST(JunctionHmm, BandedEndsWithoutMass) {

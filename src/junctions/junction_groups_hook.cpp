@@ -1,6 +1,7 @@
 // The per-read hook of the three passes: counting and training-pair sampling,
 // scoring near groups, and moving decided introns.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/core_error.h"
@@ -135,16 +136,27 @@ void score_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_
       std::optional<std::string> part = read_bases_around_intron(read, introns, i, group.win_lo, group.win_hi);
       if (!part) continue;
       const size_t candidates = std::min(group.seqs.size(), group.runs.size());
-      score.lls.resize(candidates);
-      for (size_t k = 0; k < candidates; ++k) {
-        double ll;
-        if (!part->empty() && !group.seqs[k].empty()) {
-          ll = banded_forward_score(*part, group.seqs[k], params, group.runs[k]);
-        } else {
-          if (!table) table = hmm_log_table(params);
-          ll = pair_hmm_forward(*part, group.seqs[k], *table, group.runs[k]).log_likelihood;
+      std::array<std::string_view, kMaxGroupSites> seqs;
+      std::array<std::span<const uint8_t>, kMaxGroupSites> runs;
+      std::array<double, kMaxGroupSites> lls;
+      score.lls.reserve(candidates);
+      // All candidates of the group at once; more than a group can hold (never
+      // built) one at a time.
+      for (size_t first = 0; first < candidates; first += kMaxGroupSites) {
+        const size_t count = std::min(candidates - first, kMaxGroupSites);
+        for (size_t k = 0; k < count; ++k) {
+          seqs[k] = group.seqs[first + k];
+          runs[k] = group.runs[first + k];
         }
-        score.lls[k] = static_cast<float>(ll);
+        banded_forward_scores(*part, std::span(seqs.data(), count), std::span(runs.data(), count), params,
+                              std::span(lls.data(), count));
+        for (size_t k = 0; k < count; ++k) {
+          if (part->empty() || seqs[k].empty()) {
+            if (!table) table = hmm_log_table(params);
+            lls[k] = pair_hmm_forward(*part, seqs[k], *table, runs[k]).log_likelihood;
+          }
+          score.lls.push_back(static_cast<float>(lls[k]));
+        }
       }
       for (size_t k = 0; k < group.sites.size(); ++k) {
         if (group.sites[k] == IntronSite{start, end}) {

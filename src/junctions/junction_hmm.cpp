@@ -122,95 +122,321 @@ HmmForward pair_hmm_forward(std::string_view read, std::string_view reference, c
   return out;
 }
 
-double banded_forward_score(std::string_view read, std::string_view reference, const HmmParams& params,
-                            std::span<const uint8_t> runs) {
-  const int64_t n = static_cast<int64_t>(read.size());
-  const int64_t m = static_cast<int64_t>(reference.size());
-  if (n < 1 || m < 1) return kNegInf;
-  const int64_t w = std::llabs(m - n) + kBandMargin;
-  const size_t width = static_cast<size_t>(m) + 1;
+namespace {
 
-  // Two generations of the three rows and the per-column probabilities;
-  // reused across calls on the thread, since scoring runs for every read near
-  // a group.
+constexpr double kExactQuotientFloor = 0x1p-900;
+
+#if defined(__GNUC__)
+#define QV_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define QV_ALWAYS_INLINE inline
+#endif
+
+// The three bands of a row divided by the row total. With `Fused` the
+// quotients come from the reciprocal, corrected twice with fused
+// multiply-adds (the second correction, from a product within one unit in the
+// last place, gives the correctly rounded quotient, as the division does),
+// wherever neither the quotients nor the remainders can leave the normal
+// range: no value between 0 and 2^-900 and a total between 2^-60 and 2^60
+// (rows of probabilities scaled to sum 1 stay far inside); elsewhere, and
+// without `Fused`, by division.
+template <bool Fused>
+QV_ALWAYS_INLINE void divide_row(double* __restrict m, double* __restrict ins, double* __restrict del, int64_t count,
+                                 double total) {
+  if constexpr (Fused) {
+    int small = !(total > 0x1p-60 && total < 0x1p60);
+    for (int64_t k = 0; k < count; ++k) {
+      small |= (m[k] != 0.0) & (m[k] < kExactQuotientFloor);
+      small |= (ins[k] != 0.0) & (ins[k] < kExactQuotientFloor);
+      small |= (del[k] != 0.0) & (del[k] < kExactQuotientFloor);
+    }
+    if (small == 0) {
+      const double reciprocal = 1.0 / total;
+      auto quotient = [reciprocal, total](double x) {
+        const double q0 = x * reciprocal;
+        const double q1 = __builtin_fma(__builtin_fma(-q0, total, x), reciprocal, q0);
+        return __builtin_fma(__builtin_fma(-q1, total, x), reciprocal, q1);
+      };
+      for (int64_t k = 0; k < count; ++k) m[k] = quotient(m[k]);
+      for (int64_t k = 0; k < count; ++k) ins[k] = quotient(ins[k]);
+      for (int64_t k = 0; k < count; ++k) del[k] = quotient(del[k]);
+      return;
+    }
+  }
+  for (int64_t k = 0; k < count; ++k) m[k] /= total;
+  for (int64_t k = 0; k < count; ++k) ins[k] /= total;
+  for (int64_t k = 0; k < count; ++k) del[k] /= total;
+}
+
+// One reference of a banded scoring: its columns' probabilities, its two
+// generations of rows and where they were last written.
+struct BandLane {
+  int64_t m = 0;
+  int64_t w = 0;
+  const double* folded = nullptr;  // the folded reference bases as doubles, so that the match row vectorises
+  const double* stay_at = nullptr;
+  const double* open_ins_at = nullptr;
+  const double* open_del_at = nullptr;
+  double* prev_m = nullptr;
+  double* prev_i = nullptr;
+  double* prev_d = nullptr;
+  double* cur_m = nullptr;
+  double* cur_i = nullptr;
+  double* cur_d = nullptr;
+  int64_t prev_lo = 0, prev_hi = 0, cur_lo = 0, cur_hi = -1;
+  int64_t lo = 0, hi = 0, next = 0;  // this row's band; the next column of its deletion recurrence
+  double sum = 0.0;
+  double log_likelihood = 0.0;
+  bool dead = false;
+};
+
+// The deletion recurrence D(j) = D(j−1)·extend + M(j−1)·open(j−1) and the
+// row total, in column order from each lane's `next` column to its `hi`,
+// for L lanes at once: their serial chains overlap.
+template <int L>
+QV_ALWAYS_INLINE void deletion_chains(BandLane* const* lanes, double extend_del) {
+  double sum[L], d_prev[L];
+  double* cur_d[L];
+  const double* cur_m[L];
+  const double* cur_i[L];
+  const double* open_at[L];
+  int64_t from[L], last[L];
+  int64_t steps = 0;
+  for (int l = 0; l < L; ++l) {
+    const BandLane& lane = *lanes[l];
+    sum[l] = lane.sum;
+    cur_d[l] = lane.cur_d;
+    cur_m[l] = lane.cur_m;
+    cur_i[l] = lane.cur_i;
+    open_at[l] = lane.open_del_at;
+    from[l] = lane.next;
+    last[l] = lane.hi;
+    d_prev[l] = lane.next <= lane.hi ? cur_d[l][lane.next - 1] : 0.0;
+    steps = std::max(steps, lane.hi - lane.next + 1);
+  }
+  // A lane past its band keeps computing its last column into a sink and
+  // adds 0 to its (non-negative) total, which leaves both as they were.
+  double sink = 0.0;
+  for (int64_t step = 0; step < steps; ++step) {
+    for (int l = 0; l < L; ++l) {
+      const int64_t column = from[l] + step;
+      const bool inside = column <= last[l];
+      const int64_t j = inside ? column : last[l];
+      const double d = d_prev[l] * extend_del + cur_m[l][j - 1] * open_at[l][j - 1];
+      *(inside ? &cur_d[l][j] : &sink) = d;
+      d_prev[l] = inside ? d : d_prev[l];
+      sum[l] += inside ? cur_m[l][j] + cur_i[l][j] + d : 0.0;
+    }
+  }
+  for (int l = 0; l < L; ++l) lanes[l]->sum = sum[l];
+}
+
+// Scores `read` against every non-empty reference at once. The rows of all
+// references advance together, so that their serial deletion recurrences and
+// row totals interleave; each lane computes exactly what a pass of its own
+// would. Empty references (and an empty read) give −∞.
+template <bool Fused>
+QV_ALWAYS_INLINE void banded_lanes_kernel(std::string_view read, std::span<const std::string_view> references,
+                                          std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
+                                          std::span<double> out) {
+  const size_t lanes_total = references.size();
+  const int64_t n = static_cast<int64_t>(read.size());
+  thread_local std::vector<BandLane> lanes;
   thread_local std::vector<double> scratch;
-  thread_local std::vector<unsigned char> folded;
-  scratch.assign(9 * width, 0.0);
-  folded.resize(static_cast<size_t>(m));
-  for (int64_t j = 0; j < m; ++j) folded[static_cast<size_t>(j)] = fold_base(reference[static_cast<size_t>(j)]);
-  double* prev_m = scratch.data();
-  double* prev_i = prev_m + width;
-  double* prev_d = prev_i + width;
-  double* cur_m = prev_d + width;
-  double* cur_i = cur_m + width;
-  double* cur_d = cur_i + width;
-  double* stay_at = cur_d + width;  // by reference position
-  double* open_ins_at = stay_at + width;
-  double* open_del_at = open_ins_at + width;
+  lanes.clear();
+  size_t doubles = 0;
+  for (size_t k = 0; k < lanes_total; ++k) {
+    out[k] = kNegInf;
+    if (n < 1 || references[k].empty()) continue;
+    doubles += 10 * (references[k].size() + 1);
+  }
+  if (doubles == 0) return;
+  scratch.assign(doubles, 0.0);
 
   double stay[kHmmRunClasses];
   for (size_t k = 0; k < kHmmRunClasses; ++k) stay[k] = match_stay(params, k);
-  for (int64_t j = 0; j < m; ++j) {
-    const uint8_t r = runs[static_cast<size_t>(j)];
-    stay_at[j] = stay[r];
-    open_ins_at[j] = params.open_ins[r];
-    open_del_at[j] = params.open_del[r];
-  }
   const double emit_equal = 1.0 - params.mismatch;
   const double emit_differ = params.mismatch / 3.0;
   const double ins_to_match = 1.0 - params.extend_ins;
   const double del_to_match = 1.0 - params.extend_del;
+  const double extend_ins = params.extend_ins;
+  const double extend_del = params.extend_del;
 
-  prev_m[0] = 1.0;
-  const int64_t row0_end = std::min(w, m);
-  for (int64_t j = 0; j < row0_end; ++j)
-    prev_d[j + 1] = prev_d[j] * params.extend_del + prev_m[j] * params.open_del[runs[static_cast<size_t>(j)]];
-  // The columns each generation last wrote; everything else in it is 0.
-  int64_t prev_lo = 0, prev_hi = row0_end;
-  int64_t cur_lo = 0, cur_hi = -1;
-
-  double log_likelihood = 0.0;
-  for (int64_t i = 1; i <= n; ++i) {
-    const int64_t centre = i * m / n;
-    const int64_t lo = std::max<int64_t>(centre - w, 0);
-    const int64_t hi = std::min(centre + w, m);
-    for (int64_t j = cur_lo; j <= cur_hi; ++j) cur_m[j] = cur_i[j] = cur_d[j] = 0.0;
-    const unsigned char x = fold_base(read[static_cast<size_t>(i - 1)]);
-    // Match and insertion only read the previous row, so they run ahead of
-    // the deletion recurrence along the row; the sums keep column order.
-    for (int64_t j = std::max<int64_t>(lo, 1); j <= hi; ++j) {
-      const double emit = x == folded[j - 1] ? emit_equal : emit_differ;
-      cur_m[j] = emit * (prev_m[j - 1] * stay_at[j - 1] + prev_i[j - 1] * ins_to_match + prev_d[j - 1] * del_to_match);
+  thread_local std::vector<size_t> lane_of;  // output slot of each lane
+  lane_of.clear();
+  double* free_doubles = scratch.data();
+  for (size_t k = 0; k < lanes_total; ++k) {
+    if (n < 1 || references[k].empty()) continue;
+    BandLane lane;
+    const std::string_view reference = references[k];
+    const std::span<const uint8_t> lane_runs = runs[k];
+    lane.m = static_cast<int64_t>(reference.size());
+    lane.w = std::llabs(lane.m - n) + kBandMargin;
+    const size_t width = reference.size() + 1;
+    lane.prev_m = free_doubles;
+    lane.prev_i = lane.prev_m + width;
+    lane.prev_d = lane.prev_i + width;
+    lane.cur_m = lane.prev_d + width;
+    lane.cur_i = lane.cur_m + width;
+    lane.cur_d = lane.cur_i + width;
+    double* stay_at = lane.cur_d + width;
+    double* open_ins_at = stay_at + width;
+    double* open_del_at = open_ins_at + width;
+    double* lane_folded = open_del_at + width;
+    free_doubles += 10 * width;
+    for (int64_t j = 0; j < lane.m; ++j) {
+      lane_folded[j] = fold_base(reference[static_cast<size_t>(j)]);
+      const uint8_t r = lane_runs[static_cast<size_t>(j)];
+      stay_at[j] = stay[r];
+      open_ins_at[j] = params.open_ins[r];
+      open_del_at[j] = params.open_del[r];
     }
-    for (int64_t j = lo; j <= hi; ++j)
-      cur_i[j] = (prev_i[j] * params.extend_ins + prev_m[j] * open_ins_at[std::min(j, m - 1)]) * 0.25;
-    // The deletion recurrence and the row total, both in column order.
-    double sum = 0.0;
-    int64_t j = lo;
-    if (j == 0) {
-      sum += cur_m[0] + cur_i[0] + cur_d[0];
-      j = 1;
-    }
-    for (; j <= hi; ++j) {
-      cur_d[j] = cur_d[j - 1] * params.extend_del + cur_m[j - 1] * open_del_at[j - 1];
-      sum += cur_m[j] + cur_i[j] + cur_d[j];
-    }
-    if (!(sum > 0.0)) return kNegInf;  // no mass left in the band, or NaN
-    for (int64_t k = lo; k <= hi; ++k) {
-      cur_m[k] /= sum;
-      cur_i[k] /= sum;
-      cur_d[k] /= sum;
-    }
-    log_likelihood += std::log(sum);
-    cur_lo = lo;
-    cur_hi = hi;
-    std::swap(prev_m, cur_m);
-    std::swap(prev_i, cur_i);
-    std::swap(prev_d, cur_d);
-    std::swap(prev_lo, cur_lo);
-    std::swap(prev_hi, cur_hi);
+    lane.folded = lane_folded;
+    lane.stay_at = stay_at;
+    lane.open_ins_at = open_ins_at;
+    lane.open_del_at = open_del_at;
+    lane.prev_m[0] = 1.0;
+    const int64_t row0_end = std::min(lane.w, lane.m);
+    for (int64_t j = 0; j < row0_end; ++j)
+      lane.prev_d[j + 1] = lane.prev_d[j] * extend_del + lane.prev_m[j] * params.open_del[lane_runs[static_cast<size_t>(j)]];
+    lane.prev_lo = 0;
+    lane.prev_hi = row0_end;
+    lanes.push_back(lane);
+    lane_of.push_back(k);
   }
-  return log_likelihood + std::log(prev_m[m] + prev_i[m] + prev_d[m]);
+
+  thread_local std::vector<BandLane*> live;
+  for (int64_t i = 1; i <= n; ++i) {
+    const double x = fold_base(read[static_cast<size_t>(i - 1)]);
+    live.clear();
+    for (BandLane& lane : lanes) {
+      if (lane.dead) continue;
+      live.push_back(&lane);
+      const int64_t m = lane.m;
+      const int64_t centre = i * m / n;
+      const int64_t lo = std::max<int64_t>(centre - lane.w, 0);
+      const int64_t hi = std::min(centre + lane.w, m);
+      double* __restrict cur_m = lane.cur_m;
+      double* __restrict cur_i = lane.cur_i;
+      double* __restrict cur_d = lane.cur_d;
+      for (int64_t j = lane.cur_lo; j <= lane.cur_hi; ++j) cur_m[j] = cur_i[j] = cur_d[j] = 0.0;
+      const double* __restrict prev_m = lane.prev_m;
+      const double* __restrict prev_i = lane.prev_i;
+      const double* __restrict prev_d = lane.prev_d;
+      const double* __restrict ref = lane.folded;
+      const double* __restrict stay_at = lane.stay_at;
+      // Match and insertion only read the previous row, so they run ahead of
+      // the deletion recurrence along the row.
+      for (int64_t j = std::max<int64_t>(lo, 1); j <= hi; ++j) {
+        const double emit = x == ref[j - 1] ? emit_equal : emit_differ;
+        cur_m[j] = emit * (prev_m[j - 1] * stay_at[j - 1] + prev_i[j - 1] * ins_to_match + prev_d[j - 1] * del_to_match);
+      }
+      const double* __restrict open_ins_at = lane.open_ins_at;
+      const int64_t last = std::min(hi, m - 1);
+      for (int64_t j = lo; j <= last; ++j) cur_i[j] = (prev_i[j] * extend_ins + prev_m[j] * open_ins_at[j]) * 0.25;
+      if (hi == m) cur_i[m] = (prev_i[m] * extend_ins + prev_m[m] * open_ins_at[m - 1]) * 0.25;
+      lane.lo = lo;
+      lane.hi = hi;
+      lane.sum = 0.0;
+      lane.next = lo;
+      if (lo == 0) {
+        lane.sum += cur_m[0] + cur_i[0] + cur_d[0];
+        lane.next = 1;
+      }
+    }
+    // The deletion recurrences and the row totals, each in column order, up
+    // to eight lanes interleaved.
+    for (size_t first = 0; first < live.size(); first += 8) {
+      BandLane* const* block = &live[first];
+      switch (std::min<size_t>(live.size() - first, 8)) {
+        case 1: deletion_chains<1>(block, extend_del); break;
+        case 2: deletion_chains<2>(block, extend_del); break;
+        case 3: deletion_chains<3>(block, extend_del); break;
+        case 4: deletion_chains<4>(block, extend_del); break;
+        case 5: deletion_chains<5>(block, extend_del); break;
+        case 6: deletion_chains<6>(block, extend_del); break;
+        case 7: deletion_chains<7>(block, extend_del); break;
+        default: deletion_chains<8>(block, extend_del); break;
+      }
+    }
+    for (BandLane* lane : live) {
+      const double sum = lane->sum;
+      if (!(sum > 0.0)) {  // no mass left in the band, or NaN
+        lane->dead = true;
+        continue;
+      }
+      const int64_t lo = lane->lo;
+      const int64_t count = lane->hi - lo + 1;
+      divide_row<Fused>(lane->cur_m + lo, lane->cur_i + lo, lane->cur_d + lo, count, sum);
+      lane->log_likelihood += std::log(sum);
+      lane->cur_lo = lo;
+      lane->cur_hi = lane->hi;
+      std::swap(lane->prev_m, lane->cur_m);
+      std::swap(lane->prev_i, lane->cur_i);
+      std::swap(lane->prev_d, lane->cur_d);
+      std::swap(lane->prev_lo, lane->cur_lo);
+      std::swap(lane->prev_hi, lane->cur_hi);
+    }
+  }
+  for (size_t index = 0; index < lanes.size(); ++index) {
+    const BandLane& lane = lanes[index];
+    if (lane.dead) continue;
+    const int64_t m = lane.m;
+    out[lane_of[index]] = lane.log_likelihood + std::log(lane.prev_m[m] + lane.prev_i[m] + lane.prev_d[m]);
+  }
+}
+
+void banded_lanes_plain(std::string_view read, std::span<const std::string_view> references,
+                        std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
+                        std::span<double> out) {
+  banded_lanes_kernel<false>(read, references, runs, params, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"))) void banded_lanes_fused(std::string_view read,
+                                                            std::span<const std::string_view> references,
+                                                            std::span<const std::span<const uint8_t>> runs,
+                                                            const HmmParams& params, std::span<double> out) {
+  banded_lanes_kernel<true>(read, references, runs, params, out);
+}
+
+bool fused_available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+#else
+void banded_lanes_fused(std::string_view read, std::span<const std::string_view> references,
+                        std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
+                        std::span<double> out) {
+  banded_lanes_kernel<false>(read, references, runs, params, out);
+}
+bool fused_available() { return false; }
+#endif
+
+void banded_forward_lanes(std::string_view read, std::span<const std::string_view> references,
+                          std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
+                          std::span<double> out) {
+  if (fused_available())
+    banded_lanes_fused(read, references, runs, params, out);
+  else
+    banded_lanes_plain(read, references, runs, params, out);
+}
+
+}  // namespace
+
+double banded_forward_score(std::string_view read, std::string_view reference, const HmmParams& params,
+                            std::span<const uint8_t> runs) {
+  double out = kNegInf;
+  const std::string_view references[1] = {reference};
+  const std::span<const uint8_t> lane_runs[1] = {runs};
+  banded_forward_lanes(read, references, lane_runs, params, std::span<double>(&out, 1));
+  return out;
+}
+
+void banded_forward_scores(std::string_view read, std::span<const std::string_view> references,
+                           std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
+                           std::span<double> out) {
+  banded_forward_lanes(read, references, runs, params, out);
 }
 
 namespace {

@@ -116,6 +116,13 @@ HmmForward pair_hmm_forward(std::string_view read, std::string_view reference, c
 double banded_forward_score(std::string_view read, std::string_view reference, const HmmParams& params,
                             std::span<const uint8_t> runs);
 
+// banded_forward_score of `read` against each of `references` (with their
+// run indices), into out[k]; the same values, computed together. An empty
+// read or reference gives −∞ in its slot.
+void banded_forward_scores(std::string_view read, std::span<const std::string_view> references,
+                           std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
+                           std::span<double> out);
+
 // One record of expected counts per chunk of `chunk_size` (≥ 1) consecutive
 // pairs, in chunk order; chunks run on `pool`. Pairs with an empty side or a
 // non-finite likelihood contribute nothing.
