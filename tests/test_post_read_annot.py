@@ -228,6 +228,22 @@ def test_values_beyond_32_bits_are_refused(run_dirs, tmp_path):
     assert not [name for name in os.listdir(tmp_path) if name.startswith("big")]
 
 
+def test_first_read_beyond_32_bits_is_named(many_reads, tmp_path):
+    """Of several reads too wide, in different blocks of the check, the first."""
+    annot, results = many_reads
+    results = copy_results(results, tmp_path / "results")
+    wide = {70001: ("read_length", 2**33), 140000: ("start_pos", -2**40), 300000: ("read_length", 2**35)}
+
+    def change(rows):
+        for i, (column, value) in wide.items():
+            rows[i] = dict(rows[i], **{column: value})
+        return rows
+    rewrite_observed(results, change)
+    with pytest.raises(RuntimeError, match=r"^Arrow error: column read_length of observed read 70001 holds 8589934592, "
+                                           r"outside the 32-bit range$"):
+        read_annot(annot, results, tmp_path / "wide")
+
+
 def test_failed_final_flush_is_an_error(run_dirs, tmp_path):
     """The text tables are closed before the Parquet file, whose rows are
     written only at its close: a limit below a table's size fails at that

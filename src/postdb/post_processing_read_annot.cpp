@@ -104,18 +104,43 @@ void fill_model_texts(const PostDB& db, ReadAnnotInputs& inputs) {
         add_model(inputs.transcripts, inputs.transcript_slots, transcript.transcript_id);
     if (!texts.n_exons) texts.n_exons = transcript.n_exons;
   }
-  for (const PostObservedRead& read : db.observed_reads) {
-    add_model(inputs.genes, inputs.gene_slots, read.gene_id);
-    add_model(inputs.transcripts, inputs.transcript_slots, read.transcript_id);
-  }
-  inputs.gene_slots.for_each([&](int64_t id, uint32_t slot) {
+  // The reads name the tables' ids nearly always: blocks of reads on the
+  // pool list the others, which are added in read order.
+  constexpr size_t kReadsPerBlock = 1 << 16;
+  const std::vector<PostObservedRead>& reads = db.observed_reads;
+  const size_t n_blocks = (reads.size() + kReadsPerBlock - 1) / kReadsPerBlock;
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> unlisted(n_blocks);  // (gene, transcript) ids of reads
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b)
+      for (size_t j = b * kReadsPerBlock; j < std::min(reads.size(), (b + 1) * kReadsPerBlock); ++j) {
+        const PostObservedRead& read = reads[j];
+        if (inputs.gene_slots.find(read.gene_id, id_hash(read.gene_id)) == nullptr ||
+            inputs.transcript_slots.find(read.transcript_id, id_hash(read.transcript_id)) == nullptr)
+          unlisted[b].emplace_back(read.gene_id, read.transcript_id);
+      }
+  });
+  for (const auto& block : unlisted)
+    for (const auto& [gene_id, transcript_id] : block) {
+      add_model(inputs.genes, inputs.gene_slots, gene_id);
+      add_model(inputs.transcripts, inputs.transcript_slots, transcript_id);
+    }
+  // Each slot's texts are its own: the ids are formed on the pool.
+  const auto on_pool = [](const ReadAnnotInputs::ModelSlots& slots, auto&& form) {
+    std::vector<std::pair<int64_t, uint32_t>> entries;
+    entries.reserve(slots.size());
+    slots.for_each([&](int64_t id, uint32_t slot) { entries.emplace_back(id, slot); });
+    global_pool().parallel_for(0, entries.size(), 4096, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) form(entries[i].first, entries[i].second);
+    });
+  };
+  on_pool(inputs.gene_slots, [&](int64_t id, uint32_t slot) {
     ReadAnnotInputs::ModelTexts& texts = inputs.genes[slot];
     texts.id = format_gene_id(db, id, dicts.gene_id);
     texts.name = text_or(dicts.gene_name, id, texts.id);
     texts.novelty = text_or(dicts.gene_novelty, id, "Novel");
     if (texts.strand.empty()) texts.strand = "+";
   });
-  inputs.transcript_slots.for_each([&](int64_t id, uint32_t slot) {
+  on_pool(inputs.transcript_slots, [&](int64_t id, uint32_t slot) {
     ReadAnnotInputs::ModelTexts& texts = inputs.transcripts[slot];
     texts.id = format_transcript_id(db, id, dicts.tx_id);
     texts.name = text_or(dicts.tx_name, id, texts.id);
@@ -131,39 +156,10 @@ bool gate_passes(const PostDB& db, const FracAGate& gate, const PostObservedRead
                             read.has_pas_signal());
 }
 
-bool build_row(const PostDB& db, const PostObservedRead& read, std::string_view name, uint32_t name_index,
-               const ReadAnnotInputs& inputs, ReadAnnotRow& row) {
-  if (read.dataset == kNoText || read.dataset >= inputs.dataset_texts.size() || !inputs.dataset_texts[read.dataset])
-    return false;
-  const ReadAnnotInputs::ModelTexts& gene = model_texts(inputs.genes, inputs.gene_slots, read.gene_id);
-  const ReadAnnotInputs::ModelTexts& transcript =
-      model_texts(inputs.transcripts, inputs.transcript_slots, read.transcript_id);
-  row.strand = gene.strand;
-  std::tie(row.read_start, row.read_end) = read_ends(db, read, row.strand == "-");
-  row.n_exons = transcript.n_exons.value_or(read.n_exons);
-  row.annot_gene_id = gene.id;
-  row.annot_transcript_id = transcript.id;
-  row.annot_gene_name = gene.name;
-  row.annot_transcript_name = transcript.name;
-  row.gene_novelty = gene.novelty;
-  row.transcript_novelty = transcript.novelty;
-  row.ism_subtype = transcript.ism_subtype;
-
-  // End support. The kept-form table of the annotated forms is not part of
-  // the database, so its rule never applies.
-  const bool listed = inputs.whitelist && inputs.whitelist->contains(read.transcript_id);
-  if (inputs.end_sites && listed)
-    row.end_supported = read_ends_match_model(*inputs.end_sites, db, read) && gate_passes(db, inputs.gate, read);
-  else
-    row.end_supported = read.is_cluster_supported() && read.fragment_ends == 0;
-
-  row.read = &read;
-  row.name_index = name_index;
-  row.text.reset();
-  if (!inputs.emit_tsv || (inputs.whitelist && !listed)) return true;
-
-  std::string& text = row.text.emplace();
-  text.reserve(300);
+// The row's text line, appended to `text`; `name` is its read's name.
+void append_text_line(const PostDB& db, const ReadAnnotInputs& inputs, const ReadAnnotRow& row, std::string_view name,
+                      std::string& text) {
+  const PostObservedRead& read = *row.read;
   append_field(text, name);
   append_field(text, db.text(read.dataset));
   append_field(text, inputs.genome_build);
@@ -205,6 +201,42 @@ bool build_row(const PostDB& db, const PostObservedRead& read, std::string_view 
   if (!length) length = read.polya_softclip();
   if (length) append_number(text, *length);
   text += '\n';
+}
+
+bool build_row(const PostDB& db, const PostObservedRead& read, std::string_view name, uint32_t name_index,
+               const ReadAnnotInputs& inputs, ReadAnnotRow& row) {
+  if (read.dataset == kNoText || read.dataset >= inputs.dataset_texts.size() || !inputs.dataset_texts[read.dataset])
+    return false;
+  const ReadAnnotInputs::ModelTexts& gene = model_texts(inputs.genes, inputs.gene_slots, read.gene_id);
+  const ReadAnnotInputs::ModelTexts& transcript =
+      model_texts(inputs.transcripts, inputs.transcript_slots, read.transcript_id);
+  row.strand = gene.strand;
+  std::tie(row.read_start, row.read_end) = read_ends(db, read, row.strand == "-");
+  row.n_exons = transcript.n_exons.value_or(read.n_exons);
+  row.annot_gene_id = gene.id;
+  row.annot_transcript_id = transcript.id;
+  row.annot_gene_name = gene.name;
+  row.annot_transcript_name = transcript.name;
+  row.gene_novelty = gene.novelty;
+  row.transcript_novelty = transcript.novelty;
+  row.ism_subtype = transcript.ism_subtype;
+
+  // End support. The kept-form table of the annotated forms is not part of
+  // the database, so its rule never applies.
+  const bool listed = inputs.whitelist && inputs.whitelist->contains(read.transcript_id);
+  if (inputs.end_sites && listed)
+    row.end_supported = read_ends_match_model(*inputs.end_sites, db, read) && gate_passes(db, inputs.gate, read);
+  else
+    row.end_supported = read.is_cluster_supported() && read.fragment_ends == 0;
+
+  row.read = &read;
+  row.name_index = name_index;
+  row.text.reset();
+  if (!inputs.emit_tsv || (inputs.whitelist && !listed)) return true;
+
+  std::string& text = row.text.emplace();
+  text.reserve(300);
+  append_text_line(db, inputs, row, name, text);
   return true;
 }
 
@@ -214,21 +246,41 @@ Status check_32_bit_columns(const PostDB& db, const ReadAnnotInputs& inputs) {
   auto fits = [](int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
   };
-  for (size_t i = 0; i < db.observed_reads.size(); ++i) {
-    const PostObservedRead& read = db.observed_reads[i];
-    const bool minus = model_texts(inputs.genes, inputs.gene_slots, read.gene_id).strand == "-";
-    const auto [five, three] = read_ends(db, read, minus);
-    const std::pair<const char*, int64_t> columns[] = {{"read_start", five},
-                                                       {"read_end", three},
-                                                       {"read_length", read.read_length},
-                                                       {"gene_ID", read.gene_id},
-                                                       {"transcript_ID", read.transcript_id}};
-    for (const auto& [column, value] : columns)
-      if (!fits(value))
-        return CoreError::make(ErrorKind::Arrow,
-                               strfmt("column {} of observed read {} holds {}, outside the 32-bit range", column, i,
-                                      value));
-  }
+  // Blocks of reads on the pool, each stopping at its first failing read;
+  // the earliest block with one names it.
+  struct Failure {
+    size_t read = SIZE_MAX;
+    const char* column = nullptr;
+    int64_t value = 0;
+  };
+  constexpr size_t kReadsPerBlock = 1 << 16;
+  const std::vector<PostObservedRead>& reads = db.observed_reads;
+  const size_t n_blocks = (reads.size() + kReadsPerBlock - 1) / kReadsPerBlock;
+  std::vector<Failure> failures(n_blocks);
+  global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+    for (size_t b = begin; b < end; ++b) {
+      for (size_t i = b * kReadsPerBlock; i < std::min(reads.size(), (b + 1) * kReadsPerBlock); ++i) {
+        const PostObservedRead& read = reads[i];
+        const bool minus = model_texts(inputs.genes, inputs.gene_slots, read.gene_id).strand == "-";
+        const auto [five, three] = read_ends(db, read, minus);
+        const std::pair<const char*, int64_t> columns[] = {{"read_start", five},
+                                                           {"read_end", three},
+                                                           {"read_length", read.read_length},
+                                                           {"gene_ID", read.gene_id},
+                                                           {"transcript_ID", read.transcript_id}};
+        for (const auto& [column, value] : columns)
+          if (!fits(value)) {
+            failures[b] = {i, column, value};
+            break;
+          }
+        if (failures[b].column != nullptr) break;
+      }
+    }
+  });
+  for (const Failure& failure : failures)
+    if (failure.column != nullptr)
+      return CoreError::make(ErrorKind::Arrow, strfmt("column {} of observed read {} holds {}, outside the 32-bit range",
+                                                      failure.column, failure.read, failure.value));
   return ok_status();
 }
 
@@ -363,13 +415,22 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   QV_ASSIGN_OR_RETURN(const std::string parquet_temporary, staged.add(paths.parquet));
   QV_ASSIGN_OR_RETURN(StreamedTableWriter parquet, open_read_annot_writer(parquet_temporary));
 
-  // 5. Chunks of reads.
+  // 5. Chunks of reads. The rows carry no text: each block of a chunk's
+  // rows writes its lines of both tables into its own buffers on the pool,
+  // and the buffers go out in block order.
   uint64_t main_lines = 0;
   uint64_t unsupported_lines = 0;
   uint64_t chunks = 0;
   std::vector<std::string> chunk_names;
-  std::string main_text;
-  std::string unsupported_text;
+  inputs.emit_tsv = false;
+  struct TextBlock {
+    std::string main;
+    std::string unsupported;
+    uint64_t main_lines = 0;
+    uint64_t unsupported_lines = 0;
+  };
+  constexpr size_t kRowsPerTextBlock = 4096;
+  std::vector<TextBlock> text_blocks((kReadAnnotChunk + kRowsPerTextBlock - 1) / kRowsPerTextBlock);
   const size_t total = db.observed_reads.size();
   // Time per stage, for the debug record.
   using Clock = std::chrono::steady_clock;
@@ -389,18 +450,32 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
     std::vector<ReadAnnotRow> rows = format_read_annot_rows(db, reads, chunk_names, inputs);
     lap(rows_time);
     if (emit_tsv) {
-      // The chunk's lines of each table go out in one write.
-      main_text.clear();
-      unsupported_text.clear();
-      for (const ReadAnnotRow& row : rows) {
-        if (!row.text) continue;
-        const bool to_main =
-            !unsupported_table.is_open() || (row.end_supported && gate_passes(db, inputs.gate, *row.read));
-        (to_main ? main_text : unsupported_text) += *row.text;
-        ++(to_main ? main_lines : unsupported_lines);
+      // A read of a transcript off the whitelist has no line.
+      const size_t n_blocks = (rows.size() + kRowsPerTextBlock - 1) / kRowsPerTextBlock;
+      const bool split = unsupported_table.is_open();
+      global_pool().parallel_for(0, n_blocks, 1, [&](size_t first, size_t last) {
+        for (size_t b = first; b < last; ++b) {
+          TextBlock& block = text_blocks[b];
+          block.main.clear();
+          block.unsupported.clear();
+          block.main_lines = 0;
+          block.unsupported_lines = 0;
+          for (size_t i = b * kRowsPerTextBlock; i < std::min(rows.size(), (b + 1) * kRowsPerTextBlock); ++i) {
+            const ReadAnnotRow& row = rows[i];
+            if (inputs.whitelist && !inputs.whitelist->contains(row.read->transcript_id)) continue;
+            const bool to_main = !split || (row.end_supported && gate_passes(db, inputs.gate, *row.read));
+            append_text_line(db, inputs, row, chunk_names[row.name_index], to_main ? block.main : block.unsupported);
+            ++(to_main ? block.main_lines : block.unsupported_lines);
+          }
+        }
+      });
+      for (size_t b = 0; b < n_blocks; ++b) {
+        const TextBlock& block = text_blocks[b];
+        QV_TRY(main_table.write(block.main));
+        if (split) QV_TRY(unsupported_table.write(block.unsupported));
+        main_lines += block.main_lines;
+        unsupported_lines += block.unsupported_lines;
       }
-      QV_TRY(main_table.write(main_text));
-      if (unsupported_table.is_open()) QV_TRY(unsupported_table.write(unsupported_text));
     }
     lap(text_time);
     QV_TRY(append_read_annot_rows(parquet, rows, chunk_names, genome_build, db.observed_texts));
