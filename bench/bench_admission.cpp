@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "admission/admission.h"
 #include "core/logger.h"
 #include "core/text_io.h"
-#include "quant/admission.h"
 
 namespace {
 

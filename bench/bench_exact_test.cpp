@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "coordination/hypergraph.h"
 #include "core/text_io.h"
-#include "quant/hypergraph.h"
 
 using namespace quilvane;
 

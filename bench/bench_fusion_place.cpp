@@ -20,7 +20,7 @@
 
 #include "core/core_error.h"
 #include "core/pool.h"
-#include "fusion/fusion_place.h"
+#include "fusion/place/fusion_place.h"
 #include "postdb/post_processing.h"
 
 using namespace quilvane;

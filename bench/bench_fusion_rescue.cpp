@@ -23,7 +23,7 @@
 
 #include "align/align.h"
 #include "core/pool.h"
-#include "fusion/fusion_rescue.h"
+#include "fusion/fusion_rescue_targets.h"
 #include "io/genome_fasta.h"
 
 using namespace quilvane;

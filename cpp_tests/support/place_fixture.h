@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "fusion/fusion_place.h"
+#include "fusion/place/fusion_place.h"
 #include "postdb/post_processing.h"
 #include "test_support.h"
 

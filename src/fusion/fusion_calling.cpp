@@ -11,7 +11,7 @@
 #include "core/stopwatch.h"
 #include "core/strfmt.h"
 #include "fusion/fusion.h"
-#include "fusion/fusion_rescue.h"
+#include "fusion/fusion_rescue_targets.h"
 
 namespace quilvane {
 

@@ -9,8 +9,8 @@
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "fusion/fusion.h"
-#include "fusion/fusion_place.h"
-#include "fusion/fusion_rescue.h"
+#include "fusion/place/fusion_place.h"
+#include "fusion/rescue/fusion_rescue.h"
 #include "io/genome_fasta.h"
 
 namespace quilvane {

@@ -7,7 +7,7 @@
 #include "core/logger.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
-#include "fusion/fusion_rescue.h"
+#include "fusion/fusion_rescue_targets.h"
 #include "io/genome_fasta.h"
 
 namespace quilvane {
@@ -36,11 +36,6 @@ size_t word_window(const FusionParams& params) {
 }
 
 }  // namespace
-
-void warn_failures(std::string_view stage, std::string_view what, const FailureTally& failures) {
-  if (failures.count == 0) return;
-  log_warn("[Fusion] Warning: {}: {} {} failed (first: {})", stage, failures.count, what, failures.first);
-}
 
 std::vector<RescueTarget> collect_rescue_targets(const std::vector<FusionJunction>& junctions,
                                                  const std::vector<FusionGene>& partners, int64_t cluster_window,

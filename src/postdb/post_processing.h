@@ -7,8 +7,8 @@
 //
 // Reads the tables through io/ (plain values only) and the hyperedge and
 // small-RNA records of index/. Nothing here changes a database except
-// `unvalidate_inner_starts`, `mark_fragment_reads`, the load itself and the
-// two annotated-form steps (split before the filter, reclaim after it).
+// `unvalidate_inner_starts`, `mark_fragment_reads` and the load itself; the
+// filter (filter/) and the reports (reports/) build on this layer.
 #pragma once
 
 #include <array>
@@ -369,13 +369,9 @@ bool frac_a_gate_passes(const FracAGate& gate, std::string_view chromosome, std:
 size_t unvalidate_inner_starts(std::vector<PostObservedRead>& reads, const TextTable& texts);
 inline constexpr int64_t kInnerStartDistance = 100;
 
-// ---------------------------------------------------------------------------
-// Annotated forms around the filter (post_processing_split.cpp,
-// post_processing_reclaim.cpp): the two steps that change the database.
-// ---------------------------------------------------------------------------
-
-// Transcript id -> a small value by open addressing, for the look-ups these
-// steps make once per observed read.
+// Transcript id -> a small value by open addressing, for the look-ups that
+// the end validation and the annotated-form steps around the filter make
+// once per observed read.
 class IdSlots {
  public:
   // Keeps the first value of an id.
@@ -397,129 +393,5 @@ class IdSlots {
   static uint64_t hash(int64_t id) { return hash_mix(static_cast<uint64_t>(id)); }
   FlatTable<int64_t, uint32_t, std::equal_to<>> table_;
 };
-
-// Replaces the abundance rows of `ids` by counts of their observed reads per
-// (gene, transcript, dataset), appended in that order.
-void rebuild_abundance_rows(PostDB& db, const IntSet& ids);
-
-// Adds an end variant beside each annotated transcript whose reads both keep
-// and leave its annotated ends, and moves the leaving reads onto it. Returns
-// the number of records split.
-uint64_t split_annotated_forms(PostDB& db, int64_t known_end_snap, int64_t known_end_max_extension,
-                               double known_end_extension_min_fraction);
-
-// Reports an annotated transcript in place of its best passing, compatible
-// end variant and rewrites the whitelist. The whitelist is replaced before
-// the database changes, so a failure leaves both as they were. Returns the
-// number of records reclaimed.
-Result<uint64_t> reclaim_annotated_records(PostDB& db, const std::string& whitelist_file);
-
-}  // namespace quilvane
-
-namespace quilvane {
-
-// ---------------------------------------------------------------------------
-// Reports over a loaded run database: the dataset summary
-// (post_processing_summary.cpp), the GTF (post_processing_gtf.cpp), the read
-// annotations (post_processing_read_annot.cpp) and the pruning of the cluster
-// directory (post_processing_clusters.cpp). They only read the database.
-// ---------------------------------------------------------------------------
-
-// "{prefix}_quilvane_summary.tsv": one line per dataset; returns its path.
-Result<std::string> post_summarize(const PostDB& db, const std::string& output_prefix);
-
-// The known-end rule of the GTF's first and last exons.
-struct KnownEndParams {
-  int64_t known_end_snap = 25;
-  int64_t known_end_max_extension = 25;
-  double known_end_extension_min_fraction = 0.5;
-  bool known_ends_as_annotated = false;
-};
-// True keeps the annotated end, false takes the read-derived `site`.
-// `direction` is -1 for the feature's low coordinate, +1 for its high one;
-// `label` is the TSS region label (poly(A) ends pass none).
-bool keep_annotated_end(const PostDB& db, int64_t transcript_id, const KnownEndParams& params, int64_t site,
-                        int64_t annotated_end, int direction, std::optional<std::string_view> label,
-                        double fraction);
-// Appends an attribute value with '"', ';', tab, LF and CR as %22, %3B, %09,
-// %0A and %0D, so that no reader can cut the value short.
-void append_gtf_value(std::string& out, std::string_view value);
-
-// "{prefix}_quilvane.gtf"; returns its path.
-Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
-                             const std::optional<std::string>& whitelist_file, double known_end_extension_min_fraction,
-                             bool observed_only, int64_t known_end_snap, int64_t known_end_max_extension,
-                             bool known_ends_as_annotated);
-
-// What every row of a read-annotation chunk is built from besides the run
-// database.
-struct ReadAnnotInputs {
-  // The texts of one gene or transcript id, formed once for all its reads.
-  struct ModelTexts {
-    std::string id;                // format_gene_id / format_transcript_id
-    std::string_view name;         // the name table's entry, else `id`
-    std::string_view novelty;      // else "Novel"
-    std::string_view strand;       // genes: "+" or "-", "+" for a gene the database lacks
-    std::string_view ism_subtype;  // transcripts
-    std::optional<int32_t> n_exons;  // transcripts of the database
-  };
-  using ModelSlots = FlatTable<int64_t, uint32_t, std::equal_to<>>;
-
-  std::string genome_build;
-  // Every gene and transcript id of the database and of the reads; the
-  // deques keep the texts in place for the views.
-  std::deque<ModelTexts> genes;
-  std::deque<ModelTexts> transcripts;
-  ModelSlots gene_slots;
-  ModelSlots transcript_slots;
-  std::vector<uint8_t> dataset_texts;     // by text id: 1 for a dataset of the run
-  std::optional<IntSet> whitelist;
-  std::optional<IntMap<AlternativeEnds>> end_sites;
-  FracAGate gate;
-  bool emit_tsv = true;
-};
-// The chunk's rows in read order, built on the process-wide pool; a read of
-// no dataset of the run has no row. `names[i]` is the name of `reads[i]`.
-std::vector<ReadAnnotRow> format_read_annot_rows(const PostDB& db, std::span<const PostObservedRead> reads,
-                                                 std::span<const std::string> names, const ReadAnnotInputs& inputs);
-// Reads per chunk of post_read_annot.
-inline constexpr size_t kReadAnnotChunk = 262144;
-
-struct ReadAnnotPaths {
-  std::string tsv;  // empty without the text table
-  std::string parquet;
-};
-Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& output_prefix,
-                                       const std::string& genome_build, double max_frac_a,
-                                       const std::optional<std::string>& whitelist_file, bool split_unsupported,
-                                       int64_t frac_a_annotated_end_window, bool emit_tsv);
-
-// Peak sites kept by the pruning, under the chromosome and strand ("+" or
-// "-") of the reads that carry them, and by position alone for cluster lines
-// that name no chromosome and strand.
-struct SurvivingSites {
-  struct KeyHash {
-    size_t operator()(const std::pair<uint64_t, int64_t>& key) const {
-      return static_cast<size_t>(hash_mix(key.first * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(key.second)));
-    }
-  };
-  TextMap<uint32_t> chromosomes;  // chromosome text -> its number in the keys
-  // (chromosome number × 2 + 1 on the minus strand, site)
-  std::unordered_set<std::pair<uint64_t, int64_t>, KeyHash> located;
-  IntSet positions;
-
-  void add(std::string_view chromosome, std::string_view strand, int64_t site);
-  bool contains(std::string_view chromosome, std::string_view strand, int64_t site) const;
-};
-// Rewrites a cluster BED file keeping the lines whose peak (4th field)
-// survives and every line without a numeric peak; returns the lines removed.
-// A missing file is left alone (0).
-Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& sites);
-// Rewrites the cluster table keeping the TSS and TES rows whose peak survives.
-Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, const SurvivingSites& tes);
-// The run's cluster directory: "{R}_TSS_TES_Clusters" beside the results
-// directory R ("_results_dir" of the counters when it is text).
-std::string cluster_directory_of(const PostDB& db);
-Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file);
 
 }  // namespace quilvane

@@ -3,14 +3,16 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "coordination/hypergraph.h"
+#include "filter/admission_step.h"
+#include "filter/post_filter.h"
+#include "filter/post_processing_forms.h"
 #include "fusion/fusion.h"
 #include "ingest/splice_scores.h"
-#include "postdb/post_filter.h"
 #include "postdb/post_processing.h"
-#include "quant/admission_step.h"
 #include "quant/hyper_core.h"
-#include "quant/hypergraph.h"
 #include "quant/quant_abundance.h"
+#include "reports/post_processing_reports.h"
 #include "python/python_bindings.h"
 
 namespace quilvane::py {

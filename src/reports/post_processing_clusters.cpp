@@ -1,0 +1,249 @@
+// Pruning of the run's cluster directory: only the TSS and TES clusters whose
+// peak is the end site of a read of a reported transcript stay in its BED
+// files and its table.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <filesystem>
+
+#include "core/logger.h"
+#include "core/path_join.h"
+#include "core/pool.h"
+#include "core/strfmt.h"
+#include "core/text_io.h"
+#include "reports/post_processing_reports.h"
+
+namespace quilvane {
+
+namespace {
+
+std::optional<int64_t> parse_site(std::string_view field) {
+  if (!field.empty() && field.front() == '+') field.remove_prefix(1);
+  if (field.empty() || field.front() == '+') return std::nullopt;
+  int64_t value = 0;
+  const char* end = field.data() + field.size();
+  const auto [stop, error] = std::from_chars(field.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+void SurvivingSites::add(std::string_view chromosome, std::string_view strand, int64_t site) {
+  auto found = chromosomes.find(chromosome);
+  if (found == chromosomes.end())
+    found = chromosomes.emplace(std::string(chromosome), static_cast<uint32_t>(chromosomes.size())).first;
+  const uint64_t minus = normalize_strand(strand) == "-" ? 1 : 0;
+  // insert, not emplace: a site most reads repeat then costs no allocation.
+  located.insert({uint64_t{found->second} * 2 + minus, site});
+  positions.insert(site);
+}
+
+bool SurvivingSites::contains(std::string_view chromosome, std::string_view strand, int64_t site) const {
+  auto found = chromosomes.find(chromosome);
+  if (found == chromosomes.end()) return false;
+  const uint64_t minus = normalize_strand(strand) == "-" ? 1 : 0;
+  return located.contains({uint64_t{found->second} * 2 + minus, site});
+}
+
+Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& sites) {
+  if (!path_exists(path)) return size_t{0};
+  QV_ASSIGN_OR_RETURN(const std::string content, read_lines_file(path));
+  if (!is_valid_utf8(content))
+    return CoreError::make(ErrorKind::Io, strfmt("{}: stream did not contain valid UTF-8", path));
+  std::string kept;
+  kept.reserve(content.size());
+  size_t removed = 0;
+  std::vector<std::string_view> fields;
+  for (size_t begin = 0; begin < content.size();) {
+    size_t end = content.find('\n', begin);
+    if (end == std::string::npos) end = content.size();
+    std::string_view line(content.data() + begin, end - begin);
+    begin = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fields.clear();
+    for (size_t from = 0;;) {
+      const size_t tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+    }
+    bool keep = true;
+    if (fields.size() >= 4) {
+      if (auto site = parse_site(fields[3])) {
+        // Clusters are called per chromosome and strand, so a peak is
+        // matched with them; a line naming neither matches by site alone.
+        keep = fields.size() >= 6 ? sites.contains(fields[0], fields[5], *site) : sites.positions.contains(*site);
+        if (!keep) ++removed;
+      }
+    }
+    if (!keep) continue;
+    kept += line;
+    kept += '\n';
+  }
+  QV_TRY(replace_file(path, kept));
+  return removed;
+}
+
+Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, const SurvivingSites& tes) {
+  QV_ASSIGN_OR_RETURN(const Table table, read_parquet_table(path));
+  const TableColumn* types = table.find("cluster_type");
+  const TableColumn* peaks = table.find("peak_site");
+  if (table.num_rows() == 0 || types == nullptr || peaks == nullptr) return ok_status();
+  if (types->type != ColumnType::Utf8 || peaks->type != ColumnType::Int64)
+    return CoreError::make(ErrorKind::Arrow,
+                           strfmt("{}: cluster_type must be utf8 and peak_site int64, found {} and {}", path,
+                                  column_type_name(types->type), column_type_name(peaks->type)));
+  const TableColumn* chromosomes = table.find("chromosome");
+  const TableColumn* strands = table.find("strand");
+  const bool located = chromosomes != nullptr && strands != nullptr && chromosomes->type == ColumnType::Utf8 &&
+                       strands->type == ColumnType::Utf8;
+  const auto rows = static_cast<size_t>(table.num_rows());
+  std::vector<uint8_t> keep(rows, 1);
+  for (size_t r = 0; r < rows; ++r) {
+    const std::string& type = types->strings[r];
+    const SurvivingSites* sites = type == "TSS" ? &tss : type == "TES" ? &tes : nullptr;
+    if (sites == nullptr) continue;
+    const int64_t site = peaks->int64s[r];
+    const bool survives = located ? sites->contains(chromosomes->strings[r], strands->strings[r], site)
+                                  : sites->positions.contains(site);
+    keep[r] = survives ? 1 : 0;
+  }
+  const Table kept = filter_table_rows(table, keep);
+  return replace_file_with(path, [&](const std::string& temporary) { return write_batch_to_parquet(temporary, kept); });
+}
+
+std::string cluster_directory_of(const PostDB& db) {
+  // The directory the run wrote: its own record of itself when present,
+  // else the results directory the database was loaded from.
+  std::string results_dir;
+  auto recorded = db.counters.values.find("_results_dir");
+  if (recorded != db.counters.values.end() && recorded->second.kind == JsonValue::Kind::Text) {
+    results_dir = recorded->second.text;
+  } else {
+    const size_t slash = db.observed_path.rfind('/');
+    results_dir = slash == std::string::npos ? std::string(".") : db.observed_path.substr(0, slash == 0 ? 1 : slash);
+  }
+  return side_output_path(results_dir, "TSS_TES_Clusters");
+}
+
+namespace {
+
+// The per-sample BEDs, then the per-group ones the run writes under "dataset".
+Result<std::vector<std::string>> group_cluster_beds(const std::string& directory) {
+  std::vector<std::string> paths;
+  for (const char* group : {"sample", "dataset"}) {
+    const std::string group_dir = join_path(directory, group);
+    if (!is_directory(group_dir)) continue;
+    std::error_code error;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(group_dir, error), end; !error && it != end; it.increment(error))
+      names.push_back(it->path().filename().string());
+    if (error) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", group_dir, error.message()));
+    for (const std::string& name : names)
+      if (name.ends_with("_tes.bed") || name.ends_with("_tss.bed")) paths.push_back(join_path(group_dir, name));
+  }
+  return paths;
+}
+
+}  // namespace
+
+Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) {
+  const std::string directory = cluster_directory_of(db);
+  const bool found = is_directory(directory);
+  std::vector<std::string> group_beds;
+  if (found) {
+    QV_ASSIGN_OR_RETURN(group_beds, group_cluster_beds(directory));
+  }
+  const std::string table_path = join_path(directory, "tss_tes_clusters.parquet");
+  {
+    std::vector<std::string> outputs = group_beds;
+    if (found) {
+      for (const char* name : {"tes_clusters.bed", "tss_clusters.bed"}) outputs.push_back(join_path(directory, name));
+      outputs.push_back(table_path);
+    }
+    QV_TRY(check_step_outputs(db, outputs, {whitelist_file}));
+  }
+  QV_ASSIGN_OR_RETURN(const IntSet whitelist, read_whitelist(whitelist_file));
+  SurvivingSites tss;
+  SurvivingSites tes;
+  if (!whitelist.empty()) {
+    // Reads repeat a handful of sites each: keys are gathered per read
+    // without hashing texts, then each distinct one is added once.
+    std::vector<uint64_t> chromosome_keys(db.observed_texts.size(), 0);
+    std::vector<uint8_t> minus(db.observed_texts.size(), 0);
+    for (uint32_t id = 0; id < db.observed_texts.size(); ++id) {
+      chromosome_keys[id] = tss.chromosomes.emplace(std::string(db.text(id)), id).first->second;
+      tes.chromosomes.emplace(std::string(db.text(id)), id);
+      minus[id] = normalize_strand(db.text(id)) == "-" ? 1 : 0;
+    }
+    // Blocks of reads on the pool, each keeping its distinct keys; the
+    // blocks' lists are then merged into one sorted list per end.
+    using SiteKey = std::pair<uint64_t, int64_t>;
+    const auto distinct = [](std::vector<SiteKey>& keys) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    };
+    constexpr size_t kReadsPerBlock = 1 << 16;
+    const std::vector<PostObservedRead>& reads = db.observed_reads;
+    const size_t n_blocks = (reads.size() + kReadsPerBlock - 1) / kReadsPerBlock;
+    std::vector<std::array<std::vector<SiteKey>, 2>> block_keys(n_blocks);
+    global_pool().parallel_for(0, n_blocks, 1, [&](size_t begin, size_t end) {
+      for (size_t b = begin; b < end; ++b) {
+        auto& [tss_block, tes_block] = block_keys[b];
+        for (size_t j = b * kReadsPerBlock; j < std::min(reads.size(), (b + 1) * kReadsPerBlock); ++j) {
+          const PostObservedRead& read = reads[j];
+          if (read.chromosome == kNoText || read.strand == kNoText || !whitelist.contains(read.transcript_id))
+            continue;
+          const uint64_t key = chromosome_keys[read.chromosome] * 2 + minus[read.strand];
+          if (auto site = read.tss_site(); site && (read.fragment_ends & 1) == 0) tss_block.emplace_back(key, *site);
+          if (auto site = read.polya_site(); site && (read.fragment_ends & 2) == 0) tes_block.emplace_back(key, *site);
+        }
+        distinct(tss_block);
+        distinct(tes_block);
+      }
+    });
+    std::vector<SiteKey> tss_keys;
+    std::vector<SiteKey> tes_keys;
+    for (auto& [tss_block, tes_block] : block_keys) {
+      tss_keys.insert(tss_keys.end(), tss_block.begin(), tss_block.end());
+      tes_keys.insert(tes_keys.end(), tes_block.begin(), tes_block.end());
+      tss_block = {};
+      tes_block = {};
+    }
+    block_keys = {};
+    for (auto [keys, sites] : {std::pair{&tss_keys, &tss}, std::pair{&tes_keys, &tes}}) {
+      distinct(*keys);
+      for (const auto& key : *keys) {
+        sites->located.insert(key);
+        sites->positions.insert(key.second);
+      }
+    }
+  }
+
+  if (!found) {
+    log_info("[Post] Cluster directory not found, skipping pruning");
+    return ok_status();
+  }
+  QV_ASSIGN_OR_RETURN(const size_t tes_removed, prune_cluster_bed(join_path(directory, "tes_clusters.bed"), tes));
+  QV_ASSIGN_OR_RETURN(const size_t tss_removed, prune_cluster_bed(join_path(directory, "tss_clusters.bed"), tss));
+  for (const std::string& path : group_beds) QV_TRY(prune_cluster_bed(path, path.ends_with("_tes.bed") ? tes : tss));
+  if (path_exists(table_path)) QV_TRY(prune_cluster_table(table_path, tss, tes));
+  log_info("[Post] Cluster BED pruning: TES={}, TSS={} pruned from main BED. Surviving: {} TES + {} TSS peaks",
+           tes_removed, tss_removed, tes.located.size(), tss.located.size());
+  return ok_status();
+}
+
+}  // namespace quilvane
