@@ -13,7 +13,7 @@
 namespace quilvane {
 
 // Runs after the decision rows and before the whitelist; changes only
-// `run.final_pass`. Handed to post_filter as FilterServices::admission.
+// `run.final_pass`.
 Status post_filter_admission(const PostDB& db, const FilterParams& params, const std::string& output_file,
                              FilterRun& run);
 

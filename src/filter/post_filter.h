@@ -3,11 +3,13 @@
 // novel models that are reported, then the whitelist with its side tables.
 //
 // Reads the run database only; every rule runs on the calling thread. Reads
-// are named by their row in the database's observed reads, never copied.
+// are named by their row in the database's observed reads, never copied. The
+// unsupported-junction rule loads the splice-site score table of ingest/;
+// the last step, the admission (admission_step.h), judges the candidates on
+// the read hypergraph of quant/ with the model of admission/.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +24,7 @@
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "index/annotation_index.h"
+#include "ingest/splice_scores.h"
 #include "io/genome_fasta.h"
 #include "postdb/model_hypergraph.h"
 #include "postdb/post_processing.h"
@@ -136,27 +139,6 @@ const char* sibling_edit_text(SiblingEdit edit);
 
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// Splice-site scores as the filter asks about them. The table and its loader
-// live in a layer the filter cannot reach, so the caller hands in a loader.
-class SpliceSiteScores {
- public:
-  virtual ~SpliceSiteScores() = default;
-  virtual bool has_chromosome(std::string_view chromosome) const = 0;
-  virtual bool has_score(std::string_view chromosome, bool minus, bool donor, int64_t position) const = 0;
-};
-using SpliceScoreLoader = std::function<Result<std::unique_ptr<SpliceSiteScores>>(const std::string& path)>;
-
-struct FilterRun;
-// The admission step re-decides the rules' report on the read hypergraph,
-// which lives in a layer above the filter: the caller hands the step in.
-using AdmissionStep =
-    std::function<Status(const PostDB& db, const FilterParams& params, const std::string& output_file, FilterRun& run)>;
-
-struct FilterServices {
-  SpliceScoreLoader load_splice_scores;
-  AdmissionStep admission;
-};
-
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 
 // Read counts per (model slot, dataset key) in one array: the per-read
@@ -239,7 +221,7 @@ struct FilterRun {
   // admission's own junction check until the call ends.
   std::optional<IndexedFasta> junction_genome;
   std::vector<KnownJunctionSet> junction_tables;
-  std::unique_ptr<SpliceSiteScores> splice_scores;
+  std::unique_ptr<SpliceScoreTable> splice_scores;
 
   // The read's dataset key; only for reads of the run's datasets.
   uint32_t key_of(const PostObservedRead& read) const {
@@ -265,8 +247,7 @@ struct FilterRun {
 
 // Runs every rule in order and writes the whitelist (and the side tables);
 // returns `output_file`.
-Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params,
-                                const FilterServices& services = {});
+Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params);
 
 // The whitelist of the run's `final_pass` staged into its `outputs`, then
 // the filter's closing line.
@@ -415,9 +396,8 @@ Result<NovelJunctionVerdicts> check_novel_junctions(const PostDB& db,
                                                     const IntMap<JunctionCoord>& junction_coords,
                                                     const IntSet& candidates, IndexedFasta& genome,
                                                     std::span<const KnownJunctionSet> tables,
-                                                    const SpliceSiteScores* scores);
-Status unsupported_junction_step(const PostDB& db, const FilterParams& params, const FilterServices& services,
-                                 FilterRun& run);
+                                                    const SpliceScoreTable* scores);
+Status unsupported_junction_step(const PostDB& db, const FilterParams& params, FilterRun& run);
 
 // The pruning verdict: "kept" below the threshold (or not comparable),
 // "pruned" with a lone alternative or a lead of at least 0.5, else "kept_tie".

@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "filter/admission_step.h"
 #include "filter/post_filter.h"
 
 namespace quilvane {
@@ -343,8 +344,7 @@ Status write_whitelist(const PostDB& db, FilterRun& run, const std::string& outp
 // The driver
 // ---------------------------------------------------------------------------
 
-Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params,
-                                const FilterServices& services) {
+Result<std::string> post_filter(const PostDB& db, const std::string& output_file, const FilterParams& params) {
   FilterRun run;
   run.trace = read_diagnostics().filter_trace;
   const std::optional<std::string> dump = read_diagnostics().admission_dump;
@@ -386,7 +386,7 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
   QV_TRY(start_model_step(db, params, output_file, run));
   tss_quality_step(db, params, run);
   phased_ends_step(db, params, run);
-  QV_TRY(unsupported_junction_step(db, params, services, run));
+  QV_TRY(unsupported_junction_step(db, params, run));
   QV_TRY(junction_prune_step(db, params, output_file, run));
   sub_path_step(db, params, run);
   sibling_step(db, params, run);
@@ -396,11 +396,7 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
   const bool admission = params.admission_model || dump;
   if (admission || run.trace) build_decision_rows(db, run);
   if (run.trace) QV_TRY(write_decision_table(run, output_file));
-  if (admission) {
-    if (!services.admission)
-      return CoreError::make(ErrorKind::Configuration, "admission: no admission step in this build");
-    QV_TRY(services.admission(db, params, output_file, run));
-  }
+  if (admission) QV_TRY(post_filter_admission(db, params, output_file, run));
 
   QV_TRY(write_whitelist(db, run, output_file));
   QV_TRY(write_sibling_table(run, output_file));

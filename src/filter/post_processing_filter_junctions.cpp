@@ -37,7 +37,7 @@ Result<NovelJunctionVerdicts> check_novel_junctions(const PostDB& db,
                                                     const IntMap<JunctionCoord>& junction_coords,
                                                     const IntSet& candidates, IndexedFasta& genome,
                                                     std::span<const KnownJunctionSet> tables,
-                                                    const SpliceSiteScores* scores) {
+                                                    const SpliceScoreTable* scores) {
   // Only the candidates' edges are judged: the annotated edges and sites are
   // looked up among theirs instead of being gathered whole for every call.
   IntSet wanted;
@@ -100,10 +100,10 @@ Result<NovelJunctionVerdicts> check_novel_junctions(const PostDB& db,
     }
     QV_ASSIGN_OR_RETURN(const SpliceMotif motif, intron_splice_motif(genome, chromosome, lo, hi, c.minus));
     if (motif.motif_class != 0 && motif.motif_class != 1) return Verdict::Fail;
-    if (scores == nullptr || !scores->has_chromosome(chromosome)) return Verdict::Pass;
+    if (scores == nullptr || !scores->sites.contains(std::string(chromosome))) return Verdict::Pass;
     const auto site_ok = [&](bool donor, int64_t position) {
       return annotated_sites.contains({chromosome, !c.minus, donor, position}) ||
-             scores->has_score(chromosome, c.minus, donor, position);
+             splice_site_score(*scores, chromosome, c.minus, donor, position).has_value();
     };
     if (!site_ok(true, c.first) || !site_ok(false, c.second)) return Verdict::MissingScore;
     return Verdict::Pass;
@@ -133,8 +133,7 @@ Result<NovelJunctionVerdicts> check_novel_junctions(const PostDB& db,
   return out;
 }
 
-Status unsupported_junction_step(const PostDB& db, const FilterParams& params, const FilterServices& services,
-                                 FilterRun& run) {
+Status unsupported_junction_step(const PostDB& db, const FilterParams& params, FilterRun& run) {
   if (!params.junction_genome) return ok_status();
   QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(*params.junction_genome));
   std::vector<KnownJunctionSet> tables;
@@ -143,12 +142,10 @@ Status unsupported_junction_step(const PostDB& db, const FilterParams& params, c
     QV_ASSIGN_OR_RETURN(KnownJunctionSet table, read_sj_file(path));
     tables.push_back(std::move(table));
   }
-  std::unique_ptr<SpliceSiteScores> scores;
+  std::unique_ptr<SpliceScoreTable> scores;
   if (params.junction_scores) {
-    if (!services.load_splice_scores)
-      return CoreError::make(ErrorKind::Configuration,
-                             strfmt("splice scores {}: no score loader in this build", *params.junction_scores));
-    QV_ASSIGN_OR_RETURN(scores, services.load_splice_scores(*params.junction_scores));
+    QV_ASSIGN_OR_RETURN(SpliceScoreTable table, load_splice_scores(*params.junction_scores));
+    scores = std::make_unique<SpliceScoreTable>(std::move(table));
   }
   if (run.junction_coords.empty()) build_junction_coords(db, run);
   QV_ASSIGN_OR_RETURN(NovelJunctionVerdicts verdicts,

@@ -4,11 +4,9 @@
 #include <shared_mutex>
 
 #include "coordination/hypergraph.h"
-#include "filter/admission_step.h"
 #include "filter/post_filter.h"
 #include "filter/post_processing_forms.h"
 #include "fusion/fusion.h"
-#include "ingest/splice_scores.h"
 #include "postdb/post_processing.h"
 #include "quant/hyper_core.h"
 #include "quant/quant_abundance.h"
@@ -23,26 +21,6 @@ HandleRegistry<PostDB>& db_registry() {
 }
 
 namespace {
-
-// The filter's view of a loaded splice-site score table.
-class LoadedSpliceScores final : public SpliceSiteScores {
- public:
-  explicit LoadedSpliceScores(SpliceScoreTable table) : table_(std::move(table)) {}
-  bool has_chromosome(std::string_view chromosome) const override {
-    return table_.sites.contains(std::string(chromosome));
-  }
-  bool has_score(std::string_view chromosome, bool minus, bool donor, int64_t position) const override {
-    return splice_site_score(table_, chromosome, minus, donor, position).has_value();
-  }
-
- private:
-  SpliceScoreTable table_;
-};
-
-Result<std::unique_ptr<SpliceSiteScores>> load_filter_splice_scores(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(SpliceScoreTable table, load_splice_scores(path));
-  return std::unique_ptr<SpliceSiteScores>(std::make_unique<LoadedSpliceScores>(std::move(table)));
-}
 
 using DatabaseEntry = std::shared_ptr<HandleRegistry<PostDB>::Entry>;
 
@@ -211,9 +189,7 @@ PyObject* run_post_filter(const Args& args) {
   p.known_phased_reads = args.int64(i++);
   p.pool_datasets = args.boolean(i++);
   Result<std::string> path =
-      read_database(entry, [&](const PostDB& db) {
-        return post_filter(db, output_file, p, FilterServices{load_filter_splice_scores, post_filter_admission});
-      });
+      read_database(entry, [&](const PostDB& db) { return post_filter(db, output_file, p); });
   if (!path.ok()) {
     raise_core_error(path.error());
     return nullptr;
