@@ -2,8 +2,10 @@
 // whole set with its trace table.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +154,53 @@ TEST(JunctionFit, AnnotatedSitesAreNeverDropped) {
                 }() +
                 "\t0.0100,0.0100,0.0100\t0.00,-30.00,-30.00");
   EXPECT_FALSE(fit_group_weights(group, 0, {}, true).fit.has_value());
+}
+
+// A group large enough for its refits to go on the pool: six sites, two of
+// them annotated, reads that need only some of the others. The pool changes
+// nothing: the same sites dropped, weights, decisions and counts.
+TEST(JunctionFit, LargeGroupFitsTheSameOnThePool) {
+  JunctionGroup group;
+  for (int64_t k = 0; k < 6; ++k) {
+    group.sites.push_back({1000 + 2 * k, 3000});
+    group.seqs.push_back("ACGT");
+    group.runs.push_back(run_indices("ACGT"));
+  }
+  group.priors = {1.0, 5.0, 0.1, 0.002, 5.0, 0.02};
+  group.annotated = {0, 1, 0, 0, 1, 0};
+  group.chrom = 1;
+  std::mt19937_64 random(5);
+  std::vector<ReadScore> scores;
+  for (uint64_t key = 0; key < 6000; ++key) {
+    const size_t truth = std::array<size_t, 4>{0, 1, 4, 2}[key % 7 < 3 ? 0 : (key % 7 < 5 ? 1 : (key % 7 < 6 ? 2 : 3))];
+    ReadScore score;
+    score.key = key;
+    for (size_t k = 0; k < 6; ++k) {
+      const double noise = static_cast<double>(random() % 1000) / 250.0;
+      score.lls.push_back(static_cast<float>(k == truth ? -5.0 - noise : -9.0 - noise));
+    }
+    const size_t own = (key % 11 == 0) ? 3 : truth;
+    score.own = key % 13 != 0;
+    score.own_index = static_cast<uint8_t>(own);
+    score.start = score.own ? group.sites[own].first : 1001;
+    score.end = 3000;
+    scores.push_back(std::move(score));
+  }
+  WorkerPool pool(4);
+  const GroupDecisions alone = fit_group_weights(group, 2, scores, false);
+  const GroupDecisions pooled = fit_group_weights(group, 2, scores, false, &pool);
+  ASSERT_TRUE(alone.fit && pooled.fit);
+  EXPECT_GT(alone.dropped_sites, 0u);
+  EXPECT_LT(alone.dropped_sites, 4u);
+  EXPECT_EQ(pooled.dropped_sites, alone.dropped_sites);
+  EXPECT_EQ(pooled.fit->weights, alone.fit->weights);
+  EXPECT_EQ(pooled.fit->reads_decided, alone.fit->reads_decided);
+  EXPECT_EQ(pooled.fit->reads_aligned, alone.fit->reads_aligned);
+  ASSERT_EQ(pooled.decisions.size(), alone.decisions.size());
+  for (size_t r = 0; r < alone.decisions.size(); ++r) {
+    EXPECT_EQ(pooled.decisions[r].first.read_key, alone.decisions[r].first.read_key);
+    EXPECT_EQ(pooled.decisions[r].second, alone.decisions[r].second);
+  }
 }
 
 class JunctionSetFit : public ::testing::Test {

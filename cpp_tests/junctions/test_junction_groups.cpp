@@ -411,6 +411,39 @@ TEST_F(JunctionLocus, TracedScoresCarryTheReadNameAsText) {
   EXPECT_EQ(set->read_scores[0].scores[0].key, junction_read_key("d", "r\xff"));
 }
 
+// Reads with the same bases around the junction are scored once and get the
+// same likelihoods; a read differing by one base is scored on its own bases.
+// The fit lets the remembered scores go.
+TEST_F(JunctionLocus, EqualReadPartsAreScoredOnce) {
+  build_group();
+  const std::string bases = chr1.substr(1004 - 61, 60) + chr1.substr(3000, 60);
+  std::string changed_bases = bases;
+  changed_bases[55] = changed_bases[55] == 'A' ? 'C' : 'A';
+  const OwnedRead first = make_read("first", 1004 - 61, "60M1997N60M", bases);
+  const OwnedRead second = make_read("second", 1004 - 61, "60M1997N60M", bases);
+  const OwnedRead changed = make_read("changed", 1004 - 61, "60M1997N60M", changed_bases);
+  for (const OwnedRead* read : {&first, &second, &changed}) EXPECT_EQ(scored(*read), 1u);
+  EXPECT_EQ(set->parts_remembered.load(), 2u);
+  const JunctionGroup& group = set->groups[0];
+  const std::vector<ReadScore>& rows = set->read_scores[0].scores;
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const OwnedRead& read = r == 0 ? first : (r == 1 ? second : changed);
+    const std::optional<std::string> part =
+        read_bases_around_intron(read.view(), read.introns(), 0, group.win_lo, group.win_hi);
+    ASSERT_TRUE(part.has_value());
+    ASSERT_EQ(rows[r].lls.size(), group.seqs.size());
+    for (size_t k = 0; k < group.seqs.size(); ++k)
+      EXPECT_EQ(rows[r].lls[k], static_cast<float>(banded_forward_score(*part, group.seqs[k], set->params, group.runs[k])));
+  }
+  EXPECT_NE(rows[2].lls, rows[0].lls);
+  testing::internal::CaptureStderr();
+  fit_junction_groups(*set, pool);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(set->parts_remembered.load(), 0u);
+  for (const auto& shard : set->part_scores) EXPECT_TRUE(shard.lls.empty());
+}
+
 TEST_F(JunctionGenome, TrainingPairsAreOneIn37AnnotatedReadIntrons) {
   auto set = make_junction_group_set(5, 2, {{"chr1", 1001, 3000}}, false);
   const OwnedRead annotated = spliced_read(chr1, "a", 1001, 3000);

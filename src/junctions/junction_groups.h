@@ -139,6 +139,9 @@ struct SitePairHash {
 enum JunctionPhase : uint8_t { kJunctionCollect = 0, kJunctionScore = 1, kJunctionApply = 2 };
 
 inline constexpr size_t kJunctionShards = 64;
+// At most this many distinct read parts keep their scores during the scoring
+// pass (some 150 MB); later ones are scored every time.
+inline constexpr uint64_t kMaxRememberedParts = uint64_t{1} << 20;
 inline constexpr size_t kMaxTrainingPairs = 20000;
 inline constexpr uint64_t kTrainingSampleEvery = 37;
 inline constexpr size_t kMaxGroupSites = 8;
@@ -156,8 +159,29 @@ struct JunctionGroupSet {
     std::vector<ReadScore> scores;
   };
 
+  // Likelihoods of read parts already scored against a group's sites, by
+  // group index and the part's bases: reads with the same bases around the
+  // junction score the same, so each distinct part is scored once. Filled in
+  // the scoring pass (up to kMaxRememberedParts parts), emptied by the fit.
+  struct PartKey {
+    uint32_t group = 0;
+    std::string bases;
+    bool operator==(const PartKey&) const = default;
+  };
+  struct PartKeyHash {
+    size_t operator()(const PartKey& key) const {
+      return std::hash<std::string_view>{}(key.bases) ^ (static_cast<size_t>(key.group) * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  struct PartShard {
+    std::mutex mutex;
+    std::unordered_map<PartKey, std::vector<float>, PartKeyHash> lls;
+  };
+
   std::array<CountShard, kJunctionShards> intron_counts;
   std::array<ScoreShard, kJunctionShards> read_scores;
+  std::array<PartShard, kJunctionShards> part_scores;
+  std::atomic<uint64_t> parts_remembered{0};
   TextMap<std::unordered_set<IntronSite, SitePairHash>> annotated_introns;  // fixed at creation
   int64_t window = 5;
 
@@ -298,9 +322,10 @@ struct GroupDecisions {
 };
 
 // Weights, elimination of unneeded sites and one decision per score row.
-// `scores` must already be in row order.
+// `scores` must already be in row order. With a pool, a large group's refits
+// without each droppable site run on it (the same results).
 GroupDecisions fit_group_weights(const JunctionGroup& group, uint32_t group_index, std::span<const ReadScore> scores,
-                                 bool trace);
+                                 bool trace, WorkerPool* pool = nullptr);
 
 // Row order of a group's scores: read key, start, end, then the
 // log-likelihoods (total order) and the own site, so that thread order never

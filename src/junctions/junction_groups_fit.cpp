@@ -24,6 +24,9 @@ constexpr double kEmTolerance = 1e-7;
 // A site is dropped when the reads lose less than this much log-likelihood
 // without it (after its prior's penalty).
 constexpr double kDropCost = 3.0;
+// Groups with at least this many scores (rows × sites) refit their droppable
+// sites in parallel.
+constexpr size_t kParallelRefitCells = 20000;
 // The aligned site keeps a read while its posterior is at least this.
 constexpr double kKeepOwnPosterior = 0.01;
 
@@ -112,7 +115,7 @@ bool score_row_before(const ReadScore& a, const ReadScore& b) {
 }
 
 GroupDecisions fit_group_weights(const JunctionGroup& group, uint32_t group_index, std::span<const ReadScore> scores,
-                                 bool trace) {
+                                 bool trace, WorkerPool* pool) {
   GroupDecisions out;
   if (scores.empty()) return out;
   const size_t sites = group.sites.size();
@@ -124,27 +127,39 @@ GroupDecisions fit_group_weights(const JunctionGroup& group, uint32_t group_inde
   std::vector<uint8_t> mask(sites, 1);
   SiteWeights fit = fit_site_weights(lls, sites, group.priors, mask);
   while (std::count(mask.begin(), mask.end(), uint8_t{1}) >= 2) {
+    // The fits without each droppable site, in ascending site order; a large
+    // group's refits run side by side on the pool.
+    std::vector<size_t> droppable;
+    for (size_t c = 0; c < sites; ++c)
+      if (mask[c] && !group.annotated[c]) droppable.push_back(c);
+    if (droppable.empty()) break;
+    std::vector<SiteWeights> without(droppable.size());
+    auto refit = [&](size_t first, size_t last) {
+      std::vector<uint8_t> trial = mask;
+      for (size_t d = first; d < last; ++d) {
+        trial[droppable[d]] = 0;
+        without[d] = fit_site_weights(lls, sites, group.priors, trial);
+        trial[droppable[d]] = 1;
+      }
+    };
+    if (pool != nullptr && droppable.size() >= 2 && rows * sites >= kParallelRefitCells)
+      pool->parallel_for(0, droppable.size(), 1, refit);
+    else
+      refit(0, droppable.size());
     std::optional<size_t> drop;
     double drop_cost = 0.0;
-    SiteWeights drop_fit;
-    bool any_droppable = false;
-    for (size_t c = 0; c < sites; ++c) {
-      if (!mask[c] || group.annotated[c]) continue;
-      any_droppable = true;
-      mask[c] = 0;
-      SiteWeights without = fit_site_weights(lls, sites, group.priors, mask);
-      mask[c] = 1;
-      const double cost =
-          (fit.log_likelihood - without.log_likelihood) + std::min(std::log(std::max(group.priors[c], 1e-9)), 0.0);
+    for (size_t d = 0; d < droppable.size(); ++d) {
+      const size_t c = droppable[d];
+      const double cost = (fit.log_likelihood - without[d].log_likelihood) +
+                          std::min(std::log(std::max(group.priors[c], 1e-9)), 0.0);
       if (cost < kDropCost && (!drop || cost < drop_cost)) {
-        drop = c;
+        drop = d;
         drop_cost = cost;
-        drop_fit = std::move(without);
       }
     }
-    if (!any_droppable || !drop) break;
-    mask[*drop] = 0;
-    fit = std::move(drop_fit);
+    if (!drop) break;
+    mask[droppable[*drop]] = 0;
+    fit = std::move(without[*drop]);
   }
 
   std::vector<size_t> alive;
@@ -218,6 +233,12 @@ void fit_junction_groups(JunctionGroupSet& set, WorkerPool& pool) {
   const std::vector<JunctionGroup>& groups = set.groups;
   const size_t group_count = groups.size();
 
+  // The scoring pass is over: its remembered part scores go.
+  for (JunctionGroupSet::PartShard& shard : set.part_scores) {
+    std::lock_guard lock(shard.mutex);
+    decltype(shard.lls)().swap(shard.lls);
+  }
+  set.parts_remembered.store(0, std::memory_order_relaxed);
   std::vector<std::vector<ReadScore>> per_group(group_count);
   for (JunctionGroupSet::ScoreShard& shard : set.read_scores) {
     std::vector<ReadScore> taken;
@@ -228,17 +249,20 @@ void fit_junction_groups(JunctionGroupSet& set, WorkerPool& pool) {
     for (ReadScore& score : taken)
       if (score.group < group_count) per_group[score.group].push_back(std::move(score));
   }
-  for (std::vector<ReadScore>& scores : per_group)
-    if (scores.size() >= 2) std::stable_sort(scores.begin(), scores.end(), score_row_before);
-
   std::vector<GroupDecisions> results(group_count);
   pool.parallel_for(0, group_count, 1, [&](size_t first, size_t last) {
-    for (size_t g = first; g < last; ++g)
-      results[g] = fit_group_weights(groups[g], static_cast<uint32_t>(g), per_group[g], set.trace);
+    for (size_t g = first; g < last; ++g) {
+      std::vector<ReadScore>& scores = per_group[g];
+      if (scores.size() >= 2) std::stable_sort(scores.begin(), scores.end(), score_row_before);
+      results[g] = fit_group_weights(groups[g], static_cast<uint32_t>(g), scores, set.trace, &pool);
+    }
   });
   per_group.clear();
 
+  size_t decision_count = 0;
+  for (const GroupDecisions& result : results) decision_count += result.decisions.size();
   std::unordered_map<DecisionKey, IntronSite, DecisionKeyHash> decisions;
+  decisions.reserve(decision_count);
   std::vector<GroupFit> fits;
   std::string trace_text;
   uint64_t to_move = 0, dropped = 0;

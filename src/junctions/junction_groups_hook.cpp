@@ -114,6 +114,36 @@ std::optional<uint32_t> find_group(const JunctionGroupSet& set, uint32_t chrom, 
 }
 
 
+// The read part's log-likelihood under each candidate site of the group.
+std::vector<float> score_part(std::string_view part, const JunctionGroup& group, const HmmParams& params,
+                              std::optional<HmmLogTable>& table) {
+  const size_t candidates = std::min(group.seqs.size(), group.runs.size());
+  std::vector<float> out;
+  out.reserve(candidates);
+  std::array<std::string_view, kMaxGroupSites> seqs;
+  std::array<std::span<const uint8_t>, kMaxGroupSites> runs;
+  std::array<double, kMaxGroupSites> lls;
+  // All candidates of the group at once; more than a group can hold (never
+  // built) a group's worth at a time.
+  for (size_t first = 0; first < candidates; first += kMaxGroupSites) {
+    const size_t count = std::min(candidates - first, kMaxGroupSites);
+    for (size_t k = 0; k < count; ++k) {
+      seqs[k] = group.seqs[first + k];
+      runs[k] = group.runs[first + k];
+    }
+    banded_forward_scores(part, std::span(seqs.data(), count), std::span(runs.data(), count), params,
+                          std::span(lls.data(), count));
+    for (size_t k = 0; k < count; ++k) {
+      if (part.empty() || seqs[k].empty()) {
+        if (!table) table = hmm_log_table(params);
+        lls[k] = pair_hmm_forward(part, seqs[k], *table, runs[k]).log_likelihood;
+      }
+      out.push_back(static_cast<float>(lls[k]));
+    }
+  }
+  return out;
+}
+
 void score_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_view dataset, uint32_t chrom,
                    std::span<const int64_t> introns) {
   HmmParams params;
@@ -135,27 +165,23 @@ void score_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_
       const JunctionGroup& group = set.groups[*group_index];
       std::optional<std::string> part = read_bases_around_intron(read, introns, i, group.win_lo, group.win_hi);
       if (!part) continue;
-      const size_t candidates = std::min(group.seqs.size(), group.runs.size());
-      std::array<std::string_view, kMaxGroupSites> seqs;
-      std::array<std::span<const uint8_t>, kMaxGroupSites> runs;
-      std::array<double, kMaxGroupSites> lls;
-      score.lls.reserve(candidates);
-      // All candidates of the group at once; more than a group can hold (never
-      // built) one at a time.
-      for (size_t first = 0; first < candidates; first += kMaxGroupSites) {
-        const size_t count = std::min(candidates - first, kMaxGroupSites);
-        for (size_t k = 0; k < count; ++k) {
-          seqs[k] = group.seqs[first + k];
-          runs[k] = group.runs[first + k];
+      JunctionGroupSet::PartShard& remembered = set.part_scores[*group_index % kJunctionShards];
+      JunctionGroupSet::PartKey part_key{*group_index, std::move(*part)};
+      bool known = false;
+      {
+        std::lock_guard part_lock(remembered.mutex);
+        auto found = remembered.lls.find(part_key);
+        if (found != remembered.lls.end()) {
+          score.lls = found->second;
+          known = true;
         }
-        banded_forward_scores(*part, std::span(seqs.data(), count), std::span(runs.data(), count), params,
-                              std::span(lls.data(), count));
-        for (size_t k = 0; k < count; ++k) {
-          if (part->empty() || seqs[k].empty()) {
-            if (!table) table = hmm_log_table(params);
-            lls[k] = pair_hmm_forward(*part, seqs[k], *table, runs[k]).log_likelihood;
-          }
-          score.lls.push_back(static_cast<float>(lls[k]));
+      }
+      if (!known) {
+        score.lls = score_part(part_key.bases, group, params, table);
+        if (set.parts_remembered.load(std::memory_order_relaxed) < kMaxRememberedParts) {
+          std::lock_guard part_lock(remembered.mutex);
+          if (remembered.lls.emplace(std::move(part_key), score.lls).second)
+            set.parts_remembered.fetch_add(1, std::memory_order_relaxed);
         }
       }
       for (size_t k = 0; k < group.sites.size(); ++k) {

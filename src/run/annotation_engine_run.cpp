@@ -399,11 +399,14 @@ Result<std::shared_ptr<JunctionGroupSet>> build_run_junction_groups(
     QV_TRY(collect_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace));
   const double t1 = elapsed();
   build_junction_groups(*set, genome, global_pool());
+  const double grouped = elapsed();
   for (const auto& [bam_path, dataset] : bam_configs)
     QV_TRY(score_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace));
   const double t2 = elapsed();
   fit_junction_groups(*set, global_pool());
   const double t3 = elapsed();
+  log_debug("[Quilvane] Junction groups: grouping and training {}s, scoring pass {}s", one_decimal(grouped - t1),
+            one_decimal(t2 - grouped));
   eprintln("[Quilvane] Junction groups ready in {}s (counting {}s, scoring {}s, fitting {}s)", one_decimal(t3),
            one_decimal(t1), one_decimal(t2 - t1), one_decimal(t3 - t2));
   return set;
