@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     const auto begin = std::chrono::steady_clock::now();
     const std::optional<HmmParams> trained = train_pair_hmm(pairs, pool);
     const double took = seconds_since(begin);
-    std::printf("training: %zu pairs, %zu threads: %.3f s (mismatch %.4f, open_ins[0] %.4f, open_del[0] %.4f)\n",
+    std::printf("training: %zu pairs, %zu threads: %.3f s (mismatch %.17g, open_ins[0] %.17g, open_del[0] %.17g)\n",
                 pairs.size(), count, took, trained ? trained->mismatch : -1.0, trained ? trained->open_ins[0] : -1.0,
                 trained ? trained->open_del[0] : -1.0);
   }

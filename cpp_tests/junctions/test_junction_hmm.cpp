@@ -131,6 +131,36 @@ TEST(JunctionHmm, BandedEqualsFullWhereTheBandHoldsThePaths) {
   }
 }
 
+// The scaled passes' quotients are the division's, bit for bit: random
+// values against row totals across the range the passes see and beyond it
+// (where the division itself is used), values near the limits of the normal
+// range, powers of two and neighbours of 1.
+TEST(JunctionHmm, RowQuotientsAreTheDivisionsBitForBit) {
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> unit(1.0, 2.0);
+  std::uniform_int_distribution<int> exponent(-70, 70);
+  std::uniform_int_distribution<int> small_exponent(-1074, 0);
+  size_t mismatches = 0;
+  auto check = [&mismatches](double x, double total) {
+    const double got = row_scaled_quotient(x, total);
+    const double want = x / total;
+    if (std::memcmp(&got, &want, sizeof(double)) != 0 && ++mismatches <= 5)
+      ADD_FAILURE() << std::hexfloat << x << " / " << total << ": " << got << " vs " << want;
+  };
+  for (int trial = 0; trial < 400000; ++trial) {
+    const double total = std::ldexp(unit(random), exponent(random));
+    check(std::ldexp(unit(random), exponent(random)), total);
+    check(std::ldexp(unit(random), small_exponent(random)), total);
+    check(total * unit(random) / 2.0, total);  // a share of the total, as in a row
+  }
+  const double specials[] = {0.0, 1.0, 0x1p-900, 0x1.fffffffffffffp-901, 0x1p-1022, 0x1p-1074, 0x1.fffffffffffffp-1,
+                             0x1.0000000000001p0, 3.0, 1.0 / 3.0, 0x1p59, 0x1p61};
+  for (double x : specials)
+    for (double total : specials)
+      if (total > 0.0) check(x, total);
+  EXPECT_EQ(mismatches, 0u);
+}
+
 // The banded pass written plainly, one reference at a time: every cell of
 // the band in column order, each row divided by its total.
 double plain_banded(const std::string& read, const std::string& reference, const HmmParams& p) {

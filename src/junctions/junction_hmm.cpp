@@ -126,11 +126,22 @@ namespace {
 
 constexpr double kExactQuotientFloor = 0x1p-900;
 
+inline bool total_in_fused_range(double total) { return total > 0x1p-60 && total < 0x1p60; }
+
 #if defined(__GNUC__)
 #define QV_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
 #define QV_ALWAYS_INLINE inline
 #endif
+
+// x / total from the reciprocal of the total: the product, then two
+// remainder corrections by fused multiply-adds. Only for operands where no
+// quotient or remainder leaves the normal range (see divide_row).
+QV_ALWAYS_INLINE double fused_quotient(double x, double total, double reciprocal) {
+  const double q0 = x * reciprocal;
+  const double q1 = __builtin_fma(__builtin_fma(-q0, total, x), reciprocal, q0);
+  return __builtin_fma(__builtin_fma(-q1, total, x), reciprocal, q1);
+}
 
 // The three bands of a row divided by the row total. With `Fused` the
 // quotients come from the reciprocal, corrected twice with fused
@@ -144,7 +155,7 @@ template <bool Fused>
 QV_ALWAYS_INLINE void divide_row(double* __restrict m, double* __restrict ins, double* __restrict del, int64_t count,
                                  double total) {
   if constexpr (Fused) {
-    int small = !(total > 0x1p-60 && total < 0x1p60);
+    int small = !total_in_fused_range(total);
     for (int64_t k = 0; k < count; ++k) {
       small |= (m[k] != 0.0) & (m[k] < kExactQuotientFloor);
       small |= (ins[k] != 0.0) & (ins[k] < kExactQuotientFloor);
@@ -152,14 +163,9 @@ QV_ALWAYS_INLINE void divide_row(double* __restrict m, double* __restrict ins, d
     }
     if (small == 0) {
       const double reciprocal = 1.0 / total;
-      auto quotient = [reciprocal, total](double x) {
-        const double q0 = x * reciprocal;
-        const double q1 = __builtin_fma(__builtin_fma(-q0, total, x), reciprocal, q0);
-        return __builtin_fma(__builtin_fma(-q1, total, x), reciprocal, q1);
-      };
-      for (int64_t k = 0; k < count; ++k) m[k] = quotient(m[k]);
-      for (int64_t k = 0; k < count; ++k) ins[k] = quotient(ins[k]);
-      for (int64_t k = 0; k < count; ++k) del[k] = quotient(del[k]);
+      for (int64_t k = 0; k < count; ++k) m[k] = fused_quotient(m[k], total, reciprocal);
+      for (int64_t k = 0; k < count; ++k) ins[k] = fused_quotient(ins[k], total, reciprocal);
+      for (int64_t k = 0; k < count; ++k) del[k] = fused_quotient(del[k], total, reciprocal);
       return;
     }
   }
@@ -422,7 +428,18 @@ void banded_forward_lanes(std::string_view read, std::span<const std::string_vie
     banded_lanes_plain(read, references, runs, params, out);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2,fma"))) double quotient_fused(double x, double total) {
+  if (!total_in_fused_range(total) || (x != 0.0 && x < kExactQuotientFloor)) return x / total;
+  return fused_quotient(x, total, 1.0 / total);
+}
+#else
+double quotient_fused(double x, double total) { return x / total; }
+#endif
+
 }  // namespace
+
+double row_scaled_quotient(double x, double total) { return fused_available() ? quotient_fused(x, total) : x / total; }
 
 double banded_forward_score(std::string_view read, std::string_view reference, const HmmParams& params,
                             std::span<const uint8_t> runs) {

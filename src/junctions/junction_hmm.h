@@ -123,6 +123,12 @@ void banded_forward_scores(std::string_view read, std::span<const std::string_vi
                            std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
                            std::span<double> out);
 
+// x / total as the scaled passes divide a row by its total: always the
+// correctly rounded quotient, by the processor's fused multiply-adds where it
+// has them (the reciprocal, then two exact remainder corrections) and the
+// division elsewhere.
+double row_scaled_quotient(double x, double total);
+
 // One record of expected counts per chunk of `chunk_size` (≥ 1) consecutive
 // pairs, in chunk order; chunks run on `pool`. Pairs with an empty side or a
 // non-finite likelihood contribute nothing.
