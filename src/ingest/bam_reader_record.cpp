@@ -180,9 +180,14 @@ std::optional<GatedRecord> pass_record_gates(const bam1_t& record, std::span<con
   gated.small_on_strand = gated.minus ? small.minus : small.plus;
   if (!(!gated.low_mapq && qlen >= config.min_length) && !gated.small_on_strand) return std::nullopt;
 
+  // A junction pre-pass keeps no read, so there the identity only gates:
+  // with no positive min_identity the MD string is not rebuilt for it.
+  const bool identity_kept_or_gating =
+      config.min_identity > 0.0 || !settings.junction_groups ||
+      junction_phase(*settings.junction_groups) == kJunctionApply;
   std::optional<std::string> rebuilt_md;
   std::optional<std::string_view> md = text_tag(gated.tags[kMd]);
-  if (!md && genome != nullptr && settings.rebuild_md) {
+  if (!md && genome != nullptr && settings.rebuild_md && identity_kept_or_gating) {
     auto rebuilt = rebuild_md_tag(*genome, chromosome, gated.start, cigar, fields.sequence);
     if (rebuilt.ok()) {
       rebuilt_md = std::move(rebuilt).value();
