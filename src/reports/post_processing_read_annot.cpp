@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <limits>
 
 #include "core/interrupt.h"
@@ -431,6 +432,9 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   };
   constexpr size_t kRowsPerTextBlock = 4096;
   std::vector<TextBlock> text_blocks((kReadAnnotChunk + kRowsPerTextBlock - 1) / kRowsPerTextBlock);
+  // A chunk's lines are written on a thread of their own while its table
+  // rows are encoded; the next chunk's lines wait for them.
+  std::future<Status> text_written;
   const size_t total = db.observed_reads.size();
   // Time per stage, for the debug record.
   using Clock = std::chrono::steady_clock;
@@ -451,6 +455,7 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
     lap(rows_time);
     if (emit_tsv) {
       // A read of a transcript off the whitelist has no line.
+      if (text_written.valid()) QV_TRY(text_written.get());
       const size_t n_blocks = (rows.size() + kRowsPerTextBlock - 1) / kRowsPerTextBlock;
       const bool split = unsupported_table.is_open();
       global_pool().parallel_for(0, n_blocks, 1, [&](size_t first, size_t last) {
@@ -470,12 +475,16 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
         }
       });
       for (size_t b = 0; b < n_blocks; ++b) {
-        const TextBlock& block = text_blocks[b];
-        QV_TRY(main_table.write(block.main));
-        if (split) QV_TRY(unsupported_table.write(block.unsupported));
-        main_lines += block.main_lines;
-        unsupported_lines += block.unsupported_lines;
+        main_lines += text_blocks[b].main_lines;
+        unsupported_lines += text_blocks[b].unsupported_lines;
       }
+      text_written = std::async(std::launch::async, [&, n_blocks, split]() -> Status {
+        for (size_t b = 0; b < n_blocks; ++b) {
+          QV_TRY(main_table.write(text_blocks[b].main));
+          if (split) QV_TRY(unsupported_table.write(text_blocks[b].unsupported));
+        }
+        return ok_status();
+      });
     }
     lap(text_time);
     QV_TRY(append_read_annot_rows(parquet, rows, chunk_names, genome_build, db.observed_texts));
@@ -488,6 +497,7 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
 
   // 6, 7. Closing, each close checked: a table whose last bytes were lost
   // is an error, not a path.
+  if (text_written.valid()) QV_TRY(text_written.get());
   if (main_table.is_open()) QV_TRY(main_table.close());
   if (unsupported_table.is_open()) {
     QV_TRY(unsupported_table.close());
