@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 
+import pysam
 import pytest
 
 import quilvane_core
@@ -83,6 +84,10 @@ def test_corrections_change_the_classified_chains(genome_setup, tmp_path):
     (5001, 0, [5000, 1]),
     (5001, 500000, [5001]),
     (5001, 3000, [5000, 1]),
+    # Chunks are converted several at once: more than one such group, the
+    # last one short, and batches ending within groups.
+    (17500, 0, [5000, 5000, 5000, 2500]),
+    (17500, 7000, [10000, 7500]),
 ])
 def test_chunks_and_batches(genome_setup, tmp_path, capfd, records, read_window, sizes):
     bam = write_bam(tmp_path / "n.bam", unspliced_reads(records, genome_setup["genome"]),
@@ -95,7 +100,10 @@ def test_chunks_and_batches(genome_setup, tmp_path, capfd, records, read_window,
     assert re.search(rf"\[Quilvane\] Processed {records} records: {records} passed QC, 0 filtered, 0 errors "
                      r"\(\d+ threads\)\n", stderr), stderr
     assert "[Quilvane] Splice junctions: 0 corrected, 0 non-canonical remaining\n" in stderr
-    assert len(rows(tmp_path / "out", "observed.parquet")) == records
+    # Every record once, in the file's order.
+    with pysam.AlignmentFile(bam) as handle:
+        names = [record.query_name for record in handle]
+    assert [row["read_name"] for row in rows(tmp_path / "out", "observed.parquet")] == names
 
 
 def test_filtered_chunk_still_makes_a_batch_with_read_window_zero(genome_setup, tmp_path, capfd):

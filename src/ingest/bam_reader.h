@@ -391,6 +391,13 @@ std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& 
                                                              std::vector<WorkerSlot>& slots,
                                                              const EngineConfig& config, std::string_view dataset,
                                                              PassCounters& counters, WorkerPool& pool);
+// Converts several chunks at once on `pool`, their records spread over the
+// workers as one range: entry c is chunk c's as above.
+std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::span<const RecordChunk> chunks,
+                                                                           std::vector<WorkerSlot>& slots,
+                                                                           const EngineConfig& config,
+                                                                           std::string_view dataset,
+                                                                           PassCounters& counters, WorkerPool& pool);
 std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& chunk,
                                                              std::vector<WorkerSlot>& slots,
                                                              const EngineConfig& config, std::string_view dataset,

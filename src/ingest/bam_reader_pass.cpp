@@ -371,20 +371,30 @@ Status check_record_positions(const RecordChunk& chunk, std::span<const std::str
   return ok_status();
 }
 
-std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& chunk,
-                                                             std::vector<WorkerSlot>& slots,
-                                                             const EngineConfig& config, std::string_view dataset,
-                                                             PassCounters& counters, WorkerPool& pool) {
-  std::vector<std::optional<ReadRecord>> output(chunk.size());
-  if (chunk.empty() || slots.empty()) return output;
-  pool.parallel_for(0, chunk.size(), 4, [&](size_t begin, size_t end) {
+std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::span<const RecordChunk> chunks,
+                                                                           std::vector<WorkerSlot>& slots,
+                                                                           const EngineConfig& config,
+                                                                           std::string_view dataset,
+                                                                           PassCounters& counters, WorkerPool& pool) {
+  std::vector<std::vector<std::optional<ReadRecord>>> output(chunks.size());
+  // first[c]: the place of chunk c's first record in the one range.
+  std::vector<size_t> first(chunks.size() + 1, 0);
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    output[c].resize(chunks[c].size());
+    first[c + 1] = first[c] + chunks[c].size();
+  }
+  if (first.back() == 0 || slots.empty()) return output;
+  pool.parallel_for(0, first.back(), 4, [&](size_t begin, size_t end) {
     const int worker = current_worker_slot();
     WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
     std::lock_guard<std::mutex> lock(*slot.mutex);
     IndexedFasta* genome = slot.genome ? &*slot.genome : nullptr;
-    for (size_t i = begin; i < end; ++i) {
+    size_t c = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), begin) - first.begin()) - 1;
+    for (size_t at = begin; at < end; ++at) {
+      while (at >= first[c + 1]) ++c;
+      const size_t i = at - first[c];
       Result<std::optional<ReadRecord>> built =
-          build_read_record(chunk[i], slot.target_names, genome, slot.read_settings, config, dataset, false);
+          build_read_record(chunks[c][i], slot.target_names, genome, slot.read_settings, config, dataset, false);
       if (!built.ok()) {
         counters.errors.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -400,10 +410,19 @@ std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& 
       counters.noncanonical_remaining.fetch_add(read.noncanonical_junctions, std::memory_order_relaxed);
       counters.micro_insertions.fetch_add(read.micro_insertions, std::memory_order_relaxed);
       counters.micro_deletions.fetch_add(read.micro_deletions, std::memory_order_relaxed);
-      output[i] = std::move(read);
+      output[c][i] = std::move(read);
     }
   });
   return output;
+}
+
+std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& chunk,
+                                                             std::vector<WorkerSlot>& slots,
+                                                             const EngineConfig& config, std::string_view dataset,
+                                                             PassCounters& counters, WorkerPool& pool) {
+  return std::move(annotate_record_chunks(std::span<const RecordChunk>(&chunk, 1), slots, config, dataset, counters,
+                                          pool)
+                       .front());
 }
 
 std::vector<std::optional<ReadRecord>> annotate_record_chunk(const RecordChunk& chunk,

@@ -254,6 +254,29 @@ class PendingSpill {
   Status status_ = ok_status();
 };
 
+// A batch's new annotation rows being sorted out from those written before
+// and written on a thread of their own, so that the next batch is annotated
+// meanwhile. One batch's rows at a time, in the batches' order: a batch's
+// start waits for the one before. The annotation writers and the written-row
+// keys are not touched by anyone else before wait() has returned.
+class PendingAnnotationRows {
+ public:
+  PendingAnnotationRows() = default;
+  ~PendingAnnotationRows();
+  PendingAnnotationRows(const PendingAnnotationRows&) = delete;
+  PendingAnnotationRows& operator=(const PendingAnnotationRows&) = delete;
+
+  // Waits for the rows before, then runs `write` on a thread (here, where no
+  // thread can be started).
+  Status start(std::function<Status()> write);
+  // Joins the rows being written, if any, and returns the result.
+  Status wait();
+
+ private:
+  std::thread thread_;
+  Status status_ = ok_status();
+};
+
 // Big structures the run no longer needs, freed each on a thread of its own
 // while the run goes on (millions of small blocks take seconds to give
 // back); every thread is joined before the owner goes.
@@ -324,6 +347,9 @@ struct PipelineRun {
   uint64_t total_reads = 0;  // reads given to annotation so far
   std::vector<DatasetRange> dataset_ranges;
   WrittenKeySet written_annotation_keys;
+  // After the annotation writers and the written-row keys: joined before
+  // they go.
+  PendingAnnotationRows pending_annotation_rows;
   std::vector<std::pair<uint64_t, int64_t>> ism_parent_candidates;  // (read position, parent transcript)
   std::optional<SiteSnapContext> snap_context;  // only with a score table
   std::vector<uint8_t> full_length_flags;       // one per read once the end stages ran

@@ -375,6 +375,27 @@ Status PendingSpill::wait() {
   return status;
 }
 
+PendingAnnotationRows::~PendingAnnotationRows() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Status PendingAnnotationRows::start(std::function<Status()> write) {
+  QV_TRY(wait());
+  try {
+    thread_ = std::thread([this, write = std::move(write)] { status_ = write(); });
+  } catch (const std::system_error&) {
+    return write();
+  }
+  return ok_status();
+}
+
+Status PendingAnnotationRows::wait() {
+  if (thread_.joinable()) thread_.join();
+  Status status = std::move(status_);
+  status_ = ok_status();
+  return status;
+}
+
 namespace {
 
 std::string deferred_annotation_path(const PipelineRun& run, size_t kind) {
@@ -384,6 +405,7 @@ std::string deferred_annotation_path(const PipelineRun& run, size_t kind) {
 }  // namespace
 
 Status defer_annotation_rows(PipelineRun& run) {
+  QV_TRY(run.pending_annotation_rows.wait());
   for (size_t kind = 0; kind < 2; ++kind) {
     QV_ASSIGN_OR_RETURN(StreamedTableWriter writer,
                         open_table_writer(deferred_annotation_path(run, kind), annotations_schema()));
@@ -393,6 +415,7 @@ Status defer_annotation_rows(PipelineRun& run) {
 }
 
 Status flush_deferred_annotation_rows(PipelineRun& run) {
+  QV_TRY(run.pending_annotation_rows.wait());
   for (size_t kind = 0; kind < 2; ++kind) {
     std::optional<StreamedTableWriter>& deferred = run.deferred_annotation_writers[kind];
     if (!deferred) continue;
@@ -612,6 +635,34 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   return batch;
 }
 
+namespace {
+
+// The rows of a batch whose (id, attribute, value) no batch before wrote,
+// appended to the annotation table, or while a dataset goes in windows its
+// transcript and exon rows to their side files.
+Status write_new_annotation_rows(PipelineRun& run, std::array<std::vector<AnnotationRow>, 3>& lists) {
+  constexpr size_t kAnnotationBatchRows = 2000000;
+  std::vector<AnnotationRow> rows;
+  for (size_t k = 0; k < 3; ++k) {
+    std::vector<AnnotationRow>& list = lists[k];
+    const std::vector<uint8_t> fresh = run.written_annotation_keys.insert_rows(list);
+    for (size_t i = 0; i < list.size(); ++i)
+      if (fresh[i] != 0) rows.push_back(std::move(list[i]));
+    list = {};
+    std::optional<StreamedTableWriter>* deferred = k == 0 ? nullptr : &run.deferred_annotation_writers[k - 1];
+    StreamedTableWriter& writer = deferred != nullptr && deferred->has_value() ? **deferred : run.annotation_writer;
+    for (size_t done = 0; done < rows.size();) {
+      const size_t take = std::min(kAnnotationBatchRows, rows.size() - done);
+      QV_TRY(append_annotation_rows(writer, std::span<const AnnotationRow>(rows).subspan(done, take)));
+      done += take;
+    }
+    rows.clear();
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads, const WindowSites* window_sites,
                       SweepRegistration* sweep) {
   PipelineRun& run = context.run;
@@ -699,27 +750,19 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads, cons
   models.reads_failed += batch.reads_failed;
 
   // 8. New annotation rows, each (id, attribute, value) once per run; in
-  // windows, the transcript and exon rows wait for the dataset's end.
-  constexpr size_t kAnnotationBatchRows = 2000000;
-  std::vector<AnnotationRow> rows;
-  for (size_t k = 0; k < 3; ++k) {
-    std::vector<AnnotationRow>& list = models.annotation_rows[k];
-    const std::vector<uint8_t> fresh = run.written_annotation_keys.insert_rows(list);
-    for (size_t i = 0; i < list.size(); ++i)
-      if (fresh[i] != 0) rows.push_back(std::move(list[i]));
-    list = {};
-    std::optional<StreamedTableWriter>* deferred = k == 0 ? nullptr : &run.deferred_annotation_writers[k - 1];
-    StreamedTableWriter& writer = deferred != nullptr && deferred->has_value() ? **deferred : run.annotation_writer;
-    for (size_t done = 0; done < rows.size();) {
-      const size_t take = std::min(kAnnotationBatchRows, rows.size() - done);
-      QV_TRY(append_annotation_rows(writer, std::span<const AnnotationRow>(rows).subspan(done, take)));
-      done += take;
-    }
-    rows.clear();
-  }
+  // windows, the transcript and exon rows wait for the dataset's end. They
+  // are sorted out and written while the next batch is annotated.
+  std::array<std::vector<AnnotationRow>, 3> lists;
+  for (size_t k = 0; k < 3; ++k) lists[k] = std::exchange(models.annotation_rows[k], {});
+  QV_TRY(run.pending_annotation_rows.start(
+      [&run, lists = std::move(lists)]() mutable { return write_new_annotation_rows(run, lists); }));
 
-  // 9.
-  if (context.run.diagnostics.debug_mem) print_heap_line(run, *engine.registry);
+  // 9. The figures count the written-row keys, which want the rows before
+  // written.
+  if (context.run.diagnostics.debug_mem) {
+    QV_TRY(run.pending_annotation_rows.wait());
+    print_heap_line(run, *engine.registry);
+  }
   return ok_status();
 }
 

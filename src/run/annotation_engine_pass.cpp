@@ -34,6 +34,19 @@ constexpr size_t kChunkRecords = 1000;
 constexpr size_t kChannelChunks = 3;
 // A main pass's batch may end only after a multiple of this many records.
 constexpr uint64_t kBatchRecords = 5000;
+// Chunks converted at once on the pool, and groups of them waiting to be
+// handed on to the batches.
+constexpr size_t kGroupChunks = 8;
+constexpr size_t kConvertedGroups = 1;
+
+// A chunk's reads as converted (none where a record was filtered out or
+// failed), with each record's reference id and first aligned base.
+struct ConvertedChunk {
+  std::vector<std::optional<ReadRecord>> reads;
+  std::vector<int32_t> targets;
+  std::vector<int64_t> positions;
+};
+using ConvertedGroupChannel = BoundedChannel<std::vector<ConvertedChunk>>;
 
 // The BAM's tail strand evidence: from the engine's cache when a pass read
 // this path before (its counters started again), else read from the file,
@@ -779,26 +792,101 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     batches.emplace(*plan.batches, reader.target_names, bam_path, windowed);
     QV_TRY(batches->start());
   }
-  uint64_t records_seen = 0;  // filtered ones included; batches end after multiples of kBatchRecords
-  QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
-    QV_TRY(check_interrupt());
-    counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
-    QV_TRY(check_record_positions(chunk, reader.target_names));
-    if (reader.collect_segments) append_pass_segments(reader, collect_chunk_segments(chunk, reader, dataset));
-    std::vector<std::optional<ReadRecord>> converted =
-        annotate_record_chunk(chunk, slots, config, dataset, counters, pool);
-    if (pre_pass) return ok_status();  // released unread
-    for (size_t i = 0; i < converted.size(); ++i) {
-      if (!converted[i]) continue;
-      const int32_t target = chunk.target(i);
-      const int64_t aligned_start = chunk.position(i);
-      const int64_t lowest_start = lowest_corrected_start(reach, target, aligned_start, other_corrections_reach);
-      QV_TRY(batches->add(std::move(*converted[i]), target, aligned_start, lowest_start));
+  if (pre_pass) {
+    return stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
+      QV_TRY(check_interrupt());
+      counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
+      QV_TRY(check_record_positions(chunk, reader.target_names));
+      annotate_record_chunk(chunk, slots, config, dataset, counters, pool);  // released unread
+      return ok_status();
+    });
+  }
+
+  // The chunks are converted on a thread of their own, several at once,
+  // while this one hands the reads of the chunks before on to the batches:
+  // the pool is then neither left waiting for the hand-over nor woken for
+  // each chunk alone. The chunks keep the file's order.
+  ConvertedGroupChannel converted_groups(kConvertedGroups);
+  Status conversion = ok_status();
+  std::thread converter;
+  try {
+    converter = std::thread([&] {
+      std::vector<RecordChunk> gathered;
+      auto convert_gathered = [&]() -> Status {
+        // A chunk with a record past the supported positions ends the pass
+        // after the chunks before it.
+        Status checked = ok_status();
+        size_t usable = gathered.size();
+        for (size_t c = 0; c < gathered.size() && checked.ok(); ++c) {
+          counters.records_read.fetch_add(gathered[c].size(), std::memory_order_relaxed);
+          checked = check_record_positions(gathered[c], reader.target_names);
+          if (!checked.ok()) usable = c;
+        }
+        std::vector<ConvertedChunk> group(usable);
+        if (reader.collect_segments)
+          for (size_t c = 0; c < usable; ++c) append_pass_segments(reader, collect_chunk_segments(gathered[c], reader, dataset));
+        std::vector<std::vector<std::optional<ReadRecord>>> reads = annotate_record_chunks(
+            std::span<const RecordChunk>(gathered.data(), usable), slots, config, dataset, counters, pool);
+        for (size_t c = 0; c < usable; ++c) {
+          const RecordChunk& chunk = gathered[c];
+          ConvertedChunk& out = group[c];
+          out.reads = std::move(reads[c]);
+          out.targets.resize(chunk.size());
+          out.positions.resize(chunk.size());
+          for (size_t i = 0; i < chunk.size(); ++i) {
+            out.targets[i] = chunk.target(i);
+            out.positions[i] = chunk.position(i);
+          }
+        }
+        gathered.clear();
+        if (!group.empty() && !converted_groups.send(std::move(group)))
+          return CoreError::make(ErrorKind::Interrupted, "the hand-over of the converted reads stopped");
+        return checked;
+      };
+      conversion = stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
+        gathered.push_back(std::move(chunk));
+        return gathered.size() < kGroupChunks ? ok_status() : convert_gathered();
+      });
+      // The chunks read before the file ended, or failed, go on as they
+      // would one by one; the failure is the pass's all the same.
+      if (!gathered.empty()) {
+        Status rest = convert_gathered();
+        if (conversion.ok()) conversion = std::move(rest);
+      }
+      converted_groups.close_sender();
+    });
+  } catch (const std::system_error& error) {
+    return CoreError::make(ErrorKind::Io, strfmt("cannot start the record conversion: {}", error.what()));
+  }
+  // Stopped (its next send fails) and joined on every way out, so the
+  // converter never outlives the pass's state.
+  struct JoinConverter {
+    ConvertedGroupChannel& channel;
+    std::thread& thread;
+    ~JoinConverter() {
+      channel.close_receiver();
+      if (thread.joinable()) thread.join();
     }
-    records_seen += chunk.size();
-    return records_seen % kBatchRecords == 0 ? batches->end_chunk() : ok_status();
-  }));
-  if (pre_pass) return ok_status();
+  } join_converter{converted_groups, converter};
+  uint64_t records_seen = 0;  // filtered ones included; batches end after multiples of kBatchRecords
+  while (std::optional<std::vector<ConvertedChunk>> group = converted_groups.receive()) {
+    QV_TRY(check_interrupt());
+    for (ConvertedChunk& chunk : *group) {
+      for (size_t i = 0; i < chunk.reads.size(); ++i) {
+        if (!chunk.reads[i]) continue;
+        const int32_t target = chunk.targets[i];
+        const int64_t aligned_start = chunk.positions[i];
+        const int64_t lowest_start = lowest_corrected_start(reach, target, aligned_start, other_corrections_reach);
+        QV_TRY(batches->add(std::move(*chunk.reads[i]), target, aligned_start, lowest_start));
+      }
+      records_seen += chunk.reads.size();
+      if (records_seen % kBatchRecords == 0) QV_TRY(batches->end_chunk());
+    }
+  }
+  // The channel ends once every chunk was sent or the conversion failed: a
+  // failure comes after the chunks before it were handed on.
+  converter.join();
+  QV_TRY(conversion);
   // The file's last records end a stretch of their own.
   if (records_seen % kBatchRecords != 0) QV_TRY(batches->end_chunk());
   QV_TRY(batches->finish());

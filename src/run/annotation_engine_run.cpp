@@ -608,6 +608,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     eprintln("[Quilvane] {} reads with MAPQ {}-{} kept for quantification only", quant_rows,
              static_cast<unsigned>(config.quant_min_mapq), top);
   }
+  QV_TRY(run.pending_annotation_rows.wait());
   QV_ASSIGN_OR_RETURN(uint64_t annotation_count, close_annotation_writer(std::move(run.annotation_writer)));
   // Every annotation row is written: the keys that kept them apart go.
   run.written_annotation_keys.release();
