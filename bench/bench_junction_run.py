@@ -1,0 +1,144 @@
+"""The run with junction groups (`junction_hmm`) on against off.
+
+Two inputs, each with its genome: the SIRV E0 BAM over its annotation (the
+annotation directory built once with init_from_gtf under
+bench/out/junction_run/), and a BAM of bench_run_scale.py over the
+genome-scale annotation of bench_init_from_gtf.py --keep with the generated
+genome (read only). The engine runs with the genome (`min_identity` 0, so that
+the reads' MD strings rebuilt from the genome gate nothing), 8 threads by
+default, each run a fresh process; on and off alternate, and the medians of
+the process's wall time and of `run` alone are reported with their ratio, the
+"Junction groups ready in" line of the runs with them and the load averages
+before and after. With --build DIR several builds are measured side by side
+(off and on of each, in turn), for before/after figures under the same load.
+
+Usage: python bench/bench_junction_run.py [--sets sirv scale] [--runs 3] [--threads 8]
+           [--records 2000000] [--build DIR ...] [--keep-outputs DIR]
+Runs over 2 GiB (the 2 M-read set) take /tmp/bench_big.lock around each run.
+"""
+import argparse
+import fcntl
+import json
+import os
+import pathlib
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "bench" / "out" / "junction_run"
+SIRV = pathlib.Path(os.environ.get("QUILVANE_SIRV_DIR", "/work/data/sirv"))
+SCALE_SOURCE = pathlib.Path("/work/main/bench/out/init_from_gtf")
+SCALE_INPUTS = pathlib.Path("/work/main/bench/out/run_scale")
+
+ENGINE = """
+import json, sys, time
+import quilvane_core
+annot, bam, out, genome, threads, hmm = sys.argv[1:7]
+config = {"threads": int(threads), "genome_fasta": genome, "min_identity": 0.0, "junction_hmm": hmm == "1"}
+engine = quilvane_core.QuilvaneEngine(annot, config, out)
+start = time.perf_counter()
+engine.run([(bam, "sample")])
+print(json.dumps({"run_seconds": time.perf_counter() - start}))
+"""
+
+READY = re.compile(r"Junction groups ready in ([\d.]+)s \(counting ([\d.]+)s, scoring ([\d.]+)s, fitting ([\d.]+)s\)")
+
+
+def load():
+    return " ".join(f"{value:.1f}" for value in os.getloadavg())
+
+
+def sirv_set():
+    bam, gtf, genome = SIRV / "e0.bam", SIRV / "annotation.gtf", SIRV / "genome.fa"
+    if not (bam.exists() and gtf.exists() and (SIRV / "genome.fa.fai").exists()):
+        return None
+    annot = OUT / "sirv_annot"
+    if not (annot / "counters.json").exists():
+        import quilvane_core
+        quilvane_core.init_from_gtf(str(gtf), "sirv", "sirv", str(annot))
+    return {"name": "sirv", "annot": annot, "bam": bam, "genome": genome, "big": False}
+
+
+def scale_set(records):
+    bam = SCALE_INPUTS / f"reads_{records}.genome_bases.bam"
+    genome = SCALE_INPUTS / "genome.fa"
+    if not (pathlib.Path(str(bam) + ".bai").exists() and (SCALE_SOURCE / "index").exists()):
+        return None
+    return {"name": f"scale_{records}", "annot": SCALE_SOURCE / "index", "bam": bam, "genome": genome, "big": True}
+
+
+def run_once(build, data, hmm, threads, out):
+    env = dict(os.environ, PYTHONPATH=str(build))
+    command = [sys.executable, "-c", ENGINE, str(data["annot"]), str(data["bam"]), str(out), str(data["genome"]),
+               str(threads), "1" if hmm else "0"]
+    lock = open("/tmp/bench_big.lock", "w") if data["big"] else None
+    try:
+        if lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+        start = time.perf_counter()
+        done = subprocess.run(command, env=env, capture_output=True, text=True)
+        wall = time.perf_counter() - start
+    finally:
+        if lock:
+            lock.close()
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    facts = json.loads(done.stdout.strip().splitlines()[-1])
+    ready = READY.search(done.stderr)
+    return wall, facts["run_seconds"], ready.groups() if ready else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sets", nargs="+", default=["sirv", "scale"])
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--records", type=int, default=2000000)
+    parser.add_argument("--build", nargs="+", default=[str(ROOT / "build" / "dev")])
+    parser.add_argument("--keep-outputs", help="keep each build's last run directory with junction groups here")
+    args = parser.parse_args()
+    OUT.mkdir(parents=True, exist_ok=True)
+    for name in args.sets:
+        data = sirv_set() if name == "sirv" else scale_set(args.records)
+        if data is None:
+            print(f"bench_junction_run: {name}: skipped (inputs missing)")
+            continue
+        results = {(build, hmm): [] for build in args.build for hmm in (False, True)}
+        print(f"{data['name']}: load average before {load()}", flush=True)
+        for run in range(args.runs):
+            for index, build in enumerate(args.build):
+                for hmm in (False, True):
+                    out = OUT / f"{data['name']}_b{index}_{'on' if hmm else 'off'}"
+                    shutil.rmtree(out, ignore_errors=True)
+                    results[(build, hmm)].append(run_once(build, data, hmm, args.threads, out))
+                    wall, run_seconds, ready = results[(build, hmm)][-1]
+                    print(f"  build {index} {'on' if hmm else 'off'}: {wall:.2f} s (run {run_seconds:.2f} s)"
+                          + (f", ready in {ready[0]} s" if ready else "") + f"; load average {load()}", flush=True)
+                    if args.keep_outputs and hmm and run == args.runs - 1:
+                        kept = pathlib.Path(args.keep_outputs) / f"{data['name']}_b{index}"
+                        shutil.rmtree(kept, ignore_errors=True)
+                        shutil.copytree(out, kept)
+                        for sibling in out.parent.glob(out.name + "_*"):
+                            shutil.copy(sibling, kept.parent / (kept.name + sibling.name[len(out.name):]))
+        for index, build in enumerate(args.build):
+            off = results[(build, False)]
+            on = results[(build, True)]
+            off_wall = statistics.median(r[0] for r in off)
+            on_wall = statistics.median(r[0] for r in on)
+            off_run = statistics.median(r[1] for r in off)
+            on_run = statistics.median(r[1] for r in on)
+            readies = [r[2] for r in on if r[2]]
+            ready = " / ".join(f"{g[0]} s (counting {g[1]}, scoring {g[2]}, fitting {g[3]})" for g in readies)
+            print(f"{data['name']} build {index} ({build}), {args.threads} threads, medians of {args.runs}: "
+                  f"on {on_wall:.2f} s (run {on_run:.2f}) vs off {off_wall:.2f} s (run {off_run:.2f}): "
+                  f"ratio {on_wall / off_wall:.2f} (run alone {on_run / off_run:.2f}); ready in {ready}")
+            print(f"  on runs {[round(r[1], 2) for r in on]}, off runs {[round(r[1], 2) for r in off]}")
+        print(f"{data['name']}: load average after {load()}")
+
+
+if __name__ == "__main__":
+    main()
