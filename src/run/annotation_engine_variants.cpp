@@ -190,6 +190,7 @@ class EndVariantStage {
   void cross_parent_merge();
   void find_annotated_ends();
   const std::optional<InnerChain>& inner_chain(int64_t transcript_id);
+  IntMap<std::vector<int64_t>> annotated_by_gene() const;
   void find_distinguishing_ends();
   bool ends_agree(int64_t transcript_id, std::optional<int64_t> tss_peak, std::optional<int64_t> tes_peak) const;
   int end_score(int64_t transcript_id, std::optional<int64_t> tss_peak, std::optional<int64_t> tes_peak) const;
@@ -464,7 +465,16 @@ const std::optional<InnerChain>& EndVariantStage::inner_chain(int64_t transcript
   return found->second;
 }
 
+// The transcripts of annotated_ends_ per gene, in id order: the per-transcript
+// searches below look only at their own gene, not at every annotated end.
+IntMap<std::vector<int64_t>> EndVariantStage::annotated_by_gene() const {
+  IntMap<std::vector<int64_t>> by_gene;
+  for (const auto& [id, ends] : annotated_ends_) by_gene[ends.gene].push_back(id);
+  return by_gene;
+}
+
 void EndVariantStage::find_distinguishing_ends() {
+  const IntMap<std::vector<int64_t>> by_gene = annotated_by_gene();
   auto reads_of = [&](int64_t id) {
     uint64_t total = 0;
     if (auto groups = groups_.find(id); groups != groups_.end())
@@ -478,8 +488,8 @@ void EndVariantStage::find_distinguishing_ends() {
     const bool minus = t_chain->minus;
     uint64_t container_reads = 0;
     std::vector<int64_t> upstream, downstream;
-    for (const auto& [o_id, o_ends] : annotated_ends_) {
-      if (o_id == t_id || o_ends.gene != t_ends.gene) continue;
+    for (const int64_t o_id : by_gene.find(t_ends.gene)->second) {
+      if (o_id == t_id) continue;
       const std::optional<InnerChain>& o_chain = inner_chain(o_id);
       if (!o_chain || o_chain->minus != minus || o_chain->positions.size() <= inner.size()) continue;
       const std::vector<int64_t>& outer = o_chain->positions;
@@ -805,11 +815,16 @@ void EndVariantStage::resolve_contradicted() {
   if (contradicted_.empty()) return;
   std::unordered_set<int64_t> contradicted_ids;
   for (const Contradicted& c : contradicted_) contradicted_ids.insert(c.transcript_id);
+  // A contradicted transcript is never a candidate, so the candidates of a
+  // gene are the same before and after the look-ups below add entries.
+  const IntMap<std::vector<int64_t>> by_gene = annotated_by_gene();
+  static const std::vector<int64_t> no_candidates;
   for (const Contradicted& c : contradicted_) {
     const int64_t gene = annotated_ends_[c.transcript_id].gene;
     std::optional<std::pair<uint64_t, int64_t>> best;
-    for (const auto& [candidate, ends] : annotated_ends_) {
-      if (ends.gene != gene || contradicted_ids.count(candidate) != 0) continue;
+    auto same_gene = by_gene.find(gene);
+    for (const int64_t candidate : same_gene == by_gene.end() ? no_candidates : same_gene->second) {
+      if (contradicted_ids.count(candidate) != 0) continue;
       const auto target = find_join_target(candidate, c);
       if (!target) continue;
       if (!best || target->first > best->first || (target->first == best->first && target->second > best->second))
