@@ -30,18 +30,6 @@ namespace quilvane {
 
 namespace {
 
-// Rows per (gene, transcript) of a chunk and of a batch.
-using PairCounts = FlatTable<std::pair<int64_t, int64_t>, int64_t, std::equal_to<>>;
-
-void add_pair_count(PairCounts& counts, const std::pair<int64_t, int64_t>& key, int64_t count) {
-  const uint64_t hash = hash_combine(static_cast<uint64_t>(key.first), static_cast<uint64_t>(key.second));
-  if (auto* entry = counts.find(key, hash)) {
-    entry->second += count;
-    return;
-  }
-  counts.insert(key, count, hash);
-}
-
 // What one chunk's classification produced besides its rows, which go
 // straight to the reads' slots of the batch: the annotation rows of its
 // reads in read order (gene, transcript, exon lists), the registry records
@@ -53,7 +41,6 @@ struct ChunkResult {
   // within the chunk is dropped as it is made; the batch then keeps the
   // first of each key over all chunks, list by list.
   std::array<AnnotationKeySet, 3> row_keys;
-  PairCounts counts;  // (gene, transcript) -> rows
   std::vector<FailedRead> failed;
 };
 
@@ -118,7 +105,6 @@ void classify_chunk(const EngineState& engine, std::span<ReadRecord> reads, std:
     }
     ObservedRead& row = rows[slot];
     accepted[slot] = 1;
-    add_pair_count(result.counts, {classified.gene_id, classified.transcript_id}, 1);
     row.read_name = std::move(read.read_name);
     row.dataset = dataset;
     row.gene_id = classified.gene_id;
@@ -559,12 +545,10 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   }
   accepted = std::vector<uint8_t>();
 
-  // 7. Merge in chunk order: counts, annotation rows, registry records,
+  // 7. Merge in chunk order: annotation rows, registry records,
   // trace rows and failed reads.
   FlatTable<std::vector<int64_t>, uint8_t, IdListEqual> chains;
-  PairCounts counts;
   for (ChunkResult& result : results) {
-    result.counts.for_each([&](const std::pair<int64_t, int64_t>& key, int64_t count) { add_pair_count(counts, key, count); });
     for (size_t k = 0; k < 3; ++k) append_rows(result.annotation_rows[k], batch.annotation_rows[k]);
     ClassificationOutputs& outputs = result.outputs;
     batch.novel_edges.insert(batch.novel_edges.end(), outputs.new_edges.begin(), outputs.new_edges.end());
@@ -582,9 +566,6 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
                               std::make_move_iterator(result.failed.end()));
     result = ChunkResult{};
   }
-  counts.for_each([&](const std::pair<int64_t, int64_t>& key, int64_t count) {
-    batch.abundance_counts[AbundanceKey{key.first, key.second, dataset}] += count;
-  });
   batch.reads_annotated = batch.rows.size();
   batch.reads_total = batch.reads_annotated + batch.reads_failed;
 
