@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "io/annotation_rows.h"
 #include "io/parquet_io.h"
 
 using namespace quilvane;

@@ -7,6 +7,7 @@
 
 #include "core/text_io.h"
 #include "fusion/fusion.h"
+#include "io/chimeric_segments.h"
 #include "test_support.h"
 
 namespace quilvane {

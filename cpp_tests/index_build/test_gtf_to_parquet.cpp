@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index_build/gtf_to_parquet.h"
+#include "io/model_tables.h"
 #include "io/parquet_io.h"
 
 using namespace quilvane;

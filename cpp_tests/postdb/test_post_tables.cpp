@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#include "io/annotation_rows.h"
+#include "io/end_variants.h"
+#include "io/model_tables.h"
+#include "io/observed_table.h"
 #include "postdb/post_processing.h"
 #include "test_support.h"
 

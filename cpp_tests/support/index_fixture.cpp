@@ -1,4 +1,6 @@
 #include "index_fixture.h"
+#include "io/annotation_rows.h"
+#include "io/model_tables.h"
 
 #include <stdlib.h>
 

@@ -13,7 +13,7 @@
 
 #include "core/core_error.h"
 #include "core/types.h"
-#include "io/parquet_io.h"
+#include "io/model_tables.h"
 #include "test_support.h"
 
 namespace index_fixture {

@@ -16,6 +16,8 @@
 #include "core/text_io.h"
 #include "ends/tss_tes_clustering.h"
 #include "index/annotation_index.h"
+#include "io/annotation_rows.h"
+#include "io/model_tables.h"
 #include "io/parquet_io.h"
 
 namespace quilvane {

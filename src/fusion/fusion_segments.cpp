@@ -12,7 +12,7 @@
 #include "core/text_io.h"
 #include "fusion/fusion.h"
 #include "io/bam_header.h"
-#include "io/parquet_io.h"
+#include "io/chimeric_segments.h"
 #include "io/table_files.h"
 
 namespace quilvane {

@@ -31,6 +31,7 @@
 #include "index/approximate_chain.h"
 #include "index/consistent_assignment.h"
 #include "io/json_io.h"
+#include "io/model_tables.h"
 #include "io/parquet_io.h"
 
 namespace quilvane {

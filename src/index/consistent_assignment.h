@@ -13,7 +13,7 @@
 #include "core/hash_maps.h"
 #include "index/annotation_hypergraph.h"
 #include "index/annotation_tables.h"
-#include "io/parquet_io.h"
+#include "io/annotation_rows.h"
 
 namespace quilvane {
 

@@ -25,6 +25,7 @@
 
 #include "core/core_error.h"
 #include "core/types.h"
+#include "io/model_tables.h"
 #include "io/parquet_io.h"
 
 namespace quilvane {

@@ -1,7 +1,12 @@
 // The file names of the two directories of tables: the annotation directory
 // that init_from_gtf writes and the engine loads, and the results directory
-// that a run writes and the run database loads. Their schemas and row types
-// are in parquet_io.h; every writer and reader takes the names from here.
+// that a run writes and the run database loads. Each table family's schema,
+// rows, writer and reader sit in a unit of their own beside this contract:
+// model_tables.h (locations, edges, genes, transcripts, hyperedges, vertex to
+// gene, gene starts and ends, regions, and the novel forms), annotation_rows.h
+// (gene and transcript annotations, annotations), observed_table.h and
+// observed_spill.h (observed and its spill, read decisions), end_variants.h
+// and chimeric_segments.h. Every writer and reader takes the names from here.
 #pragma once
 
 namespace quilvane {

@@ -32,6 +32,7 @@
 #include "index/annotation_hypergraph.h"
 #include "index/consistent_assignment.h"
 #include "io/json_io.h"
+#include "io/observed_table.h"
 #include "io/parquet_io.h"
 
 namespace quilvane {

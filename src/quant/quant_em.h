@@ -19,6 +19,7 @@
 #include "core/core_error.h"
 #include "core/hash_maps.h"
 #include "core/interval_tree.h"
+#include "io/observed_table.h"
 #include "io/parquet_io.h"
 #include "quant/hyper_core.h"
 

@@ -17,6 +17,8 @@
 
 #include "core/core_error.h"
 #include "core/hash_maps.h"
+#include "io/observed_table.h"
+#include "io/read_annot_table.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {

@@ -15,7 +15,7 @@
 //                                    full-length filter, 3' confirmation
 //   annotation_engine_variants.cpp   end variants, their absorption rules,
 //                                    annotated identities, the splice merge
-//   annotation_engine_tables.cpp     abundance, chimeric segments, small RNAs
+//   annotation_engine_tables.cpp     abundance, small RNAs
 #pragma once
 
 #include <array>
@@ -590,9 +590,6 @@ uint64_t create_end_variants(const EngineState& engine, const ClusteringConfig& 
 
 // abundance.parquet: the non-zero counts ordered by gene, transcript, dataset.
 Status write_abundance(const std::string& path, const AbundanceCounts& counts);
-// chimeric_segments.parquet in record batches of at most 262,144 rows.
-inline constexpr size_t kChimericBatchRows = 262144;
-Result<uint64_t> write_chimeric_segments(const std::string& path, std::span<const ChimericSegment> segments);
 // small_rna_transcripts.json in the output directory, ascending by transcript id.
 Status write_small_rna_transcripts(const SmallRnaTable& table, const std::string& output_dir);
 

@@ -23,6 +23,8 @@
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/annotation_rows.h"
+#include "io/observed_spill.h"
 #include "io/table_files.h"
 #include "run/annotation_engine.h"
 

@@ -1,20 +1,62 @@
-// The fusion tables: the chimeric segments the run kept, read back for
-// fusion calling.
+// The chimeric segments a run keeps: written in record batches, read back
+// for fusion calling.
 #include <algorithm>
 #include <charconv>
+#include <string>
 
 #include "core/strfmt.h"
-#include "io/parquet_io.h"
+#include "io/chimeric_segments.h"
 
 namespace quilvane {
 
+const TableSchema& chimeric_segments_schema() {
+  static const TableSchema schema = {
+      {"read_name", ColumnType::Utf8, false},   {"dataset", ColumnType::Utf8, false},
+      {"chromosome", ColumnType::Utf8, false},  {"reverse", ColumnType::Boolean, false},
+      {"supplementary", ColumnType::Boolean, false}, {"mapq", ColumnType::Int32, false},
+      {"ref_start", ColumnType::Int64, false},  {"ref_end", ColumnType::Int64, false},
+      {"query_start", ColumnType::Int32, false}, {"query_end", ColumnType::Int32, false},
+      {"read_length", ColumnType::Int32, false}, {"introns", ColumnType::Utf8, false},
+  };
+  return schema;
+}
+
+Result<uint64_t> write_chimeric_segments(const std::string& path, std::span<const ChimericSegment> segments) {
+  const TableSchema& schema = chimeric_segments_schema();
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, schema));
+  for (size_t done = 0; done < segments.size();) {
+    const size_t take = std::min(kChimericBatchRows, segments.size() - done);
+    Table table(schema);
+    for (TableColumn& column : table.columns) column.reserve(take);
+    for (const ChimericSegment& segment : segments.subspan(done, take)) {
+      table[0].append_string(segment.read_name);
+      table[1].append_string(segment.dataset);
+      table[2].append_string(segment.chromosome);
+      table[3].append_bool(segment.reverse);
+      table[4].append_bool(segment.supplementary);
+      table[5].append_int32(segment.mapq);
+      table[6].append(segment.ref_start);
+      table[7].append(segment.ref_end);
+      table[8].append_int32(segment.query_start);
+      table[9].append_int32(segment.query_end);
+      table[10].append_int32(segment.read_length);
+      std::string introns;
+      for (size_t i = 0; i < segment.introns.size(); ++i) {
+        if (i > 0) introns += ',';
+        introns += std::to_string(segment.introns[i]);
+      }
+      table[11].append_string(introns);
+    }
+    QV_TRY(writer.write(table));
+    done += take;
+  }
+  QV_ASSIGN_OR_RETURN(uint64_t written, close_table_writer(std::move(writer)));
+  (void)written;
+  return static_cast<uint64_t>(segments.size());
+}
+
 namespace {
 
-constexpr ColumnType kSegmentColumns[] = {
-    ColumnType::Utf8,  ColumnType::Utf8,  ColumnType::Utf8,  ColumnType::Boolean,
-    ColumnType::Boolean, ColumnType::Int32, ColumnType::Int64, ColumnType::Int64,
-    ColumnType::Int32, ColumnType::Int32, ColumnType::Int32, ColumnType::Utf8,
-};
 constexpr int kSegmentColumnCount = 12;
 
 std::optional<int64_t> parse_signed(std::string_view piece) {
@@ -55,10 +97,10 @@ Result<ChimericSegmentFile> read_chimeric_segment_file(const std::string& path) 
     return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: expected at least {} columns, found {}", path,
                                                         kSegmentColumnCount, schema.size()));
   for (int c = 0; c < kSegmentColumnCount; ++c)
-    if (schema[static_cast<size_t>(c)].type != kSegmentColumns[c])
+    if (schema[static_cast<size_t>(c)].type != chimeric_segments_schema()[static_cast<size_t>(c)].type)
       return CoreError::make(ErrorKind::ParquetIo,
                              strfmt("{}: column {} ({}) must be {}, found {}", path, c, schema[static_cast<size_t>(c)].name,
-                                    column_type_name(kSegmentColumns[c]),
+                                    column_type_name(chimeric_segments_schema()[static_cast<size_t>(c)].type),
                                     column_type_name(schema[static_cast<size_t>(c)].type)));
   std::vector<int> columns;
   for (int c = 0; c < kSegmentColumnCount; ++c) columns.push_back(c);

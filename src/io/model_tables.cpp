@@ -1,26 +1,17 @@
-// Schemas, row builders and writers of the annotation, model and hyperedge
-// tables and the annotation-directory readers
-//. Works on the plain table model only.
+// The model tables' schemas, row builders, writers and readers. Works on the
+// plain table model only.
+#include "io/model_tables.h"
+
 #include <algorithm>
 #include <utility>
 
 #include "core/strfmt.h"
-#include "io/parquet_io.h"
 
 namespace quilvane {
 
 // ---------------------------------------------------------------------------
 // Schemas
 // ---------------------------------------------------------------------------
-
-const TableSchema& annotations_schema() {
-  static const TableSchema schema = {
-      {"id", ColumnType::Int64, false},        {"annot_name", ColumnType::Utf8, false},
-      {"source", ColumnType::Utf8, false},     {"attribute", ColumnType::Utf8, false},
-      {"value", ColumnType::Utf8, false},
-  };
-  return schema;
-}
 
 const TableSchema& locations_schema() {
   static const TableSchema schema = {
@@ -159,20 +150,6 @@ void append_transcript_structure(Table& table, const Row& row) {
 }
 
 }  // namespace
-
-Table annotation_rows_to_table(std::span<const AnnotationRow> rows) {
-  static const std::string empty;
-  auto text = [](const SharedText& shared) -> const std::string& { return shared ? *shared : empty; };
-  Table table = sized_table(annotations_schema(), rows.size());
-  for (const AnnotationRow& row : rows) {
-    table[0].append(row.id);
-    table[1].append_string(text(row.annot_name));
-    table[2].append_string(text(row.source));
-    table[3].append_string(text(row.attribute));
-    table[4].append_string(text(row.value));
-  }
-  return table;
-}
 
 Table locations_to_table(std::span<const LocationRow> rows) { return location_rows_to_table(rows); }
 
@@ -316,47 +293,12 @@ Status write_hyperedges_table(const std::string& path, std::span<const Hyperedge
 }
 
 // ---------------------------------------------------------------------------
-// Annotation-directory readers
+// Readers of the annotation directory
 // ---------------------------------------------------------------------------
-
-namespace {
-
-// A table from another tool or version: rejected with the ParquetIo kind.
-Status require_columns(const std::string& path, const Table& batch,
-                       std::initializer_list<std::pair<size_t, ColumnType>> required, size_t min_columns) {
-  if (batch.num_columns() < min_columns)
-    return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: expected at least {} columns, found {}", path,
-                                                        min_columns, batch.num_columns()));
-  for (const auto& [index, type] : required) {
-    const TableColumn& column = batch[index];
-    if (column.type != type)
-      return CoreError::make(ErrorKind::ParquetIo,
-                             strfmt("{}: column {} ({}) must be {}, found {}", path, index, column.name,
-                                    column_type_name(type), column_type_name(column.type)));
-  }
-  return ok_status();
-}
-
-Result<std::vector<Table>> read_checked(const std::string& path,
-                                        std::initializer_list<std::pair<size_t, ColumnType>> required,
-                                        size_t min_columns) {
-  QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
-  // The schema is checked even when the file holds no rows.
-  QV_TRY(require_columns(path, Table(reader.schema()), required, min_columns));
-  std::vector<Table> batches;
-  while (true) {
-    QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
-    if (!batch) break;
-    batches.push_back(std::move(*batch));
-  }
-  return batches;
-}
-
-}  // namespace
 
 Result<std::vector<GeneInterval>> read_genes_table(const std::string& path) {
   QV_ASSIGN_OR_RETURN(std::vector<Table> batches,
-                      read_checked(path,
+                      read_checked_batches(path,
                                    {{0, ColumnType::Int64},
                                     {2, ColumnType::Utf8},
                                     {3, ColumnType::Int64},
@@ -379,36 +321,9 @@ Result<std::vector<GeneInterval>> read_genes_table(const std::string& path) {
   return genes;
 }
 
-Result<GeneBiotypes> read_gene_biotypes(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(std::vector<Table> batches,
-                      read_checked(path, {{0, ColumnType::Int64}, {3, ColumnType::Utf8}, {4, ColumnType::Utf8}}, 5));
-  GeneBiotypes biotypes;
-  for (const Table& batch : batches) {
-    const size_t rows = static_cast<size_t>(batch.num_rows());
-    for (size_t r = 0; r < rows; ++r) {
-      const std::string& attribute = batch[3].strings[r];
-      if (attribute != "gene_type" && attribute != "gene_biotype") continue;
-      biotypes.try_emplace(batch[0].int64s[r], batch[4].strings[r]);
-    }
-  }
-  return biotypes;
-}
-
-Result<std::unordered_map<int64_t, std::string>> read_gene_id_texts(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(std::vector<Table> batches,
-                      read_checked(path, {{0, ColumnType::Int64}, {3, ColumnType::Utf8}, {4, ColumnType::Utf8}}, 5));
-  std::unordered_map<int64_t, std::string> texts;
-  for (const Table& batch : batches) {
-    const size_t rows = static_cast<size_t>(batch.num_rows());
-    for (size_t r = 0; r < rows; ++r)
-      if (batch[3].strings[r] == "gene_id") texts.try_emplace(batch[0].int64s[r], batch[4].strings[r]);
-  }
-  return texts;
-}
-
 Result<GeneBoundaries> read_gene_boundaries(const std::string& path) {
   QV_ASSIGN_OR_RETURN(std::vector<Table> batches,
-                      read_checked(path, {{0, ColumnType::Int64}, {1, ColumnType::Int64}, {2, ColumnType::Int64}}, 3));
+                      read_checked_batches(path, {{0, ColumnType::Int64}, {1, ColumnType::Int64}, {2, ColumnType::Int64}}, 3));
   GeneBoundaries boundaries;
   for (const Table& batch : batches) {
     const size_t rows = static_cast<size_t>(batch.num_rows());

@@ -17,7 +17,7 @@
 #include <cerrno>
 
 #include "core/strfmt.h"
-#include "io/parquet_io.h"
+#include "io/observed_table.h"
 
 namespace quilvane {
 
@@ -40,27 +40,6 @@ constexpr int64_t kObservedBatchRows = 16384;
 constexpr int kFirstColumn = 1;
 constexpr int kLastRequired = 30;
 constexpr int kLastColumn = 34;
-
-struct ObservedColumn {
-  ColumnType type;
-  bool nullable;
-};
-
-// Types of columns 0 .. 34 of the observed table.
-constexpr ObservedColumn kObservedColumns[] = {
-    {ColumnType::Utf8, false},    {ColumnType::Utf8, false},    {ColumnType::Int64, false},
-    {ColumnType::Int64, false},   {ColumnType::Utf8, false},    {ColumnType::Int64, false},
-    {ColumnType::Int64, false},   {ColumnType::Utf8, false},    {ColumnType::Int64, false},
-    {ColumnType::Int32, false},   {ColumnType::Int64, false},   {ColumnType::Int64, false},
-    {ColumnType::Int64, false},   {ColumnType::Int64, false},   {ColumnType::Int64, true},
-    {ColumnType::Int64, true},    {ColumnType::Float64, true},  {ColumnType::Utf8, true},
-    {ColumnType::Utf8, true},     {ColumnType::Utf8, true},     {ColumnType::Utf8, true},
-    {ColumnType::Boolean, true},  {ColumnType::Utf8, true},     {ColumnType::Int64, true},
-    {ColumnType::Boolean, true},  {ColumnType::Int64, true},    {ColumnType::Utf8, true},
-    {ColumnType::Int64, true},    {ColumnType::Utf8, true},     {ColumnType::Utf8, true},
-    {ColumnType::Boolean, true},  {ColumnType::Int64, true},    {ColumnType::Int32, true},
-    {ColumnType::Boolean, true},  {ColumnType::Int64, true},
-};
 
 bool is_text_type(const arrow::DataType& type) {
   return type.id() == arrow::Type::STRING || type.id() == arrow::Type::LARGE_STRING;
@@ -211,6 +190,8 @@ struct FlagColumn {
 }  // namespace
 
 Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& path, TextTable& texts) {
+  // The observed table's own column types, by position.
+  const TableSchema& layout = observed_schema();
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::vector<PostObservedRead>();
 
@@ -236,7 +217,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
         leaves_of[static_cast<size_t>(c)].push_back(leaf);
   // Text columns are read as dictionary arrays.
   for (int c = kFirstColumn; c <= kLastColumn && c < n_roots; ++c) {
-    if (kObservedColumns[c].type != ColumnType::Utf8) continue;
+    if (layout[c].type != ColumnType::Utf8) continue;
     for (int leaf : leaves_of[static_cast<size_t>(c)])
       if (descriptor->Column(leaf)->physical_type() == parquet::Type::BYTE_ARRAY)
         properties.set_read_dictionary(leaf, true);
@@ -258,8 +239,8 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   for (int c = kFirstColumn; c <= kLastColumn && c < schema->num_fields(); ++c) {
     const arrow::Field& field = *schema->field(c);
     const std::optional<ColumnType> type = model_type(*field.type());
-    if (type != kObservedColumns[c].type) {
-      if (c <= kLastRequired) return wrong_type(path, c, field, kObservedColumns[c].type);
+    if (type != layout[c].type) {
+      if (c <= kLastRequired) return wrong_type(path, c, field, layout[c].type);
       continue;  // an optional column of another type reads as absent
     }
     usable[c] = true;
@@ -289,13 +270,13 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
       const arrow::Array& array = *batch->column(static_cast<int>(k));
       columns.arrays[c] = &array;
       columns.present[c] = usable[c];
-      if (!kObservedColumns[c].nullable && array.null_count() > 0) {
+      if (!layout[c].nullable && array.null_count() > 0) {
         int64_t row = 0;
         while (row < n && array.IsValid(row)) ++row;
         return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: column {} ({}) holds a null in row {}", path, c,
                                                             schema->field(c)->name(), rows_before + row));
       }
-      if (kObservedColumns[c].type == ColumnType::Utf8) QV_TRY(intern_optional_text(array, texts, columns.text_ids[c]));
+      if (layout[c].type == ColumnType::Utf8) QV_TRY(intern_optional_text(array, texts, columns.text_ids[c]));
     }
 
     const int64_t* gene_id = raw<int64_t, arrow::Int64Array>(columns, 2);
