@@ -38,7 +38,8 @@ const TableSchema& gene_boundary_schema();
 // end int64, strand, feature, gene_id, transcript_id utf8.
 const TableSchema& region_schema();
 
-// Reference-form rows, as the index builder produces them (texts copied as given).
+// Rows of the model tables: the reference form as the index builder produces
+// them (texts copied as given), and either form as the run database loads them.
 struct LocationRow {
   int64_t location_id = 0;
   std::string chromosome;
@@ -57,15 +58,15 @@ struct GeneRow {
   std::string chromosome;
   int64_t start = 0;
   int64_t end = 0;
-  std::string strand;
+  std::string strand;  // as stored
 };
 struct TranscriptRow {
   int64_t transcript_id = 0;
   int64_t gene_id = 0;
   std::optional<std::string> transcript_name;
-  int64_t start_exon = 0;
-  std::optional<std::string> jn_path;
-  int64_t end_exon = 0;
+  int64_t start_exon = 0;              // id of the first exon edge
+  std::optional<std::string> jn_path;  // edge ids strictly between the first and last exon edge
+  int64_t end_exon = 0;                // id of the last exon edge
   int64_t start_vertex = 0;
   int64_t end_vertex = 0;
   int32_t n_exons = 0;

@@ -31,7 +31,9 @@
 #include "core/types.h"
 #include "index/annotation_hypergraph.h"
 #include "index/consistent_assignment.h"
+#include "io/abundance_table.h"
 #include "io/json_io.h"
+#include "io/model_tables.h"
 #include "io/observed_table.h"
 #include "io/parquet_io.h"
 
@@ -43,50 +45,12 @@ using IntSet = std::unordered_set<int64_t, IntHash>;
 // Rows of the merged tables
 // ---------------------------------------------------------------------------
 
-struct PostGene {
-  int64_t gene_id = 0;
-  std::optional<std::string> gene_name;
-  std::string chromosome;
-  int64_t start = 0;
-  int64_t end = 0;
-  std::string strand;  // as stored
-};
-
-struct PostTranscript {
-  int64_t transcript_id = 0;
-  int64_t gene_id = 0;
-  std::optional<std::string> transcript_name;
-  int64_t start_exon = 0;              // id of the first exon edge
-  std::optional<std::string> jn_path;  // edge ids strictly between the first and last exon edge
-  int64_t end_exon = 0;                // id of the last exon edge
-  int64_t start_vertex = 0;
-  int64_t end_vertex = 0;
-  int32_t n_exons = 0;
-  std::string chromosome;
-  int64_t start_pos = 0;
-  int64_t end_pos = 0;
-};
-
-struct PostEdge {
-  int64_t edge_id = 0;
-  int64_t v1 = 0;
-  int64_t v2 = 0;
-  std::string edge_type;
-  std::string strand;
-};
-
-struct PostLocation {
-  int64_t location_id = 0;
-  std::string chromosome;
-  int64_t position = 0;
-};
-
-struct AbundanceRecord {
-  int64_t gene_id = 0;
-  int64_t transcript_id = 0;
-  std::string dataset;
-  int64_t count = 0;
-};
+// The model tables' rows, reference and novel forms alike (the abundance
+// rows are AbundanceRecord of io/abundance_table.h).
+using PostGene = GeneRow;
+using PostTranscript = TranscriptRow;
+using PostEdge = EdgeRow;
+using PostLocation = LocationRow;
 
 // ---------------------------------------------------------------------------
 // Counters, dictionaries and the database

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/path_join.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/end_variants.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {
@@ -27,7 +30,7 @@ struct ColumnCheck {
   bool nullable;
 };
 
-Status require_values(const std::string& path, const Table& batch, std::initializer_list<ColumnCheck> columns,
+Status require_values(const std::string& path, const Table& batch, std::span<const ColumnCheck> columns,
                       int64_t rows_before) {
   for (const ColumnCheck& check : columns) {
     if (check.nullable) continue;
@@ -43,7 +46,7 @@ Status require_values(const std::string& path, const Table& batch, std::initiali
 
 // The message and kind of the annotation-directory readers for a table
 // from another tool or version.
-Status require_layout(const std::string& path, const TableSchema& schema, std::initializer_list<ColumnCheck> columns) {
+Status require_layout(const std::string& path, const TableSchema& schema, std::span<const ColumnCheck> columns) {
   size_t min_columns = 0;
   for (const ColumnCheck& check : columns) min_columns = std::max(min_columns, check.index + 1);
   if (schema.size() < min_columns)
@@ -64,7 +67,7 @@ Status require_layout(const std::string& path, const TableSchema& schema, std::i
 // ones that are not nullable must hold no null. A missing file gives no
 // batch.
 template <typename OnRow>
-Status read_rows(const std::string& path, std::initializer_list<ColumnCheck> columns, OnRow&& on_row) {
+Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, OnRow&& on_row) {
   if (!file_exists(path)) return ok_status();
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   QV_TRY(require_layout(path, reader.schema(), columns));
@@ -80,22 +83,33 @@ Status read_rows(const std::string& path, std::initializer_list<ColumnCheck> col
   return ok_status();
 }
 
+template <typename OnRow>
+Status read_rows(const std::string& path, std::initializer_list<ColumnCheck> columns, OnRow&& on_row) {
+  return read_rows(path, std::span<const ColumnCheck>(columns.begin(), columns.size()), std::forward<OnRow>(on_row));
+}
+
+// Every column of the table's own schema, by position.
+template <typename OnRow>
+Status read_rows(const std::string& path, const TableSchema& schema, OnRow&& on_row) {
+  std::vector<ColumnCheck> columns;
+  columns.reserve(schema.size());
+  for (size_t c = 0; c < schema.size(); ++c) columns.push_back({c, schema[c].type, schema[c].nullable});
+  return read_rows(path, std::span<const ColumnCheck>(columns), std::forward<OnRow>(on_row));
+}
+
 std::optional<std::string> optional_string(const TableColumn& column, size_t row) {
   if (column.is_null(row)) return std::nullopt;
   return column.strings[row];
 }
 
 constexpr ColumnType kI64 = ColumnType::Int64;
-constexpr ColumnType kI32 = ColumnType::Int32;
 constexpr ColumnType kText = ColumnType::Utf8;
-constexpr ColumnType kBool = ColumnType::Boolean;
 
 }  // namespace
 
 Result<std::vector<PostGene>> load_genes(const std::string& path) {
   std::vector<PostGene> genes;
-  QV_TRY(read_rows(path, {{0, kI64, false}, {1, kText, true}, {2, kText, false}, {3, kI64, false},
-                          {4, kI64, false}, {5, kText, false}},
+  QV_TRY(read_rows(path, genes_schema(),
                    [&](const Table& b, size_t r) {
                      genes.push_back({b[0].int64s[r], optional_string(b[1], r), b[2].strings[r], b[3].int64s[r],
                                       b[4].int64s[r], b[5].strings[r]});
@@ -105,9 +119,7 @@ Result<std::vector<PostGene>> load_genes(const std::string& path) {
 
 Result<std::vector<PostTranscript>> load_transcripts(const std::string& path) {
   std::vector<PostTranscript> transcripts;
-  QV_TRY(read_rows(path, {{0, kI64, false}, {1, kI64, false}, {2, kText, true}, {3, kI64, false},
-                          {4, kText, true}, {5, kI64, false}, {6, kI64, false}, {7, kI64, false},
-                          {8, kI32, false}, {9, kText, false}, {10, kI64, false}, {11, kI64, false}},
+  QV_TRY(read_rows(path, transcripts_schema(),
                    [&](const Table& b, size_t r) {
                      PostTranscript t;
                      t.transcript_id = b[0].int64s[r];
@@ -129,7 +141,7 @@ Result<std::vector<PostTranscript>> load_transcripts(const std::string& path) {
 
 Result<std::vector<PostEdge>> load_edges(const std::string& path) {
   std::vector<PostEdge> edges;
-  QV_TRY(read_rows(path, {{0, kI64, false}, {1, kI64, false}, {2, kI64, false}, {3, kText, false}, {4, kText, false}},
+  QV_TRY(read_rows(path, edges_schema(),
                    [&](const Table& b, size_t r) {
                      edges.push_back({b[0].int64s[r], b[1].int64s[r], b[2].int64s[r], b[3].strings[r],
                                       b[4].strings[r]});
@@ -139,7 +151,7 @@ Result<std::vector<PostEdge>> load_edges(const std::string& path) {
 
 Result<std::vector<PostLocation>> load_locations(const std::string& path) {
   std::vector<PostLocation> locations;
-  QV_TRY(read_rows(path, {{0, kI64, false}, {1, kText, false}, {2, kI64, false}}, [&](const Table& b, size_t r) {
+  QV_TRY(read_rows(path, locations_schema(), [&](const Table& b, size_t r) {
     locations.push_back({b[0].int64s[r], b[1].strings[r], b[2].int64s[r]});
   }));
   return locations;
@@ -147,7 +159,7 @@ Result<std::vector<PostLocation>> load_locations(const std::string& path) {
 
 Result<std::vector<AbundanceRecord>> load_abundance(const std::string& path) {
   std::vector<AbundanceRecord> rows;
-  QV_TRY(read_rows(path, {{0, kI64, false}, {1, kI64, false}, {2, kText, false}, {3, kI64, false}},
+  QV_TRY(read_rows(path, abundance_schema(),
                    [&](const Table& b, size_t r) {
                      rows.push_back({b[0].int64s[r], b[1].int64s[r], b[2].strings[r], b[3].int64s[r]});
                    }));
@@ -156,7 +168,7 @@ Result<std::vector<AbundanceRecord>> load_abundance(const std::string& path) {
 
 Result<IntMap<EndVariant>> load_end_variants(const std::string& path) {
   IntMap<EndVariant> variants;
-  QV_TRY(read_rows(path, {{0, kI64, false}, {1, kI64, false}, {2, kBool, false}}, [&](const Table& b, size_t r) {
+  QV_TRY(read_rows(path, end_variants_schema(), [&](const Table& b, size_t r) {
     const int64_t id = b[0].int64s[r];
     variants[id] = EndVariant{id, b[1].int64s[r], b[2].bools[r] != 0};
   }));

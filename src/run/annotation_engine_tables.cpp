@@ -7,6 +7,7 @@
 
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/abundance_table.h"
 #include "io/table_files.h"
 #include "run/annotation_engine.h"
 
@@ -22,13 +23,7 @@ Status write_abundance(const std::string& path, const AbundanceCounts& counts) {
     if (a.first->transcript_id != b.first->transcript_id) return a.first->transcript_id < b.first->transcript_id;
     return *a.first->dataset < *b.first->dataset;
   });
-  static const TableSchema schema = {
-      {"gene_id", ColumnType::Int64, false},
-      {"transcript_id", ColumnType::Int64, false},
-      {"dataset", ColumnType::Utf8, false},
-      {"count", ColumnType::Int64, false},
-  };
-  Table table(schema);
+  Table table(abundance_schema());
   for (TableColumn& column : table.columns) column.reserve(rows.size());
   for (const auto& [key, count] : rows) {
     table[0].append(key->gene_id);
