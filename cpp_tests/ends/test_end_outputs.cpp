@@ -271,6 +271,55 @@ TEST(ClusterOutputs, TracksPerSampleAndMerged) {
   EXPECT_NE(log.find("[Quilvane] Warning: No .fai index found, skipping bedGraph output\n"), std::string::npos);
 }
 
+// Reads in no particular order: lines by chromosome bytes then position,
+// the merged track summing the datasets, a peak at 0 or below left out of
+// the lines but its track still written, strands apart.
+TEST(ClusterOutputs, TrackLinesOrderedAndSummed) {
+  TempDir dir("quilvane_outputs");
+  TempDir bin("quilvane_bin");
+  GenomeIndex genome;
+  OutputRun run;
+  struct Hit {
+    const char* dataset;
+    const char* chromosome;
+    uint8_t strand;
+    std::optional<int64_t> tss, tes;
+  };
+  const Hit hits[] = {
+      {"d2", "chr2", 0, 30, 90},     {"d1", "chr10", 0, 7, 50},   {"d2", "chr1", 0, 30, std::nullopt},
+      {"d1", "chr2", 0, 30, 90},     {"d1", "chr1", 0, 30, 12},   {"d2", "chr10", 0, 7, std::nullopt},
+      {"d1", "chr1", 0, 4, 12},      {"d2", "chr1", 1, 0, 40},    {"d1", "chr2", 0, 10, std::nullopt},
+      {"d2", "chr1", 1, 0, 40},
+  };
+  for (const Hit& hit : hits) {
+    run.reads.add(ReadSpec{.dataset = hit.dataset, .chromosome = hit.chromosome, .strand = hit.strand, .start = 1,
+                           .end = 100});
+    run.kept.push_back(1);
+    ReadEndSupport s;
+    s.tss_peak = hit.tss;
+    s.tes_peak = hit.tes;
+    run.support.push_back(s);
+  }
+  {
+    PathOverride path(bin.path());
+    ASSERT_TRUE(run.write(dir.file("s1_quilvane_db"), genome.fasta).ok());
+  }
+  const std::string counts = dir.file("s1_TSS_TES_Clusters/counts/");
+  const std::pair<const char*, const char*> expected[] = {
+      {"all_tss_counts_pos.bedGraph", "chr1\t3\t4\t1\nchr1\t29\t30\t2\nchr10\t6\t7\t2\nchr2\t9\t10\t1\nchr2\t29\t30\t2\n"},
+      {"d1_tss_counts_pos.bedGraph", "chr1\t3\t4\t1\nchr1\t29\t30\t1\nchr10\t6\t7\t1\nchr2\t9\t10\t1\nchr2\t29\t30\t1\n"},
+      {"d2_tss_counts_pos.bedGraph", "chr1\t29\t30\t1\nchr10\t6\t7\t1\nchr2\t29\t30\t1\n"},
+      {"all_polyA_counts_pos.bedGraph", "chr1\t11\t12\t2\nchr10\t49\t50\t1\nchr2\t89\t90\t2\n"},
+      {"d2_polyA_counts_pos.bedGraph", "chr2\t89\t90\t1\n"},
+      {"all_tss_counts_neg.bedGraph", ""},
+      {"d2_tss_counts_neg.bedGraph", ""},
+      {"all_polyA_counts_neg.bedGraph", "chr1\t39\t40\t2\n"},
+  };
+  for (const auto& [name, text] : expected) EXPECT_EQ(read_file(counts + name), text) << name;
+  EXPECT_FALSE(fs::exists(counts + "d1_tss_counts_neg.bedGraph"));
+  EXPECT_FALSE(fs::exists(counts + "d1_polyA_counts_neg.bedGraph"));
+}
+
 TEST(ClusterOutputs, NamesStayInsideTheClusterDirectory) {
   TempDir dir("quilvane_outputs");
   TempDir bin("quilvane_bin");

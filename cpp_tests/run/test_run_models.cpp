@@ -364,6 +364,48 @@ TEST_F(RunEngine, AnchoringNeverPassesTheKeptVertex) {
   }
 }
 
+TEST_F(RunEngine, AnchoringAOneExonModelThroughAnEdgeThereBefore) {
+  // A one-exon model 1100-1200 whose start moves onto an exon edge that was
+  // there before (annotated, or the run's own and no model's outer edge):
+  // its end then moves from that edge's start vertex.
+  const int64_t v1000 = a.vertex("chr1", 1000), v1200 = a.vertex("chr1", 1200);
+  const int64_t exon_first = a.edge(v1000, v1200, "exon", "+");
+  const int64_t v1100 = 900001, v950 = 900002;
+  struct Case {
+    int64_t peak;
+    int64_t start_vertex;
+    int64_t start_exon;
+  };
+  for (const Case& c : {Case{1000, v1000, exon_first}, Case{950, v950, 800002}}) {
+    const int64_t vertex_base = state->registry->id_counters.vertex.load();
+    const int64_t edge_base = state->registry->id_counters.edge.load();
+    NovelModelSet models;
+    models.novel_locations = {{v1100, "chr1", 1100}, {v950, "chr1", 950}};
+    models.novel_edges = {{800001, v1100, v1200, false, false}, {800002, v950, v1200, false, false}};
+    models.novel_transcripts = {transcript(102, g1, 800001, std::nullopt, 800001, 1100, 1200, 1)};
+    models.novel_transcripts[0].start_vertex = v1100;
+    models.novel_transcripts[0].end_vertex = v1200;
+    std::vector<CompactRead> reads = {compact(g1, 102, 0, 1105, 1150), compact(g1, 102, 0, 1105, 1150)};
+    std::vector<ReadEndSupport> ends(reads.size());
+    for (ReadEndSupport& end : ends) {
+      end.supported = true;
+      end.tss_peak = c.peak;
+    }
+    const std::vector<uint8_t> flags(reads.size(), 1);
+    EXPECT_EQ(anchor_novel_ends(*state, models, reads, flags, ends, {{102, 0}}), 2u) << c.peak;
+    const NovelTranscript& one = models.novel_transcripts[0];
+    EXPECT_EQ(one.start_pos, c.peak);
+    EXPECT_EQ(one.start_vertex, c.start_vertex);
+    EXPECT_EQ(one.end_pos, 1150) << c.peak;
+    EXPECT_EQ(one.end_vertex, vertex_base + 1) << c.peak;
+    EXPECT_EQ(one.start_exon, edge_base + 1) << c.peak;
+    EXPECT_EQ(one.end_exon, one.start_exon);
+    ASSERT_EQ(models.novel_edges.size(), 3u) << c.peak;
+    EXPECT_EQ(models.novel_edges[2].v1, c.start_vertex);
+    EXPECT_EQ(models.novel_edges[2].v2, vertex_base + 1);
+  }
+}
+
 TEST_F(RunEngine, EndCheckCountsEdgesOffTheirVertices) {
   const int64_t v1000 = a.vertex("chr1", 1000), v1200 = a.vertex("chr1", 1200), v3500 = a.vertex("chr1", 3500);
   const int64_t exon_first = a.edge(v1000, v1200, "exon", "+");

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <charconv>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/logger.h"
 #include "core/path_join.h"
@@ -134,7 +136,107 @@ std::string conversion_cause(const ConversionOutcome& outcome) {
   }
 }
 
-using PositionCounts = std::map<std::tuple<uint32_t, std::string_view, uint8_t, int64_t>, uint64_t>;
+// Numbers the interned names of the reads by their bytes: equal names get
+// one number, and numbers follow the names' order (a missing name is "").
+class NameNumbers {
+ public:
+  uint32_t number(const std::string* name) {
+    if (name == last_name_ && has_last_) return last_number_;
+    auto [it, added] = by_pointer_.try_emplace(name, 0);
+    if (added) {
+      const std::string text = name ? *name : std::string();
+      auto [named, fresh] = by_text_.try_emplace(text, static_cast<uint32_t>(by_text_.size()));
+      it->second = named->second;
+      (void)fresh;
+    }
+    has_last_ = true;
+    last_name_ = name;
+    last_number_ = it->second;
+    return it->second;
+  }
+  // Rank of every number in the names' byte order, and the names by rank.
+  std::pair<std::vector<uint32_t>, std::vector<std::string>> ranks() const {
+    std::vector<uint32_t> rank(by_text_.size());
+    std::vector<std::string> names;
+    names.reserve(by_text_.size());
+    for (const auto& [text, number] : by_text_) {
+      rank[number] = static_cast<uint32_t>(names.size());
+      names.push_back(text);
+    }
+    return {std::move(rank), std::move(names)};
+  }
+
+ private:
+  std::unordered_map<const std::string*, uint32_t> by_pointer_;
+  std::map<std::string, uint32_t> by_text_;
+  const std::string* last_name_ = nullptr;
+  uint32_t last_number_ = 0;
+  bool has_last_ = false;
+};
+
+// One kept read's end peak on a track.
+struct TrackHit {
+  uint32_t chromosome = 0;  // rank in byte order
+  uint32_t dataset = 0;     // index in the sorted dataset list
+  int64_t peak = 0;
+  uint64_t reads = 1;
+};
+
+// Hits of one strand sorted by chromosome, peak and dataset, with equal
+// (chromosome, peak, dataset) merged.
+void sort_and_merge(std::vector<TrackHit>& hits) {
+  std::sort(hits.begin(), hits.end(), [](const TrackHit& a, const TrackHit& b) {
+    return std::tie(a.chromosome, a.peak, a.dataset) < std::tie(b.chromosome, b.peak, b.dataset);
+  });
+  size_t out = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (out > 0 && hits[out - 1].chromosome == hits[i].chromosome && hits[out - 1].peak == hits[i].peak &&
+        hits[out - 1].dataset == hits[i].dataset) {
+      hits[out - 1].reads += hits[i].reads;
+    } else {
+      hits[out++] = hits[i];
+    }
+  }
+  hits.resize(out);
+}
+
+void append_decimal(std::string& out, int64_t value) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)error;
+  out.append(digits, end);
+}
+
+// The bedGraph text of one dataset (or of all, `dataset` empty) from merged
+// hits; false when the dataset has no hit at all (not even at a position of
+// 0 or less, which are left out of the text).
+bool bedgraph_text(std::span<const TrackHit> hits, std::optional<uint32_t> dataset,
+                   std::span<const std::string> chromosomes, std::string& text) {
+  text.clear();
+  bool any = false;
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    uint64_t reads = 0;
+    for (; j < hits.size() && hits[j].chromosome == hits[i].chromosome && hits[j].peak == hits[i].peak; ++j)
+      if (!dataset || hits[j].dataset == *dataset) reads += hits[j].reads;
+    any = any || !dataset || reads > 0;
+    if (reads > 0 && hits[i].peak > 0) {
+      text += chromosomes[hits[i].chromosome];
+      text += '\t';
+      append_decimal(text, hits[i].peak - 1);
+      text += '\t';
+      append_decimal(text, hits[i].peak);
+      text += '\t';
+      char digits[24];
+      const auto [end, error] = std::to_chars(digits, digits + sizeof digits, reads);
+      (void)error;
+      text.append(digits, end);
+      text += '\n';
+    }
+    i = j;
+  }
+  return any;
+}
 
 Status write_count_tracks(const std::string& cluster_dir, std::span<const std::string> datasets,
                           std::span<const CompactRead> reads, std::span<const uint8_t> kept,
@@ -160,38 +262,48 @@ Status write_count_tracks(const std::string& cluster_dir, std::span<const std::s
   const std::string sizes_path = join_path(counts_dir, "chrom.sizes");
   QV_TRY(write_whole_file(sizes_path, sizes));
 
-  // (dataset number, chromosome, strand, peak) -> kept reads, per kind.
-  PositionCounts polya_counts, tss_counts;
+  // Kept reads' end peaks per kind and strand, in flat lists numbered by
+  // chromosome and dataset, then sorted and merged.
+  NameNumbers chromosome_numbers, dataset_numbers;
+  std::vector<uint32_t> dataset_index;  // dataset number -> index in `datasets`
+  std::vector<TrackHit> polya_hits[2], tss_hits[2];
   for (size_t i = 0; i < reads.size() && i < end_support.size(); ++i) {
     if (i >= kept.size() || kept[i] != 1) continue;
     const CompactRead& read = reads[i];
     const ReadEndSupport& support = end_support[i];
-    const std::string_view dataset = read.dataset() ? std::string_view(*read.dataset()) : std::string_view();
-    const uint32_t number = static_cast<uint32_t>(std::lower_bound(datasets.begin(), datasets.end(), dataset) -
-                                                  datasets.begin());
-    const std::string_view chromosome = read.chromosome() ? std::string_view(*read.chromosome()) : std::string_view();
+    if (!support.tes_peak && !support.tss_peak) continue;
+    const uint32_t dataset_number = dataset_numbers.number(read.dataset());
+    if (dataset_number >= dataset_index.size()) {
+      const std::string_view dataset = read.dataset() ? std::string_view(*read.dataset()) : std::string_view();
+      dataset_index.push_back(static_cast<uint32_t>(std::lower_bound(datasets.begin(), datasets.end(), dataset) -
+                                                    datasets.begin()));
+    }
+    const uint32_t dataset = dataset_index[dataset_number];
+    const uint32_t chromosome = chromosome_numbers.number(read.chromosome());
     const uint8_t strand = read.strand() == 0 ? 0 : 1;
-    if (support.tes_peak) ++polya_counts[{number, chromosome, strand, *support.tes_peak}];
-    if (support.tss_peak) ++tss_counts[{number, chromosome, strand, *support.tss_peak}];
+    if (support.tes_peak) polya_hits[strand].push_back({chromosome, dataset, *support.tes_peak});
+    if (support.tss_peak) tss_hits[strand].push_back({chromosome, dataset, *support.tss_peak});
+  }
+  auto [chromosome_rank, chromosome_names] = chromosome_numbers.ranks();
+  for (std::vector<TrackHit>* hits : {&polya_hits[0], &polya_hits[1], &tss_hits[0], &tss_hits[1]}) {
+    for (TrackHit& hit : *hits) hit.chromosome = chromosome_rank[hit.chromosome];
+    sort_and_merge(*hits);
   }
 
   bool any_converted = false;
   bool converter_missing = false;
+  std::string text;
   for (size_t sample = 0; sample <= datasets.size(); ++sample) {
     const bool all = sample == 0;
     const std::string label = all ? std::string("all") : names.track_label(datasets[sample - 1]);
-    for (auto [kind, table] : {std::pair{"polyA", &polya_counts}, std::pair{"tss", &tss_counts}}) {
+    for (auto [kind, table] : {std::pair{"polyA", &polya_hits}, std::pair{"tss", &tss_hits}}) {
       for (auto [strand_name, strand] : {std::pair{"pos", uint8_t{0}}, std::pair{"neg", uint8_t{1}}}) {
-        std::map<std::pair<std::string, int64_t>, uint64_t> sums;
-        for (const auto& [key, count] : *table) {
-          if (std::get<2>(key) != strand) continue;
-          if (!all && std::get<0>(key) != sample - 1) continue;
-          sums[{std::string(std::get<1>(key)), std::get<3>(key)}] += count;
-        }
-        if (sums.empty()) continue;
+        const std::optional<uint32_t> dataset =
+            all ? std::nullopt : std::optional<uint32_t>(static_cast<uint32_t>(sample - 1));
+        if (!bedgraph_text((*table)[strand], dataset, chromosome_names, text)) continue;
         const std::string name = strfmt("{}_{}_counts_{}.bedGraph", label, kind, strand_name);
         const std::string bedgraph = join_path(counts_dir, name);
-        QV_TRY(write_bedgraph(bedgraph, sums));
+        QV_TRY(write_whole_file(bedgraph, text));
         // A BigWig of an earlier run must not stand beside the new track.
         const std::string bigwig = join_path(counts_dir, bigwig_path(name));
         if (::unlink(bigwig.c_str()) != 0 && errno != ENOENT)
@@ -429,11 +541,22 @@ Status write_cluster_outputs(const std::string& output_dir, std::span<const TssT
   progress_line("[Quilvane] Wrote cluster BED files (post-filter)");
   progress_line("[Quilvane] ── Per-sample/treatment cluster output ──");
 
+  // Kept reads by dataset number (names numbered by their bytes), with
+  // their cluster ids in flat lists, sorted and counted once.
   auto kept = [&](size_t i) { return i < full_length_flags.size() && full_length_flags[i] == 1; };
-  std::set<std::string> dataset_set;
-  for (size_t i = 0; i < reads.size(); ++i)
-    if (kept(i)) dataset_set.insert(reads[i].dataset() ? *reads[i].dataset() : std::string());
-  const std::vector<std::string> datasets(dataset_set.begin(), dataset_set.end());
+  NameNumbers dataset_numbers;
+  std::vector<uint64_t> number_reads;
+  std::vector<std::pair<uint32_t, int64_t>> tss_hits, tes_hits;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    if (!kept(i)) continue;
+    const uint32_t number = dataset_numbers.number(reads[i].dataset());
+    if (number >= number_reads.size()) number_reads.resize(number + 1, 0);
+    ++number_reads[number];
+    if (i >= end_support.size()) continue;
+    if (end_support[i].tes_cluster_id) tes_hits.emplace_back(number, *end_support[i].tes_cluster_id);
+    if (end_support[i].tss_cluster_id) tss_hits.emplace_back(number, *end_support[i].tss_cluster_id);
+  }
+  auto [dataset_rank, datasets] = dataset_numbers.ranks();
   progress_line(strfmt("[Quilvane] Datasets: {}", bracket_list(datasets)));
   const auto treatments = group_datasets_by_treatment(datasets);
   progress_line("[Quilvane] Treatment groups:");
@@ -441,14 +564,19 @@ Status write_cluster_outputs(const std::string& output_dir, std::span<const TssT
     progress_line(strfmt("  {} → {}", treatment, bracket_list(members)));
 
   std::map<std::string, uint64_t> group_reads;
+  for (size_t number = 0; number < number_reads.size(); ++number)
+    group_reads[datasets[dataset_rank[number]]] += number_reads[number];
   GroupReadCounts tss_group_counts, tes_group_counts;
-  for (size_t i = 0; i < reads.size(); ++i) {
-    if (!kept(i)) continue;
-    const std::string dataset = reads[i].dataset() ? *reads[i].dataset() : std::string();
-    ++group_reads[dataset];
-    if (i >= end_support.size()) continue;
-    if (end_support[i].tes_cluster_id) ++tes_group_counts[{dataset, *end_support[i].tes_cluster_id}];
-    if (end_support[i].tss_cluster_id) ++tss_group_counts[{dataset, *end_support[i].tss_cluster_id}];
+  for (auto [hits, counts] : {std::pair{&tes_hits, &tes_group_counts}, std::pair{&tss_hits, &tss_group_counts}}) {
+    for (auto& hit : *hits) hit.first = dataset_rank[hit.first];
+    std::sort(hits->begin(), hits->end());
+    for (size_t i = 0; i < hits->size();) {
+      size_t j = i;
+      while (j < hits->size() && (*hits)[j] == (*hits)[i]) ++j;
+      counts->emplace_hint(counts->end(), std::pair{datasets[(*hits)[i].first], (*hits)[i].second}, j - i);
+      i = j;
+    }
+    *hits = {};
   }
   const auto [sample_tss, sample_tes] =
       compute_group_cluster_counts(tss_clusters, tes_clusters, tss_group_counts, tes_group_counts, group_reads);

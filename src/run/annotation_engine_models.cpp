@@ -380,15 +380,33 @@ uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std
   }
   if (read_starts.empty()) return 0;  // nothing tallied: no end moves
 
-  // 2. Lookup tables.
+  // 2. Lookup tables. Edges are looked up by id only for the transcripts'
+  // outer edges (and the edges an end is moved onto, taken as they are
+  // found), vertex positions only for their vertices: only those are copied
+  // out of the annotation, whose exon edges are found in its own table.
+  std::unordered_set<int64_t> outer_edges;
+  for (const NovelTranscript& transcript : models.novel_transcripts) {
+    outer_edges.insert(transcript.start_exon);
+    outer_edges.insert(transcript.end_exon);
+  }
   IntMap<NovelEdge> edges;
   for (const auto& [key, edge] : index.known_edges)
-    edges[edge.edge_id] = NovelEdge{edge.edge_id, edge.v1, edge.v2, edge.edge_type == EdgeKind::Intron,
-                                    edge.strand == Strand::Minus};
-  for (const NovelEdge& edge : models.novel_edges) edges[edge.edge_id] = edge;
-  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> exon_edges;
-  for (const auto& [id, edge] : edges)
-    if (!edge.intron) exon_edges.emplace(std::make_pair(edge.v1, edge.v2), id);
+    if (outer_edges.count(edge.edge_id) != 0)
+      edges[edge.edge_id] = NovelEdge{edge.edge_id, edge.v1, edge.v2, edge.edge_type == EdgeKind::Intron,
+                                      edge.strand == Strand::Minus};
+  // The run's exon edges by their vertices, and those this anchoring adds.
+  std::unordered_map<std::pair<int64_t, int64_t>, const NovelEdge*, PairHash> exon_edges;
+  std::unordered_map<std::pair<int64_t, int64_t>, int64_t, PairHash> added_edges;
+  for (const NovelEdge& edge : models.novel_edges) {
+    if (outer_edges.count(edge.edge_id) != 0) edges[edge.edge_id] = edge;
+    if (!edge.intron) exon_edges.emplace(std::make_pair(edge.v1, edge.v2), &edge);
+  }
+  outer_edges = {};
+  std::unordered_set<int64_t> outer_vertices;
+  for (const auto& [id, edge] : edges) {
+    outer_vertices.insert(edge.v1);
+    outer_vertices.insert(edge.v2);
+  }
   TextMap<IntMap<int64_t>> locations;  // chromosome -> position -> vertex
   for (const NovelLocation& location : models.novel_locations)
     locations[location.chromosome][location.position] = location.location_id;
@@ -427,21 +445,33 @@ uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std
     on_chromosome.emplace(position, id);
     return id;
   };
+  // An edge that was there before is looked up by id from then on (a
+  // one-exon transcript's other end); an added one is not.
   auto exon_edge = [&](int64_t v1, int64_t v2, bool minus) {
-    auto found = exon_edges.find({v1, v2});
-    if (found != exon_edges.end()) return found->second;
+    if (auto found = exon_edges.find({v1, v2}); found != exon_edges.end()) {
+      edges.try_emplace(found->second->edge_id, *found->second);
+      return found->second->edge_id;
+    }
+    if (auto found = added_edges.find({v1, v2}); found != added_edges.end()) return found->second;
+    if (auto known = index.known_edges.find(EdgeKey{v1, v2, EdgeKind::Exon}); known != index.known_edges.end()) {
+      const KnownEdge& edge = known->second;
+      edges.try_emplace(edge.edge_id, NovelEdge{edge.edge_id, edge.v1, edge.v2, false, edge.strand == Strand::Minus});
+      return edge.edge_id;
+    }
     const int64_t id = next_id(registry.id_counters.edge);
     new_edges.push_back(NovelEdge{id, v1, v2, false, minus});
-    exon_edges.emplace(std::make_pair(v1, v2), id);
+    added_edges.emplace(std::make_pair(v1, v2), id);
     return id;
   };
 
   // Vertex positions: the run's novel locations, then the annotation's.
   IntMap<int64_t> vertex_positions;
   for (const auto& [chromosome, list] : index.vertex_positions)
-    for (const VertexPosition& v : list) vertex_positions.emplace(v.vertex_id, v.position);
+    for (const VertexPosition& v : list)
+      if (outer_vertices.count(v.vertex_id) != 0) vertex_positions.emplace(v.vertex_id, v.position);
   for (const NovelLocation& location : models.novel_locations)
-    vertex_positions[location.location_id] = location.position;
+    if (outer_vertices.count(location.location_id) != 0) vertex_positions[location.location_id] = location.position;
+  outer_vertices = {};
   auto position_of = [&](int64_t vertex) -> std::optional<int64_t> {
     if (auto found = vertex_positions.find(vertex); found != vertex_positions.end()) return found->second;
     return std::nullopt;
