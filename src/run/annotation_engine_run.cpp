@@ -258,50 +258,6 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     QV_TRY(write_read_decisions(run.spill_path, join_path(out_dir, results_files::kReadDecisions), run.reads,
                                 run.full_length_flags, run.end_support, renumbering.transcript_ids));
 
-  // 14-16, 18-19. abundance.parquet, novel_genes.parquet,
-  // novel_transcripts.parquet, novel_edges.parquet and
-  // novel_locations.parquet, written from the models on a thread of their
-  // own while the observed table is (they share nothing with it); their
-  // lines come in order once it is joined, on every way out.
-  struct ModelTables {
-    Status status = ok_status();
-    size_t genes = 0, transcripts = 0, edges = 0, locations = 0;
-  } model_tables;
-  auto write_model_tables = [&]() -> Status {
-    QV_TRY(write_abundance(join_path(out_dir, results_files::kAbundance), models.abundance_counts));
-    std::stable_sort(models.novel_genes.begin(), models.novel_genes.end(),
-                     [](const NovelGene& a, const NovelGene& b) { return a.gene_id < b.gene_id; });
-    QV_TRY(write_novel_genes(join_path(out_dir, results_files::kNovelGenes), models.novel_genes));
-    model_tables.genes = models.novel_genes.size();
-    QV_TRY(write_novel_transcripts(join_path(out_dir, results_files::kNovelTranscripts), models.novel_transcripts));
-    model_tables.transcripts = models.novel_transcripts.size();
-    const std::vector<NovelEdge> edges =
-        first_of_each_id(models.novel_edges, [](const NovelEdge& edge) { return edge.edge_id; });
-    QV_TRY(write_novel_edges(join_path(out_dir, results_files::kNovelEdges), edges));
-    model_tables.edges = edges.size();
-    const std::vector<NovelLocation> locations = first_of_each_id(
-        models.novel_locations, [](const NovelLocation& location) { return location.location_id; });
-    QV_TRY(write_novel_locations(join_path(out_dir, results_files::kNovelLocations), locations));
-    model_tables.locations = locations.size();
-    return ok_status();
-  };
-  std::thread model_writing;
-  try {
-    model_writing = std::thread([&] { model_tables.status = write_model_tables(); });
-  } catch (const std::system_error&) {
-    model_tables.status = write_model_tables();
-  }
-  struct JoinModelTables {
-    std::thread& thread;
-    ~JoinModelTables() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_model_tables_guard{model_writing};
-  auto join_model_tables = [&]() -> Status {
-    if (model_writing.joinable()) model_writing.join();
-    return model_tables.status;
-  };
-
   // 13. observed.parquet from the spill, which then goes.
   {
     return_free_memory();
@@ -324,11 +280,22 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   run.releases.release(run.supported_flags);
   run.releases.release(renumbering);
 
-  // 14-16. Their lines, once the model tables are written.
-  QV_TRY(join_model_tables());
-  log_info("[Quilvane] Wrote abundance to {}", join_path(run.final_dir, results_files::kAbundance));
-  log_info("[Quilvane] Wrote {} novel genes", model_tables.genes);
-  eprintln("[Quilvane] Wrote {} novel transcripts", model_tables.transcripts);
+  // 14. abundance.parquet.
+  {
+    const std::string path = join_path(out_dir, results_files::kAbundance);
+    QV_TRY(write_abundance(path, models.abundance_counts));
+    log_info("[Quilvane] Wrote abundance to {}", join_path(run.final_dir, results_files::kAbundance));
+  }
+
+  // 15. novel_genes.parquet.
+  std::stable_sort(models.novel_genes.begin(), models.novel_genes.end(),
+                   [](const NovelGene& a, const NovelGene& b) { return a.gene_id < b.gene_id; });
+  QV_TRY(write_novel_genes(join_path(out_dir, results_files::kNovelGenes), models.novel_genes));
+  log_info("[Quilvane] Wrote {} novel genes", models.novel_genes.size());
+
+  // 16. novel_transcripts.parquet.
+  QV_TRY(write_novel_transcripts(join_path(out_dir, results_files::kNovelTranscripts), models.novel_transcripts));
+  eprintln("[Quilvane] Wrote {} novel transcripts", models.novel_transcripts.size());
 
   // 17. novel_hyperedges.parquet.
   {
@@ -369,9 +336,17 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     eprintln("[Quilvane] Wrote {} novel hyperedges", written);
   }
 
-  // 18-19.
-  eprintln("[Quilvane] Wrote {} novel edges", model_tables.edges);
-  eprintln("[Quilvane] Wrote {} novel locations", model_tables.locations);
+  // 18-19. novel_edges.parquet and novel_locations.parquet.
+  {
+    const std::vector<NovelEdge> edges =
+        first_of_each_id(models.novel_edges, [](const NovelEdge& edge) { return edge.edge_id; });
+    QV_TRY(write_novel_edges(join_path(out_dir, results_files::kNovelEdges), edges));
+    eprintln("[Quilvane] Wrote {} novel edges", edges.size());
+    const std::vector<NovelLocation> locations = first_of_each_id(
+        models.novel_locations, [](const NovelLocation& location) { return location.location_id; });
+    QV_TRY(write_novel_locations(join_path(out_dir, results_files::kNovelLocations), locations));
+    eprintln("[Quilvane] Wrote {} novel locations", locations.size());
+  }
 
   // 20.
   log_info("[Quilvane] Done. {} total reads processed.", models.reads_total);
