@@ -129,6 +129,11 @@ TEST(CompactRead, KeepsEveryValueAtEveryWidth) {
        .read_idx = kNoReadIndex, .strand = 1, .internal_priming = true, .cap_signature = true, .long_clip = true,
        .hint_flags = 255},
       {.name = "largest ids, narrow rest", .wide = false, .gene_id = kI64Min, .transcript_id = kI64Max},
+      {.name = "ids at the ends of their 32 bits", .wide = false, .gene_id = -(int64_t{1} << 30),
+       .transcript_id = kI32Max},
+      {.name = "ids one past their 32 bits", .wide = false, .gene_id = -(int64_t{1} << 30) - 1,
+       .transcript_id = kI32Max + 1},
+      {.name = "ids far past 32 bits", .wide = false, .gene_id = kI32Min, .transcript_id = int64_t{1} << 40},
   };
   for (const Values& v : cases) {
     for (bool reversed : {false, true}) {

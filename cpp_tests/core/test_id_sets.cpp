@@ -1,4 +1,5 @@
-// Growing a set of transcript ids by another; the flat id map; keyed lists.
+// Growing a set of transcript ids by another; the flat id map; the renumbering
+// map; keyed lists.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "core/hash_maps.h"
 #include "core/keyed_lists.h"
+#include "core/types.h"
 
 namespace {
 
@@ -55,6 +57,43 @@ TEST(IdSets, FlatIdMapAgreesWithAnOrderedMap) {
       EXPECT_EQ(expected.at(id), value);
     });
     EXPECT_EQ(visited, expected.size());
+  }
+}
+
+// The renumbering map against a node map: ids inside the array's range, below
+// and above it, at the ends of the 64-bit range, repeats (the first value
+// stays), the array's own "no entry" value as a final id, a range reserved
+// after entries were added, and ranges too sparse (or too wide) for an array.
+TEST(IdSets, RenumberingAgreesWithANodeMap) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t first, last;
+    size_t expected;
+  };
+  for (const Case& range : {Case{1000, 1999, 1000}, Case{1000, 1999, 100}, Case{kMin, kMax, 5}, Case{-5, 5, 11},
+                            Case{10, 5, 3}}) {
+    IdRenumbering map;
+    IdMap expected;
+    EXPECT_EQ(map.emplace(1500, 7), expected.emplace(1500, 7).second);  // before the reservation
+    map.reserve_range(range.first, range.last, range.expected);
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t id = i % 4 == 0 ? static_cast<int64_t>(random()) : 900 + static_cast<int64_t>(random() % 1300);
+      const int64_t value = i % 5 == 0 ? kMin : static_cast<int64_t>(random());
+      EXPECT_EQ(map.emplace(id, value), expected.emplace(id, value).second) << id;
+    }
+    for (const int64_t id : {kMin, kMax, int64_t{0}, int64_t{-5}, int64_t{5}}) {
+      EXPECT_EQ(map.emplace(id, id / 2), expected.emplace(id, id / 2).second) << id;
+      EXPECT_FALSE(map.emplace(id, 1)) << id;
+    }
+    ASSERT_EQ(map.size(), expected.size());
+    EXPECT_EQ(map.to_map(), expected);
+    for (const auto& [id, value] : expected) {
+      ASSERT_NE(map.find(id), nullptr) << id;
+      EXPECT_EQ(map_id(map, id), value) << id;
+    }
+    for (const int64_t id : {int64_t{899}, int64_t{2200}, int64_t{-6}})
+      if (expected.count(id) == 0) EXPECT_EQ(map_id(map, id), id);
   }
 }
 

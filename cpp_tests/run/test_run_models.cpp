@@ -77,14 +77,14 @@ TEST(Renumbering, StableOrderFromTheBases) {
 
   const RenumberMaps maps = renumber_novel_transcripts(models, bases, dropped, first);
 
-  EXPECT_EQ(maps.vertex_ids, (IdMap{{325, 301}, {320, 302}, {330, 303}}));
+  EXPECT_EQ(maps.vertex_ids.to_map(), (IdMap{{325, 301}, {320, 302}, {330, 303}}));
   // Edge order: (301, 7), then exon before intron for (302, 303).
-  EXPECT_EQ(maps.edge_ids, (IdMap{{460, 401}, {440, 402}, {450, 403}}));
+  EXPECT_EQ(maps.edge_ids.to_map(), (IdMap{{460, 401}, {440, 402}, {450, 403}}));
   // Genes: chr0 first, then on chr1 the plus gene before the minus one.
-  EXPECT_EQ(maps.gene_ids, (IdMap{{170, 101}, {160, 102}, {150, 103}}));
+  EXPECT_EQ(maps.gene_ids.to_map(), (IdMap{{170, 101}, {160, 102}, {150, 103}}));
   // Transcripts: 213 (start 50) first; 212 (no path) before 211 and 210,
   // 211 (first read 4) before 210; the dropped one above them all.
-  EXPECT_EQ(maps.transcript_ids, (IdMap{{213, 201}, {212, 202}, {211, 203}, {210, 204}, {214, 205}}));
+  EXPECT_EQ(maps.transcript_ids.to_map(), (IdMap{{213, 201}, {212, 202}, {211, 203}, {210, 204}, {214, 205}}));
 
   // The model set now names final ids and is ordered by them.
   std::vector<int64_t> location_ids;
@@ -110,7 +110,7 @@ TEST(Renumbering, StableOrderFromTheBases) {
 }
 
 TEST(Renumbering, JunctionPathPieces) {
-  const IdMap edges = {{17, 1017}, {-3, 3}};
+  const IdRenumbering edges = {{17, 1017}, {-3, 3}};
   EXPECT_EQ(rewrite_junction_path(std::nullopt, edges), std::nullopt);
   EXPECT_EQ(rewrite_junction_path(std::string("17,18,19"), edges), std::optional<std::string>("1017,18,19"));
   EXPECT_EQ(rewrite_junction_path(std::string(" 17 ,+17,-3,,x1,007"), edges),

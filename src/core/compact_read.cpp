@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -69,11 +70,57 @@ uint32_t number_of(NameNumbers& numbers, LastNumber& last, const std::string* na
   return last.number;
 }
 
+// The ids a CompactId cannot hold as they are, numbered in the order they
+// are first asked for. A slot is written before its number is handed out
+// and never changes, and the slot lists never move, so an id is read
+// without the lock.
+class WideIds {
+ public:
+  WideIds() : chunks_(kChunks) {}
+
+  uint32_t number(int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = numbers_.find(id);
+    if (found != numbers_.end()) return found->second;
+    if (count_ == kLimit) throw std::length_error("more than 2^30 distinct ids outside 32 bits");
+    const uint32_t number = count_++;
+    std::unique_ptr<int64_t[]>& chunk = chunks_[number >> kChunkBits];
+    if (!chunk) chunk = std::make_unique<int64_t[]>(kChunk);
+    chunk[number & (kChunk - 1)] = id;
+    numbers_.emplace(id, number);
+    return number;
+  }
+
+  int64_t id(uint32_t number) const { return chunks_[number >> kChunkBits][number & (kChunk - 1)]; }
+
+ private:
+  static constexpr uint32_t kLimit = uint32_t{1} << 30, kChunkBits = 16, kChunk = uint32_t{1} << kChunkBits,
+                            kChunks = kLimit >> kChunkBits;
+  std::mutex mutex_;
+  std::unordered_map<int64_t, uint32_t> numbers_;
+  std::vector<std::unique_ptr<int64_t[]>> chunks_;
+  uint32_t count_ = 0;
+};
+
+// Leaked on purpose, as the interned names are.
+WideIds& wide_ids() {
+  static auto* ids = new WideIds();
+  return *ids;
+}
+
 bool fits_int32(int64_t value) {
   return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
 
 }  // namespace
+
+int32_t CompactId::table_code(int64_t id) {
+  return std::numeric_limits<int32_t>::min() + static_cast<int32_t>(wide_ids().number(id));
+}
+
+int64_t CompactId::table_id(int32_t code) {
+  return wide_ids().id(static_cast<uint32_t>(static_cast<int64_t>(code) - std::numeric_limits<int32_t>::min()));
+}
 
 const std::string* CompactRead::dataset() const {
   if (is_wide()) return ends_.wide->dataset;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -180,19 +182,44 @@ struct ObservedRead {
   std::optional<int64_t> unique_parent;  // annotated transcript the read is a unique-parent ISM of
 };
 
+// A gene or transcript id in 32 bits, read and assigned as a 64-bit id. Ids
+// from -2^30 to 2^31 - 1 are held as they are; any other id is held as the
+// number of its entry in a process-wide table of such ids (the run's ids are
+// counted up from the annotation's, so in practice the table stays empty).
+class CompactId {
+ public:
+  CompactId() = default;
+  CompactId(int64_t id) : code_(code_of(id)) {}  // NOLINT: stands for the id
+  CompactId& operator=(int64_t id) {
+    code_ = code_of(id);
+    return *this;
+  }
+  operator int64_t() const { return code_ >= kFirstDirect ? code_ : table_id(code_); }  // NOLINT
+
+ private:
+  static constexpr int32_t kFirstDirect = std::numeric_limits<int32_t>::min() + (int32_t{1} << 30);
+  static int32_t code_of(int64_t id) {
+    return id >= kFirstDirect && id <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(id) : table_code(id);
+  }
+  static int32_t table_code(int64_t id);
+  static int64_t table_id(int32_t code);
+  int32_t code_ = 0;
+};
+
 // What stays in memory of an observed read once its row is spilled. Its
 // position in the run's list is the read's index for every later stage.
-// Kept at 48 bytes, as the run holds one per read until its end: the
-// dataset and chromosome are small numbers into the process's tables of
-// interned names, the flags and presence bits share one byte, and the
-// positions, tail lengths, exon count and splice shift are held narrow. A
-// read with any of these beyond its narrow width (a position outside 32
-// bits, a tail over 65,535 bases, a name past the tables ...) keeps all of
-// them in a block of its own instead, so no value is ever cut.
+// Kept at 40 bytes, as the run holds one per read until its end: the gene
+// and transcript ids take 32 bits each (CompactId), the dataset and
+// chromosome are small numbers into the process's tables of interned names,
+// the flags and presence bits share one byte, and the positions, tail
+// lengths, exon count and splice shift are held narrow. A read with any of
+// these beyond its narrow width (a position outside 32 bits, a tail over
+// 65,535 bases, a name past the tables ...) keeps all of them in a block of
+// its own instead, so no value is ever cut.
 struct CompactRead {
   double fraction_as_value = 0.0;  // meaningful only when fraction_as() is present
-  int64_t gene_id = 0;
-  int64_t transcript_id = 0;
+  CompactId gene_id;
+  CompactId transcript_id;
   uint32_t read_idx = kNoReadIndex;
   uint8_t hint_flags = 0;
 
@@ -309,7 +336,7 @@ struct CompactRead {
   uint32_t small_ = 0;
 };
 
-static_assert(sizeof(CompactRead) == 48, "the run holds one CompactRead per read: keep it at 48 bytes");
+static_assert(sizeof(CompactRead) == 40, "the run holds one CompactRead per read: keep it at 40 bytes");
 
 // A dataset's slice [start, end) of the run's read list.
 struct DatasetRange {
@@ -342,16 +369,59 @@ struct EndVariant {
 
 // Provisional id -> final id, per kind; an id without an entry keeps its value.
 using IdMap = std::unordered_map<int64_t, int64_t>;
-struct RenumberMaps {
-  IdMap vertex_ids;
-  IdMap edge_ids;
-  IdMap gene_ids;
-  IdMap transcript_ids;
-};
 inline int64_t map_id(const IdMap& map, int64_t id) {
   auto found = map.find(id);
   return found == map.end() ? id : found->second;
 }
+
+// The final ids of one kind of a run's novel objects. Their provisional ids
+// come from one counter, so the ids of the range given to `reserve_range`
+// sit in one array, 8 bytes an id where a node map takes some 40; any other
+// id goes to a node map.
+class IdRenumbering {
+ public:
+  IdRenumbering() = default;
+  IdRenumbering(std::initializer_list<IdMap::value_type> entries) {
+    for (const auto& [from, to] : entries) emplace(from, to);
+  }
+
+  // The array for ids `first` to `last`, when they are at most four times
+  // `expected` apart (ids further apart stay in the node map). Entries
+  // already held are kept.
+  void reserve_range(int64_t first, int64_t last, size_t expected);
+  // Adds `from` -> `to` when `from` has no entry yet; true when added.
+  bool emplace(int64_t from, int64_t to);
+  const int64_t* find(int64_t from) const {
+    const uint64_t at = static_cast<uint64_t>(from) - static_cast<uint64_t>(first_);
+    if (at < dense_.size() && dense_[at] != kAbsent) return &dense_[at];
+    if (others_.empty()) return nullptr;
+    auto found = others_.find(from);
+    return found == others_.end() ? nullptr : &found->second;
+  }
+  size_t count(int64_t from) const { return find(from) != nullptr ? 1 : 0; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Every entry, in a node map.
+  IdMap to_map() const;
+
+ private:
+  static constexpr int64_t kAbsent = std::numeric_limits<int64_t>::min();
+  int64_t first_ = 0;
+  std::vector<int64_t> dense_;  // the final id of first_ + i, kAbsent for none
+  IdMap others_;
+  size_t size_ = 0;
+};
+inline int64_t map_id(const IdRenumbering& map, int64_t id) {
+  const int64_t* found = map.find(id);
+  return found == nullptr ? id : *found;
+}
+
+struct RenumberMaps {
+  IdRenumbering vertex_ids;
+  IdRenumbering edge_ids;
+  IdRenumbering gene_ids;
+  IdRenumbering transcript_ids;
+};
 
 // One alignment of a chimeric read, as chimeric_segments.parquet holds it.
 struct ChimericSegment {

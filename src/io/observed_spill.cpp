@@ -75,18 +75,6 @@ Result<std::unique_ptr<parquet::arrow::FileReader>> open_spill_reader(const std:
   return open_file_reader(path, properties);
 }
 
-FlatIdMap<int64_t> flat_ids(const IdMap& map) {
-  FlatIdMap<int64_t> out;
-  out.reserve(map.size());
-  for (const auto& [from, to] : map) out.insert(from, to);
-  return out;
-}
-
-int64_t mapped_id(const FlatIdMap<int64_t>& map, int64_t id) {
-  const int64_t* found = map.find(id);
-  return found == nullptr ? id : *found;
-}
-
 // The rows of a slice that go to the table: their indexes in the slice.
 using KeptRows = std::span<const int64_t>;
 
@@ -169,10 +157,10 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
   QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(output_path, observed_schema()));
   StreamedTableWriter::Impl* out = writer.impl();
 
-  const FlatIdMap<int64_t> vertex_ids = flat_ids(renumbering.vertex_ids);
-  const FlatIdMap<int64_t> edge_ids = flat_ids(renumbering.edge_ids);
-  const FlatIdMap<int64_t> gene_ids = flat_ids(renumbering.gene_ids);
-  const FlatIdMap<int64_t> transcript_ids = flat_ids(renumbering.transcript_ids);
+  const IdRenumbering& vertex_ids = renumbering.vertex_ids;
+  const IdRenumbering& edge_ids = renumbering.edge_ids;
+  const IdRenumbering& gene_ids = renumbering.gene_ids;
+  const IdRenumbering& transcript_ids = renumbering.transcript_ids;
   WorkerPool& pool = global_pool();
 
   uint64_t position = 0;
@@ -203,9 +191,9 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
       const uint64_t at = first + static_cast<uint64_t>(r);
       return at < end_support.size() ? end_support[at] : default_end;
     };
-    auto mapped_column = [&](int column, const FlatIdMap<int64_t>& map) {
+    auto mapped_column = [&](int column, const IdRenumbering& map) {
       const auto& values = static_cast<const arrow::Int64Array&>(*batch->column(column));
-      return int64_column(kept, [&](int64_t r) { return mapped_id(map, values.Value(r)); });
+      return int64_column(kept, [&](int64_t r) { return map_id(map, values.Value(r)); });
     };
     auto site_column = [&](std::optional<int64_t> ReadEndSupport::*member) -> Result<std::shared_ptr<arrow::Array>> {
       arrow::Int64Builder builder;
@@ -260,10 +248,10 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
     using Build = std::function<Result<std::shared_ptr<arrow::Array>>()>;
     std::vector<std::pair<int, Build>> columns = {
         {kObsGeneId,
-         [&] { return int64_column(kept, [&](int64_t r) { return mapped_id(gene_ids, read_at(r).gene_id); }); }},
+         [&] { return int64_column(kept, [&](int64_t r) { return map_id(gene_ids, read_at(r).gene_id); }); }},
         {kObsTranscriptId,
          [&] {
-           return int64_column(kept, [&](int64_t r) { return mapped_id(transcript_ids, read_at(r).transcript_id); });
+           return int64_column(kept, [&](int64_t r) { return map_id(transcript_ids, read_at(r).transcript_id); });
          }},
         {kObsStartVertex, [&] { return mapped_column(kObsStartVertex, vertex_ids); }},
         {kObsEndVertex, [&] { return mapped_column(kObsEndVertex, vertex_ids); }},
@@ -318,7 +306,7 @@ void append_shortest(std::string& out, double value) {
 
 Status write_read_decisions(const std::string& spill_path, const std::string& output_path,
                             std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags,
-                            std::span<const ReadEndSupport> end_support, const IdMap& transcript_ids) {
+                            std::span<const ReadEndSupport> end_support, const IdRenumbering& transcript_ids) {
   QV_ASSIGN_OR_RETURN(TextWriter out, TextWriter::create(output_path));
   QV_TRY(out.write("read_idx\tread_name\tdataset\tchrom\tstrand\tstart\tend\tn_exons\toriginal_transcript_id\t"
                    "final_transcript_id\tretained_for_quantification\tpasses_read_gates\tend_rejection_reason\ttss\t"

@@ -501,7 +501,8 @@ using FirstReadIndex = std::unordered_map<int64_t, uint32_t>;
 RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& bases,
                                         std::span<const NovelTranscript> dropped, const FirstReadIndex& first_read_index,
                                         bool report_shared_keys = false);
-std::optional<std::string> rewrite_junction_path(const std::optional<std::string>& path, const IdMap& edge_ids);
+std::optional<std::string> rewrite_junction_path(const std::optional<std::string>& path,
+                                                 const IdRenumbering& edge_ids);
 
 // Moves novel transcript ends to the peaks (or most common ends) of their
 // supported kept reads; returns the ends whose position changed.

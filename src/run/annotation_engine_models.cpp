@@ -115,28 +115,26 @@ namespace {
 
 // New ids base + 1, base + 2, ... in the order the objects are walked; a
 // repeated old id keeps the number of its first occurrence.
+template <typename Map>
 struct Numbering {
-  IdMap& map;
+  Map& map;
   int64_t base;
   void number(int64_t old_id) {
     if (map.count(old_id) == 0) map.emplace(old_id, base + static_cast<int64_t>(map.size()) + 1);
   }
 };
 
+// A transcript's place in the numbering order: its ends, exon edges and
+// junction path already under their final edge ids.
 struct TranscriptKey {
-  int64_t transcript_id = 0;
-  const std::string* chromosome = nullptr;
-  std::optional<std::string> jn_path;
-  int64_t start_pos = 0;
-  int64_t end_pos = 0;
-  int64_t start_exon = 0;
-  int64_t end_exon = 0;
-  int32_t n_exons = 0;
+  const NovelTranscript* transcript = nullptr;
   uint32_t first_read = kNoReadIndex;
 };
 
-bool key_less(const TranscriptKey& a, const TranscriptKey& b) {
-  if (*a.chromosome != *b.chromosome) return *a.chromosome < *b.chromosome;
+bool key_less(const TranscriptKey& x, const TranscriptKey& y) {
+  const NovelTranscript& a = *x.transcript;
+  const NovelTranscript& b = *y.transcript;
+  if (a.chromosome != b.chromosome) return a.chromosome < b.chromosome;
   if (a.start_pos != b.start_pos) return a.start_pos < b.start_pos;
   if (a.end_pos != b.end_pos) return a.end_pos < b.end_pos;
   if (a.n_exons != b.n_exons) return a.n_exons < b.n_exons;
@@ -144,31 +142,43 @@ bool key_less(const TranscriptKey& a, const TranscriptKey& b) {
   if (a.jn_path.has_value() != b.jn_path.has_value()) return !a.jn_path.has_value();
   if (a.jn_path && *a.jn_path != *b.jn_path) return *a.jn_path < *b.jn_path;
   if (a.end_exon != b.end_exon) return a.end_exon < b.end_exon;
-  return a.first_read < b.first_read;
+  return x.first_read < y.first_read;
 }
 
 bool key_equal(const TranscriptKey& a, const TranscriptKey& b) { return !key_less(a, b) && !key_less(b, a); }
 
-TranscriptKey transcript_key(const NovelTranscript& transcript, const RenumberMaps& maps,
-                             const FirstReadIndex& first_read_index) {
+// Moves the transcript's exon edges and junction path to their final edge ids.
+void renumber_transcript_edges(NovelTranscript& transcript, const IdRenumbering& edge_ids) {
+  transcript.start_exon = map_id(edge_ids, transcript.start_exon);
+  transcript.end_exon = map_id(edge_ids, transcript.end_exon);
+  transcript.jn_path = rewrite_junction_path(transcript.jn_path, edge_ids);
+}
+
+TranscriptKey transcript_key(const NovelTranscript& transcript, const FirstReadIndex& first_read_index) {
   TranscriptKey key;
-  key.transcript_id = transcript.transcript_id;
-  key.chromosome = &transcript.chromosome;
-  key.jn_path = rewrite_junction_path(transcript.jn_path, maps.edge_ids);
-  key.start_pos = transcript.start_pos;
-  key.end_pos = transcript.end_pos;
-  key.start_exon = map_id(maps.edge_ids, transcript.start_exon);
-  key.end_exon = map_id(maps.edge_ids, transcript.end_exon);
-  key.n_exons = transcript.n_exons;
+  key.transcript = &transcript;
   auto found = first_read_index.find(transcript.transcript_id);
   if (found != first_read_index.end()) key.first_read = found->second;
   return key;
 }
 
-void number_transcript_keys(std::vector<TranscriptKey>& keys, IdMap& map, int64_t base) {
+template <typename Map>
+void number_transcript_keys(std::vector<TranscriptKey>& keys, Map& map, int64_t base) {
   std::stable_sort(keys.begin(), keys.end(), key_less);
-  Numbering numbering{map, base};
-  for (const TranscriptKey& key : keys) numbering.number(key.transcript_id);
+  Numbering<Map> numbering{map, base};
+  for (const TranscriptKey& key : keys) numbering.number(key.transcript->transcript_id);
+}
+
+// The range of the ids, given to the renumbering's array.
+template <typename Record, typename Id>
+void reserve_ids(IdRenumbering& map, std::span<const Record> records, Id id_of) {
+  if (records.empty()) return;
+  int64_t first = id_of(records.front()), last = first;
+  for (const Record& record : records) {
+    first = std::min(first, id_of(record));
+    last = std::max(last, id_of(record));
+  }
+  map.reserve_range(first, last, records.size());
 }
 
 // Unicode white space as UTF-8 at the start (or end) of `text`: its length, or 0.
@@ -202,7 +212,8 @@ std::string_view trim_space(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> rewrite_junction_path(const std::optional<std::string>& path, const IdMap& edge_ids) {
+std::optional<std::string> rewrite_junction_path(const std::optional<std::string>& path,
+                                                 const IdRenumbering& edge_ids) {
   if (!path) return std::nullopt;
   std::string out;
   out.reserve(path->size());
@@ -224,6 +235,19 @@ RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& ba
                                         const FirstReadIndex& first_read_index,
                                         bool report_shared_keys) {
   RenumberMaps maps;
+  reserve_ids(maps.vertex_ids, std::span<const NovelLocation>(models.novel_locations),
+              [](const NovelLocation& location) { return location.location_id; });
+  reserve_ids(maps.edge_ids, std::span<const NovelEdge>(models.novel_edges),
+              [](const NovelEdge& edge) { return edge.edge_id; });
+  reserve_ids(maps.gene_ids, std::span<const NovelGene>(models.novel_genes),
+              [](const NovelGene& gene) { return gene.gene_id; });
+  {
+    std::vector<int64_t> transcript_ids;
+    transcript_ids.reserve(models.novel_transcripts.size() + dropped.size());
+    for (const NovelTranscript& transcript : models.novel_transcripts) transcript_ids.push_back(transcript.transcript_id);
+    for (const NovelTranscript& transcript : dropped) transcript_ids.push_back(transcript.transcript_id);
+    reserve_ids(maps.transcript_ids, std::span<const int64_t>(transcript_ids), [](int64_t id) { return id; });
+  }
 
   // 1. Vertices by chromosome and position.
   std::stable_sort(models.novel_locations.begin(), models.novel_locations.end(),
@@ -232,7 +256,7 @@ RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& ba
                      return a.position < b.position;
                    });
   {
-    Numbering numbering{maps.vertex_ids, bases.vertex};
+    Numbering<IdRenumbering> numbering{maps.vertex_ids, bases.vertex};
     for (const NovelLocation& location : models.novel_locations) numbering.number(location.location_id);
   }
   for (NovelLocation& location : models.novel_locations)
@@ -250,7 +274,7 @@ RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& ba
     return !a.minus && b.minus;
   });
   {
-    Numbering numbering{maps.edge_ids, bases.edge};
+    Numbering<IdRenumbering> numbering{maps.edge_ids, bases.edge};
     for (const NovelEdge& edge : models.novel_edges) numbering.number(edge.edge_id);
   }
   for (NovelEdge& edge : models.novel_edges) edge.edge_id = map_id(maps.edge_ids, edge.edge_id);
@@ -263,61 +287,73 @@ RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& ba
     return a.end < b.end;
   });
   {
-    Numbering numbering{maps.gene_ids, bases.genes};
+    Numbering<IdRenumbering> numbering{maps.gene_ids, bases.genes};
     for (const NovelGene& gene : models.novel_genes) numbering.number(gene.gene_id);
   }
   for (NovelGene& gene : models.novel_genes) gene.gene_id = map_id(maps.gene_ids, gene.gene_id);
 
-  // 4. Transcript keys, kept then dropped.
-  std::vector<TranscriptKey> kept_keys;
-  kept_keys.reserve(models.novel_transcripts.size());
-  for (const NovelTranscript& transcript : models.novel_transcripts)
-    kept_keys.push_back(transcript_key(transcript, maps, first_read_index));
-  std::vector<TranscriptKey> dropped_keys;
-  dropped_keys.reserve(dropped.size());
-  for (const NovelTranscript& transcript : dropped)
-    dropped_keys.push_back(transcript_key(transcript, maps, first_read_index));
-
-  // 5. How many transcripts share a key (reported only).
-  if (report_shared_keys) {
-    std::vector<const TranscriptKey*> all;
-    for (const TranscriptKey& key : kept_keys) all.push_back(&key);
-    for (const TranscriptKey& key : dropped_keys) all.push_back(&key);
-    std::stable_sort(all.begin(), all.end(), [](const TranscriptKey* a, const TranscriptKey* b) { return key_less(*a, *b); });
-    uint64_t same = 0;
-    for (size_t i = 1; i < all.size(); ++i)
-      if (key_equal(*all[i - 1], *all[i])) ++same;
-    eprintln("[Quilvane] Renumbering: {} novel transcripts kept, {} dropped, {} with the key of another",
-             kept_keys.size(), dropped_keys.size(), same);
-  }
-
-  // 6. Kept transcripts first, dropped ones above them.
-  number_transcript_keys(kept_keys, maps.transcript_ids, bases.transcripts);
+  // 4. Transcript keys, kept then dropped: the transcripts' edges move to
+  // their final ids first (the dropped ones in a copy), and the keys point
+  // at them.
+  for (NovelTranscript& transcript : models.novel_transcripts) renumber_transcript_edges(transcript, maps.edge_ids);
+  std::vector<NovelTranscript> dropped_renumbered(dropped.begin(), dropped.end());
+  for (NovelTranscript& transcript : dropped_renumbered) renumber_transcript_edges(transcript, maps.edge_ids);
   {
+    std::vector<TranscriptKey> kept_keys;
+    kept_keys.reserve(models.novel_transcripts.size());
+    for (const NovelTranscript& transcript : models.novel_transcripts)
+      kept_keys.push_back(transcript_key(transcript, first_read_index));
+    std::vector<TranscriptKey> dropped_keys;
+    dropped_keys.reserve(dropped_renumbered.size());
+    for (const NovelTranscript& transcript : dropped_renumbered)
+      dropped_keys.push_back(transcript_key(transcript, first_read_index));
+
+    // 5. How many transcripts share a key (reported only).
+    if (report_shared_keys) {
+      std::vector<const TranscriptKey*> all;
+      for (const TranscriptKey& key : kept_keys) all.push_back(&key);
+      for (const TranscriptKey& key : dropped_keys) all.push_back(&key);
+      std::stable_sort(all.begin(), all.end(),
+                       [](const TranscriptKey* a, const TranscriptKey* b) { return key_less(*a, *b); });
+      uint64_t same = 0;
+      for (size_t i = 1; i < all.size(); ++i)
+        if (key_equal(*all[i - 1], *all[i])) ++same;
+      eprintln("[Quilvane] Renumbering: {} novel transcripts kept, {} dropped, {} with the key of another",
+               kept_keys.size(), dropped_keys.size(), same);
+    }
+
+    // 6. Kept transcripts first, dropped ones above them.
+    number_transcript_keys(kept_keys, maps.transcript_ids, bases.transcripts);
     IdMap dropped_ids;
     number_transcript_keys(dropped_keys, dropped_ids,
                            bases.transcripts + static_cast<int64_t>(maps.transcript_ids.size()));
     for (const auto& [old_id, new_id] : dropped_ids) maps.transcript_ids.emplace(old_id, new_id);
   }
+  dropped_renumbered = std::vector<NovelTranscript>();
 
-  // 7. The kept transcripts' references.
+  // 7. The kept transcripts' other references.
   for (NovelTranscript& transcript : models.novel_transcripts) {
     transcript.transcript_id = map_id(maps.transcript_ids, transcript.transcript_id);
     transcript.gene_id = map_id(maps.gene_ids, transcript.gene_id);
-    transcript.start_exon = map_id(maps.edge_ids, transcript.start_exon);
-    transcript.end_exon = map_id(maps.edge_ids, transcript.end_exon);
-    transcript.jn_path = rewrite_junction_path(transcript.jn_path, maps.edge_ids);
     transcript.start_vertex = map_id(maps.vertex_ids, transcript.start_vertex);
     transcript.end_vertex = map_id(maps.vertex_ids, transcript.end_vertex);
   }
 
-  // 8. Counts under the final ids.
-  AbundanceCounts counts;
-  counts.reserve(models.abundance_counts.size());
-  for (const auto& [key, count] : models.abundance_counts)
-    counts[AbundanceKey{map_id(maps.gene_ids, key.gene_id), map_id(maps.transcript_ids, key.transcript_id),
-                        key.dataset}] += count;
-  models.abundance_counts = std::move(counts);
+  // 8. Counts under the final ids, the entries moved over one by one: a
+  // second table of them all would come at the run's largest.
+  {
+    AbundanceCounts counts;
+    counts.reserve(models.abundance_counts.size());
+    while (!models.abundance_counts.empty()) {
+      auto entry = models.abundance_counts.extract(models.abundance_counts.begin());
+      AbundanceKey& key = entry.key();
+      key.gene_id = map_id(maps.gene_ids, key.gene_id);
+      key.transcript_id = map_id(maps.transcript_ids, key.transcript_id);
+      auto placed = counts.insert(std::move(entry));
+      if (!placed.inserted) placed.position->second += placed.node.mapped();
+    }
+    models.abundance_counts = std::move(counts);
+  }
 
   // 9. Every list in numbering order.
   std::stable_sort(models.novel_locations.begin(), models.novel_locations.end(),
@@ -622,11 +658,11 @@ Status remap_annotation_ids(const std::string& annotations_path, const RenumberM
       bool kept = true;
       switch (row_class(attribute)) {
         case RowClass::Edge:
-          if (auto found = renumbering.edge_ids.find(id); found != renumbering.edge_ids.end()) new_id = found->second;
+          if (const int64_t* found = renumbering.edge_ids.find(id)) new_id = *found;
           else kept = id <= bases.edge;
           break;
         case RowClass::Gene:
-          if (auto found = renumbering.gene_ids.find(id); found != renumbering.gene_ids.end()) new_id = found->second;
+          if (const int64_t* found = renumbering.gene_ids.find(id)) new_id = *found;
           else kept = id <= bases.genes;
           break;
         case RowClass::Transcript: {
@@ -635,8 +671,8 @@ Status remap_annotation_ids(const std::string& annotations_path, const RenumberM
           // all models), but no model: its rows go.
           if (dropped_ids.count(merged) != 0)
             kept = false;
-          else if (auto found = renumbering.transcript_ids.find(merged); found != renumbering.transcript_ids.end())
-            new_id = found->second;
+          else if (const int64_t* found = renumbering.transcript_ids.find(merged))
+            new_id = *found;
           else {
             new_id = merged;
             kept = merged <= bases.transcripts;
