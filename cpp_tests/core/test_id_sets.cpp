@@ -72,7 +72,7 @@ TEST(IdSets, RenumberingAgreesWithANodeMap) {
   };
   for (const Case& range : {Case{1000, 1999, 1000}, Case{1000, 1999, 100}, Case{kMin, kMax, 5}, Case{-5, 5, 11},
                             Case{10, 5, 3}}) {
-    IdRenumbering map;
+    DenseIdMap map;
     IdMap expected;
     EXPECT_EQ(map.emplace(1500, 7), expected.emplace(1500, 7).second);  // before the reservation
     map.reserve_range(range.first, range.last, range.expected);

@@ -311,7 +311,7 @@ TEST_F(FinalObserved, ReadDecisions) {
   reads[3].set_max_splice_shift(-4);
   const std::vector<uint8_t> keep = {1, 0, 1, 1, 1};  // the last row has no flag: not retained
   ASSERT_TRUE(write_read_decisions(dir.file("spill.parquet"), dir.file("decisions.tsv"), reads, keep, {},
-                                   IdRenumbering{{60, 600}})
+                                   DenseIdMap{{60, 600}})
                   .ok());
   const std::string text = slurp(dir.file("decisions.tsv"));
   std::vector<std::string> lines;
@@ -332,7 +332,7 @@ TEST_F(FinalObserved, ReadDecisions) {
   ends[1].tss_peak = 5;
   ends[1].tes_peak = 9;
   ends[1].tss_feature = 0;
-  ASSERT_TRUE(write_read_decisions(dir.file("spill.parquet"), dir.file("decisions2.tsv"), reads, keep, ends, IdRenumbering{})
+  ASSERT_TRUE(write_read_decisions(dir.file("spill.parquet"), dir.file("decisions2.tsv"), reads, keep, ends, DenseIdMap{})
                   .ok());
   const std::string second = slurp(dir.file("decisions2.tsv"));
   EXPECT_NE(second.find("\tfalse\tno_polya_tail\t\t\t\t"), std::string::npos);

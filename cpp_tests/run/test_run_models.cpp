@@ -110,7 +110,7 @@ TEST(Renumbering, StableOrderFromTheBases) {
 }
 
 TEST(Renumbering, JunctionPathPieces) {
-  const IdRenumbering edges = {{17, 1017}, {-3, 3}};
+  const DenseIdMap edges = {{17, 1017}, {-3, 3}};
   EXPECT_EQ(rewrite_junction_path(std::nullopt, edges), std::nullopt);
   EXPECT_EQ(rewrite_junction_path(std::string("17,18,19"), edges), std::optional<std::string>("1017,18,19"));
   EXPECT_EQ(rewrite_junction_path(std::string(" 17 ,+17,-3,,x1,007"), edges),
@@ -218,7 +218,7 @@ TEST_F(RunEngine, UniqueParentCandidatesRepeatedAndDissolved) {
   // read; read 3 names a parent that is not annotated; read 4 is on its parent.
   std::vector<CompactRead> reads = {compact(9, 50, 1), compact(9, 50, 1), compact(9, 50, 1), compact(9, 51, 1),
                                     compact(g1, t2, 1), compact(9, 52, 1)};
-  const std::vector<std::pair<uint64_t, int64_t>> candidates = {{0, t1}, {0, t1}, {1, t2}, {3, 777}, {4, t2},
+  const std::vector<UniqueParentCandidate> candidates = {{0, t1}, {0, t1}, {1, t2}, {3, 777}, {4, t2},
                                                                  {5, t1}};
   UniqueIsmResult result = assign_unique_parent_isms(*state, reads, candidates);
   EXPECT_EQ(result.moved, 3u);  // reads 0, 1 and 5; the repeat of read 0 finds it on its parent
@@ -234,8 +234,7 @@ TEST_F(RunEngine, UniqueParentCandidatesRepeatedAndDissolved) {
   // block the next candidate of t1.
   state->config.assign_unique_ism = UniqueIsmMode::NoFsmParent;
   std::vector<CompactRead> again = {compact(9, 60, 1), compact(9, 61, 1), compact(g1, t2, 8)};
-  result = assign_unique_parent_isms(*state, again, std::vector<std::pair<uint64_t, int64_t>>{{0, t1}, {1, t1},
-                                                                                              {1, t2}});
+  result = assign_unique_parent_isms(*state, again, std::vector<UniqueParentCandidate>{{0, t1}, {1, t1}, {1, t2}});
   EXPECT_EQ(result.moved, 2u);
   EXPECT_EQ(again[1].transcript_id, t1);
 }

@@ -4,7 +4,7 @@
 
 namespace quilvane {
 
-void IdRenumbering::reserve_range(int64_t first, int64_t last, size_t expected) {
+void DenseIdMap::reserve_range(int64_t first, int64_t last, size_t expected) {
   if (last < first) return;
   const uint64_t width = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
   if (width >= (uint64_t{1} << 40)) return;
@@ -18,7 +18,7 @@ void IdRenumbering::reserve_range(int64_t first, int64_t last, size_t expected) 
   for (const auto& [from, to] : held) emplace(from, to);
 }
 
-bool IdRenumbering::emplace(int64_t from, int64_t to) {
+bool DenseIdMap::emplace(int64_t from, int64_t to) {
   const uint64_t at = static_cast<uint64_t>(from) - static_cast<uint64_t>(first_);
   if (at < dense_.size() && to != kAbsent) {
     if (dense_[at] != kAbsent || (!others_.empty() && others_.count(from) != 0)) return false;
@@ -32,7 +32,7 @@ bool IdRenumbering::emplace(int64_t from, int64_t to) {
   return true;
 }
 
-IdMap IdRenumbering::to_map() const {
+IdMap DenseIdMap::to_map() const {
   IdMap out = others_;
   for (size_t i = 0; i < dense_.size(); ++i)
     if (dense_[i] != kAbsent) out.emplace(static_cast<int64_t>(static_cast<uint64_t>(first_) + i), dense_[i]);

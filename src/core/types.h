@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quilvane {
@@ -374,14 +375,15 @@ inline int64_t map_id(const IdMap& map, int64_t id) {
   return found == map.end() ? id : found->second;
 }
 
-// The final ids of one kind of a run's novel objects. Their provisional ids
-// come from one counter, so the ids of the range given to `reserve_range`
-// sit in one array, 8 bytes an id where a node map takes some 40; any other
-// id goes to a node map.
-class IdRenumbering {
+// A map from ids to 64-bit values for ids counted from one counter (a run's
+// provisional ids of one kind, the transcript ids): the ids of the range
+// given to `reserve_range` sit in one array, 8 bytes an id where a node map
+// takes some 40; any other id goes to a node map. The run's final ids of
+// its novel objects are held so.
+class DenseIdMap {
  public:
-  IdRenumbering() = default;
-  IdRenumbering(std::initializer_list<IdMap::value_type> entries) {
+  DenseIdMap() = default;
+  DenseIdMap(std::initializer_list<IdMap::value_type> entries) {
     for (const auto& [from, to] : entries) emplace(from, to);
   }
 
@@ -398,6 +400,7 @@ class IdRenumbering {
     auto found = others_.find(from);
     return found == others_.end() ? nullptr : &found->second;
   }
+  int64_t* find(int64_t from) { return const_cast<int64_t*>(std::as_const(*this).find(from)); }
   size_t count(int64_t from) const { return find(from) != nullptr ? 1 : 0; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -411,16 +414,16 @@ class IdRenumbering {
   IdMap others_;
   size_t size_ = 0;
 };
-inline int64_t map_id(const IdRenumbering& map, int64_t id) {
+inline int64_t map_id(const DenseIdMap& map, int64_t id) {
   const int64_t* found = map.find(id);
   return found == nullptr ? id : *found;
 }
 
 struct RenumberMaps {
-  IdRenumbering vertex_ids;
-  IdRenumbering edge_ids;
-  IdRenumbering gene_ids;
-  IdRenumbering transcript_ids;
+  DenseIdMap vertex_ids;
+  DenseIdMap edge_ids;
+  DenseIdMap gene_ids;
+  DenseIdMap transcript_ids;
 };
 
 // One alignment of a chimeric read, as chimeric_segments.parquet holds it.

@@ -157,10 +157,10 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
   QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(output_path, observed_schema()));
   StreamedTableWriter::Impl* out = writer.impl();
 
-  const IdRenumbering& vertex_ids = renumbering.vertex_ids;
-  const IdRenumbering& edge_ids = renumbering.edge_ids;
-  const IdRenumbering& gene_ids = renumbering.gene_ids;
-  const IdRenumbering& transcript_ids = renumbering.transcript_ids;
+  const DenseIdMap& vertex_ids = renumbering.vertex_ids;
+  const DenseIdMap& edge_ids = renumbering.edge_ids;
+  const DenseIdMap& gene_ids = renumbering.gene_ids;
+  const DenseIdMap& transcript_ids = renumbering.transcript_ids;
   WorkerPool& pool = global_pool();
 
   uint64_t position = 0;
@@ -191,7 +191,7 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
       const uint64_t at = first + static_cast<uint64_t>(r);
       return at < end_support.size() ? end_support[at] : default_end;
     };
-    auto mapped_column = [&](int column, const IdRenumbering& map) {
+    auto mapped_column = [&](int column, const DenseIdMap& map) {
       const auto& values = static_cast<const arrow::Int64Array&>(*batch->column(column));
       return int64_column(kept, [&](int64_t r) { return map_id(map, values.Value(r)); });
     };
@@ -306,7 +306,7 @@ void append_shortest(std::string& out, double value) {
 
 Status write_read_decisions(const std::string& spill_path, const std::string& output_path,
                             std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags,
-                            std::span<const ReadEndSupport> end_support, const IdRenumbering& transcript_ids) {
+                            std::span<const ReadEndSupport> end_support, const DenseIdMap& transcript_ids) {
   QV_ASSIGN_OR_RETURN(TextWriter out, TextWriter::create(output_path));
   QV_TRY(out.write("read_idx\tread_name\tdataset\tchrom\tstrand\tstart\tend\tn_exons\toriginal_transcript_id\t"
                    "final_transcript_id\tretained_for_quantification\tpasses_read_gates\tend_rejection_reason\ttss\t"

@@ -41,6 +41,6 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
 // than the read list fails with the `DatabaseIntegrity` kind.
 Status write_read_decisions(const std::string& spill_path, const std::string& output_path,
                             std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags,
-                            std::span<const ReadEndSupport> end_support, const IdRenumbering& transcript_ids);
+                            std::span<const ReadEndSupport> end_support, const DenseIdMap& transcript_ids);
 
 }  // namespace quilvane

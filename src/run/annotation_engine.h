@@ -324,6 +324,14 @@ class BackgroundRelease {
   std::vector<std::thread> threads_;
 };
 
+// A read that is a unique-parent ISM: its position in the run's read list
+// and its annotated parent transcript (8 bytes, as a run holds one for a
+// good share of its reads until the passes end).
+struct UniqueParentCandidate {
+  uint32_t position = 0;
+  CompactId parent;
+};
+
 // The state of one run; dropped when run_pipeline returns.
 struct PipelineRun {
   // Where the run writes the results directory's files: a staging directory
@@ -350,7 +358,7 @@ struct PipelineRun {
   // After the annotation writers and the written-row keys: joined before
   // they go.
   PendingAnnotationRows pending_annotation_rows;
-  std::vector<std::pair<uint64_t, int64_t>> ism_parent_candidates;  // (read position, parent transcript)
+  std::vector<UniqueParentCandidate> ism_parent_candidates;
   std::optional<SiteSnapContext> snap_context;  // only with a score table
   std::vector<uint8_t> full_length_flags;       // one per read once the end stages ran
   std::vector<ReadEndSupport> end_support;      // one per read when clustering ran, else empty
@@ -480,7 +488,7 @@ struct UniqueIsmResult {
 // Moves unique-parent ISM reads onto their annotated parent by the
 // configured mode.
 UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector<CompactRead>& reads,
-                                          std::span<const std::pair<uint64_t, int64_t>> candidates);
+                                          std::span<const UniqueParentCandidate> candidates);
 
 // Read counts per (gene, transcript, dataset) of the reads.
 AbundanceCounts count_reads(std::span<const CompactRead> reads, std::span<const uint8_t> keep_flags = {});
@@ -496,13 +504,15 @@ IdBases reference_id_bases(const AnnotationIndex& index);
 
 // Final ids for the run's novel models, consecutive above the bases in an
 // order fixed by coordinates and structure; rewrites the model set.
-using FirstReadIndex = std::unordered_map<int64_t, uint32_t>;
+// The smallest read index of every transcript a read names.
+using FirstReadIndex = DenseIdMap;
+FirstReadIndex first_read_index_of(std::span<const CompactRead> reads);
 // `report_shared_keys` prints how many transcripts share a renumbering key.
 RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& bases,
                                         std::span<const NovelTranscript> dropped, const FirstReadIndex& first_read_index,
                                         bool report_shared_keys = false);
 std::optional<std::string> rewrite_junction_path(const std::optional<std::string>& path,
-                                                 const IdRenumbering& edge_ids);
+                                                 const DenseIdMap& edge_ids);
 
 // Moves novel transcript ends to the peaks (or most common ends) of their
 // supported kept reads; returns the ends whose position changed.

@@ -688,7 +688,8 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads, cons
   const std::string* last_chromosome = nullptr;
   for (const ObservedRead& row : *observed) {
     if (last_chromosome == nullptr || *last_chromosome != row.chromosome) last_chromosome = interned_name(row.chromosome);
-    if (row.unique_parent) run.ism_parent_candidates.emplace_back(run.reads.size(), *row.unique_parent);
+    if (row.unique_parent)
+      run.ism_parent_candidates.push_back({static_cast<uint32_t>(run.reads.size()), *row.unique_parent});
     CompactRead& read = run.reads.emplace_back();
     read.set_fraction_as(row.fraction_as);
     if (row.polya_length) read.set_polya_length(static_cast<uint32_t>(*row.polya_length));

@@ -23,7 +23,7 @@ namespace quilvane {
 // ---------------------------------------------------------------------------
 
 UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector<CompactRead>& reads,
-                                          std::span<const std::pair<uint64_t, int64_t>> candidates) {
+                                          std::span<const UniqueParentCandidate> candidates) {
   const UniqueIsmMode mode = engine.config.assign_unique_ism;
   const AnnotationHypergraph& parents = engine.index->hypergraph;
   UniqueIsmResult result;
@@ -38,7 +38,9 @@ UniqueIsmResult assign_unique_parent_isms(const EngineState& engine, std::vector
   }
 
   FlatIdSet vacated;
-  for (const auto& [position, parent] : candidates) {
+  for (const UniqueParentCandidate& candidate : candidates) {
+    const uint32_t position = candidate.position;
+    const int64_t parent = candidate.parent;
     if (position >= reads.size()) continue;
     CompactRead& read = reads[position];
     if (mode == UniqueIsmMode::BelowNovelFloor) {
@@ -107,6 +109,25 @@ IdBases reference_id_bases(const AnnotationIndex& index) {
   return IdBases{c.genes, c.transcripts, c.vertex, c.edge};
 }
 
+FirstReadIndex first_read_index_of(std::span<const CompactRead> reads) {
+  FirstReadIndex index;
+  if (reads.empty()) return index;
+  int64_t first = reads.front().transcript_id, last = first;
+  for (const CompactRead& read : reads) {
+    const int64_t id = read.transcript_id;
+    first = std::min(first, id);
+    last = std::max(last, id);
+  }
+  index.reserve_range(first, last, reads.size());
+  for (const CompactRead& read : reads) {
+    if (int64_t* found = index.find(read.transcript_id))
+      *found = std::min<int64_t>(*found, read.read_idx);
+    else
+      index.emplace(read.transcript_id, read.read_idx);
+  }
+  return index;
+}
+
 // ---------------------------------------------------------------------------
 // Renumbering
 // ---------------------------------------------------------------------------
@@ -148,7 +169,7 @@ bool key_less(const TranscriptKey& x, const TranscriptKey& y) {
 bool key_equal(const TranscriptKey& a, const TranscriptKey& b) { return !key_less(a, b) && !key_less(b, a); }
 
 // Moves the transcript's exon edges and junction path to their final edge ids.
-void renumber_transcript_edges(NovelTranscript& transcript, const IdRenumbering& edge_ids) {
+void renumber_transcript_edges(NovelTranscript& transcript, const DenseIdMap& edge_ids) {
   transcript.start_exon = map_id(edge_ids, transcript.start_exon);
   transcript.end_exon = map_id(edge_ids, transcript.end_exon);
   transcript.jn_path = rewrite_junction_path(transcript.jn_path, edge_ids);
@@ -157,8 +178,8 @@ void renumber_transcript_edges(NovelTranscript& transcript, const IdRenumbering&
 TranscriptKey transcript_key(const NovelTranscript& transcript, const FirstReadIndex& first_read_index) {
   TranscriptKey key;
   key.transcript = &transcript;
-  auto found = first_read_index.find(transcript.transcript_id);
-  if (found != first_read_index.end()) key.first_read = found->second;
+  if (const int64_t* found = first_read_index.find(transcript.transcript_id))
+    key.first_read = static_cast<uint32_t>(*found);
   return key;
 }
 
@@ -171,7 +192,7 @@ void number_transcript_keys(std::vector<TranscriptKey>& keys, Map& map, int64_t 
 
 // The range of the ids, given to the renumbering's array.
 template <typename Record, typename Id>
-void reserve_ids(IdRenumbering& map, std::span<const Record> records, Id id_of) {
+void reserve_ids(DenseIdMap& map, std::span<const Record> records, Id id_of) {
   if (records.empty()) return;
   int64_t first = id_of(records.front()), last = first;
   for (const Record& record : records) {
@@ -213,7 +234,7 @@ std::string_view trim_space(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> rewrite_junction_path(const std::optional<std::string>& path,
-                                                 const IdRenumbering& edge_ids) {
+                                                 const DenseIdMap& edge_ids) {
   if (!path) return std::nullopt;
   std::string out;
   out.reserve(path->size());
@@ -256,7 +277,7 @@ RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& ba
                      return a.position < b.position;
                    });
   {
-    Numbering<IdRenumbering> numbering{maps.vertex_ids, bases.vertex};
+    Numbering<DenseIdMap> numbering{maps.vertex_ids, bases.vertex};
     for (const NovelLocation& location : models.novel_locations) numbering.number(location.location_id);
   }
   for (NovelLocation& location : models.novel_locations)
@@ -274,7 +295,7 @@ RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& ba
     return !a.minus && b.minus;
   });
   {
-    Numbering<IdRenumbering> numbering{maps.edge_ids, bases.edge};
+    Numbering<DenseIdMap> numbering{maps.edge_ids, bases.edge};
     for (const NovelEdge& edge : models.novel_edges) numbering.number(edge.edge_id);
   }
   for (NovelEdge& edge : models.novel_edges) edge.edge_id = map_id(maps.edge_ids, edge.edge_id);
@@ -287,7 +308,7 @@ RenumberMaps renumber_novel_transcripts(NovelModelSet& models, const IdBases& ba
     return a.end < b.end;
   });
   {
-    Numbering<IdRenumbering> numbering{maps.gene_ids, bases.genes};
+    Numbering<DenseIdMap> numbering{maps.gene_ids, bases.genes};
     for (const NovelGene& gene : models.novel_genes) numbering.number(gene.gene_id);
   }
   for (NovelGene& gene : models.novel_genes) gene.gene_id = map_id(maps.gene_ids, gene.gene_id);
@@ -451,8 +472,8 @@ uint64_t anchor_novel_ends(const EngineState& engine, NovelModelSet& models, std
   std::vector<size_t> order(models.novel_transcripts.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto first_read = [&](const NovelTranscript& t) {
-    auto found = first_read_index.find(t.transcript_id);
-    return found == first_read_index.end() ? kNoReadIndex : found->second;
+    const int64_t* found = first_read_index.find(t.transcript_id);
+    return found == nullptr ? kNoReadIndex : static_cast<uint32_t>(*found);
   };
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const NovelTranscript& x = models.novel_transcripts[a];

@@ -158,20 +158,8 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
 
   supported = FlatIdSet();
 
-  // 3. The first read of every transcript (tallied in a flat table: one
-  // probe per read, one node per transcript).
-  FirstReadIndex first_read_index;
-  {
-    FlatIdMap<uint32_t> first_reads;
-    for (const CompactRead& read : run.reads) {
-      if (uint32_t* first = first_reads.find(read.transcript_id))
-        *first = std::min(*first, read.read_idx);
-      else
-        first_reads.insert(read.transcript_id, read.read_idx);
-    }
-    first_read_index.reserve(first_reads.size());
-    first_reads.for_each([&](int64_t id, uint32_t first) { first_read_index.emplace(id, first); });
-  }
+  // 3. The first read of every transcript.
+  FirstReadIndex first_read_index = first_read_index_of(run.reads);
 
   // 4. End anchoring.
   if (run.diagnostics.end_check) check_novel_model_ends("before end anchoring", models, index);
