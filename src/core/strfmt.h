@@ -54,4 +54,13 @@ inline std::string fixed_decimals(double value, int decimals) {
 // One decimal, as the progress and timing lines print seconds.
 inline std::string one_decimal(double value) { return fixed_decimals(value, 1); }
 
+// Appends an integer's decimal text: for the table and track writers that
+// build their lines in one string.
+template <typename Integer>
+void append_number(std::string& out, Integer value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, result.ptr);
+}
+
 }  // namespace quilvane

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <charconv>
 #include <tuple>
 #include <unordered_map>
 
@@ -200,11 +199,16 @@ void sort_and_merge(std::vector<TrackHit>& hits) {
   hits.resize(out);
 }
 
-void append_decimal(std::string& out, int64_t value) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)error;
-  out.append(digits, end);
+// One bedGraph line: the one-base interval ending at `position`.
+void append_bedgraph_line(std::string& text, std::string_view chromosome, int64_t position, uint64_t reads) {
+  text += chromosome;
+  text += '\t';
+  append_number(text, position - 1);
+  text += '\t';
+  append_number(text, position);
+  text += '\t';
+  append_number(text, reads);
+  text += '\n';
 }
 
 // The bedGraph text of one dataset (or of all, `dataset` empty) from merged
@@ -220,19 +224,7 @@ bool bedgraph_text(std::span<const TrackHit> hits, std::optional<uint32_t> datas
     for (; j < hits.size() && hits[j].chromosome == hits[i].chromosome && hits[j].peak == hits[i].peak; ++j)
       if (!dataset || hits[j].dataset == *dataset) reads += hits[j].reads;
     any = any || !dataset || reads > 0;
-    if (reads > 0 && hits[i].peak > 0) {
-      text += chromosomes[hits[i].chromosome];
-      text += '\t';
-      append_decimal(text, hits[i].peak - 1);
-      text += '\t';
-      append_decimal(text, hits[i].peak);
-      text += '\t';
-      char digits[24];
-      const auto [end, error] = std::to_chars(digits, digits + sizeof digits, reads);
-      (void)error;
-      text.append(digits, end);
-      text += '\n';
-    }
+    if (reads > 0 && hits[i].peak > 0) append_bedgraph_line(text, chromosomes[hits[i].chromosome], hits[i].peak, reads);
     i = j;
   }
   return any;
@@ -486,8 +478,7 @@ Status write_bedgraph(const std::string& path, const std::map<std::pair<std::str
     if (key.second > 0) entries.push_back({&key.first, key.second, reads});
   sort_bedgraph_entries(entries);
   std::string text;
-  for (const BedGraphEntry& entry : entries)
-    text += strfmt("{}\t{}\t{}\t{}\n", *entry.chromosome, entry.position - 1, entry.position, entry.reads);
+  for (const BedGraphEntry& entry : entries) append_bedgraph_line(text, *entry.chromosome, entry.position, entry.reads);
   return write_whole_file(path, text);
 }
 

@@ -75,6 +75,7 @@ struct FitParams {
   int64_t end_slack = 100;
   int64_t end_bin = 20;  // at least 1: the end positions are floor-divided by it
   bool use_alternative_ends = false;
+  bool operator==(const FitParams&) const = default;
 };
 
 struct CandidateModel {

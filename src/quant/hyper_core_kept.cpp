@@ -49,11 +49,7 @@ Result<KeptReadFits> kept_read_fits(const PostDB& db) {
 Result<ReadHypergraph*> KeptReadFits::hypergraph(const PostDB& db, const FitParams& params) {
   FitParams plain = params;
   plain.use_alternative_ends = false;
-  const auto same = [&](const FitParams& kept) {
-    return kept.tol == plain.tol && kept.slack == plain.slack && kept.end_slack == plain.end_slack &&
-           kept.end_bin == plain.end_bin;
-  };
-  if (data_->hypergraph && data_->fit_params && same(*data_->fit_params)) return data_->hypergraph.get();
+  if (data_->hypergraph && data_->fit_params && *data_->fit_params == plain) return data_->hypergraph.get();
   // One hypergraph is kept: the settings asked for last.
   data_->hypergraph.reset();
   data_->fit_params.reset();

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/logger.h"
+#include "core/strfmt.h"
 #include "core/text_io.h"
 #include "reports/post_processing_reports.h"
 
@@ -43,12 +44,6 @@ void append_gtf_value(std::string& out, std::string_view value) {
 }
 
 namespace {
-
-void append_number(std::string& out, int64_t value) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
 
 // `key "value";`, a blank before every attribute but the first.
 void append_attribute(std::string& out, std::string_view key, std::string_view value) {

@@ -27,12 +27,6 @@ constexpr std::string_view kReadAnnotHeader =
     "transcript_novelty\tISM_subtype\tfraction_As\tcustom_label\tallelic_label\tstart_support\tend_support\t"
     "tss_site\ttss_feature\tpolya_site\tpolya_feature\tpolya_signal\tcluster_supported\tpolya_length\n";
 
-void append_number(std::string& out, int64_t value) {
-  char digits[24];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 // The shortest decimal that reads back as the same value, never with an
 // exponent.
 void append_shortest(std::string& out, double value) {
