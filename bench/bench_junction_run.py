@@ -1,19 +1,23 @@
 """The run with junction groups (`junction_hmm`) on against off.
 
-Two inputs, each with its genome: the SIRV E0 BAM over its annotation (the
-annotation directory built once with init_from_gtf under
+Two inputs, each with its genome: the SIRV E0 BAM over its annotation (from
+--data DIR or $QUILVANE_SIRV_DIR holding genome.fa(.fai), annotation.gtf and
+e0.bam, else unpacked from the Debian package pinfish-examples as bench_run.py
+does; the annotation directory built once with init_from_gtf under
 bench/out/junction_run/), and a BAM of bench_run_scale.py over the
 genome-scale annotation of bench_init_from_gtf.py --keep with the generated
 genome (read only). The engine runs with the genome (`min_identity` 0, so that
 the reads' MD strings rebuilt from the genome gate nothing), 8 threads by
 default, each run a fresh process; on and off alternate, and the medians of
 the process's wall time and of `run` alone are reported with their ratio, the
+peak beyond the resident size once the engine is built per BAM record (the
+kernel's high-water mark), the
 "Junction groups ready in" line of the runs with them and the load averages
 before and after. With --build DIR several builds are measured side by side
 (off and on of each, in turn), for before/after figures under the same load.
 
 Usage: python bench/bench_junction_run.py [--sets sirv scale] [--runs 3] [--threads 8]
-           [--records 2000000] [--build DIR ...] [--keep-outputs DIR]
+           [--records 2000000] [--build DIR ...] [--keep-outputs DIR] [--data DIR]
 Runs over 2 GiB (the 2 M-read set) take /tmp/bench_big.lock around each run.
 """
 import argparse
@@ -28,21 +32,29 @@ import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import bench_run  # noqa: E402
+from bench_run_scale import OUT as SCALE_INPUTS, SOURCE as SCALE_SOURCE  # noqa: E402
+
+ROOT = HERE.parent
 OUT = ROOT / "bench" / "out" / "junction_run"
-SIRV = pathlib.Path(os.environ.get("QUILVANE_SIRV_DIR", "/work/data/sirv"))
-SCALE_SOURCE = pathlib.Path("/work/main/bench/out/init_from_gtf")
-SCALE_INPUTS = pathlib.Path("/work/main/bench/out/run_scale")
 
 ENGINE = """
 import json, sys, time
 import quilvane_core
+def status(key):
+    with open("/proc/self/status") as handle:
+        for line in handle:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
 annot, bam, out, genome, threads, hmm = sys.argv[1:7]
 config = {"threads": int(threads), "genome_fasta": genome, "min_identity": 0.0, "junction_hmm": hmm == "1"}
 engine = quilvane_core.QuilvaneEngine(annot, config, out)
+built = status("VmRSS:")
 start = time.perf_counter()
 engine.run([(bam, "sample")])
-print(json.dumps({"run_seconds": time.perf_counter() - start}))
+print(json.dumps({"run_seconds": time.perf_counter() - start, "beyond": status("VmHWM:") - built}))
 """
 
 READY = re.compile(r"Junction groups ready in ([\d.]+)s \(counting ([\d.]+)s, scoring ([\d.]+)s, fitting ([\d.]+)s\)")
@@ -52,9 +64,16 @@ def load():
     return " ".join(f"{value:.1f}" for value in os.getloadavg())
 
 
-def sirv_set():
-    bam, gtf, genome = SIRV / "e0.bam", SIRV / "annotation.gtf", SIRV / "genome.fa"
-    if not (bam.exists() and gtf.exists() and (SIRV / "genome.fa.fai").exists()):
+def sirv_set(data):
+    if data is None and os.environ.get("QUILVANE_SIRV_DIR"):
+        data = pathlib.Path(os.environ["QUILVANE_SIRV_DIR"])
+    if data is not None:
+        bam, gtf, genome = data / "e0.bam", data / "annotation.gtf", data / "genome.fa"
+    elif (bench_run.DATA / "sirv_e0_sorted.bam.gz").exists():
+        bam, gtf, _, genome = bench_run.prepare()  # unpacked from the Debian package
+    else:
+        return None
+    if not (bam.exists() and gtf.exists() and pathlib.Path(str(genome) + ".fai").exists()):
         return None
     annot = OUT / "sirv_annot"
     if not (annot / "counters.json").exists():
@@ -89,7 +108,12 @@ def run_once(build, data, hmm, threads, out):
         raise RuntimeError(done.stderr[-2000:])
     facts = json.loads(done.stdout.strip().splitlines()[-1])
     ready = READY.search(done.stderr)
-    return wall, facts["run_seconds"], ready.groups() if ready else None
+    return wall, facts["run_seconds"], ready.groups() if ready else None, facts["beyond"]
+
+
+def record_count(bam):
+    counted = subprocess.run(["samtools", "view", "-c", "-@4", str(bam)], capture_output=True, text=True, check=True)
+    return int(counted.stdout)
 
 
 def main():
@@ -100,13 +124,18 @@ def main():
     parser.add_argument("--records", type=int, default=2000000)
     parser.add_argument("--build", nargs="+", default=[str(ROOT / "build" / "dev")])
     parser.add_argument("--keep-outputs", help="keep each build's last run directory with junction groups here")
+    parser.add_argument("--data", type=pathlib.Path, default=None, help="directory of the SIRV E0 set")
     args = parser.parse_args()
+    if shutil.which("samtools") is None:
+        print("bench_junction_run: skipped: needs samtools")
+        return
     OUT.mkdir(parents=True, exist_ok=True)
     for name in args.sets:
-        data = sirv_set() if name == "sirv" else scale_set(args.records)
+        data = sirv_set(args.data) if name == "sirv" else scale_set(args.records)
         if data is None:
             print(f"bench_junction_run: {name}: skipped (inputs missing)")
             continue
+        records = record_count(data["bam"])
         results = {(build, hmm): [] for build in args.build for hmm in (False, True)}
         print(f"{data['name']}: load average before {load()}", flush=True)
         for run in range(args.runs):
@@ -115,7 +144,7 @@ def main():
                     out = OUT / f"{data['name']}_b{index}_{'on' if hmm else 'off'}"
                     shutil.rmtree(out, ignore_errors=True)
                     results[(build, hmm)].append(run_once(build, data, hmm, args.threads, out))
-                    wall, run_seconds, ready = results[(build, hmm)][-1]
+                    wall, run_seconds, ready, _ = results[(build, hmm)][-1]
                     print(f"  build {index} {'on' if hmm else 'off'}: {wall:.2f} s (run {run_seconds:.2f} s)"
                           + (f", ready in {ready[0]} s" if ready else "") + f"; load average {load()}", flush=True)
                     if args.keep_outputs and hmm and run == args.runs - 1:
@@ -137,6 +166,10 @@ def main():
                   f"on {on_wall:.2f} s (run {on_run:.2f}) vs off {off_wall:.2f} s (run {off_run:.2f}): "
                   f"ratio {on_wall / off_wall:.2f} (run alone {on_run / off_run:.2f}); ready in {ready}")
             print(f"  on runs {[round(r[1], 2) for r in on]}, off runs {[round(r[1], 2) for r in off]}")
+            for label, runs in (("on", on), ("off", off)):
+                beyond = statistics.median(r[3] for r in runs)
+                print(f"  peak beyond the engine, {label}: {beyond / 2**20:.0f} MiB = {beyond / records:.0f} B/record "
+                      f"({records} records)")
         print(f"{data['name']}: load average after {load()}")
 
 
