@@ -159,37 +159,44 @@ void score_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_
     const std::optional<uint32_t> group_index = find_group(set, chrom, start, end);
     if (!group_index) continue;
     ReadScore score;
+    std::optional<std::string> part;
     {
       std::shared_lock lock(set.groups_lock);
       if (*group_index >= set.groups.size()) continue;
       const JunctionGroup& group = set.groups[*group_index];
-      std::optional<std::string> part = read_bases_around_intron(read, introns, i, group.win_lo, group.win_hi);
+      part = read_bases_around_intron(read, introns, i, group.win_lo, group.win_hi);
       if (!part) continue;
-      JunctionGroupSet::PartShard& remembered = set.part_scores[*group_index % kJunctionShards];
-      JunctionGroupSet::PartKey part_key{*group_index, std::move(*part)};
-      bool known = false;
-      {
-        std::lock_guard part_lock(remembered.mutex);
-        auto found = remembered.lls.find(part_key);
-        if (found != remembered.lls.end()) {
-          score.lls = found->second;
-          known = true;
-        }
-      }
-      if (!known) {
-        score.lls = score_part(part_key.bases, group, params, table);
-        if (set.parts_remembered.load(std::memory_order_relaxed) < kMaxRememberedParts) {
-          std::lock_guard part_lock(remembered.mutex);
-          if (remembered.lls.emplace(std::move(part_key), score.lls).second)
-            set.parts_remembered.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
       for (size_t k = 0; k < group.sites.size(); ++k) {
         if (group.sites[k] == IntronSite{start, end}) {
           score.own = true;
           score.own_index = static_cast<uint8_t>(k);
           break;
         }
+      }
+    }
+    // The stored scores of equal read parts are looked up and added with no
+    // other lock held; the group list, published before this pass, does not
+    // change while it runs.
+    JunctionGroupSet::PartShard& remembered = set.part_scores[*group_index % kJunctionShards];
+    JunctionGroupSet::PartKey part_key{*group_index, std::move(*part)};
+    bool known = false;
+    {
+      std::lock_guard part_lock(remembered.mutex);
+      auto found = remembered.lls.find(part_key);
+      if (found != remembered.lls.end()) {
+        score.lls = found->second;
+        known = true;
+      }
+    }
+    if (!known) {
+      {
+        std::shared_lock lock(set.groups_lock);
+        score.lls = score_part(part_key.bases, set.groups[*group_index], params, table);
+      }
+      if (set.parts_remembered.load(std::memory_order_relaxed) < kMaxRememberedParts) {
+        std::lock_guard part_lock(remembered.mutex);
+        if (remembered.lls.emplace(std::move(part_key), score.lls).second)
+          set.parts_remembered.fetch_add(1, std::memory_order_relaxed);
       }
     }
     if (set.trace) score.name = utf8_lossy(read.name);
