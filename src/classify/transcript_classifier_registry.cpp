@@ -14,9 +14,10 @@ namespace quilvane {
 int64_t register_novel_vertex(NovelRegistry& registry, std::string_view chromosome, int64_t position,
                               ClassificationOutputs& outputs) {
   if (std::optional<int64_t> id = registry.novel_vertices.find(VertexSiteView{chromosome, position})) return *id;
+  const ChromosomeName name(chromosome);
   const auto [id, inserted] = registry.novel_vertices.find_or_insert(
-      VertexSiteKey{interned_name(chromosome), position}, [&] { return next_id(registry.id_counters.vertex); });
-  if (inserted) outputs.new_locations.push_back(NovelLocation{id, std::string(chromosome), position});
+      VertexSiteKey{&name.text(), position}, [&] { return next_id(registry.id_counters.vertex); });
+  if (inserted) outputs.new_locations.push_back(NovelLocation{id, name, position});
   return id;
 }
 
@@ -91,7 +92,7 @@ NovelTranscript transcript_model(std::string_view chromosome, int64_t start_pos,
   transcript.start_pos = start_pos;
   transcript.end_pos = end_pos;
   transcript.n_exons = static_cast<int32_t>((edges.size() + 1) / 2);
-  transcript.chromosome = std::string(chromosome);
+  transcript.chromosome = ChromosomeName(chromosome);
   transcript.jn_path = inner_edge_path(edges);
   return transcript;
 }

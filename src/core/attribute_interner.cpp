@@ -73,4 +73,10 @@ const std::string* interned_name(std::string_view name) {
   return &*names->emplace(name).first;
 }
 
+ChromosomeName::ChromosomeName() {
+  static const std::string* const empty = interned_name({});
+  name_ = empty;
+}
+ChromosomeName::ChromosomeName(std::string_view name) : name_(interned_name(name)) {}
+
 }  // namespace quilvane

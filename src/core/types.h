@@ -5,6 +5,7 @@
 // type appears here.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -68,6 +70,28 @@ struct AnnotationRow {
   SharedText value;
 };
 
+// A chromosome name as the process's name table holds it (interned_name()):
+// one pointer where a record of its own would keep a 32-byte string, for the
+// novel models the run holds by the million. Equal names share the pointer;
+// order is the text's.
+class ChromosomeName {
+ public:
+  ChromosomeName();  // the empty name
+  ChromosomeName(std::string_view name);
+  ChromosomeName(const std::string& name) : ChromosomeName(std::string_view(name)) {}
+  ChromosomeName(const char* name) : ChromosomeName(std::string_view(name)) {}
+
+  const std::string& text() const { return *name_; }
+  operator const std::string&() const { return *name_; }
+  bool operator==(const ChromosomeName& other) const { return name_ == other.name_; }
+  std::strong_ordering operator<=>(const ChromosomeName& other) const {
+    return name_ == other.name_ ? std::strong_ordering::equal : *name_ <=> *other.name_;
+  }
+
+ private:
+  const std::string* name_;
+};
+
 // Records of the novel models of a run, as the writers read them.
 struct NovelGene {
   int64_t gene_id = 0;  // gene number
@@ -87,7 +111,7 @@ struct NovelTranscript {
   int64_t start_pos = 0;
   int64_t end_pos = 0;
   int32_t n_exons = 0;
-  std::string chromosome;
+  ChromosomeName chromosome;
   // Edge ids strictly between the first and last exon edge, decimal, joined by
   // "," without spaces; absent when there are none.
   std::optional<std::string> jn_path;
@@ -103,7 +127,7 @@ struct NovelEdge {
 
 struct NovelLocation {
   int64_t location_id = 0;
-  std::string chromosome;
+  ChromosomeName chromosome;
   int64_t position = 0;
 };
 

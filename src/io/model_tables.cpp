@@ -112,7 +112,8 @@ Table location_rows_to_table(std::span<const Row> rows) {
   Table table = sized_table(locations_schema(), rows.size());
   for (const Row& row : rows) {
     table[0].append(row.location_id);
-    table[1].append_string(row.chromosome);
+    const std::string& chromosome = row.chromosome;  // a run's novel rows hold interned names
+    table[1].append_string(chromosome);
     table[2].append(row.position);
   }
   return table;
@@ -144,7 +145,8 @@ void append_transcript_structure(Table& table, const Row& row) {
   table[6].append(row.start_vertex);
   table[7].append(row.end_vertex);
   table[8].append_int32(row.n_exons);
-  table[9].append_string(row.chromosome);
+  const std::string& chromosome = row.chromosome;  // a run's novel rows hold interned names
+  table[9].append_string(chromosome);
   table[10].append(row.start_pos);
   table[11].append(row.end_pos);
 }

@@ -178,9 +178,8 @@ std::string gigabytes(uint64_t bytes) {
 void print_heap_line(const PipelineRun& run, const NovelRegistry& registry) {
   uint64_t transcripts = 0;
   for (const NovelTranscript& t : run.models.novel_transcripts)
-    transcripts += 120 + t.chromosome.capacity() + (t.jn_path ? t.jn_path->capacity() : 0);
-  uint64_t locations = 0;
-  for (const NovelLocation& location : run.models.novel_locations) locations += 64 + location.chromosome.capacity();
+    transcripts += sizeof(NovelTranscript) + (t.jn_path ? t.jn_path->capacity() : 0);
+  const uint64_t locations = run.models.novel_locations.size() * sizeof(NovelLocation);
   uint64_t gene_dict = 0;
   registry.novel_genes.for_each([&](const GeneKey& key, const NovelGene& gene) {
     gene_dict += 120 + key.chromosome.capacity() + gene.chromosome.capacity();
