@@ -193,5 +193,21 @@ TEST(CompactRead, NamesPastTheTablesStayExact) {
   }
 }
 
+// Records that hold interned chromosome names sort by the names' text, not
+// by where the names happen to sit, whatever order they were first met in.
+TEST(ChromosomeName, OrdersByTextAndSharesEqualNames) {
+  const ChromosomeName later("zz interned first");
+  const ChromosomeName earlier("aa interned second");
+  std::vector<ChromosomeName> names = {later, earlier, ChromosomeName(), ChromosomeName(std::string("zz interned first"))};
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0].text(), "");
+  EXPECT_EQ(names[1].text(), "aa interned second");
+  EXPECT_EQ(names[2], names[3]);
+  EXPECT_EQ(&names[2].text(), &later.text());
+  EXPECT_NE(later, earlier);
+  EXPECT_EQ(&ChromosomeName("aa interned second").text(), interned_name("aa interned second"));
+}
+
 }  // namespace
 }  // namespace quilvane

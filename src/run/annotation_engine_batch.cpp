@@ -723,7 +723,6 @@ Status annotate_batch(BatchContext& context, std::vector<ReadRecord> reads, cons
   auto append = [](auto& to, auto& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   };
-  append(models.novel_genes, batch.novel_genes);
   append(models.novel_transcripts, batch.novel_transcripts);
   append(models.novel_edges, batch.novel_edges);
   append(models.novel_locations, batch.novel_locations);

@@ -131,9 +131,22 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   if (run.full_length_flags.size() != run.reads.size()) run.full_length_flags.assign(run.reads.size(), 1);
 
   // 2. Novel transcripts that no kept read names.
-  FlatIdSet supported;
-  for (size_t i = 0; i < run.reads.size(); ++i)
-    if (run.full_length_flags[i] == 1) supported.insert(run.reads[i].transcript_id);
+  // Held over the novel transcripts' id range, one slot an id, where a hash
+  // set of every kept read's transcript came near the run's peak.
+  DenseIdMap supported;
+  if (!models.novel_transcripts.empty()) {
+    int64_t lowest = models.novel_transcripts.front().transcript_id;
+    int64_t highest = lowest;
+    for (const NovelTranscript& transcript : models.novel_transcripts) {
+      lowest = std::min(lowest, transcript.transcript_id);
+      highest = std::max(highest, transcript.transcript_id);
+    }
+    supported.reserve_range(lowest, highest, models.novel_transcripts.size());
+    for (size_t i = 0; i < run.reads.size(); ++i) {
+      const int64_t id = run.reads[i].transcript_id;
+      if (run.full_length_flags[i] == 1 && id >= lowest && id <= highest) supported.emplace(id, 1);
+    }
+  }
   // The kept ones close up in place: a second list of them all would come
   // at the run's largest.
   std::vector<NovelTranscript> dropped_transcripts;
@@ -142,7 +155,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     std::vector<NovelTranscript>& transcripts = models.novel_transcripts;
     size_t kept = 0;
     for (NovelTranscript& transcript : transcripts) {
-      if (supported.contains(transcript.transcript_id)) {
+      if (supported.count(transcript.transcript_id) != 0) {
         if (&transcripts[kept] != &transcript) transcripts[kept] = std::move(transcript);
         ++kept;
       } else {
@@ -156,7 +169,7 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
     eprintln("[Quilvane] Dropped {} novel transcripts with no surviving read support ({} retained)",
              dropped_ids.size(), models.novel_transcripts.size());
 
-  supported = FlatIdSet();
+  supported = DenseIdMap();
 
   // 3. The first read of every transcript.
   FirstReadIndex first_read_index = first_read_index_of(run.reads);
