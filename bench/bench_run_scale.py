@@ -16,7 +16,8 @@ threads, fresh process: interpreter, index load and run) and
 `stringtie -L -G -p 8` on the same BAM, alternating; reported: wall time,
 peak resident size (the kernel's high-water mark), the engine's peak beyond
 its resident size once the index is loaded in bytes per record, and the
-ratio of the wall times.
+ratio of the wall times; with several sizes, how much that peak grows per
+added record from one size to the next.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_run_scale.py [--records 2000000 ...] [--runs 1]
        [--env NAME=VALUE ...]   (environment of the engine's process, e.g. allocator settings)
@@ -291,6 +292,7 @@ def main():
         genome = OUT / "genome.fa"
         if not genome.exists():
             write_genome(transcripts, genome)
+    beyond_by_size = []
     for records in args.records:
         bam = OUT / f"reads_{records}.genome_bases.bam"
         if not pathlib.Path(f"{bam}.bai").exists():
@@ -314,6 +316,10 @@ def main():
             st_peak = statistics.median(s["peak"] for s in stringtie)
             line += f"; stringtie {st_wall:.1f} s, {st_peak / 2**30:.2f} GiB; time ratio {wall / st_wall:.2f}"
         print(line, flush=True)
+        beyond_by_size.append((records, statistics.median(e["peak"] - e["loaded"] for e in engine)))
+    for (small, low), (large, high) in zip(beyond_by_size, beyond_by_size[1:]):
+        print(f"growth from {small} to {large} records: {(high - low) / (large - small):.1f} B per added record "
+              f"({low / 2**20:.0f} -> {high / 2**20:.0f} MiB beyond the index)", flush=True)
 
 
 if __name__ == "__main__":
