@@ -198,7 +198,8 @@ TEST(CompactRead, NamesPastTheTablesStayExact) {
 TEST(ChromosomeName, OrdersByTextAndSharesEqualNames) {
   const ChromosomeName later("zz interned first");
   const ChromosomeName earlier("aa interned second");
-  std::vector<ChromosomeName> names = {later, earlier, ChromosomeName(), ChromosomeName(std::string("zz interned first"))};
+  std::vector<ChromosomeName> names = {later, earlier, ChromosomeName(),
+                                       ChromosomeName(std::string("zz interned first"))};
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 4u);
   EXPECT_EQ(names[0].text(), "");
