@@ -123,20 +123,47 @@ def test_filtered_chunk_still_makes_a_batch_with_read_window_zero(genome_setup, 
 
 
 FAILING_RUN = """
-import json, os, sys
+import json, os, sys, time
+import pyarrow
+import pyarrow.parquet
 import quilvane_core
+
+def run_threads():
+    # The names of the threads the run started ("qv-..."), and of any they
+    # started in turn; a joined thread can stay listed for a moment while the
+    # kernel reaps it.
+    deadline = time.monotonic() + 30
+    while True:
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as comm:
+                    names.append(comm.read().strip())
+            except FileNotFoundError:
+                pass
+        left = sorted(name for name in names if name.startswith("qv-"))
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.01)
+
 annot, out, config, bam, warm_up, warm_fasta = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), *sys.argv[4:7]
-engine = quilvane_core.QuilvaneEngine(annot, config, out)
-# A run that succeeds first, so that the pool's workers have all started.
-quilvane_core.QuilvaneEngine(annot, {"genome_fasta": warm_fasta}, out + "_warm").run([(warm_up, "w")])
-before = len(os.listdir("/proc/self/task"))
+# A thread that starts another passes its name on. The worker pool starts its
+# workers when some thread first gives it work, so the run gets a pool of one,
+# which starts none; Arrow's two pools get a worker each, started here.
+pyarrow.set_cpu_count(1)
+pyarrow.set_io_thread_count(1)
+pyarrow.parquet.read_table(os.path.join(annot, "genes.parquet"), use_threads=True, pre_buffer=True)
+engine = quilvane_core.QuilvaneEngine(annot, dict(config, threads=1), out)
+# A run that succeeds first: its threads are gone as well.
+quilvane_core.QuilvaneEngine(annot, {"genome_fasta": warm_fasta, "threads": 1}, out + "_warm").run([(warm_up, "w")])
+before = run_threads()
 print("failing run:", file=sys.stderr, flush=True)
 try:
     engine.run([(bam, "d")])
     error = None
 except RuntimeError as caught:
     error = str(caught)
-print(json.dumps({"error": error, "before": before, "after": len(os.listdir("/proc/self/task"))}))
+print(json.dumps({"error": error, "before": before, "after": run_threads()}))
 """
 
 
@@ -152,7 +179,7 @@ def test_failures_of_the_pass(genome_setup, tmp_path):
     warm_up = (write_bam(tmp_path / "warm.bam", unspliced_reads(6000, genome), genome=genome), fasta)
 
     # A read error in the third chunk: the batches before it stay annotated,
-    # the reader thread is gone when the run returns.
+    # the reader and every other thread of the run are gone when it returns.
     whole = write_bam(tmp_path / "whole.bam", unspliced_reads(15000, genome), genome=genome)
     truncated = str(tmp_path / "truncated.bam")
     with open(whole, "rb") as source:
@@ -163,7 +190,8 @@ def test_failures_of_the_pass(genome_setup, tmp_path):
                    {"genome_fasta": fasta}):
         result, stderr = run_failing(annot, tmp_path / "t", config, truncated, warm_up)
         assert result["error"] == "HTS error: Failed to read record: truncated record in SAM/BAM/CRAM file"
-        assert result["after"] == result["before"]
+        # No thread the run started outlives it.
+        assert result["before"] == result["after"] == []
         assert "passed QC" not in stderr
     stderr = run_failing(annot, tmp_path / "t", {"genome_fasta": fasta, "read_window": 0,
                                                  "infer_strand_from_polya": False}, truncated, warm_up)[1]

@@ -1,10 +1,12 @@
 // The platform layers: errors, logger records, the worker pool and the
 // registry of run-database handles.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <stdlib.h>
 #include <memory>
@@ -86,10 +88,34 @@ TEST(Logger, VerbosityLevels) {
   EXPECT_FALSE(log_enabled(LogLevel::Debug));
 }
 
+// The process-wide pool is made once per process, so the checks run in a
+// fresh one: a test before this one in the same process may have made it.
+namespace {
+void first_request_fixes_the_size() {
+  const bool fixed = request_global_pool(0) == 1 && request_global_pool(6) == 1 && global_pool().size() == 1;
+  std::_Exit(fixed ? 0 : 1);
+}
+}  // namespace
+
 TEST(Pool, FirstRequestFixesTheSize) {
-  EXPECT_EQ(request_global_pool(0), 1u);
-  EXPECT_EQ(request_global_pool(6), 1u);
-  EXPECT_EQ(global_pool().size(), 1u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_request_fixes_the_size(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Pool, NamedThreadsShowTheirNameCutToFifteenCharacters) {
+  std::string shown[2];
+  std::thread named([&] {
+    char name[32] = {};
+    name_current_thread("qv-short");
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    shown[0] = name;
+    name_current_thread("qv-a-name-much-too-long");
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    shown[1] = name;
+  });
+  named.join();
+  EXPECT_EQ(shown[0], "qv-short");
+  EXPECT_EQ(shown[1], "qv-a-name-much-");
 }
 
 TEST(Pool, PrivatePoolCoversTheRangeOnce) {

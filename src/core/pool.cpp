@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -115,6 +116,12 @@ double thread_cpu_seconds() {
   timespec now{};
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0.0;
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void name_current_thread(const char* name) {
+  char shown[16] = {};
+  for (size_t i = 0; i + 1 < sizeof shown && name[i] != '\0'; ++i) shown[i] = name[i];
+  pthread_setname_np(pthread_self(), shown);
 }
 
 int current_worker_slot() {

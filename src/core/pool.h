@@ -56,6 +56,11 @@ int current_worker_slot();
 // CPU seconds the calling thread has used since it started.
 double thread_cpu_seconds();
 
+// Names the calling thread (the first 15 characters show in /proc and in
+// thread listings), so that a run's own threads are told apart from the
+// pool's workers, which the scheduler starts when it sees fit.
+void name_current_thread(const char* name);
+
 // Creates the process-wide pool with max(workers, 1) threads unless one
 // exists already; later requests are ignored. Returns the pool's size.
 size_t request_global_pool(size_t workers);

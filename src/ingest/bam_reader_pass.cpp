@@ -283,7 +283,10 @@ Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
 
   std::thread reader;
   try {
-    reader = std::thread([&] { bam_record_reader(channel, file, chunk_size); });
+    reader = std::thread([&] {
+      name_current_thread("qv-bam-read");
+      bam_record_reader(channel, file, chunk_size);
+    });
   } catch (const std::system_error& error) {
     return CoreError::make(ErrorKind::Io, strfmt("cannot start the BAM reader: {}", error.what()));
   }

@@ -312,12 +312,16 @@ Status build_records_in_order(const BamFileTargets& targets, const EngineConfig&
     }
   } join{raw_channel, built_channel, reader, builder};
   try {
-    reader = std::thread([&] { read_raw_batches(file, batch_records, sample_at, raw_channel, raw_spares); });
+    reader = std::thread([&] {
+      name_current_thread("qv-bam-read");
+      read_raw_batches(file, batch_records, sample_at, raw_channel, raw_spares);
+    });
   } catch (const std::system_error& error) {
     return CoreError::make(ErrorKind::Io, strfmt("cannot start the BAM reader: {}", error.what()));
   }
   try {
     builder = std::thread([&] {
+      name_current_thread("qv-bam-build");
       build_batches(raw_channel, built_channel, raw_spares, built_spares, targets.target_names, config,
                     keep_cigar_text, pool);
     });

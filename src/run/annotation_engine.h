@@ -40,6 +40,7 @@
 #include "core/engine_config.h"
 #include "core/hash_maps.h"
 #include "core/memory_stats.h"
+#include "core/pool.h"
 #include "core/types.h"
 #include "ends/tss_tes_clustering.h"
 #include "index/annotation_index.h"
@@ -296,6 +297,7 @@ class BackgroundRelease {
     object = T{};
     try {
       threads_.emplace_back([owned = std::move(taken)]() mutable {
+        name_current_thread("qv-release");
         owned.reset();
         return_free_memory();
       });
@@ -307,6 +309,7 @@ class BackgroundRelease {
   void run(std::function<void()> work) {
     try {
       threads_.emplace_back([work] {
+        name_current_thread("qv-release");
         work();
         return_free_memory();
       });

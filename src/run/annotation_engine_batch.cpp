@@ -349,6 +349,7 @@ PendingSpill::~PendingSpill() {
 Status PendingSpill::start(StreamedTableWriter& writer, std::shared_ptr<const std::vector<ObservedRead>> rows) {
   QV_TRY(wait());
   thread_ = std::thread([this, &writer, rows = std::move(rows)]() mutable {
+    name_current_thread("qv-spill");
     status_ = spill_observed_rows(writer, *rows);
     rows.reset();
   });
@@ -369,7 +370,10 @@ PendingAnnotationRows::~PendingAnnotationRows() {
 Status PendingAnnotationRows::start(std::function<Status()> write) {
   QV_TRY(wait());
   try {
-    thread_ = std::thread([this, write = std::move(write)] { status_ = write(); });
+    thread_ = std::thread([this, write = std::move(write)] {
+      name_current_thread("qv-rows");
+      status_ = write();
+    });
   } catch (const std::system_error&) {
     return write();
   }

@@ -491,6 +491,7 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
   std::thread reader;
   try {
     reader = std::thread([&] {
+      name_current_thread("qv-windows-read");
       if (swept) {
         SweepCutter cutter(config, window_reads, targets.target_names, context.run.out_dir, channel);
         read_status = cut_windows(targets, config, record_batch(context), cutter);
@@ -561,7 +562,10 @@ class PassBatches {
   Status start() {
     if (!windowed_) return ok_status();
     try {
-      windows_ = std::thread([this] { annotate_windows(); });
+      windows_ = std::thread([this] {
+        name_current_thread("qv-windows");
+        annotate_windows();
+      });
     } catch (const std::system_error& error) {
       return CoreError::make(ErrorKind::Io, strfmt("cannot start the batch annotation: {}", error.what()));
     }
@@ -665,6 +669,7 @@ class PassBatches {
     pending_ = std::vector<ReadRecord>();
     try {
       whole_ = std::thread([this, batch = std::move(batch)]() mutable {
+        name_current_thread("qv-batch");
         whole_status_ = annotate_batch(context_, std::move(batch));
       });
     } catch (const std::system_error& error) {
@@ -811,6 +816,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   std::thread converter;
   try {
     converter = std::thread([&] {
+      name_current_thread("qv-convert");
       std::vector<RecordChunk> gathered;
       auto convert_gathered = [&]() -> Status {
         // A chunk with a record past the supported positions ends the pass

@@ -222,7 +222,10 @@ Status finish_run(const EngineState& engine, PipelineRun& run) {
   };
   std::thread remapping;
   try {
-    remapping = std::thread(remap);
+    remapping = std::thread([&] {
+      name_current_thread("qv-remap");
+      remap();
+    });
   } catch (const std::system_error&) {
     remap();
   }
