@@ -244,6 +244,29 @@ def test_first_read_beyond_32_bits_is_named(many_reads, tmp_path):
         read_annot(annot, results, tmp_path / "wide")
 
 
+def test_a_text_writer_that_cannot_start_is_an_error(run_dirs, tmp_path):
+    """With threads asking for more stack than any address space holds, no
+    thread can start: the text tables' writer fails as the other thread
+    starts do, and nothing is left at the outputs' places."""
+    annot, results = run_dirs
+    script = ("import ctypes, sys, quilvane_core as q\n"
+              "h = q.post_load_db(sys.argv[1], sys.argv[2])\n"
+              "libc = ctypes.CDLL(None, use_errno=True)\n"
+              "attr = ctypes.create_string_buffer(256)\n"
+              "assert libc.pthread_attr_init(attr) == 0\n"
+              "assert libc.pthread_attr_setstacksize(attr, ctypes.c_size_t(1 << 62)) == 0\n"
+              "assert libc.pthread_setattr_default_np(attr) == 0\n"
+              "try:\n"
+              "    print('returned', q.post_read_annot(h, sys.argv[3], 'b'))\n"
+              "except RuntimeError as error:\n"
+              "    print('raised', error)\n")
+    done = subprocess.run([sys.executable, "-c", script, annot, results, str(tmp_path / "unthreaded")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.stdout.startswith("raised IO error: cannot start the read annotation writer: "), \
+        done.stdout + done.stderr
+    assert os.listdir(tmp_path) == []
+
+
 def test_failed_final_flush_is_an_error(run_dirs, tmp_path):
     """The text tables are closed before the Parquet file, whose rows are
     written only at its close: a limit below a table's size fails at that

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <system_error>
 
 #include "core/interrupt.h"
 #include "core/logger.h"
@@ -472,13 +473,17 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
         main_lines += text_blocks[b].main_lines;
         unsupported_lines += text_blocks[b].unsupported_lines;
       }
-      text_written = std::async(std::launch::async, [&, n_blocks, split]() -> Status {
-        for (size_t b = 0; b < n_blocks; ++b) {
-          QV_TRY(main_table.write(text_blocks[b].main));
-          if (split) QV_TRY(unsupported_table.write(text_blocks[b].unsupported));
-        }
-        return ok_status();
-      });
+      try {
+        text_written = std::async(std::launch::async, [&, n_blocks, split]() -> Status {
+          for (size_t b = 0; b < n_blocks; ++b) {
+            QV_TRY(main_table.write(text_blocks[b].main));
+            if (split) QV_TRY(unsupported_table.write(text_blocks[b].unsupported));
+          }
+          return ok_status();
+        });
+      } catch (const std::system_error& error) {
+        return CoreError::make(ErrorKind::Io, strfmt("cannot start the read annotation writer: {}", error.what()));
+      }
     }
     lap(text_time);
     QV_TRY(append_read_annot_rows(parquet, rows, chunk_names, genome_build, db.observed_texts));

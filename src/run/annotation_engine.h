@@ -274,6 +274,7 @@ class PendingAnnotationRows {
   Status wait();
 
  private:
+  std::function<Status()> write_;
   std::thread thread_;
   Status status_ = ok_status();
 };

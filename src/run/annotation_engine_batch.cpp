@@ -369,19 +369,25 @@ PendingAnnotationRows::~PendingAnnotationRows() {
 
 Status PendingAnnotationRows::start(std::function<Status()> write) {
   QV_TRY(wait());
+  // Kept here rather than moved into the thread: a thread that cannot start
+  // takes its closure with it, and the rows are then written on this one.
+  write_ = std::move(write);
   try {
-    thread_ = std::thread([this, write = std::move(write)] {
+    thread_ = std::thread([this] {
       name_current_thread("qv-rows");
-      status_ = write();
+      status_ = write_();
     });
   } catch (const std::system_error&) {
-    return write();
+    Status written = write_();
+    write_ = nullptr;
+    return written;
   }
   return ok_status();
 }
 
 Status PendingAnnotationRows::wait() {
   if (thread_.joinable()) thread_.join();
+  write_ = nullptr;
   Status status = std::move(status_);
   status_ = ok_status();
   return status;
