@@ -117,3 +117,36 @@ def test_a_rewritten_observed_table_is_read_again(tmp_path):
             assert "observed.parquet holds" in str(error)
     finally:
         q.post_free_db(handle)
+
+
+def test_a_rewrite_in_place_with_its_old_times_is_read_again(tmp_path):
+    """A rewrite of the same size whose modification time is put back, as
+    `cp -p` over the file or `touch -r` leave it: only its change time tells."""
+    annot, results = road_db().write(tmp_path / "db")
+    path = os.path.join(results, "observed.parquet")
+    table = pq.read_table(path)
+    index = table.schema.get_field_index("introns")
+    # Every first intron starts 100 bases earlier: texts of the same lengths,
+    # which uncompressed make a file of the same size.
+    moved = pa.array([text.replace("200,", "100,") for text in table["introns"].to_pylist()], pa.string())
+    pq.write_table(table, path, compression="NONE")
+    handle = q.post_load_db(annot, results)
+    try:
+        first = fit_tables(handle, str(tmp_path / "a.parquet"))
+        before = os.stat(path)
+        pq.write_table(table.set_column(index, "introns", moved), path, compression="NONE")
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        while os.stat(path).st_ctime_ns == before.st_ctime_ns:  # within one tick of the clock
+            os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(path)
+        assert (after.st_dev, after.st_ino, after.st_size, after.st_mtime_ns) == \
+            (before.st_dev, before.st_ino, before.st_size, before.st_mtime_ns)
+        kept = fit_tables(handle, str(tmp_path / "b.parquet"))
+    finally:
+        q.post_free_db(handle)
+    fresh = q.post_load_db(annot, results)
+    try:
+        assert kept == fit_tables(fresh, str(tmp_path / "c.parquet"))
+    finally:
+        q.post_free_db(fresh)
+    assert kept != first

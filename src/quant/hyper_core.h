@@ -186,13 +186,15 @@ Result<std::vector<uint32_t>> fit_offsets_from_counts(std::span<const uint32_t> 
 // ---------------------------------------------------------------------------
 
 // observed.parquet as it was when its chains were read: a file replaced or
-// rewritten since is read again.
+// rewritten since is read again. The change time is in it because the
+// modification time can be put back (`touch -r`, `cp -p`) and it cannot.
 struct FileStamp {
   bool exists = false;
   uint64_t device = 0;
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp stamp_of(const std::string& path);

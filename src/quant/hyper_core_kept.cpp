@@ -19,6 +19,7 @@ FileStamp stamp_of(const std::string& path) {
   stamp.inode = static_cast<uint64_t>(info.st_ino);
   stamp.size = static_cast<int64_t>(info.st_size);
   stamp.modified_ns = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
   return stamp;
 }
 
