@@ -2,12 +2,17 @@
 empty and missing directories, tables from other writers, and handles."""
 import os
 import re
+import signal
+import subprocess
+import sys
+import threading
 
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
 import quilvane_core as q
+from coordination_helpers import RunDb
 from filter_helpers import OBSERVED_COLUMNS
 from run_helpers import TA1, TA2, build_annotation, read, run_engine, write_bam
 
@@ -209,3 +214,69 @@ def test_handles(run_dirs, tmp_path):
     third = q.post_load_db(annot, results)
     assert third not in (first, second), "handles are never reused"
     q.post_free_db(third)
+
+
+# The reclaim holds the handle alone while it reads its whitelist, a pipe
+# that is opened for writing here and never written: it waits for good.
+WAIT_FOR_THE_HANDLE = """
+import errno, os, sys, threading, time
+import quilvane_core as q
+annot, results, fifo, prefix = sys.argv[1:5]
+handle = q.post_load_db(annot, results)
+reclaim = threading.Thread(target=lambda: q.post_reclaim_annotated_records(handle, fifo), daemon=True)
+reclaim.start()
+while True:
+    try:
+        held_open = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        break
+    except OSError as error:  # ENXIO until the reclaim opens its whitelist
+        if error.errno != errno.ENXIO:
+            raise
+        time.sleep(0.01)
+while True:
+    try:
+        print("waiting", flush=True)  # SIGINT comes after this line
+        q.post_summarize(handle, prefix)
+        print("summarized", flush=True)
+        break
+    except KeyboardInterrupt as error:
+        # A signal that came before the call is no answer: it is asked for again.
+        if error.__traceback__.tb_lineno == CALL_LINE:
+            print("interrupted", reclaim.is_alive(), flush=True)
+            break
+os._exit(0)
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_a_handle_another_step_holds(tmp_path):
+    # An end variant, so that the reclaim reads its whitelist.
+    db = RunDb()
+    db.counters = {"genes": 1, "transcripts": 20}
+    db.gene(1)
+    db.model(11, 1, [(1000, 1200), (2000, 2300)], known=True)
+    db.model(12, 1, [(940, 1200), (2000, 2300)])
+    db.variant(12, 11)
+    db.read(12, 1, 940, 2300, introns="1200,2000")
+    annot, results = db.write(tmp_path / "db")
+    script = WAIT_FOR_THE_HANDLE.replace(
+        "CALL_LINE", str(WAIT_FOR_THE_HANDLE.splitlines().index("        q.post_summarize(handle, prefix)") + 1))
+    fifo = tmp_path / "whitelist.csv"
+    os.mkfifo(fifo)
+    # SIGINT taken as Ctrl-C even where the tests run with it ignored.
+    child = subprocess.Popen([sys.executable, "-c", script, annot, results, str(fifo), str(tmp_path / "out")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    guard = threading.Timer(120, child.kill)  # a wait Ctrl-C does not end
+    guard.start()
+    try:
+        lines = []
+        for line in child.stdout:
+            lines.append(line.strip())
+            if lines[-1] == "waiting":
+                child.send_signal(signal.SIGINT)
+        child.wait()
+    finally:
+        guard.cancel()
+        child.kill()
+    assert lines[-1:] == ["interrupted True"], (lines, child.stderr.read())
+    assert not (tmp_path / "out_quilvane_summary.tsv").exists()

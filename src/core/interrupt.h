@@ -44,4 +44,18 @@ Status check_interrupt();
 // One pause of a wait, through this thread's installed pause.
 void pause_while_waiting(std::chrono::milliseconds duration);
 
+inline constexpr std::chrono::milliseconds kLockWaitPause{20};
+
+// Takes `lock` (a std::unique_lock or std::shared_lock made with
+// std::defer_lock) whose mutex another thread's step may hold for minutes:
+// tried again after each pause, and Ctrl-C ends the wait with `Interrupted`.
+template <typename Lock>
+Status lock_interruptibly(Lock& lock) {
+  while (!lock.try_lock()) {
+    QV_TRY(check_interrupt());
+    pause_while_waiting(kLockWaitPause);
+  }
+  return ok_status();
+}
+
 }  // namespace quilvane

@@ -27,6 +27,7 @@
 
 #include "core/core_error.h"
 #include "core/hash_maps.h"
+#include "core/interrupt.h"
 #include "core/text_io.h"
 #include "core/types.h"
 #include "index/annotation_hypergraph.h"
@@ -110,11 +111,19 @@ class DerivedSlot {
   DerivedSlot& operator=(DerivedSlot&&) noexcept = default;
   ~DerivedSlot() = default;
 
-  std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(state_->lock); }
+  // Another thread's step may hold the slot for minutes: Ctrl-C ends the
+  // wait for it (`Interrupted`).
+  Result<std::unique_lock<std::mutex>> lock() const {
+    std::unique_lock<std::mutex> held(state_->lock, std::defer_lock);
+    QV_TRY(lock_interruptibly(held));
+    return held;
+  }
   // The data, null until a step fills it; read and set under `lock()`.
   std::shared_ptr<DerivedData>& data() const { return state_->data; }
+  // Called by the steps that change the database, which hold it alone: no
+  // other step of it holds the slot.
   void clear() {
-    const std::unique_lock<std::mutex> held = lock();
+    const std::lock_guard<std::mutex> held(state_->lock);
     state_->data.reset();
   }
 

@@ -2,8 +2,10 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "coordination/hypergraph.h"
+#include "core/interrupt.h"
 #include "filter/post_filter.h"
 #include "filter/post_processing_forms.h"
 #include "fusion/fusion.h"
@@ -35,14 +37,16 @@ DatabaseEntry find_database(const char* name, uint64_t handle) {
   return entry;
 }
 
-// Runs `work(const PostDB&)` with the interpreter lock released and the
-// entry's lock shared: the steps that only read the database. The lock is
-// taken and dropped without the interpreter lock, so a step waiting for it
-// never holds up the thread that owns it.
+// Runs `work(const PostDB&)` (returning a Result) with the interpreter lock
+// released and the entry's lock shared: the steps that only read the
+// database. The lock is taken and dropped without the interpreter lock, so a
+// step waiting for it never holds up the thread that owns it; Ctrl-C ends
+// the wait, since that thread's step may run for minutes.
 template <typename Work>
 auto read_database(const DatabaseEntry& entry, Work&& work) {
-  return without_gil([&] {
-    std::shared_lock<std::shared_mutex> lock(entry->lock);
+  return without_gil([&]() -> decltype(work(std::declval<const PostDB&>())) {
+    std::shared_lock<std::shared_mutex> lock(entry->lock, std::defer_lock);
+    QV_TRY(lock_interruptibly(lock));
     return work(static_cast<const PostDB&>(*entry->database));
   });
 }
@@ -51,8 +55,9 @@ auto read_database(const DatabaseEntry& entry, Work&& work) {
 // (the split of annotated forms and the reclaim of annotated records).
 template <typename Work>
 auto change_database(const DatabaseEntry& entry, Work&& work) {
-  return without_gil([&] {
-    std::unique_lock<std::shared_mutex> lock(entry->lock);
+  return without_gil([&]() -> decltype(work(std::declval<PostDB&>())) {
+    std::unique_lock<std::shared_mutex> lock(entry->lock, std::defer_lock);
+    QV_TRY(lock_interruptibly(lock));
     return work(*entry->database);
   });
 }
@@ -99,10 +104,14 @@ PyObject* run_post_split_annotated_forms(const Args& args) {
   const int64_t known_end_snap = args.int64(1);
   const int64_t known_end_max_extension = args.int64(2);
   const double known_end_extension_min_fraction = args.float64(3);
-  const uint64_t split = change_database(entry, [&](PostDB& db) {
+  const Result<uint64_t> split = change_database(entry, [&](PostDB& db) -> Result<uint64_t> {
     return split_annotated_forms(db, known_end_snap, known_end_max_extension, known_end_extension_min_fraction);
   });
-  return PyLong_FromUnsignedLongLong(split);
+  if (!split.ok()) {
+    raise_core_error(split.error());
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(split.value());
 }
 PyObject* run_post_reclaim_annotated_records(const Args& args) {
   DatabaseEntry entry = find_database("post_reclaim_annotated_records", args.handle(0));

@@ -25,7 +25,7 @@ FileStamp stamp_of(const std::string& path) {
 
 Result<KeptReadFits> kept_read_fits(const PostDB& db) {
   KeptReadFits kept;
-  kept.lock_ = db.derived.lock();
+  QV_ASSIGN_OR_RETURN(kept.lock_, db.derived.lock());
   std::shared_ptr<DerivedData>& data = db.derived.data();
   const FileStamp stamp = stamp_of(db.observed_path);
   if (!data || data->observed != stamp || !stamp.exists) {
