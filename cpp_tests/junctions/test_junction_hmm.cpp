@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <ios>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/pool.h"
@@ -201,12 +205,21 @@ double plain_banded(const std::string& read, const std::string& reference, const
   return ll + std::log(pm[m] + pi[m] + pd[m]);
 }
 
-// Bit for bit the plain pass, alone and with the references of a group
-// scored together: lengths far apart (bands clipped at both edges), reads
-// full of gaps and mismatches, homopolymers, trained-looking parameters, and
-// references that lose all mass while their neighbours go on, and cells far
-// below the normal range.
-TEST(JunctionHmm, BandedScoresMatchThePlainPassBitForBit) {
+// A read and the references it is scored against together, under one
+// parameter set.
+struct ScoringGroup {
+  HmmParams params;
+  std::string read;
+  std::vector<std::string> references;
+  std::vector<std::vector<uint8_t>> runs;
+  std::vector<std::string_view> views;
+  std::vector<std::span<const uint8_t>> run_views;
+};
+
+// Lengths far apart (bands clipped at both edges), reads full of gaps and
+// mismatches, homopolymers, trained-looking parameters, references that lose
+// all mass while their neighbours go on, and cells far below the normal range.
+std::vector<ScoringGroup> scoring_groups() {
   std::mt19937_64 random(11);
   const char bases[] = "ACGTacgtN";
   HmmParams trained;
@@ -232,11 +245,13 @@ TEST(JunctionHmm, BandedScoresMatchThePlainPassBitForBit) {
     for (size_t k = 0; k < length; ++k) out.push_back(bases[random() % alphabet]);
     return out;
   };
-  for (int trial = 0; trial < 600; ++trial) {
-    const HmmParams& params = parameter_sets[trial % 4];
+  std::vector<ScoringGroup> groups(600);
+  for (size_t trial = 0; trial < groups.size(); ++trial) {
+    ScoringGroup& group = groups[trial];
+    group.params = parameter_sets[trial % 4];
     const size_t alphabet = trial % 5 == 0 ? 2 : (trial % 7 == 0 ? 9 : 4);  // two letters: long runs
     const std::string core = random_sequence(20 + random() % 60, alphabet);
-    std::string read;
+    std::string& read = group.read;
     for (char base : core) {
       const uint64_t roll = random() % 30;
       if (roll == 0) continue;
@@ -245,29 +260,35 @@ TEST(JunctionHmm, BandedScoresMatchThePlainPassBitForBit) {
     }
     if (trial % 11 == 0) read = read.substr(0, 1 + read.size() / 5);  // far shorter than the references
     if (read.empty()) read = "A";
-    std::vector<std::string> references;
     const size_t sites = 1 + random() % 8;
     for (size_t k = 0; k < sites; ++k) {
       const size_t cut = random() % 6;
       std::string reference = core.substr(0, core.size() / 2) + core.substr(core.size() / 2 + cut);
       if (trial % 13 == 0 && k % 2 == 1) reference += random_sequence(40, 4);  // far longer than the read
       if (trial % 17 == 0 && k == 0) reference = random_sequence(1 + random() % 3, 4);
-      references.push_back(reference);
+      group.references.push_back(reference);
     }
-    std::vector<std::vector<uint8_t>> runs;
-    std::vector<std::string_view> views;
-    std::vector<std::span<const uint8_t>> run_views;
-    for (const std::string& reference : references) runs.push_back(run_indices(reference));
-    for (size_t k = 0; k < references.size(); ++k) {
-      views.push_back(references[k]);
-      run_views.push_back(runs[k]);
+    for (const std::string& reference : group.references) group.runs.push_back(run_indices(reference));
+    for (size_t k = 0; k < group.references.size(); ++k) {
+      group.views.push_back(group.references[k]);
+      group.run_views.push_back(group.runs[k]);
     }
-    std::vector<double> together(references.size());
-    banded_forward_scores(read, views, run_views, params, together);
-    for (size_t k = 0; k < references.size(); ++k) {
-      SCOPED_TRACE(read + "/" + references[k]);
-      const double expected = plain_banded(read, references[k], params);
-      const double alone = banded_forward_score(read, references[k], params, runs[k]);
+  }
+  return groups;
+}
+
+// Bit for bit the plain pass, alone and with the references of a group
+// scored together.
+TEST(JunctionHmm, BandedScoresMatchThePlainPassBitForBit) {
+  for (const ScoringGroup& group : scoring_groups()) {
+    const std::string& read = group.read;
+    const HmmParams& params = group.params;
+    std::vector<double> together(group.references.size());
+    banded_forward_scores(read, group.views, group.run_views, params, together);
+    for (size_t k = 0; k < group.references.size(); ++k) {
+      SCOPED_TRACE(read + "/" + group.references[k]);
+      const double expected = plain_banded(read, group.references[k], params);
+      const double alone = banded_forward_score(read, group.references[k], params, group.runs[k]);
       EXPECT_EQ(std::memcmp(&alone, &expected, sizeof(double)), 0) << alone << " vs " << expected;
       EXPECT_EQ(std::memcmp(&together[k], &expected, sizeof(double)), 0) << together[k] << " vs " << expected;
     }
@@ -283,6 +304,27 @@ TEST(JunctionHmm, BandedScoresMatchThePlainPassBitForBit) {
   EXPECT_EQ(out[2], plain_banded("ACGT", "ACGA", HmmParams{}));
   banded_forward_scores("", refs, run_views, HmmParams{}, out);
   EXPECT_EQ(out[0], kNegInf);
+}
+
+// The vector kernel, where the processor runs it, gives the plain kernel's
+// bits: no product of either may be fused into a sum the other keeps apart.
+TEST(JunctionHmm, VectorKernelGivesThePlainKernelsBits) {
+  if (!banded_vector_kernel_available()) GTEST_SKIP() << "no AVX2 with fused multiply-adds on this processor";
+  size_t scores = 0, differing = 0;
+  for (const ScoringGroup& group : scoring_groups()) {
+    std::vector<double> plain_scores(group.references.size()), vector_scores(group.references.size());
+    banded_forward_scores_plain(group.read, group.views, group.run_views, group.params, plain_scores);
+    banded_forward_scores(group.read, group.views, group.run_views, group.params, vector_scores);
+    for (size_t k = 0; k < plain_scores.size(); ++k) {
+      ++scores;
+      if (std::memcmp(&plain_scores[k], &vector_scores[k], sizeof(double)) != 0) {
+        if (++differing <= 5)
+          ADD_FAILURE() << group.read << "/" << group.references[k] << ": " << std::hexfloat << plain_scores[k]
+                        << " vs " << vector_scores[k];
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "of " << scores << " scores";
 }
 
 TEST(JunctionHmm, BandedEndsWithoutMass) {

@@ -456,6 +456,14 @@ void banded_forward_scores(std::string_view read, std::span<const std::string_vi
   banded_forward_lanes(read, references, runs, params, out);
 }
 
+void banded_forward_scores_plain(std::string_view read, std::span<const std::string_view> references,
+                                 std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
+                                 std::span<double> out) {
+  banded_lanes_plain(read, references, runs, params, out);
+}
+
+bool banded_vector_kernel_available() { return fused_available(); }
+
 namespace {
 
 // The log table's probabilities (0 for a log of −∞).

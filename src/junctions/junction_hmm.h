@@ -123,6 +123,15 @@ void banded_forward_scores(std::string_view read, std::span<const std::string_vi
                            std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
                            std::span<double> out);
 
+// The two kernels behind banded_forward_scores, which give the same bits: the
+// plain one, run here whatever the processor, and whether the processor has
+// what the vector one needs (AVX2 with fused multiply-adds), which then runs
+// in its place.
+void banded_forward_scores_plain(std::string_view read, std::span<const std::string_view> references,
+                                 std::span<const std::span<const uint8_t>> runs, const HmmParams& params,
+                                 std::span<double> out);
+bool banded_vector_kernel_available();
+
 // x / total as the scaled passes divide a row by its total: always the
 // correctly rounded quotient, by the processor's fused multiply-adds where it
 // has them (the reciprocal, then two exact remainder corrections) and the
