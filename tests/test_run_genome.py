@@ -289,3 +289,18 @@ def test_tail_strand_share_is_of_the_reads_examined(genome_setup, tmp_path, capf
     capfd.readouterr()
     engine.run([(bam, "d")])
     assert STRAND_TAIL in capfd.readouterr().err
+
+
+def test_missing_genome_index_fails_before_any_bam_is_read(genome_setup, tmp_path, capfd):
+    """The run names the missing index and how to make it before it opens a
+    BAM: a BAM that does not exist is not reached, a real one not read."""
+    fasta = tmp_path / "bare.fa"
+    fasta.write_bytes(open(genome_setup["fasta"], "rb").read())
+    real = write_bam(tmp_path / "r.bam", [read(f"r{i}", TA1) for i in range(4)], genome=genome_setup["genome"])
+    for bam in (str(tmp_path / "missing.bam"), real):
+        capfd.readouterr()
+        with pytest.raises(RuntimeError) as failure:
+            run_engine(genome_setup["annot"], tmp_path / "out", [(bam, "d")], {"genome_fasta": str(fasta)})
+        assert str(failure.value) == f"IO error: FASTA index not found: {fasta}.fai. Run `samtools faidx {fasta}`"
+        err = capfd.readouterr().err
+        assert "tailed unspliced reads" not in err and "Processed" not in err, err

@@ -505,6 +505,9 @@ Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& 
 static Status run_pipeline_steps(const EngineState& engine,
                                  const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   const EngineConfig& config = engine.config;
+  // Every pass with a genome reads it through its index: a missing or broken
+  // index fails the run here, before any BAM is read.
+  if (engine.genome_path && !bam_configs.empty()) QV_TRY(open_indexed_fasta(*engine.genome_path));
   QV_TRY(check_run_inputs(bam_configs, config.id_prefix));
   // Each run starts from the annotation alone: an earlier run's novel models
   // are not in this results directory, and its reads must not get their ids.
