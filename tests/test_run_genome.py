@@ -10,7 +10,7 @@ import pysam
 import pytest
 
 import quilvane_core
-from run_helpers import (TA1, TM1, build_genome_annotation, genome_bases, make_genome, observed_by_name,
+from run_helpers import (TA1, TM1, build_genome_annotation, cigar_of, genome_bases, make_genome, observed_by_name,
                          parquet_columns, read, rows, run_engine, write_bam, write_genome)
 
 # Chains compared as they are, not by their nearest annotated chain.
@@ -289,6 +289,51 @@ def test_tail_strand_share_is_of_the_reads_examined(genome_setup, tmp_path, capf
     capfd.readouterr()
     engine.run([(bam, "d")])
     assert STRAND_TAIL in capfd.readouterr().err
+
+
+IDENTITY_WARNING = ("[Quilvane] Warning: min_identity {} removed {} of {} records (identity counts soft-clipped and "
+                    "inserted bases against the read's length); lower min_identity for reads with long soft clips "
+                    "or adapters\n")
+
+
+@pytest.mark.parametrize("files, config, warning", [
+    (["mostly_clipped"], {}, ("0.8", 5, 8)),
+    (["half_clipped"], {}, None),  # half is not more than half
+    (["mostly_clipped"], {"min_identity": 0.79}, ("0.79", 5, 8)),
+    (["mostly_clipped"], {"min_identity": 0.7}, None),
+    (["mostly_clipped", "half_clipped"], {}, ("0.8", 9, 16)),  # the run's records, one warning
+    (["half_clipped", "clean"], {}, None),
+    (["mostly_clipped"], {"junction_hmm": True}, ("0.8", 5, 8)),  # the pre-passes' records do not count
+    # Without a genome the gate reads the records' own MD strings.
+    (["mostly_clipped", "half_clipped"], {"genome_fasta": None}, ("0.8", 9, 16)),
+    (["half_clipped"], {"genome_fasta": None}, None),
+])
+def test_identity_gate_warns_when_it_removes_most_records(genome_setup, tmp_path, capfd, files, config, warning):
+    """Reads with a long soft clip (identity 904/1154 = 0.78) fail the default
+    identity gate; a run that loses more than half of its records to it says
+    so once, after its passes."""
+    genome = genome_setup["genome"]
+    exons = "".join(genome_bases(genome, "chr1", start, end) for start, end in TA1)
+    clip = ("ACGTTGCA" * 40)[:250]
+    clipped = {"sequence": clip + exons, "cigar": "250S" + cigar_of(TA1)}
+    counts = {"mostly_clipped": 5, "half_clipped": 4, "clean": 0}
+    bams = []
+    for name in files:
+        reads = [read(f"{name}{i}", TA1, tags=[("MD", "904")], **(clipped if i < counts[name] else {}))
+                 for i in range(8)]
+        bams.append((write_bam(tmp_path / f"{name}.bam", reads, genome=genome), name))
+    settings = dict(STRICT, genome_fasta=genome_setup["fasta"], min_coverage=0.5)  # the clip lowers the coverage too
+    settings.update(config)
+    if settings["genome_fasta"] is None:
+        del settings["genome_fasta"]
+    capfd.readouterr()
+    run_engine(genome_setup["annot"], tmp_path / "out", bams, settings)
+    err = capfd.readouterr().err
+    assert err.count("Warning: min_identity") == (1 if warning else 0), err
+    if warning:
+        expected = IDENTITY_WARNING.format(*warning)
+        assert expected in err
+        assert err.index(expected) > err.rindex("[Quilvane] Loaded ")
 
 
 def test_missing_genome_index_fails_before_any_bam_is_read(genome_setup, tmp_path, capfd):

@@ -121,6 +121,12 @@ struct TerminalExonCounters {
   std::atomic<uint64_t> high_end{0};
 };
 
+// What the identity gate removed of a run's records (main passes only).
+struct IdentityGateCounts {
+  std::atomic<uint64_t> records{0};  // every record the passes read
+  std::atomic<uint64_t> removed{0};  // through the gates before it, then below min_identity
+};
+
 // The read-building context of one BAM pass; every worker holds a copy, the
 // indexes are shared.
 struct ReadSettings {
@@ -138,6 +144,7 @@ struct ReadSettings {
   // process-wide ones when null.
   StrandCounters* strand_counts = nullptr;
   TerminalExonCounters* terminal_exon_counts = nullptr;  // the run's own, when set
+  IdentityGateCounts* identity_gate = nullptr;           // the run's own, when set
   bool strand_trace = false;  // one "[strand] " line per read on standard error
   int64_t sj_window = 6;
   int64_t a_fraction_window = 20;
@@ -427,15 +434,19 @@ inline constexpr size_t kRecordBatch = 1024;
 Result<BamFileTargets> open_bam_file(const std::string& path);
 // Every record that passes the gates, in file order, without corrections.
 // `keep_cigar_text` off leaves `cigar` empty (the run has no use for it).
+// With `identity_gate` the records read and those min_identity removed are
+// added to it.
 Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
-                                                  bool keep_cigar_text = true, size_t batch_records = kRecordBatch);
+                                                  bool keep_cigar_text = true, size_t batch_records = kRecordBatch,
+                                                  IdentityGateCounts* identity_gate = nullptr);
 // The same records handed one by one to `consume` with their reference
 // number, on the calling thread, so that the caller holds only what it
 // keeps; the first error of `consume`, or the read error after the records
 // before it, ends the read.
 using ReadRecordConsumer = std::function<Status(ReadRecord& read, int32_t target)>;
 Status stream_read_records(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
-                           const ReadRecordConsumer& consume, size_t batch_records = kRecordBatch);
+                           const ReadRecordConsumer& consume, size_t batch_records = kRecordBatch,
+                           IdentityGateCounts* identity_gate = nullptr);
 
 // ---------------------------------------------------------------------------
 // Read records set aside on disk

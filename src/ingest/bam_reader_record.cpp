@@ -196,7 +196,10 @@ std::optional<GatedRecord> pass_record_gates(const bam1_t& record, std::span<con
   }
   if (md) {
     read.identity = md_identity(*md, static_cast<uint64_t>(qlen));
-    if (*read.identity < config.min_identity) return std::nullopt;
+    if (*read.identity < config.min_identity) {
+      if (settings.identity_gate) settings.identity_gate->removed.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
   }
   return gated;
 }

@@ -24,10 +24,11 @@ namespace quilvane {
 namespace {
 
 // Builds the record as a read record, in the one `slot()` gives, when it
-// passes the gates; returns whether it did.
+// passes the gates; returns whether it did. A record the identity gate
+// removes adds one to `identity_removed`.
 template <typename Slot>
 bool add_gated_record(const bam1_t& record, const std::vector<std::string>& target_names, const EngineConfig& config,
-                      bool keep_cigar_text, Slot&& slot) {
+                      bool keep_cigar_text, Slot&& slot, uint64_t& identity_removed) {
   const RecordFields fields = record_fields(record);
   if (fields.flag != 0 && fields.flag != 16) return false;
   if (fields.mapq < config.min_mapq) return false;
@@ -44,7 +45,10 @@ bool add_gated_record(const bam1_t& record, const std::vector<std::string>& targ
   std::optional<double> identity;
   if (auto md = text_tag(tags[kMd])) {
     identity = md_identity(*md, static_cast<uint64_t>(qlen));
-    if (*identity < config.min_identity) return false;
+    if (*identity < config.min_identity) {
+      ++identity_removed;
+      return false;
+    }
   }
 
   ReadRecord& read = slot();
@@ -249,7 +253,7 @@ void read_raw_batches(BamFile& file, size_t batch_records, uint64_t sample_at, B
 void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& output,
                    SpareBatches<RawBatch>& raw_spares, SpareBatches<BuiltBatch>& built_spares,
                    const std::vector<std::string>& target_names, const EngineConfig& config, bool keep_cigar_text,
-                   WorkerPool& pool) {
+                   WorkerPool& pool, IdentityGateCounts* identity_gate) {
   while (std::optional<std::variant<RawBatch, CoreError>> message = input.receive()) {
     if (CoreError* error = std::get_if<CoreError>(&*message)) {
       output.send(std::move(*error));
@@ -265,15 +269,21 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
     built.sample_offset = raw.sample_offset;
     built.sample_index = raw.sample_index;
     pool.parallel_for(0, count, kBuildGrain, [&](size_t begin, size_t end) {
+      uint64_t identity_removed = 0;
       for (size_t i = begin; i < end; ++i) {
         const bam1_t record = raw.record(i);
         ReadRecord& read = built.reads[i];
         built.targets[i] = record.core.tid;
-        built.kept[i] = add_gated_record(record, target_names, config, keep_cigar_text, [&]() -> ReadRecord& {
-          read = ReadRecord{};
-          return read;
-        });
+        built.kept[i] = add_gated_record(
+            record, target_names, config, keep_cigar_text,
+            [&]() -> ReadRecord& {
+              read = ReadRecord{};
+              return read;
+            },
+            identity_removed);
       }
+      if (identity_gate && identity_removed > 0)
+        identity_gate->removed.fetch_add(identity_removed, std::memory_order_relaxed);
     });
     raw_spares.give(std::move(raw));
     if (!output.send(std::move(built))) break;
@@ -288,7 +298,8 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
 // right after the `sample_at`-th record, before that record is consumed.
 Status build_records_in_order(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
                               size_t batch_records, uint64_t sample_at,
-                              const std::function<void(int64_t)>& on_sample, const ReadRecordConsumer& consume) {
+                              const std::function<void(int64_t)>& on_sample, const ReadRecordConsumer& consume,
+                              IdentityGateCounts* identity_gate) {
   QV_ASSIGN_OR_RETURN(BamFile file, open_for_loading(targets, config));
   batch_records = std::max<size_t>(batch_records, 1);
   WorkerPool& pool = global_pool();
@@ -323,7 +334,7 @@ Status build_records_in_order(const BamFileTargets& targets, const EngineConfig&
     builder = std::thread([&] {
       name_current_thread("qv-bam-build");
       build_batches(raw_channel, built_channel, raw_spares, built_spares, targets.target_names, config,
-                    keep_cigar_text, pool);
+                    keep_cigar_text, pool, identity_gate);
     });
   } catch (const std::system_error& error) {
     return CoreError::make(ErrorKind::Io, strfmt("cannot start the read record builder: {}", error.what()));
@@ -333,6 +344,7 @@ Status build_records_in_order(const BamFileTargets& targets, const EngineConfig&
   while (std::optional<std::variant<BuiltBatch, CoreError>> message = built_channel.receive()) {
     if (CoreError* error = std::get_if<CoreError>(&*message)) return std::move(*error);
     BuiltBatch& batch = std::get<BuiltBatch>(*message);
+    if (identity_gate) identity_gate->records.fetch_add(batch.size, std::memory_order_relaxed);
     for (size_t i = 0; i < batch.size; ++i) {
       if (records_seen++ % kInterruptEvery == 0) QV_TRY(check_interrupt());
       if (batch.sample_offset >= 0 && i == batch.sample_index && on_sample) on_sample(batch.sample_offset);
@@ -346,12 +358,13 @@ Status build_records_in_order(const BamFileTargets& targets, const EngineConfig&
 }  // namespace
 
 Status stream_read_records(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
-                           const ReadRecordConsumer& consume, size_t batch_records) {
-  return build_records_in_order(targets, config, keep_cigar_text, batch_records, 0, {}, consume);
+                           const ReadRecordConsumer& consume, size_t batch_records, IdentityGateCounts* identity_gate) {
+  return build_records_in_order(targets, config, keep_cigar_text, batch_records, 0, {}, consume, identity_gate);
 }
 
 Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
-                                                  bool keep_cigar_text, size_t batch_records) {
+                                                  bool keep_cigar_text, size_t batch_records,
+                                                  IdentityGateCounts* identity_gate) {
   struct stat info;
   const int64_t file_size = ::stat(targets.bam_path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
   std::vector<ReadRecord> reads;
@@ -369,7 +382,8 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
                                 [&](ReadRecord& read, int32_t) {
                                   reads.push_back(std::move(read));
                                   return ok_status();
-                                }));
+                                },
+                                identity_gate));
   return reads;
 }
 

@@ -369,6 +369,7 @@ struct PipelineRun {
   IdMap merged_transcripts;                     // minor transcript -> dominant one
   StrandCounters strand_counts;                 // this run's strand decisions (main passes)
   TerminalExonCounters terminal_exon_counts;    // this run's terminal exons placed from soft clips
+  IdentityGateCounts identity_gate;             // this run's records and those min_identity removed
   Diagnostics diagnostics;                      // read once as the run starts
   std::shared_ptr<JunctionGroupSet> junction_groups;  // only when the junction stage ran
 
@@ -439,6 +440,10 @@ inline constexpr uint64_t kWindowReads = 20000;
 // matching look across.
 int64_t window_gap(const EngineConfig& config);
 Status process_bam(const std::string& bam_path, BatchContext& context);
+// After the passes: one warning when the identity gate removed more than half
+// of the run's records (its counts hold clipped and inserted bases against a
+// read, so long soft clips or adapters fail it).
+void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateCounts& gate);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
 // collect or its score phase: records are converted as in `process_bam` and

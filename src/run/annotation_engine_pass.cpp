@@ -433,7 +433,8 @@ size_t record_batch(const BatchContext& context) {
 // have been cut wrongly. The records are built on the pool in batches of
 // `batch_records`.
 template <typename Cutter>
-Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, size_t batch_records, Cutter& cutter) {
+Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, size_t batch_records, Cutter& cutter,
+                   IdentityGateCounts& identity_gate) {
   std::vector<ReadRecord> pending;       // the whole file, when it must be sorted
   std::vector<int32_t> pending_targets;  // the reference of each pending read
   bool streaming = targets.coordinate_sorted;
@@ -462,7 +463,7 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
         else if (streamed_targets.capacity() != 0) streamed_targets = std::vector<int32_t>();  // its room too
         return cutter.add(std::move(read), target, last_start);
       },
-      batch_records));
+      batch_records, &identity_gate));
   if (streaming) return cutter.finish();
 
   std::vector<uint32_t> order(pending.size());
@@ -494,10 +495,10 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
       name_current_thread("qv-windows-read");
       if (swept) {
         SweepCutter cutter(config, window_reads, targets.target_names, context.run.out_dir, channel);
-        read_status = cut_windows(targets, config, record_batch(context), cutter);
+        read_status = cut_windows(targets, config, record_batch(context), cutter, context.run.identity_gate);
       } else {
         GapCutter cutter(window_reads, window_gap(config), channel);
-        read_status = cut_windows(targets, config, record_batch(context), cutter);
+        read_status = cut_windows(targets, config, record_batch(context), cutter, context.run.identity_gate);
       }
       channel.close_sender();
     });
@@ -776,6 +777,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   settings.strand_trace = plan.strand_trace;
   // Terminal exons placed from soft clips count for the main pass only.
   settings.terminal_exon_counts = pre_pass ? nullptr : &plan.batches->run.terminal_exon_counts;
+  settings.identity_gate = pre_pass ? nullptr : &plan.batches->run.identity_gate;
   QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
   if (!pre_pass) warn_if_genome_lacks_targets(*engine.genome_path, bam_path, reader.target_names);
   reader.collect_segments = config.detect_fusions && !pre_pass;
@@ -897,6 +899,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   if (records_seen % kBatchRecords != 0) QV_TRY(batches->end_chunk());
   QV_TRY(batches->finish());
 
+  plan.batches->run.identity_gate.records.fetch_add(counters.records_read.load(), std::memory_order_relaxed);
   eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
            counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
            pool.size());
@@ -959,7 +962,7 @@ Status process_bam_sequential(const std::string& bam_path, BatchContext& context
   // The CIGAR texts play no part in annotation, so they are never built.
   QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
                       load_read_records(targets, context.engine.config, /*keep_cigar_text=*/false,
-                                        record_batch(context)));
+                                        record_batch(context), &context.run.identity_gate));
   return annotate_batch(context, std::move(reads));
 }
 
@@ -983,6 +986,14 @@ GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<cons
   }
   spans.build();
   return spans;
+}
+
+void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateCounts& gate) {
+  const uint64_t records = gate.records.load(), removed = gate.removed.load();
+  if (removed <= records / 2) return;
+  log_warn("[Quilvane] Warning: min_identity {} removed {} of {} records (identity counts soft-clipped and inserted "
+           "bases against the read's length); lower min_identity for reads with long soft clips or adapters",
+           shortest_decimal(min_identity), removed, records);
 }
 
 Status process_bam(const std::string& bam_path, BatchContext& context) {

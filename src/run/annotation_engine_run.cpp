@@ -588,6 +588,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     run.dataset_ranges.push_back(DatasetRange{dataset_name, start, run.reads.size()});
     eprintln("[Quilvane] Memory: processed + compacted dataset {}, annotations flushed to disk", dataset_name);
   }
+  warn_if_identity_gate_removed_most(config.min_identity, run.identity_gate);
 
   // 8. Junction-group outputs; a failed write is reported and the run goes on.
   if (run.junction_groups) {
