@@ -239,6 +239,26 @@ def bedgraph_values(path):
     return values
 
 
+def assert_bigwigs_hold_their_bedgraphs(pyBigWig, counts):
+    """Every bedGraph has its BigWig, with the same intervals, values and sums."""
+    bedgraphs = sorted(name for name in os.listdir(counts) if name.endswith(".bedGraph"))
+    assert "all_tss_counts_pos.bedGraph" in bedgraphs and "d1_polyA_counts_neg.bedGraph" in bedgraphs
+    for name in bedgraphs:
+        expected = bedgraph_values(counts / name)
+        handle = pyBigWig.open(str(counts / name.replace(".bedGraph", ".bw")))
+        try:
+            got = {}
+            for chromosome, length in handle.chroms().items():
+                for start, end, value in handle.intervals(chromosome) or []:
+                    got[(chromosome, start, end)] = value
+                want = sum(v for (c, _, _), v in expected.items() if c == chromosome)
+                if want:
+                    assert handle.stats(chromosome, 0, length, type="sum", exact=True)[0] == want, name
+        finally:
+            handle.close()
+        assert got == expected, name
+
+
 def test_tracks_are_converted_or_left_as_bedgraph(setup, tmp_path, capfd, monkeypatch):
     pyBigWig = pytest.importorskip("pyBigWig")
     bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
@@ -250,19 +270,7 @@ def test_tracks_are_converted_or_left_as_bedgraph(setup, tmp_path, capfd, monkey
     run_engine(setup["annot"], out, [(bam, "d1")], config)
     err = capfd.readouterr().err
     assert f"[Quilvane] Wrote per-sample + merged BigWig count files to {counts}\n" in err
-    bedgraphs = sorted(name for name in os.listdir(counts) if name.endswith(".bedGraph"))
-    assert "all_tss_counts_pos.bedGraph" in bedgraphs and "d1_polyA_counts_neg.bedGraph" in bedgraphs
-    for name in bedgraphs:
-        expected = bedgraph_values(counts / name)
-        handle = pyBigWig.open(str(counts / name.replace(".bedGraph", ".bw")))
-        try:
-            got = {}
-            for chromosome in handle.chroms():
-                for start, end, value in handle.intervals(chromosome) or []:
-                    got[(chromosome, start, end)] = value
-        finally:
-            handle.close()
-        assert got == expected, name
+    assert_bigwigs_hold_their_bedgraphs(pyBigWig, counts)
 
     # A converter that fails: warnings, and no BigWig, not even the first run's.
     failing = tmp_path / "failing_bin"
@@ -277,14 +285,48 @@ def test_tracks_are_converted_or_left_as_bedgraph(setup, tmp_path, capfd, monkey
     assert f"[Quilvane] Wrote per-sample + merged bedGraph count files to {counts}\n" in err
     assert not [name for name in os.listdir(counts) if name.endswith(".bw")]
 
-    # No converter at all.
+    # No converter that can be started (none on PATH, or one that may not be
+    # executed): the same BigWig files, written in-process, without a warning.
     empty = tmp_path / "empty_bin"
     empty.mkdir()
-    monkeypatch.setenv("PATH", str(empty))
-    run_engine(setup["annot"], out, [(bam, "d1")], config)
-    err = capfd.readouterr().err
-    assert "[Quilvane] Warning: bedGraphToBigWig not found; the tracks of this run stay bedGraph\n" in err
-    assert f"[Quilvane] Wrote per-sample + merged bedGraph count files to {counts}\n" in err
+    not_executable = tmp_path / "noexec_bin"
+    not_executable.mkdir()
+    (not_executable / "bedGraphToBigWig").write_text("#!/bin/sh\nexit 1\n")
+    for directory in (empty, not_executable):
+        monkeypatch.setenv("PATH", str(directory))
+        run_engine(setup["annot"], out, [(bam, "d1")], config)
+        err = capfd.readouterr().err
+        assert "BigWig conversion of" not in err and "bedGraphToBigWig" not in err, directory
+        assert f"[Quilvane] Wrote per-sample + merged BigWig count files to {counts}\n" in err, directory
+        assert_bigwigs_hold_their_bedgraphs(pyBigWig, counts)
+
+
+IN_PROCESS_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {tests!r})
+    import quilvane_core
+    from run_helpers import run_engine
+    run_engine({annot!r}, sys.argv[1], [({bam!r}, "d1")], {config!r})
+    import hashlib, ssl
+    print(hashlib.sha256(b"quilvane").hexdigest(), ssl.OPENSSL_VERSION)
+""")
+
+
+def test_in_process_bigwig_leaves_the_interpreters_openssl_working(setup, tmp_path):
+    """The BigWig library's own dependencies (curl and OpenSSL) must not bind
+    to the OpenSSL names that Arrow's libraries export: hashlib and ssl, loaded
+    after the module and a run that wrote BigWig files, still work."""
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=setup["genome"])
+    script = tmp_path / "in_process.py"
+    script.write_text(IN_PROCESS_SCRIPT.format(tests=HERE, annot=setup["annot"], bam=bam,
+                                               config=dict(BASE, genome_fasta=setup["fasta"])))
+    empty = tmp_path / "empty_bin"
+    empty.mkdir()
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "out")], capture_output=True, text=True,
+                          env=dict(os.environ, PATH=str(empty)), timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("40c026db815647b951cb5378d68bfab405b5ba9ffac405b9e01b27d08f37b2fa ")
+    assert os.path.exists(tmp_path / "out_TSS_TES_Clusters" / "counts" / "all_tss_counts_pos.bw")
 
 
 DETERMINISM_SCRIPT = textwrap.dedent("""

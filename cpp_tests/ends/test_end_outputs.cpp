@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "ends/bigwig_tracks.h"
 #include "ends/tss_tes_clustering.h"
 #include "ends_fixture.h"
 #include "io/parquet_io.h"
@@ -248,17 +249,22 @@ TEST(ClusterOutputs, TracksPerSampleAndMerged) {
     PathOverride path(bin.path());
     ASSERT_TRUE(run.write(dir.file("s1_quilvane_db"), genome.fasta, true, &log).ok());
   }
+  // Without the converter every track gets its BigWig written in-process.
   const std::string counts = dir.file("s1_TSS_TES_Clusters/counts");
-  EXPECT_EQ(names(tree(counts)),
-            (std::set<std::string>{"chrom.sizes", "all_polyA_counts_pos.bedGraph", "all_tss_counts_pos.bedGraph",
-                                   "d1_polyA_counts_pos.bedGraph", "d1_tss_counts_pos.bedGraph",
-                                   "d2_polyA_counts_pos.bedGraph", "d2_tss_counts_pos.bedGraph"}));
+  const std::map<std::string, std::string> files = tree(counts);
+  std::set<std::string> expected = {"chrom.sizes"};
+  for (const char* track : {"all_polyA_counts_pos", "all_tss_counts_pos", "d1_polyA_counts_pos", "d1_tss_counts_pos",
+                            "d2_polyA_counts_pos", "d2_tss_counts_pos"}) {
+    expected.insert(std::string(track) + ".bedGraph");
+    expected.insert(std::string(track) + ".bw");
+    EXPECT_EQ(files.at(std::string(track) + ".bw").substr(0, 4), std::string("\x26\xFC\x8F\x88")) << track;
+  }
+  EXPECT_EQ(names(files), expected);
   EXPECT_EQ(read_file(counts + "/chrom.sizes"), "chr1\t10000\nchr2\t500\n");
   EXPECT_EQ(read_file(counts + "/all_polyA_counts_pos.bedGraph"), "chr1\t4999\t5000\t3\n");
   EXPECT_EQ(read_file(counts + "/d2_tss_counts_pos.bedGraph"), "chr1\t1\t2\t2\n");
-  EXPECT_NE(log.find("[Quilvane] Warning: bedGraphToBigWig not found"), std::string::npos);
-  EXPECT_EQ(log.find("BigWig conversion of"), std::string::npos);  // one warning, no further attempts
-  EXPECT_NE(log.find("[Quilvane] Wrote per-sample + merged bedGraph count files to " + counts + "\n"),
+  EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Quilvane] Wrote per-sample + merged BigWig count files to " + counts + "\n"),
             std::string::npos);
 
   // The index is also found as "{path}.fai" for a genome without extension;
@@ -426,6 +432,36 @@ TEST(BigWigConverter, ArgumentsExitStatusAndStaleFiles) {
   EXPECT_NE(log.find("merged BigWig count files"), std::string::npos);
   unsetenv("RECORD");
   unsetenv("STATUS");
+}
+
+// The in-process writer refuses what the converter refuses, naming the file
+// and line, and leaves no BigWig behind.
+TEST(BigWigWriter, RefusesIntervalsTheHeaderCannotHold) {
+  TempDir dir("quilvane_bigwig");
+  const std::string sizes = dir.file("chrom.sizes");
+  write_text_file(sizes, "chr1\t10\nchr2\t500\n");
+  struct Case {
+    const char* bedgraph;
+    std::string error;
+  };
+  for (const Case& c : {Case{"chr1\t0\t1\t1\nchrX\t0\t1\t1\n", "line 2: chrX is not in " + sizes},
+                        Case{"chr1\t9\t11\t1\n", "line 1: 11 ends past chr1 (10 bases)"},
+                        Case{"chr1\t0\t5\t1\nchr1\t4\t6\t1\n", "line 2: overlaps the interval of line 1"},
+                        Case{"chr1\t0\tx\t1\n", "line 1: expected chromosome, start, end and value"},
+                        Case{"chr1\t3\t3\t1\n", "line 1: expected chromosome, start, end and value"}}) {
+    const std::string bedgraph = dir.file("t.bedGraph");
+    write_text_file(bedgraph, c.bedgraph);
+    const Status status = write_bigwig_from_bedgraph(bedgraph, sizes, dir.file("t.bw"));
+    ASSERT_FALSE(status.ok()) << c.bedgraph;
+    EXPECT_EQ(status.error().text, bedgraph + ": " + c.error);
+    EXPECT_FALSE(fs::exists(dir.file("t.bw"))) << c.bedgraph;
+  }
+  // Tracks in any order, and an empty one, are written.
+  write_text_file(dir.file("t.bedGraph"), "chr2\t4\t5\t2\nchr1\t6\t7\t4\nchr1\t0\t1\t1\n");
+  EXPECT_TRUE(write_bigwig_from_bedgraph(dir.file("t.bedGraph"), sizes, dir.file("t.bw")).ok());
+  write_text_file(dir.file("e.bedGraph"), "");
+  EXPECT_TRUE(write_bigwig_from_bedgraph(dir.file("e.bedGraph"), sizes, dir.file("e.bw")).ok());
+  EXPECT_EQ(read_file(dir.file("e.bw")).substr(0, 4), std::string("\x26\xFC\x8F\x88"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/path_join.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "ends/bigwig_tracks.h"
 #include "ends/tss_tes_clustering.h"
 #include "io/parquet_io.h"
 
@@ -230,6 +231,23 @@ bool bedgraph_text(std::span<const TrackHit> hits, std::optional<uint32_t> datas
   return any;
 }
 
+// One track's BigWig: the external converter where it can be started, else
+// the same file written in-process (`converter_missing` remembers for the
+// run's later tracks). Nothing on success, else why it failed.
+std::optional<std::string> convert_track(const std::string& bedgraph, const std::string& sizes_path,
+                                         const std::string& bigwig, bool& converter_missing) {
+  if (!converter_missing) {
+    const ConversionOutcome outcome = bedgraph_to_bigwig(bedgraph, sizes_path, bigwig);
+    if (outcome.succeeded()) return std::nullopt;
+    if (outcome.kind != ConversionOutcome::NotFound && outcome.kind != ConversionOutcome::NotStarted)
+      return conversion_cause(outcome);
+    converter_missing = true;
+  }
+  const Status written = write_bigwig_from_bedgraph(bedgraph, sizes_path, bigwig);
+  if (written.ok()) return std::nullopt;
+  return format_core_error(written.error());
+}
+
 Status write_count_tracks(const std::string& cluster_dir, std::span<const std::string> datasets,
                           std::span<const CompactRead> reads, std::span<const uint8_t> kept,
                           std::span<const ReadEndSupport> end_support, const std::optional<std::string>& genome_fasta,
@@ -300,17 +318,11 @@ Status write_count_tracks(const std::string& cluster_dir, std::span<const std::s
         const std::string bigwig = join_path(counts_dir, bigwig_path(name));
         if (::unlink(bigwig.c_str()) != 0 && errno != ENOENT)
           progress_line(strfmt("[Quilvane] Warning: could not remove {}: {}", bigwig, std::strerror(errno)));
-        if (converter_missing) continue;
-        const ConversionOutcome outcome = bedgraph_to_bigwig(bedgraph, sizes_path, bigwig);
-        if (outcome.succeeded()) {
+        const std::optional<std::string> failure = convert_track(bedgraph, sizes_path, bigwig, converter_missing);
+        if (failure)
+          progress_line(strfmt("[Quilvane] Warning: BigWig conversion of {} failed: {}", bedgraph, *failure));
+        else
           any_converted = true;
-        } else if (outcome.kind == ConversionOutcome::NotFound) {
-          converter_missing = true;
-          progress_line("[Quilvane] Warning: bedGraphToBigWig not found; the tracks of this run stay bedGraph");
-        } else {
-          progress_line(strfmt("[Quilvane] Warning: BigWig conversion of {} failed: {}", bedgraph,
-                               conversion_cause(outcome)));
-        }
       }
     }
   }

@@ -1,0 +1,25 @@
+// BigWig copies of the end-count tracks written in-process with libBigWig,
+// for machines without the external converter. libBigWig's headers stay in
+// bigwig_tracks.cpp, which loads the library when it first writes a file; the
+// unit reads the two files it is given and writes one.
+#pragma once
+
+#include <string>
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+// Writes `bigwig_path` from a bedGraph file ("{chrom}\t{start}\t{end}\t{value}"
+// lines, 0-based half-open) and the chrom.sizes file the external converter
+// is given: the same intervals and values, the values held as 32-bit floats
+// as the format stores them. The header lists every chromosome of chrom.sizes
+// by its name's bytes, as the converter orders them. A chromosome missing from
+// chrom.sizes, an interval past its chromosome's end, overlapping intervals or
+// a line that does not parse fail with `Io` naming the file and line, and a
+// library that cannot be loaded with `Io` "libBigWig could not be loaded: {}";
+// a BigWig file begun is then removed.
+Status write_bigwig_from_bedgraph(const std::string& bedgraph_path, const std::string& chrom_sizes_path,
+                                  const std::string& bigwig_path);
+
+}  // namespace quilvane
