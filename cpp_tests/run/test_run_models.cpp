@@ -515,6 +515,10 @@ TEST(RunOwnTables, SideFileBesideTheOutputDirectory) {
   EXPECT_EQ(output_path("/data/run1_quilvane_db/", "x"), "/data/run1_x");
   EXPECT_EQ(output_path("/out", "x"), "/out_x");
   EXPECT_EQ(output_path("/", "x"), "/_x");
+  // A name that is not UTF-8 gives the empty prefix, as for the cluster directory.
+  EXPECT_EQ(output_path("/data/run\xff_quilvane_db", "junction_hmm.json"), "/data/_junction_hmm.json");
+  EXPECT_EQ(output_path("/data/run\xff_quilvane_db", "TSS_TES_Clusters"),
+            cluster_directory("/data/run\xff_quilvane_db"));
 }
 
 }  // namespace

@@ -445,7 +445,8 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
 // The cluster directory
 // ---------------------------------------------------------------------------
 
-// "{prefix}_TSS_TES_Clusters" beside the output directory.
+// "{prefix}_TSS_TES_Clusters" beside the output directory, named as
+// `side_output_path` names every side output.
 std::string cluster_directory(const std::string& output_dir);
 
 Status write_cluster_table(const std::string& path, std::span<const TssTesCluster> clusters);

@@ -31,8 +31,6 @@ namespace quilvane {
 
 namespace {
 
-constexpr std::string_view kDbSuffix = "_quilvane_db";
-
 bool path_exists(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
@@ -334,21 +332,7 @@ Status write_count_tracks(const std::string& cluster_dir, std::span<const std::s
 }  // namespace
 
 std::string cluster_directory(const std::string& output_dir) {
-  // The same prefix rule as the run's other side files beside the output
-  // directory; a name that is not UTF-8 gives the empty prefix.
-  std::string dir = output_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const size_t slash = dir.rfind('/');
-  std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
-  std::string parent = slash == std::string::npos ? std::string() : dir.substr(0, slash == 0 ? 1 : slash);
-  if (last.empty() || last == "." || last == ".." || dir == "/") {
-    last.clear();
-    if (dir == "/") parent.assign(1, '/');
-  }
-  if (!is_valid_utf8(last)) last.clear();
-  if (last.size() >= kDbSuffix.size() && last.ends_with(kDbSuffix)) last.resize(last.size() - kDbSuffix.size());
-  last.append("_TSS_TES_Clusters");
-  return parent.empty() ? last : join_path(parent, last);
+  return side_output_path(output_dir, "TSS_TES_Clusters");
 }
 
 std::string file_name_component(std::string_view name) {

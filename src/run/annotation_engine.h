@@ -413,8 +413,8 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
 Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs,
                         std::string_view id_prefix);
 
-// A side file beside the output directory: "{prefix}_{name}" in its parent,
-// the prefix being the directory's name less a trailing "_quilvane_db".
+// A side file beside the output directory, named as `side_output_path` names
+// every side output: "{prefix}_{name}" in its parent.
 std::string output_path(const std::string& output_dir, std::string_view name);
 
 // The reads the configured BAM files hold by their indexes (a file without an

@@ -434,22 +434,7 @@ const TableSchema& quant_reads_schema() {
 }  // namespace
 
 std::string output_path(const std::string& output_dir, std::string_view name) {
-  std::string dir = output_dir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const size_t slash = dir.rfind('/');
-  std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
-  std::string parent = slash == std::string::npos ? std::string() : dir.substr(0, slash == 0 ? 1 : slash);
-  // A root (or "." / "..") has no name of its own.
-  if (last.empty() || last == "." || last == ".." || dir == "/") {
-    last.clear();
-    if (dir == "/") parent = "/";
-  }
-  static const std::string kSuffix = "_quilvane_db";
-  if (last.size() >= kSuffix.size() && last.compare(last.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-    last.resize(last.size() - kSuffix.size());
-  const std::string file = strfmt("{}_{}", last, name);
-  if (parent.empty()) return file;
-  return join_path(parent, file);
+  return side_output_path(output_dir, name);
 }
 
 uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::string>>& bam_configs,
