@@ -380,6 +380,41 @@ def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
     assert build_of(annot) == ({"newer"}, {5})
 
 
+DIRECTORY_POLLER = """
+import os, sys
+directory, stop = sys.argv[1], sys.argv[2]
+print("polling", flush=True)
+looks = missing = 0
+while not os.path.exists(stop):
+    looks += 1
+    missing += not os.path.isdir(directory)
+print(looks, missing, flush=True)
+"""
+
+
+def test_a_reader_always_finds_the_directory_while_builds_replace_it(tmp_path):
+    """Another process looking at the annotation directory over forty
+    rebuilds finds it every time: the new directory trades places with the
+    old one in one step."""
+    gtf = annotation_gtf(tmp_path / "a.gtf", 5)
+    annot = tmp_path / "annot"
+    q.init_from_gtf(gtf, "b", "first", str(annot))
+    stop = tmp_path / "stop"
+    poller = subprocess.Popen([sys.executable, "-c", DIRECTORY_POLLER, str(annot), str(stop)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert poller.stdout.readline().strip() == "polling"
+        for build in range(40):
+            q.init_from_gtf(gtf, "b", f"build{build}", str(annot))
+        stop.write_text("")
+        stdout, _ = poller.communicate(timeout=60)
+    finally:
+        poller.kill()
+    looks, missing = map(int, stdout.split())
+    assert looks > 0 and missing == 0, (looks, missing)
+    assert build_of(annot) == ({"build39"}, {5})
+
+
 INTERRUPTED_RUN = """
 import sys, threading, time
 import quilvane_core as q

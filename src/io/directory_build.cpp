@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "core/interrupt.h"
 #include "core/strfmt.h"
@@ -60,6 +63,20 @@ bool move_foreign_entries(const fs::path& from, const fs::path& to, const std::v
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Trades the places of two entries in one step; -1 with EINVAL or ENOSYS
+// where the file system or the kernel cannot.
+int exchange_entries(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#elif defined(SYS_renameat2)
+  constexpr unsigned kRenameExchange = 1u << 1;
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 }  // namespace
 
@@ -141,13 +158,19 @@ void DirectoryBuild::recover_leftovers() {
 DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
     : target_(std::move(other.target_)),
       staging_(std::move(other.staging_)),
+      aside_(std::move(other.aside_)),
+      moved_working_directory_(other.moved_working_directory_),
       own_names_(std::move(other.own_names_)),
       lock_fd_(other.lock_fd_) {
   other.staging_.clear();
+  other.aside_.clear();
   other.lock_fd_ = -1;
 }
 
 DirectoryBuild::~DirectoryBuild() {
+  // Swapped in but not finished: the old directory goes back. Should that
+  // fail, the swap stands and the next build removes the old one.
+  if (!aside_.empty()) (void)swap_back();
   if (!staging_.empty()) {
     std::error_code ignored;
     fs::remove_all(staging_, ignored);
@@ -160,6 +183,11 @@ std::string DirectoryBuild::staged(std::string_view file_name) const {
 }
 
 Status DirectoryBuild::commit() {
+  QV_TRY(swap_in());
+  return finish();
+}
+
+Status DirectoryBuild::swap_in() {
   const fs::path target(target_);
   const fs::path parent = target.parent_path();
   const std::string name = target.filename().string();
@@ -170,22 +198,80 @@ Status DirectoryBuild::commit() {
 
   std::string aside = (parent / ("." + name + ".old-XXXXXX")).string();
   if (::mkdtemp(aside.data()) == nullptr) return CoreError::from_errno(errno, aside);
-  // rename() replaces the empty directory just made.
-  if (::rename(target_.c_str(), aside.c_str()) != 0) {
+  // The new directory takes the aside name (rename() replaces the empty
+  // directory just made) and then trades places with the old one: a build
+  // killed at any point leaves names that the next one puts right.
+  if (::rename(staging_.c_str(), aside.c_str()) != 0) {
     const int error = errno;
     ::rmdir(aside.c_str());
-    return CoreError::from_errno(error, strfmt("moving {} aside", target_));
+    return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, aside));
   }
-  if (::rename(staging_.c_str(), target_.c_str()) != 0) {
+  if (exchange_entries(aside, target_) != 0) {
     const int error = errno;
-    ::rename(aside.c_str(), target_.c_str());
-    return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, target_));
+    if (::rename(aside.c_str(), staging_.c_str()) != 0) {
+      const int back_error = errno;
+      const std::string text = strfmt("renaming {} to {}", aside, staging_);
+      staging_ = aside;  // where the new directory is, for the destructor to remove
+      return CoreError::from_errno(back_error, text);
+    }
+    // Without the exchange (or without an old directory) the old directory
+    // is renamed aside and the new one in: for that moment there is none.
+    if (error != EINVAL && error != ENOSYS && error != ENOENT)
+      return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, target_));
+    if (::rename(target_.c_str(), aside.c_str()) != 0)
+      return CoreError::from_errno(errno, strfmt("moving {} aside", target_));
+    if (::rename(staging_.c_str(), target_.c_str()) != 0) {
+      const int rename_error = errno;
+      ::rename(aside.c_str(), target_.c_str());
+      return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", staging_, target_));
+    }
   }
   staging_.clear();
+  aside_ = aside;
   // A process working inside the old directory would be left in a removed one.
-  if (working_in_target) (void)!::chdir(target_.c_str());
+  if (working_in_target) {
+    (void)!::chdir(target_.c_str());
+    moved_working_directory_ = true;
+  }
+  return ok_status();
+}
 
-  if (!move_foreign_entries(aside, target, own_names_)) {
+Status DirectoryBuild::swap_back() {
+  if (aside_.empty()) return ok_status();
+  const fs::path target(target_);
+  const fs::path parent = target.parent_path();
+  const std::string name = target.filename().string();
+  // The old directory back in its place, the new one aside (under a name
+  // the next build removes should this one be killed), then removed.
+  if (exchange_entries(aside_, target_) != 0) {
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS) return CoreError::from_errno(error, strfmt("renaming {} to {}", aside_, target_));
+    std::string away = (parent / ("." + name + ".build-XXXXXX")).string();
+    if (::mkdtemp(away.data()) == nullptr) return CoreError::from_errno(errno, away);
+    if (::rename(target_.c_str(), away.c_str()) != 0) {
+      const int rename_error = errno;
+      ::rmdir(away.c_str());
+      return CoreError::from_errno(rename_error, strfmt("moving {} aside", target_));
+    }
+    if (::rename(aside_.c_str(), target_.c_str()) != 0) {
+      const int rename_error = errno;
+      ::rename(away.c_str(), target_.c_str());
+      return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", aside_, target_));
+    }
+    aside_ = away;
+  }
+  if (moved_working_directory_) (void)!::chdir(target_.c_str());
+  moved_working_directory_ = false;
+  std::error_code removed;
+  fs::remove_all(std::exchange(aside_, std::string()), removed);
+  if (removed) return io_error(strfmt("{}: {}", target_, removed.message()));
+  return ok_status();
+}
+
+Status DirectoryBuild::finish() {
+  const std::string aside = std::exchange(aside_, std::string());
+  moved_working_directory_ = false;
+  if (!move_foreign_entries(aside, target_, own_names_)) {
     return io_error(strfmt("{}: some files of other names could not be moved into the new directory; they are in {}",
                            target_, aside));
   }

@@ -17,11 +17,14 @@ namespace quilvane {
 // into one directory run one after the other (the wait for the lock pauses
 // through `pause_while_waiting` and ends with `Interrupted` on Ctrl-C), puts
 // right what a killed build left, creates the directory when missing and a
-// sibling staging directory (".{name}.build-*") for the new files. `commit` swaps the staging directory
-// in: the old directory is renamed aside (".{name}.old-*"), the new one into
-// its place, entries of other names than `own_names` move over into it, and
-// the old directory is removed. Until then the old directory is untouched; a
-// build dropped without a commit removes its staging directory.
+// sibling staging directory (".{name}.build-*") for the new files. `commit`
+// swaps the staging directory in: the new directory and the old one trade
+// places in one step, so a reader always finds one of them (where the file
+// system cannot do that, the old one is renamed aside and the new one in),
+// the old one waits aside (".{name}.old-*") while entries of other names than
+// `own_names` move over into the new one, and is then removed. Until then the
+// old directory is untouched; a build dropped without a commit removes its
+// staging directory.
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
@@ -34,12 +37,22 @@ class DirectoryBuild {
   const std::string& staging_directory() const { return staging_; }
   Status commit();
 
+  // `commit` in two halves, for directories replaced together: `swap_in`
+  // puts the new directory in place and keeps the old one aside, `finish`
+  // moves the entries of other names over and removes the old one. A build
+  // dropped between the two puts its old directory back, as `swap_back` does.
+  Status swap_in();
+  Status swap_back();
+  Status finish();
+
  private:
   DirectoryBuild() = default;
   void recover_leftovers();
 
   std::string target_;   // the directory, resolved through symbolic links
   std::string staging_;  // empty once swapped in
+  std::string aside_;    // the old directory between swap_in and finish
+  bool moved_working_directory_ = false;
   std::vector<std::string> own_names_;
   int lock_fd_ = -1;
 };
