@@ -378,6 +378,42 @@ def cage_peak_near(peaks, chromosome, strand, position, window):
 
 
 @pytest.mark.skipif(not os.path.isdir(MAPT_DIR), reason="shared MAPT data not present")
+def files_and_bytes(directory):
+    """Every entry under `directory`: a file by its bytes, a directory as such."""
+    out = {}
+    for root, directories, files in os.walk(directory):
+        for name in directories:
+            out[os.path.relpath(os.path.join(root, name), directory)] = "directory"
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as handle:
+                out[os.path.relpath(path, directory)] = handle.read()
+    return out
+
+
+def test_a_run_that_fails_late_leaves_every_earlier_output_as_it_was(setup, tmp_path):
+    """A rerun on other reads that fails while writing its cluster directory
+    (a dataset name too long for the name of its per-sample BED), after the
+    cluster table and the junction-group files were written, leaves the
+    earlier results directory, cluster directory and junction-group files
+    byte-identical, and nothing added beside them."""
+    first = write_bam(tmp_path / "first.bam", end_reads(), genome=setup["genome"])
+    second = write_bam(tmp_path / "second.bam", end_reads()[::2], genome=setup["genome"])
+    config = dict(BASE, genome_fasta=setup["fasta"], junction_hmm=True)
+    out = tmp_path / "run_quilvane_db"
+    run_engine(setup["annot"], out, [(first, "d1")], config)
+    # The rerun's pair-HMM comes from a file, which its model file says.
+    model = shutil.copy(tmp_path / "run_junction_hmm.json", tmp_path / "model.json")
+    before = files_and_bytes(tmp_path)
+    assert {"run_quilvane_db/observed.parquet", "run_TSS_TES_Clusters/tss_tes_clusters.parquet",
+            "run_TSS_TES_Clusters/sample/d1_tss.bed", "run_junction_hmm.json", "run_junction_groups.tsv"} <= set(before)
+    with pytest.raises(RuntimeError, match="File name too long"):
+        run_engine(setup["annot"], out, [(second, "d" * 250)], dict(config, junction_hmm_model=str(model)))
+    after = files_and_bytes(tmp_path)
+    assert sorted(after) == sorted(before)
+    assert [name for name in before if after[name] != before[name]] == []
+
+
 def test_mapt_clusters_lie_near_cage_peaks(tmp_path, capfd):
     gtf = os.path.join(MAPT_DIR, "MAPT.Mouse.genedb.gtf")
     fastq = os.path.join(MAPT_DIR, "MAPT.Mouse.ONT.simulated.fastq")

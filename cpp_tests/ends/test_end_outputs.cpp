@@ -103,7 +103,8 @@ struct OutputRun {
                std::string* log = nullptr) const {
     StderrCapture capture;
     const Status status =
-        write_cluster_outputs(output_dir, tss, tes, reads.reads, kept, support, std::move(genome), tracks);
+        write_cluster_outputs(cluster_directory(output_dir), cluster_directory(output_dir), tss, tes, reads.reads,
+                              kept, support, std::move(genome), tracks);
     const std::string text = capture.take();
     if (log != nullptr) *log = text;
     return status;

@@ -449,6 +449,12 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
 // `side_output_path` names every side output.
 std::string cluster_directory(const std::string& output_dir);
 
+// What a run writes into its cluster directory: a new run replaces these as
+// a whole and keeps entries of other names.
+inline constexpr const char* kClusterDirectoryEntries[] = {
+    "tss_tes_clusters.parquet", "tss_clusters.bed", "tes_clusters.bed", "sample", "dataset", "counts",
+};
+
 Status write_cluster_table(const std::string& path, std::span<const TssTesCluster> clusters);
 Status write_cluster_bed(const std::string& path, std::span<const TssTesCluster> clusters);
 
@@ -500,9 +506,12 @@ ConversionOutcome bedgraph_to_bigwig(const std::string& bedgraph_path, const std
                                      const std::string& bigwig_path);
 
 // The cluster directory of a run, from the kept reads
-// (`full_length_flags` 1) and their end support. Dataset and treatment names
-// are written into file names through `file_name_component`.
-Status write_cluster_outputs(const std::string& output_dir, std::span<const TssTesCluster> tss_clusters,
+// (`full_length_flags` 1) and their end support, written into `cluster_dir`;
+// the messages name `shown_dir`, where the run swaps it in at its end.
+// Dataset and treatment names are written into file names through
+// `file_name_component`.
+Status write_cluster_outputs(const std::string& cluster_dir, const std::string& shown_dir,
+                             std::span<const TssTesCluster> tss_clusters,
                              std::span<const TssTesCluster> tes_clusters, std::span<const CompactRead> reads,
                              std::span<const uint8_t> full_length_flags, std::span<const ReadEndSupport> end_support,
                              const std::optional<std::string>& genome_fasta, bool write_end_tracks);

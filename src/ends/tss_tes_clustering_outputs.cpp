@@ -246,11 +246,12 @@ std::optional<std::string> convert_track(const std::string& bedgraph, const std:
   return format_core_error(written.error());
 }
 
-Status write_count_tracks(const std::string& cluster_dir, std::span<const std::string> datasets,
-                          std::span<const CompactRead> reads, std::span<const uint8_t> kept,
-                          std::span<const ReadEndSupport> end_support, const std::optional<std::string>& genome_fasta,
-                          FileNames& names) {
+Status write_count_tracks(const std::string& cluster_dir, const std::string& shown_dir,
+                          std::span<const std::string> datasets, std::span<const CompactRead> reads,
+                          std::span<const uint8_t> kept, std::span<const ReadEndSupport> end_support,
+                          const std::optional<std::string>& genome_fasta, FileNames& names) {
   const std::string counts_dir = join_path(cluster_dir, "counts");
+  const std::string shown_counts_dir = join_path(shown_dir, "counts");
   QV_TRY(create_directory(counts_dir));
   if (!genome_fasta) {
     progress_line("[Quilvane] Warning: No genome path set, skipping bedGraph output");
@@ -315,17 +316,19 @@ Status write_count_tracks(const std::string& cluster_dir, std::span<const std::s
         // A BigWig of an earlier run must not stand beside the new track.
         const std::string bigwig = join_path(counts_dir, bigwig_path(name));
         if (::unlink(bigwig.c_str()) != 0 && errno != ENOENT)
-          progress_line(strfmt("[Quilvane] Warning: could not remove {}: {}", bigwig, std::strerror(errno)));
+          progress_line(strfmt("[Quilvane] Warning: could not remove {}: {}",
+                               join_path(shown_counts_dir, bigwig_path(name)), std::strerror(errno)));
         const std::optional<std::string> failure = convert_track(bedgraph, sizes_path, bigwig, converter_missing);
         if (failure)
-          progress_line(strfmt("[Quilvane] Warning: BigWig conversion of {} failed: {}", bedgraph, *failure));
+          progress_line(strfmt("[Quilvane] Warning: BigWig conversion of {} failed: {}",
+                               join_path(shown_counts_dir, name), *failure));
         else
           any_converted = true;
       }
     }
   }
   progress_line(strfmt("[Quilvane] Wrote per-sample + merged {} count files to {}",
-                       any_converted ? "BigWig" : "bedGraph", counts_dir));
+                       any_converted ? "BigWig" : "bedGraph", shown_counts_dir));
   return ok_status();
 }
 
@@ -510,18 +513,19 @@ ConversionOutcome bedgraph_to_bigwig(const std::string& bedgraph_path, const std
   return outcome;
 }
 
-Status write_cluster_outputs(const std::string& output_dir, std::span<const TssTesCluster> tss_clusters,
-                             std::span<const TssTesCluster> tes_clusters, std::span<const CompactRead> reads,
-                             std::span<const uint8_t> full_length_flags, std::span<const ReadEndSupport> end_support,
+Status write_cluster_outputs(const std::string& cluster_dir, const std::string& shown_dir,
+                             std::span<const TssTesCluster> tss_clusters, std::span<const TssTesCluster> tes_clusters,
+                             std::span<const CompactRead> reads, std::span<const uint8_t> full_length_flags,
+                             std::span<const ReadEndSupport> end_support,
                              const std::optional<std::string>& genome_fasta, bool write_end_tracks) {
-  const std::string cluster_dir = cluster_directory(output_dir);
   QV_TRY(create_directory(cluster_dir));
 
   std::vector<TssTesCluster> all_clusters(tss_clusters.begin(), tss_clusters.end());
   all_clusters.insert(all_clusters.end(), tes_clusters.begin(), tes_clusters.end());
   const std::string table_path = join_path(cluster_dir, "tss_tes_clusters.parquet");
   QV_TRY(write_cluster_table(table_path, all_clusters));
-  progress_line(strfmt("[Quilvane] Wrote {} TSS/TES clusters to {}", all_clusters.size(), table_path));
+  progress_line(strfmt("[Quilvane] Wrote {} TSS/TES clusters to {}", all_clusters.size(),
+                       join_path(shown_dir, "tss_tes_clusters.parquet")));
   all_clusters = {};
   QV_TRY(write_cluster_bed(join_path(cluster_dir, "tes_clusters.bed"), tes_clusters));
   QV_TRY(write_cluster_bed(join_path(cluster_dir, "tss_clusters.bed"), tss_clusters));
@@ -578,7 +582,8 @@ Status write_cluster_outputs(const std::string& output_dir, std::span<const TssT
     QV_TRY(write_group_tss_bed(join_path(sample_dir, strfmt("{}_tss.bed", component)), tss_clusters, sample_tss,
                                dataset));
   }
-  progress_line(strfmt("[Quilvane] Wrote {} per-sample BED files to {}", 2 * datasets.size(), sample_dir));
+  progress_line(
+      strfmt("[Quilvane] Wrote {} per-sample BED files to {}", 2 * datasets.size(), join_path(shown_dir, "sample")));
 
   const std::string treatment_dir = join_path(cluster_dir, "dataset");
   QV_TRY(create_directory(treatment_dir));
@@ -608,12 +613,13 @@ Status write_cluster_outputs(const std::string& output_dir, std::span<const TssT
       QV_TRY(write_group_tss_bed(join_path(treatment_dir, strfmt("{}_tss.bed", component)), tss_clusters, group_tss,
                                  treatment));
     }
-    progress_line(
-        strfmt("[Quilvane] Wrote {} per-treatment BED files to {}", 2 * treatments.size(), treatment_dir));
+    progress_line(strfmt("[Quilvane] Wrote {} per-treatment BED files to {}", 2 * treatments.size(),
+                         join_path(shown_dir, "dataset")));
   }
 
   if (write_end_tracks)
-    QV_TRY(write_count_tracks(cluster_dir, datasets, reads, full_length_flags, end_support, genome_fasta, names));
+    QV_TRY(write_count_tracks(cluster_dir, shown_dir, datasets, reads, full_length_flags, end_support, genome_fasta,
+                              names));
   return ok_status();
 }
 

@@ -24,6 +24,7 @@
 #include "core/path_join.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "index/annotation_hypergraph.h"
 #include "ingest/splice_scores.h"
 #include "ingest/strand_evidence.h"
@@ -468,6 +469,20 @@ Status check_report_text(std::string_view what, std::string_view text) {
                                 what, visible_breaks(text)));
 }
 
+// The junction-group files under temporary names beside their places, to be
+// renamed with the run's other outputs. A directory in the place of either
+// fails here, as writing into it would.
+Status stage_junction_outputs(JunctionGroupSet& set, const std::string& json_path, const std::string& tsv_path,
+                              ReplacingFiles& staged) {
+  for (const std::string* path : {&json_path, &tsv_path}) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(*path, ignored)) return CoreError::from_errno(EISDIR);
+  }
+  QV_ASSIGN_OR_RETURN(const std::string json, staged.add(json_path));
+  QV_ASSIGN_OR_RETURN(const std::string tsv, staged.add(tsv_path));
+  return write_junction_outputs(set, json, tsv);
+}
+
 }  // namespace
 
 Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs,
@@ -501,11 +516,13 @@ static Status run_pipeline_steps(const EngineState& engine,
   run.diagnostics = read_diagnostics();
 
   // 1-2. Output directory and the streamed outputs. The files go into a
-  // staging directory swapped in at the end, so a run that fails leaves the
-  // previous run's results as they were and none of its own.
+  // staging directory swapped in at the end, together with the side outputs
+  // beside it (staged as well), so a run that fails leaves the previous
+  // run's outputs as they were and none of its own.
   QV_TRY(create_directories(engine.output_dir));
   const std::vector<std::string> own_names(std::begin(results_files::kAll), std::end(results_files::kAll));
   QV_ASSIGN_OR_RETURN(DirectoryBuild results, DirectoryBuild::begin(engine.output_dir, own_names));
+  ReplacingFiles side_files;
   run.out_dir = results.staging_directory();
   run.final_dir = engine.output_dir;
   const std::string& out_dir = run.out_dir;
@@ -580,11 +597,13 @@ static Status run_pipeline_steps(const EngineState& engine,
     report_junction_decisions(*run.junction_groups);
     const std::string json_path = output_path(engine.output_dir, "junction_hmm.json");
     const std::string tsv_path = output_path(engine.output_dir, "junction_groups.tsv");
-    const Status written = write_junction_outputs(*run.junction_groups, json_path, tsv_path);
-    if (written.ok())
+    const Status written = stage_junction_outputs(*run.junction_groups, json_path, tsv_path, side_files);
+    if (written.ok()) {
       eprintln("[Quilvane] Junction groups: pair-HMM written to {}, groups to {}", json_path, tsv_path);
-    else
+    } else {
+      side_files = ReplacingFiles();  // neither file is replaced
       eprintln("[Quilvane] Junction groups: outputs not written: {}", format_core_error(written.error()));
+    }
   }
 
   // 9. Chimeric segments for fusion calling.
@@ -659,15 +678,31 @@ static Status run_pipeline_steps(const EngineState& engine,
 
   // 14. The end stages and the cluster directory come with clustering;
   // without them the run goes straight to its end. The cluster directory
-  // sits beside the results directory, so it is written to its final place.
+  // beside the results directory is built like it, to be swapped in with it.
+  std::optional<DirectoryBuild> clusters;
   if (engine.clustering) {
     QV_TRY(run_end_stages(engine, run));
-    QV_TRY(write_cluster_outputs(engine.output_dir, run.tss_clusters, run.tes_clusters, run.reads,
-                                 run.full_length_flags, run.end_support, engine.genome_path,
+    const std::string cluster_dir = cluster_directory(engine.output_dir);
+    const std::vector<std::string> entries(std::begin(kClusterDirectoryEntries), std::end(kClusterDirectoryEntries));
+    QV_ASSIGN_OR_RETURN(DirectoryBuild build, DirectoryBuild::begin(cluster_dir, entries));
+    clusters.emplace(std::move(build));
+    QV_TRY(write_cluster_outputs(clusters->staging_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
+                                 run.reads, run.full_length_flags, run.end_support, engine.genome_path,
                                  engine.clustering->write_end_tracks));
   }
   QV_TRY(finish_run(engine, run));
-  return results.commit();
+
+  // Every output in its place at once: each directory trades places with
+  // its old one, which waits aside, then the side files are renamed. A step
+  // that fails returns, and the builds dropped on the way out put their old
+  // directories back.
+  QV_TRY(results.swap_in());
+  if (clusters) QV_TRY(clusters->swap_in());
+  QV_TRY(side_files.commit());
+  const Status results_finished = results.finish();
+  const Status clusters_finished = clusters ? clusters->finish() : ok_status();
+  QV_TRY(results_finished);
+  return clusters_finished;
 }
 
 // The steps, timed: how busy the calling thread and the pool were over the
