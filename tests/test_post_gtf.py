@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import quilvane_core as q
-from init_from_gtf_helpers import gtf_line, write_gtf
+from init_from_gtf_helpers import gtf_line, tuples, write_gtf
 from report_helpers import (append_rows, check_gtf, copy_results, gffread_check, make_run, novel_transcript,
                             rewrite_observed, with_db, write_whitelist)
 from run_helpers import TA1, TA1_ID, TA2_ID, TB1_ID, read, run_engine, write_bam
@@ -132,20 +132,40 @@ def test_gtf_ends_variants_and_extent(run_dirs, tmp_path):
     assert (gene[3], gene[4]) == ("900", "4800")
 
 
-@needs_gffread
-def test_gtf_attribute_values_are_escaped(tmp_path):
-    gtf_lines = [gtf_line("gene", 1000, 1200, "+", 'gene_id "GS"; gene_name "A;B";'),
-                 gtf_line("transcript", 1000, 1200, "+", 'gene_id "GS"; transcript_id "TS"; gene_name "A;B";'),
-                 gtf_line("exon", 1000, 1200, "+", 'gene_id "GS"; transcript_id "TS"; gene_name "A;B";')]
+def names_of(annot):
+    """The ids and names of the genes and transcripts of an annotation directory."""
+    names = {(a, v) for a, v in tuples(annot, "gene_annotations.parquet", "attribute", "value")
+             if a in ("gene_id", "gene_name")}
+    return names | {(a, v) for a, v in tuples(annot, "transcript_annotations.parquet", "attribute", "value")
+                    if a in ("transcript_id", "transcript_name")}
+
+
+def test_gtf_reads_back_every_id_and_name(tmp_path):
+    """init_from_gtf of the written GTF gives back each id and name: a
+    backslash at the end of a gene id (which once swallowed the transcript
+    ids after it), quotes, semicolons and percent signs included."""
+    gene = 'gene_id "S3\\\\"; gene_name "A;B \\"q\\" 100%22";'  # S3\ and A;B "q" 100%22
+    transcripts = [('transcript_id "T\\"1"; transcript_name "back\\\\slash; x";', [(1000, 1200), (1500, 1700)]),
+                   ('transcript_id "T2"; transcript_name "a\\\\\\"b";', [(1000, 1200)])]
+    gtf_lines = [gtf_line("gene", 1000, 1700, "+", gene)]
+    for attributes, exons in transcripts:
+        gtf_lines.append(gtf_line("transcript", exons[0][0], exons[-1][1], "+", f"{gene} {attributes}"))
+        gtf_lines += [gtf_line("exon", s, e, "+", f"{gene} {attributes}") for s, e in exons]
     annot = str(tmp_path / "annot")
-    q.init_from_gtf(write_gtf(tmp_path, gtf_lines, name="semi.gtf"), "build1", "run_test", annot)
+    q.init_from_gtf(write_gtf(tmp_path, gtf_lines, name="odd.gtf"), "build1", "run_test", annot)
+    written = names_of(annot)
+    assert written == {("gene_id", "S3\\"), ("gene_name", 'A;B "q" 100%22'), ("transcript_id", 'T"1'),
+                       ("transcript_name", "back\\slash; x"), ("transcript_id", "T2"),
+                       ("transcript_name", 'a\\"b')}
     results = tmp_path / "results"
     run_engine(annot, results, [(write_bam(tmp_path / "s.bam", [read("s0", [(1000, 1200)])]), "s")])
-    path = gtf(annot, results, tmp_path / "semi")
+    path = gtf(annot, results, tmp_path / "odd")
     lines, counts = check_gtf(path)
-    assert {a["gene_name"] for f, a in lines} == {"A%3BB"}
-    out = gffread_check(path, counts, tmp_path)
-    assert "gene_name=A%3BB" in open(out, encoding="utf-8").read()
+    assert counts == {"gene": 1, "transcript": 2, "exon": 3}
+    assert {a["transcript_id"] for f, a in lines[1:]} == {'T"1', "T2"}
+    again = str(tmp_path / "again")
+    q.init_from_gtf(path, "build1", "run_test", again)
+    assert names_of(again) == written
 
 
 def test_gtf_bytes_do_not_depend_on_the_process(run_dirs, tmp_path):

@@ -60,8 +60,9 @@ TEST(PostReports, KeepAnnotatedEnd) {
 
 TEST(PostReports, GtfValueEscapes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Alpha", "Alpha"},       {"A;B", "A%3BB"},           {"A\"B", "A%22B"},
-      {"a\tb\nc\rd", "a%09b%0Ac%0Dd"}, {"100%", "100%"},    {"A\\B", "A\\B"},
+      {"Alpha", "Alpha"},       {"A;B", "A;B"},             {"A\"B", "A\\\"B"},
+      {"a\tb\nc\rd", "a%09b%0Ac%0Dd"}, {"100%22", "100%22"}, {"A\\B", "A\\\\B"},
+      {"S3\\", "S3\\\\"},         {"a\\\"b", "a\\\\\\\"b"},
       {"", ""},                 {"\xc3\xa9", "\xc3\xa9"},
   };
   for (const auto& [value, written] : cases) {

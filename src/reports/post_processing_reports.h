@@ -40,8 +40,9 @@ struct KnownEndParams {
 bool keep_annotated_end(const PostDB& db, int64_t transcript_id, const KnownEndParams& params, int64_t site,
                         int64_t annotated_end, int direction, std::optional<std::string_view> label,
                         double fraction);
-// Appends an attribute value with '"', ';', tab, LF and CR as %22, %3B, %09,
-// %0A and %0D, so that no reader can cut the value short.
+// Appends an attribute value as init_from_gtf reads it back: a quote or a
+// backslash escaped with a backslash (a ';' inside the quotes belongs to the
+// value), and tab, LF and CR, which no GTF line can hold, as %09, %0A and %0D.
 void append_gtf_value(std::string& out, std::string_view value);
 
 // "{prefix}_quilvane.gtf"; returns its path.
