@@ -43,12 +43,14 @@ class RunDb:
         self.exons = {}
         self._positions = {}
 
-    def gene(self, gene_id, strand="+", chromosome="chr1", name=None):
+    def gene(self, gene_id, strand="+", chromosome="chr1", name=None, annotated_id=None):
+        """`annotated_id`: the gene's id in the annotation (its GTF gene_id)."""
         self.genes.append({"gene_id": gene_id, "gene_name": name, "chromosome": chromosome, "start": 0, "end": 0,
                            "strand": strand})
-        if name is not None:
-            self.annotations.append({"id": gene_id, "annot_name": "unknown", "source": "test",
-                                     "attribute": "gene_name", "value": name})
+        for attribute, value in (("gene_id", annotated_id), ("gene_name", name)):
+            if value is not None:
+                self.annotations.append({"id": gene_id, "annot_name": "unknown", "source": "test",
+                                         "attribute": attribute, "value": value})
 
     def _location(self, chromosome, position):
         key = (chromosome, position)

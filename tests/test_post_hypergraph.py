@@ -15,13 +15,13 @@ HEADER = ("gene\tgene_name\tchromosome\tstrand\tunit_a\tunit_b\tboth_skipped\ta_
           "log_odds_ratio\tp_value\tq_value\n")
 
 
-def cassette_gene(db, gene, table, strand="+", offset=0, row=True, name=None):
+def cassette_gene(db, gene, table, strand="+", offset=0, row=True, name=None, annotated_id=None):
     """Four models E1-A-B-E4, E1-E4, E1-A-E4, E1-B-E4 whose reads (E1 to E4)
     give the table [[both_skipped, b_only], [a_only, both_included]]."""
     (w, x), (y, z) = table
     shift = lambda exons: [(lo + offset, hi + offset) for lo, hi in exons]
     if row:
-        db.gene(gene, strand, name=name)
+        db.gene(gene, strand, name=name, annotated_id=annotated_id)
     base = gene * 10
     models = [(base + 1, [E1, A, B, E4], z), (base + 2, [E1, E4], w), (base + 3, [E1, A, E4], y),
               (base + 4, [E1, B, E4], x)]
@@ -198,6 +198,27 @@ def test_genomic_units_by_strand_and_gene_row(tmp_path):
     assert (rows["2"]["chromosome"], rows["2"]["strand"], rows["2"]["gene_name"]) == ("", "", "2")
     assert (rows["2"]["unit_a"], rows["2"]["unit_b"]) == ("5300-5400", "5500-5600")
     assert (rows["3"]["unit_a"], rows["3"]["unit_b"]) == ("9500-9600", "9300-9400")
+
+
+def test_genes_named_by_name_else_by_annotated_id(tmp_path):
+    """Both tables name a gene as the GTF, abundance and read tables do: its
+    gene_name, else its id in the annotation; the number only for a gene
+    the annotation does not name at all."""
+    db = RunDb()
+    named = {1: ("Alpha", "G1"), 2: (None, "SIRV2"), 3: (None, None)}
+    for gene, (name, annotated_id) in named.items():
+        cassette_gene(db, gene, [[9, 1], [1, 9]], offset=4000 * gene, name=name, annotated_id=annotated_id)
+    handle = db.load(tmp_path)
+    try:
+        prefix = str(tmp_path / "n")
+        q.post_hypergraph(handle, prefix, None, 0.0)
+    finally:
+        q.post_free_db(handle)
+    expected = {"1": "Alpha", "2": "SIRV2", "3": "3"}
+    for table in ("hypergraph", "coordination"):
+        rows = tsv(f"{prefix}_quilvane_{table}.tsv")
+        assert {r["gene"] for r in rows} == set(expected), table
+        assert {r["gene"]: r["gene_name"] for r in rows} == expected, table
 
 
 def test_whitelist_selection(tmp_path, capfd):

@@ -258,9 +258,12 @@ namespace {
 
 constexpr size_t kTableBuffer = 8192;
 
+// A gene as the GTF, abundance and read tables name it: its gene_name, else
+// its id in the annotation; its number only when the annotation has neither.
 std::string gene_name_of(const PostDB& db, int64_t gene_id) {
-  auto found = db.dicts.gene_name.find(gene_id);
-  return found != db.dicts.gene_name.end() ? found->second : std::to_string(gene_id);
+  if (auto name = db.dicts.gene_name.find(gene_id); name != db.dicts.gene_name.end()) return name->second;
+  if (auto id = db.dicts.gene_id.find(gene_id); id != db.dicts.gene_id.end()) return id->second;
+  return std::to_string(gene_id);
 }
 
 Status write_hyperedge_table(const PostDB& db, const SegmentHypergraph& graph, const std::string& path,
