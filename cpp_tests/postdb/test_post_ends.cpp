@@ -158,6 +158,44 @@ TEST(PostEnds, TssTesInfoRules) {
   EXPECT_TRUE(collect_tss_tes_info(b.db, {}).empty());
 }
 
+// A gene may hold transcripts on both strands: the outermost TSS is picked
+// on the strand of the transcript's exons, not on its gene's.
+TEST(PostEnds, TssTesInfoTakesTheTranscriptsOwnStrand) {
+  DbBuilder b;
+  b.gene(1, "+");
+  b.gene(2, "-");
+  struct Case {
+    int64_t transcript;
+    int64_t gene;
+    const char* exon_strand;  // nullptr: the path's exon is not in the database
+    int64_t tss_site;
+  };
+  const Case cases[] = {
+      {30, 1, "-", 1100},  // minus transcript of a plus gene: the highest site
+      {31, 2, "+", 1010},  // plus transcript of a minus gene: the lowest site
+      {32, 1, "+", 1010},
+      {33, 2, "-", 1100},
+      {34, 2, nullptr, 1100},  // no exon known: the gene's strand
+  };
+  for (const Case& c : cases) {
+    b.transcript(c.transcript, c.gene, true);
+    PostTranscript& transcript = b.db.transcripts.back();
+    transcript.start_exon = transcript.end_exon = 100 + c.transcript;
+    if (c.exon_strand != nullptr) {
+      PostEdge edge;
+      edge.edge_id = 100 + c.transcript;
+      edge.edge_type = "exon";
+      edge.strand = c.exon_strand;
+      b.db.edges.push_back(edge);
+    }
+    b.tss_reads(c.transcript, 1000, 5);
+    b.tss_reads(c.transcript, 1010, 40);
+    b.tss_reads(c.transcript, 1100, 55);
+  }
+  const IntMap<TssTesInfo> info = collect_tss_tes_info(b.db, {30, 31, 32, 33, 34});
+  for (const Case& c : cases) EXPECT_EQ(info.at(c.transcript).tss_site, c.tss_site) << c.transcript;
+}
+
 TEST(PostEnds, EndVariantsExcludeTheirSites) {
   for (const int64_t variant_mode : {1200, 1500}) {
     DbBuilder b;

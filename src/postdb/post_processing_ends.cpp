@@ -245,15 +245,27 @@ IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcri
     return std::span<const uint32_t>(order.data() + first[slot], first[slot + 1] - first[slot]);
   };
 
-  // Strands: the last row of a gene or transcript id holds.
+  // Strands: a gene may hold transcripts on both strands, so a transcript
+  // takes that of the first exon of its path, as the GTF writes it, and its
+  // gene's when no exon of the path is known. The last row of a gene or
+  // transcript id holds, the first of an exon.
   IntMap<bool> gene_plus;
   for (const PostGene& gene : db.genes) gene_plus[gene.gene_id] = normalize_strand(gene.strand) == "+";
+  IntMap<bool> exon_minus;
+  for (const PostEdge& edge : db.edges)
+    if (edge.edge_type == "exon") exon_minus.try_emplace(edge.edge_id, normalize_strand(edge.strand) == "-");
+  auto strand_of_exons = [&](const PostTranscript& transcript) -> std::optional<bool> {
+    if (auto exon = exon_minus.find(transcript.start_exon); exon != exon_minus.end()) return exon->second;
+    for (const int64_t edge : model_edge_path(transcript))
+      if (auto exon = exon_minus.find(edge); exon != exon_minus.end()) return exon->second;
+    return std::nullopt;
+  };
   std::vector<uint8_t> minus(n_slots, 0);
   for (const PostTranscript& transcript : db.transcripts) {
     const uint32_t* slot = slots.find(transcript.transcript_id);
     if (slot == nullptr) continue;
     auto plus = gene_plus.find(transcript.gene_id);
-    minus[*slot] = plus != gene_plus.end() && !plus->second;
+    minus[*slot] = strand_of_exons(transcript).value_or(plus != gene_plus.end() && !plus->second);
   }
   std::vector<uint8_t> annotated(n_slots);
   for (size_t s = 0; s < n_slots; ++s) annotated[s] = db.dicts.known_tx.contains(slot_ids[s]);
