@@ -175,15 +175,6 @@ Table genes_to_table(std::span<const GeneRow> rows) {
   return table;
 }
 
-Table transcripts_to_table(std::span<const TranscriptRow> rows) {
-  Table table = sized_table(transcripts_schema(), rows.size());
-  for (const TranscriptRow& row : rows) {
-    append_transcript_structure(table, row);
-    table[2].append_optional_string(row.transcript_name);
-  }
-  return table;
-}
-
 Table novel_locations_to_table(std::span<const NovelLocation> rows) { return location_rows_to_table(rows); }
 
 Table novel_edges_to_table(std::span<const NovelEdge> rows) {

@@ -79,7 +79,6 @@ struct TranscriptRow {
 Table locations_to_table(std::span<const LocationRow> rows);
 Table edges_to_table(std::span<const EdgeRow> rows);
 Table genes_to_table(std::span<const GeneRow> rows);
-Table transcripts_to_table(std::span<const TranscriptRow> rows);
 Table novel_locations_to_table(std::span<const NovelLocation> rows);
 Table novel_edges_to_table(std::span<const NovelEdge> rows);     // flags rendered "exon"/"intron", "+"/"-"
 Table novel_genes_to_table(std::span<const NovelGene> rows);     // gene_name null
