@@ -241,7 +241,7 @@ std::string format_transcript_id(const PostDB& db, int64_t id, const IdOverrides
 size_t identifier_width(int64_t genes, int64_t transcripts);
 
 // ---------------------------------------------------------------------------
-// Annotation dictionaries (post_processing_dicts.cpp)
+// Annotation dictionaries (post_processing_tables.cpp)
 // ---------------------------------------------------------------------------
 
 // gene_annotations.parquet (`gene_rows`) or transcript_annotations.parquet.
