@@ -8,9 +8,9 @@
 #include <random>
 #include <unordered_set>
 
+#include "core/dense_id_map.h"
 #include "core/hash_maps.h"
 #include "core/keyed_lists.h"
-#include "core/types.h"
 
 namespace {
 

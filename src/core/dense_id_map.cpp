@@ -1,6 +1,6 @@
 // The final ids of a run's novel objects, held in one array over the range of
 // their provisional ids.
-#include "core/types.h"
+#include "core/dense_id_map.h"
 
 namespace quilvane {
 
