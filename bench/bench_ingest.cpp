@@ -208,8 +208,8 @@ void write_reads(const Simulation& sim, size_t reads, int threads, const std::st
     }
     md += std::to_string(matches);
     const int flag = (rng.next() & 1) ? 16 : 0;
-    line.clear();
-    line += "r" + std::to_string(r) + "\t" + std::to_string(flag) + "\t" + chromosome_name(t.chromosome) + "\t" +
+    line.assign(1, 'r');
+    line += std::to_string(r) + "\t" + std::to_string(flag) + "\t" + chromosome_name(t.chromosome) + "\t" +
             std::to_string(blocks.front().start) + "\t60\t" + cigar + "\t*\t0\t0\t" + leading + bases + trailing +
             "\t*\tMD:Z:" + md + "\n";
     std::fwrite(line.data(), 1, line.size(), pipe);

@@ -193,7 +193,7 @@ PostDB generate(size_t reads, int64_t transcripts) {
   for (int64_t g = 1; g <= genes; ++g) {
     PostGene gene;
     gene.gene_id = g;
-    gene.strand = g % 2 == 0 ? "-" : "+";
+    gene.strand.assign(1, g % 2 == 0 ? '-' : '+');
     db.genes.push_back(gene);
   }
   for (int64_t id = 1; id <= transcripts; ++id) {
