@@ -26,11 +26,7 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
 AdmissionLedger ledger_of(const FilterRun& run) {
   AdmissionLedger ledger;
   ledger.reserve(run.decision_rows.size());
-  for (const auto& [id, row] : run.decision_rows) {
-    ledger.emplace(id, AdmissionLedgerRecord{row.novelty, row.decision, row.reads, row.frac_a_eligible,
-                                             row.passes_read_gates, row.utr_or_intergenic_tss,
-                                             row.phased_end_reads, row.exact_junction_reads});
-  }
+  for (const auto& [id, row] : run.decision_rows) ledger.emplace(id, static_cast<const AdmissionLedgerRecord&>(row));
   return ledger;
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "admission/admission.h"
 #include "core/core_error.h"
 #include "core/hash_maps.h"
 #include "core/strfmt.h"
@@ -95,17 +96,10 @@ struct FilterParams {
   bool pool_datasets = false;
 };
 
-// One row per model with a read of the run's datasets: its tallies and label.
-struct DecisionRow {
+// One row per model with a read of the run's datasets: its tallies and label,
+// which the admission reads as its ledger record.
+struct DecisionRow : AdmissionLedgerRecord {
   int64_t model_id = 0;
-  std::string novelty;
-  std::string decision;
-  uint64_t reads = 0;
-  uint64_t frac_a_eligible = 0;
-  uint64_t passes_read_gates = 0;
-  uint64_t utr_or_intergenic_tss = 0;
-  uint64_t phased_end_reads = 0;
-  uint64_t exact_junction_reads = 0;
 };
 
 // (model id, dataset key): the key is the dataset's number among the run's
