@@ -46,6 +46,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 from bench_filter import MAIN_ANNOT, OUT as FILTER_OUT, write_filter_results  # noqa: E402
 from bench_post_db import ANNOT  # noqa: E402
+from bench_support import step_script  # noqa: E402
 
 OUT = HERE.parent / "bench" / "out" / "admission"
 FEATURES = [
@@ -178,25 +179,12 @@ def write_inputs(annot, results, rng):
     print(f"{len(junctions):,} novel junctions; genome of {sum(lengths.values()) / 1e9:.2f} Gb", file=sys.stderr)
 
 
-MEASURE = """
-import json, os, sys, time
+MEASURE = step_script("""
 sys.path.insert(0, sys.argv[5])
-import quilvane_core
 from run_helpers import build_annotation
 annot, results, work, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 quilvane_core.QuilvaneEngine(build_annotation(work), {"threads": threads, "verbosity": 2}, os.path.join(work, "engine"))
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
-handle = quilvane_core.post_load_db(annot, results)
-loaded_rss = status("VmRSS:")
-try:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-except OSError:
-    pass
+handle, loaded_rss = load_database(annot, results)
 junctions = dict(junction_genome=os.path.join(results, "genome.fa"),
                  junction_sj_files=[os.path.join(results, "sj_a.tab"), os.path.join(results, "sj_b.tab")],
                  junction_scores=os.path.join(results, "scores.tsv"))
@@ -213,7 +201,7 @@ for name, setting in settings.items():
 out["loaded_rss"] = loaded_rss
 out["peak"] = status("VmHWM:")
 print(json.dumps(out))
-"""
+""")
 
 SUMMARY = re.compile(r"\[Post\] Admission on the read hypergraph: (\d+) candidates scored, (\d+) added .*?, (\d+) "
                      r"dropped .* in ([\d.]+)s \(fits ([\d.]+)s, features ([\d.]+)s, trees (-?[\d.]+)s\)")

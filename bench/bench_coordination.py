@@ -38,6 +38,7 @@ import pyarrow.parquet as pq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_post_db import DATASETS, OBSERVED_SCHEMA  # noqa: E402
+from bench_support import step_script  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "bench" / "out" / "coordination"
@@ -251,22 +252,9 @@ def write_whitelist(path, genes):
     return len(lines)
 
 
-MEASURE = """
-import json, sys, time
-import quilvane_core
+MEASURE = step_script("""
 step, annot, results, work = sys.argv[1:5]
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
-handle = quilvane_core.post_load_db(annot, results)
-loaded_rss = status("VmRSS:")
-try:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-except OSError:
-    pass
+handle, loaded_rss = load_database(annot, results)
 began = time.perf_counter()
 if step == "hypergraph":
     result = quilvane_core.post_hypergraph(handle, work + "/bench", work + "/whitelist.csv")
@@ -276,7 +264,7 @@ else:
     result = quilvane_core.post_reclaim_annotated_records(handle, work + "/whitelist.csv")
 seconds = time.perf_counter() - began
 print(json.dumps({"seconds": seconds, "loaded_rss": loaded_rss, "peak": status("VmHWM:"), "result": result}))
-"""
+""")
 
 
 def measure(step, annot, results, work, genes):

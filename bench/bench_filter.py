@@ -38,6 +38,7 @@ import pyarrow.parquet as pq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_post_db import ANNOT, Chains, observed_chunk, write_results_directory  # noqa: E402
+from bench_support import step_script  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "bench" / "out" / "filter"
@@ -49,26 +50,13 @@ SETTINGS = {
                           min_tss_support=0.3, require_phased_novel_ends=True),
 }
 
-MEASURE = """
-import json, os, sys, time
-import quilvane_core
+MEASURE = step_script("""
 annot, results, out, setting = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
 if setting.pop("trace", False):
     os.environ["QUILVANE_FILTER_TRACE"] = "1"
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
 began = time.perf_counter()
-handle = quilvane_core.post_load_db(annot, results)
+handle, loaded_rss = load_database(annot, results)
 load = time.perf_counter() - began
-loaded_rss = status("VmRSS:")
-try:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-except OSError:
-    pass
 began = time.perf_counter()
 path = quilvane_core.post_filter(handle, out, **setting)
 seconds = time.perf_counter() - began
@@ -76,7 +64,7 @@ with open(path) as f:
     reported = sum(1 for _ in f)
 print(json.dumps({"load": load, "seconds": seconds, "loaded_rss": loaded_rss, "peak": status("VmHWM:"),
                   "reported": reported}))
-"""
+""")
 
 
 def novel_models(annot, count, rng):

@@ -26,32 +26,19 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_post_db import ANNOT, OUT, write_results_directory  # noqa: E402
+from bench_support import step_script  # noqa: E402
 
-MEASURE = """
-import json, sys, time
-import quilvane_core
+MEASURE = step_script("""
 annot, results, out, threads = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
 quilvane_core.QuilvaneEngine(annot, {"threads": threads, "verbosity": 2}, out + ".engine")
-handle = quilvane_core.post_load_db(annot, results)
-loaded_rss = status("VmRSS:")
-# The load's own high-water mark is left behind: reset it where the kernel allows.
-try:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-except OSError:
-    pass
+handle, loaded_rss = load_database(annot, results)
 loaded_peak = status("VmHWM:")
 began = time.perf_counter()
 counts = quilvane_core.post_hyper_fits(handle, out)
 seconds = time.perf_counter() - began
 print(json.dumps({"seconds": seconds, "loaded_rss": loaded_rss, "loaded_peak": loaded_peak,
                   "peak": status("VmHWM:"), "counts": counts}))
-"""
+""")
 
 STAGES = [
     ("chains", r"chains of \d+ reads \(\d+ distinct\) read in (\d+) ms"),

@@ -46,30 +46,18 @@ import pyarrow.parquet as pq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_post_db import ANNOT, OUT, write_results_directory  # noqa: E402
+from bench_support import step_script  # noqa: E402
 
-MEASURE = """
-import json, sys, time
-import quilvane_core
+MEASURE = step_script("""
 annot, results, prefix, whitelist, threads, path = sys.argv[1:7]
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
 quilvane_core.QuilvaneEngine(annot, {"threads": int(threads), "verbosity": 2}, prefix + ".engine")
-handle = quilvane_core.post_load_db(annot, results)
-loaded_rss = status("VmRSS:")
-try:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-except OSError:
-    pass
+handle, loaded_rss = load_database(annot, results)
 options = {} if path == "default" else {"quant_hypergraph": False, "quant_reassign": True, "quant_partial_reads": True}
 began = time.perf_counter()
 table = quilvane_core.post_abundance(handle, prefix, "bench", whitelist, **options)
 seconds = time.perf_counter() - began
 print(json.dumps({"seconds": seconds, "loaded_rss": loaded_rss, "peak": status("VmHWM:"), "table": table}))
-"""
+""")
 
 PASS = re.compile(r"Hypergraph quantification pass (\d) in (\d+) ms")
 CHAINS = re.compile(r"chains of \d+ reads \(\d+ distinct\) read in (\d+) ms")

@@ -40,26 +40,15 @@ import pyarrow.parquet as pq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_post_db import ANNOT, write_results_directory  # noqa: E402
+from bench_support import step_script  # noqa: E402
 
 OUT = pathlib.Path(__file__).resolve().parent / "out" / "reports"
 
-MEASURE = """
-import json, sys, time
-import quilvane_core as q
+MEASURE = step_script("""
+q = quilvane_core
 annot, results, threads, step, out, whitelist = sys.argv[1:7]
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1]) * 1024
 q.QuilvaneEngine(annot, {"threads": int(threads)}, out + ".engine")
-handle = q.post_load_db(annot, results)
-loaded = status("VmRSS:")
-try:
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
-except OSError:
-    pass
+handle, loaded = load_database(annot, results)
 began_wall = time.time()
 began = time.perf_counter()
 if step == "annot_parquet":
@@ -76,7 +65,7 @@ elif step == "prune":
     q.post_prune_clusters(handle, whitelist)
 seconds = time.perf_counter() - began
 print(json.dumps({"seconds": seconds, "began": began_wall, "loaded": loaded, "peak": status("VmHWM:")}))
-"""
+""")
 
 PEER = """
 import json, sys, time

@@ -36,3 +36,34 @@ class PeakMemory:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+
+
+# The head of every child script that measures one post step in a fresh
+# process. `status(key)` is a size of /proc/self/status in bytes;
+# `load_database(annot, results)` returns the run database's handle and the
+# resident size after the load, and resets the load's high-water mark where
+# the kernel allows, so that VmHWM read afterwards is the step's own peak.
+STEP_SCRIPT_HEAD = """
+import json, os, sys, time
+import quilvane_core
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+def load_database(annot, results):
+    handle = quilvane_core.post_load_db(annot, results)
+    loaded_rss = status("VmRSS:")
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return handle, loaded_rss
+"""
+
+
+def step_script(body):
+    """A child script: the shared head, then `body` (its arguments, the step
+    and the JSON line of its figures)."""
+    return STEP_SCRIPT_HEAD + body
