@@ -130,9 +130,9 @@ CASES = [
              "2 x cluster_window + 1 weights)"),
     # one endless line
     SideCase("/dev/zero as whitelist of post_abundance",
-             DB + 'q.post_abundance(db, "ab/x", "b", whitelist_file="/dev/zero")', "RuntimeError",
+             DB + 'q.post_abundance(db, "x", "b", whitelist_file="/dev/zero")', "RuntimeError",
              "IO error: /dev/zero: " + ENDLESS),
-    SideCase("/dev/zero as whitelist of post_gtf", DB + 'q.post_gtf(db, "gtf/x", "b", whitelist_file="/dev/zero")',
+    SideCase("/dev/zero as whitelist of post_gtf", DB + 'q.post_gtf(db, "x", "b", whitelist_file="/dev/zero")',
              "RuntimeError", "IO error: /dev/zero: " + ENDLESS),
     SideCase("/dev/zero in sj_files", 'q.QuilvaneEngine("annot", {"sj_files": ["/dev/zero"]}, "out")',
              "RuntimeError", "IO error: /dev/zero: " + ENDLESS),

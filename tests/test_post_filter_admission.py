@@ -322,8 +322,12 @@ def test_unwritable_admission_files_end_the_filter(tmp_path, monkeypatch, blocke
     out = tmp_path / "wl.txt"
     if blocked == "table":
         os.mkdir(f"{out}.admission.tsv")  # a directory where the table goes
+        expected = f"^Configuration error: the output {re.escape(str(out))}.admission.tsv is a directory$"
     else:
         monkeypatch.setenv("QUILVANE_ADMISSION_DUMP", str(tmp_path / "missing" / "ledger.tsv"))
-    with pytest.raises(RuntimeError, match="^IO error: "):
+        expected = (f"^IO error: {re.escape(str(tmp_path / 'missing'))}: No such file or directory "
+                    r"\(the folder of the output .*ledger.tsv\)$")
+    # Both refused before any work.
+    with pytest.raises(RuntimeError, match=expected):
         reported(admission_run(tmp_path), out, admission_model=model, **OPEN)
     assert not os.path.exists(out)  # no whitelist from a failed step

@@ -3,10 +3,13 @@ output that is one of the call's inputs or a file of the run database is
 refused before any work, a file that is not a whitelist is refused as one,
 and a step that fails or is killed while writing leaves its earlier outputs
 whole."""
+import fcntl
 import json
 import os
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -16,6 +19,7 @@ import pytest
 import quilvane_core as q
 from report_helpers import append_rows, make_run
 from test_hostile_input import snapshot
+from test_post_prune_clusters import make_cluster_dir
 
 WHITELIST = "1,1\n1,2\n2,3\n"  # the run annotation's three transcripts
 
@@ -65,6 +69,11 @@ def both(first, second):
     return lambda: (first(), second())
 
 
+def clusters():
+    """The run's cluster directory beside the results directory."""
+    make_cluster_dir("results_TSS_TES_Clusters")
+
+
 SAME_FILE = [
     # (case, set-up, call, "output", "input" it is)
     ("filter onto the observed table", None, lambda h: q.post_filter(h, "results/observed.parquet"),
@@ -110,6 +119,12 @@ SAME_FILE = [
     ("reclaim rewriting the observed table as a whitelist", None,
      lambda h: q.post_reclaim_annotated_records(h, "results/observed.parquet"), "results/observed.parquet",
      "results/observed.parquet"),
+    ("filter onto the run's cluster table", clusters,
+     lambda h: q.post_filter(h, "results_TSS_TES_Clusters/tss_tes_clusters.parquet"),
+     "results_TSS_TES_Clusters/tss_tes_clusters.parquet", "results_TSS_TES_Clusters/tss_tes_clusters.parquet"),
+    ("GTF linked to a group BED of the cluster directory",
+     both(clusters, symlink("results_TSS_TES_Clusters/sample/a_tss.bed", "p_quilvane.gtf")),
+     lambda h: q.post_gtf(h, "p", "b"), "p_quilvane.gtf", "results_TSS_TES_Clusters/sample/a_tss.bed"),
 ]
 
 
@@ -129,19 +144,141 @@ def test_an_output_that_is_an_input_is_refused_before_any_work(world, case, prep
 
 
 def test_two_outputs_on_one_file_are_refused_and_outputs_beside_inputs_are_not(world):
-    # With the hypergraph on, the whitelist may be rewritten: two outputs.
+    # With the hypergraph on, the whitelist may be rewritten: an input and an
+    # output at once, named by its role.
     (world / "p_quilvane_abundance_filtered.tsv").write_text(WHITELIST)
     before = snapshot(world)
-    with pytest.raises(RuntimeError, match="the outputs p_quilvane_abundance_filtered.tsv and "
-                                           "p_quilvane_abundance_filtered.tsv are the same file"):
+    with pytest.raises(RuntimeError, match="^Configuration error: the output table p_quilvane_abundance_filtered.tsv "
+                                           "is the same file as the input whitelist "
+                                           "p_quilvane_abundance_filtered.tsv$"):
         with_db(lambda h: q.post_abundance(h, "p", "b", whitelist_file="p_quilvane_abundance_filtered.tsv"))
     assert snapshot(world) == before
+    # Two outputs of other roles on one file still name both.
+    (world / "wl2.csv").write_text(WHITELIST)
+    os.link("p_quilvane_abundance_filtered.tsv", "wl2.csv.unread.tsv")
+    with pytest.raises(RuntimeError, match="the outputs p_quilvane_abundance_filtered.tsv and wl2.csv.unread.tsv "
+                                           "are the same file"):
+        with_db(lambda h: q.post_abundance(h, "p", "b", whitelist_file="wl2.csv"))
+    os.unlink("wl2.csv.unread.tsv")
+    os.unlink("wl2.csv")
     # New files in the results directory and a link to a device, which takes
     # any number of writers, are written; the link stays a link.
     os.symlink("/dev/null", "s_quilvane_summary.tsv")
     with_db(lambda h: (q.post_summarize(h, "s"), q.post_filter(h, "results/whitelist.csv")))
     assert (world / "results" / "whitelist.csv").exists()
     assert os.path.islink("s_quilvane_summary.tsv")
+
+
+BLOCKED = [
+    # (case, set-up, call, message): refused before any work, the earlier
+    # whitelist untouched.
+    ("a side table that is a directory", lambda: os.mkdir("wl.txt.siblings.tsv"),
+     lambda h: q.post_filter(h, "wl.txt"), "Configuration error: the output wl.txt.siblings.tsv is a directory"),
+    ("a fits table that is a link to a directory", lambda: (os.mkdir("d"), os.symlink("d", "f.models.parquet")),
+     lambda h: q.post_hyper_fits(h, "f.parquet"), "Configuration error: the output f.models.parquet is a directory"),
+    ("a whitelist in a missing folder", None, lambda h: q.post_filter(h, "out/whitelist.csv"),
+     "IO error: out: No such file or directory (the folder of the output out/whitelist.csv)"),
+    ("a GTF in a folder that is a file", write("out", "x"), lambda h: q.post_gtf(h, "out/p", "b"),
+     "IO error: out: Not a directory (the folder of the output out/p_quilvane.gtf)"),
+]
+
+
+@pytest.mark.parametrize("case, prepare, call, message", BLOCKED, ids=[c[0] for c in BLOCKED])
+def test_an_output_that_cannot_be_put_in_place_is_refused_before_any_work(world, case, prepare, call, message):
+    (world / "wl.txt").write_text("earlier\n")
+    if prepare is not None:
+        prepare()
+    before = snapshot(world)
+    with pytest.raises(RuntimeError) as raised:
+        with_db(call)
+    assert str(raised.value) == message
+    assert snapshot(world) == before
+
+
+# ---------------------------------------------------------------------------
+# Replacing outputs
+
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+def set_immutable(path, on):
+    """Marks a file immutable: no rename may replace it, not even root's."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("i", 0)))[0]
+        flags = flags | FS_IMMUTABLE_FL if on else flags & ~FS_IMMUTABLE_FL
+        fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("i", flags))
+    finally:
+        os.close(fd)
+
+
+def modes(directory, names):
+    return {name: stat.S_IMODE(os.stat(directory / name).st_mode) for name in names}
+
+
+def temporaries(directory):
+    return sorted(name for name in snapshot(directory) if ".tmp." in name)
+
+
+MULTI_OUTPUT_STEPS = [
+    # (step, call, the file it renames last)
+    ("post_hyper_fits", lambda h: q.post_hyper_fits(h, "fits.parquet"), "fits.models.parquet"),
+    ("post_read_annot", lambda h: q.post_read_annot(h, "p", "b", whitelist_file="wl.csv", split_unsupported=True),
+     "p_quilvane_read_annot.parquet"),
+    ("post_filter", lambda h: q.post_filter(h, "out.csv", min_count=1, start_model=True), "out.csv.siblings.tsv"),
+]
+
+
+@pytest.mark.parametrize("step, call, last", MULTI_OUTPUT_STEPS, ids=[c[0] for c in MULTI_OUTPUT_STEPS])
+def test_a_rename_failing_at_the_last_file_leaves_the_whole_earlier_set(world, monkeypatch, step, call, last):
+    monkeypatch.setenv("QUILVANE_FILTER_TRACE", "1")
+    before = snapshot(world)
+    with_db(call)
+    after = snapshot(world)
+    outputs = sorted(name for name in after if before.get(name) != after[name])
+    assert last in outputs and len(outputs) > 1, outputs
+    for name in outputs:
+        (world / name).write_text(f"earlier {name}\n")
+    os.chmod(world / outputs[0], 0o440)
+    earlier, earlier_modes = snapshot(world), modes(world, outputs)
+    try:
+        set_immutable(world / last, True)
+    except OSError as error:
+        pytest.skip(f"no immutable files here: {error}")
+    try:
+        with pytest.raises(RuntimeError, match=f"^IO error: {last}: Operation not permitted"):
+            with_db(call)
+    finally:
+        set_immutable(world / last, False)
+    assert snapshot(world) == earlier
+    assert modes(world, outputs) == earlier_modes
+    # Once the rename can happen the whole new set is in place; every file
+    # keeps the permission bits of the one it replaced.
+    with_db(call)
+    final = snapshot(world)
+    assert {name: final[name] for name in outputs} == {name: after[name] for name in outputs}
+    assert modes(world, outputs) == earlier_modes
+    assert not temporaries(world)
+
+
+def test_an_output_is_replaced_by_a_new_file(world):
+    # A read-only output keeps its bits; a hard link to it keeps the earlier
+    # bytes.
+    with_db(lambda h: q.post_gtf(h, "p", "b"))
+    new = (world / "p_quilvane.gtf").read_bytes()
+    (world / "p_quilvane.gtf").write_text("earlier\n")
+    os.chmod("p_quilvane.gtf", 0o440)
+    os.link("p_quilvane.gtf", "kept.gtf")
+    with_db(lambda h: q.post_gtf(h, "p", "b"))
+    assert (world / "p_quilvane.gtf").read_bytes() == new
+    assert (world / "kept.gtf").read_text() == "earlier\n"
+    assert modes(world, ["p_quilvane.gtf"]) == {"p_quilvane.gtf": 0o440}
+    # A name of 255 bytes, the longest one a folder holds, has temporary
+    # names within that limit.
+    long_prefix = "p" * 242
+    with_db(lambda h: q.post_gtf(h, long_prefix, "b"))
+    assert (world / f"{long_prefix}_quilvane.gtf").read_bytes() == new
+    assert not temporaries(world)
 
 
 # ---------------------------------------------------------------------------
@@ -216,6 +353,10 @@ WRITING_STEPS = [
     ("post_hyper_fits", 'q.post_hyper_fits(h, "fits.parquet")', {}),
     ("post_filter with its side tables", 'q.post_filter(h, "out.csv", min_count=1, start_model=True)',
      {"QUILVANE_FILTER_TRACE": "1"}),
+    ("post_filter with its admission ledger", 'q.post_filter(h, "out.csv", min_count=1)',
+     {"QUILVANE_ADMISSION_DUMP": "ledger.tsv"}),
+    # Rewrites the run's cluster files in place.
+    ("post_prune_clusters", 'q.post_prune_clusters(h, "wl.csv")', {}),
 ]
 
 
@@ -235,18 +376,27 @@ def outcome_of(child):
 @pytest.mark.parametrize("mode", ["error", "kill"])
 @pytest.mark.parametrize("step, code, environment", WRITING_STEPS, ids=[s[0] for s in WRITING_STEPS])
 def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, code, environment, mode):
+    clusters()
     # A first call shows which files the step writes and how large they grow.
     before = snapshot(world)
+    unpruned = {name: (world / name).read_bytes() for name in before if name.startswith("results_TSS_TES_Clusters")}
     first = run_child(world, code, environment)
     assert first.returncode == 0 and outcome_of(first)["type"] is None, first.stderr[-3000:]
     after = snapshot(world)
     outputs = sorted(name for name in after if before.get(name) != after[name])
-    assert outputs and not set(outputs) & set(before), outputs
+    assert environment.get("QUILVANE_ADMISSION_DUMP", outputs[0]) in outputs, outputs
     largest = max(os.path.getsize(world / name) for name in outputs)
-    # The earlier outputs: distinct text in every file, so that any output
-    # replaced by the second call shows.
-    for name in outputs:
-        (world / name).write_text(f"earlier {name}\n")
+    if step == "post_prune_clusters":
+        # The earlier outputs: the files before pruning.
+        assert outputs and set(outputs) <= set(unpruned), outputs
+        for name in outputs:
+            (world / name).write_bytes(unpruned[name])
+    else:
+        # The earlier outputs: distinct text in every file, so that any
+        # output replaced by the second call shows.
+        assert outputs and not set(outputs) & set(before), outputs
+        for name in outputs:
+            (world / name).write_text(f"earlier {name}\n")
     earlier = snapshot(world)
 
     second = run_child(world, code, environment, limit=largest - 1, mode=mode)
@@ -269,8 +419,10 @@ def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, 
     else:
         assert all(".tmp." in name for name in extra), extra
 
-    # Without the limit the whole new set replaces the earlier one.
+    # Without the limit the whole new set replaces the earlier one, and the
+    # killed step's temporary files are gone.
     third = run_child(world, code, environment)
     assert third.returncode == 0 and outcome_of(third)["type"] is None, third.stderr[-3000:]
     final = snapshot(world)
     assert {name: final[name] for name in outputs} == {name: after[name] for name in outputs}
+    assert not temporaries(world)

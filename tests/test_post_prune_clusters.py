@@ -173,3 +173,27 @@ def test_failed_rewrite_keeps_the_old_file(run_dirs, tmp_path):
     done = subprocess.run([sys.executable, "-c", script, annot, results, whitelist], capture_output=True, text=True)
     assert done.stdout.startswith("raised IO error: "), done.stdout + done.stderr
     assert snapshot(clusters) == before
+
+
+def test_every_file_is_read_before_any_is_replaced_and_links_keep_pointing(run_dirs, tmp_path):
+    annot, results, clusters = setup(run_dirs, tmp_path)
+    whitelist = write_whitelist(tmp_path / "wl.csv", [TA1_ID, TB1_ID])
+    # A byte that is not UTF-8 in the second BED: the first one (TES) stays unpruned too.
+    with open(os.path.join(clusters, "tss_clusters.bed"), "ab") as out:
+        out.write(b"chr1\t1\t2\t\xff\n")
+    before = snapshot(clusters)
+    with pytest.raises(RuntimeError, match="tss_clusters.bed: stream did not contain valid UTF-8"):
+        prune(annot, results, whitelist)
+    assert snapshot(clusters) == before
+    assert not [name for name in snapshot(clusters) if ".tmp." in name]
+
+    # A BED that is a link: the file it names is pruned, the link stays.
+    with open(os.path.join(clusters, "tss_clusters.bed"), "w", encoding="utf-8") as out:
+        out.write(TSS_BED)
+    kept_elsewhere = tmp_path / "kept_tes.bed"
+    kept_elsewhere.write_text(TES_BED)
+    os.unlink(os.path.join(clusters, "sample", "a_tes.bed"))
+    os.symlink(kept_elsewhere, os.path.join(clusters, "sample", "a_tes.bed"))
+    prune(annot, results, whitelist)
+    assert os.path.islink(os.path.join(clusters, "sample", "a_tes.bed"))
+    assert kept_elsewhere.read_text() == "chr1\t4299\t4301\t4300\t4\t+\texon\tGA\nchr1\t5999\t6001\t6000\t1\t-\texon\tGB\n"

@@ -252,6 +252,14 @@ TEST_F(AdmissionFeatures, ReadsGeneAndChain) {
   EXPECT_EQ(by_id[13].features[kChainShare], 0.5);
 }
 
+Status write_admission_ledger(const std::string& path, std::span<const AdmissionRow> rows,
+                              std::span<const std::pair<int64_t, double>> scores, const CountedDatasets& counted,
+                              const std::optional<IntSet>& junction_failures) {
+  ReplacingFiles staged;
+  QV_TRY(quilvane::write_admission_ledger(path, rows, scores, counted, junction_failures, staged));
+  return staged.commit();
+}
+
 TEST_F(AdmissionFeatures, LedgerTable) {
   test_support::TempDir dir("admission_ledger");
   const std::string path = dir.file("ledger.tsv");

@@ -2,6 +2,9 @@
 // path in its errors, whole-file reads and writes, and the line reader over
 // plain and gzip files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -184,6 +187,102 @@ TEST(TextIo, ReplacingFilesRenameTheSetOnlyWhenAllAreWritten) {
   EXPECT_EQ(read_whole_file(other).value(), "new b\n");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "b.parquet", "link.tsv"}));
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+mode_t permission_bits(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+// Stages `text` for each target in one set.
+Status stage_and_commit(const std::vector<std::string>& targets, const std::string& text) {
+  ReplacingFiles staged;
+  for (const std::string& target : targets) {
+    QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(target));
+    QV_TRY(writer.write(text));
+    QV_TRY(writer.close());
+  }
+  return staged.commit();
+}
+
+TEST(TextIo, ReplacingFilesCommitTheWholeSetOrNone) {
+  TempDir dir;
+  const std::string first = dir.file("a.tsv");
+  const std::string fresh = dir.file("b.tsv");
+  const std::string blocked = dir.file("c.tsv");
+  ASSERT_TRUE(write_whole_file(first, "old a\n").ok());
+  ASSERT_EQ(::chmod(first.c_str(), 0440), 0);
+  const std::string linked = dir.file("kept.tsv");
+  std::filesystem::create_hard_link(first, linked);
+  // The last rename fails (a directory that is not empty sits at its
+  // target): the files renamed before it are put back, a new one removed.
+  std::filesystem::create_directories(blocked + "/inside");
+  Status failed = stage_and_commit({first, fresh, blocked}, "new\n");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(format_core_error(failed.error()).rfind("IO error: " + blocked + ": ", 0), 0u)
+      << format_core_error(failed.error());
+  EXPECT_EQ(read_whole_file(first).value(), "old a\n");
+  EXPECT_EQ(permission_bits(first), 0440u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "c.tsv", "kept.tsv"}));
+
+  // Once it can, the set is replaced: new files that take the earlier
+  // permission bits, while a hard link to the earlier file keeps its bytes.
+  std::filesystem::remove_all(blocked);
+  ASSERT_TRUE(stage_and_commit({first, fresh, blocked}, "new\n").ok());
+  for (const std::string& path : {first, fresh, blocked}) EXPECT_EQ(read_whole_file(path).value(), "new\n");
+  EXPECT_EQ(permission_bits(first), 0440u);
+  EXPECT_EQ(read_whole_file(linked).value(), "old a\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "b.tsv", "c.tsv", "kept.tsv"}));
+}
+
+TEST(TextIo, TemporaryNamesStayWithinTheNameLimitAndKilledStepsLeaveNoDebris) {
+  TempDir dir;
+  // A name of 255 bytes, the most a directory entry holds, with characters
+  // of two bytes where the stem may be cut.
+  std::string long_name;
+  while (long_name.size() < 254) long_name += long_name.size() < 150 ? "p" : "\xC3\xA9";
+  long_name.resize(255, 'q');
+  ASSERT_EQ(long_name.size(), 255u);
+  const std::string long_target = dir.file(long_name);
+  const std::string target = dir.file("t.tsv");
+
+  // A process that has ended: its temporary files are debris.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  int child_status = 0;
+  ASSERT_EQ(::waitpid(ended, &child_status, 0), ended);
+  const std::string dead = "." + std::string("tmp.") + std::to_string(ended) + ".3";
+  const std::string alive = ".tmp." + std::to_string(::getppid()) + ".4";
+  std::string long_stem;  // what the long name is cut to in its temporary names
+  {
+    ReplacingFiles probe;
+    Result<std::string> temporary = probe.add(long_target);
+    ASSERT_TRUE(temporary.ok()) << format_core_error(temporary.error());
+    const std::string name = std::filesystem::path(*temporary).filename();
+    long_stem = name.substr(0, name.rfind(".tmp."));
+  }
+  EXPECT_TRUE(long_name.starts_with(long_stem));
+  const std::vector<std::string> debris{"t.tsv" + dead, long_stem + dead};
+  const std::vector<std::string> kept{"t.tsv" + alive, "t.tsv.tmp.x.1", "u.tsv" + dead, "t.tsv" + dead + ".x"};
+  for (const std::string& name : debris) ASSERT_TRUE(write_whole_file(dir.file(name), "debris").ok());
+  for (const std::string& name : kept) ASSERT_TRUE(write_whole_file(dir.file(name), "kept").ok());
+
+  ReplacingFiles staged;
+  for (const std::string& path : {target, long_target}) {
+    Result<std::string> temporary = staged.add(path);
+    ASSERT_TRUE(temporary.ok()) << format_core_error(temporary.error());
+    const std::string name = std::filesystem::path(*temporary).filename();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(is_valid_utf8(name));
+  }
+  ASSERT_TRUE(staged.commit().ok());
+  std::vector<std::string> expected = kept;
+  expected.push_back(long_name);
+  expected.push_back("t.tsv");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 TEST(TextIo, LinesOfPlainAndGzipFiles) {

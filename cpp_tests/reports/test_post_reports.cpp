@@ -135,7 +135,13 @@ TEST(PostReports, PruneClusterBed) {
                                 "chr1\t1\t2\n"                      // short: kept
                                 "chr1\t1\t2\t\t1\t+\n"              // empty peak: kept
                                 "chr1\t1\t2\t++5\t1\t+");           // not a number, no final LF: kept
-  Result<size_t> removed = prune_cluster_bed(path, sites);
+  const auto prune = [&](const std::string& bed) {
+    ReplacingFiles staged;
+    Result<size_t> removed = prune_cluster_bed(bed, sites, staged);
+    if (removed.ok()) EXPECT_TRUE(staged.commit().ok());
+    return removed;
+  };
+  Result<size_t> removed = prune(path);
   ASSERT_TRUE(removed.ok()) << format_core_error(removed.error());
   EXPECT_EQ(*removed, 3u);
   EXPECT_EQ(read_whole_file(path).value(),
@@ -148,11 +154,11 @@ TEST(PostReports, PruneClusterBed) {
             "chr1\t1\t2\t\t1\t+\n"
             "chr1\t1\t2\t++5\t1\t+\n");
   // Again: nothing more to remove, the same bytes.
-  removed = prune_cluster_bed(path, sites);
+  removed = prune(path);
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 0u);
   // A missing file is left alone.
-  removed = prune_cluster_bed(dir.file("missing.bed"), sites);
+  removed = prune(dir.file("missing.bed"));
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 0u);
   EXPECT_FALSE(file_exists(dir.file("missing.bed")));

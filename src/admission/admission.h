@@ -306,9 +306,10 @@ AdmissionOutcome decide_scored_admission(std::span<const AdmissionRow> rows, std
                                          const IntSet& excluded);
 
 // The 54-column table of the rows with their p ("nan" where `scores` has no
-// entry) and, given the ids failing the junction check, `junction_ok`.
+// entry) and, given the ids failing the junction check, `junction_ok`;
+// written in `staged`, renamed into place with the caller's other outputs.
 Status write_admission_ledger(const std::string& path, std::span<const AdmissionRow> rows,
                               std::span<const std::pair<int64_t, double>> scores, const CountedDatasets& counted,
-                              const std::optional<IntSet>& junction_failures);
+                              const std::optional<IntSet>& junction_failures, ReplacingFiles& staged);
 
 }  // namespace quilvane

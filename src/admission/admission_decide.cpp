@@ -123,8 +123,8 @@ AdmissionOutcome decide_admission(const AdmissionModel& model, std::span<const A
 
 Status write_admission_ledger(const std::string& path, std::span<const AdmissionRow> rows,
                               std::span<const std::pair<int64_t, double>> scores, const CountedDatasets& counted,
-                              const std::optional<IntSet>& junction_failures) {
-  QV_ASSIGN_OR_RETURN(TextWriter writer, TextWriter::create(path, 8192));
+                              const std::optional<IntSet>& junction_failures, ReplacingFiles& staged) {
+  QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(path, 8192));
   std::string line = "transcript_id\tchrom\tstrand\texons\tnovelty\tdecision\trel_kind\treported\tcounted";
   for (std::string_view name : kAdmissionFeatureNames) {
     line += '\t';

@@ -19,6 +19,7 @@ struct NamedFile {
   std::string resolved;
   bool exists = false;
   bool regular = false;
+  bool directory = false;
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -27,8 +28,14 @@ NamedFile name_file(const std::string& path);
 bool same_file(const NamedFile& a, const NamedFile& b);
 
 // Refuses (the `Configuration` kind, naming both) an output that is the same
-// file as one of the inputs or as another output. Outputs that exist and are
-// not regular files (devices such as /dev/null) are never refused.
+// file as one of the inputs or as another output, and (naming it) an output
+// that is a directory. Outputs that exist and are neither regular files nor
+// directories (devices such as /dev/null) are never refused.
 Status check_outputs_apart(std::span<const std::string> outputs, std::span<const std::string> inputs);
+
+// Fails (`Io`, "{folder}: {system message} (the folder of the output
+// {path})") for the first output whose folder is missing or not a
+// directory, so that a step stops before its work rather than at its rename.
+Status check_output_folders(std::span<const std::string> outputs);
 
 }  // namespace quilvane

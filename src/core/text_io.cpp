@@ -1,12 +1,16 @@
 #include "core/text_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +227,86 @@ ReplacingFiles& ReplacingFiles::operator=(ReplacingFiles&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp.";
+
+// The temporary name "{stem}.tmp.{pid}.{n}" beside `target`. The stem is
+// the target's name, cut where the whole name could pass the 255-byte limit
+// of a directory entry (at a UTF-8 character boundary), so that any target
+// with a legal name can be staged.
+std::string temporary_stem(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  // The longest suffix: the mark, a pid and a counter of 20 digits each.
+  constexpr size_t kLongestSuffix = kTemporaryMark.size() + 20 + 1 + 20;
+  constexpr size_t kNameMax = 255;
+  size_t length = target.size() - name_at;
+  if (length > kNameMax - kLongestSuffix) {
+    length = kNameMax - kLongestSuffix;
+    while (length > 0 && (static_cast<unsigned char>(target[name_at + length]) & 0xC0) == 0x80) --length;
+  }
+  return target.substr(0, name_at + length);
+}
+
+// The process id of a temporary name "{stem}.tmp.{pid}.{n}" of `stem`'s
+// directory entry, or 0 when `name` is not one.
+pid_t temporary_owner(std::string_view name, std::string_view stem_name) {
+  if (!name.starts_with(stem_name)) return 0;
+  name.remove_prefix(stem_name.size());
+  if (!name.starts_with(kTemporaryMark)) return 0;
+  name.remove_prefix(kTemporaryMark.size());
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return 0;
+  const std::string_view counter = name.substr(dot + 1);
+  if (!std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  pid_t pid = 0;
+  const char* end = name.data() + dot;
+  const auto [stop, error] = std::from_chars(name.data(), end, pid);
+  if (error != std::errc() || stop != end || pid <= 0) return 0;
+  return pid;
+}
+
+// Removes the temporary files of `stem` left by processes that no longer
+// exist (a killed step). Only a cleaning: a directory that cannot be listed
+// or a file that cannot be removed is left as it is.
+void remove_stale_temporaries(const std::string& stem) {
+  const size_t slash = stem.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : stem.substr(0, slash == 0 ? 1 : slash);
+  const std::string_view stem_name = std::string_view(stem).substr(slash == std::string::npos ? 0 : slash + 1);
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  const pid_t self = ::getpid();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    const pid_t owner = temporary_owner(entry->d_name, stem_name);
+    if (owner == 0 || owner == self) continue;
+    if (::kill(owner, 0) != 0 && errno == ESRCH) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) ::unlink((directory + "/" + name).c_str());
+}
+
+// Creates an empty file under a new temporary name of `stem` (mode 0666
+// before the umask); O_EXCL keeps a stale file of that name from being
+// reused.
+Result<std::string> create_temporary(const std::string& stem, const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    std::string temporary =
+        stem + std::string(kTemporaryMark) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return CoreError::from_errno(errno, path);
+    }
+    ::close(fd);
+    return temporary;
+  }
+}
+
+}  // namespace
+
 Result<std::string> ReplacingFiles::add(const std::string& path) {
   // A device or a pipe takes the bytes as they come: nothing to replace.
   struct stat status {};
@@ -234,22 +318,11 @@ Result<std::string> ReplacingFiles::add(const std::string& path) {
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
     if (!error) target = resolved.string();
   }
-  // The temporary name is the target's with a suffix no other writer uses
-  // at the same time: the process id and a per-process counter. O_EXCL keeps
-  // a stale file of that name from being reused.
-  static std::atomic<uint64_t> counter{0};
-  for (int attempt = 0;; ++attempt) {
-    std::string temporary =
-        target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return CoreError::from_errno(errno, path);
-    }
-    ::close(fd);
-    files_.push_back({temporary, target});
-    return temporary;
-  }
+  const std::string stem = temporary_stem(target);
+  remove_stale_temporaries(stem);
+  QV_ASSIGN_OR_RETURN(std::string temporary, create_temporary(stem, path));
+  files_.push_back({temporary, target});
+  return temporary;
 }
 
 Result<TextWriter> ReplacingFiles::add_text(const std::string& path, size_t buffer_size) {
@@ -260,16 +333,67 @@ Result<TextWriter> ReplacingFiles::add_text(const std::string& path, size_t buff
 }
 
 Status ReplacingFiles::commit() {
-  for (size_t i = 0; i < files_.size(); ++i) {
-    if (::rename(files_[i].temporary.c_str(), files_[i].target.c_str()) != 0) {
-      const int error = errno;
-      const std::string target = files_[i].target;
-      // The files renamed so far stay; the others are removed.
-      files_.erase(files_.begin(), files_.begin() + static_cast<std::ptrdiff_t>(i));
-      discard();
-      return CoreError::from_errno(error, target);
+  // Every earlier target is kept under a temporary name of its own (a hard
+  // link, or the file moved aside where the file system refuses links)
+  // until the whole set is in place: when a rename fails, the files renamed
+  // before it are put back and the caller sees the earlier set whole.
+  std::vector<std::string> kept(files_.size());
+  Status status = ok_status();
+  size_t renamed = 0;
+  for (; renamed < files_.size(); ++renamed) {
+    const Staged& file = files_[renamed];
+    struct stat earlier {};
+    if (::lstat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) {
+      // The new file is a new inode: it takes the earlier one's permissions.
+      if (::chmod(file.temporary.c_str(), earlier.st_mode & 07777) != 0) {
+        status = CoreError::from_errno(errno, file.target);
+        break;
+      }
+      Result<std::string> keeping = create_temporary(temporary_stem(file.target), file.target);
+      if (!keeping.ok()) {
+        status = keeping.error();
+        break;
+      }
+      kept[renamed] = *keeping;
+      if (::unlink(kept[renamed].c_str()) != 0 ||
+          (::link(file.target.c_str(), kept[renamed].c_str()) != 0 &&
+           ::rename(file.target.c_str(), kept[renamed].c_str()) != 0)) {
+        status = CoreError::from_errno(errno, file.target);
+        ::unlink(kept[renamed].c_str());
+        kept[renamed].clear();
+        break;
+      }
+    }
+    if (::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
+      status = CoreError::from_errno(errno, file.target);
+      break;
     }
   }
+  if (!status.ok()) {
+    // Back to the earlier set, the last renamed first. Renaming a kept link
+    // over its own target does nothing, so the file where the failure came
+    // is put back the same way whether it was linked or moved aside.
+    const size_t last = std::min(renamed, files_.size() - 1);
+    for (size_t i = last + 1; i-- > 0;) {
+      const Staged& file = files_[i];
+      if (kept[i].empty()) {
+        if (i < renamed) ::unlink(file.target.c_str());
+        continue;
+      }
+      if (::rename(kept[i].c_str(), file.target.c_str()) == 0 || errno == ENOENT) {
+        ::unlink(kept[i].c_str());
+      } else {
+        // Never lose the earlier bytes: they stay under the kept name.
+        status = CoreError::make(status.error().kind,
+                                 strfmt("{}; the earlier {} is kept as {}", status.error().text, file.target,
+                                        kept[i]));
+      }
+    }
+    discard();
+    return status;
+  }
+  for (const std::string& name : kept)
+    if (!name.empty()) ::unlink(name.c_str());
   files_.clear();
   return ok_status();
 }
@@ -291,21 +415,10 @@ Status append_to_file(const std::string& path, std::string_view text) {
 }
 
 Status replace_file_with(const std::string& path, const std::function<Status(const std::string&)>& write) {
-  // A name of our own beside the target (the rename must not cross file
-  // systems); O_EXCL keeps two writers from sharing one.
-  static std::atomic<uint64_t> counter{0};
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) return CoreError::from_errno(errno, temporary);
-  }
-  ::close(fd);
-  Status written = write(temporary);
-  if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) written = CoreError::from_errno(errno, path);
-  if (!written.ok()) ::unlink(temporary.c_str());
-  return written;
+  ReplacingFiles staged;
+  QV_ASSIGN_OR_RETURN(const std::string temporary, staged.add(path));
+  QV_TRY(write(temporary));
+  return staged.commit();
 }
 
 Status replace_file(const std::string& path, std::string_view text) {

@@ -64,11 +64,15 @@ class TextWriter {
 };
 
 // The files of one step, replaced together: each is written under a
-// temporary name beside its target, and commit() renames them over their
+// temporary name beside its target, "{name}.tmp.{pid}.{n}" (the name cut to
+// keep the whole within 255 bytes), and commit() renames them over their
 // targets only once every one has been written and closed, so a step that
 // fails or is killed before that leaves the earlier set whole. The temporary
-// files not renamed are removed on destruction (a killed process leaves
-// them, under names that end in ".tmp.{pid}.{n}").
+// files not renamed are removed on destruction; a killed process leaves
+// them, and the next add() of the same target removes those whose process
+// no longer exists. Each target is a new file that takes the permission bits
+// of the file it replaces (a hard link to the earlier file keeps the earlier
+// bytes).
 class ReplacingFiles {
  public:
   ReplacingFiles() = default;
@@ -86,6 +90,8 @@ class ReplacingFiles {
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
   // Renames every file, in the order added; the writers must be closed.
+  // All or nothing: when a rename fails, the targets renamed before it get
+  // their earlier files back (or are removed where there was none).
   Status commit();
 
  private:
@@ -133,11 +139,11 @@ Status write_whole_file(const std::string& path, std::string_view text);
 // Appends `text` to `path`, creating it when missing (traces that runs add to).
 Status append_to_file(const std::string& path, std::string_view text);
 
-// Replaces `path` as a whole: `write` fills a new temporary file in the same
-// directory (its path is handed over; created empty, mode 0666), which is then
-// renamed over `path`. When `write` or the rename fails the temporary file is
-// removed and `path` keeps its old bytes, so a failed rewrite never leaves a
-// half-written file behind.
+// Replaces `path` as a whole, a set of one file of ReplacingFiles: `write`
+// fills a new temporary file beside it (its path is handed over; created
+// empty, mode 0666), which is then renamed over `path`. When `write` or the
+// rename fails the temporary file is removed and `path` keeps its old bytes,
+// so a failed rewrite never leaves a half-written file behind.
 Status replace_file_with(const std::string& path, const std::function<Status(const std::string&)>& write);
 // The same with `text` as the new content, written and closed with checks.
 Status replace_file(const std::string& path, std::string_view text);

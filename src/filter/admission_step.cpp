@@ -136,7 +136,7 @@ Status post_filter_admission(const PostDB& db, const FilterParams& params, const
   }
 
   if (!model) {
-    QV_TRY(write_admission_ledger(*dump_path, rows, {}, counted, junction_failures));
+    QV_TRY(write_admission_ledger(*dump_path, rows, {}, counted, junction_failures, run.outputs));
     log_info("[Post] Admission features of {} candidates written (no model) in {}s", rows.size(),
              fixed_decimals(seconds_between(started, Clock::now()), 1));
     return ok_status();
@@ -164,7 +164,7 @@ Status post_filter_admission(const PostDB& db, const FilterParams& params, const
             fixed_decimals(seconds_between(featured, counted_at), 1), fixed_decimals(seconds_between(counted_at, scored), 1),
             rounds, fixed_decimals(seconds_between(scored, decided), 1));
 
-  if (dump) QV_TRY(write_admission_ledger(*dump_path, rows, outcome.scores, counted, junction_failures));
+  if (dump) QV_TRY(write_admission_ledger(*dump_path, rows, outcome.scores, counted, junction_failures, run.outputs));
   QV_TRY(write_admission_table(output_file + ".admission.tsv", outcome.scores, run.final_pass, outcome, run.outputs));
   for (const int64_t id : outcome.dropped) run.final_pass.erase(id);
   for (const int64_t id : outcome.added) run.final_pass.insert(id);

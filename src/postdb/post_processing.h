@@ -176,9 +176,19 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
 // The files of the database's two directories: the annotation directory's
 // tables and the run's results (what the load reads and a run writes).
 std::vector<std::string> database_files(const PostDB& db);
+// The run's cluster directory: "{R}_TSS_TES_Clusters" beside the results
+// directory R ("_results_dir" of the counters when it is text).
+std::string cluster_directory_of(const PostDB& db);
+// The files of a cluster directory that post_prune_clusters reads and
+// rewrites, in its order: "tes_clusters.bed", "tss_clusters.bed", the group
+// BEDs ("_tes.bed", "_tss.bed") of its "sample" and "dataset" folders, and
+// "tss_tes_clusters.parquet"; a group folder that cannot be listed fails.
+Result<std::vector<std::string>> cluster_files(const std::string& directory);
 // Refuses (`Configuration`, naming both), before a step does any work, an
 // output (each file the step would write) that is the same file as one of
-// `inputs`, as one of the database's files or as another output.
+// `inputs`, as one of the database's files, as a file of the run's cluster
+// directory or as another output; an output whose folder is missing fails
+// naming the folder (check_output_folders).
 Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
                           std::vector<std::string> inputs);
 

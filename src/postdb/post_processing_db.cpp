@@ -2,12 +2,14 @@
 // merged into a PostDB, in the order of its progress lines.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 #include <utility>
 
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/same_file.h"
+#include "core/strfmt.h"
 #include "io/table_files.h"
 #include "postdb/post_processing.h"
 
@@ -204,10 +206,48 @@ std::vector<std::string> database_files(const PostDB& db) {
   return files;
 }
 
+std::string cluster_directory_of(const PostDB& db) {
+  // The directory the run wrote: its own record of itself when present,
+  // else the results directory the database was loaded from.
+  std::string results_dir;
+  auto recorded = db.counters.values.find("_results_dir");
+  if (recorded != db.counters.values.end() && recorded->second.kind == JsonValue::Kind::Text) {
+    results_dir = recorded->second.text;
+  } else {
+    const size_t slash = db.observed_path.rfind('/');
+    results_dir = slash == std::string::npos ? std::string(".") : db.observed_path.substr(0, slash == 0 ? 1 : slash);
+  }
+  return side_output_path(results_dir, "TSS_TES_Clusters");
+}
+
+Result<std::vector<std::string>> cluster_files(const std::string& directory) {
+  std::vector<std::string> paths;
+  for (const char* name : {"tes_clusters.bed", "tss_clusters.bed"}) paths.push_back(join_path(directory, name));
+  // The per-sample BEDs, then the per-group ones the run writes under "dataset".
+  for (const char* group : {"sample", "dataset"}) {
+    const std::string group_dir = join_path(directory, group);
+    struct stat info;
+    if (::stat(group_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    std::error_code error;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(group_dir, error), end; !error && it != end; it.increment(error))
+      names.push_back(it->path().filename().string());
+    if (error) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", group_dir, error.message()));
+    for (const std::string& name : names)
+      if (name.ends_with("_tes.bed") || name.ends_with("_tss.bed")) paths.push_back(join_path(group_dir, name));
+  }
+  paths.push_back(join_path(directory, "tss_tes_clusters.parquet"));
+  return paths;
+}
+
 Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
                           std::vector<std::string> inputs) {
   std::vector<std::string> files = database_files(db);
   inputs.insert(inputs.end(), files.begin(), files.end());
+  // A group folder that cannot be listed holds no file a step could name.
+  if (Result<std::vector<std::string>> clusters = cluster_files(cluster_directory_of(db)); clusters.ok())
+    inputs.insert(inputs.end(), clusters->begin(), clusters->end());
+  QV_TRY(check_output_folders(outputs));
   return check_outputs_apart(outputs, inputs);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/engine_config.h"
 #include "core/logger.h"
+#include "core/same_file.h"
 #include "core/text_io.h"
 #include "core/saturating.h"
 
@@ -327,6 +328,12 @@ Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& opt
                                      ".tsv"};
     std::vector<std::string> inputs;
     if (options.whitelist_file) {
+      // Read first and rewritten after, the whitelist is an input and an
+      // output at once: its collision with the table is named by their roles.
+      if (listed && options.quant_hypergraph && same_file(name_file(outputs[0]), name_file(*options.whitelist_file)))
+        return CoreError::make(ErrorKind::Configuration,
+                               strfmt("the output table {} is the same file as the input whitelist {}", outputs[0],
+                                      *options.whitelist_file));
       if (listed && options.quant_hypergraph) {
         outputs.push_back(*options.whitelist_file);
         outputs.push_back(*options.whitelist_file + ".unread.tsv");

@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/pool.h"
+#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "reports/post_processing_reports.h"
@@ -58,7 +59,7 @@ bool SurvivingSites::contains(std::string_view chromosome, std::string_view stra
   return located.contains({uint64_t{found->second} * 2 + minus, site});
 }
 
-Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& sites) {
+Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& sites, ReplacingFiles& staged) {
   if (!path_exists(path)) return size_t{0};
   QV_ASSIGN_OR_RETURN(const std::string content, read_lines_file(path));
   if (!is_valid_utf8(content))
@@ -93,11 +94,14 @@ Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& 
     kept += line;
     kept += '\n';
   }
-  QV_TRY(replace_file(path, kept));
+  QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(path));
+  QV_TRY(writer.write(kept));
+  QV_TRY(writer.close());
   return removed;
 }
 
-Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, const SurvivingSites& tes) {
+Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, const SurvivingSites& tes,
+                           ReplacingFiles& staged) {
   QV_ASSIGN_OR_RETURN(const Table table, read_parquet_table(path));
   const TableColumn* types = table.find("cluster_type");
   const TableColumn* peaks = table.find("peak_site");
@@ -122,59 +126,22 @@ Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, c
     keep[r] = survives ? 1 : 0;
   }
   const Table kept = filter_table_rows(table, keep);
-  return replace_file_with(path, [&](const std::string& temporary) { return write_batch_to_parquet(temporary, kept); });
+  QV_ASSIGN_OR_RETURN(const std::string temporary, staged.add(path));
+  return write_batch_to_parquet(temporary, kept);
 }
-
-std::string cluster_directory_of(const PostDB& db) {
-  // The directory the run wrote: its own record of itself when present,
-  // else the results directory the database was loaded from.
-  std::string results_dir;
-  auto recorded = db.counters.values.find("_results_dir");
-  if (recorded != db.counters.values.end() && recorded->second.kind == JsonValue::Kind::Text) {
-    results_dir = recorded->second.text;
-  } else {
-    const size_t slash = db.observed_path.rfind('/');
-    results_dir = slash == std::string::npos ? std::string(".") : db.observed_path.substr(0, slash == 0 ? 1 : slash);
-  }
-  return side_output_path(results_dir, "TSS_TES_Clusters");
-}
-
-namespace {
-
-// The per-sample BEDs, then the per-group ones the run writes under "dataset".
-Result<std::vector<std::string>> group_cluster_beds(const std::string& directory) {
-  std::vector<std::string> paths;
-  for (const char* group : {"sample", "dataset"}) {
-    const std::string group_dir = join_path(directory, group);
-    if (!is_directory(group_dir)) continue;
-    std::error_code error;
-    std::vector<std::string> names;
-    for (std::filesystem::directory_iterator it(group_dir, error), end; !error && it != end; it.increment(error))
-      names.push_back(it->path().filename().string());
-    if (error) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", group_dir, error.message()));
-    for (const std::string& name : names)
-      if (name.ends_with("_tes.bed") || name.ends_with("_tss.bed")) paths.push_back(join_path(group_dir, name));
-  }
-  return paths;
-}
-
-}  // namespace
 
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) {
   const std::string directory = cluster_directory_of(db);
   const bool found = is_directory(directory);
-  std::vector<std::string> group_beds;
+  std::vector<std::string> files;
   if (found) {
-    QV_ASSIGN_OR_RETURN(group_beds, group_cluster_beds(directory));
+    QV_ASSIGN_OR_RETURN(files, cluster_files(directory));
   }
-  const std::string table_path = join_path(directory, "tss_tes_clusters.parquet");
   {
-    std::vector<std::string> outputs = group_beds;
-    if (found) {
-      for (const char* name : {"tes_clusters.bed", "tss_clusters.bed"}) outputs.push_back(join_path(directory, name));
-      outputs.push_back(table_path);
-    }
-    QV_TRY(check_step_outputs(db, outputs, {whitelist_file}));
+    // The cluster files are this step's own outputs, rewritten in place.
+    std::vector<std::string> inputs = database_files(db);
+    inputs.push_back(whitelist_file);
+    QV_TRY(check_outputs_apart(files, inputs));
   }
   QV_ASSIGN_OR_RETURN(const IntSet whitelist, read_whitelist(whitelist_file));
   SurvivingSites tss;
@@ -237,10 +204,23 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
     log_info("[Post] Cluster directory not found, skipping pruning");
     return ok_status();
   }
-  QV_ASSIGN_OR_RETURN(const size_t tes_removed, prune_cluster_bed(join_path(directory, "tes_clusters.bed"), tes));
-  QV_ASSIGN_OR_RETURN(const size_t tss_removed, prune_cluster_bed(join_path(directory, "tss_clusters.bed"), tss));
-  for (const std::string& path : group_beds) QV_TRY(prune_cluster_bed(path, path.ends_with("_tes.bed") ? tes : tss));
-  if (path_exists(table_path)) QV_TRY(prune_cluster_table(table_path, tss, tes));
+  // Every file is read and pruned before any is replaced, and the set is
+  // renamed into place together: a file that cannot be read or pruned
+  // leaves all of them as they were.
+  ReplacingFiles staged;
+  size_t tes_removed = 0;
+  size_t tss_removed = 0;
+  for (const std::string& path : files) {
+    if (path.ends_with(".parquet")) {
+      if (path_exists(path)) QV_TRY(prune_cluster_table(path, tss, tes, staged));
+      continue;
+    }
+    const bool tes_file = path.ends_with("tes_clusters.bed") || path.ends_with("_tes.bed");
+    QV_ASSIGN_OR_RETURN(const size_t removed, prune_cluster_bed(path, tes_file ? tes : tss, staged));
+    if (path == join_path(directory, "tes_clusters.bed")) tes_removed = removed;
+    if (path == join_path(directory, "tss_clusters.bed")) tss_removed = removed;
+  }
+  QV_TRY(staged.commit());
   log_info("[Post] Cluster BED pruning: TES={}, TSS={} pruned from main BED. Surviving: {} TES + {} TSS peaks",
            tes_removed, tss_removed, tes.located.size(), tss.located.size());
   return ok_status();

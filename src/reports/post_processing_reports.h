@@ -111,15 +111,13 @@ struct SurvivingSites {
   void add(std::string_view chromosome, std::string_view strand, int64_t site);
   bool contains(std::string_view chromosome, std::string_view strand, int64_t site) const;
 };
-// Rewrites a cluster BED file keeping the lines whose peak (4th field)
-// survives and every line without a numeric peak; returns the lines removed.
-// A missing file is left alone (0).
-Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& sites);
-// Rewrites the cluster table keeping the TSS and TES rows whose peak survives.
-Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, const SurvivingSites& tes);
-// The run's cluster directory: "{R}_TSS_TES_Clusters" beside the results
-// directory R ("_results_dir" of the counters when it is text).
-std::string cluster_directory_of(const PostDB& db);
+// Stages the rewrite of a cluster BED file in `staged`, keeping the lines
+// whose peak (4th field) survives and every line without a numeric peak;
+// returns the lines removed. A missing file is left alone (0).
+Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& sites, ReplacingFiles& staged);
+// Stages the cluster table keeping the TSS and TES rows whose peak survives.
+Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, const SurvivingSites& tes,
+                           ReplacingFiles& staged);
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file);
 
 }  // namespace quilvane
