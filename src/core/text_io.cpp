@@ -414,17 +414,6 @@ Status append_to_file(const std::string& path, std::string_view text) {
   return write_all_and_close(fd, path, text);
 }
 
-Status replace_file_with(const std::string& path, const std::function<Status(const std::string&)>& write) {
-  ReplacingFiles staged;
-  QV_ASSIGN_OR_RETURN(const std::string temporary, staged.add(path));
-  QV_TRY(write(temporary));
-  return staged.commit();
-}
-
-Status replace_file(const std::string& path, std::string_view text) {
-  return replace_file_with(path, [&](const std::string& temporary) { return write_whole_file(temporary, text); });
-}
-
 // ---------------------------------------------------------------------------
 // Reading
 

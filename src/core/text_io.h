@@ -139,15 +139,6 @@ Status write_whole_file(const std::string& path, std::string_view text);
 // Appends `text` to `path`, creating it when missing (traces that runs add to).
 Status append_to_file(const std::string& path, std::string_view text);
 
-// Replaces `path` as a whole, a set of one file of ReplacingFiles: `write`
-// fills a new temporary file beside it (its path is handed over; created
-// empty, mode 0666), which is then renamed over `path`. When `write` or the
-// rename fails the temporary file is removed and `path` keeps its old bytes,
-// so a failed rewrite never leaves a half-written file behind.
-Status replace_file_with(const std::string& path, const std::function<Status(const std::string&)>& write);
-// The same with `text` as the new content, written and closed with checks.
-Status replace_file(const std::string& path, std::string_view text);
-
 // ---------------------------------------------------------------------------
 // Reading
 
