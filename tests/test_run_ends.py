@@ -377,7 +377,6 @@ def cage_peak_near(peaks, chromosome, strand, position, window):
                for c, start, end, s in peaks)
 
 
-@pytest.mark.skipif(not os.path.isdir(MAPT_DIR), reason="shared MAPT data not present")
 def files_and_bytes(directory):
     """Every entry under `directory`: a file by its bytes, a directory as such."""
     out = {}
@@ -414,6 +413,7 @@ def test_a_run_that_fails_late_leaves_every_earlier_output_as_it_was(setup, tmp_
     assert [name for name in before if after[name] != before[name]] == []
 
 
+@pytest.mark.skipif(not os.path.isdir(MAPT_DIR), reason="shared MAPT data not present")
 def test_mapt_clusters_lie_near_cage_peaks(tmp_path, capfd):
     gtf = os.path.join(MAPT_DIR, "MAPT.Mouse.genedb.gtf")
     fastq = os.path.join(MAPT_DIR, "MAPT.Mouse.ONT.simulated.fastq")
