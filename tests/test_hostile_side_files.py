@@ -63,6 +63,15 @@ def past_the_end(directory):
     return "\n".join(lines) + "\n"
 
 
+def split_index(directory):
+    """chr1's entry with 0 bases per line behind a padded line: htslib reads
+    the first 65,535 bytes as one entry and the rest as chr1's."""
+    lines = index_lines(directory)
+    pad = "pad\t1\t7\t60\t61\t".ljust(65535, " ")
+    lines[0] = pad + with_index_field(lines[0], 3, 0)
+    return "\n".join(lines) + "\n"
+
+
 def cut_gzip(lines):
     data = gzip.compress("".join(lines).encode())
     return data[:len(data) // 2]
@@ -116,6 +125,12 @@ CASES = [
              files={"genome.fa.fai": past_the_end}, writes=RUN_WRITES),
     SideCase("index with a negative offset", GENOME_RUN, "RuntimeError", INDEX_ERROR + "1: the offset is out of range",
              files={"genome.fa.fai": bad_index(1, 2, -6)}, writes=RUN_WRITES),
+    SideCase("index line that htslib reads as two", GENOME_RUN, "RuntimeError",
+             INDEX_ERROR + "1: the line is longer than 65534 bytes", files={"genome.fa.fai": split_index},
+             writes=RUN_WRITES),
+    SideCase("junction_genome index line that htslib reads as two",
+             DB + 'q.post_filter(db, "wl.csv", junction_genome="genome.fa")', "RuntimeError",
+             INDEX_ERROR + "1: the line is longer than 65534 bytes", files={"genome.fa.fai": split_index}),
     SideCase("junction_genome with 0 bases per line", DB + 'q.post_filter(db, "wl.csv", junction_genome="genome.fa")',
              "RuntimeError", INDEX_ERROR + "1: 0 bases per line", files={"genome.fa.fai": bad_index(1, 3, 0)}),
     SideCase("fusion genome with 0 bases per line", DB + 'q.post_fusions(db, "fus", genome_fasta="genome.fa")',

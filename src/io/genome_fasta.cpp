@@ -129,6 +129,10 @@ std::optional<__int128> scan_index_number(std::string_view line, size_t& at) {
   return negative ? -value : value;
 }
 
+// htslib reads the index in pieces of this many bytes (the line feed
+// included) and takes the rest of a longer line as an entry of its own.
+constexpr size_t kIndexPieceBytes = 65535;
+
 // The index lines as htslib will take them: the name up to the first blank,
 // then length, offset, bases per line and bytes per line. htslib divides by
 // the bases per line and seeks to the offsets unchecked, so a line of the
@@ -146,6 +150,9 @@ Status check_index_lines(const std::string& fasta_path, const std::string& index
   for (uint64_t number = 1;; ++number) {
     QV_ASSIGN_OR_RETURN(const bool more, reader.next(line));
     if (!more) break;
+    // Checking the whole line would pass what htslib reads as two entries.
+    if (line.size() + 1 > kIndexPieceBytes)
+      return refuse(number, strfmt("the line is longer than {} bytes", kIndexPieceBytes - 1));
     size_t at = 0;
     while (at < line.size() && !std::isspace(static_cast<unsigned char>(line[at]))) ++at;
     std::optional<__int128> fields[4];
