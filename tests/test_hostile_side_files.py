@@ -18,6 +18,7 @@ from test_hostile_input import run_case, snapshot, written
 # overflows the stack under the address sanitizer); refused after 127 levels.
 DEEP = "[" * 10**6 + "]" * 10**6
 ENDLESS = "line 1 is longer than 16777216 bytes"
+TOO_LARGE = "the file is larger than 33554432 bytes"
 
 
 @pytest.fixture(scope="module")
@@ -111,6 +112,23 @@ CASES = [
              "RuntimeError",
              "Configuration error: --junction_hmm_model m.json: recursion limit exceeded at line 1 column 128",
              files={"m.json": DEEP}, writes=RUN_WRITES),
+    # JSON side files without end: refused at the size bound naming the file,
+    # or, for counters.json of a run database, passed over as unreadable
+    SideCase("/dev/zero as counters.json of the annotation", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
+             "IO error: annot/counters.json: " + TOO_LARGE, files={"annot/counters.json": None}),
+    SideCase("/dev/zero as counters.json of the annotation, post_load_db", DB + "q.post_free_db(db)", "", "",
+             files={"annot/counters.json": None}),
+    SideCase("/dev/zero as counters.json of the results", DB + "q.post_free_db(db)", "", "",
+             files={"results/counters.json": None}),
+    SideCase("/dev/zero as small_rna_transcripts.json", DB, "RuntimeError",
+             "IO error: results/small_rna_transcripts.json: " + TOO_LARGE,
+             files={"results/small_rna_transcripts.json": None}),
+    SideCase("/dev/zero as admission model", DB + 'q.post_filter(db, "wl.csv", admission_model="m.json")',
+             "RuntimeError", "Configuration error: admission model m.json: " + TOO_LARGE, files={"m.json": None}),
+    SideCase("/dev/zero as junction_hmm_model",
+             RUN.format(config='{"genome_fasta": "genome.fa", "junction_hmm": True, "junction_hmm_model": "m.json"}'),
+             "RuntimeError", "Configuration error: --junction_hmm_model m.json: " + TOO_LARGE,
+             files={"m.json": None}, writes=RUN_WRITES),
     # FASTA indexes htslib would divide by zero with or read past the file by
     SideCase("index with 0 bases per line", GENOME_RUN, "RuntimeError", INDEX_ERROR + "1: 0 bases per line",
              files={"genome.fa.fai": bad_index(1, 3, 0)}, writes=RUN_WRITES),

@@ -95,6 +95,20 @@ TEST(TextIo, WritersNameThePathInTheirErrors) {
   }
 }
 
+TEST(TextIo, WholeFileReadStopsPastItsBound) {
+  TempDir dir;
+  const std::string path = dir.file("side.json");
+  const std::string text(100000, ' ');  // more than one read block
+  ASSERT_TRUE(write_whole_file(path, text).ok());
+  EXPECT_EQ(read_whole_file(path, text.size()).value(), text);
+  Result<std::string> over = read_whole_file(path, text.size() - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(format_core_error(over.error()), "IO error: " + path + ": the file is larger than 99999 bytes");
+  // A device that never ends fails at the bound, not when memory runs out.
+  EXPECT_EQ(format_core_error(read_whole_file("/dev/zero", 1000).error()),
+            "IO error: /dev/zero: the file is larger than 1000 bytes");
+}
+
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());

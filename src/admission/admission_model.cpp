@@ -535,6 +535,10 @@ Result<std::string> read_model_text(const std::string& path) {
   char buffer[1 << 16];
   while (true) {
     const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    if (got > kMaxJsonFileBytes - text.size()) {
+      std::fclose(file);
+      return CoreError::make(ErrorKind::Configuration, file_too_large(kMaxJsonFileBytes));
+    }
     text.append(buffer, got);
     if (got < sizeof buffer) break;
   }

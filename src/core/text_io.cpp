@@ -445,9 +445,15 @@ Status read_blocks(const std::string& path, const std::function<Status(std::stri
 
 }  // namespace
 
-Result<std::string> read_whole_file(const std::string& path) {
+Result<std::string> read_whole_file(const std::string& path) { return read_whole_file(path, SIZE_MAX); }
+
+std::string file_too_large(size_t max_bytes) { return strfmt("the file is larger than {} bytes", max_bytes); }
+
+Result<std::string> read_whole_file(const std::string& path, size_t max_bytes) {
   std::string text;
   QV_TRY(read_blocks(path, [&](std::string_view block) -> Status {
+    if (block.size() > max_bytes - text.size())
+      return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, file_too_large(max_bytes)));
     text.append(block);
     return Ok{};
   }));

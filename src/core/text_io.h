@@ -144,6 +144,18 @@ Status append_to_file(const std::string& path, std::string_view text);
 
 Result<std::string> read_whole_file(const std::string& path);
 
+// The largest JSON side file read whole (counters.json, the small-RNA list,
+// the admission and junction models): far past any real one, and small
+// enough that the document parsed from it stays within memory (/dev/zero).
+inline constexpr size_t kMaxJsonFileBytes = size_t{32} << 20;
+
+// "the file is larger than {max_bytes} bytes".
+std::string file_too_large(size_t max_bytes);
+
+// The whole file; `Io` "{path}: " followed by file_too_large as soon as it
+// runs past `max_bytes`.
+Result<std::string> read_whole_file(const std::string& path, size_t max_bytes);
+
 // The longest line a file of lines may hold: far beyond any line of the
 // tables read here, and small enough that an endless line (/dev/zero) fails
 // before it takes the memory.

@@ -28,7 +28,8 @@ struct IndexCounters {
 // Reads `path` as one JSON object of signed 64-bit integer values. A missing
 // key gives 0; other keys are ignored; a repeated key keeps its last value.
 // Every failure is the `Io` kind: the operating-system text when the file
-// cannot be read, "invalid UTF-8 ..." for bad text, and for JSON errors the
+// cannot be read, "{path}: the file is larger than {kMaxJsonFileBytes}
+// bytes" past that bound, "invalid UTF-8 ..." for bad text, and for JSON errors the
 // parser's message with its position, "{} at line {} column {}".
 Result<IndexCounters> read_counters(const std::string& path);
 

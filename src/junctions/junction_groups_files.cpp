@@ -203,6 +203,10 @@ Result<std::string> read_file_text(const std::string& path) {
   char buffer[8192];
   while (true) {
     const size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    if (got > kMaxJsonFileBytes - text.size()) {
+      std::fclose(file);
+      return CoreError::make(ErrorKind::Io, file_too_large(kMaxJsonFileBytes));
+    }
     text.append(buffer, got);
     if (got < sizeof buffer) {
       const int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;

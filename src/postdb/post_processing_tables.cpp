@@ -184,7 +184,7 @@ Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::s
   for (const std::string* dir : {&annot_dir, &results_dir}) {
     const std::string path = join_path(*dir, "counters.json");
     if (!file_exists(path)) continue;
-    Result<std::string> text = read_whole_file(path);
+    Result<std::string> text = read_whole_file(path, kMaxJsonFileBytes);
     if (!text.ok()) continue;  // an unreadable counters file contributes nothing
     // Well-formed JSON nested too deep to take in is no malformed file to pass over.
     if (std::optional<std::string> deep = json_depth_failure(text.value()))
