@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include "core/strfmt.h"
+#include "io/parquet_arrow.h"
 #include "io/observed_table.h"
 
 namespace quilvane {
@@ -126,11 +127,11 @@ Status intern_optional_text(const arrow::Array& array, TextTable& texts, std::ve
 
 Result<std::shared_ptr<arrow::io::ReadableFile>> open_observed_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CoreError::from_errno(errno);
+  if (fd < 0) return CoreError::from_errno(errno, path);
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);
-    return CoreError::make(ErrorKind::Io, file.status().message());
+    return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, file.status().message()));
   }
   return std::move(file).ValueUnsafe();
 }
@@ -203,8 +204,8 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   // holding most of the file in memory beside the rows being built.
   properties.set_pre_buffer(false);
   parquet::arrow::FileReaderBuilder builder;
-  arrow::Status status = builder.Open(file);
-  if (!status.ok()) return CoreError::make(ErrorKind::Parquet, status.message());
+  arrow::Status status = builder.Open(file, reader_properties());
+  if (!status.ok()) return parquet_error(status, path);
   const std::shared_ptr<parquet::FileMetaData> metadata = builder.raw_reader()->metadata();
   const parquet::SchemaDescriptor* descriptor = metadata->schema();
 
@@ -224,11 +225,11 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   }
   builder.memory_pool(arrow::default_memory_pool())->properties(properties);
   auto built = builder.Build();
-  if (!built.ok()) return CoreError::make(ErrorKind::Parquet, built.status().message());
+  if (!built.ok()) return parquet_error(built.status(), path);
   std::unique_ptr<parquet::arrow::FileReader> reader = std::move(built).ValueUnsafe();
   std::shared_ptr<arrow::Schema> schema;
   status = reader->GetSchema(&schema);
-  if (!status.ok()) return CoreError::make(ErrorKind::Parquet, status.message());
+  if (!status.ok()) return parquet_error(status, path);
 
   // The schema is checked even when the file holds no rows.
   if (schema->num_fields() <= kLastRequired)
@@ -252,7 +253,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   std::vector<int> row_groups(static_cast<size_t>(reader->num_row_groups()));
   for (size_t i = 0; i < row_groups.size(); ++i) row_groups[i] = static_cast<int>(i);
   auto batches = reader->GetRecordBatchReader(row_groups, leaves);
-  if (!batches.ok()) return CoreError::make(ErrorKind::Parquet, batches.status().message());
+  if (!batches.ok()) return parquet_error(batches.status(), path);
   std::unique_ptr<arrow::RecordBatchReader> batch_reader = std::move(batches).ValueUnsafe();
 
   std::vector<PostObservedRead> reads;
@@ -262,7 +263,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     status = batch_reader->ReadNext(&batch);
-    if (!status.ok()) return CoreError::make(ErrorKind::Arrow, status.message());
+    if (!status.ok()) return arrow_error(status, path);
     if (!batch) break;
     const int64_t n = batch->num_rows();
     for (size_t k = 0; k < roots.size(); ++k) {

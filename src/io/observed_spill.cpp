@@ -151,7 +151,7 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
     std::vector<int> row_groups(static_cast<size_t>(reader->num_row_groups()));
     for (size_t g = 0; g < row_groups.size(); ++g) row_groups[g] = static_cast<int>(g);
     auto opened = reader->GetRecordBatchReader(row_groups);
-    if (!opened.ok()) return parquet_error(opened.status());
+    if (!opened.ok()) return parquet_error(opened.status(), spill_path);
     batches = std::move(opened).ValueUnsafe();
   }
   QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(output_path, observed_schema()));
@@ -167,7 +167,7 @@ Result<uint64_t> write_observed_table(const std::string& spill_path, const std::
   std::vector<int64_t> kept_rows;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
-    QV_ARROW_OK(batches->ReadNext(&batch));
+    if (arrow::Status read = batches->ReadNext(&batch); !read.ok()) return arrow_error(read, spill_path);
     if (!batch) break;
     const int64_t rows = batch->num_rows();
     const uint64_t first = position;

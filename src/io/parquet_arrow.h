@@ -27,8 +27,9 @@ namespace quilvane {
 
 CoreError arrow_error(const arrow::Status& status);
 CoreError parquet_error(const arrow::Status& status);
-// The same naming the file being written ("Error writing bytes to file" alone
-// does not say which).
+// The same naming the file being written or read ("Error writing bytes to
+// file" or "ZSTD decompression failed" alone does not say which).
+CoreError arrow_error(const arrow::Status& status, const std::string& path);
 CoreError parquet_error(const arrow::Status& status, const std::string& path);
 
 std::shared_ptr<arrow::Schema> arrow_schema(const TableSchema& schema);
@@ -44,6 +45,11 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(Compression compres
 // Writes one record batch as the whole file (the one-shot writer).
 Status write_arrow_batch(const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
                          const arrow::RecordBatch& batch, Compression compression);
+
+// The settings of every Parquet read: the page checksums the writers store
+// are verified, so that a damaged page fails naming its file instead of
+// decoding to other values (a file without them reads as before).
+parquet::ReaderProperties reader_properties();
 
 Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::string& path);
 // A Parquet file opened for Arrow reading with `properties`.

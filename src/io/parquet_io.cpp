@@ -21,6 +21,9 @@ namespace quilvane {
 
 CoreError arrow_error(const arrow::Status& status) { return CoreError::make(ErrorKind::Arrow, status.message()); }
 CoreError parquet_error(const arrow::Status& status) { return CoreError::make(ErrorKind::Parquet, status.message()); }
+CoreError arrow_error(const arrow::Status& status, const std::string& path) {
+  return CoreError::make(ErrorKind::Arrow, strfmt("{}: {}", path, status.message()));
+}
 CoreError parquet_error(const arrow::Status& status, const std::string& path) {
   return CoreError::make(ErrorKind::Parquet, strfmt("{}: {}", path, status.message()));
 }
@@ -266,6 +269,7 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(Compression compres
       ->enable_dictionary()
       ->enable_statistics()
       ->enable_write_page_index()  // page-level statistics (column index)
+      ->enable_page_checksum()     // verified on read: a damaged page fails instead of loading
       ->data_page_version(parquet::ParquetDataPageVersion::V1);
   return builder.build();
 }

@@ -28,6 +28,7 @@ namespace quilvane {
 
 // ZSTD level 1 for every table except the uncompressed ones
 // (`end_variants.parquet` and the read-hypergraph tables of `post_hyper_fits`).
+// Every page carries its CRC checksum, which the readers verify.
 enum class Compression : uint8_t { Zstd, Uncompressed };
 
 // Writer settings, exposed for tests and documentation.
@@ -179,9 +180,10 @@ class SlicedTableWriter {
 
 // Every record batch (at most 1,024 rows each) of the file, over all row
 // groups and columns, in file order; an empty table gives an empty list.
-// Errors: the file cannot be opened `Io`; not a Parquet file or damaged footer
-// `Parquet`; a batch that cannot be decoded `Arrow`; a column of a type
-// outside ColumnType `Arrow`.
+// Errors, each naming the file: the file cannot be opened `Io`; not a
+// Parquet file or damaged footer `Parquet`; a batch that cannot be decoded,
+// or a page whose checksum fails, `Arrow`; a column of a type outside
+// ColumnType `Arrow`.
 Result<std::vector<Table>> read_parquet_batches(const std::string& path);
 // The same restricted to root columns `columns` (0-based, in the given order).
 Result<std::vector<Table>> read_parquet_batches(const std::string& path, const std::vector<int>& columns);

@@ -168,7 +168,18 @@ Result<Table> batch_to_table(const arrow::RecordBatch& batch, const TableSchema&
   return table;
 }
 
+// The error of a read naming its file.
+CoreError named_error(const std::string& path, const CoreError& error) {
+  return CoreError::make(error.kind, strfmt("{}: {}", path, error.text));
+}
+
 }  // namespace
+
+parquet::ReaderProperties reader_properties() {
+  parquet::ReaderProperties properties(arrow::default_memory_pool());
+  properties.set_page_checksum_verification(true);
+  return properties;
+}
 
 Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -176,12 +187,13 @@ Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::stri
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);
-    return CoreError::make(ErrorKind::Io, file.status().message());
+    return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, file.status().message()));
   }
   return std::move(file).ValueUnsafe();
 }
 
 struct ParquetBatchReader::Impl {
+  std::string path;
   std::unique_ptr<parquet::arrow::FileReader> file_reader;
   std::unique_ptr<arrow::RecordBatchReader> batches;
   TableSchema schema;
@@ -204,32 +216,34 @@ Result<std::optional<Table>> ParquetBatchReader::next() {
   if (!impl_ || !impl_->batches) return std::optional<Table>();
   std::shared_ptr<arrow::RecordBatch> batch;
   arrow::Status status = impl_->batches->ReadNext(&batch);
-  if (!status.ok()) return arrow_error(status);
+  if (!status.ok()) return arrow_error(status, impl_->path);
   if (!batch) return std::optional<Table>();
-  QV_ASSIGN_OR_RETURN(Table table, batch_to_table(*batch, impl_->schema));
-  return std::optional<Table>(std::move(table));
+  Result<Table> table = batch_to_table(*batch, impl_->schema);
+  if (!table.ok()) return named_error(impl_->path, table.error());
+  return std::optional<Table>(std::move(table).value());
 }
 
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_file_reader(const std::string& path,
                                                                    const parquet::ArrowReaderProperties& properties) {
   QV_ASSIGN_OR_RETURN(auto file, open_input_file(path));
   parquet::arrow::FileReaderBuilder builder;
-  arrow::Status status = builder.Open(file);
-  if (!status.ok()) return parquet_error(status);
+  arrow::Status status = builder.Open(file, reader_properties());
+  if (!status.ok()) return parquet_error(status, path);
   builder.memory_pool(arrow::default_memory_pool())->properties(properties);
   auto built = builder.Build();
-  if (!built.ok()) return parquet_error(built.status());
+  if (!built.ok()) return parquet_error(built.status(), path);
   return std::move(built).ValueUnsafe();
 }
 
 Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, const std::vector<int>* columns) {
   auto impl = std::make_unique<ParquetBatchReader::Impl>();
+  impl->path = path;
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(kReadBatchSize);
   QV_ASSIGN_OR_RETURN(impl->file_reader, open_file_reader(path, properties));
   std::shared_ptr<arrow::Schema> schema;
   arrow::Status status = impl->file_reader->GetSchema(&schema);
-  if (!status.ok()) return parquet_error(status);
+  if (!status.ok()) return parquet_error(status, path);
   const int n_row_groups = impl->file_reader->num_row_groups();
   std::vector<int> row_groups(static_cast<size_t>(n_row_groups));
   for (int i = 0; i < n_row_groups; ++i) row_groups[static_cast<size_t>(i)] = i;
@@ -238,18 +252,20 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, co
     selected = *columns;
     for (int c : selected)
       if (c < 0 || c >= schema->num_fields())
-        return CoreError::make(ErrorKind::Parquet,
-                               strfmt("column {} is out of range: the file has {} columns", c, schema->num_fields()));
+        return CoreError::make(ErrorKind::Parquet, strfmt("{}: column {} is out of range: the file has {} columns",
+                                                          path, c, schema->num_fields()));
   } else {
     for (int c = 0; c < schema->num_fields(); ++c) selected.push_back(c);
   }
   arrow::FieldVector fields;
   for (int c : selected) fields.push_back(schema->field(c));
-  QV_ASSIGN_OR_RETURN(impl->schema, table_schema_of(arrow::Schema(fields)));
+  Result<TableSchema> described = table_schema_of(arrow::Schema(fields));
+  if (!described.ok()) return named_error(path, described.error());
+  impl->schema = std::move(described).value();
   impl->total_rows = impl->file_reader->parquet_reader()->metadata()->num_rows();
   if (columns == nullptr) {
     auto reader = impl->file_reader->GetRecordBatchReader(row_groups);
-    if (!reader.ok()) return parquet_error(reader.status());
+    if (!reader.ok()) return parquet_error(reader.status(), path);
     impl->batches = std::move(reader).ValueUnsafe();
   } else {
     // Parquet leaf indices of the selected root columns.
@@ -259,7 +275,7 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, co
       for (int leaf = 0; leaf < descriptor->num_columns(); ++leaf)
         if (descriptor->GetColumnRoot(leaf) == descriptor->group_node()->field(c).get()) leaves.push_back(leaf);
     auto reader = impl->file_reader->GetRecordBatchReader(row_groups, leaves);
-    if (!reader.ok()) return parquet_error(reader.status());
+    if (!reader.ok()) return parquet_error(reader.status(), path);
     impl->batches = std::move(reader).ValueUnsafe();
   }
   ParquetBatchReader out;
@@ -311,9 +327,9 @@ Result<ParquetFileInfo> inspect_parquet_file(const std::string& path) {
   QV_ASSIGN_OR_RETURN(auto file, open_input_file(path));
   std::unique_ptr<parquet::ParquetFileReader> reader;
   try {
-    reader = parquet::ParquetFileReader::Open(file);
+    reader = parquet::ParquetFileReader::Open(file, reader_properties());
   } catch (const std::exception& error) {
-    return CoreError::make(ErrorKind::Parquet, error.what());
+    return CoreError::make(ErrorKind::Parquet, strfmt("{}: {}", path, error.what()));
   }
   ParquetFileInfo info;
   try {
@@ -347,7 +363,7 @@ Result<ParquetFileInfo> inspect_parquet_file(const std::string& path) {
       }
     }
   } catch (const std::exception& error) {
-    return CoreError::make(ErrorKind::Parquet, error.what());
+    return CoreError::make(ErrorKind::Parquet, strfmt("{}: {}", path, error.what()));
   }
   return info;
 }

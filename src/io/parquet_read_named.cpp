@@ -16,6 +16,7 @@
 #include <cerrno>
 
 #include "core/strfmt.h"
+#include "io/parquet_arrow.h"
 #include "io/parquet_io.h"
 
 namespace quilvane {
@@ -99,11 +100,11 @@ Result<NamedColumnsRead> read_named_columns(const std::string& path, std::span<c
   if (::stat(path.c_str(), &info) != 0) return NamedColumnsRead{NamedColumnsOutcome::FileMissing, {}};
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CoreError::from_errno(errno);
+  if (fd < 0) return CoreError::from_errno(errno, path);
   auto opened = arrow::io::ReadableFile::Open(fd);
   if (!opened.ok()) {
     ::close(fd);
-    return CoreError::make(ErrorKind::Io, opened.status().message());
+    return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, opened.status().message()));
   }
   std::shared_ptr<arrow::io::ReadableFile> file = std::move(opened).ValueUnsafe();
 
@@ -112,15 +113,15 @@ Result<NamedColumnsRead> read_named_columns(const std::string& path, std::span<c
   properties.set_use_threads(false);
   properties.set_pre_buffer(false);
   parquet::arrow::FileReaderBuilder builder;
-  arrow::Status status = builder.Open(file);
-  if (!status.ok()) return CoreError::make(ErrorKind::Parquet, status.message());
+  arrow::Status status = builder.Open(file, reader_properties());
+  if (!status.ok()) return parquet_error(status, path);
   builder.memory_pool(arrow::default_memory_pool())->properties(properties);
   auto built = builder.Build();
-  if (!built.ok()) return CoreError::make(ErrorKind::Parquet, built.status().message());
+  if (!built.ok()) return parquet_error(built.status(), path);
   std::unique_ptr<parquet::arrow::FileReader> reader = std::move(built).ValueUnsafe();
   std::shared_ptr<arrow::Schema> schema;
   status = reader->GetSchema(&schema);
-  if (!status.ok()) return CoreError::make(ErrorKind::Parquet, status.message());
+  if (!status.ok()) return parquet_error(status, path);
 
   // Every name is resolved and its type checked before a row is read.
   std::vector<int> roots;
@@ -153,7 +154,7 @@ Result<NamedColumnsRead> read_named_columns(const std::string& path, std::span<c
   std::vector<int> row_groups(static_cast<size_t>(reader->num_row_groups()));
   for (size_t i = 0; i < row_groups.size(); ++i) row_groups[i] = static_cast<int>(i);
   auto batches = reader->GetRecordBatchReader(row_groups, leaves);
-  if (!batches.ok()) return CoreError::make(ErrorKind::Parquet, batches.status().message());
+  if (!batches.ok()) return parquet_error(batches.status(), path);
   std::unique_ptr<arrow::RecordBatchReader> batch_reader = std::move(batches).ValueUnsafe();
 
   NamedColumnBatch view;
@@ -162,7 +163,7 @@ Result<NamedColumnsRead> read_named_columns(const std::string& path, std::span<c
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     status = batch_reader->ReadNext(&batch);
-    if (!status.ok()) return CoreError::make(ErrorKind::Arrow, status.message());
+    if (!status.ok()) return arrow_error(status, path);
     if (!batch) break;
     view.rows = static_cast<size_t>(batch->num_rows());
     for (size_t k = 0; k < columns.size(); ++k) fill_column(*batch->column(place[k]), view.columns[k]);
