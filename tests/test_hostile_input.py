@@ -118,6 +118,13 @@ CASES = [
          "RuntimeError", "Configuration error: threads must be at most 1024"),
     Case("engine threads 2**40", 'q.QuilvaneEngine("annot", {"threads": 2**40}, "out")',
          "RuntimeError", "Configuration error: threads must be at most 1024"),
+    # k-mers this short seed every read all over the genome: mapping never ends
+    Case("align k 1", 'q.align_reads("g.fa", [("r.fq", "o.bam")], k=1)', "RuntimeError",
+         "Configuration error: k must be at least 10 (shorter k-mers recur so often in a genome that mapping does "
+         "not end)"),
+    Case("align k 9", 'q.align_reads("g.fa", [("r.fq", "o.bam")], k=9)', "RuntimeError",
+         "Configuration error: k must be at least 10 (shorter k-mers recur so often in a genome that mapping does "
+         "not end)"),
     # a NUL in a path would cut it short in the C file functions
     Case("NUL in the GTF path", 'q.init_from_gtf("a.gtf\\0.bak", "b", "n", "annot")',
          "ValueError", "embedded null character"),

@@ -24,7 +24,9 @@ TOO_LARGE = "the file is larger than 33554432 bytes"
 @pytest.fixture(scope="module")
 def base(tmp_path_factory):
     """An annotation ("annot"), a genome with its index, a BAM of reads on
-    annotated models ("r.bam") and the results of a run over it."""
+    annotated models ("r.bam"), the results of a run over it and a BAM of one
+    read whose first intron is off the annotated one by 3 bases, with motifs
+    to correct ("shifted.bam")."""
     import quilvane_core as q
     directory = tmp_path_factory.mktemp("side_files")
     genome = make_genome()
@@ -33,6 +35,7 @@ def base(tmp_path_factory):
     os.remove(directory / "genome.gtf")
     write_bam(directory / "r.bam", [read(f"a{i}", TA1) for i in range(3)] +
               [read("b0", TA2), read("c0", TB1, strand="-")], genome=genome)
+    write_bam(directory / "shifted.bam", [read("s0", [(1000, 1203), (2003, 2200)] + TA1[2:])], genome=genome)
     q.QuilvaneEngine(str(directory / "annot"), {}, str(directory / "results")).run([(str(directory / "r.bam"), "d")])
     os.remove(directory / ".results.lock")
     return directory
@@ -161,6 +164,12 @@ CASES = [
     SideCase("cluster_window 2**64-1", 'q.QuilvaneEngine("annot", {"cluster_window": 2**64 - 1}, "out")',
              "RuntimeError", "Configuration error: cluster_window must be at most 1000000 (its smoothing kernel holds "
              "2 x cluster_window + 1 weights)"),
+    # junction correction tries (2 x window + 1)^2 places for each non-canonical intron
+    SideCase("sj_correction_window 2**62 with a genome",
+             'q.QuilvaneEngine("annot", {"genome_fasta": "genome.fa", "sj_correction_window": 2**62}, "out")'
+             '.run([("shifted.bam", "d")])', "RuntimeError",
+             "Configuration error: sj_correction_window must be at most 100 (junction correction tries (2 x "
+             "sj_correction_window + 1)^2 places for each non-canonical intron)"),
     # one endless line
     SideCase("/dev/zero as whitelist of post_abundance",
              DB + 'q.post_abundance(db, "x", "b", whitelist_file="/dev/zero")', "RuntimeError",

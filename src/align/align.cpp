@@ -26,6 +26,10 @@ namespace {
 // The k-mer lengths minimap2's sketching accepts.
 constexpr int32_t kMinKmer = 1;
 constexpr int32_t kMaxKmer = 28;
+// The shortest k-mer mapped with: shorter ones recur so often in a genome
+// that every read gathers seeds without end (k 2 spends half a minute on ten
+// reads against 20 kb); real indexes use 14 to 21.
+constexpr int32_t kShortestMappedKmer = 10;
 
 CoreError config_error(std::string text) { return CoreError::make(ErrorKind::Configuration, std::move(text)); }
 
@@ -165,6 +169,10 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
   if (options.k) {
     // The index keeps k in a 16-bit field and sketching stops at 28.
     if (*options.k < kMinKmer || *options.k > kMaxKmer) return config_error(strfmt("invalid k-mer length {}", *options.k));
+    if (*options.k < kShortestMappedKmer)
+      return config_error(strfmt("k must be at least {} (shorter k-mers recur so often in a genome that mapping "
+                                 "does not end)",
+                                 kShortestMappedKmer));
     index_options.k = static_cast<short>(*options.k);
   }
   if (options.md) mapping.flag |= MM_F_OUT_MD;

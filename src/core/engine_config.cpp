@@ -17,6 +17,14 @@ Status check_cluster_window(uint64_t cluster_window) {
                                 kMaxClusterWindow));
 }
 
+Status check_sj_correction_window(int64_t sj_correction_window) {
+  if (sj_correction_window <= kMaxSjCorrectionWindow) return ok_status();
+  return CoreError::make(ErrorKind::Configuration,
+                         strfmt("sj_correction_window must be at most {} (junction correction tries (2 x "
+                                "sj_correction_window + 1)^2 places for each non-canonical intron)",
+                                kMaxSjCorrectionWindow));
+}
+
 std::optional<UniqueIsmMode> parse_unique_ism_mode(std::string_view text) {
   if (text == "off") return UniqueIsmMode::Off;
   if (text == "always") return UniqueIsmMode::Always;

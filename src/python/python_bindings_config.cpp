@@ -173,6 +173,10 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
            PyErr_SetString(PyExc_ValueError, "sj_correction_window must be nonnegative or None");
            return false;
          }
+         if (const Status allowed = check_sj_correction_window(window); !allowed.ok()) {
+           raise_core_error(allowed.error());
+           return false;
+         }
          c.sj_correction_window = window;
          return true;
        }},
