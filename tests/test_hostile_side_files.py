@@ -164,6 +164,14 @@ CASES = [
     SideCase("cluster_window 2**64-1", 'q.QuilvaneEngine("annot", {"cluster_window": 2**64 - 1}, "out")',
              "RuntimeError", "Configuration error: cluster_window must be at most 1000000 (its smoothing kernel holds "
              "2 x cluster_window + 1 weights)"),
+    # windows as wide as an int64 holds: the reach of the read corrections and
+    # the junction groups' site matching saturate (signed overflow under the
+    # sanitizer build)
+    SideCase("junction_hmm_window 2**63-1", RUN.format(config='{"junction_hmm_window": 2**63 - 1}'), "", "",
+             writes=RUN_WRITES),
+    SideCase("junction_hmm_window 2**63-1 with junction groups",
+             RUN.format(config='{"genome_fasta": "genome.fa", "junction_hmm": True, "junction_hmm_window": 2**63 - 1}'),
+             "", "", writes=RUN_WRITES + ["out_junction_groups.tsv", "out_junction_hmm.json"]),
     # junction correction tries (2 x window + 1)^2 places for each non-canonical intron
     SideCase("sj_correction_window 2**62 with a genome",
              'q.QuilvaneEngine("annot", {"genome_fasta": "genome.fa", "sj_correction_window": 2**62}, "out")'

@@ -27,6 +27,7 @@ steps = {
     "filter": lambda: q.post_filter(handle, out + "/wl.txt", min_count=0, quant_requires_end_support=True),
     "read_annot": lambda: q.post_read_annot(handle, out + "/reads", "b", split_unsupported=True),
     "gtf": lambda: q.post_gtf(handle, out + "/models", "b"),
+    "abundance": lambda: q.post_abundance(handle, out + "/ab", "b"),
 }
 done = {}
 for name, step in steps.items():
@@ -62,6 +63,12 @@ CASES = {
     # the annotated model's TSS from its reads, far upstream of its start
     "TSS at INT64_MIN on an annotated model": ("+", [dict(tss_site=INT64_MIN, cluster_supported=True,
                                                           fraction_as=0.0)] * 3),
+    # quantification matches each read's ends with its model's and alternative ends
+    "read 5' end at INT64_MIN against the model's start": ("+", [dict(start=INT64_MIN, cluster_supported=True)]),
+    "minus-strand read 3' end at INT64_MIN against the model's end": ("-", [dict(start=INT64_MIN,
+                                                                                 cluster_supported=True)]),
+    "alternative TSS at INT64_MIN against reads' 5' ends": ("+", [dict(tss_site=INT64_MIN, start=1100,
+                                                                       cluster_supported=True, fraction_as=0.0)] * 3),
 }
 
 
@@ -77,6 +84,6 @@ def test_steps_over_tampered_positions_end_cleanly(name, tmp_path):
     lines = [line for line in child.stdout.splitlines() if line.startswith("DONE ")]
     assert lines, child.stderr[-4000:]
     done = json.loads(lines[-1][len("DONE "):])
-    assert list(done) == ["hyper_fits", "filter", "read_annot", "gtf"]
+    assert list(done) == ["hyper_fits", "filter", "read_annot", "gtf", "abundance"]
     # the steps that take any 64-bit position run to the end
-    assert done["hyper_fits"] == "ok" and done["filter"] == "ok" and done["gtf"] == "ok", done
+    assert all(done[step] == "ok" for step in ("hyper_fits", "filter", "gtf", "abundance")), done

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/core_error.h"
+#include "core/saturating.h"
 #include "core/text_io.h"
 #include "io/genome_fasta.h"
 #include "junctions/junction_groups.h"
@@ -103,7 +104,9 @@ std::optional<uint32_t> find_group(const JunctionGroupSet& set, uint32_t chrom, 
   std::shared_lock lock(set.site_index_lock);
   auto sites = set.site_index.find(chrom);
   if (sites == set.site_index.end()) return std::nullopt;
-  for (auto it = sites->second.lower_bound(start - window); it != sites->second.end() && it->first <= start + window;
+  // `junction_hmm_window` may be as wide as an int64 holds.
+  for (auto it = sites->second.lower_bound(sat_sub(start, window));
+       it != sites->second.end() && it->first <= sat_add(start, window);
        ++it) {
     for (const auto& [site_end, group] : it->second) {
       const int64_t gap = site_end - end;
@@ -254,7 +257,7 @@ std::optional<std::string> read_bases_around_intron(const JunctionRead& read, st
 }
 
 bool read_near_junction_group(const JunctionGroupSet& set, std::string_view chromosome, const JunctionRead& read) {
-  const int64_t margin = set.window + 30;
+  const int64_t margin = sat_add(set.window, 30);
   uint32_t chrom;
   {
     std::shared_lock lock(set.chrom_ids_lock);
@@ -267,8 +270,8 @@ bool read_near_junction_group(const JunctionGroupSet& set, std::string_view chro
   if (found == set.site_positions.end() || found->second.empty()) return false;
   const std::vector<int64_t>& positions = found->second;
   auto any_within = [&positions, margin](int64_t centre) {
-    auto it = std::lower_bound(positions.begin(), positions.end(), centre - margin);
-    return it != positions.end() && *it <= centre + margin;
+    auto it = std::lower_bound(positions.begin(), positions.end(), sat_sub(centre, margin));
+    return it != positions.end() && *it <= sat_add(centre, margin);
   };
   int64_t position = read.pos0 + 1;
   for (uint32_t entry : read.cigar) {

@@ -376,11 +376,12 @@ bool read_ends_match_model(const IntMap<AlternativeEnds>& alt, const PostDB& db,
   if (db.observed_texts.is_minus(read.strand)) std::swap(five, three);
   auto ends = alt.find(read.transcript_id);
   const AlternativeEnds* alternative = ends == alt.end() ? nullptr : &ends->second;
-  const bool five_ok = std::llabs(five - model_start) <= 50 ||
-                       (alternative != nullptr && alternative->use_tss && std::llabs(five - alternative->tss_site) <= 50);
+  // Tampered positions may lie at the ends of the 64-bit range: distances without overflow.
+  const bool five_ok = abs_diff(five, model_start) <= 50 ||
+                       (alternative != nullptr && alternative->use_tss && abs_diff(five, alternative->tss_site) <= 50);
   if (!five_ok) return false;
-  return std::llabs(three - model_end) <= 50 ||
-         (alternative != nullptr && alternative->use_polya && std::llabs(three - alternative->polya_site) <= 50);
+  return abs_diff(three, model_end) <= 50 ||
+         (alternative != nullptr && alternative->use_polya && abs_diff(three, alternative->polya_site) <= 50);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "core/memory_stats.h"
 #include "core/pool.h"
+#include "core/saturating.h"
 #include "core/strfmt.h"
 #include "ingest/terminal_rescue.h"
 #include "io/genome_fasta.h"
@@ -398,10 +399,13 @@ Status records_out_of_order(const std::string& bam_path, const ReadRecord& read,
 
 // How far the corrections other than the terminal-exon rescue may move a
 // read's sites from where its alignment put them, with room to spare.
+// The windows are the user's and may be as wide as an int64 holds.
 int64_t correction_reach(const EngineConfig& config) {
-  return 2 * std::max<int64_t>({config.splice_realign_window, config.sj_correction_window.value_or(config.max_splice_dist),
-                                static_cast<int64_t>(config.junction_indel_max), config.junction_hmm_window,
-                                int64_t{128}});
+  const int64_t widest = std::max<int64_t>({config.splice_realign_window,
+                                            config.sj_correction_window.value_or(config.max_splice_dist),
+                                            static_cast<int64_t>(config.junction_indel_max),
+                                            config.junction_hmm_window, int64_t{128}});
+  return sat_add(widest, widest);
 }
 
 // The lowest start that the read of a record aligned from `aligned_start`,
@@ -409,7 +413,7 @@ int64_t correction_reach(const EngineConfig& config) {
 // `reach` is correction_reach of the run's configuration.
 int64_t lowest_corrected_start(const std::optional<RescueReach>& rescue, int32_t target, int64_t aligned_start,
                                int64_t reach) {
-  const int64_t lowest = aligned_start - reach;
+  const int64_t lowest = sat_sub(aligned_start, reach);
   return rescue ? std::min(lowest, rescue->lowest_start(target, aligned_start)) : lowest;
 }
 
