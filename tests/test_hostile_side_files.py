@@ -167,7 +167,8 @@ CASES = [
     # windows as wide as an int64 holds: the reach of the read corrections and
     # the junction groups' site matching saturate (signed overflow under the
     # sanitizer build)
-    SideCase("junction_hmm_window 2**63-1", RUN.format(config='{"junction_hmm_window": 2**63 - 1}'), "", "",
+    SideCase("junction_hmm_window 2**63-1", RUN.format(config='{"genome_fasta": "genome.fa", '
+                                                              '"junction_hmm_window": 2**63 - 1}'), "", "",
              writes=RUN_WRITES),
     SideCase("junction_hmm_window 2**63-1 with junction groups",
              RUN.format(config='{"genome_fasta": "genome.fa", "junction_hmm": True, "junction_hmm_window": 2**63 - 1}'),

@@ -182,12 +182,15 @@ void set_alternative_ends(CandidateModel& model, const AlternativeEndMap& ends) 
   if (alternative == ends.end()) return;
   const Intron& first = model.exons.front();
   const Intron& last = model.exons.back();
+  // A site taken from tampered reads may lie at the ends of the 64-bit range.
   if (alternative->second.use_tss) {
-    const int64_t o = model.plus ? alternative->second.tss_site - first.first : first.first - alternative->second.tss_site;
+    const int64_t o = model.plus ? sat_sub(alternative->second.tss_site, first.first)
+                                 : sat_sub(first.first, alternative->second.tss_site);
     if (o <= static_cast<int64_t>(abs_diff(first.second, first.first))) model.five_site = clamp32(o);
   }
   if (alternative->second.use_polya) {
-    const int64_t o = model.plus ? last.second - alternative->second.polya_site : alternative->second.polya_site - last.second;
+    const int64_t o = model.plus ? sat_sub(last.second, alternative->second.polya_site)
+                                 : sat_sub(alternative->second.polya_site, last.second);
     if (o <= static_cast<int64_t>(abs_diff(last.first, last.second))) model.three_site = clamp32(o);
   }
 }
