@@ -220,9 +220,10 @@ def test_observed_file_changed_since_the_load(run_dirs, tmp_path):
 def test_values_beyond_32_bits_are_refused(run_dirs, tmp_path):
     annot, results = run_dirs
     results = copy_results(results, tmp_path / "results")
-    rewrite_observed(results, lambda rows: [dict(row, start_pos=3000000000, end_pos=3000000100) if row["read_name"] == "b1" else row
+    # (positions that wide are refused by the load itself)
+    rewrite_observed(results, lambda rows: [dict(row, read_length=3000000000) if row["read_name"] == "b1" else row
                                             for row in rows])
-    with pytest.raises(RuntimeError, match=r"^Arrow error: column read_start of observed read \d+ holds 3000000000, "
+    with pytest.raises(RuntimeError, match=r"^Arrow error: column read_length of observed read \d+ holds 3000000000, "
                                            r"outside the 32-bit range$"):
         read_annot(annot, results, tmp_path / "big")
     assert not [name for name in os.listdir(tmp_path) if name.startswith("big")]
@@ -232,7 +233,7 @@ def test_first_read_beyond_32_bits_is_named(many_reads, tmp_path):
     """Of several reads too wide, in different blocks of the check, the first."""
     annot, results = many_reads
     results = copy_results(results, tmp_path / "results")
-    wide = {70001: ("read_length", 2**33), 140000: ("start_pos", -2**40), 300000: ("read_length", 2**35)}
+    wide = {70001: ("read_length", 2**33), 140000: ("gene_id", -2**40), 300000: ("read_length", 2**35)}
 
     def change(rows):
         for i, (column, value) in wide.items():

@@ -38,6 +38,7 @@ TEST(PostTables, ModelRows) {
 
   TranscriptRow with_null;
   with_null.transcript_id = 3;
+  with_null.n_exons = 1;
   TranscriptRow with_empty = with_null;
   with_empty.transcript_id = 4;
   with_empty.jn_path = "";

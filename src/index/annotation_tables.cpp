@@ -8,6 +8,7 @@
 #include "core/path_join.h"
 #include "core/strfmt.h"
 #include "io/parquet_io.h"
+#include "io/table_integrity.h"
 
 namespace quilvane {
 
@@ -179,6 +180,7 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir) {
 Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
   const std::string path = join_path(annot_dir, annotation_files::kTranscripts);
   TranscriptTable table;
+  int64_t rows_before = 0;
   QV_TRY(for_each_batch(path, [&](size_t rows) { table.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"transcript_id", ColumnType::Int64},
@@ -206,12 +208,17 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
       transcript.chromosome = batch[9].strings[row];
       transcript.start_pos = batch[10].int64s[row];
       transcript.end_pos = batch[11].int64s[row];
+      // The chains are built and told apart (one exon or more) by this count.
+      if (transcript.n_exons < 1)
+        return integrity_error(path, "n_exons", rows_before + static_cast<int64_t>(row),
+                               strfmt("{} exons", transcript.n_exons));
       for (int64_t position : {transcript.start_pos, transcript.end_pos})
         if (position < kLowestPosition || position > kHighestPosition)
           return position_out_of_range(strfmt("{}: transcript {}", path, transcript.transcript_id), position);
       std::vector<int64_t> key = transcript_table_key(transcript);
       table.insert_or_assign(std::move(key), std::move(transcript));
     }
+    rows_before += batch.num_rows();
     return ok_status();
   }));
   return table;

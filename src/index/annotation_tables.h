@@ -162,7 +162,8 @@ using VertexGenes = IntMap<std::vector<GeneStrand>>;
 // Readers of locations.parquet, edges.parquet, transcripts.parquet and
 // vertex_2_gene.parquet in `annot_dir`; columns are taken by position. A
 // location or transcript position outside the signed 32-bit range fails with
-// the `Configuration` kind: the interval trees hold 32-bit coordinates.
+// the `Configuration` kind: the interval trees hold 32-bit coordinates. A
+// transcript with n_exons below 1 fails with `DatabaseIntegrity`.
 Result<VertexPositions> read_vertex_positions(const std::string& annot_dir);
 Result<KnownEdges> read_known_edges(const std::string& annot_dir);
 Result<TranscriptTable> read_transcript_table(const std::string& annot_dir);

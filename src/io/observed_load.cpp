@@ -19,6 +19,7 @@
 #include "core/strfmt.h"
 #include "io/parquet_arrow.h"
 #include "io/observed_table.h"
+#include "io/table_integrity.h"
 
 namespace quilvane {
 
@@ -307,9 +308,27 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     };
     const std::vector<uint32_t>* texts_of = columns.text_ids;
 
+    const OptionalColumn<int64_t>& tss_site = numbers[3].first;
+    const OptionalColumn<int64_t>& polya_site = numbers[4].first;
+    // The values the steps take as they are, checked once here.
+    const auto check_row = [&](int64_t i) -> Status {
+      const int64_t row = rows_before + i;
+      for (const auto& [column, values] : {std::pair{5, start_pos}, std::pair{6, end_pos}})
+        if (!stored_position(values[i])) return position_error(path, layout[column].name, row, values[i]);
+      for (const auto& [column, site] : {std::pair{25, &tss_site}, std::pair{27, &polya_site}})
+        if (site->valid(i) && !stored_position(site->values[i]))
+          return position_error(path, layout[column].name, row, site->values[i]);
+      if (n_exons[i] < 1) return integrity_error(path, layout[9].name, row, strfmt("{} exons", n_exons[i]));
+      return ok_status();
+    };
+
     // One pass per row: the record is built whole and appended once.
     for (int64_t i = 0; i < n; ++i) {
       const auto row = static_cast<size_t>(i);
+      if (!stored_position(start_pos[i]) || !stored_position(end_pos[i]) || n_exons[i] < 1 ||
+          (tss_site.valid(i) && !stored_position(tss_site.values[i])) ||
+          (polya_site.valid(i) && !stored_position(polya_site.values[i])))
+        QV_TRY(check_row(i));
       PostObservedRead read;
       read.dataset = texts_of[1][row];
       read.gene_id = gene_id[i];

@@ -173,7 +173,9 @@ static_assert(sizeof(PostObservedRead) == 192, "the loaded observed read is size
 // no null in a column that is not nullable ("{path}: column {i} ({name})
 // must be {type}, found {type}" / "... holds a null in row {r}", kind
 // `ParquetIo`); columns 31 to 34 are read when present with their type.
-// Errors: open `Io`, reader `Parquet`, a batch that cannot be decoded `Arrow`.
+// A read position (start_pos, end_pos, tss_site, polya_site) outside the
+// supported range or n_exons below 1 fails with `DatabaseIntegrity`
+// naming the column and row. Errors: open `Io`, reader `Parquet`, a batch that cannot be decoded `Arrow`.
 Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& path, TextTable& texts);
 
 }  // namespace quilvane

@@ -195,7 +195,10 @@ Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outp
 // ---------------------------------------------------------------------------
 // Table loaders (post_processing_tables.cpp). Columns by position; a missing
 // file is an empty table; a missing column, one of another type, or a null
-// in a column that is not nullable fails with the `ParquetIo` kind.
+// in a column that is not nullable fails with the `ParquetIo` kind; a value
+// the steps cannot take (a position outside the supported range, a gene
+// ending before its start, a model without exons, a negative count, a tab,
+// CR or LF in a dataset name) with the `DatabaseIntegrity` kind.
 // ---------------------------------------------------------------------------
 
 // The file's metadata can be read (the run database's test for a missing file).
@@ -208,13 +211,19 @@ Result<std::vector<PostLocation>> load_locations(const std::string& path);
 Result<std::vector<AbundanceRecord>> load_abundance(const std::string& path);
 // A later row of a transcript replaces the earlier one.
 Result<IntMap<EndVariant>> load_end_variants(const std::string& path);
+// The rows of end_variants.parquet in file order; a transcript that is its
+// own parent fails (`DatabaseIntegrity`). end_variant_map keys them as
+// load_end_variants does.
+Result<std::vector<EndVariant>> load_end_variant_rows(const std::string& path);
+IntMap<EndVariant> end_variant_map(const std::vector<EndVariant>& rows);
 
 // ---------------------------------------------------------------------------
 // Counters, annotation source, small RNAs
 // ---------------------------------------------------------------------------
 
 // An unreadable or malformed file contributes nothing; only a file nested
-// past the JSON readers' depth fails, `Io` "{path}: recursion limit ...".
+// past the JSON readers' depth fails, `Io` "{path}: recursion limit ...",
+// and an id_prefix holding a tab, CR or LF, `DatabaseIntegrity`.
 Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::string& results_dir);
 // The first annot_name of the file that is not a source name; nothing when
 // none is found or the file cannot be read. A table of fewer than two

@@ -11,22 +11,76 @@
 #include "core/same_file.h"
 #include "core/strfmt.h"
 #include "io/table_files.h"
+#include "io/table_integrity.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {
 
 namespace {
 
+// Where a merged row was read: the reference file's row, or the novel
+// file's row that was kept. Only errors ask.
+struct RowOrigins {
+  std::string reference_path;
+  std::string novel_path;
+  size_t reference_rows = 0;
+  std::vector<int64_t> novel_rows;  // the novel file's row of each kept novel row
+
+  std::pair<const std::string&, int64_t> at(size_t merged) const {
+    if (merged < reference_rows) return {reference_path, static_cast<int64_t>(merged)};
+    return {novel_path, novel_rows[merged - reference_rows]};
+  }
+};
+
 // Reference rows in file order, then the novel rows whose key is new.
 template <typename Row, typename Key>
-std::vector<Row> merge_rows(std::vector<Row> reference, std::vector<Row> novel, Key key) {
+std::vector<Row> merge_rows(std::vector<Row> reference, std::vector<Row> novel, Key key,
+                            RowOrigins* origins = nullptr) {
   std::unordered_set<int64_t> keys;
   keys.reserve(reference.size() + novel.size());
   for (const Row& row : reference) keys.insert(key(row));
+  if (origins != nullptr) origins->reference_rows = reference.size();
   reference.reserve(reference.size() + novel.size());
-  for (Row& row : novel)
-    if (keys.insert(key(row)).second) reference.push_back(std::move(row));
+  for (size_t i = 0; i < novel.size(); ++i) {
+    if (!keys.insert(key(novel[i])).second) continue;
+    reference.push_back(std::move(novel[i]));
+    if (origins != nullptr) origins->novel_rows.push_back(static_cast<int64_t>(i));
+  }
   return reference;
+}
+
+// The links the steps follow without a check: an edge's two vertices, and
+// end-variant parent chains that end. (A model whose gene or parent has no
+// row is a case the steps handle: they skip it.)
+Status check_links(const PostDB& db, const RowOrigins& edge_rows, const std::string& end_variants_path,
+                   const std::vector<EndVariant>& end_variant_rows) {
+  for (size_t i = 0; i < db.edges.size(); ++i) {
+    for (const auto& [column, vertex] : {std::pair{"v1", db.edges[i].v1}, std::pair{"v2", db.edges[i].v2}}) {
+      if (db.location_positions.contains(vertex)) continue;
+      const auto [path, row] = edge_rows.at(i);
+      return integrity_error(path, column, row, strfmt("vertex {} is in no locations table", vertex));
+    }
+  }
+  // Each chain is walked once: a walk stops at a variant an earlier walk
+  // cleared, and meeting one of its own variants again is a cycle.
+  IntMap<size_t> walk_of;  // variant -> the walk that reached it
+  walk_of.reserve(db.end_variants.size());
+  for (size_t row = 0; row < end_variant_rows.size(); ++row) {
+    int64_t id = end_variant_rows[row].transcript_id;
+    while (true) {
+      auto [seen, added] = walk_of.try_emplace(id, row);
+      if (!added) {
+        if (seen->second != row) break;
+        return integrity_error(end_variants_path, "parent_id", static_cast<int64_t>(row),
+                               strfmt("the parents of transcript {} lead back to transcript {}",
+                                      end_variant_rows[row].transcript_id, id));
+      }
+      auto variant = db.end_variants.find(id);
+      if (variant == db.end_variants.end()) break;
+      id = variant->second.parent_id;
+    }
+  }
+  return ok_status();
 }
 
 // Loading a mistyped directory as empty would pass for a run without reads.
@@ -61,6 +115,7 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
   PostDB db;
   db.annot_dir = annot_dir;
   db.results_dir = results_dir;
+  RowOrigins edge_rows;
 
   {
     QV_ASSIGN_OR_RETURN(auto reference, load_genes(annot("genes.parquet")));
@@ -76,9 +131,12 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
     log_info("[PostDB] {} transcripts loaded", db.transcripts.size());
   }
   {
-    QV_ASSIGN_OR_RETURN(auto reference, load_edges(annot("edges.parquet")));
-    QV_ASSIGN_OR_RETURN(auto novel, load_edges(results("novel_edges.parquet")));
-    db.edges = merge_rows(std::move(reference), std::move(novel), [](const PostEdge& e) { return e.edge_id; });
+    edge_rows.reference_path = annot("edges.parquet");
+    edge_rows.novel_path = results("novel_edges.parquet");
+    QV_ASSIGN_OR_RETURN(auto reference, load_edges(edge_rows.reference_path));
+    QV_ASSIGN_OR_RETURN(auto novel, load_edges(edge_rows.novel_path));
+    db.edges = merge_rows(std::move(reference), std::move(novel), [](const PostEdge& e) { return e.edge_id; },
+                          &edge_rows);
     log_info("[PostDB] {} edges loaded", db.edges.size());
   }
   {
@@ -110,7 +168,9 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
       db.dicts.gene_novelty.size(), db.dicts.tx_novelty.size(), db.dicts.ism_prefix.size(),
       db.dicts.ism_suffix.size(), db.dicts.known_tx.size());
 
-  QV_ASSIGN_OR_RETURN(db.end_variants, load_end_variants(results("end_variants.parquet")));
+  const std::string end_variants_path = results("end_variants.parquet");
+  QV_ASSIGN_OR_RETURN(const std::vector<EndVariant> end_variant_rows, load_end_variant_rows(end_variants_path));
+  db.end_variants = end_variant_map(end_variant_rows);
   log_info("[PostDB] {} end variants of annotated transcripts", db.end_variants.size());
 
   QV_ASSIGN_OR_RETURN(db.small_rnas, read_small_rnas(results_dir));
@@ -134,8 +194,16 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
     for (const PostObservedRead& read : db.observed_reads)
       if (read.dataset != kNoText) seen[read.dataset] = 1;
     std::set<std::string> names;
-    for (uint32_t id = 0; id < seen.size(); ++id)
-      if (seen[id]) names.emplace(db.text(id));
+    for (uint32_t id = 0; id < seen.size(); ++id) {
+      if (!seen[id]) continue;
+      if (has_field_break(db.text(id))) {
+        size_t row = 0;
+        while (db.observed_reads[row].dataset != id) ++row;
+        return integrity_error(db.observed_path, "dataset", static_cast<int64_t>(row),
+                               "a tab, CR or LF in a dataset name");
+      }
+      names.emplace(db.text(id));
+    }
     db.datasets.assign(names.begin(), names.end());
     log_info("[PostDB] {} datasets: {}", db.datasets.size(), quoted_list(db.datasets));
   }
@@ -148,6 +216,7 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
   for (size_t i = 0; i < db.genes.size(); ++i) db.gene_index[db.genes[i].gene_id] = i;
   db.transcript_index.reserve(db.transcripts.size());
   for (size_t i = 0; i < db.transcripts.size(); ++i) db.transcript_index[db.transcripts[i].transcript_id] = i;
+  QV_TRY(check_links(db, edge_rows, end_variants_path, end_variant_rows));
 
   {
     IntMap<Hyperedge> hyperedges;

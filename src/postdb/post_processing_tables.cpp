@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "io/end_variants.h"
+#include "io/table_integrity.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {
@@ -77,7 +79,13 @@ Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, 
     if (!batch) break;
     QV_TRY(require_values(path, *batch, columns, rows_before));
     const auto rows = static_cast<size_t>(batch->num_rows());
-    for (size_t r = 0; r < rows; ++r) on_row(*batch, r);
+    for (size_t r = 0; r < rows; ++r) {
+      // Loaders that check their values take the row's place in the file.
+      if constexpr (std::is_invocable_v<OnRow, const Table&, size_t, int64_t>)
+        QV_TRY(on_row(*batch, r, rows_before + static_cast<int64_t>(r)));
+      else
+        on_row(*batch, r);
+    }
     rows_before += batch->num_rows();
   }
   return ok_status();
@@ -110,9 +118,16 @@ constexpr ColumnType kText = ColumnType::Utf8;
 Result<std::vector<PostGene>> load_genes(const std::string& path) {
   std::vector<PostGene> genes;
   QV_TRY(read_rows(path, genes_schema(),
-                   [&](const Table& b, size_t r) {
-                     genes.push_back({b[0].int64s[r], optional_string(b[1], r), b[2].strings[r], b[3].int64s[r],
-                                      b[4].int64s[r], b[5].strings[r]});
+                   [&](const Table& b, size_t r, int64_t row) -> Status {
+                     const int64_t start = b[3].int64s[r];
+                     const int64_t end = b[4].int64s[r];
+                     if (!stored_position(start)) return position_error(path, "start", row, start);
+                     if (!stored_position(end)) return position_error(path, "end", row, end);
+                     if (start > end)
+                       return integrity_error(path, "start", row, strfmt("start {} after end {}", start, end));
+                     genes.push_back({b[0].int64s[r], optional_string(b[1], r), b[2].strings[r], start, end,
+                                      b[5].strings[r]});
+                     return ok_status();
                    }));
   return genes;
 }
@@ -120,7 +135,7 @@ Result<std::vector<PostGene>> load_genes(const std::string& path) {
 Result<std::vector<PostTranscript>> load_transcripts(const std::string& path) {
   std::vector<PostTranscript> transcripts;
   QV_TRY(read_rows(path, transcripts_schema(),
-                   [&](const Table& b, size_t r) {
+                   [&](const Table& b, size_t r, int64_t row) -> Status {
                      PostTranscript t;
                      t.transcript_id = b[0].int64s[r];
                      t.gene_id = b[1].int64s[r];
@@ -134,7 +149,13 @@ Result<std::vector<PostTranscript>> load_transcripts(const std::string& path) {
                      t.chromosome = b[9].strings[r];
                      t.start_pos = b[10].int64s[r];
                      t.end_pos = b[11].int64s[r];
+                     // A model has at least one exon: the steps size its exon lists by this count.
+                     if (t.n_exons < 1)
+                       return integrity_error(path, "n_exons", row, strfmt("{} exons", t.n_exons));
+                     if (!stored_position(t.start_pos)) return position_error(path, "start_pos", row, t.start_pos);
+                     if (!stored_position(t.end_pos)) return position_error(path, "end_pos", row, t.end_pos);
                      transcripts.push_back(std::move(t));
+                     return ok_status();
                    }));
   return transcripts;
 }
@@ -151,8 +172,11 @@ Result<std::vector<PostEdge>> load_edges(const std::string& path) {
 
 Result<std::vector<PostLocation>> load_locations(const std::string& path) {
   std::vector<PostLocation> locations;
-  QV_TRY(read_rows(path, locations_schema(), [&](const Table& b, size_t r) {
-    locations.push_back({b[0].int64s[r], b[1].strings[r], b[2].int64s[r]});
+  QV_TRY(read_rows(path, locations_schema(), [&](const Table& b, size_t r, int64_t row) -> Status {
+    const int64_t position = b[2].int64s[r];
+    if (!stored_position(position)) return position_error(path, "position", row, position);
+    locations.push_back({b[0].int64s[r], b[1].strings[r], position});
+    return ok_status();
   }));
   return locations;
 }
@@ -160,19 +184,39 @@ Result<std::vector<PostLocation>> load_locations(const std::string& path) {
 Result<std::vector<AbundanceRecord>> load_abundance(const std::string& path) {
   std::vector<AbundanceRecord> rows;
   QV_TRY(read_rows(path, abundance_schema(),
-                   [&](const Table& b, size_t r) {
-                     rows.push_back({b[0].int64s[r], b[1].int64s[r], b[2].strings[r], b[3].int64s[r]});
+                   [&](const Table& b, size_t r, int64_t row) -> Status {
+                     const int64_t count = b[3].int64s[r];
+                     if (has_field_break(b[2].strings[r]))
+                       return integrity_error(path, "dataset", row, "a tab, CR or LF in a dataset name");
+                     if (count < 0) return integrity_error(path, "count", row, strfmt("negative count {}", count));
+                     rows.push_back({b[0].int64s[r], b[1].int64s[r], b[2].strings[r], count});
+                     return ok_status();
                    }));
   return rows;
 }
 
-Result<IntMap<EndVariant>> load_end_variants(const std::string& path) {
-  IntMap<EndVariant> variants;
-  QV_TRY(read_rows(path, end_variants_schema(), [&](const Table& b, size_t r) {
+Result<std::vector<EndVariant>> load_end_variant_rows(const std::string& path) {
+  std::vector<EndVariant> rows;
+  QV_TRY(read_rows(path, end_variants_schema(), [&](const Table& b, size_t r, int64_t row) -> Status {
     const int64_t id = b[0].int64s[r];
-    variants[id] = EndVariant{id, b[1].int64s[r], b[2].bools[r] != 0};
+    const int64_t parent = b[1].int64s[r];
+    if (parent == id) return integrity_error(path, "parent_id", row, strfmt("transcript {} is its own parent", id));
+    rows.push_back(EndVariant{id, parent, b[2].bools[r] != 0});
+    return ok_status();
   }));
+  return rows;
+}
+
+IntMap<EndVariant> end_variant_map(const std::vector<EndVariant>& rows) {
+  IntMap<EndVariant> variants;
+  variants.reserve(rows.size());
+  for (const EndVariant& row : rows) variants[row.transcript_id] = row;
   return variants;
+}
+
+Result<IntMap<EndVariant>> load_end_variants(const std::string& path) {
+  QV_ASSIGN_OR_RETURN(std::vector<EndVariant> rows, load_end_variant_rows(path));
+  return end_variant_map(rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,6 +225,7 @@ Result<IntMap<EndVariant>> load_end_variants(const std::string& path) {
 
 Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::string& results_dir) {
   RunCounters counters;
+  std::string prefix_path;  // the file whose id_prefix is taken
   for (const std::string* dir : {&annot_dir, &results_dir}) {
     const std::string path = join_path(*dir, "counters.json");
     if (!file_exists(path)) continue;
@@ -191,7 +236,10 @@ Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::s
       return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, *deep));
     Result<std::vector<std::pair<std::string, JsonValue>>> members = parse_json_object_members(text.value());
     if (!members.ok()) continue;
-    for (auto& [key, value] : members.value()) counters.values[key] = std::move(value);
+    for (auto& [key, value] : members.value()) {
+      if (key == "id_prefix") prefix_path = path;
+      counters.values[key] = std::move(value);
+    }
   }
   auto integer = [&](const char* key) -> int64_t {
     auto found = counters.values.find(key);
@@ -204,6 +252,10 @@ Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::s
   counters.id_prefix = prefix != counters.values.end() && prefix->second.kind == JsonValue::Kind::Text
                            ? prefix->second.text
                            : std::string(kDefaultIdPrefix);
+  // The prefix starts every model id of the text reports.
+  if (has_field_break(counters.id_prefix))
+    return CoreError::make(ErrorKind::DatabaseIntegrity,
+                           strfmt("{}: key id_prefix: a tab, CR or LF in the id prefix", prefix_path));
   return counters;
 }
 
