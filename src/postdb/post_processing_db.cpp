@@ -2,6 +2,7 @@
 // merged into a PostDB, in the order of its progress lines.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -54,9 +55,30 @@ std::vector<Row> merge_rows(std::vector<Row> reference, std::vector<Row> novel, 
 // row is a case the steps handle: they skip it.)
 Status check_links(const PostDB& db, const RowOrigins& edge_rows, const std::string& end_variants_path,
                    const std::vector<EndVariant>& end_variant_rows) {
+  // Location ids run densely from 1 in the tables the index and the run
+  // write: a bit per id answers the millions of probes from cache.
+  int64_t lowest = 0;
+  int64_t highest = -1;
+  for (const PostLocation& location : db.locations) {
+    if (highest < lowest) lowest = highest = location.location_id;
+    lowest = std::min(lowest, location.location_id);
+    highest = std::max(highest, location.location_id);
+  }
+  std::vector<bool> present;
+  const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
+  if (highest >= lowest && span < 4 * db.locations.size() + 1024) {
+    present.assign(span + 1, false);
+    for (const PostLocation& location : db.locations)
+      present[static_cast<uint64_t>(location.location_id) - static_cast<uint64_t>(lowest)] = true;
+  }
+  const auto known = [&](int64_t vertex) {
+    if (present.empty()) return db.location_positions.contains(vertex);
+    return vertex >= lowest && vertex <= highest &&
+           present[static_cast<uint64_t>(vertex) - static_cast<uint64_t>(lowest)];
+  };
   for (size_t i = 0; i < db.edges.size(); ++i) {
     for (const auto& [column, vertex] : {std::pair{"v1", db.edges[i].v1}, std::pair{"v2", db.edges[i].v2}}) {
-      if (db.location_positions.contains(vertex)) continue;
+      if (known(vertex)) continue;
       const auto [path, row] = edge_rows.at(i);
       return integrity_error(path, column, row, strfmt("vertex {} is in no locations table", vertex));
     }
