@@ -149,7 +149,7 @@ Result<std::vector<PostTranscript>> load_transcripts(const std::string& path) {
                      t.chromosome = b[9].strings[r];
                      t.start_pos = b[10].int64s[r];
                      t.end_pos = b[11].int64s[r];
-                     // A model has at least one exon: the steps size its exon lists by this count.
+                     // A model has at least one exon; the fragment marks and the steps count by this number.
                      if (t.n_exons < 1)
                        return integrity_error(path, "n_exons", row, strfmt("{} exons", t.n_exons));
                      if (!stored_position(t.start_pos)) return position_error(path, "start_pos", row, t.start_pos);
