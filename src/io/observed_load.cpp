@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/strfmt.h"
@@ -322,13 +323,28 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
       return ok_status();
     };
 
+    // The batch's bounds first, in loops the compiler vectorises; only a
+    // batch outside them is checked row by row (a null slot may hold any
+    // value, so it alone does not fail).
+    const auto positions_fit = [n](const int64_t* values) {
+      if (values == nullptr || n == 0) return true;
+      int64_t lowest = values[0];
+      int64_t highest = values[0];
+      for (int64_t i = 1; i < n; ++i) {
+        lowest = std::min(lowest, values[i]);
+        highest = std::max(highest, values[i]);
+      }
+      return lowest >= kLowestStoredPosition && highest <= kHighestStoredPosition;
+    };
+    int32_t fewest_exons = 1;
+    for (int64_t i = 0; i < n; ++i) fewest_exons = std::min(fewest_exons, n_exons[i]);
+    if (fewest_exons < 1 || !positions_fit(start_pos) || !positions_fit(end_pos) || !positions_fit(tss_site.values) ||
+        !positions_fit(polya_site.values))
+      for (int64_t i = 0; i < n; ++i) QV_TRY(check_row(i));
+
     // One pass per row: the record is built whole and appended once.
     for (int64_t i = 0; i < n; ++i) {
       const auto row = static_cast<size_t>(i);
-      if (!stored_position(start_pos[i]) || !stored_position(end_pos[i]) || n_exons[i] < 1 ||
-          (tss_site.valid(i) && !stored_position(tss_site.values[i])) ||
-          (polya_site.valid(i) && !stored_position(polya_site.values[i])))
-        QV_TRY(check_row(i));
       PostObservedRead read;
       read.dataset = texts_of[1][row];
       read.gene_id = gene_id[i];
