@@ -13,8 +13,11 @@ the process's wall time and of `run` alone are reported with their ratio, the
 peak beyond the resident size once the engine is built per BAM record (the
 kernel's high-water mark), the
 "Junction groups ready in" line of the runs with them and the load averages
-before and after. With --build DIR several builds are measured side by side
-(off and on of each, in turn), for before/after figures under the same load.
+before and after. By default it times the module this Python imports (the
+one `make build` installs); with --build DIR ... each directory goes first on
+PYTHONPATH and the builds are measured side by side (off and on of each, in
+turn), for before/after figures under the same load. Every figure is labelled
+with the module file the runs actually imported.
 
 Usage: python bench/bench_junction_run.py [--sets sirv scale] [--runs 3] [--threads 8]
            [--records 2000000] [--build DIR ...] [--keep-outputs DIR] [--data DIR]
@@ -54,7 +57,8 @@ engine = quilvane_core.QuilvaneEngine(annot, config, out)
 built = status("VmRSS:")
 start = time.perf_counter()
 engine.run([(bam, "sample")])
-print(json.dumps({"run_seconds": time.perf_counter() - start, "beyond": status("VmHWM:") - built}))
+print(json.dumps({"run_seconds": time.perf_counter() - start, "beyond": status("VmHWM:") - built,
+                  "module": quilvane_core.__file__}))
 """
 
 READY = re.compile(r"Junction groups ready in ([\d.]+)s \(counting ([\d.]+)s, scoring ([\d.]+)s, fitting ([\d.]+)s\)")
@@ -75,10 +79,14 @@ def sirv_set(data):
         return None
     if not (bam.exists() and gtf.exists() and pathlib.Path(str(genome) + ".fai").exists()):
         return None
+    # Built once per annotation: the GTF it came from is noted beside it, so
+    # that another --data folder does not time against a stale directory.
     annot = OUT / "sirv_annot"
-    if not (annot / "counters.json").exists():
+    source = OUT / "sirv_annot.gtf_path"
+    if not (annot / "counters.json").exists() or not source.exists() or source.read_text() != str(gtf.resolve()):
         import quilvane_core
         quilvane_core.init_from_gtf(str(gtf), "sirv", "sirv", str(annot))
+        source.write_text(str(gtf.resolve()))
     return {"name": "sirv", "annot": annot, "bam": bam, "genome": genome, "big": False}
 
 
@@ -91,7 +99,12 @@ def scale_set(records):
 
 
 def run_once(build, data, hmm, threads, out):
-    env = dict(os.environ, PYTHONPATH=str(build))
+    """One run in a fresh process: (wall, run seconds, ready line, peak beyond
+    the engine, the module file imported). `build` None imports what this
+    Python imports; a directory goes first on PYTHONPATH."""
+    env = dict(os.environ)
+    if build is not None:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(build), env.get("PYTHONPATH")]))
     command = [sys.executable, "-c", ENGINE, str(data["annot"]), str(data["bam"]), str(out), str(data["genome"]),
                str(threads), "1" if hmm else "0"]
     lock = open("/tmp/bench_big.lock", "w") if data["big"] else None
@@ -108,7 +121,19 @@ def run_once(build, data, hmm, threads, out):
         raise RuntimeError(done.stderr[-2000:])
     facts = json.loads(done.stdout.strip().splitlines()[-1])
     ready = READY.search(done.stderr)
-    return wall, facts["run_seconds"], ready.groups() if ready else None, facts["beyond"]
+    return wall, facts["run_seconds"], ready.groups() if ready else None, facts["beyond"], facts["module"]
+
+
+def timed_module(build, runs):
+    """The label of a build's figures: the module file its runs imported,
+    with a warning when that is not under the directory asked for."""
+    modules = sorted({r[4] for r in runs})
+    label = " and ".join(modules)
+    if build is not None:
+        root = pathlib.Path(build).resolve()
+        if any(root not in pathlib.Path(module).resolve().parents for module in modules):
+            label += f" (not under --build {build}: that directory holds no importable quilvane_core)"
+    return label
 
 
 def record_count(bam):
@@ -117,15 +142,23 @@ def record_count(bam):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--sets", nargs="+", default=["sirv", "scale"])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sets", nargs="+", default=["sirv", "scale"], choices=["sirv", "scale"],
+                        help="inputs to time: the SIRV E0 set, the BAM of bench_run_scale.py (default both)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--records", type=int, default=2000000)
-    parser.add_argument("--build", nargs="+", default=[str(ROOT / "build" / "dev")])
+    parser.add_argument("--records", type=int, default=2000000,
+                        help="records of the bench_run_scale.py BAM to take (default 2000000)")
+    parser.add_argument("--build", nargs="+", default=None, metavar="DIR",
+                        help="directories holding a built quilvane_core, timed side by side, each put first on "
+                             "PYTHONPATH (default: the module this Python imports, the one `make build` installs)")
     parser.add_argument("--keep-outputs", help="keep each build's last run directory with junction groups here")
-    parser.add_argument("--data", type=pathlib.Path, default=None, help="directory of the SIRV E0 set")
+    parser.add_argument("--data", type=pathlib.Path, default=None, metavar="DIR",
+                        help="folder of the SIRV E0 set holding e0.bam (coordinate-sorted), annotation.gtf, "
+                             "genome.fa and genome.fa.fai (default $QUILVANE_SIRV_DIR, else unpacked from the "
+                             "Debian package pinfish-examples)")
     args = parser.parse_args()
+    builds = args.build or [None]
     if shutil.which("samtools") is None:
         print("bench_junction_run: skipped: needs samtools")
         return
@@ -136,15 +169,15 @@ def main():
             print(f"bench_junction_run: {name}: skipped (inputs missing)")
             continue
         records = record_count(data["bam"])
-        results = {(build, hmm): [] for build in args.build for hmm in (False, True)}
+        results = {(build, hmm): [] for build in builds for hmm in (False, True)}
         print(f"{data['name']}: load average before {load()}", flush=True)
         for run in range(args.runs):
-            for index, build in enumerate(args.build):
+            for index, build in enumerate(builds):
                 for hmm in (False, True):
                     out = OUT / f"{data['name']}_b{index}_{'on' if hmm else 'off'}"
                     shutil.rmtree(out, ignore_errors=True)
                     results[(build, hmm)].append(run_once(build, data, hmm, args.threads, out))
-                    wall, run_seconds, ready, _ = results[(build, hmm)][-1]
+                    wall, run_seconds, ready = results[(build, hmm)][-1][:3]
                     print(f"  build {index} {'on' if hmm else 'off'}: {wall:.2f} s (run {run_seconds:.2f} s)"
                           + (f", ready in {ready[0]} s" if ready else "") + f"; load average {load()}", flush=True)
                     if args.keep_outputs and hmm and run == args.runs - 1:
@@ -153,7 +186,7 @@ def main():
                         shutil.copytree(out, kept)
                         for sibling in out.parent.glob(out.name + "_*"):
                             shutil.copy(sibling, kept.parent / (kept.name + sibling.name[len(out.name):]))
-        for index, build in enumerate(args.build):
+        for index, build in enumerate(builds):
             off = results[(build, False)]
             on = results[(build, True)]
             off_wall = statistics.median(r[0] for r in off)
@@ -162,7 +195,8 @@ def main():
             on_run = statistics.median(r[1] for r in on)
             readies = [r[2] for r in on if r[2]]
             ready = " / ".join(f"{g[0]} s (counting {g[1]}, scoring {g[2]}, fitting {g[3]})" for g in readies)
-            print(f"{data['name']} build {index} ({build}), {args.threads} threads, medians of {args.runs}: "
+            print(f"{data['name']} build {index} ({timed_module(build, off + on)}), {args.threads} threads, "
+                  f"medians of {args.runs}: "
                   f"on {on_wall:.2f} s (run {on_run:.2f}) vs off {off_wall:.2f} s (run {off_run:.2f}): "
                   f"ratio {on_wall / off_wall:.2f} (run alone {on_run / off_run:.2f}); ready in {ready}")
             print(f"  on runs {[round(r[1], 2) for r in on]}, off runs {[round(r[1], 2) for r in off]}")

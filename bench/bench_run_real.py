@@ -3,8 +3,9 @@
 Real ONT cDNA reads: the SIRV E0 set (83,591 reads on the seven SIRV
 contigs, coordinate-sorted BAM, its genome and annotation; by default unpacked
 from the Debian package pinfish-examples as bench_run.py does, else `--data
-DIR` holding genome.fa(.fai), annotation.gtf and e0.bam). Each size is that BAM copied N times with the read names made unique
-per copy ("<name>#<copy>"), every record followed by its copies so that the
+DIR` holding e0.bam, annotation.gtf, genome.fa and genome.fa.fai). Each size
+is that BAM copied N times with the read names made unique per copy
+("<name>#<copy>"), every record followed by its copies so that the
 file stays coordinate-sorted (cached under bench/out/run_real/). The engine
 runs with `min_identity` 0 (every read annotated) and 8 threads, without a
 genome and with it (`genome_fasta`), each run a fresh process (interpreter,
@@ -14,8 +15,8 @@ the resident size once the engine is built, per read; and between the two
 smallest sizes the growth of that peak per added read; beside them
 `stringtie -L -G -p 8` on the same BAM and annotation, and the time ratio.
 
-Usage: PYTHONPATH=<build dir> python bench/bench_run_real.py [--copies 10 20] [--runs 1]
-       [--roads plain genome] [--env NAME=VALUE ...] [--keep-out] [--no-stringtie]
+Usage: PYTHONPATH=<build dir> python bench/bench_run_real.py [--copies 10 20] [--runs 1] [--threads 8]
+       [--roads plain genome] [--env NAME=VALUE ...] [--keep-out] [--no-stringtie] [--data DIR]
 """
 import argparse
 import json
@@ -97,8 +98,11 @@ def run_engine(annot, bam, out, env, genome, threads):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--data", type=pathlib.Path, default=None)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--data", type=pathlib.Path, default=None, metavar="DIR",
+                        help="folder of the SIRV E0 set holding e0.bam (coordinate-sorted), annotation.gtf, "
+                             "genome.fa and genome.fa.fai (default: unpacked from the Debian package "
+                             "pinfish-examples)")
     parser.add_argument("--copies", type=int, nargs="+", default=[10, 20])
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--threads", type=int, default=8)
