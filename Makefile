@@ -15,6 +15,7 @@ deps:
 	bash scripts/install_deps.sh
 
 build: deps
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || echo "[build] first build: compiling the module and minimap2 takes about ten minutes"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation --no-deps -q \
 	  --disable-pip-version-check --root-user-action=ignore \
 	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.QUILVANE_BUILD_TESTS=ON -Ccmake.define.QUILVANE_WERROR=$(WERROR) .
