@@ -37,7 +37,11 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SOURCE = pathlib.Path("/work/main/bench/out/init_from_gtf")
+# The kept output of bench_init_from_gtf.py --keep: this checkout's, else the
+# main checkout's beside the worktrees.
+SOURCE = ROOT / "bench" / "out" / "init_from_gtf"
+if not SOURCE.exists():
+    SOURCE = pathlib.Path("/work/main/bench/out/init_from_gtf")
 OUT = ROOT / "bench" / "out" / "run_scale"
 
 
