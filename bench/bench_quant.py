@@ -28,7 +28,7 @@ where it exists) timed alone. Both tables are scored against the truth.
 
 Usage: ... bench/bench_quant.py --peer [--genes 1000] [--peer-reads 200000]
        [--peer-threads 8] [--runs 3]
-Needs salmon, gffread, samtools and `ninja -C build/dev minimap2_cli`.
+Needs salmon, gffread, samtools and `ninja -C build/bench minimap2_cli` (after `make bench`).
 """
 import argparse
 import json

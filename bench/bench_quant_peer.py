@@ -293,7 +293,7 @@ def main(options):
     minimap2 = find_minimap2()
     missing = [tool for tool in ("salmon", "gffread", "samtools") if shutil.which(tool) is None]
     if minimap2 is None:
-        missing.append("minimap2 (ninja -C build/dev minimap2_cli)")
+        missing.append("minimap2 (ninja -C build/bench minimap2_cli, after make bench)")
     if missing:
         print(f"bench_quant --peer: skipped: {', '.join(missing)} not found")
         return
