@@ -69,20 +69,21 @@ def write_whitelist(path, transcript_ids):
     return str(path)
 
 
-# A value holds no raw tab, CR or LF; a quote or backslash in it is escaped
-# with a backslash.
-_ATTRIBUTE = re.compile(r'([A-Za-z_]+) "((?:[^"\\\t\n\r]|\\["\\])*)";')
-_ESCAPED = re.compile(r'\\(["\\])')
+# A value holds no raw quote, semicolon, backslash, tab, CR or LF (GTF has
+# no escape); the first four are percent-coded as init_from_gtf reads them.
+_ATTRIBUTE = re.compile(r'([A-Za-z_]+) "([^";\\\t\n\r]*)";')
+_ESCAPED = re.compile(r"%22|%25|%3B|%5C")
+_DECODED = {"%22": '"', "%25": "%", "%3B": ";", "%5C": "\\"}
 
 
 def parse_attributes(text):
     """`key "value";` pairs separated by one blank; fails on anything else.
-    The values come back unescaped."""
+    The values come back decoded."""
     pairs, position = [], 0
     while position < len(text):
         match = _ATTRIBUTE.match(text, position)
         assert match, f"bad attributes at {position}: {text!r}"
-        pairs.append((match.group(1), _ESCAPED.sub(r"\1", match.group(2))))
+        pairs.append((match.group(1), _ESCAPED.sub(lambda m: _DECODED[m.group(0)], match.group(2))))
         position = match.end()
         if position < len(text):
             assert text[position] == " ", text

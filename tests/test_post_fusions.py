@@ -343,24 +343,28 @@ def test_merged_receiver_reads_keep_their_own_isoforms(run):
         ("1001", "1200"), ("3001", "3200")]
 
 
-GTF_ATTRIBUTE = re.compile(r'(\w+) "((?:[^"\\]|\\.)*)";')
+# GTF has no escape: a value holds no raw quote, semicolon or backslash, and
+# those are percent-coded as tab, LF and CR are.
+GTF_ATTRIBUTE = re.compile(r'(\w+) "([^";\\\t\n\r]*)";')
 
 
 def gtf_attributes(line):
     fields = line.rstrip("\n").split("\t")
     assert len(fields) == 9
-    unescape = {"\\\\": "\\", '\\"': '"', "\\t": "\t", "\\n": "\n", "\\r": "\r"}
-    return {key: re.sub(r"\\.", lambda m: unescape[m.group(0)], value)
-            for key, value in GTF_ATTRIBUTE.findall(fields[8])}
+    pairs = GTF_ATTRIBUTE.findall(fields[8])
+    assert " ".join(f'{key} "{value}";' for key, value in pairs) == fields[8]
+    decode = {"%22": '"', "%25": "%", "%3B": ";", "%5C": "\\", "%09": "\t", "%0A": "\n", "%0D": "\r"}
+    return {key: re.sub(r"%(22|25|3B|5C|09|0A|0D)", lambda m: decode[m.group(0)], value) for key, value in pairs}
 
 
 def test_isoform_gtf_lines_and_escaped_values(tmp_path):
-    # A gene name with a quote inside (`A\"q` in its GTF).
-    annot = build_fusion_annotation(tmp_path, a_name='A\\"q')
+    # A gene name with a quote, a semicolon and a percent sign inside
+    # (`A\"q;%x` in its GTF).
+    annot = build_fusion_annotation(tmp_path, a_name='A\\"q;%x')
     results = empty_results(annot, tmp_path)
     name = [r["value"] for r in pq.read_table(os.path.join(annot, "gene_annotations.parquet")).to_pylist()
             if r["attribute"] == "gene_name" and r["id"] == 1][0]
-    assert '"' in name
+    assert name == 'A"q;%x'
     write_segments(results, fused_reads(3))
     prefix = str(tmp_path / "out")
     call_fusions(annot, results, prefix)
@@ -372,6 +376,7 @@ def test_isoform_gtf_lines_and_escaped_values(tmp_path):
         ["chrB", "Quilvane", "transcript", "10001", "12200", ".", "-", "."],
         ["chrB", "Quilvane", "exon", "12001", "12200", ".", "-", "."],
         ["chrB", "Quilvane", "exon", "10001", "10300", ".", "-", "."]]
+    assert 'partner_gene_name "A%22q%3B%25x";' in lines[0]
     attributes = [gtf_attributes(line) for line in lines]
     assert [a.get("exon_number") for a in attributes] == [None, "1", "2", None, "3", "4"]
     assert attributes[0] == {"gene_id": "F000001", "transcript_id": "QUILVAF000000001.1",

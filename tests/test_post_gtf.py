@@ -140,13 +140,33 @@ def names_of(annot):
                     if a in ("transcript_id", "transcript_name")}
 
 
+def gffread_values(path):
+    """gffread's GFF3 of a GTF: the ID of each gene and transcript and each
+    gene_name, percent codes decoded."""
+    decode = {"%22": '"', "%25": "%", "%3B": ";", "%5C": "\\", "%3D": "=", "%26": "&", "%2C": ","}
+    found = set()
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            if line.startswith("#"):
+                continue
+            fields = line.rstrip("\n").split("\t")
+            for pair in fields[8].split(";"):
+                key, _, value = pair.partition("=")
+                if key in ("ID", "gene_name"):
+                    found.add((fields[2], key, re.sub(r"%[0-9A-F]{2}", lambda m: decode[m.group(0)], value)))
+    return found
+
+
 def test_gtf_reads_back_every_id_and_name(tmp_path):
-    """init_from_gtf of the written GTF gives back each id and name: a
-    backslash at the end of a gene id (which once swallowed the transcript
-    ids after it), quotes, semicolons and percent signs included."""
-    gene = 'gene_id "S3\\\\"; gene_name "A;B \\"q\\" 100%22";'  # S3\ and A;B "q" 100%22
-    transcripts = [('transcript_id "T\\"1"; transcript_name "back\\\\slash; x";', [(1000, 1200), (1500, 1700)]),
-                   ('transcript_id "T2"; transcript_name "a\\\\\\"b";', [(1000, 1200)])]
+    """init_from_gtf of the written GTF gives back each id and name, and
+    gffread reads each whole: a backslash at the end of a gene id (which once
+    swallowed the transcript ids after it), quotes, semicolons and percent
+    signs included. The input holds them escaped with a backslash or
+    percent-coded; the GTF written holds them percent-coded, as GTF has no
+    escape."""
+    gene = 'gene_id "S3\\\\"; gene_name "A;B \\"q\\" 100%2522";'  # S3\ and A;B "q" 100%22
+    transcripts = [('transcript_id "T%221"; transcript_name "back%5Cslash%3B x";', [(1000, 1200), (1500, 1700)]),
+                   ('transcript_id "T2"; transcript_name "a\\\\\\"b%41";', [(1000, 1200)])]
     gtf_lines = [gtf_line("gene", 1000, 1700, "+", gene)]
     for attributes, exons in transcripts:
         gtf_lines.append(gtf_line("transcript", exons[0][0], exons[-1][1], "+", f"{gene} {attributes}"))
@@ -154,18 +174,26 @@ def test_gtf_reads_back_every_id_and_name(tmp_path):
     annot = str(tmp_path / "annot")
     q.init_from_gtf(write_gtf(tmp_path, gtf_lines, name="odd.gtf"), "build1", "run_test", annot)
     written = names_of(annot)
+    # Only the four codes decode: "%41" stays as it is.
     assert written == {("gene_id", "S3\\"), ("gene_name", 'A;B "q" 100%22'), ("transcript_id", 'T"1'),
                        ("transcript_name", "back\\slash; x"), ("transcript_id", "T2"),
-                       ("transcript_name", 'a\\"b')}
+                       ("transcript_name", 'a\\"b%41')}
     results = tmp_path / "results"
     run_engine(annot, results, [(write_bam(tmp_path / "s.bam", [read("s0", [(1000, 1200)])]), "s")])
     path = gtf(annot, results, tmp_path / "odd")
     lines, counts = check_gtf(path)
     assert counts == {"gene": 1, "transcript": 2, "exon": 3}
     assert {a["transcript_id"] for f, a in lines[1:]} == {'T"1', "T2"}
+    text = open(path, encoding="utf-8").read()
+    assert 'gene_id "S3%5C"; gene_name "A%3BB %22q%22 100%2522";' in text
+    assert 'transcript_id "T%221"' in text and 'transcript_name "a%5C%22b%2541"' in text
     again = str(tmp_path / "again")
     q.init_from_gtf(path, "build1", "run_test", again)
     assert names_of(again) == written
+    if shutil.which("gffread") is not None:
+        out = gffread_check(path, counts, tmp_path)
+        assert gffread_values(out) == {("gene", "ID", "S3\\"), ("gene", "gene_name", 'A;B "q" 100%22'),
+                                       ("transcript", "ID", 'T"1'), ("transcript", "ID", "T2")}
 
 
 def test_gtf_bytes_do_not_depend_on_the_process(run_dirs, tmp_path):

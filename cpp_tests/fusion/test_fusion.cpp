@@ -303,7 +303,7 @@ TEST(FusionGenes, GeneWithModelsOnTwoChromosomes) {
 
 TEST(FusionWriters, EscapedGtfValues) {
   EXPECT_EQ(escape_gtf_value("plain name"), "plain name");
-  EXPECT_EQ(escape_gtf_value("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
+  EXPECT_EQ(escape_gtf_value("a\"b\\c\td\ne\rf;g%h"), "a%22b%5Cc%09d%0Ae%0Df%3Bg%25h");
 }
 
 TEST(FusionWriters, FullDeviceIsAnIoError) {

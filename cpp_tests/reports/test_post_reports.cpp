@@ -60,10 +60,10 @@ TEST(PostReports, KeepAnnotatedEnd) {
 
 TEST(PostReports, GtfValueEscapes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Alpha", "Alpha"},       {"A;B", "A;B"},             {"A\"B", "A\\\"B"},
-      {"a\tb\nc\rd", "a%09b%0Ac%0Dd"}, {"100%22", "100%22"}, {"A\\B", "A\\\\B"},
-      {"S3\\", "S3\\\\"},         {"a\\\"b", "a\\\\\\\"b"},
-      {"", ""},                 {"\xc3\xa9", "\xc3\xa9"},
+      {"Alpha", "Alpha"},         {"A;B", "A%3BB"},           {"A\"B", "A%22B"},
+      {"a\tb\nc\rd", "a%09b%0Ac%0Dd"}, {"100%22", "100%2522"}, {"A\\B", "A%5CB"},
+      {"S3\\", "S3%5C"},           {"a\\\"b", "a%5C%22b"},     {"%%", "%25%25"},
+      {"", ""},                   {"\xc3\xa9", "\xc3\xa9"},    {"a b=c,d", "a b=c,d"},
   };
   for (const auto& [value, written] : cases) {
     std::string out = "x";

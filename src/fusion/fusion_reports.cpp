@@ -165,15 +165,17 @@ std::pair<int64_t, int64_t> parse_partner_key_field(const std::vector<std::strin
 }
 
 std::string escape_gtf_value(std::string_view value) {
-  if (value.find_first_of("\\\"\t\n\r") == std::string_view::npos) return std::string(value);
+  if (value.find_first_of("\"%;\\\t\n\r") == std::string_view::npos) return std::string(value);
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"': out += "%22"; break;
+      case '%': out += "%25"; break;
+      case ';': out += "%3B"; break;
+      case '\\': out += "%5C"; break;
+      case '\t': out += "%09"; break;
+      case '\n': out += "%0A"; break;
+      case '\r': out += "%0D"; break;
       default: out += c;
     }
   }

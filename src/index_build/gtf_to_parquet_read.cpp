@@ -128,30 +128,56 @@ size_t piece_end(const char* data, size_t n, size_t at) {
   }
 }
 
-// An attribute value: trimmed and without its enclosing double quotes. In a
-// quoted value \" and \\ stand for a quote and a backslash of the value; they
-// are written into `unescaped`, which must have room for them (no
-// reallocation), and the view points there.
+// The character a percent code at the start of `text` stands for: only the
+// four that post_gtf writes for a quote, percent sign, semicolon or backslash
+// of a value (common GTF readers end a value at the first quote or
+// semicolon); 0 for anything else, which stays as it is.
+char percent_decoded(std::string_view text) {
+  if (text.size() < 3 || text[0] != '%') return 0;
+  const std::string_view code = text.substr(1, 2);
+  if (code == "22") return '"';
+  if (code == "25") return '%';
+  if (code == "3B") return ';';
+  if (code == "5C") return '\\';
+  return 0;
+}
+
+// An attribute value: trimmed and without its enclosing double quotes, with
+// the percent codes above decoded. In a quoted value \" and \\ stand for a
+// quote and a backslash of the value. A value that changes is written into
+// `unescaped`, which must have room for it (no reallocation), and the view
+// points there.
 std::string_view value_text(std::string_view text, std::string& unescaped) {
   text = trim(text);
-  if (text.empty() || text.front() != '"' || text.find('\\') == std::string_view::npos) return strip_quotes(text);
-  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '"' && !is_escaped(text.data(), 0, text.size() - 1)) text.remove_suffix(1);
+  const bool escapes = !text.empty() && text.front() == '"' && text.find('\\') != std::string_view::npos;
+  if (!escapes && text.find('%') == std::string_view::npos) return strip_quotes(text);
+  if (escapes) {
+    while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"' && !is_escaped(text.data(), 0, text.size() - 1)) text.remove_suffix(1);
+  } else {
+    text = strip_quotes(text);
+  }
   const size_t begin = unescaped.size();
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
-    unescaped.push_back(text[i]);
+    if (escapes && text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+      unescaped.push_back(text[++i]);
+    } else if (const char decoded = percent_decoded(text.substr(i))) {
+      unescaped.push_back(decoded);
+      i += 2;
+    } else {
+      unescaped.push_back(text[i]);
+    }
   }
   return std::string_view(unescaped).substr(begin);
 }
 
 // Collects the attribute pairs of column 9 in line order (repeats included).
-// A ";" inside double quotes belongs to the value. Unescaped values are held
+// A ";" inside double quotes belongs to the value. Decoded values are held
 // in `unescaped` until the next call.
 void collect_pairs(std::string_view column, std::vector<GtfAttribute>& pairs, std::string& unescaped) {
   pairs.clear();
   unescaped.clear();
-  unescaped.reserve(column.size());  // the values never grow by unescaping
+  unescaped.reserve(column.size());  // the values never grow by decoding
   const char* data = column.data();
   const size_t n = column.size();
   size_t begin = 0;

@@ -33,8 +33,10 @@ bool keep_annotated_end(const PostDB& db, int64_t transcript_id, const KnownEndP
 void append_gtf_value(std::string& out, std::string_view value) {
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '"': out += "%22"; break;
+      case '%': out += "%25"; break;
+      case ';': out += "%3B"; break;
+      case '\\': out += "%5C"; break;
       case '\t': out += "%09"; break;
       case '\n': out += "%0A"; break;
       case '\r': out += "%0D"; break;
