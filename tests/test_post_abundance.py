@@ -173,13 +173,18 @@ def test_three_value_sources(run_dirs, tmp_path, capfd):
     assert not any("reads fitting" in line for line in post_lines(capfd.readouterr().err))
 
 
-def test_whitelists_datasets_and_genome_build(run_dirs, tmp_path):
+def test_whitelists_datasets_and_genome_build(run_dirs, tmp_path, capfd):
     annot, results = run_dirs
     every = table(abundance(annot, results, tmp_path / "all"))
+    capfd.readouterr()
+    # A whitelist that does not exist selects every model, as post_gtf and
+    # post_read_annot do, and says so once as they do.
     missing = abundance(annot, results, tmp_path / "missing", str(tmp_path / "no_such_whitelist"))
     assert missing == str(tmp_path / "missing_quilvane_abundance.tsv")
     assert table(missing) == every
     assert not os.path.exists(tmp_path / "no_such_whitelist")
+    warning = f"[Post] Warning: whitelist {tmp_path / 'no_such_whitelist'} not found; every transcript is selected"
+    assert [line for line in post_lines(capfd.readouterr().err) if "Warning" in line] == [warning]
 
     empty = tmp_path / "empty.csv"
     empty.write_text("")

@@ -344,10 +344,7 @@ Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& opt
     }
     QV_TRY(check_step_outputs(db, outputs, std::move(inputs)));
   }
-  if (options.whitelist_file && file_exists(*options.whitelist_file)) {
-    QV_ASSIGN_OR_RETURN(IntSet ids, read_whitelist(*options.whitelist_file));
-    state.whitelist = std::move(ids);
-  }
+  QV_ASSIGN_OR_RETURN(state.whitelist, read_optional_whitelist(options.whitelist_file));
   if (state.whitelist) {
     state.info = collect_tss_tes_info(db, *state.whitelist);
   } else {
