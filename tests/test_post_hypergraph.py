@@ -195,15 +195,14 @@ def test_genomic_units_by_strand_and_gene_row(tmp_path):
     assert (rows["1"]["chromosome"], rows["1"]["strand"], rows["1"]["gene_name"]) == ("chr1", "-", "Minus")
     assert (rows["1"]["unit_a"], rows["1"]["unit_b"]) == ("1500-1600", "1300-1400")
     # Without a gene row: empty chromosome and strand, units by the models' own orientation.
-    assert (rows["2"]["chromosome"], rows["2"]["strand"], rows["2"]["gene_name"]) == ("", "", "2")
+    assert (rows["2"]["chromosome"], rows["2"]["strand"], rows["2"]["gene_name"]) == ("", "", "QUILVAG000000002")
     assert (rows["2"]["unit_a"], rows["2"]["unit_b"]) == ("5300-5400", "5500-5600")
     assert (rows["3"]["unit_a"], rows["3"]["unit_b"]) == ("9500-9600", "9300-9400")
 
 
 def test_genes_named_by_name_else_by_annotated_id(tmp_path):
-    """Both tables name a gene as the GTF, abundance and read tables do: its
-    gene_name, else its id in the annotation; the number only for a gene
-    the annotation does not name at all."""
+    """Both tables name a gene as the GTF does: its gene_name, else its id in
+    the annotation, else (a novel gene) its formatted id."""
     db = RunDb()
     named = {1: ("Alpha", "G1"), 2: (None, "SIRV2"), 3: (None, None)}
     for gene, (name, annotated_id) in named.items():
@@ -212,9 +211,18 @@ def test_genes_named_by_name_else_by_annotated_id(tmp_path):
     try:
         prefix = str(tmp_path / "n")
         q.post_hypergraph(handle, prefix, None, 0.0)
+        gtf = q.post_gtf(handle, prefix, "b")
     finally:
         q.post_free_db(handle)
-    expected = {"1": "Alpha", "2": "SIRV2", "3": "3"}
+    expected = {"1": "Alpha", "2": "SIRV2", "3": "QUILVAG000000003"}
+    gtf_names = {}
+    with open(gtf, encoding="utf-8") as lines:
+        for line in lines:
+            fields = line.split("\t")
+            if fields[2] == "gene":
+                attributes = dict(re.findall(r'(\w+) "([^"]*)";', fields[8]))
+                gtf_names[attributes["quilvane_gene"]] = attributes["gene_name"]
+    assert gtf_names == expected
     for table in ("hypergraph", "coordination"):
         rows = tsv(f"{prefix}_quilvane_{table}.tsv")
         assert {r["gene"] for r in rows} == set(expected), table

@@ -258,12 +258,11 @@ namespace {
 
 constexpr size_t kTableBuffer = 8192;
 
-// A gene as the GTF, abundance and read tables name it: its gene_name, else
-// its id in the annotation; its number only when the annotation has neither.
+// A gene as the GTF and the abundance table name it: its gene_name, else its
+// id in the annotation, else (a novel gene) its formatted id.
 std::string gene_name_of(const PostDB& db, int64_t gene_id) {
   if (auto name = db.dicts.gene_name.find(gene_id); name != db.dicts.gene_name.end()) return name->second;
-  if (auto id = db.dicts.gene_id.find(gene_id); id != db.dicts.gene_id.end()) return id->second;
-  return std::to_string(gene_id);
+  return format_gene_id(db, gene_id, db.dicts.gene_id);
 }
 
 Status write_hyperedge_table(const PostDB& db, const SegmentHypergraph& graph, const std::string& path,
