@@ -307,6 +307,10 @@ IDENTITY_WARNING = ("[Quilvane] Warning: min_identity {} removed {} of {} record
     # Without a genome the gate reads the records' own MD strings.
     (["mostly_clipped", "half_clipped"], {"genome_fasta": None}, ("0.8", 9, 16)),
     (["half_clipped"], {"genome_fasta": None}, None),
+    # A secondary and a supplementary record beside each read never reach the
+    # gate: the share is of the 8 records that do.
+    (["mostly_clipped+others"], {}, ("0.8", 5, 8)),
+    (["mostly_clipped+others"], {"genome_fasta": None}, ("0.8", 5, 8)),
 ])
 def test_identity_gate_warns_when_it_removes_most_records(genome_setup, tmp_path, capfd, files, config, warning):
     """Reads with a long soft clip (identity 904/1154 = 0.78) fail the default
@@ -319,8 +323,11 @@ def test_identity_gate_warns_when_it_removes_most_records(genome_setup, tmp_path
     counts = {"mostly_clipped": 5, "half_clipped": 4, "clean": 0}
     bams = []
     for name in files:
+        name, others = name.partition("+")[::2]
         reads = [read(f"{name}{i}", TA1, tags=[("MD", "904")], **(clipped if i < counts[name] else {}))
                  for i in range(8)]
+        if others:
+            reads += [dict(r, flag=flag) for r in reads for flag in (256, 2048)]
         bams.append((write_bam(tmp_path / f"{name}.bam", reads, genome=genome), name))
     settings = dict(STRICT, genome_fasta=genome_setup["fasta"], min_coverage=0.5)  # the clip lowers the coverage too
     settings.update(config)

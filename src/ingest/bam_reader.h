@@ -123,8 +123,8 @@ struct TerminalExonCounters {
 
 // What the identity gate removed of a run's records (main passes only).
 struct IdentityGateCounts {
-  std::atomic<uint64_t> records{0};  // every record the passes read
-  std::atomic<uint64_t> removed{0};  // through the gates before it, then below min_identity
+  std::atomic<uint64_t> records{0};  // through the gates before it (secondary, unmapped, ... never reach it)
+  std::atomic<uint64_t> removed{0};  // of those, below min_identity
 };
 
 // The read-building context of one BAM pass; every worker holds a copy, the
@@ -434,8 +434,8 @@ inline constexpr size_t kRecordBatch = 1024;
 Result<BamFileTargets> open_bam_file(const std::string& path);
 // Every record that passes the gates, in file order, without corrections.
 // `keep_cigar_text` off leaves `cigar` empty (the run has no use for it).
-// With `identity_gate` the records read and those min_identity removed are
-// added to it.
+// With `identity_gate` the records that reach the identity gate and those
+// min_identity removed are added to it.
 Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
                                                   bool keep_cigar_text = true, size_t batch_records = kRecordBatch,
                                                   IdentityGateCounts* identity_gate = nullptr);

@@ -179,6 +179,7 @@ std::optional<GatedRecord> pass_record_gates(const bam1_t& record, std::span<con
   read.strand = *strand;
   gated.small_on_strand = gated.minus ? small.minus : small.plus;
   if (!(!gated.low_mapq && qlen >= config.min_length) && !gated.small_on_strand) return std::nullopt;
+  if (settings.identity_gate) settings.identity_gate->records.fetch_add(1, std::memory_order_relaxed);
 
   // A junction pre-pass keeps no read, so there the identity only gates:
   // with no positive min_identity the MD string is not rebuilt for it.

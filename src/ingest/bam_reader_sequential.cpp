@@ -24,11 +24,12 @@ namespace quilvane {
 namespace {
 
 // Builds the record as a read record, in the one `slot()` gives, when it
-// passes the gates; returns whether it did. A record the identity gate
-// removes adds one to `identity_removed`.
+// passes the gates; returns whether it did. A record that reaches the
+// identity gate adds one to `identity_reached`, one it removes to
+// `identity_removed`.
 template <typename Slot>
 bool add_gated_record(const bam1_t& record, const std::vector<std::string>& target_names, const EngineConfig& config,
-                      bool keep_cigar_text, Slot&& slot, uint64_t& identity_removed) {
+                      bool keep_cigar_text, Slot&& slot, uint64_t& identity_reached, uint64_t& identity_removed) {
   const RecordFields fields = record_fields(record);
   if (fields.flag != 0 && fields.flag != 16) return false;
   if (fields.mapq < config.min_mapq) return false;
@@ -40,6 +41,7 @@ bool add_gated_record(const bam1_t& record, const std::vector<std::string>& targ
   if (!clips.verdict) return false;
   const double coverage = aligned_coverage(fields.cigar, clips.clip_total);
   if (coverage < config.min_coverage) return false;
+  ++identity_reached;
   const uint8_t* tags[kTagCount];
   find_aux_tags(record, kRecordTags, tags);
   std::optional<double> identity;
@@ -269,7 +271,7 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
     built.sample_offset = raw.sample_offset;
     built.sample_index = raw.sample_index;
     pool.parallel_for(0, count, kBuildGrain, [&](size_t begin, size_t end) {
-      uint64_t identity_removed = 0;
+      uint64_t identity_reached = 0, identity_removed = 0;
       for (size_t i = begin; i < end; ++i) {
         const bam1_t record = raw.record(i);
         ReadRecord& read = built.reads[i];
@@ -280,10 +282,12 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
               read = ReadRecord{};
               return read;
             },
-            identity_removed);
+            identity_reached, identity_removed);
       }
-      if (identity_gate && identity_removed > 0)
+      if (identity_gate) {
+        identity_gate->records.fetch_add(identity_reached, std::memory_order_relaxed);
         identity_gate->removed.fetch_add(identity_removed, std::memory_order_relaxed);
+      }
     });
     raw_spares.give(std::move(raw));
     if (!output.send(std::move(built))) break;
@@ -344,7 +348,6 @@ Status build_records_in_order(const BamFileTargets& targets, const EngineConfig&
   while (std::optional<std::variant<BuiltBatch, CoreError>> message = built_channel.receive()) {
     if (CoreError* error = std::get_if<CoreError>(&*message)) return std::move(*error);
     BuiltBatch& batch = std::get<BuiltBatch>(*message);
-    if (identity_gate) identity_gate->records.fetch_add(batch.size, std::memory_order_relaxed);
     for (size_t i = 0; i < batch.size; ++i) {
       if (records_seen++ % kInterruptEvery == 0) QV_TRY(check_interrupt());
       if (batch.sample_offset >= 0 && i == batch.sample_index && on_sample) on_sample(batch.sample_offset);

@@ -903,7 +903,6 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   if (records_seen % kBatchRecords != 0) QV_TRY(batches->end_chunk());
   QV_TRY(batches->finish());
 
-  plan.batches->run.identity_gate.records.fetch_add(counters.records_read.load(), std::memory_order_relaxed);
   eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
            counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
            pool.size());
