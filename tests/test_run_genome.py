@@ -128,22 +128,29 @@ import pyarrow
 import pyarrow.parquet
 import quilvane_core
 
-def run_threads():
+def thread_list():
+    # (id, name) of every thread of the process.
+    listed = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                listed.append((int(task), comm.read().strip()))
+        except FileNotFoundError:
+            pass
+    return sorted(listed)
+
+def run_threads(before=None):
     # The names of the threads the run started ("qv-..."), and of any they
-    # started in turn; a joined thread can stay listed for a moment while the
-    # kernel reaps it.
+    # started in turn, and the whole thread list, which given `before` is
+    # awaited to be that list again: a thread started from the caller (as
+    # htslib's decompression threads are) carries the caller's name. A joined
+    # thread can stay listed for a moment while the kernel reaps it.
     deadline = time.monotonic() + 30
     while True:
-        names = []
-        for task in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{task}/comm") as comm:
-                    names.append(comm.read().strip())
-            except FileNotFoundError:
-                pass
-        left = sorted(name for name in names if name.startswith("qv-"))
-        if not left or time.monotonic() > deadline:
-            return left
+        listed = thread_list()
+        left = sorted(name for _, name in listed if name.startswith("qv-"))
+        if (not left and listed == (before or listed)) or time.monotonic() > deadline:
+            return left, listed
         time.sleep(0.01)
 
 annot, out, config, bam, warm_up, warm_fasta = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), *sys.argv[4:7]
@@ -156,14 +163,16 @@ pyarrow.parquet.read_table(os.path.join(annot, "genes.parquet"), use_threads=Tru
 engine = quilvane_core.QuilvaneEngine(annot, dict(config, threads=1), out)
 # A run that succeeds first: its threads are gone as well.
 quilvane_core.QuilvaneEngine(annot, {"genome_fasta": warm_fasta, "threads": 1}, out + "_warm").run([(warm_up, "w")])
-before = run_threads()
+before, threads_before = run_threads()
 print("failing run:", file=sys.stderr, flush=True)
 try:
     engine.run([(bam, "d")])
     error = None
 except RuntimeError as caught:
     error = str(caught)
-print(json.dumps({"error": error, "before": before, "after": run_threads()}))
+after, threads_after = run_threads(threads_before)
+print(json.dumps({"error": error, "before": before, "after": after, "threads_before": threads_before,
+                  "threads_after": threads_after}))
 """
 
 
@@ -190,8 +199,10 @@ def test_failures_of_the_pass(genome_setup, tmp_path):
                    {"genome_fasta": fasta}):
         result, stderr = run_failing(annot, tmp_path / "t", config, truncated, warm_up)
         assert result["error"] == "HTS error: Failed to read record: truncated record in SAM/BAM/CRAM file"
-        # No thread the run started outlives it.
+        # No thread the run started outlives it, named or not: the pools are
+        # started and pinned before, so the process has the same threads after.
         assert result["before"] == result["after"] == []
+        assert result["threads_after"] == result["threads_before"]
         assert "passed QC" not in stderr
     stderr = run_failing(annot, tmp_path / "t", {"genome_fasta": fasta, "read_window": 0,
                                                  "infer_strand_from_polya": False}, truncated, warm_up)[1]
@@ -204,6 +215,7 @@ def test_failures_of_the_pass(genome_setup, tmp_path):
     bam = write_bam(tmp_path / "one.bam", [read("a", TA1)], genome=genome)
     result, _ = run_failing(annot, tmp_path / "b", {"genome_fasta": str(broken)}, bam, warm_up)
     assert result["error"].startswith("HTS error: Failed to open FASTA: ")
+    assert result["threads_after"] == result["threads_before"]
 
     # A record reaching past the largest 32-bit position.
     far = read("far", [(2147483500, 2147483749)], chromosome="big")
@@ -212,6 +224,7 @@ def test_failures_of_the_pass(genome_setup, tmp_path):
                             warm_up)
     assert result["error"] == ("BAM/SAM I/O error: record far on big reaches position 2147483749, beyond the "
                                "largest supported position 2147483647")
+    assert result["threads_after"] == result["threads_before"]
 
 
 def strand_reads(genome):
