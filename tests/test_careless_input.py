@@ -44,7 +44,7 @@ def warning_lines(err, marker):
     return [line[line.index("[Quilvane]"):] for line in err.splitlines() if marker in line]
 
 
-def test_a_genome_sharing_no_sequence_with_the_bam_is_named_once(tmp_path, capfd, monkeypatch):
+def test_a_genome_sharing_no_sequence_with_the_bam_is_refused(tmp_path, capfd, monkeypatch):
     import pysam
     import quilvane_core as q
     make_fixture(tmp_path)
@@ -54,19 +54,17 @@ def test_a_genome_sharing_no_sequence_with_the_bam_is_named_once(tmp_path, capfd
     pysam.faidx("g.fa")
     (tmp_path / "other.fa").write_text(">chrQ\n" + "ACGT" * 25 + "\n")
     (tmp_path / "other.fa.fai").write_text("chrQ\t100\t6\t100\t101\n")
-    marker = "reference sequences of"
-    statuses = {}
-    for genome in ("g.fa", "other.fa"):
-        capfd.readouterr()
-        engine = q.QuilvaneEngine("annot", {"genome_fasta": genome, "threads": 2}, f"out_{genome}")
-        statuses[genome] = engine.run([("r.bam", "d1"), ("r.bam", "d2")])["status"]
-        lines = warning_lines(capfd.readouterr().err, marker)
-        if genome == "g.fa":
-            assert lines == []
-        else:  # once per BAM pass, naming both files and what the genome lacks
-            assert lines == ["[Quilvane] Warning: genome other.fa names none of the 1 reference sequences of r.bam "
-                             "(the first: c1)"] * 2
-    assert statuses == {"g.fa": "success", "other.fa": "success"}
+    capfd.readouterr()
+    engine = q.QuilvaneEngine("annot", {"genome_fasta": "g.fa", "threads": 2}, "out_g.fa")
+    assert engine.run([("r.bam", "d1"), ("r.bam", "d2")])["status"] == "success"
+    assert warning_lines(capfd.readouterr().err, "Warning: genome") == []
+    engine = q.QuilvaneEngine("annot", {"genome_fasta": "other.fa", "threads": 2}, "out_other.fa")
+    with pytest.raises(RuntimeError) as failure:
+        engine.run([("r.bam", "d1"), ("r.bam", "d2")])
+    assert str(failure.value) == ("Configuration error: genome other.fa names none of the 1 reference sequences of "
+                                  "r.bam (the first: c1)")
+    err = capfd.readouterr().err
+    assert "Reading dataset" not in err and "was not found" not in err, err
 
 
 def test_a_file_yielding_no_transcript_is_named(tmp_path, capfd):

@@ -219,7 +219,9 @@ def test_failures_of_the_pass(genome_setup, tmp_path):
 
     # A record reaching past the largest 32-bit position.
     far = read("far", [(2147483500, 2147483749)], chromosome="big")
-    far_bam = write_bam(tmp_path / "far.bam", [far], index=False, chromosomes=[("big", 2147483647)])
+    # (The genome names chr1 of the BAM, so the run goes on to read it.)
+    far_bam = write_bam(tmp_path / "far.bam", [far], index=False,
+                        chromosomes=[("chr1", 30000), ("big", 2147483647)])
     result, _ = run_failing(annot, tmp_path / "f", {"genome_fasta": fasta, "infer_strand_from_polya": False}, far_bam,
                             warm_up)
     assert result["error"] == ("BAM/SAM I/O error: record far on big reaches position 2147483749, beyond the "
@@ -369,3 +371,53 @@ def test_missing_genome_index_fails_before_any_bam_is_read(genome_setup, tmp_pat
         assert str(failure.value) == f"IO error: FASTA index not found: {fasta}.fai. Run `samtools faidx {fasta}`"
         err = capfd.readouterr().err
         assert "tailed unspliced reads" not in err and "Processed" not in err, err
+
+
+def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path, capfd):
+    """A genome that names none of a BAM's references is refused before any
+    BAM is read; one that names some is named once per BAM with what it lacks,
+    and the records on those are built without it: nothing is fetched from
+    them (htslib printed a line per fetch) and they are kept as in a run
+    without a genome."""
+    genome = genome_setup["genome"]
+    shifted = [(1000, 1205)] + TA1[1:]
+    reads = [read("exact", TA1), read("shifted", shifted)] + unspliced_reads(6, genome)
+    reads += [read(f"s{i}", [(1000 + i, 1200), (2000, 2200)], chromosome="chr2") for i in range(3)]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    partial_dir, other_dir = tmp_path / "partial", tmp_path / "other"
+    partial_dir.mkdir()
+    other_dir.mkdir()
+    partial = write_genome(partial_dir, {"chr1": genome["chr1"]})
+    other = write_genome(other_dir, {"chrQ": "ACGT" * 100})
+    annot = genome_setup["annot"]
+
+    capfd.readouterr()
+    run_engine(annot, tmp_path / "partial_out", [(bam, "d1"), (bam, "d2")], dict(STRICT, genome_fasta=partial))
+    err = capfd.readouterr().err
+    assert [line[line.index("[Quilvane]"):] for line in err.splitlines() if "Warning: genome" in line] == [
+        f"[Quilvane] Warning: genome {partial} lacks 1 of the 2 reference sequences of {bam}: chr2; their records "
+        "are read without the genome's corrections"]
+    assert "was not found" not in err and "Failed to fetch" not in err, err
+    observed = observed_by_name(tmp_path / "partial_out")
+    # chr1 still has its genome: the shifted donor is moved onto the annotated one.
+    assert observed["shifted"]["introns"] == observed["exact"]["introns"] == "1200,2000,2200,3000,3200,4000"
+    run_engine(annot, tmp_path / "plain_out", [(bam, "d1"), (bam, "d2")], STRICT)
+    plain = observed_by_name(tmp_path / "plain_out")
+    # The spliced reads on chr2 were lost as errors, one fetch failing after another.
+    on_chr2 = sorted(name for name, row in plain.items() if row["chromosome"] == "chr2")
+    assert len(on_chr2) == 9
+    assert sorted(name for name, row in observed.items() if row["chromosome"] == "chr2") == on_chr2
+    assert len(rows(tmp_path / "partial_out", "observed.parquet")) == len(rows(tmp_path / "plain_out",
+                                                                              "observed.parquet")) == 22
+    assert re.search(r"\[Quilvane\] Processed 11 records: 11 passed QC, 0 filtered, 0 errors", err), err
+
+    # None named: refused before the first BAM, which it names, is read.
+    for bams in ([(bam, "d")], [(str(tmp_path / "missing.bam"), "d0"), (bam, "d")]):
+        capfd.readouterr()
+        with pytest.raises(RuntimeError) as failure:
+            run_engine(annot, tmp_path / "other_out", bams, {"genome_fasta": other})
+        assert str(failure.value) == (f"Configuration error: genome {other} names none of the 2 reference sequences "
+                                      f"of {bam} (the first: chr1)")
+        err = capfd.readouterr().err
+        assert "Processed" not in err and "Reading dataset" not in err and "was not found" not in err, err
+        assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")

@@ -371,6 +371,9 @@ struct WorkerSlot {
   std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
   std::vector<std::string> target_names;
   std::optional<IndexedFasta> genome;
+  // Per reference sequence: whether the genome holds it. A record on one it
+  // lacks is built without the genome, so nothing is fetched from it.
+  std::vector<uint8_t> genome_targets;
   ReadSettings read_settings;
 };
 

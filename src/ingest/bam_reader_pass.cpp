@@ -348,12 +348,16 @@ Result<BamFile> open_pass_records(const std::string& path, uint64_t threads) {
 
 Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers) {
   std::vector<WorkerSlot> slots(std::max<size_t>(workers, 1));
+  std::vector<uint8_t> genome_targets;
   for (WorkerSlot& slot : slots) {
     slot.target_names = reader.target_names;
     slot.read_settings = reader.read_settings;
     if (!reader.read_settings.genome_path.empty()) {
       QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(reader.read_settings.genome_path));
       slot.genome = std::move(genome);
+      if (genome_targets.empty())
+        for (const std::string& name : slot.target_names) genome_targets.push_back(fasta_has_sequence(*slot.genome, name));
+      slot.genome_targets = genome_targets;
     }
   }
   return slots;
@@ -396,8 +400,11 @@ std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::
     for (size_t at = begin; at < end; ++at) {
       while (at >= first[c + 1]) ++c;
       const size_t i = at - first[c];
-      Result<std::optional<ReadRecord>> built =
-          build_read_record(chunks[c][i], slot.target_names, genome, slot.read_settings, config, dataset, false);
+      const int32_t tid = chunks[c][i].core.tid;
+      const bool genome_holds = tid >= 0 && static_cast<size_t>(tid) < slot.genome_targets.size() &&
+                                slot.genome_targets[static_cast<size_t>(tid)] != 0;
+      Result<std::optional<ReadRecord>> built = build_read_record(
+          chunks[c][i], slot.target_names, genome_holds ? genome : nullptr, slot.read_settings, config, dataset, false);
       if (!built.ok()) {
         counters.errors.fetch_add(1, std::memory_order_relaxed);
         continue;

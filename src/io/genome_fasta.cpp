@@ -300,6 +300,8 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
   }
   const std::string name(chromosome);
   const int chrom_length = faidx_seq_len(handle, name.c_str());
+  // A name the index lacks fails here: htslib would print a line for each fetch.
+  if (chrom_length < 0 && !faidx_has_seq(handle, name.c_str())) return failure();
   if (chrom_length >= 0 && start >= chrom_length) return std::string();
   if (chrom_length >= 0 && end - start <= kCachedFetch) {
     // The block around the fetch, in place of the one used longest ago; the

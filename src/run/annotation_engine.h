@@ -444,6 +444,12 @@ Status process_bam(const std::string& bam_path, BatchContext& context);
 // of the run's records (its counts hold clipped and inserted bases against a
 // read, so long soft clips or adapters fail it).
 void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateCounts& gate);
+// Before any BAM is read: fails when the genome names none of a BAM's
+// reference sequences, and warns once per BAM naming those it lacks (their
+// records are built without the genome). A BAM that cannot be opened is left
+// to its pass.
+Status check_genome_references(const std::string& genome_path,
+                               const std::vector<std::pair<std::string, std::string>>& bam_configs);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
 // collect or its score phase: records are converted as in `process_bam` and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <limits>
@@ -747,19 +748,6 @@ struct PassPlan {
   BatchContext* batches = nullptr;  // the main pass's run; null in a pre-pass
 };
 
-// A genome that names none of the BAM's reference sequences has no bases for
-// any of its reads; the run goes on as before, with one warning for the BAM.
-void warn_if_genome_lacks_targets(const std::string& genome_path, const std::string& bam_path,
-                                  std::span<const std::string> target_names) {
-  if (target_names.empty()) return;
-  Result<IndexedFasta> genome = open_indexed_fasta(genome_path);
-  if (!genome.ok()) return;  // the worker slots report it
-  for (const std::string& name : target_names)
-    if (fasta_has_sequence(*genome, name)) return;
-  log_warn("[Quilvane] Warning: genome {} names none of the {} reference sequences of {} (the first: {})",
-           genome_path, target_names.size(), bam_path, target_names.front());
-}
-
 // With a genome: strand evidence, correction indexes, worker slots, then the
 // records streamed from the reader thread chunk by chunk; results keep the
 // records' order and batches are cut after multiples of kBatchRecords
@@ -783,7 +771,6 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   settings.terminal_exon_counts = pre_pass ? nullptr : &plan.batches->run.terminal_exon_counts;
   settings.identity_gate = pre_pass ? nullptr : &plan.batches->run.identity_gate;
   QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
-  if (!pre_pass) warn_if_genome_lacks_targets(*engine.genome_path, bam_path, reader.target_names);
   reader.collect_segments = config.detect_fusions && !pre_pass;
   if (reader.collect_segments && config.fusion_spliced_joins)
     reader.gene_spans = std::make_shared<const GeneSpanIndex>(build_gene_span_index(*engine.index, reader.target_names));
@@ -997,6 +984,37 @@ void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateC
   log_warn("[Quilvane] Warning: min_identity {} removed {} of {} records (identity counts soft-clipped and inserted "
            "bases against the read's length); lower min_identity for reads with long soft clips or adapters",
            shortest_decimal(min_identity), removed, records);
+}
+
+Status check_genome_references(const std::string& genome_path,
+                               const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+  constexpr size_t kNamedMissing = 10;
+  QV_ASSIGN_OR_RETURN(const IndexedFasta genome, open_indexed_fasta(genome_path));
+  std::set<std::string> checked;
+  for (const auto& [bam_path, dataset] : bam_configs) {
+    if (!checked.insert(bam_path).second) continue;
+    Result<BamFile> file = BamFile::open(bam_path);
+    if (!file.ok()) continue;
+    const std::vector<std::string> targets = file.value().target_names();
+    std::vector<std::string_view> missing;
+    for (const std::string& name : targets)
+      if (!fasta_has_sequence(genome, name)) missing.push_back(name);
+    if (missing.empty()) continue;
+    if (missing.size() == targets.size())
+      return CoreError::make(ErrorKind::Configuration,
+                             strfmt("genome {} names none of the {} reference sequences of {} (the first: {})",
+                                    genome_path, targets.size(), bam_path, targets.front()));
+    std::string named;
+    for (size_t i = 0; i < std::min(missing.size(), kNamedMissing); ++i) {
+      if (i > 0) named += ", ";
+      named += missing[i];
+    }
+    if (missing.size() > kNamedMissing) named += strfmt(" and {} more", missing.size() - kNamedMissing);
+    log_warn("[Quilvane] Warning: genome {} lacks {} of the {} reference sequences of {}: {}; their records are "
+             "read without the genome's corrections",
+             genome_path, missing.size(), targets.size(), bam_path, named);
+  }
+  return ok_status();
 }
 
 Status process_bam(const std::string& bam_path, BatchContext& context) {

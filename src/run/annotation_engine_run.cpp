@@ -509,6 +509,7 @@ static Status run_pipeline_steps(const EngineState& engine,
   // index fails the run here, before any BAM is read.
   if (engine.genome_path && !bam_configs.empty()) QV_TRY(open_indexed_fasta(*engine.genome_path));
   QV_TRY(check_run_inputs(bam_configs, config.id_prefix));
+  if (engine.genome_path) QV_TRY(check_genome_references(*engine.genome_path, bam_configs));
   // Each run starts from the annotation alone: an earlier run's novel models
   // are not in this results directory, and its reads must not get their ids.
   reset_novel_registry(*engine.registry, *engine.index);
