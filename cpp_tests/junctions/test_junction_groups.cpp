@@ -229,8 +229,10 @@ TEST_F(JunctionGenome, UnreadableContigDropsItsSetsWithOneWarning) {
   EXPECT_TRUE(set->groups.empty());
   const uint64_t skipped = set->training_pairs_skipped.load();
   EXPECT_GT(skipped, 0u);
-  // One warning (htslib adds its own lines), then the summary line.
-  EXPECT_NE(lines.find("\n[Quilvane] Junction groups: warning: 1 contested site sets dropped and " +
+  // One warning, then the summary line; htslib, never asked for a name its
+  // index lacks, adds no line of its own.
+  EXPECT_EQ(lines.find("was not found"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[Quilvane] Junction groups: warning: 1 contested site sets dropped and " +
                        std::to_string(skipped) + " training reads skipped, the genome could not be read: HTS error: "
                                                  "Failed to fetch chrMissing:"),
             std::string::npos)
