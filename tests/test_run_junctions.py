@@ -179,7 +179,9 @@ def test_model_file_failures_stop_the_run_before_any_pass(locus, tmp_path, capfd
 
 
 def test_contig_missing_from_the_genome_warns_once(locus, tmp_path, capfd):
-    # The same contest on a contig the FASTA does not hold.
+    # The same contest on a contig the FASTA does not hold: the run names the
+    # contig once before reading, and its reads, built without the genome,
+    # form no junction group (nothing is fetched from it).
     reads = locus_reads(locus["genome"])
     for spec in locus_reads(locus["genome"], prefix="z"):
         spec["chromosome"] = "chrZ"
@@ -188,12 +190,11 @@ def test_contig_missing_from_the_genome_warns_once(locus, tmp_path, capfd):
         reads.append(spec)
     bam = write_bam(tmp_path / "z.bam", reads, genome=locus["genome"], chromosomes=[(CHROM, LENGTH), ("chrZ", LENGTH)])
     stderr = run(locus, tmp_path / "z_quilvane_db", ON, capfd, bams=[(bam, "d1")])
-    warnings = [line for line in junction_lines(stderr) if "warning" in line]
-    assert len(warnings) == 1, stderr
-    assert warnings[0].startswith("[Quilvane] Junction groups: warning: 1 contested site sets dropped and 0 training "
-                                  "reads skipped, the genome could not be read: ")
-    assert "chrZ" in warnings[0]
-    assert "[Quilvane] Junction groups: 1 contested of 4 distinct introns;" in stderr
+    warnings = [line[line.index("[Quilvane]"):] for line in stderr.splitlines() if "arning" in line]
+    assert warnings == [f"[Quilvane] Warning: genome {locus['fasta']} lacks 1 of the 2 reference sequences of {bam}: "
+                        "chrZ; their records are read without the genome's corrections"], stderr
+    assert "was not found" not in stderr
+    assert "[Quilvane] Junction groups: 1 contested of 2 distinct introns;" in stderr
     # The chrJ group still decides its reads.
     assert observed_by_name(tmp_path / "z_quilvane_db")["mis0"]["introns"] == ANNOTATED_INTRONS
     assert read_text(tmp_path / "z_junction_groups.tsv") == GROUPS_TSV
