@@ -1,5 +1,6 @@
 #include "core/same_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -76,6 +77,40 @@ Status check_output_folders(std::span<const std::string> outputs) {
                              strfmt("{}: {} (the folder of the output {})", folder, std::strerror(error), output));
   }
   return ok_status();
+}
+
+bool is_mount_point(const std::string& directory) {
+  struct stat own {};
+  if (::stat(directory.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
+#ifdef STATX_ATTR_MOUNT_ROOT
+  // The kernel says so itself where it can (since Linux 5.8), which also
+  // catches a bind mount of a folder of the same file system.
+  struct statx extended {};
+  if (::statx(AT_FDCWD, directory.c_str(), 0, STATX_BASIC_STATS, &extended) == 0 &&
+      (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+  // Otherwise: another device than the folder above it, or no folder above
+  // it (the root).
+  struct stat above {};
+  const std::string parent = directory + "/..";
+  if (::stat(parent.c_str(), &above) != 0) return false;
+  return own.st_dev != above.st_dev || own.st_ino == above.st_ino;
+}
+
+Status check_not_mount_point(const std::string& directory, std::string_view what) {
+  if (!is_mount_point(directory)) return ok_status();
+  return CoreError::make(ErrorKind::Configuration,
+                         strfmt("the {} {} is a mount point, which cannot be replaced as a whole: use a folder inside it",
+                                what, directory));
+}
+
+CoreError shown_in_place(CoreError error, std::string_view written, std::string_view shown) {
+  if (written.empty() || written == shown) return error;
+  std::string& text = error.text;
+  for (size_t at = text.find(written); at != std::string::npos; at = text.find(written, at + shown.size()))
+    text.replace(at, written.size(), shown);
+  return error;
 }
 
 }  // namespace quilvane

@@ -1,12 +1,14 @@
 // Whether two paths name one file: by resolved path, and by device and inode
 // for files that exist (which also catches hard links). The steps that write
-// files refuse, before any work, an output that is one of their inputs.
+// files refuse, before any work, an output that is one of their inputs, and
+// the builds that replace a directory refuse one that is a mount point.
 #pragma once
 
 #include <sys/types.h>
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/core_error.h"
 
@@ -37,5 +39,20 @@ Status check_outputs_apart(std::span<const std::string> outputs, std::span<const
 // {path})") for the first output whose folder is missing or not a
 // directory, so that a step stops before its work rather than at its rename.
 Status check_output_folders(std::span<const std::string> outputs);
+
+// Whether `directory` is the root of a mounted file system (a volume mounted
+// into a container, a bind mount): it cannot be renamed, so it cannot be
+// replaced as a whole. False when it does not exist.
+bool is_mount_point(const std::string& directory);
+
+// Refuses (`Configuration`, "the {what} {directory} is a mount point, which
+// cannot be replaced as a whole: use a folder inside it") a directory that a
+// build would replace, before the build does any work.
+Status check_not_mount_point(const std::string& directory, std::string_view what);
+
+// An error that names a file by the name it was written under (a staging
+// directory, a temporary name beside the file), shown with the name the file
+// takes in place: every `written` in its text becomes `shown`.
+CoreError shown_in_place(CoreError error, std::string_view written, std::string_view shown);
 
 }  // namespace quilvane

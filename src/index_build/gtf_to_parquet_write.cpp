@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "core/logger.h"
+#include "core/same_file.h"
 #include "core/text_io.h"
 #include "index_build/gtf_to_parquet.h"
 #include "io/annotation_rows.h"
@@ -208,9 +209,10 @@ Result<std::pair<uint64_t, uint64_t>> write_exon_intron_regions(const std::strin
   return counts;
 }
 
-Status build_reference_index(const std::string& gtf_path, std::string_view genome_build,
-                             std::string_view annot_name, const std::string& output_dir, int64_t min_length) {
-  QV_ASSIGN_OR_RETURN(DirectoryBuild files, DirectoryBuild::begin(output_dir, annotation_file_names()));
+namespace {
+
+Status write_reference_index(DirectoryBuild& files, const std::string& gtf_path, std::string_view genome_build,
+                             std::string_view annot_name, int64_t min_length) {
   log_info("[Quilvane] Reading GTF: {}", gtf_path);
 
   QV_ASSIGN_OR_RETURN(GtfAnnotation annotation, read_gtf_annotation(gtf_path, min_length));
@@ -268,6 +270,20 @@ Status build_reference_index(const std::string& gtf_path, std::string_view genom
   QV_TRY(files.commit());
   log_info("[Quilvane] GTF → Parquet initialization complete.");
   return ok_status();
+}
+
+}  // namespace
+
+Status build_reference_index(const std::string& gtf_path, std::string_view genome_build,
+                             std::string_view annot_name, const std::string& output_dir, int64_t min_length) {
+  // A mount point cannot be swapped for the new directory: refused before the work.
+  QV_TRY(check_not_mount_point(output_dir, "output directory"));
+  QV_ASSIGN_OR_RETURN(DirectoryBuild files, DirectoryBuild::begin(output_dir, annotation_file_names()));
+  const std::string staging = files.staging_directory();
+  Status built = write_reference_index(files, gtf_path, genome_build, annot_name, min_length);
+  if (built.ok()) return built;
+  // A file written in the staging directory is named by its place.
+  return shown_in_place(std::move(built).error(), staging, output_dir);
 }
 
 }  // namespace quilvane

@@ -2,6 +2,7 @@
 // written with the system's fixed settings.
 #include "io/parquet_io.h"
 
+#include <arrow/util/io_util.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,13 +20,35 @@ namespace quilvane {
 // Arrow conversion
 // ---------------------------------------------------------------------------
 
-CoreError arrow_error(const arrow::Status& status) { return CoreError::make(ErrorKind::Arrow, status.message()); }
-CoreError parquet_error(const arrow::Status& status) { return CoreError::make(ErrorKind::Parquet, status.message()); }
+namespace {
+
+// The library's message and, when the failure came from the system (a full
+// disk, a file-size limit), the system's reason, which the message leaves
+// out ("Error writing bytes to file").
+std::string status_text(const arrow::Status& status) {
+  std::string text = status.message();
+  const int error_number = arrow::internal::ErrnoFromStatus(status);
+  if (error_number > 0) {
+    const char* reason = std::strerror(error_number);
+    if (text.find(reason) == std::string::npos) {
+      text += ": ";
+      text += reason;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+CoreError arrow_error(const arrow::Status& status) { return CoreError::make(ErrorKind::Arrow, status_text(status)); }
+CoreError parquet_error(const arrow::Status& status) {
+  return CoreError::make(ErrorKind::Parquet, status_text(status));
+}
 CoreError arrow_error(const arrow::Status& status, const std::string& path) {
-  return CoreError::make(ErrorKind::Arrow, strfmt("{}: {}", path, status.message()));
+  return CoreError::make(ErrorKind::Arrow, strfmt("{}: {}", path, status_text(status)));
 }
 CoreError parquet_error(const arrow::Status& status, const std::string& path) {
-  return CoreError::make(ErrorKind::Parquet, strfmt("{}: {}", path, status.message()));
+  return CoreError::make(ErrorKind::Parquet, strfmt("{}: {}", path, status_text(status)));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/logger.h"
+#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "io/parquet_io.h"
@@ -136,10 +137,19 @@ Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::s
   QV_ASSIGN_OR_RETURN(const std::string reads, staged.add(companion_path(out_path, "reads.parquet")));
   QV_ASSIGN_OR_RETURN(const std::string fits, staged.add(out_path));
   QV_ASSIGN_OR_RETURN(const std::string models, staged.add(companion_path(out_path, "models.parquet")));
-  QV_TRY(write_class_table(hypergraph, chains, classes));
-  QV_TRY(write_read_table(hypergraph, reads));
-  QV_TRY(write_fit_table(hypergraph, fits));
-  QV_TRY(write_model_table(hypergraph, models));
+  // An error names a table by its place, not by the temporary name.
+  const auto in_place = [&](Status written) -> Status {
+    if (written.ok()) return written;
+    CoreError error = std::move(written).error();
+    error = shown_in_place(std::move(error), classes, companion_path(out_path, "classes.parquet"));
+    error = shown_in_place(std::move(error), reads, companion_path(out_path, "reads.parquet"));
+    error = shown_in_place(std::move(error), fits, out_path);
+    return shown_in_place(std::move(error), models, companion_path(out_path, "models.parquet"));
+  };
+  QV_TRY(in_place(write_class_table(hypergraph, chains, classes)));
+  QV_TRY(in_place(write_read_table(hypergraph, reads)));
+  QV_TRY(in_place(write_fit_table(hypergraph, fits)));
+  QV_TRY(in_place(write_model_table(hypergraph, models)));
   QV_TRY(staged.commit());
   return static_cast<uint64_t>(hypergraph.fits.size());
 }
