@@ -407,6 +407,11 @@ def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, 
         assert outcome["type"] == "RuntimeError", outcome
         assert any(f"{os.path.basename(name)}: " in outcome["message"]
                    or f"{os.path.basename(name)}.tmp." in outcome["message"] for name in outputs), outcome
+        # ... and the system's reason; the read hypergraph's and the cluster
+        # pruning's tables by their places.
+        assert "File too large" in outcome["message"], outcome
+        if step in ("post_hyper_fits", "post_prune_clusters"):
+            assert ".tmp." not in outcome["message"], outcome
     else:
         assert second.returncode == -signal.SIGXFSZ, (second.returncode, second.stderr[-3000:])
     left = snapshot(world)

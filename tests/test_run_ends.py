@@ -71,8 +71,9 @@ def test_run_with_clustering_writes_clusters_variants_and_end_fields(setup, tmp_
     for name in RESULT_FILES:
         assert os.path.exists(out / name), name
     clusters = tmp_path / "results_TSS_TES_Clusters"
-    assert sorted(os.listdir(clusters)) == ["counts", "dataset", "sample", "tes_clusters.bed", "tss_clusters.bed",
-                                            "tss_tes_clusters.parquet"]
+    assert sorted(os.listdir(clusters)) == ["counts", "dataset", "run_stamp", "sample", "tes_clusters.bed",
+                                            "tss_clusters.bed", "tss_tes_clusters.parquet"]
+    assert (clusters / "run_stamp").read_bytes() == (out / "run_stamp").read_bytes()
     table = rows(clusters, "tss_tes_clusters.parquet")
     tss = sorted((row["chromosome"], row["strand"], row["peak_site"]) for row in table if row["cluster_type"] == "TSS")
     tes = sorted((row["chromosome"], row["strand"], row["peak_site"]) for row in table if row["cluster_type"] == "TES")
@@ -339,12 +340,15 @@ DETERMINISM_SCRIPT = textwrap.dedent("""
 
 
 def snapshot(directory):
-    """Every Parquet table as columns, every other file as bytes."""
+    """Every Parquet table as columns, every other file as bytes; the run
+    stamp, which names each run apart, left out."""
     out = {}
     for root, _, files in os.walk(directory):
         for name in files:
             path = os.path.join(root, name)
             key = os.path.relpath(path, directory)
+            if name == "run_stamp":
+                continue
             if name.endswith(".parquet"):
                 out[key] = pq.read_table(path).to_pydict()
             elif not name.endswith(".bw"):

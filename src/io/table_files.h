@@ -50,6 +50,7 @@ inline constexpr const char* kCounters = "counters.json";  // read when present;
 inline constexpr const char* kReferenceEndSupport = "reference_end_support.tsv";
 inline constexpr const char* kReadDecisions = "read_decisions.tsv";
 inline constexpr const char* kChainAssignment = "chain_assignment.tsv";  // appended to across runs
+inline constexpr const char* kRunStamp = "run_stamp";  // the run's identifier (io/run_stamp.h)
 
 // Every file of a run's results: what a new run replaces as a whole. The
 // chain trace is not among them: runs append to it.
@@ -57,6 +58,7 @@ inline constexpr const char* kAll[] = {
     kAnnotations, kQuantReads,       kChimericSegments, kEndVariants, kSmallRnaTranscripts,
     kObserved,    kObservedSpill,    kAbundance,        kNovelGenes,  kNovelTranscripts,
     kNovelHyperedges, kNovelEdges,   kNovelLocations,   kReferenceEndSupport, kReadDecisions,
+    kRunStamp,
 };
 }  // namespace results_files
 

@@ -145,6 +145,9 @@ struct PostDB {
   std::string observed_path;                     // kept whether or not the file exists
   std::string annot_dir;                         // the two directories as given to the load
   std::string results_dir;
+  // The results' run stamp as loaded (io/run_stamp.h); none for results
+  // written before runs stamped them.
+  std::optional<std::string> run_stamp;
   std::vector<AbundanceRecord> abundance;
   RunCounters counters;
   std::vector<std::string> datasets;  // distinct observed datasets, ascending byte order
@@ -184,6 +187,14 @@ std::string cluster_directory_of(const PostDB& db);
 // BEDs ("_tes.bed", "_tss.bed") of its "sample" and "dataset" folders, and
 // "tss_tes_clusters.parquet"; a group folder that cannot be listed fails.
 Result<std::vector<std::string>> cluster_files(const std::string& directory);
+// Refuses (`DatabaseIntegrity`, naming the directory and its stamp file) a
+// side directory of the run (the cluster directory) whose run stamp is not
+// the one of the loaded results: one that an earlier run left beside newer
+// results (a run killed before it put its own in place), or one that a newer
+// run wrote after the load. Only checked when one of `files` (what the step
+// would read) exists; a directory without a stamp (from before runs stamped
+// their outputs, or made by hand) is taken as it is.
+Status check_same_run(const PostDB& db, const std::string& directory, const std::vector<std::string>& files);
 // Refuses (`Configuration`, naming both), before a step does any work, an
 // output (each file the step would write) that is the same file as one of
 // `inputs`, as one of the database's files, as a file of the run's cluster

@@ -11,6 +11,7 @@
 #include "core/path_join.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
+#include "io/run_stamp.h"
 #include "io/table_files.h"
 #include "io/table_integrity.h"
 #include "postdb/post_processing.h"
@@ -137,6 +138,8 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
   PostDB db;
   db.annot_dir = annot_dir;
   db.results_dir = results_dir;
+  // The run these results are of, which the side outputs read later must be of too.
+  QV_ASSIGN_OR_RETURN(db.run_stamp, read_run_stamp(results_dir));
   RowOrigins edge_rows;
 
   {
@@ -329,6 +332,25 @@ Result<std::vector<std::string>> cluster_files(const std::string& directory) {
   }
   paths.push_back(join_path(directory, "tss_tes_clusters.parquet"));
   return paths;
+}
+
+Status check_same_run(const PostDB& db, const std::string& directory, const std::vector<std::string>& files) {
+  if (db.results_dir.empty()) return ok_status();  // a database built in memory
+  if (std::none_of(files.begin(), files.end(), [](const std::string& path) { return file_exists(path); }))
+    return ok_status();
+  QV_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, read_run_stamp(directory));
+  // A directory without a stamp was not written by a run that stamps its
+  // outputs (an earlier version's, or one put together by hand): taken as is.
+  if (!stamp || stamp == db.run_stamp) return ok_status();
+  const std::string stamp_path = join_path(directory, kRunStampFile);
+  std::string why;
+  if (!db.run_stamp) {
+    why = strfmt("{} names run {}, the results have no {}", stamp_path, *stamp, kRunStampFile);
+  } else {
+    why = strfmt("{} names run {}, the results run {}", stamp_path, *stamp, *db.run_stamp);
+  }
+  return CoreError::make(ErrorKind::DatabaseIntegrity,
+                         strfmt("{} belongs to another run than the results {} ({})", directory, db.results_dir, why));
 }
 
 Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,

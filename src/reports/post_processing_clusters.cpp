@@ -127,7 +127,9 @@ Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, c
   }
   const Table kept = filter_table_rows(table, keep);
   QV_ASSIGN_OR_RETURN(const std::string temporary, staged.add(path));
-  return write_batch_to_parquet(temporary, kept);
+  Status written = write_batch_to_parquet(temporary, kept);
+  if (written.ok()) return written;
+  return shown_in_place(std::move(written).error(), temporary, path);  // named by its place
 }
 
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) {
@@ -136,6 +138,9 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
   std::vector<std::string> files;
   if (found) {
     QV_ASSIGN_OR_RETURN(files, cluster_files(directory));
+    // Clusters of another run than the loaded reads' would be pruned by reads
+    // that never made them.
+    QV_TRY(check_same_run(db, directory, files));
   }
   {
     // The cluster files are this step's own outputs, rewritten in place.

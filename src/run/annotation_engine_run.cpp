@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
@@ -23,6 +24,7 @@
 #include "core/memory_stats.h"
 #include "core/path_join.h"
 #include "core/pool.h"
+#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "index/annotation_hypergraph.h"
@@ -35,6 +37,7 @@
 #include "io/model_tables.h"
 #include "io/observed_spill.h"
 #include "io/observed_table.h"
+#include "io/run_stamp.h"
 #include "io/table_files.h"
 #include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
@@ -471,7 +474,8 @@ Status check_report_text(std::string_view what, std::string_view text) {
 
 // The junction-group files under temporary names beside their places, to be
 // renamed with the run's other outputs. A directory in the place of either
-// fails here, as writing into it would.
+// fails here, as writing into it would. An error names the files by their
+// places.
 Status stage_junction_outputs(JunctionGroupSet& set, const std::string& json_path, const std::string& tsv_path,
                               ReplacingFiles& staged) {
   for (const std::string* path : {&json_path, &tsv_path}) {
@@ -480,7 +484,124 @@ Status stage_junction_outputs(JunctionGroupSet& set, const std::string& json_pat
   }
   QV_ASSIGN_OR_RETURN(const std::string json, staged.add(json_path));
   QV_ASSIGN_OR_RETURN(const std::string tsv, staged.add(tsv_path));
-  return write_junction_outputs(set, json, tsv);
+  Status written = write_junction_outputs(set, json, tsv);
+  if (written.ok()) return written;
+  return shown_in_place(shown_in_place(std::move(written).error(), json, json_path), tsv, tsv_path);
+}
+
+// The results directory's last name: "." or ".." names no folder of its
+// own, and leaves the side outputs without a name and inside the results.
+bool names_own_folder(const std::string& directory) {
+  std::string trimmed = directory;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  return last != "." && last != "..";
+}
+
+// What could only fail once the run's work is done is refused before it: a
+// results directory that names no folder of its own, one that is the
+// annotation directory (the run would replace the tables it reads), and a
+// results or cluster directory that is a mount point (which no rename can
+// replace).
+Status check_run_directories(const EngineState& engine) {
+  const std::string& results = engine.output_dir;
+  if (!names_own_folder(results))
+    return CoreError::make(ErrorKind::Configuration,
+                           strfmt("the results directory {} ends in \".\" or \"..\": give the folder's own name (the "
+                                  "run replaces it as a whole and names its side outputs after it)",
+                                  results));
+  if (engine.annot_dir && same_file(name_file(results), name_file(*engine.annot_dir)))
+    return CoreError::make(ErrorKind::Configuration,
+                           strfmt("the results directory {} is the annotation directory {}: give the results a "
+                                  "folder of their own",
+                                  results, *engine.annot_dir));
+  QV_TRY(check_not_mount_point(results, "results directory"));
+  if (engine.clustering) QV_TRY(check_not_mount_point(cluster_directory(results), "cluster directory"));
+  return ok_status();
+}
+
+bool directory_exists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A failed run undoes its directory build while the build still holds its
+// lock: the earlier directory goes back in place (as dropping the build would
+// do, a moment later), and a directory the run created, still empty, goes.
+class UndoUnlessDone {
+ public:
+  UndoUnlessDone(DirectoryBuild& build, std::string directory, bool created)
+      : build_(build), directory_(std::move(directory)), created_(created) {}
+  UndoUnlessDone(const UndoUnlessDone&) = delete;
+  UndoUnlessDone& operator=(const UndoUnlessDone&) = delete;
+  ~UndoUnlessDone() {
+    if (done_) return;
+    // A failed swap back is tried and reported again when the build is dropped.
+    (void)build_.swap_back();
+    if (created_) ::rmdir(directory_.c_str());
+  }
+  void done() { done_ = true; }
+
+ private:
+  DirectoryBuild& build_;
+  std::string directory_;
+  bool created_;
+  bool done_ = false;
+};
+
+// Side outputs of an earlier run that this run does not make go with the
+// earlier results, now that the new results are in place: the cluster
+// directory's own entries (its stamp last, so that what a kill on the way
+// leaves is still refused as another run's, then the directory when nothing
+// of other names is left in it) and the junction-group files. What cannot be
+// removed is named; the run has succeeded.
+void remove_earlier_side_outputs(const EngineState& engine, bool made_clusters, bool made_junction_files) {
+  namespace fs = std::filesystem;
+  const auto removed = [](const std::string& path) { log_info("[Quilvane] Removed {} of an earlier run", path); };
+  const auto not_removed = [](const std::string& path, const std::string& reason) {
+    log_warn("[Quilvane] Warning: {} of an earlier run could not be removed: {}", path, reason);
+  };
+  if (!made_clusters) {
+    const std::string cluster_dir = cluster_directory(engine.output_dir);
+    if (directory_exists(cluster_dir)) {
+      std::vector<std::string> entries(std::begin(kClusterDirectoryEntries), std::end(kClusterDirectoryEntries));
+      entries.push_back(kRunStampFile);
+      // Under the directory's lock, as a run replacing it would be.
+      Result<DirectoryBuild> locked = DirectoryBuild::begin(cluster_dir, entries);
+      if (!locked.ok()) {
+        not_removed(cluster_dir, format_core_error(locked.error()));
+      } else {
+        std::string failure;
+        for (const std::string& entry : entries) {
+          std::error_code error;
+          fs::remove_all(fs::path(cluster_dir) / entry, error);
+          if (!error) continue;
+          // The stamp stays with what is left.
+          failure = strfmt("{}: {}", join_path(cluster_dir, entry), error.message());
+          break;
+        }
+        if (!failure.empty()) {
+          not_removed(cluster_dir, failure);
+        } else {
+          ::rmdir(cluster_dir.c_str());
+          removed(cluster_dir);
+        }
+      }
+    }
+  }
+  if (!made_junction_files) {
+    for (const char* name : {"junction_hmm.json", "junction_groups.tsv"}) {
+      const std::string path = output_path(engine.output_dir, name);
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+      if (::unlink(path.c_str()) == 0) {
+        removed(path);
+      } else if (errno != ENOENT) {
+        not_removed(path, std::strerror(errno));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -502,9 +623,13 @@ Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& 
   return ok_status();
 }
 
+// `staged_places` receives each staging directory with the directory it
+// becomes, so that an error naming a file written there names its place.
 static Status run_pipeline_steps(const EngineState& engine,
-                                 const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+                                 const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                                 std::vector<std::pair<std::string, std::string>>& staged_places) {
   const EngineConfig& config = engine.config;
+  QV_TRY(check_run_directories(engine));
   // Every pass with a genome reads it through its index: a missing or broken
   // index fails the run here, before any BAM is read.
   if (engine.genome_path && !bam_configs.empty()) QV_TRY(open_indexed_fasta(*engine.genome_path));
@@ -520,10 +645,23 @@ static Status run_pipeline_steps(const EngineState& engine,
   // staging directory swapped in at the end, together with the side outputs
   // beside it (staged as well), so a run that fails leaves the previous
   // run's outputs as they were and none of its own.
+  const bool results_existed = directory_exists(engine.output_dir);
   QV_TRY(create_directories(engine.output_dir));
   const std::vector<std::string> own_names(std::begin(results_files::kAll), std::end(results_files::kAll));
-  QV_ASSIGN_OR_RETURN(DirectoryBuild results, DirectoryBuild::begin(engine.output_dir, own_names));
+  Result<DirectoryBuild> results_begun = DirectoryBuild::begin(engine.output_dir, own_names);
+  if (!results_begun.ok()) {
+    // (Not when the wait for another run's lock was ended: that run may be
+    // about to fill the folder.)
+    if (!results_existed && results_begun.error().kind != ErrorKind::Interrupted) ::rmdir(engine.output_dir.c_str());
+    return std::move(results_begun).error();
+  }
+  DirectoryBuild results = std::move(results_begun).value();
+  UndoUnlessDone undo_results(results, engine.output_dir, !results_existed);
+  staged_places.emplace_back(results.staging_directory(), engine.output_dir);
+  // One identifier for the results and the cluster directory of this run.
+  const std::string stamp = new_run_stamp();
   ReplacingFiles side_files;
+  bool made_junction_files = false;
   run.out_dir = results.staging_directory();
   run.final_dir = engine.output_dir;
   const std::string& out_dir = run.out_dir;
@@ -600,6 +738,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     const std::string tsv_path = output_path(engine.output_dir, "junction_groups.tsv");
     const Status written = stage_junction_outputs(*run.junction_groups, json_path, tsv_path, side_files);
     if (written.ok()) {
+      made_junction_files = true;
       eprintln("[Quilvane] Junction groups: pair-HMM written to {}, groups to {}", json_path, tsv_path);
     } else {
       side_files = ReplacingFiles();  // neither file is replaced
@@ -681,27 +820,42 @@ static Status run_pipeline_steps(const EngineState& engine,
   // without them the run goes straight to its end. The cluster directory
   // beside the results directory is built like it, to be swapped in with it.
   std::optional<DirectoryBuild> clusters;
+  std::optional<UndoUnlessDone> undo_clusters;
   if (engine.clustering) {
     QV_TRY(run_end_stages(engine, run));
     const std::string cluster_dir = cluster_directory(engine.output_dir);
-    const std::vector<std::string> entries(std::begin(kClusterDirectoryEntries), std::end(kClusterDirectoryEntries));
-    QV_ASSIGN_OR_RETURN(DirectoryBuild build, DirectoryBuild::begin(cluster_dir, entries));
-    clusters.emplace(std::move(build));
+    std::vector<std::string> entries = {kRunStampFile};
+    entries.insert(entries.end(), std::begin(kClusterDirectoryEntries), std::end(kClusterDirectoryEntries));
+    const bool clusters_existed = directory_exists(cluster_dir);
+    Result<DirectoryBuild> begun = DirectoryBuild::begin(cluster_dir, entries);
+    if (!begun.ok()) {
+      if (!clusters_existed && begun.error().kind != ErrorKind::Interrupted) ::rmdir(cluster_dir.c_str());
+      return std::move(begun).error();
+    }
+    clusters.emplace(std::move(begun).value());
+    undo_clusters.emplace(*clusters, cluster_dir, !clusters_existed);
+    staged_places.emplace_back(clusters->staging_directory(), cluster_dir);
     QV_TRY(write_cluster_outputs(clusters->staging_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
                                  run.reads, run.full_length_flags, run.end_support, engine.genome_path,
                                  engine.clustering->write_end_tracks));
+    QV_TRY(write_run_stamp(clusters->staging_directory(), stamp));
   }
   QV_TRY(finish_run(engine, run));
+  QV_TRY(write_run_stamp(out_dir, stamp));
 
   // Every output in its place at once: each directory trades places with
   // its old one, which waits aside, then the side files are renamed. A step
   // that fails returns, and the builds dropped on the way out put their old
-  // directories back.
+  // directories back. A kill between the two swaps leaves the new results
+  // beside the earlier cluster directory, which the stamps tell apart.
   QV_TRY(results.swap_in());
   if (clusters) QV_TRY(clusters->swap_in());
   QV_TRY(side_files.commit());
+  undo_results.done();
+  if (undo_clusters) undo_clusters->done();
   const Status results_finished = results.finish();
   const Status clusters_finished = clusters ? clusters->finish() : ok_status();
+  remove_earlier_side_outputs(engine, clusters.has_value(), made_junction_files);
   QV_TRY(results_finished);
   return clusters_finished;
 }
@@ -714,7 +868,13 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
   const auto started = std::chrono::steady_clock::now();
   const double cpu_started = thread_cpu_seconds();
   const double busy_started = pool.busy_seconds();
-  Status status = run_pipeline_steps(engine, bam_configs);
+  std::vector<std::pair<std::string, std::string>> staged_places;
+  Status status = run_pipeline_steps(engine, bam_configs, staged_places);
+  if (!status.ok()) {
+    CoreError error = std::move(status).error();
+    for (const auto& [staged, place] : staged_places) error = shown_in_place(std::move(error), staged, place);
+    status = std::move(error);
+  }
   if (status.ok() && log_enabled(LogLevel::Debug)) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const double calling = thread_cpu_seconds() - cpu_started;

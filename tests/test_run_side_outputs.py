@@ -1,0 +1,379 @@
+"""A run's results and its side outputs (the cluster directory and the
+junction-group files beside the results) as one set: a run killed between
+putting its results and its cluster directory in place leaves a pair that the
+cluster pruning refuses by name, an earlier run's side outputs go once a run
+without them is in place, what can only fail at the end (results ".", the
+annotation directory, a mount point) is refused before any work, and a full
+disk is named by the folder and the system's reason."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quilvane_core
+from run_helpers import build_genome_annotation, make_genome, run_engine, write_bam, write_genome
+from test_run_ends import end_reads, files_and_bytes
+
+STAMP = "run_stamp"
+
+
+@pytest.fixture(scope="module")
+def setup(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("side_outputs")
+    genome = make_genome()
+    first = write_bam(directory / "first.bam", end_reads(), genome=genome)
+    second = write_bam(directory / "second.bam", end_reads()[::2], genome=genome)
+    return {"annot": build_genome_annotation(directory), "fasta": write_genome(directory, genome),
+            "first": first, "second": second}
+
+
+def full_config(setup):
+    return {"approx_chain_tolerance": 0, "clustering": True, "genome_fasta": setup["fasta"], "junction_hmm": True}
+
+
+def read_stamp(directory):
+    with open(os.path.join(str(directory), STAMP), encoding="utf-8") as handle:
+        return handle.read()
+
+
+def whitelist(directory):
+    path = os.path.join(str(directory), "wl.csv")
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write("1,1\n1,2\n2,3\n")
+    return path
+
+
+# ---------------------------------------------------------------------------
+# A kill between the two swaps
+
+# Stands in for the C library's renames in a child run: the process ends, as
+# a kill would, at the first rename of the directory named by
+# STOP_AT_RENAME_OF or of its staging and aside siblings (".{name}.*").
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int touches(const char* path) {
+  const char* name = getenv("STOP_AT_RENAME_OF");
+  if (name == NULL || path == NULL) return 0;
+  const char* slash = strrchr(path, '/');
+  const char* base = slash ? slash + 1 : path;
+  size_t length = strlen(name);
+  if (strcmp(base, name) == 0) return 1;
+  return base[0] == '.' && strncmp(base + 1, name, length) == 0 && base[1 + length] == '.';
+}
+
+static void stop_at(const char* from, const char* to) {
+  if (touches(from) || touches(to)) _exit(86);
+}
+
+int rename(const char* from, const char* to) {
+  stop_at(from, to);
+  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  return real(from, to);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  stop_at(from, to);
+  int (*real)(int, const char*, int, const char*) =
+      (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  stop_at(from, to);
+  int (*real)(int, const char*, int, const char*, unsigned) =
+      (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+  return real(from_dir, from, to_dir, to, flags);
+}
+"""
+
+RUN_CHILD = """
+import json, sys
+import quilvane_core as q
+annot, out, bam, config = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+q.QuilvaneEngine(annot, config, out).run([(bam, "d1")])
+print("RUN FINISHED")
+"""
+
+
+@pytest.fixture(scope="module")
+def rename_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the rename stand-in")
+    directory = tmp_path_factory.mktemp("shim")
+    source = directory / "stop_at_rename.c"
+    source.write_text(SHIM)
+    library = directory / "stop_at_rename.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
+    return str(library)
+
+
+def test_a_run_killed_between_its_swaps_leaves_clusters_that_pruning_refuses(setup, rename_shim, tmp_path):
+    config = full_config(setup)
+    out = tmp_path / "run_quilvane_db"
+    clusters = tmp_path / "run_TSS_TES_Clusters"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], config)
+    earlier_clusters = files_and_bytes(clusters)
+    earlier_observed = (out / "observed.parquet").read_bytes()
+
+    # The second run dies at its first rename of the cluster directory: the
+    # new results are in place, the cluster directory is the first run's.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), rename_shim]))
+    env = dict(os.environ, LD_PRELOAD=preload, STOP_AT_RENAME_OF=clusters.name)
+    child = subprocess.run([sys.executable, "-c", RUN_CHILD, setup["annot"], str(out), setup["second"],
+                            json.dumps(config)], capture_output=True, text=True, timeout=300, env=env)
+    assert child.returncode == 86, (child.returncode, child.stderr[-3000:])
+    assert (out / "observed.parquet").read_bytes() != earlier_observed
+    assert files_and_bytes(clusters) == earlier_clusters
+
+    db = quilvane_core.post_load_db(setup["annot"], str(out))
+    try:
+        with pytest.raises(RuntimeError) as refused:
+            quilvane_core.post_prune_clusters(db, whitelist(tmp_path))
+    finally:
+        quilvane_core.post_free_db(db)
+    message = str(refused.value)
+    assert f"{clusters} belongs to another run than the results {out}" in message, message
+    assert os.path.join(str(clusters), STAMP) in message, message
+    assert read_stamp(out) != read_stamp(clusters)
+    assert files_and_bytes(clusters) == earlier_clusters
+
+    # The next run puts the pair right, and the pruning takes it.
+    run_engine(setup["annot"], out, [(setup["second"], "d1")], config)
+    assert read_stamp(out) == read_stamp(clusters)
+    db = quilvane_core.post_load_db(setup["annot"], str(out))
+    try:
+        quilvane_core.post_prune_clusters(db, whitelist(tmp_path))
+    finally:
+        quilvane_core.post_free_db(db)
+
+
+def test_a_database_loaded_before_a_new_run_does_not_prune_its_clusters(setup, tmp_path):
+    config = full_config(setup)
+    out = tmp_path / "res"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], config)
+    db = quilvane_core.post_load_db(setup["annot"], str(out))
+    try:
+        run_engine(setup["annot"], out, [(setup["second"], "d1")], config)
+        later = files_and_bytes(tmp_path / "res_TSS_TES_Clusters")
+        with pytest.raises(RuntimeError, match="belongs to another run than the results"):
+            quilvane_core.post_prune_clusters(db, whitelist(tmp_path))
+        assert files_and_bytes(tmp_path / "res_TSS_TES_Clusters") == later
+    finally:
+        quilvane_core.post_free_db(db)
+
+
+# ---------------------------------------------------------------------------
+# An earlier run's side outputs
+
+def test_side_outputs_a_run_does_not_make_go_once_its_results_are_in(setup, tmp_path, capfd):
+    out = tmp_path / "res"
+    clusters = tmp_path / "res_TSS_TES_Clusters"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
+    (clusters / "notes.txt").write_text("a file of the user's\n")
+    earlier = files_and_bytes(tmp_path)
+    assert {"res_junction_hmm.json", "res_junction_groups.tsv", "res_TSS_TES_Clusters/tss_clusters.bed"} <= set(earlier)
+
+    # A run without them that fails leaves them as they were.
+    truncated = tmp_path / "truncated.bam"
+    data = open(setup["first"], "rb").read()
+    truncated.write_bytes(data[:len(data) - 200])
+    earlier = files_and_bytes(tmp_path)
+    with pytest.raises(RuntimeError, match="truncated"):
+        run_engine(setup["annot"], out, [(str(truncated), "d1")], {"approx_chain_tolerance": 0})
+    assert files_and_bytes(tmp_path) == earlier
+
+    # One that succeeds takes them with the earlier results; a file of
+    # another name stays, in its folder.
+    capfd.readouterr()
+    run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
+    err = capfd.readouterr().err
+    left = sorted(name for name in os.listdir(tmp_path) if name.startswith("res_"))
+    assert left == ["res_TSS_TES_Clusters"], left
+    assert sorted(os.listdir(clusters)) == ["notes.txt"]
+    assert f"[Quilvane] Removed {clusters} of an earlier run" in err
+    assert f"[Quilvane] Removed {tmp_path / 'res_junction_groups.tsv'} of an earlier run" in err
+
+    # The pruning finds no clusters of an earlier run to cut down.
+    db = quilvane_core.post_load_db(setup["annot"], str(out))
+    try:
+        quilvane_core.post_prune_clusters(db, whitelist(tmp_path))
+    finally:
+        quilvane_core.post_free_db(db)
+    assert sorted(os.listdir(clusters)) == ["notes.txt"]
+
+    shutil.rmtree(clusters)
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
+    run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
+    assert not clusters.exists()
+
+
+# ---------------------------------------------------------------------------
+# Refused before work
+
+REFUSED = [
+    # (case, results as given from tmp_path, message)
+    ("the working directory", ".", 'the results directory . ends in "." or ".."'),
+    ("a folder's dot", "res/.", 'the results directory res/. ends in "." or ".."'),
+    ("a folder's parent", "res/..", 'the results directory res/.. ends in "." or ".."'),
+    ("the annotation directory", "annot/", "the results directory annot/ is the annotation directory"),
+    ("the annotation directory by another spelling", "./annot/../annot",
+     "the results directory ./annot/../annot is the annotation directory"),
+]
+
+
+@pytest.mark.parametrize("case, results, message", REFUSED, ids=[c[0] for c in REFUSED])
+def test_results_that_can_only_fail_at_the_end_are_refused_before_any_work(setup, tmp_path, monkeypatch, capfd,
+                                                                           case, results, message):
+    monkeypatch.chdir(tmp_path)
+    annot = tmp_path / "annot"
+    shutil.copytree(setup["annot"], annot)
+    run_engine(str(annot), "res", [(setup["first"], "d1")], full_config(setup))
+    earlier = files_and_bytes(tmp_path)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as refused:
+        run_engine(str(annot), results, [(setup["first"], "d1")], full_config(setup))
+    assert message in str(refused.value), str(refused.value)
+    assert "[Quilvane] Reading dataset" not in capfd.readouterr().err
+    assert files_and_bytes(tmp_path) == earlier
+
+
+def test_a_failed_run_leaves_no_new_results_folder(setup, tmp_path):
+    truncated = tmp_path / "truncated.bam"
+    data = open(setup["first"], "rb").read()
+    truncated.write_bytes(data[:len(data) - 200])
+    for config in ({"approx_chain_tolerance": 0}, full_config(setup)):
+        with pytest.raises(RuntimeError, match="truncated"):
+            run_engine(setup["annot"], tmp_path / "new" / "res", [(str(truncated), "d1")], config)
+        left = sorted(os.listdir(tmp_path / "new"))
+        # The lock file beside it stays, as after every run.
+        assert left == [".res.lock"], left
+    # With clustering the cluster directory too: a dataset name too long for
+    # its per-sample file fails the run as the directory is written.
+    with pytest.raises(RuntimeError, match="File name too long"):
+        run_engine(setup["annot"], tmp_path / "new" / "res", [(setup["first"], "d" * 250)], full_config(setup))
+    left = sorted(os.listdir(tmp_path / "new"))
+    assert left == [".res.lock", ".res_TSS_TES_Clusters.lock"], left
+
+
+# ---------------------------------------------------------------------------
+# Mount points and a full disk, in a mount namespace of their own
+
+MOUNT_CHILD = """
+import json, os, subprocess, sys
+import quilvane_core as q
+annot, gtf, bam, fasta, work = sys.argv[1:6]
+volume = os.path.join(work, "volume")
+os.makedirs(volume)
+def mount(size):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", volume], check=True)
+try:
+    mount("16k")
+except Exception as error:
+    print("NO MOUNT " + str(error))
+    sys.exit(0)
+config = {"approx_chain_tolerance": 0, "clustering": True, "genome_fasta": fasta}
+def listing():
+    out = []
+    for root, dirs, files in os.walk(volume):
+        out += [os.path.relpath(os.path.join(root, name), volume) for name in dirs + files]
+    return sorted(out)
+def attempt(call):
+    try:
+        call()
+        return None
+    except RuntimeError as error:
+        return str(error)
+outcomes = {}
+with open(os.path.join(volume, "earlier.txt"), "w") as handle:
+    handle.write("earlier")
+before = listing()
+outcomes["results"] = attempt(lambda: q.QuilvaneEngine(annot, config, volume).run([(bam, "d1")]))
+outcomes["output"] = attempt(lambda: q.init_from_gtf(gtf, "b", "n", volume))
+# The volume bound where the cluster directory of results "plain" goes.
+os.makedirs(os.path.join(work, "plain_TSS_TES_Clusters"))
+subprocess.run(["mount", "--bind", volume, os.path.join(work, "plain_TSS_TES_Clusters")], check=True)
+outcomes["clusters"] = attempt(lambda: q.QuilvaneEngine(annot, config, os.path.join(work, "plain")).run([(bam, "d1")]))
+outcomes["plain"] = os.path.exists(os.path.join(work, "plain"))
+subprocess.run(["umount", os.path.join(work, "plain_TSS_TES_Clusters")], check=True)
+outcomes["unchanged"] = listing() == before
+# A folder inside the volume, which fills up.
+outcomes["full"] = attempt(lambda: q.QuilvaneEngine(annot, config, os.path.join(volume, "res")).run([(bam, "d1")]))
+outcomes["full_index"] = attempt(lambda: q.init_from_gtf(gtf, "b", "n", os.path.join(volume, "annot")))
+outcomes["left"] = listing()
+print("OUTCOMES " + json.dumps(outcomes))
+"""
+
+
+def test_mount_points_are_refused_and_a_full_disk_is_named(setup, tmp_path):
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not available")
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace can be made here")
+    gtf = os.path.join(os.path.dirname(setup["annot"]), "genome.gtf")
+    child = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", MOUNT_CHILD,
+                            setup["annot"], gtf, setup["first"], setup["fasta"], str(tmp_path)],
+                           capture_output=True, text=True, timeout=300)
+    if "NO MOUNT" in child.stdout:
+        pytest.skip("no file system can be mounted here")
+    lines = [line for line in child.stdout.splitlines() if line.startswith("OUTCOMES ")]
+    assert lines, child.stderr[-3000:]
+    outcomes = json.loads(lines[-1][len("OUTCOMES "):])
+    volume = os.path.join(str(tmp_path), "volume")
+    tail = "is a mount point, which cannot be replaced as a whole: use a folder inside it"
+    assert outcomes["results"] == f"Configuration error: the results directory {volume} {tail}"
+    assert outcomes["output"] == f"Configuration error: the output directory {volume} {tail}"
+    assert outcomes["clusters"] == f"Configuration error: the cluster directory {tmp_path}/plain_TSS_TES_Clusters {tail}"
+    assert outcomes["unchanged"] and not outcomes["plain"]
+    # The full volume: named by the folder written to, with the system's reason.
+    for key, folders in (("full", ("res/", "res_TSS_TES_Clusters/")), ("full_index", ("annot/",))):
+        message = outcomes[key]
+        assert message is not None and "No space left on device" in message, (key, message)
+        assert any(os.path.join(volume, folder) in message for folder in folders), (key, message)
+        assert ".build-" not in message, (key, message)
+    # Nothing of the run but the lock files beside its folders (a failed
+    # index build leaves its folder).
+    left = set(outcomes["left"]) - {".res_TSS_TES_Clusters.lock"}
+    assert left == {".annot.lock", ".res.lock", "annot", "earlier.txt"}, outcomes["left"]
+
+
+# A file-size limit stands in for a full disk where nothing can be mounted.
+FSIZE_CHILD = """
+import json, resource, sys
+import quilvane_core as q
+annot, gtf, bam, out, which = sys.argv[1:6]
+resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+try:
+    if which == "run":
+        q.QuilvaneEngine(annot, {"approx_chain_tolerance": 0}, out).run([(bam, "d1")])
+    else:
+        q.init_from_gtf(gtf, "b", "n", out)
+    print("OUTCOME null")
+except RuntimeError as error:
+    print("OUTCOME " + json.dumps(str(error)))
+"""
+
+
+@pytest.mark.parametrize("which", ["run", "init_from_gtf"])
+def test_a_write_past_the_file_size_limit_names_the_folder_and_the_reason(setup, tmp_path, which):
+    gtf = os.path.join(os.path.dirname(setup["annot"]), "genome.gtf")
+    out = tmp_path / "out"
+    child = subprocess.run([sys.executable, "-c", FSIZE_CHILD, setup["annot"], gtf, setup["first"], str(out), which],
+                           capture_output=True, text=True, timeout=300)
+    lines = [line for line in child.stdout.splitlines() if line.startswith("OUTCOME ")]
+    assert lines, child.stderr[-3000:]
+    message = json.loads(lines[-1][len("OUTCOME "):])
+    assert message is not None and "File too large" in message, message
+    assert f"{out}/" in message and ".build-" not in message, message
+    if which == "run":
+        assert not out.exists()
