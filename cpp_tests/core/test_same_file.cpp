@@ -16,18 +16,30 @@ namespace quilvane {
 namespace {
 
 // The mount points of the process's mount table that are directories it can
-// reach (names with escaped characters left out).
+// reach (names with escaped characters left out, and mounts hidden by a later
+// mount over a folder above them).
 std::vector<std::string> visible_mount_points() {
-  std::vector<std::string> out;
+  std::vector<std::string> points;
   std::ifstream table("/proc/self/mountinfo");
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    points.push_back(point);
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const std::string& point = points[i];
     if (point.find('\\') != std::string::npos) continue;
+    bool hidden = false;
+    for (size_t j = i + 1; j < points.size(); ++j) {
+      const std::string& later = points[j];
+      const std::string above = later == "/" ? later : later + "/";
+      if (later != point && point.compare(0, above.size(), above) == 0) hidden = true;
+    }
     struct stat status {};
-    if (::stat(point.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
+    if (hidden || ::stat(point.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) continue;
     out.push_back(point);
   }
   return out;
