@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/text_io.h"
+#include "io/replacing_files.h"
 #include "fusion/fusion.h"
 #include "io/chimeric_segments.h"
 #include "test_support.h"

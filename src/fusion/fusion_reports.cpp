@@ -6,6 +6,7 @@
 
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/replacing_files.h"
 #include "fusion/fusion.h"
 
 namespace quilvane {

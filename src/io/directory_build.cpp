@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "core/interrupt.h"
+#include "core/logger.h"
 #include "core/strfmt.h"
+#include "io/replacing_files.h"
 
 namespace quilvane {
 
@@ -126,8 +128,14 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   std::string staging = (parent / ("." + name + ".build-XXXXXX")).string();
   if (::mkdtemp(staging.data()) == nullptr) return CoreError::from_errno(errno, staging);
   build.staging_ = staging;
-  // The new directory takes the old one's permissions.
-  ::chmod(staging.c_str(), target_status.st_mode & 07777);
+  // The new directory takes the old one's owner and group where the process
+  // may set them, and its permission bits with the set-group-ID and sticky
+  // bits (which give no rights on a directory).
+  const int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (staging_fd >= 0) {
+    take_owner_and_mode(staging_fd, target_status, 0777 | S_ISGID | S_ISVTX);
+    ::close(staging_fd);
+  }
   return build;
 }
 
@@ -144,10 +152,7 @@ void DirectoryBuild::recover_leftovers() {
       fs::remove_all(parent / entry, ignored);
     } else if (is_made_from(entry, aside_prefix)) {
       // Killed between the two renames: the old directory is put back.
-      if (!fs::exists(fs::symlink_status(target, ignored))) {
-        ::rename((parent / entry).c_str(), target.c_str());
-        continue;
-      }
+      if (put_back_when_missing((parent / entry).string(), target_)) continue;
       // Killed after the swap: files of other names go home, then the old
       // build's own files go.
       if (move_foreign_entries(parent / entry, target, own_names_)) fs::remove_all(parent / entry, ignored);
@@ -160,6 +165,7 @@ DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
       staging_(std::move(other.staging_)),
       aside_(std::move(other.aside_)),
       moved_working_directory_(other.moved_working_directory_),
+      new_without_old_(std::exchange(other.new_without_old_, false)),
       own_names_(std::move(other.own_names_)),
       lock_fd_(other.lock_fd_) {
   other.staging_.clear();
@@ -170,7 +176,17 @@ DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
 DirectoryBuild::~DirectoryBuild() {
   // Swapped in but not finished: the old directory goes back. Should that
   // fail, the swap stands and the next build removes the old one.
-  if (!aside_.empty()) (void)swap_back();
+  if (!aside_.empty() || new_without_old_) {
+    const std::string aside = aside_;
+    const Status back = swap_back();
+    if (!back.ok() && !aside.empty())
+      log_warn("[Quilvane] Warning: {}: the earlier directory could not be put back ({}); it is in {} until the next "
+               "build of {}",
+               target_, back.error().text, aside, target_);
+    else if (!back.ok())
+      log_warn("[Quilvane] Warning: {}: the new directory of a build that did not finish could not be removed ({})",
+               target_, back.error().text);
+  }
   if (!staging_.empty()) {
     std::error_code ignored;
     fs::remove_all(staging_, ignored);
@@ -208,6 +224,13 @@ Status DirectoryBuild::swap_in() {
   }
   if (exchange_entries(aside, target_) != 0) {
     const int error = errno;
+    // The old directory is gone (removed while the build ran): the new one
+    // goes straight into its place.
+    if (error == ENOENT && ::rename(aside.c_str(), target_.c_str()) == 0) {
+      staging_.clear();
+      new_without_old_ = true;
+      return ok_status();
+    }
     if (::rename(aside.c_str(), staging_.c_str()) != 0) {
       const int back_error = errno;
       const std::string text = strfmt("renaming {} to {}", aside, staging_);
@@ -218,12 +241,17 @@ Status DirectoryBuild::swap_in() {
     // is renamed aside and the new one in: for that moment there is none.
     if (error != EINVAL && error != ENOSYS && error != ENOENT)
       return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, target_));
-    if (::rename(target_.c_str(), aside.c_str()) != 0)
-      return CoreError::from_errno(errno, strfmt("moving {} aside", target_));
+    const bool old_moved = ::rename(target_.c_str(), aside.c_str()) == 0;
+    if (!old_moved && errno != ENOENT) return CoreError::from_errno(errno, strfmt("moving {} aside", target_));
     if (::rename(staging_.c_str(), target_.c_str()) != 0) {
       const int rename_error = errno;
-      ::rename(aside.c_str(), target_.c_str());
+      if (old_moved) ::rename(aside.c_str(), target_.c_str());
       return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", staging_, target_));
+    }
+    if (!old_moved) {
+      staging_.clear();
+      new_without_old_ = true;
+      return ok_status();
     }
   }
   staging_.clear();
@@ -237,14 +265,37 @@ Status DirectoryBuild::swap_in() {
 }
 
 Status DirectoryBuild::swap_back() {
-  if (aside_.empty()) return ok_status();
   const fs::path target(target_);
   const fs::path parent = target.parent_path();
   const std::string name = target.filename().string();
+  if (new_without_old_) {
+    // There was no old directory: the new one is moved aside (under a name
+    // the next build removes should this one be killed) and removed.
+    std::string away = (parent / ("." + name + ".build-XXXXXX")).string();
+    if (::mkdtemp(away.data()) == nullptr) return CoreError::from_errno(errno, away);
+    if (::rename(target_.c_str(), away.c_str()) != 0 && errno != ENOENT) {
+      const int rename_error = errno;
+      ::rmdir(away.c_str());
+      return CoreError::from_errno(rename_error, strfmt("moving {} aside", target_));
+    }
+    new_without_old_ = false;
+    std::error_code removed;
+    fs::remove_all(away, removed);
+    if (removed) return io_error(strfmt("{}: {}", away, removed.message()));
+    return ok_status();
+  }
+  if (aside_.empty()) return ok_status();
   // The old directory back in its place, the new one aside (under a name
   // the next build removes should this one be killed), then removed.
   if (exchange_entries(aside_, target_) != 0) {
     const int error = errno;
+    // The new directory is gone (removed meanwhile): the old one goes back.
+    if (error == ENOENT && put_back_when_missing(aside_, target_)) {
+      aside_.clear();
+      if (moved_working_directory_) (void)!::chdir(target_.c_str());
+      moved_working_directory_ = false;
+      return ok_status();
+    }
     if (error != EINVAL && error != ENOSYS) return CoreError::from_errno(error, strfmt("renaming {} to {}", aside_, target_));
     std::string away = (parent / ("." + name + ".build-XXXXXX")).string();
     if (::mkdtemp(away.data()) == nullptr) return CoreError::from_errno(errno, away);
@@ -271,6 +322,8 @@ Status DirectoryBuild::swap_back() {
 Status DirectoryBuild::finish() {
   const std::string aside = std::exchange(aside_, std::string());
   moved_working_directory_ = false;
+  new_without_old_ = false;
+  if (aside.empty()) return ok_status();  // there was no old directory
   if (!move_foreign_entries(aside, target_, own_names_)) {
     return io_error(strfmt("{}: some files of other names could not be moved into the new directory; they are in {}",
                            target_, aside));

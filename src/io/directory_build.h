@@ -17,14 +17,18 @@ namespace quilvane {
 // into one directory run one after the other (the wait for the lock pauses
 // through `pause_while_waiting` and ends with `Interrupted` on Ctrl-C), puts
 // right what a killed build left, creates the directory when missing and a
-// sibling staging directory (".{name}.build-*") for the new files. `commit`
-// swaps the staging directory in: the new directory and the old one trade
-// places in one step, so a reader always finds one of them (where the file
-// system cannot do that, the old one is renamed aside and the new one in),
-// the old one waits aside (".{name}.old-*") while entries of other names than
-// `own_names` move over into the new one, and is then removed. Until then the
-// old directory is untouched; a build dropped without a commit removes its
-// staging directory.
+// sibling staging directory (".{name}.build-*") for the new files, with the
+// directory's owner and group where the process may set them and its
+// permission bits. `commit` swaps the staging directory in: the new
+// directory and the old one trade places in one step, so a reader always
+// finds one of them (where the file system cannot do that, the old one is
+// renamed aside and the new one in; where the old one is gone, the new one
+// is renamed into its place), the old one waits aside (".{name}.old-*")
+// while entries of other names than `own_names` move over into the new one,
+// and is then removed. Until then the old directory is untouched; a build
+// dropped without a commit removes its staging directory. What a killed
+// build left is put right as ReplacingFiles does: an old directory aside
+// whose place is empty is put back, never removed.
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
@@ -53,6 +57,7 @@ class DirectoryBuild {
   std::string staging_;  // empty once swapped in
   std::string aside_;    // the old directory between swap_in and finish
   bool moved_working_directory_ = false;
+  bool new_without_old_ = false;  // swapped in where the old directory was gone
   std::vector<std::string> own_names_;
   int lock_fd_ = -1;
 };

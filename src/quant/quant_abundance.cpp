@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "core/same_file.h"
 #include "core/text_io.h"
+#include "io/replacing_files.h"
 #include "core/saturating.h"
 
 namespace quilvane {

@@ -14,6 +14,7 @@
 #include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/replacing_files.h"
 #include "reports/post_processing_reports.h"
 
 namespace quilvane {

@@ -27,6 +27,7 @@
 #include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/replacing_files.h"
 #include "index/annotation_hypergraph.h"
 #include "ingest/splice_scores.h"
 #include "ingest/strand_evidence.h"

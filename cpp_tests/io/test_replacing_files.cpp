@@ -1,0 +1,515 @@
+// Files replaced beside their places: a set renamed whole or not at all, the
+// earlier files kept with their bytes, owner and bits through refused links,
+// failed renames and kills, what gone writers left put right by the next
+// call, and live writers' files never taken, in another PID namespace
+// either. Failures and kills come from the test program's own link(),
+// rename() and renameat2(); a kill is a child process that ends inside one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/strfmt.h"
+#include "fault_injection.h"
+#include "io/replacing_files.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace quilvane;
+using fault_injection::Call;
+using test_support::TempDir;
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// What a replaced file must keep: its bytes, owner, group and mode.
+struct FileState {
+  std::string bytes;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileState& state) {
+  return out << "\"" << state.bytes << "\" " << state.uid << ":" << state.gid << " " << std::oct << state.mode
+             << std::dec;
+}
+
+FileState state_of(const std::string& path) {
+  FileState state;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return {"(missing)", 0, 0, 0};
+  Result<std::string> bytes = read_whole_file(path);
+  state.bytes = bytes.ok() ? *bytes : "(unreadable)";
+  state.uid = status.st_uid;
+  state.gid = status.st_gid;
+  state.mode = status.st_mode & 07777;
+  return state;
+}
+
+// An earlier output owned by another user (the tests run as root).
+FileState make_earlier(const std::string& path, const std::string& text, mode_t mode = 0640) {
+  EXPECT_TRUE(write_whole_file(path, text).ok());
+  EXPECT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+  return state_of(path);
+}
+
+// Stages `text` for each target in one set and commits it.
+Status stage_and_commit(const std::vector<std::string>& targets, const std::string& text) {
+  ReplacingFiles staged;
+  for (const std::string& target : targets) {
+    QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(target));
+    QV_TRY(writer.write(text));
+    QV_TRY(writer.close());
+  }
+  return staged.commit();
+}
+
+// Runs `work` in a child process; what it writes to the descriptor it is
+// given comes back as the text.
+std::string in_child(const std::function<void(int)>& work) {
+  int channel[2];
+  EXPECT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    work(channel[1]);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return text;
+}
+
+void send(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
+
+TEST(ReplacingFiles, AWriterSwapsTheWholeFileOrNothing) {
+  TempDir dir;
+  const std::string path = dir.file("list.txt");
+  ASSERT_TRUE(write_whole_file(path, "old\n").ok());
+
+  {  // abandoned before commit: the earlier file stays, no temporary is left
+    Result<ReplacingWriter> writer = ReplacingWriter::create(path);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->write("half").ok());
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(read_whole_file(path).value(), "old\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"list.txt"});
+
+  Result<ReplacingWriter> writer = ReplacingWriter::create(path, 8192);
+  ASSERT_TRUE(writer.ok());
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(writer->write("line\n").ok());
+  EXPECT_EQ(read_whole_file(path).value(), "old\n");  // not yet visible
+  ASSERT_TRUE(writer->commit().ok());
+  EXPECT_EQ(read_whole_file(path).value().size(), 25000u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"list.txt"});
+
+  // A rename that cannot happen (the target is a directory) fails naming
+  // the target and removes the temporary file.
+  const std::string blocked = dir.file("blocked");
+  std::filesystem::create_directory(blocked);
+  Result<ReplacingWriter> onto_dir = ReplacingWriter::create(blocked);
+  ASSERT_TRUE(onto_dir.ok());
+  ASSERT_TRUE(onto_dir->write("x").ok());
+  Status committed = onto_dir->commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().kind, ErrorKind::Io);
+  EXPECT_EQ(format_core_error(committed.error()).rfind("IO error: " + blocked + ": ", 0), 0u);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"blocked", "list.txt"}));
+
+  const std::string missing = dir.file("no/such/dir/out.txt");
+  EXPECT_EQ(format_core_error(ReplacingWriter::create(missing).error()),
+            "IO error: " + missing + ": No such file or directory");
+}
+
+TEST(ReplacingFiles, TheSetIsRenamedOnlyWhenAllAreWritten) {
+  TempDir dir;
+  const std::string table = dir.file("a.tsv");
+  const std::string other = dir.file("b.parquet");
+  ASSERT_TRUE(write_whole_file(table, "old a\n").ok());
+  ASSERT_TRUE(write_whole_file(other, "old b\n").ok());
+
+  {  // the second file fails to be written: neither is replaced, no temporary is left
+    ReplacingFiles staged;
+    Result<TextWriter> first = staged.add_text(table);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->write("new a\n").ok());
+    ASSERT_TRUE(first->close().ok());
+    Result<std::string> second = staged.add(other);
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(second.value(), other);
+    EXPECT_EQ(names_in(dir.path()).size(), 4u);
+  }
+  EXPECT_EQ(read_whole_file(table).value(), "old a\n");
+  EXPECT_EQ(read_whole_file(other).value(), "old b\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "b.parquet"}));
+
+  // A link keeps pointing at the file it named, which takes the new bytes.
+  const std::string link = dir.file("link.tsv");
+  std::filesystem::create_symlink(table, link);
+  ReplacingFiles staged;
+  Result<TextWriter> first = staged.add_text(link);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->write("new a\n").ok());
+  ASSERT_TRUE(first->close().ok());
+  Result<std::string> second = staged.add(other);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(write_whole_file(second.value(), "new b\n").ok());
+  // A device is written in place, never renamed over.
+  Result<TextWriter> device = staged.add_text("/dev/null");
+  ASSERT_TRUE(device.ok());
+  ASSERT_TRUE(device->write("gone\n").ok());
+  ASSERT_TRUE(device->close().ok());
+  EXPECT_EQ(read_whole_file(table).value(), "old a\n");  // nothing visible before the commit
+  ASSERT_TRUE(staged.commit().ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_whole_file(table).value(), "new a\n");
+  EXPECT_EQ(read_whole_file(other).value(), "new b\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "b.parquet", "link.tsv"}));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+// Refuses every link, as FAT, SMB without unix extensions or protected hard
+// links do, when `refused`; counts the renames after which
+// `watched` is missing.
+struct LinkRefusal {
+  LinkRefusal(bool refused, const std::string& watched)
+      : scoped(
+            [refused](Call call, const std::string&, const std::string&) {
+              return refused && call == Call::Link ? EPERM : 0;
+            },
+            [this, watched] {
+              struct stat status {};
+              if (::lstat(watched.c_str(), &status) != 0) ++renames_leaving_it_missing;
+            }) {}
+  int renames_leaving_it_missing = 0;
+  fault_injection::Scoped scoped;
+};
+
+TEST(ReplacingFiles, TheSetIsCommittedWholeOrNotAtAllWithOrWithoutLinks) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "links refused" : "links offered");
+    TempDir dir;
+    const std::string first = dir.file("a.tsv");
+    const std::string fresh = dir.file("b.tsv");
+    const std::string blocked = dir.file("c.tsv");
+    const FileState earlier = make_earlier(first, "old a\n", 0440);
+    const std::string linked = dir.file("kept.tsv");
+    std::filesystem::create_hard_link(first, linked);
+    LinkRefusal links(refused, first);
+    // The last rename fails (a directory that is not empty sits at its
+    // target): the files renamed before it are put back, a new one removed.
+    std::filesystem::create_directories(blocked + "/inside");
+    Status failed = stage_and_commit({first, fresh, blocked}, "new\n");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(format_core_error(failed.error()).rfind("IO error: " + blocked + ": ", 0), 0u)
+        << format_core_error(failed.error());
+    EXPECT_FALSE(contains(failed.error().text, "kept as"));
+    EXPECT_EQ(state_of(first), earlier);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "c.tsv", "kept.tsv"}));
+
+    // Once it can, the set is replaced by new files that keep the earlier
+    // owner and bits, while a hard link to the earlier file keeps its bytes.
+    std::filesystem::remove_all(blocked);
+    ASSERT_TRUE(stage_and_commit({first, fresh, blocked}, "new\n").ok());
+    for (const std::string& path : {first, fresh, blocked}) EXPECT_EQ(read_whole_file(path).value(), "new\n");
+    EXPECT_EQ(state_of(first), (FileState{"new\n", 1234, 5678, 0440}));
+    EXPECT_EQ(read_whole_file(linked).value(), "old a\n");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "b.tsv", "c.tsv", "kept.tsv"}));
+    // The target is replaced by one rename, never missing in between.
+    EXPECT_EQ(links.renames_leaving_it_missing, 0);
+  }
+}
+
+TEST(ReplacingFiles, ANewFileHasTheEarlierOwnerAndBitsFromItsCreation) {
+  TempDir dir;
+  const mode_t umask_before = ::umask(077);
+  // Set-user-ID and set-group-ID are not carried over; owner and group are.
+  const std::string program = dir.file("run.sh");
+  make_earlier(program, "old\n", 06755);
+  const std::string shared = dir.file("shared.tsv");
+  make_earlier(shared, "old\n", 0664);
+  const std::string fresh = dir.file("fresh.tsv");
+  ReplacingFiles staged;
+  std::vector<std::string> temporaries;
+  for (const std::string& path : {program, shared, fresh}) {
+    Result<std::string> temporary = staged.add(path);
+    ASSERT_TRUE(temporary.ok()) << format_core_error(temporary.error());
+    ASSERT_TRUE(write_whole_file(*temporary, "new\n").ok());
+    temporaries.push_back(*temporary);
+  }
+  // Already so while the data is written, before any commit.
+  EXPECT_EQ(state_of(temporaries[0]), (FileState{"new\n", 1234, 5678, 0755}));
+  EXPECT_EQ(state_of(temporaries[1]), (FileState{"new\n", 1234, 5678, 0664}));
+  ASSERT_TRUE(staged.commit().ok());
+  ::umask(umask_before);
+  EXPECT_EQ(state_of(program), (FileState{"new\n", 1234, 5678, 0755}));
+  EXPECT_EQ(state_of(shared), (FileState{"new\n", 1234, 5678, 0664}));
+  // Where there was none, a file as any other the process creates.
+  EXPECT_EQ(state_of(fresh), (FileState{"new\n", ::getuid(), ::getgid(), 0600}));
+}
+
+// The kept copy named in a message of `text`, "... is kept as {name}".
+std::string kept_name_in(const std::string& text) {
+  const size_t at = text.rfind(" is kept as ");
+  return at == std::string::npos ? std::string() : text.substr(at + 12);
+}
+
+TEST(ReplacingFiles, AnEarlierFileThatCannotBePutBackIsKeptAndNeverCollected) {
+  // A rename fails, and so does the rename that would put the first file
+  // back: the error names where the earlier file is, and it stays there
+  // after its writer has ended, through the next call to the same output.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "links refused" : "links offered");
+    TempDir dir;
+    const std::string first = dir.file("f.reads.parquet");
+    const std::string second = dir.file("f.classes.parquet");
+    const FileState earlier = make_earlier(first, "old reads\n");
+    make_earlier(second, "old classes\n");
+    const std::string message = in_child([&](int out) {
+      fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
+        if (refused && call == Call::Link) return EPERM;
+        if (call == Call::Rename && to == second) return EIO;
+        if (call == Call::Rename && to == first && contains(from, ".kept.")) return EIO;
+        return 0;
+      });
+      const Status status = stage_and_commit({first, second}, "new\n");
+      send(out, status.ok() ? "committed" : status.error().text);
+    });
+    const std::string kept = kept_name_in(message);
+    ASSERT_FALSE(kept.empty()) << message;
+    EXPECT_EQ(message.rfind(second + ": Input/output error; the earlier " + first + " is kept as ", 0), 0u) << message;
+    EXPECT_EQ(state_of(kept), earlier);
+    EXPECT_EQ(read_whole_file(first).value(), "new\n");
+    EXPECT_EQ(read_whole_file(second).value(), "old classes\n");
+
+    ASSERT_TRUE(stage_and_commit({first, second}, "newer\n").ok());
+    EXPECT_EQ(state_of(kept), earlier);
+    EXPECT_EQ(names_in(dir.path()).size(), 3u);
+  }
+}
+
+TEST(ReplacingFiles, AWriterKilledInTheRenameLeavesTheTargetAndTheNextCallPutsItRight) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "links refused" : "links offered");
+    TempDir dir;
+    const std::string target = dir.file("wl");
+    const FileState earlier = make_earlier(target, "g1,t1\n");
+    in_child([&](int) {
+      fault_injection::Scoped faults([&](Call call, const std::string&, const std::string& to) {
+        if (refused && call == Call::Link) return EPERM;
+        if (call == Call::Rename && to == target) ::_exit(9);
+        return 0;
+      });
+      (void)stage_and_commit({target}, "g2,t2\n");
+    });
+    // Killed with its earlier file kept aside and its new one written: the
+    // target is whole and as it was.
+    EXPECT_EQ(state_of(target), earlier);
+    ASSERT_EQ(names_in(dir.path()).size(), 3u);
+
+    // The next call removes the ended writer's temporary file; its kept copy
+    // goes only where it is another link to the target.
+    {
+      ReplacingFiles next;
+      ASSERT_TRUE(next.add(target).ok());
+    }
+    std::vector<std::string> left = names_in(dir.path());
+    EXPECT_EQ(state_of(target), earlier);
+    ASSERT_EQ(left.size(), refused ? 2u : 1u);
+    if (!refused) continue;
+    // The output removed meanwhile: the next call puts the kept copy back.
+    const std::string kept = dir.file(left[0] == "wl" ? left[1] : left[0]);
+    EXPECT_EQ(kept.rfind(target + ".kept.", 0), 0u) << kept;
+    ASSERT_EQ(::unlink(target.c_str()), 0);
+    {
+      ReplacingFiles next;
+      ASSERT_TRUE(next.add(target).ok());
+    }
+    EXPECT_EQ(state_of(target), earlier);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wl"});
+  }
+}
+
+// The smallest process id from 2 on that no process of this PID namespace
+// has.
+pid_t free_pid() {
+  for (pid_t pid = 2; pid < 1 << 20; ++pid)
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return pid;
+  return 0;
+}
+
+TEST(ReplacingFiles, ALiveWriterOfAnotherPidNamespaceKeepsItsFiles) {
+  // A writer in a PID namespace of its own (a container sharing the
+  // volume), whose process id no process has here, writes the output while
+  // a call of this namespace stages the same output.
+  TempDir dir;
+  const std::string target = dir.file("abundance.tsv");
+  ASSERT_TRUE(write_whole_file(target, "old\n").ok());
+  const pid_t wanted = free_pid();
+  ASSERT_GT(wanted, 0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(ready[0]);
+    if (::unshare(CLONE_NEWPID) != 0) {
+      send(ready[1], "S");
+      ::_exit(0);
+    }
+    // The first process of the namespace forks until a child has the id
+    // wanted; that one is the writer.
+    const pid_t init = ::fork();
+    if (init == 0) {
+      while (true) {
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+          if (::getpid() != wanted) ::_exit(getpid() > wanted ? 1 : 0);
+          ReplacingFiles staged;
+          Result<TextWriter> out = staged.add_text(target);
+          if (!out.ok() || !out->write("from the namespace\n").ok() || !out->close().ok()) ::_exit(2);
+          send(ready[1], "R");
+          char signal = 0;
+          (void)!::read(go[0], &signal, 1);
+          const Status committed = staged.commit();
+          send(ready[1], committed.ok() ? "C" : "F" + committed.error().text);
+          ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        if (writer >= wanted) ::_exit(0);
+      }
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(ready[1]);
+  char first = 0;
+  ASSERT_EQ(::read(ready[0], &first, 1), 1);
+  if (first == 'S') {
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  ASSERT_EQ(first, 'R');
+  {
+    ReplacingFiles staged;
+    ASSERT_TRUE(staged.add(target).ok());
+  }
+  send(go[1], "g");
+  ::close(go[1]);
+  std::string result;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(ready[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
+  ::close(ready[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(result, "C");
+  EXPECT_EQ(read_whole_file(target).value(), "from the namespace\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"abundance.tsv"});
+}
+
+TEST(ReplacingFiles, NamesStayWithinTheLimitAndOnlyFilesOfGoneWritersAreCollected) {
+  TempDir dir;
+  // A name of 255 bytes, the most a directory entry holds, with characters
+  // of two bytes where the stem may be cut.
+  std::string long_name;
+  while (long_name.size() < 254) long_name += long_name.size() < 150 ? "p" : "\xC3\xA9";
+  long_name.resize(255, 'q');
+  ASSERT_EQ(long_name.size(), 255u);
+  const std::string long_target = dir.file(long_name);
+  const std::string target = dir.file("t.tsv");
+
+  // This process as a writer, "{space}.{pid}.{start}", from a name it makes.
+  std::string long_stem, self;
+  {
+    ReplacingFiles probe;
+    Result<std::string> temporary = probe.add(long_target);
+    ASSERT_TRUE(temporary.ok()) << format_core_error(temporary.error());
+    const std::string name = std::filesystem::path(*temporary).filename();
+    const size_t mark = name.rfind(".tmp.");
+    long_stem = name.substr(0, mark);
+    self = name.substr(mark + 5, name.rfind('.') - mark - 5);
+  }
+  EXPECT_TRUE(long_name.starts_with(long_stem));
+  const std::string space = self.substr(0, 16);
+  const std::string pid_and_start = self.substr(17);
+  const std::string start = pid_and_start.substr(pid_and_start.find('.') + 1);
+
+  // A writer that has ended leaves its temporary files and kept copies.
+  in_child([&](int) {
+    ReplacingFiles staged;
+    (void)staged.add(target);
+    (void)staged.add(long_target);
+    ::_exit(0);  // as a kill: nothing removed
+  });
+  ASSERT_EQ(names_in(dir.path()).size(), 2u);
+  std::string ended;  // the ended writer, "{space}.{pid}.{start}"
+  for (const std::string& name : names_in(dir.path()))
+    if (name.starts_with("t.tsv.tmp.")) ended = name.substr(10, name.rfind('.') - 10);
+  ASSERT_EQ(ended.substr(0, 17), space + ".");
+  ASSERT_TRUE(write_whole_file(target, "earlier\n").ok());
+  const std::vector<std::string> debris{
+      "t.tsv.tmp." + space + "." + std::to_string(::getpid()) + "." + std::to_string(std::stoull(start) + 1) + ".7",
+  };
+  const std::vector<std::string> kept{
+      "t.tsv.tmp." + self + ".999",                          // this process: alive
+      "t.tsv.tmp.0123456789abcdef." + pid_and_start + ".3",  // another namespace or host
+      "t.tsv.kept." + ended + ".4",                          // an ended writer's earlier file
+      "t.tsv.tmp.x.1",
+      "u.tsv.tmp." + ended + ".3",
+      "t.tsv.tmp." + ended + ".3.x",
+  };
+  for (const std::string& name : debris) ASSERT_TRUE(write_whole_file(dir.file(name), "debris").ok());
+  for (const std::string& name : kept) ASSERT_TRUE(write_whole_file(dir.file(name), "kept").ok());
+
+  ReplacingFiles staged;
+  for (const std::string& path : {target, long_target}) {
+    Result<std::string> temporary = staged.add(path);
+    ASSERT_TRUE(temporary.ok()) << format_core_error(temporary.error());
+    const std::string name = std::filesystem::path(*temporary).filename();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(is_valid_utf8(name));
+    // The longest name: every number of the writer at its widest.
+    const std::string widest = name.substr(0, name.rfind(".tmp.")) + ".kept." + space + ".4294967295." +
+                               std::string(20, '9') + "." + std::string(20, '9');
+    EXPECT_LE(widest.size(), 255u);
+  }
+  ASSERT_TRUE(staged.commit().ok());
+  std::vector<std::string> expected = kept;
+  expected.push_back(long_name);
+  expected.push_back("t.tsv");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+}  // namespace

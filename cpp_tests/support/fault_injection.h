@@ -1,0 +1,27 @@
+// The test program's own link(), rename() and renameat2(), which stand in
+// for the C library's: a test installs a hook that sees every call before it
+// is made and may fail it with an errno (or end the process there, as a
+// kill would), and a watcher called after every rename.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace fault_injection {
+
+enum class Call { Link, Rename, Exchange, Renameat2 };
+
+// Returns 0 to let the call through, or the errno to fail it with.
+using Hook = std::function<int(Call call, const std::string& from, const std::string& to)>;
+using Watcher = std::function<void()>;
+
+// Installs `hook` and `watcher` (either may be empty) until destroyed.
+class Scoped {
+ public:
+  Scoped(Hook hook, Watcher watcher = {});
+  ~Scoped();
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+};
+
+}  // namespace fault_injection

@@ -1,0 +1,122 @@
+// Files replaced beside their places: the outputs of one step written under
+// temporary names and renamed over their targets together (ReplacingFiles,
+// ReplacingWriter), the names of those temporaries and of the earlier files
+// kept while a set is renamed, and the recovery of what a killed writer
+// left. The recovery rule is the one of DirectoryBuild: an earlier copy is
+// put back where its target is missing, and never deleted.
+//
+// Names beside a target "{name}" (the name cut to keep the whole within 255
+// bytes), where {writer} is "{space}.{pid}.{start}": the writer's process id
+// with its start time (clock ticks after boot) and a 16-digit hexadecimal
+// token of the kernel boot and PID namespace it runs in:
+//   "{name}.tmp.{writer}.{n}"   a new file being written;
+//   "{name}.kept.{writer}.{n}"  the earlier file, kept while a set is renamed.
+// A writer is known to be gone only when its token is the caller's and no
+// process of its id and start time exists; a writer of another host or PID
+// namespace is never taken for gone.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/core_error.h"
+#include "core/text_io.h"
+
+namespace quilvane {
+
+// The files of one step, replaced together: each is written under a
+// temporary name beside its target, and commit() renames them over their
+// targets only once every one has been written and closed, so a step that
+// fails or is killed before that leaves the earlier set whole. The
+// temporary files not renamed are removed on destruction; a killed process
+// leaves them, and the next add() of the same target removes those of a
+// writer that is gone. A new file takes the earlier file's owner and group
+// where the process may set them, and its permission bits (0777 only), from
+// its creation on; a hard link to the earlier file keeps the earlier bytes.
+class ReplacingFiles {
+ public:
+  ReplacingFiles() = default;
+  ~ReplacingFiles();
+  ReplacingFiles(ReplacingFiles&& other) noexcept;
+  ReplacingFiles& operator=(ReplacingFiles&& other) noexcept;
+  ReplacingFiles(const ReplacingFiles&) = delete;
+  ReplacingFiles& operator=(const ReplacingFiles&) = delete;
+
+  // Creates the temporary file of `path` (empty) and returns its name, for a
+  // writer that creates or truncates the file it is given. A device or a
+  // pipe is returned as is, written in place; a symbolic link has the file
+  // it points to replaced, the link kept. What gone writers left beside the
+  // target is put right first: their temporary files are removed, and where
+  // the target is missing their newest kept copy is put back.
+  Result<std::string> add(const std::string& path);
+  // The same opened as text; its errors name `path`.
+  Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
+  // Renames every file, in the order added; the writers must be closed.
+  // Each earlier target is kept under a kept name (a hard link, or a copy
+  // where the file system refuses links) and replaced by one rename, so it
+  // is never missing. All or nothing: when a step fails, the targets
+  // renamed before it get their earlier files back (or are removed where
+  // there was none); an earlier file that cannot be put back stays under
+  // its kept name, which the error gives.
+  Status commit();
+
+ private:
+  void discard();
+
+  // How the earlier target was kept during the commit.
+  enum class Kept { None, Linked, Copied };
+  struct Staged {
+    std::string temporary;
+    std::string target;
+    Kept kept = Kept::None;
+    std::string kept_name;
+  };
+  Status keep_earlier(Staged& file);
+
+  std::vector<Staged> files_;
+};
+
+// Writes a file under a temporary name beside `path` and renames it over
+// `path` on commit(), so a reader finds either the earlier file or the whole
+// new one, never a part. Until commit() succeeds the temporary file is
+// removed on every failure and when the writer is destroyed.
+class ReplacingWriter {
+ public:
+  ReplacingWriter() = default;
+  ~ReplacingWriter();
+  ReplacingWriter(ReplacingWriter&& other) noexcept;
+  ReplacingWriter& operator=(ReplacingWriter&& other) noexcept;
+  ReplacingWriter(const ReplacingWriter&) = delete;
+  ReplacingWriter& operator=(const ReplacingWriter&) = delete;
+
+  static Result<ReplacingWriter> create(const std::string& path,
+                                        size_t buffer_size = TextWriter::kDefaultBufferSize);
+
+  Status write(std::string_view text);
+  // Flushes, closes and renames, each checked.
+  Status commit();
+  const std::string& path() const { return path_; }
+
+ private:
+  void discard();
+
+  ReplacingFiles files_;  // declared first: the writer closes before its file is removed
+  TextWriter writer_;
+  std::string path_;
+};
+
+// Gives the new file or directory open as `fd`, which replaces one of status
+// `earlier`, the earlier owner and group where the process may set them (a
+// group it cannot set leaves the group bits those of others), then the
+// earlier permission bits within `bits`. Best effort: a file system that
+// refuses either leaves the new one as created.
+void take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits);
+
+// The recovery rule of files and directories replaced beside their places:
+// renames `kept` back to `target` only when `target` is missing. True when
+// it was put back.
+bool put_back_when_missing(const std::string& kept, const std::string& target);
+
+}  // namespace quilvane
