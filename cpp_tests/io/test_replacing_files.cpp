@@ -5,6 +5,7 @@
 // either. Failures and kills come from the test program's own link(),
 // rename() and renameat2(); a kill is a child process that ends inside one.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -272,6 +273,33 @@ TEST(ReplacingFiles, ANewFileHasTheEarlierOwnerAndBitsFromItsCreation) {
   EXPECT_EQ(state_of(shared), (FileState{"new\n", 1234, 5678, 0664}));
   // Where there was none, a file as any other the process creates.
   EXPECT_EQ(state_of(fresh), (FileState{"new\n", ::getuid(), ::getgid(), 0600}));
+}
+
+TEST(ReplacingFiles, AUserReplacesItsReadOnlyOutputsAndAGroupItIsNotInGetsNoMoreThanOthers) {
+  // The writer is the outputs' owner, not root, in their group or not.
+  for (const bool in_group : {true, false}) {
+    SCOPED_TRACE(in_group ? "in the group" : "not in the group");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string read_only = dir.file("counts.tsv");
+    make_earlier(read_only, "old\n", 0444);
+    const std::string grouped = dir.file("groups.tsv");
+    make_earlier(grouped, "old\n", 0640);
+    const std::string outcome = in_child([&](int out) {
+      const gid_t group = 5678;
+      if (::setgroups(in_group ? 1 : 0, &group) != 0 || ::setgid(1234) != 0 || ::setuid(1234) != 0) {
+        send(out, "no user");
+        return;
+      }
+      const Status status = stage_and_commit({read_only, grouped}, "new\n");
+      send(out, status.ok() ? "committed" : status.error().text);
+    });
+    ASSERT_EQ(outcome, "committed");
+    const gid_t group = in_group ? 5678 : 1234;
+    EXPECT_EQ(state_of(read_only), (FileState{"new\n", 1234, group, 0444}));
+    EXPECT_EQ(state_of(grouped), (FileState{"new\n", 1234, group, in_group ? 0640u : 0600u}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"counts.tsv", "groups.tsv"}));
+  }
 }
 
 // The kept copy named in a message of `text`, "... is kept as {name}".

@@ -28,16 +28,17 @@ namespace quilvane {
 // ---------------------------------------------------------------------------
 // Owner, mode and the recovery rule
 
-void take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits) {
+mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode_t while_written) {
   mode_t mode = earlier.st_mode & bits;
   struct stat created {};
-  if (::fstat(fd, &created) != 0) return;
+  if (::fstat(fd, &created) != 0) return mode;
   if ((created.st_uid != earlier.st_uid || created.st_gid != earlier.st_gid) &&
       ::fchown(fd, earlier.st_uid, earlier.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), earlier.st_gid) != 0) {
     // The group is the writer's own: it gets no more than others had.
     mode = (mode & ~static_cast<mode_t>(S_ISGID | 070)) | ((mode & 07) << 3);
   }
-  (void)::fchmod(fd, mode);
+  (void)::fchmod(fd, mode | while_written);
+  return mode;
 }
 
 bool put_back_when_missing(const std::string& kept, const std::string& target) {
@@ -321,9 +322,16 @@ Result<std::string> ReplacingFiles::add(const std::string& path) {
       if (errno == EEXIST && attempt < 100) continue;
       return CoreError::from_errno(errno, path);
     }
-    if (replaces) take_owner_and_mode(fd, earlier, 0777);
+    // Its owner keeps reading and writing it by name until the commit.
+    constexpr mode_t kWhileWritten = S_IRUSR | S_IWUSR;
+    const mode_t mode = replaces ? take_owner_and_mode(fd, earlier, 0777, kWhileWritten) : 0;
     ::close(fd);
-    files_.push_back(Staged{.temporary = temporary, .target = target});
+    Staged staged;
+    staged.temporary = temporary;
+    staged.target = target;
+    staged.mode_pending = replaces && (mode & kWhileWritten) != kWhileWritten;
+    staged.mode = mode;
+    files_.push_back(std::move(staged));
     return temporary;
   }
 }
@@ -389,6 +397,13 @@ Status ReplacingFiles::commit() {
   size_t failed = files_.size();
   for (size_t i = 0; i < files_.size(); ++i) {
     Staged& file = files_[i];
+    if (file.mode_pending) {
+      const int fd = ::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::fchmod(fd, file.mode);
+        ::close(fd);
+      }
+    }
     struct stat earlier {};
     if (::lstat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) status = keep_earlier(file);
     if (status.ok() && ::rename(file.temporary.c_str(), file.target.c_str()) != 0)

@@ -34,7 +34,9 @@ namespace quilvane {
 // leaves them, and the next add() of the same target removes those of a
 // writer that is gone. A new file takes the earlier file's owner and group
 // where the process may set them, and its permission bits (0777 only), from
-// its creation on; a hard link to the earlier file keeps the earlier bytes.
+// its creation on (with read and write for its owner until the commit where
+// the earlier file lacked them); a hard link to the earlier file keeps the
+// earlier bytes.
 class ReplacingFiles {
  public:
   ReplacingFiles() = default;
@@ -72,6 +74,10 @@ class ReplacingFiles {
     std::string target;
     Kept kept = Kept::None;
     std::string kept_name;
+    // Bits the file takes at the commit, where the earlier file's bits would
+    // keep its owner from writing or reading it before.
+    bool mode_pending = false;
+    mode_t mode = 0;
   };
   Status keep_earlier(Staged& file);
 
@@ -109,10 +115,11 @@ class ReplacingWriter {
 
 // Gives the new file or directory open as `fd`, which replaces one of status
 // `earlier`, the earlier owner and group where the process may set them (a
-// group it cannot set leaves the group bits those of others), then the
-// earlier permission bits within `bits`. Best effort: a file system that
-// refuses either leaves the new one as created.
-void take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits);
+// group it cannot set gets the bits others have), then the earlier
+// permission bits within `bits`, with `while_written` added. Returns the
+// bits it is to have in the end. Best effort: a file system that refuses
+// either leaves the new one as created.
+mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode_t while_written = 0);
 
 // The recovery rule of files and directories replaced beside their places:
 // renames `kept` back to `target` only when `target` is missing. True when
