@@ -180,8 +180,8 @@ DirectoryBuild::~DirectoryBuild() {
     const std::string aside = aside_;
     const Status back = swap_back();
     if (!back.ok() && !aside.empty())
-      log_warn("[Quilvane] Warning: {}: the earlier directory could not be put back ({}); it is in {} until the next "
-               "build of {}",
+      log_warn("[Quilvane] Warning: {}: the earlier directory could not be put back ({}): the new one stays, and the "
+               "earlier one is in {} until the next build into {} removes it",
                target_, back.error().text, aside, target_);
     else if (!back.ok())
       log_warn("[Quilvane] Warning: {}: the new directory of a build that did not finish could not be removed ({})",
