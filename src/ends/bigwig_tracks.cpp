@@ -98,24 +98,6 @@ bool parse_number(std::string_view text, Number& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// Calls `on_line(text, number)` for every non-empty line, a trailing CR cut.
-template <typename OnLine>
-Status for_each_line(const std::string& content, OnLine&& on_line) {
-  uint64_t number = 0;
-  size_t begin = 0;
-  while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
-    std::string_view line(content.data() + begin, end - begin);
-    begin = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
-    QV_TRY(on_line(line, number));
-  }
-  return ok_status();
-}
-
 CoreError line_error(const std::string& path, uint64_t line, std::string_view what) {
   return CoreError::make(ErrorKind::Io, strfmt("{}: line {}: {}", path, line, what));
 }
@@ -175,12 +157,28 @@ Status write_file(const std::string& bigwig_path, const std::vector<std::string>
 
 }  // namespace
 
+Status for_each_line(std::string_view content, const std::function<Status(std::string_view, uint64_t)>& on_line) {
+  uint64_t number = 0;
+  size_t begin = 0;
+  while (begin < content.size()) {
+    size_t end = content.find('\n', begin);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(begin, end - begin);
+    begin = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    QV_TRY(on_line(line, number));
+  }
+  return ok_status();
+}
+
 Status write_bigwig_from_bedgraph(const std::string& bedgraph_path, const std::string& chrom_sizes_path,
                                   const std::string& bigwig_path) {
   // The chromosomes by their names' bytes; the first line of a name counts.
   std::map<std::string, uint32_t, std::less<>> sizes;
   QV_ASSIGN_OR_RETURN(const std::string sizes_text, read_lines_file(chrom_sizes_path));
   QV_TRY(for_each_line(sizes_text, [&](std::string_view line, uint64_t number) -> Status {
+    if (line.empty()) return ok_status();
     const std::vector<std::string_view> fields = split_fields(line);
     uint64_t length = 0;
     if (fields.size() < 2 || !parse_number(fields[1], length) || length == 0 ||
@@ -201,6 +199,7 @@ Status write_bigwig_from_bedgraph(const std::string& bedgraph_path, const std::s
   std::vector<Interval> intervals;
   QV_ASSIGN_OR_RETURN(const std::string bedgraph_text, read_lines_file(bedgraph_path));
   QV_TRY(for_each_line(bedgraph_text, [&](std::string_view line, uint64_t number) -> Status {
+    if (line.empty()) return ok_status();
     const std::vector<std::string_view> fields = split_fields(line);
     uint32_t start = 0, end = 0;
     double value = 0.0;

@@ -1,14 +1,23 @@
 // BigWig copies of the end-count tracks written in-process with libBigWig,
 // for machines without the external converter. libBigWig's headers stay in
 // bigwig_tracks.cpp, which loads the library when it first writes a file; the
-// unit reads the two files it is given and writes one.
+// unit reads the two files it is given and writes one. The line loop over the
+// text of such a file is shared with the reader of the FASTA index.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/core_error.h"
 
 namespace quilvane {
+
+// Calls `on_line(text, number)` for every line of `content`, numbered from 1,
+// without its line feed and a carriage return before it (an empty line
+// too); stops at the first error.
+Status for_each_line(std::string_view content, const std::function<Status(std::string_view, uint64_t)>& on_line);
 
 // Writes `bigwig_path` from a bedGraph file ("{chrom}\t{start}\t{end}\t{value}"
 // lines, 0-based half-open) and the chrom.sizes file the external converter

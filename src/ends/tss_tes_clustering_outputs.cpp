@@ -439,22 +439,16 @@ Status write_group_tes_bed(const std::string& path, std::span<const TssTesCluste
 Result<std::vector<std::pair<std::string, int64_t>>> read_fai_lengths(const std::string& path) {
   QV_ASSIGN_OR_RETURN(const std::string content, read_lines_file(path));
   std::vector<std::pair<std::string, int64_t>> lengths;
-  size_t begin = 0;
-  while (begin < content.size()) {
-    size_t end = content.find('\n', begin);
-    if (end == std::string::npos) end = content.size();
-    std::string_view line(content.data() + begin, end - begin);
-    begin = end + 1;
+  QV_TRY(for_each_line(content, [&](std::string_view line, uint64_t) -> Status {
     if (!is_valid_utf8(line)) return CoreError::make(ErrorKind::Io, strfmt("{}: stream did not contain valid UTF-8", path));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
+    if (tab == std::string_view::npos) return ok_status();
     std::string_view length = line.substr(tab + 1);
     length = length.substr(0, length.find('\t'));
     size_t i = 0;
     bool negative = false;
     if (i < length.size() && (length[i] == '+' || length[i] == '-')) negative = length[i++] == '-';
-    if (i == length.size()) continue;
+    if (i == length.size()) return ok_status();
     __int128 value = 0;
     bool valid = true;
     for (; i < length.size() && valid; ++i) {
@@ -462,11 +456,12 @@ Result<std::vector<std::pair<std::string, int64_t>>> read_fai_lengths(const std:
       else value = value * 10 + (length[i] - '0');
       if (value > static_cast<__int128>(std::numeric_limits<int64_t>::max()) + 1) valid = false;
     }
-    if (!valid) continue;
+    if (!valid) return ok_status();
     if (negative) value = -value;
-    if (value > std::numeric_limits<int64_t>::max() || value < std::numeric_limits<int64_t>::min()) continue;
+    if (value > std::numeric_limits<int64_t>::max() || value < std::numeric_limits<int64_t>::min()) return ok_status();
     lengths.emplace_back(std::string(line.substr(0, tab)), static_cast<int64_t>(value));
-  }
+    return ok_status();
+  }));
   return lengths;
 }
 
