@@ -273,11 +273,12 @@ def test_tracks_are_converted_or_left_as_bedgraph(setup, tmp_path, capfd, monkey
     assert f"[Quilvane] Wrote per-sample + merged BigWig count files to {counts}\n" in err
     assert_bigwigs_hold_their_bedgraphs(pyBigWig, counts)
 
-    # A converter that fails: warnings, and no BigWig, not even the first run's.
+    # A converter that fails after beginning its output: warnings, and no
+    # BigWig, neither its part nor the first run's.
     failing = tmp_path / "failing_bin"
     failing.mkdir()
     program = failing / "bedGraphToBigWig"
-    program.write_text("#!/bin/sh\nexit 1\n")
+    program.write_text("#!/bin/sh\nprintf part > \"$3\"\nexit 1\n")
     program.chmod(0o755)
     monkeypatch.setenv("PATH", str(failing) + os.pathsep + os.environ["PATH"])
     run_engine(setup["annot"], out, [(bam, "d1")], config)

@@ -51,13 +51,13 @@ class PathOverride {
 };
 
 // A stand-in converter: records its arguments, one a line, into $RECORD,
-// creates its third argument and exits with $STATUS.
+// begins its third argument and exits with $STATUS.
 void write_stand_in(const std::string& dir) {
   const std::string path = dir + "/bedGraphToBigWig";
   write_text_file(path,
                   "#!/bin/sh\n"
                   "printf '%s\\n' \"$#\" \"$@\" >> \"$RECORD\"\n"
-                  "[ \"$STATUS\" = 0 ] && : > \"$3\"\n"
+                  "printf 'part' > \"$3\"\n"
                   "exit \"$STATUS\"\n");
   chmod(path.c_str(), 0755);
 }
@@ -402,22 +402,20 @@ TEST(BigWigConverter, ArgumentsExitStatusAndStaleFiles) {
     EXPECT_EQ(bedgraph_to_bigwig(odd, "x", "y").kind, ConversionOutcome::NotFound);
   }
 
-  // Through the outputs: a failing converter warns per file, leaves no
-  // BigWig and removes one left by an earlier run.
+  // Through the outputs: a failing converter warns per file, and what it
+  // began of a BigWig is removed.
   GenomeIndex genome;
   OutputRun run;
   run.add("d1");
   TempDir out("quilvane_outputs");
   const std::string counts = out.file("s1_TSS_TES_Clusters/counts");
-  fs::create_directories(counts);
-  write_text_file(counts + "/d1_tss_counts_pos.bw", "stale");
   std::string log;
   {
     PathOverride path(bin.path());
     setenv("STATUS", "1", 1);
     ASSERT_TRUE(run.write(out.file("s1_quilvane_db"), genome.fasta, true, &log).ok());
   }
-  EXPECT_FALSE(fs::exists(counts + "/d1_tss_counts_pos.bw"));
+  for (const std::string& name : names(tree(counts))) EXPECT_FALSE(name.ends_with(".bw")) << name;
   EXPECT_TRUE(fs::exists(counts + "/d1_tss_counts_pos.bedGraph"));
   EXPECT_NE(log.find("[Quilvane] Warning: BigWig conversion of " + counts + "/d1_tss_counts_pos.bedGraph failed: "
                      "exit status 1\n"),

@@ -233,12 +233,17 @@ bool bedgraph_text(std::span<const TrackHit> hits, std::optional<uint32_t> datas
 // the same file written in-process (`converter_missing` remembers for the
 // run's later tracks). Nothing on success, else why it failed.
 std::optional<std::string> convert_track(const std::string& bedgraph, const std::string& sizes_path,
-                                         const std::string& bigwig, bool& converter_missing) {
+                                         const std::string& bigwig, const std::string& shown_bigwig,
+                                         bool& converter_missing) {
   if (!converter_missing) {
     const ConversionOutcome outcome = bedgraph_to_bigwig(bedgraph, sizes_path, bigwig);
     if (outcome.succeeded()) return std::nullopt;
-    if (outcome.kind != ConversionOutcome::NotFound && outcome.kind != ConversionOutcome::NotStarted)
+    if (outcome.kind != ConversionOutcome::NotFound && outcome.kind != ConversionOutcome::NotStarted) {
+      // What a failed converter left of its output is no BigWig.
+      if (::unlink(bigwig.c_str()) != 0 && errno != ENOENT)
+        progress_line(strfmt("[Quilvane] Warning: could not remove {}: {}", shown_bigwig, std::strerror(errno)));
       return conversion_cause(outcome);
+    }
     converter_missing = true;
   }
   const Status written = write_bigwig_from_bedgraph(bedgraph, sizes_path, bigwig);
@@ -313,12 +318,9 @@ Status write_count_tracks(const std::string& cluster_dir, const std::string& sho
         const std::string name = strfmt("{}_{}_counts_{}.bedGraph", label, kind, strand_name);
         const std::string bedgraph = join_path(counts_dir, name);
         QV_TRY(write_whole_file(bedgraph, text));
-        // A BigWig of an earlier run must not stand beside the new track.
-        const std::string bigwig = join_path(counts_dir, bigwig_path(name));
-        if (::unlink(bigwig.c_str()) != 0 && errno != ENOENT)
-          progress_line(strfmt("[Quilvane] Warning: could not remove {}: {}",
-                               join_path(shown_counts_dir, bigwig_path(name)), std::strerror(errno)));
-        const std::optional<std::string> failure = convert_track(bedgraph, sizes_path, bigwig, converter_missing);
+        const std::optional<std::string> failure =
+            convert_track(bedgraph, sizes_path, join_path(counts_dir, bigwig_path(name)),
+                          join_path(shown_counts_dir, bigwig_path(name)), converter_missing);
         if (failure)
           progress_line(strfmt("[Quilvane] Warning: BigWig conversion of {} failed: {}",
                                join_path(shown_counts_dir, name), *failure));
