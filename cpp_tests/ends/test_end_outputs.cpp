@@ -1,12 +1,19 @@
 // The cluster directory: layout, table and BED formats, per-sample and
 // per-treatment files, count tracks and the BigWig converter.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 
+#include "core/strfmt.h"
 #include "ends/bigwig_tracks.h"
 #include "ends/tss_tes_clustering.h"
 #include "ends_fixture.h"
@@ -462,5 +469,171 @@ TEST(BigWigWriter, RefusesIntervalsTheHeaderCannotHold) {
   EXPECT_TRUE(write_bigwig_from_bedgraph(dir.file("e.bedGraph"), sizes, dir.file("e.bw")).ok());
   EXPECT_EQ(read_file(dir.file("e.bw")).substr(0, 4), std::string("\x26\xFC\x8F\x88"));
 }
+
+// Runs `body` in a child process whose files cannot grow past `limit` bytes:
+// a write past it fails "File too large", as one on a full disk fails "No
+// space left on device". Returns the child's exit code and what it wrote to
+// standard error.
+std::pair<int, std::string> with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {-1, "pipe failed"};
+  std::fflush(stderr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    ::dup2(pipe_ends[1], STDERR_FILENO);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit file_size{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+    const int code = body();
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// A BigWig cut short anywhere, as on a full disk, is removed and its failure
+// names the system's reason: the library itself only prints that the output
+// is "likely truncated" when it closes the file.
+TEST(BigWigWriter, AFileCutShortIsRemovedWithTheReason) {
+  TempDir dir("quilvane_bigwig");
+  const std::string sizes = dir.file("chrom.sizes");
+  const std::string bedgraph = dir.file("t.bedGraph");
+  const std::string bigwig = dir.file("t.bw");
+  write_text_file(sizes, "chr1\t10000\nchr2\t500\n");
+  std::string lines;
+  for (int i = 0; i < 50; ++i) lines += strfmt("chr1\t{}\t{}\t{}\nchr2\t{}\t{}\t1\n", 10 * i, 10 * i + 1, i, i, i + 1);
+  write_text_file(bedgraph, lines);
+  ASSERT_TRUE(write_bigwig_from_bedgraph(bedgraph, sizes, bigwig).ok());
+  const uintmax_t size = fs::file_size(bigwig);
+  fs::remove(bigwig);
+
+  // Every size the file could be cut to: in the header, the data, the index,
+  // the zoom levels, the closing magic number.
+  int checked = 0;
+  for (uintmax_t limit = 0; limit < size; limit += limit + 8 < size ? 5 : 1) {
+    const auto [code, err] = with_file_size_limit(limit, [&] {
+      const Status status = write_bigwig_from_bedgraph(bedgraph, sizes, bigwig);
+      if (status.ok()) return 1;
+      std::fprintf(stderr, "\n%s\n", status.error().text.c_str());
+      return fs::exists(bigwig) ? 2 : 0;
+    });
+    ASSERT_EQ(code, 0) << "cut at " << limit << " bytes: " << (code == 1 ? "written" : "left in place") << err;
+    const size_t message = err.rfind("\n" + bigwig + ": libBigWig failed to ");
+    ASSERT_NE(message, std::string::npos) << err;
+    EXPECT_TRUE(err.substr(message).ends_with(": File too large\n")) << err;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100);
+  // Without the limit the same file is written and reads back.
+  EXPECT_TRUE(write_bigwig_from_bedgraph(bedgraph, sizes, bigwig).ok());
+  EXPECT_EQ(fs::file_size(bigwig), size);
+}
+
+// Through the outputs: a track whose BigWig is cut short warns with the
+// reason, leaves its bedGraph only and does not count as converted.
+TEST(ClusterOutputs, ATrackCutShortStaysBedGraph) {
+  TempDir bin("quilvane_bin");
+  TempDir genome("quilvane_genome");
+  // Many chromosomes with one long name: the BigWig's chromosome tree, one
+  // key of the longest name's width each, makes every BigWig larger than
+  // the cluster table and the other files.
+  std::string index;
+  for (int i = 0; i < 300; ++i) index += strfmt("chr{}\t10000\t0\t60\t61\n", i);
+  index += std::string(100, 'x') + "\t100\t0\t60\t61\n";
+  write_text_file(genome.file("genome.fa.fai"), index);
+  OutputRun run;
+  run.add("d1");
+  run.add("d2");
+  PathOverride path(bin.path());
+
+  TempDir whole("quilvane_outputs");
+  ASSERT_TRUE(run.write(whole.file("s1_quilvane_db"), genome.file("genome.fa")).ok());
+  uintmax_t smallest_bigwig = UINTMAX_MAX, largest_other = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(whole.file("s1_TSS_TES_Clusters"))) {
+    if (!entry.is_regular_file()) continue;
+    uintmax_t& bound = entry.path().extension() == ".bw" ? smallest_bigwig : largest_other;
+    bound = entry.path().extension() == ".bw" ? std::min(bound, entry.file_size()) : std::max(bound, entry.file_size());
+  }
+  ASSERT_LT(largest_other, smallest_bigwig - 1);
+
+  TempDir out("quilvane_outputs");
+  const auto [code, log] = with_file_size_limit(smallest_bigwig - 1, [&] {
+    std::string text;
+    const bool written = run.write(out.file("s1_quilvane_db"), genome.file("genome.fa"), true, &text).ok();
+    std::fputs(text.c_str(), stderr);
+    return written ? 0 : 1;
+  });
+  ASSERT_EQ(code, 0) << log;
+  const std::string counts = out.file("s1_TSS_TES_Clusters/counts");
+  const std::set<std::string> written = names(tree(counts));
+  for (const char* track : {"all_polyA_counts_pos", "all_tss_counts_pos", "d1_polyA_counts_pos", "d1_tss_counts_pos",
+                            "d2_polyA_counts_pos", "d2_tss_counts_pos"}) {
+    EXPECT_EQ(written.count(std::string(track) + ".bedGraph"), 1u) << track;
+    EXPECT_EQ(written.count(std::string(track) + ".bw"), 0u) << track;
+    EXPECT_NE(log.find(strfmt("[Quilvane] Warning: BigWig conversion of {}/{}.bedGraph failed: IO error: {}/{}.bw: "
+                              "libBigWig failed to finish the file: File too large\n",
+                              counts, track, counts, track)),
+              std::string::npos)
+        << track << "\n" << log;
+  }
+  EXPECT_NE(log.find("[Quilvane] Wrote per-sample + merged bedGraph count files to " + counts + "\n"),
+            std::string::npos)
+      << log;
+}
+
+
+// The process loads the library once: each check runs in a fresh process.
+void load_by_names_and_write(std::vector<std::string> library_names, bool loads) {
+  set_bigwig_library_names(std::move(library_names));
+  TempDir bin("quilvane_bin");  // no converter on PATH
+  GenomeIndex genome;
+  OutputRun run;
+  run.add("d1");
+  run.add("d2");
+  TempDir dir("quilvane_outputs");
+  std::string log;
+  {
+    PathOverride path(bin.path());
+    if (!run.write(dir.file("s1_quilvane_db"), genome.fasta, true, &log).ok()) std::_Exit(1);
+  }
+  const std::string counts = dir.file("s1_TSS_TES_Clusters/counts");
+  const std::set<std::string> written = names(tree(counts));
+  size_t warnings = 0;
+  for (size_t at = log.find("Warning"); at != std::string::npos; at = log.find("Warning", at + 1)) ++warnings;
+  bool ok = written.count("d2_tss_counts_pos.bedGraph") == 1;
+  if (loads) {
+    ok = ok && warnings == 0 && written.count("d2_tss_counts_pos.bw") == 1 &&
+         log.find("merged BigWig count files") != std::string::npos;
+  } else {
+    // One warning for the run, naming the converter and the library with
+    // the loader's reason for each name tried.
+    ok = ok && warnings == 1 &&
+         log.find("[Quilvane] Warning: count tracks left as bedGraph: bedGraphToBigWig program not found and "
+                  "libBigWig could not be loaded: libBigWig-absent.so.0: cannot open shared object file: No such "
+                  "file or directory; libBigWig-absent.so: cannot open shared object file") != std::string::npos &&
+         log.find("merged bedGraph count files") != std::string::npos;
+    for (const std::string& name : written) ok = ok && !name.ends_with(".bw");
+  }
+  if (!ok) std::fprintf(stderr, "%s", log.c_str());
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(BigWigWriter, ALibraryThatCannotBeLoadedIsReportedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(load_by_names_and_write({"libBigWig-absent.so.0", "libBigWig-absent.so"}, false),
+              ::testing::ExitedWithCode(0), "");
+  // A later name is tried when the first cannot be loaded.
+  EXPECT_EXIT(load_by_names_and_write({"libBigWig-absent.so.0", "libBigWig.so"}, true), ::testing::ExitedWithCode(0),
+              "");
+}
+
 
 }  // namespace

@@ -2,16 +2,21 @@
 #include "ends/bigwig_tracks.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/strfmt.h"
@@ -41,6 +46,19 @@ struct BigWigLibrary {
   decltype(&bwAppendIntervals) append_intervals = nullptr;
 };
 
+// The names the library is tried by when set_bigwig_library_names has not
+// replaced them: the soname read from the library the module was built
+// against, then the unversioned name (a machine whose library has another
+// version, with the development link in place).
+std::vector<std::string>& library_names() {
+  static std::vector<std::string> names = [] {
+    std::vector<std::string> defaults = {QUILVANE_LIBBIGWIG};
+    if (defaults.front() != "libBigWig.so") defaults.emplace_back("libBigWig.so");
+    return defaults;
+  }();
+  return names;
+}
+
 // The library, loaded and initialised once for the process (RTLD_LOCAL: its
 // dependencies bind among themselves, never to the module's), and kept.
 Result<const BigWigLibrary*> bigwig_library() {
@@ -48,15 +66,26 @@ Result<const BigWigLibrary*> bigwig_library() {
   static BigWigLibrary library;
   static std::string failure;
   std::call_once(loaded, [] {
-    void* handle = ::dlopen(QUILVANE_LIBBIGWIG, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
+    void* handle = nullptr;
+    std::string name;
+    for (const std::string& candidate : library_names()) {
+      handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle != nullptr) {
+        name = candidate;
+        break;
+      }
       const char* reason = ::dlerror();
-      failure = reason != nullptr ? reason : QUILVANE_LIBBIGWIG;
+      if (!failure.empty()) failure += "; ";
+      failure += reason != nullptr ? std::string(reason) : strfmt("{}: not found", candidate);
+    }
+    if (handle == nullptr) {
+      if (failure.empty()) failure = "no name to load it by";
       return;
     }
-    auto bind = [&](auto& function, const char* name) {
-      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
-      if (function == nullptr && failure.empty()) failure = strfmt("{} has no {}", QUILVANE_LIBBIGWIG, name);
+    failure.clear();
+    auto bind = [&](auto& function, const char* symbol) {
+      function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, symbol));
+      if (function == nullptr && failure.empty()) failure = strfmt("{} has no {}", name, symbol);
     };
     bind(library.init, "bwInit");
     bind(library.open, "bwOpen");
@@ -102,7 +131,20 @@ CoreError line_error(const std::string& path, uint64_t line, std::string_view wh
   return CoreError::make(ErrorKind::Io, strfmt("{}: line {}: {}", path, line, what));
 }
 
-// Owns an open BigWig file; closing it writes the zoom levels and the index.
+// Whether the file's last four bytes are the BigWig magic number.
+bool ends_in_magic(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  uint32_t magic = 0;
+  const bool read = ::fstat(fd, &info) == 0 && info.st_size >= 4 &&
+                    ::pread(fd, &magic, sizeof magic, info.st_size - 4) == static_cast<ssize_t>(sizeof magic);
+  ::close(fd);
+  return read && magic == BIGWIG_MAGIC;
+}
+
+// Owns an open BigWig file; one a failed step leaves open is closed here
+// (and removed by the caller).
 struct BigWigWriter {
   const BigWigLibrary& library;
   bigWigFile_t* file = nullptr;
@@ -114,13 +156,19 @@ struct BigWigWriter {
 Status write_file(const std::string& bigwig_path, const std::vector<std::string>& names,
                   const std::vector<uint32_t>& lengths, const std::vector<Interval>& intervals) {
   QV_ASSIGN_OR_RETURN(const BigWigLibrary* library, bigwig_library());
-  auto failed = [&](std::string_view step) {
-    return CoreError::make(ErrorKind::Io, strfmt("{}: libBigWig failed to {}", bigwig_path, step));
+  // errno is cleared before each call into the library: what a failed call
+  // leaves there is the system's reason (a full disk), when it has one.
+  auto failed = [&](std::string_view step, int error = errno) {
+    std::string text = strfmt("{}: libBigWig failed to {}", bigwig_path, step);
+    if (error != 0) text += strfmt(": {}", std::strerror(error));
+    return CoreError::make(ErrorKind::Io, std::move(text));
   };
 
   BigWigWriter writer{*library};
+  errno = 0;
   writer.file = library->open(bigwig_path.c_str(), nullptr, "w");
   if (writer.file == nullptr) return failed("create the file");
+  errno = 0;
   if (library->create_header(writer.file, 10) != 0) return failed("create the header");
   std::vector<const char*> name_texts;
   name_texts.reserve(names.size());
@@ -128,6 +176,7 @@ Status write_file(const std::string& bigwig_path, const std::vector<std::string>
   writer.file->cl =
       library->create_chromosome_list(name_texts.data(), lengths.data(), static_cast<int64_t>(names.size()));
   if (writer.file->cl == nullptr) return failed("list the chromosomes");
+  errno = 0;
   if (library->write_header(writer.file) != 0) return failed("write the header");
 
   // One block per chromosome, added in the header's order.
@@ -144,6 +193,7 @@ Status write_file(const std::string& bigwig_path, const std::vector<std::string>
       values.push_back(intervals[j].value);
     }
     const char* chromosome = name_texts[intervals[i].chromosome];
+    errno = 0;
     if (library->add_intervals(writer.file, &chromosome, starts.data(), ends.data(), values.data(), 1) != 0)
       return failed("add intervals");
     if (starts.size() > 1 &&
@@ -151,6 +201,24 @@ Status write_file(const std::string& bigwig_path, const std::vector<std::string>
                                   static_cast<uint32_t>(starts.size() - 1)) != 0)
       return failed("add intervals");
     i = j;
+  }
+
+  // Closing writes the last block, the index, the zoom levels, the final
+  // header and the closing magic number, and returns nothing: a write that
+  // fails there is only printed by the library. So the file is read back
+  // (header, chromosomes, index) and must end in the magic number, which is
+  // written last: a file cut short, as on a full disk, fails one or the other.
+  errno = 0;
+  library->close(std::exchange(writer.file, nullptr));
+  const int close_error = errno;
+  errno = 0;
+  bigWigFile_t* written = library->open(bigwig_path.c_str(), nullptr, "r");
+  const int open_error = errno;
+  if (written != nullptr) library->close(written);
+  if (written == nullptr || !ends_in_magic(bigwig_path)) {
+    const int error = close_error != 0 ? close_error : open_error;
+    return CoreError::make(ErrorKind::Io, strfmt("{}: libBigWig failed to finish the file: {}", bigwig_path,
+                                                 error != 0 ? std::strerror(error) : "it does not read back"));
   }
   return ok_status();
 }
@@ -171,6 +239,14 @@ Status for_each_line(std::string_view content, const std::function<Status(std::s
   }
   return ok_status();
 }
+
+Status load_bigwig_library() {
+  QV_ASSIGN_OR_RETURN(const BigWigLibrary* library, bigwig_library());
+  (void)library;
+  return ok_status();
+}
+
+void set_bigwig_library_names(std::vector<std::string> names) { library_names() = std::move(names); }
 
 Status write_bigwig_from_bedgraph(const std::string& bedgraph_path, const std::string& chrom_sizes_path,
                                   const std::string& bigwig_path) {

@@ -229,26 +229,41 @@ bool bedgraph_text(std::span<const TrackHit> hits, std::optional<uint32_t> datas
   return any;
 }
 
-// One track's BigWig: the external converter where it can be started, else
-// the same file written in-process (`converter_missing` remembers for the
-// run's later tracks). Nothing on success, else why it failed.
-std::optional<std::string> convert_track(const std::string& bedgraph, const std::string& sizes_path,
-                                         const std::string& bigwig, const std::string& shown_bigwig,
-                                         bool& converter_missing) {
-  if (!converter_missing) {
+// Where a run's tracks get their BigWig files: the external converter until
+// it cannot be started, then the library; with neither the tracks stay
+// bedGraph, and that is said once.
+enum class TrackConverter : uint8_t { External, InProcess, None };
+
+// Writes the BigWig of one track, warning (naming `shown_bedgraph`) when that
+// fails; true when the BigWig was written.
+bool convert_track(const std::string& bedgraph, const std::string& sizes_path, const std::string& bigwig,
+                   const std::string& shown_bedgraph, const std::string& shown_bigwig, TrackConverter& converter) {
+  auto warn = [&](std::string_view failure) {
+    progress_line(strfmt("[Quilvane] Warning: BigWig conversion of {} failed: {}", shown_bedgraph, failure));
+    return false;
+  };
+  if (converter == TrackConverter::External) {
     const ConversionOutcome outcome = bedgraph_to_bigwig(bedgraph, sizes_path, bigwig);
-    if (outcome.succeeded()) return std::nullopt;
+    if (outcome.succeeded()) return true;
     if (outcome.kind != ConversionOutcome::NotFound && outcome.kind != ConversionOutcome::NotStarted) {
       // What a failed converter left of its output is no BigWig.
       if (::unlink(bigwig.c_str()) != 0 && errno != ENOENT)
         progress_line(strfmt("[Quilvane] Warning: could not remove {}: {}", shown_bigwig, std::strerror(errno)));
-      return conversion_cause(outcome);
+      return warn(conversion_cause(outcome));
     }
-    converter_missing = true;
+    const Status loaded = load_bigwig_library();
+    if (!loaded.ok()) {
+      converter = TrackConverter::None;
+      progress_line(strfmt("[Quilvane] Warning: count tracks left as bedGraph: bedGraphToBigWig {} and {}",
+                           conversion_cause(outcome), loaded.error().text));
+      return false;
+    }
+    converter = TrackConverter::InProcess;
   }
+  if (converter == TrackConverter::None) return false;
   const Status written = write_bigwig_from_bedgraph(bedgraph, sizes_path, bigwig);
-  if (written.ok()) return std::nullopt;
-  return format_core_error(written.error());
+  if (written.ok()) return true;
+  return warn(format_core_error(written.error()));
 }
 
 Status write_count_tracks(const std::string& cluster_dir, const std::string& shown_dir,
@@ -305,7 +320,7 @@ Status write_count_tracks(const std::string& cluster_dir, const std::string& sho
   }
 
   bool any_converted = false;
-  bool converter_missing = false;
+  TrackConverter converter = TrackConverter::External;
   std::string text;
   for (size_t sample = 0; sample <= datasets.size(); ++sample) {
     const bool all = sample == 0;
@@ -318,13 +333,9 @@ Status write_count_tracks(const std::string& cluster_dir, const std::string& sho
         const std::string name = strfmt("{}_{}_counts_{}.bedGraph", label, kind, strand_name);
         const std::string bedgraph = join_path(counts_dir, name);
         QV_TRY(write_whole_file(bedgraph, text));
-        const std::optional<std::string> failure =
-            convert_track(bedgraph, sizes_path, join_path(counts_dir, bigwig_path(name)),
-                          join_path(shown_counts_dir, bigwig_path(name)), converter_missing);
-        if (failure)
-          progress_line(strfmt("[Quilvane] Warning: BigWig conversion of {} failed: {}",
-                               join_path(shown_counts_dir, name), *failure));
-        else
+        if (convert_track(bedgraph, sizes_path, join_path(counts_dir, bigwig_path(name)),
+                          join_path(shown_counts_dir, name), join_path(shown_counts_dir, bigwig_path(name)),
+                          converter))
           any_converted = true;
       }
     }
