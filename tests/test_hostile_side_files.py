@@ -19,6 +19,21 @@ from test_hostile_input import run_case, snapshot, written
 DEEP = "[" * 10**6 + "]" * 10**6
 ENDLESS = "line 1 is longer than 16777216 bytes"
 TOO_LARGE = "the file is larger than 33554432 bytes"
+# The child's address space in the memory cases: a parse that held every
+# value of a document just under the byte bound would need about as much.
+LIMITED = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (3 << 29, resource.RLIM_INFINITY))\n"
+
+
+def many_values(directory):
+    """A document just under the byte bound of eleven million empty objects,
+    each one more value than the readers take: the 1,048,577th value, the
+    first past the bound, starts at byte 3,145,730 of the one line."""
+    head, tail = '{"x": [', "]}"
+    count = (33554432 - len(head) - len(tail)) // 3
+    return head + ",".join(["{}"] * count) + tail
+
+
+MANY = "value limit exceeded: the document holds more than 1048576 values at line 1 column 3145730"
 
 
 @pytest.fixture(scope="module")
@@ -121,8 +136,8 @@ CASES = [
              "IO error: annot/counters.json: " + TOO_LARGE, files={"annot/counters.json": None}),
     SideCase("/dev/zero as counters.json of the annotation, post_load_db", DB + "q.post_free_db(db)", "", "",
              files={"annot/counters.json": None}),
-    SideCase("/dev/zero as counters.json of the results", DB + "q.post_free_db(db)", "", "",
-             files={"results/counters.json": None}),
+    SideCase("/dev/zero as counters.json of the results", DB, "RuntimeError",
+             "IO error: results/counters.json: " + TOO_LARGE, files={"results/counters.json": None}),
     SideCase("/dev/zero as small_rna_transcripts.json", DB, "RuntimeError",
              "IO error: results/small_rna_transcripts.json: " + TOO_LARGE,
              files={"results/small_rna_transcripts.json": None}),
@@ -132,6 +147,17 @@ CASES = [
              RUN.format(config='{"genome_fasta": "genome.fa", "junction_hmm": True, "junction_hmm_model": "m.json"}'),
              "RuntimeError", "Configuration error: --junction_hmm_model m.json: " + TOO_LARGE,
              files={"m.json": None}, writes=RUN_WRITES),
+    # JSON of more values than a reader takes, under the byte bound and within
+    # an address space far below what holding them all would take
+    SideCase("many values in counters.json of the results", LIMITED + DB, "RuntimeError",
+             "IO error: results/counters.json: " + MANY, files={"results/counters.json": many_values}),
+    SideCase("many values in counters.json of the annotation, post_load_db", LIMITED + DB, "RuntimeError",
+             "IO error: annot/counters.json: " + MANY, files={"annot/counters.json": many_values}),
+    SideCase("many values in junction_hmm_model",
+             LIMITED + RUN.format(config='{"genome_fasta": "genome.fa", "junction_hmm": True, '
+                                         '"junction_hmm_model": "m.json"}'),
+             "RuntimeError", "Configuration error: --junction_hmm_model m.json: " + MANY,
+             files={"m.json": many_values}, writes=RUN_WRITES),
     # FASTA indexes htslib would divide by zero with or read past the file by
     SideCase("index with 0 bases per line", GENOME_RUN, "RuntimeError", INDEX_ERROR + "1: 0 bases per line",
              files={"genome.fa.fai": bad_index(1, 3, 0)}, writes=RUN_WRITES),

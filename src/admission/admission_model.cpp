@@ -3,11 +3,8 @@
 // kept, and it knows where it stopped), the loader with its checks of the
 // trees, the resolution of input names and the evaluation of the ensemble.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "admission/admission.h"
@@ -527,27 +524,6 @@ class Decoder {
 // ---------------------------------------------------------------------------
 // Loading
 
-// The file's bytes; the error text is the system's alone (the caller names the path).
-Result<std::string> read_model_text(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return CoreError::make(ErrorKind::Configuration, std::strerror(errno));
-  std::string text;
-  char buffer[1 << 16];
-  while (true) {
-    const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    if (got > kMaxJsonFileBytes - text.size()) {
-      std::fclose(file);
-      return CoreError::make(ErrorKind::Configuration, file_too_large(kMaxJsonFileBytes));
-    }
-    text.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  const int read_error = std::ferror(file) ? errno : 0;
-  std::fclose(file);
-  if (read_error != 0) return CoreError::make(ErrorKind::Configuration, std::strerror(read_error));
-  return text;
-}
-
 CoreError model_error(const std::string& path, const std::string& reason) {
   return CoreError::make(ErrorKind::Configuration, strfmt("admission model {}: {}", path, reason));
 }
@@ -633,8 +609,9 @@ std::optional<std::string> check_model_trees(const ModelJson& document) {
 }
 
 Result<AdmissionModel> load_admission_model(const std::string& path) {
-  Result<std::string> text = read_model_text(path);
-  if (!text.ok()) return model_error(path, text.error().text);
+  // The reader's message names the file already.
+  Result<std::string> text = read_whole_file(path, kMaxJsonFileBytes);
+  if (!text.ok()) return CoreError::make(ErrorKind::Configuration, "admission model " + text.error().text);
   if (!is_valid_utf8(*text)) return model_error(path, "stream did not contain valid UTF-8");
   Result<ModelJson> decoded = decode_model_document(*text);
   if (!decoded.ok()) return model_error(path, decoded.error().text);

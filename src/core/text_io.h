@@ -82,8 +82,9 @@ inline constexpr size_t kMaxJsonFileBytes = size_t{32} << 20;
 // "the file is larger than {max_bytes} bytes".
 std::string file_too_large(size_t max_bytes);
 
-// The whole file; `Io` "{path}: " followed by file_too_large as soon as it
-// runs past `max_bytes`.
+// The whole file. Every failure is `Io` "{path}: " followed by the system's
+// message, or by file_too_large as soon as the file runs past `max_bytes`;
+// a caller that reports another kind keeps the text.
 Result<std::string> read_whole_file(const std::string& path, size_t max_bytes);
 
 // The longest line a file of lines may hold: far beyond any line of the

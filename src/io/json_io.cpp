@@ -628,30 +628,45 @@ class SmallRnaParser : public CounterParser {
 
 }  // namespace
 
-std::optional<std::string> json_depth_failure(std::string_view text) {
+std::optional<std::string> json_bounds_failure(std::string_view text) {
   int depth = 0;
+  uint64_t values = 1;  // the document
   bool in_string = false;
+  bool value_next = false;  // after an opening bracket or a comma
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') ++i;
       else if (c == '"') in_string = false;
-    } else if (c == '"') {
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+    // A closing bracket right after the opening one holds no value.
+    if (value_next && c != ']' && c != '}' && ++values > kMaxJsonValues) {
+      auto [line, column] = line_and_column(text, i);
+      return strfmt("value limit exceeded: the document holds more than {} values at line {} column {}",
+                    kMaxJsonValues, line, column);
+    }
+    value_next = false;
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth) {
         auto [line, column] = line_and_column(text, i);
         return strfmt("recursion limit exceeded at line {} column {}", line, column);
       }
+      value_next = true;
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == ',') {
+      value_next = true;
     }
   }
   return std::nullopt;
 }
 
 Result<std::vector<std::pair<std::string, JsonValue>>> parse_json_object_members(std::string_view text) {
-  if (std::optional<std::string> deep = json_depth_failure(text)) return CoreError::make(ErrorKind::Io, *deep);
+  if (std::optional<std::string> beyond = json_bounds_failure(text)) return CoreError::make(ErrorKind::Io, *beyond);
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text);

@@ -70,8 +70,8 @@ struct JsonValue {
 };
 
 // The members of a text holding one JSON object, in key order. Every failure
-// (bad UTF-8 or JSON, nesting past kMaxJsonDepth, a top-level value that is
-// not an object) is the `Io` kind.
+// (bad UTF-8 or JSON, a document past json_bounds_failure's bounds, a
+// top-level value that is not an object) is the `Io` kind.
 Result<std::vector<std::pair<std::string, JsonValue>>> parse_json_object_members(std::string_view text);
 
 // Arrays and objects nest at most this deep in a JSON file read here, the
@@ -79,10 +79,21 @@ Result<std::vector<std::pair<std::string, JsonValue>>> parse_json_object_members
 // input before a recursive walk over it could run out of stack.
 inline constexpr int kMaxJsonDepth = 127;
 
+// The most values a JSON document parsed into a tree may hold (the document,
+// every array element and every object member each count one): far past the
+// few dozen of a counters file or a junction model, and few enough that the
+// tree stays within about a hundred megabytes, where the tree of the
+// smallest values a file of kMaxJsonFileBytes can hold would take over a
+// gigabyte.
+inline constexpr uint64_t kMaxJsonValues = uint64_t{1} << 20;
+
 // "recursion limit exceeded at line {} column {}" naming the bracket that
-// opens a level past kMaxJsonDepth (brackets inside strings do not count),
-// or nothing when `text` stays within it. Only the nesting is looked at.
-std::optional<std::string> json_depth_failure(std::string_view text);
+// opens a level past kMaxJsonDepth, or "value limit exceeded: the document
+// holds more than {kMaxJsonValues} values at line {} column {}" naming the
+// start of the first value past that bound, whichever comes first in `text`;
+// nothing when `text` stays within both. Brackets and commas inside strings
+// do not count; only the nesting and the values are looked at.
+std::optional<std::string> json_bounds_failure(std::string_view text);
 
 // One entry of small_rna_transcripts.json.
 struct SmallRnaRecord {

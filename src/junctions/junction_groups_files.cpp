@@ -194,30 +194,8 @@ Status check_probabilities(const HmmParams& params) {
   return ok_status();
 }
 
-// The model and output files report the system's message alone: their
-// callers name the file.
-Result<std::string> read_file_text(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return CoreError::from_errno(errno);
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    if (got > kMaxJsonFileBytes - text.size()) {
-      std::fclose(file);
-      return CoreError::make(ErrorKind::Io, file_too_large(kMaxJsonFileBytes));
-    }
-    text.append(buffer, got);
-    if (got < sizeof buffer) {
-      const int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
-      std::fclose(file);
-      if (error != 0) return CoreError::from_errno(error);
-      break;
-    }
-  }
-  return text;
-}
-
+// The output files report the system's message alone: their callers name
+// the file.
 Status write_file_text(const std::string& path, std::string_view text) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return CoreError::from_errno(errno);
@@ -239,7 +217,7 @@ std::string shortest_fixed(double value) {
 }  // namespace
 
 Result<HmmParams> parse_hmm_params(std::string_view json_text) {
-  if (std::optional<std::string> deep = json_depth_failure(json_text)) return decode_error(*deep);
+  if (std::optional<std::string> beyond = json_bounds_failure(json_text)) return decode_error(*beyond);
   Json document;
   RepeatedFields repeated;
   try {
@@ -263,8 +241,9 @@ Result<HmmParams> read_junction_hmm_model(const std::string& path) {
   auto model_error = [&path](const CoreError& cause) {
     return CoreError::make(ErrorKind::Configuration, strfmt("--junction_hmm_model {}: {}", path, cause.text));
   };
-  Result<std::string> text = read_file_text(path);
-  if (!text.ok()) return model_error(text.error());
+  // The reader's message names the file already.
+  Result<std::string> text = read_whole_file(path, kMaxJsonFileBytes);
+  if (!text.ok()) return CoreError::make(ErrorKind::Configuration, "--junction_hmm_model " + text.error().text);
   if (!is_valid_utf8(*text)) return model_error(decode_error("stream did not contain valid UTF-8"));
   Result<HmmParams> params = parse_hmm_params(*text);
   if (!params.ok()) return model_error(params.error());

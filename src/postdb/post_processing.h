@@ -233,9 +233,12 @@ IntMap<EndVariant> end_variant_map(const std::vector<EndVariant>& rows);
 // Counters, annotation source, small RNAs
 // ---------------------------------------------------------------------------
 
-// An unreadable or malformed file contributes nothing; only a file nested
-// past the JSON readers' depth fails, `Io` "{path}: recursion limit ...",
-// and an id_prefix holding a tab, CR or LF, `DatabaseIntegrity`.
+// An unreadable or malformed file contributes nothing; only a file past the
+// JSON readers' bounds fails, `Io` "{path}: recursion limit ..." or
+// "{path}: value limit ..." (json_bounds_failure), as does a results
+// directory's file larger than kMaxJsonFileBytes, `Io` "{path}: the file is
+// larger than ...", and an id_prefix holding a tab, CR or LF,
+// `DatabaseIntegrity`.
 Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::string& results_dir);
 // The first annot_name of the file that is not a source name; nothing when
 // none is found or the file cannot be read. A table of fewer than two

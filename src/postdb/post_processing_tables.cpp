@@ -230,10 +230,15 @@ Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::s
     const std::string path = join_path(*dir, "counters.json");
     if (!file_exists(path)) continue;
     Result<std::string> text = read_whole_file(path, kMaxJsonFileBytes);
-    if (!text.ok()) continue;  // an unreadable counters file contributes nothing
-    // Well-formed JSON nested too deep to take in is no malformed file to pass over.
-    if (std::optional<std::string> deep = json_depth_failure(text.value()))
-      return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, *deep));
+    if (!text.ok()) {
+      // The results' file may carry the id prefix of every reported id: one
+      // too large to take in is no unreadable file to pass over.
+      if (dir == &results_dir && text.error().text.ends_with(file_too_large(kMaxJsonFileBytes))) return text.error();
+      continue;  // an unreadable counters file contributes nothing
+    }
+    // Well-formed JSON too deep or too large to take in is no malformed file to pass over.
+    if (std::optional<std::string> beyond = json_bounds_failure(text.value()))
+      return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, *beyond));
     Result<std::vector<std::pair<std::string, JsonValue>>> members = parse_json_object_members(text.value());
     if (!members.ok()) continue;
     for (auto& [key, value] : members.value()) {
