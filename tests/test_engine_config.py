@@ -22,6 +22,8 @@ ACCEPTED = [
     {"assign_unique_ism": "no_fsm_parent"},
     {"sj_correction_window": None},
     {"sj_correction_window": 0},
+    {"max_splice_dist": 100, "splice_realign_window": 100, "junction_hmm_window": 100},
+    {"max_splice_dist": -2**63, "splice_realign_window": -2**63},
     {"junction_hmm_model": None},
     {"splice_scores": None},
     {"min_coverage": 1},

@@ -405,6 +405,16 @@ TEST_F(JunctionLocus, ScoringNeedsBothEndsNearOneSiteAndNoOtherIntron) {
   EXPECT_EQ(shard[0].key, junction_read_key("d", "own"));
 }
 
+// The configuration refuses a window past 100 bases; the unit's own callers
+// may give any, and the lookups saturate at the ends of the int64 range.
+TEST_F(JunctionLocus, AWindowAsWideAsAnInt64HoldsReachesEverySite) {
+  build_group();
+  set->window = std::numeric_limits<int64_t>::max();
+  const std::string bases = ingest_test::random_bases(200, 4);
+  EXPECT_TRUE(read_near_junction_group(*set, "chr1", make_read("p", 8899, "100M1000N100M", bases).view()));
+  EXPECT_EQ(scored(spliced_read(chr1, "far end", 1002, 3010)), 1u);
+}
+
 TEST_F(JunctionLocus, TracedScoresCarryTheReadNameAsText) {
   build_group(true);
   EXPECT_EQ(scored(spliced_read(chr1, "r\xff", 1004, 3000)), 1u);

@@ -439,6 +439,12 @@ inline constexpr uint64_t kWindowReads = 20000;
 // than every distance the junction consensus, site snapping and vertex
 // matching look across.
 int64_t window_gap(const EngineConfig& config);
+// How far the corrections of a pass with a genome, other than the
+// terminal-exon rescue, may move a read's sites from where its alignment put
+// them, with room to spare: twice the widest window of the corrections that
+// are on (splice realignment, junction correction, junction indel correction,
+// junction groups), and at least 256.
+int64_t correction_reach(const EngineConfig& config);
 Status process_bam(const std::string& bam_path, BatchContext& context);
 // After the passes: one warning when the identity gate removed more than half
 // of the run's records (its counts hold clipped and inserted bases against a

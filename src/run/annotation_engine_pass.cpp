@@ -398,17 +398,6 @@ Status records_out_of_order(const std::string& bam_path, const ReadRecord& read,
                                 target_names[static_cast<size_t>(last_target)], last_start));
 }
 
-// How far the corrections other than the terminal-exon rescue may move a
-// read's sites from where its alignment put them, with room to spare.
-// The windows are the user's and may be as wide as an int64 holds.
-int64_t correction_reach(const EngineConfig& config) {
-  const int64_t widest = std::max<int64_t>({config.splice_realign_window,
-                                            config.sj_correction_window.value_or(config.max_splice_dist),
-                                            static_cast<int64_t>(config.junction_indel_max),
-                                            config.junction_hmm_window, int64_t{128}});
-  return sat_add(widest, widest);
-}
-
 // The lowest start that the read of a record aligned from `aligned_start`,
 // or of any record after it in coordinate order, can have once corrected;
 // `reach` is correction_reach of the run's configuration.
@@ -962,6 +951,16 @@ int64_t window_gap(const EngineConfig& config) {
   const int64_t widest = std::max({config.max_splice_dist, config.max_extended_snap, config.novel_site_window,
                                    config.junction_consensus_window, int64_t{0}});
   return std::max<int64_t>(widest + 1, 100);
+}
+
+int64_t correction_reach(const EngineConfig& config) {
+  // A correction that is off moves nothing, however wide its window.
+  int64_t widest = 128;
+  if (config.splice_realign_window >= 1) widest = std::max(widest, config.splice_realign_window);
+  if (config.correct_sj) widest = std::max(widest, config.sj_correction_window.value_or(config.max_splice_dist));
+  if (config.junction_indel_min > 0) widest = std::max(widest, static_cast<int64_t>(config.junction_indel_max));
+  if (config.junction_hmm) widest = std::max(widest, config.junction_hmm_window);
+  return sat_add(widest, widest);
 }
 
 GeneSpanIndex build_gene_span_index(const AnnotationIndex& index, std::span<const std::string> chromosomes) {
