@@ -4,6 +4,7 @@ reads of whitelisted transcripts, and rewrites that never leave a
 half-written file."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -133,16 +134,33 @@ def test_where_the_cluster_directory_is(run_dirs, tmp_path, capfd, monkeypatch):
     assert prune(annot, results, whitelist) is None
     assert "[Post] Cluster directory not found, skipping pruning" in capfd.readouterr().err
 
-    # The run's own record of its results directory wins.
+    # The run's own record of its results directory wins where it names one
+    # beside the loaded results, under another name, also through a link to
+    # their folder.
+    pruned_tes = "chr1\t4299\t4301\t4300\t4\t+\texon\tGA\n"
     recorded = copy_results(results, tmp_path / "recorded")
+    named = make_cluster_dir(str(tmp_path / "run_TSS_TES_Clusters"))
+    own = make_cluster_dir(str(tmp_path / "recorded_TSS_TES_Clusters"))
+    os.symlink(tmp_path, tmp_path / "link")
+    for record in (tmp_path / "run_quilvane_db", tmp_path / "link" / "run_quilvane_db"):
+        with open(os.path.join(recorded, "counters.json"), "w", encoding="utf-8") as out:
+            json.dump({"_results_dir": str(record)}, out)
+        before = snapshot(own)
+        prune(annot, recorded, whitelist)
+        assert snapshot(own) == before
+        assert snapshot(named)["tes_clusters.bed"].decode() == pruned_tes
+        shutil.rmtree(named)
+        make_cluster_dir(named)
+
+    # A record naming another folder (a database handed on) is passed over:
+    # the directory beside the loaded results is pruned, the other left alone.
     elsewhere = make_cluster_dir(str(tmp_path / "elsewhere" / "run_TSS_TES_Clusters"))
-    decoy = make_cluster_dir(str(tmp_path / "recorded_TSS_TES_Clusters"))
     with open(os.path.join(recorded, "counters.json"), "w", encoding="utf-8") as out:
         json.dump({"_results_dir": str(tmp_path / "elsewhere" / "run_quilvane_db")}, out)
-    before = snapshot(decoy)
+    before = snapshot(elsewhere)
     prune(annot, recorded, whitelist)
-    assert snapshot(decoy) == before
-    assert snapshot(elsewhere)["tes_clusters.bed"].decode() == "chr1\t4299\t4301\t4300\t4\t+\texon\tGA\n"
+    assert snapshot(elsewhere) == before
+    assert snapshot(own)["tes_clusters.bed"].decode() == pruned_tes
 
     # A results directory of one component, relative to the working directory.
     copy_results(results, tmp_path / "single")
@@ -187,13 +205,38 @@ def test_every_file_is_read_before_any_is_replaced_and_links_keep_pointing(run_d
     assert snapshot(clusters) == before
     assert not [name for name in snapshot(clusters) if ".tmp." in name]
 
-    # A BED that is a link: the file it names is pruned, the link stays.
+    # A BED that is a link to a file inside the cluster directory: the file
+    # it names is pruned, the link stays.
     with open(os.path.join(clusters, "tss_clusters.bed"), "w", encoding="utf-8") as out:
         out.write(TSS_BED)
-    kept_elsewhere = tmp_path / "kept_tes.bed"
-    kept_elsewhere.write_text(TES_BED)
+    kept_inside = os.path.join(clusters, "kept", "tes.bed")
+    os.makedirs(os.path.dirname(kept_inside))
+    with open(kept_inside, "w", encoding="utf-8") as out:
+        out.write(TES_BED)
     os.unlink(os.path.join(clusters, "sample", "a_tes.bed"))
-    os.symlink(kept_elsewhere, os.path.join(clusters, "sample", "a_tes.bed"))
+    os.symlink(os.path.join("..", "kept", "tes.bed"), os.path.join(clusters, "sample", "a_tes.bed"))
     prune(annot, results, whitelist)
     assert os.path.islink(os.path.join(clusters, "sample", "a_tes.bed"))
-    assert kept_elsewhere.read_text() == "chr1\t4299\t4301\t4300\t4\t+\texon\tGA\nchr1\t5999\t6001\t6000\t1\t-\texon\tGB\n"
+    with open(kept_inside, encoding="utf-8") as handle:
+        assert handle.read() == "chr1\t4299\t4301\t4300\t4\t+\texon\tGA\nchr1\t5999\t6001\t6000\t1\t-\texon\tGB\n"
+
+
+@pytest.mark.parametrize("link", ["tes_clusters.bed", "sample/a_tss.bed", "dataset", "tss_tes_clusters.parquet"])
+def test_a_cluster_file_that_resolves_outside_the_cluster_directory_is_refused(run_dirs, tmp_path, link):
+    """A BED or table that is a link to a file elsewhere, or a group folder
+    that is a link to a folder elsewhere: refused by name before any file is
+    rewritten, the file elsewhere unchanged."""
+    annot, results, clusters = setup(run_dirs, tmp_path)
+    outside = make_cluster_dir(str(tmp_path / "outside"))
+    os.unlink(os.path.join(outside, "dataset", "g_tss.bed"))  # the folder's one BED is named
+    path = os.path.join(clusters, link)
+    (shutil.rmtree if os.path.isdir(path) else os.unlink)(path)
+    os.symlink(os.path.join(outside, link), path)
+    before = snapshot(clusters), snapshot(outside)
+    named = os.path.join(clusters, "dataset", "g_tes.bed") if link == "dataset" else path
+    resolved = os.path.realpath(named)
+    with pytest.raises(RuntimeError) as refused:
+        prune(annot, results, write_whitelist(tmp_path / "wl.csv", [TA1_ID, TB1_ID]))
+    assert str(refused.value) == (f"Configuration error: the cluster file {named} resolves to {resolved}, outside the "
+                                  f"cluster directory {clusters}")
+    assert (snapshot(clusters), snapshot(outside)) == before

@@ -181,7 +181,9 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
 // tables and the run's results (what the load reads and a run writes).
 std::vector<std::string> database_files(const PostDB& db);
 // The run's cluster directory: "{R}_TSS_TES_Clusters" beside the results
-// directory R ("_results_dir" of the counters when it is text).
+// directory R, the one the database was loaded from, or "_results_dir" of
+// the counters when it is text naming a directory in the same folder as that
+// one (a directory elsewhere is passed over).
 std::string cluster_directory_of(const PostDB& db);
 // The files of a cluster directory that post_prune_clusters reads and
 // rewrites, in its order: "tes_clusters.bed", "tss_clusters.bed", the group

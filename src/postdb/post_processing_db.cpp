@@ -301,17 +301,28 @@ std::vector<std::string> database_files(const PostDB& db) {
 }
 
 std::string cluster_directory_of(const PostDB& db) {
-  // The directory the run wrote: its own record of itself when present,
-  // else the results directory the database was loaded from.
-  std::string results_dir;
+  // The directory the run wrote beside the results directory the database
+  // was loaded from, or, named by the run's own record of itself, one beside
+  // it in the same folder. A record naming another folder (a database handed
+  // on from elsewhere) is passed over: it would steer the rewrites of the
+  // pruning there.
+  const size_t slash = db.observed_path.rfind('/');
+  const std::string loaded_dir =
+      slash == std::string::npos ? std::string(".") : db.observed_path.substr(0, slash == 0 ? 1 : slash);
+  std::string directory = side_output_path(loaded_dir, "TSS_TES_Clusters");
   auto recorded = db.counters.values.find("_results_dir");
   if (recorded != db.counters.values.end() && recorded->second.kind == JsonValue::Kind::Text) {
-    results_dir = recorded->second.text;
-  } else {
-    const size_t slash = db.observed_path.rfind('/');
-    results_dir = slash == std::string::npos ? std::string(".") : db.observed_path.substr(0, slash == 0 ? 1 : slash);
+    std::string named = side_output_path(recorded->second.text, "TSS_TES_Clusters");
+    const auto folder = [](const std::string& path) {
+      const std::string parent = std::filesystem::path(path).parent_path().string();
+      return parent.empty() ? std::string(".") : parent;
+    };
+    const NamedFile named_folder = name_file(folder(named));
+    const NamedFile loaded_folder = name_file(folder(directory));
+    if (named_folder.directory && loaded_folder.directory && same_file(named_folder, loaded_folder))
+      directory = std::move(named);
   }
-  return side_output_path(results_dir, "TSS_TES_Clusters");
+  return directory;
 }
 
 Result<std::vector<std::string>> cluster_files(const std::string& directory) {

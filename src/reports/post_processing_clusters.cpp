@@ -41,6 +41,28 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// Refuses, naming it, a cluster file that resolves outside the cluster
+// directory (a link, or a group folder that is one, pointing elsewhere): its
+// rewrite would land there. A link to a file inside is rewritten where it
+// points; a file that does not exist is not rewritten.
+Status check_cluster_files_inside(const std::string& directory, const std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path root = fs::canonical(directory, error);
+  if (error) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", directory, error.message()));
+  for (const std::string& path : files) {
+    if (!path_exists(path)) continue;
+    const fs::path resolved = fs::canonical(path, error);
+    if (error) return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, error.message()));
+    const auto [in_root, in_resolved] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    if (in_root != root.end() || in_resolved == resolved.end())
+      return CoreError::make(ErrorKind::Configuration,
+                             strfmt("the cluster file {} resolves to {}, outside the cluster directory {}", path,
+                                    resolved.string(), directory));
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 void SurvivingSites::add(std::string_view chromosome, std::string_view strand, int64_t site) {
@@ -139,6 +161,7 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
   std::vector<std::string> files;
   if (found) {
     QV_ASSIGN_OR_RETURN(files, cluster_files(directory));
+    QV_TRY(check_cluster_files_inside(directory, files));
     // Clusters of another run than the loaded reads' would be pruned by reads
     // that never made them.
     QV_TRY(check_same_run(db, directory, files));

@@ -120,6 +120,9 @@ Result<size_t> prune_cluster_bed(const std::string& path, const SurvivingSites& 
 // Stages the cluster table keeping the TSS and TES rows whose peak survives.
 Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, const SurvivingSites& tes,
                            ReplacingFiles& staged);
+// Prunes the files of the run's cluster directory (cluster_directory_of); a
+// file among them that resolves outside that directory is refused before any
+// work (`Configuration`, naming it).
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file);
 
 }  // namespace quilvane
