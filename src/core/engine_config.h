@@ -162,7 +162,8 @@ Status check_sj_correction_window(int64_t sj_correction_window);
 // exons and introns are other junctions, not one the aligner misplaced, and
 // wider windows keep the read windows of a run from closing and make site
 // lookups scan every site of a chromosome. The same bound as
-// kMaxSjCorrectionWindow, whose default `max_splice_dist` is.
+// kMaxSjCorrectionWindow: `max_splice_dist` is the default
+// `sj_correction_window`.
 inline constexpr int64_t kMaxSpliceSiteWindow = 100;
 
 // `Configuration` "{key} must be at most {kMaxSpliceSiteWindow} ({what the
