@@ -43,6 +43,8 @@ def write_observed(directory, datasets, n_columns=36, types=None, nulls=None, nu
             values = [values] * len(datasets)
         elif pa.types.is_boolean(kind):
             values = [True] * len(datasets)
+        elif pa.types.is_floating(kind):  # fraction_as, a share
+            values = [0.5] * len(datasets)
         else:
             values = [1000 + i for i in range(len(datasets))]
         fields.append(pa.field(name, kind, nullable=True))
@@ -128,7 +130,11 @@ def test_empty_and_missing_results(run_dirs, tmp_path, capfd):
     assert "[PostDB] 0 observed reads loaded" in lines
     assert "[PostDB] 0 datasets: []" in lines
     assert not any("small RNAs" in line for line in lines)
-    assert "Warning" not in err
+    # a run writes its tables: a folder without any is said to load as empty
+    warnings = [line for line in err.splitlines() if "Warning" in line]
+    assert len(warnings) == 1, err
+    assert warnings[0].endswith(f"[PostDB] Warning: results directory {empty} holds none of the results tables; "
+                                "loaded as empty"), err
 
     missing = str(tmp_path / "mistyped")
     q.post_free_db(q.post_load_db(annot, missing))
@@ -137,8 +143,23 @@ def test_empty_and_missing_results(run_dirs, tmp_path, capfd):
                      " not found; loaded as empty", err), err
     assert "[PostDB] Database loaded successfully" in err
 
-    q.post_free_db(q.post_load_db(str(tmp_path / "no_annot"), str(empty)))
-    assert f"[PostDB] Warning: annotation directory {tmp_path / 'no_annot'} not found" in capfd.readouterr().err
+    # without the annotation there is no database: refused by the folder's name
+    no_annot = str(tmp_path / "no_annot")
+    with pytest.raises(RuntimeError, match=f"^IO error: annotation directory {re.escape(no_annot)} not found$"):
+        q.post_load_db(no_annot, str(empty))
+
+
+def test_directories_holding_none_of_their_tables_are_named(run_dirs, capfd):
+    annot, results = run_dirs
+    capfd.readouterr()
+    q.post_free_db(q.post_load_db(annot, results))
+    assert "Warning" not in capfd.readouterr().err
+    # the two folders given the other way round
+    q.post_free_db(q.post_load_db(results, annot))
+    err = capfd.readouterr().err
+    assert (f"[PostDB] Warning: annotation directory {results} holds none of the annotation tables; loaded as empty"
+            in err), err
+    assert f"[PostDB] Warning: results directory {annot} holds none of the results tables; loaded as empty" in err
 
 
 def test_observed_tables_from_other_writers(run_dirs, tmp_path, capfd):

@@ -1,7 +1,8 @@
 """Run databases and annotation directories altered after they were written:
 one value per case breaks a rule the steps rely on, and loading refuses it
 with a database integrity error naming the table, the column and the row,
-leaving every input as it was."""
+leaving every input as it was. The engine's index load and post_load_db
+refuse a fault of the tables both read with the same message."""
 import hashlib
 import json
 import os
@@ -13,16 +14,18 @@ import pyarrow.parquet as pq
 import pytest
 
 import quilvane_core as q
-from run_helpers import GB_ID, TA1, TA2, TA1_ID, TA2_ID, build_annotation, read, run_engine, write_bam
+from run_helpers import GB_ID, TA1, TA2, TA1_ID, TA2_ID, TB1, build_annotation, read, run_engine, write_bam
 
 INT64_MAX = 2**63 - 1
+INT32_MAX = 2**31 - 1
 
 
 @pytest.fixture(scope="module")
 def run_dirs(tmp_path_factory):
     base = tmp_path_factory.mktemp("tampered")
     annot = build_annotation(base)
-    bam_b = write_bam(base / "b.bam", [read(f"b{i}", TA1) for i in range(3)] + [read("b_skip", TA2)])
+    bam_b = write_bam(base / "b.bam", [read(f"b{i}", TA1) for i in range(3)] + [read("b_skip", TA2)] +
+                      [read("b_minus", TB1, strand="-")])
     bam_a = write_bam(base / "a.bam", [read("a0", [(2050, 2200), (3000, 3200), (4000, 4250)])])
     results = base / "results"
     run_engine(annot, results, [(bam_b, "b"), (bam_a, "a")])
@@ -35,7 +38,19 @@ def set_value(path, column, row, value):
     values = table.column(column).to_pylist()
     values[row] = value
     field = table.schema.field(index)
+    if value is None:
+        field = field.with_nullable(True)
     pq.write_table(table.set_column(index, field, pa.array(values, field.type)), path)
+
+
+def set_values(path, row, **values):
+    for column, value in values.items():
+        set_value(path, column, row, value)
+
+
+def emptied(path):
+    table = pq.read_table(path)
+    pq.write_table(table.slice(0, 0), path)
 
 
 def end_variants(path, rows):
@@ -49,20 +64,110 @@ def counters_prefix(path, prefix):
         json.dump({"id_prefix": prefix}, handle)
 
 
-# name: (directory, file, change, expected message after the file name, loaders that must refuse)
+# name: (directory, file, change, expected message after the file name, loaders that must refuse[, the file
+# the message names when it is another one of the same directory])
 CASES = {
+    # the annotation directory: genes, locations, edges, models, links
     "gene ending before its start": (
-        "annot", "genes.parquet", lambda p: set_value(p, "start", 1, 8301), "column start, row 1", ["db"]),
+        "annot", "genes.parquet", lambda p: set_value(p, "start", 1, 8301), "column start, row 1", ["db", "engine"]),
     "gene start beyond the 32-bit range": (
-        "annot", "genes.parquet", lambda p: set_value(p, "start", 0, -2**40), "column start, row 0", ["db"]),
+        "annot", "genes.parquet", lambda p: set_value(p, "start", 0, -2**40), "column start, row 0",
+        ["db", "engine"]),
+    "negative location id": (
+        "annot", "locations.parquet", lambda p: set_value(p, "location_id", 0, -1),
+        "column location_id, row 0: negative id -1", ["db", "engine"]),
+    "negative location position": (
+        "annot", "locations.parquet", lambda p: set_value(p, "position", 2, -1), "column position, row 2: position -1",
+        ["db", "engine"]),
+    "location id listed twice": (
+        "annot", "locations.parquet", lambda p: set_value(p, "location_id", 1, 1),
+        "column location_id, row 1: location 1 listed twice", ["db", "engine"]),
+    "empty locations table": (
+        "annot", "locations.parquet", emptied, "column v1, row 0: vertex 1 is in no locations table",
+        ["db", "engine"], "edges.parquet"),
+    "negative edge id": (
+        "annot", "edges.parquet", lambda p: set_value(p, "edge_id", 0, -4), "column edge_id, row 0: negative id -4",
+        ["db", "engine"]),
+    "edge to a vertex that is in no table": (
+        "annot", "edges.parquet", lambda p: set_value(p, "v2", 3, 999999),
+        "column v2, row 3: vertex 999999 is in no locations table", ["db", "engine"]),
+    "model with a negative exon count": (
+        "annot", "transcripts.parquet", lambda p: set_value(p, "n_exons", 2, -1), "column n_exons, row 2",
+        ["db", "engine"]),
+    "model exon count that disagrees with its junction path": (
+        "annot", "transcripts.parquet", lambda p: set_value(p, "n_exons", 0, 5),
+        "column n_exons, row 0: 5 exons, but 5 edge ids in jn_path (expected 7 or 4)", ["db", "engine"]),
+    "model exon count of 2^31-1": (
+        "annot", "transcripts.parquet", lambda p: set_value(p, "n_exons", 1, INT32_MAX), "column n_exons, row 1",
+        ["db", "engine"]),
+    "junction path of garbage": (
+        "annot", "transcripts.parquet", lambda p: set_value(p, "jn_path", 0, "2,3,x,5,6"),
+        'column jn_path, row 0: piece 2 of "2,3,x,5,6" is no edge id', ["db", "engine"]),
+    "model ending before its start": (
+        "annot", "transcripts.parquet", lambda p: set_value(p, "end_pos", 1, 900),
+        "column start_pos, row 1: start 1000 after end 900", ["db", "engine"]),
+    "hyperedge on a chromosome no location is on": (
+        "annot", "hyperedges.parquet", lambda p: set_value(p, "chromosome", 0, "chrX"),
+        "column chromosome, row 0: chromosome chrX holds no location", ["db", "engine"]),
+    "hyperedge vertex that is in no table": (
+        "annot", "hyperedges.parquet", lambda p: set_value(p, "vertices", 0, [1, 2, 3, 999, 5, 6, 7, 8]),
+        "column vertices, row 0: vertex 999 is in no locations table", ["db", "engine"]),
+    "hyperedge of an odd vertex list": (
+        "annot", "hyperedges.parquet", lambda p: set_value(p, "vertices", 1, [1, 2, 5, 6, 7]),
+        "column vertices, row 1: 5 vertices, not two per exon", ["db", "engine"]),
+    "hyperedge of empty lists": (
+        "annot", "hyperedges.parquet", lambda p: set_values(p, 2, vertices=[], positions=[], edges=[]),
+        "column n_exons, row 2: 3 exons, but 0 vertices", ["db", "engine"]),
+    "hyperedge of null lists": (
+        "annot", "hyperedges.parquet", lambda p: set_value(p, "vertices", 0, None),
+        "column vertices, row 0: a null list", ["db", "engine"]),
+    "hyperedge exon count that disagrees with its vertices": (
+        "annot", "hyperedges.parquet", lambda p: set_value(p, "n_exons", 0, 3),
+        "column n_exons, row 0: 3 exons, but 8 vertices", ["db", "engine"]),
+    "hyperedge position beyond 32 bits": (
+        "annot", "hyperedges.parquet", lambda p: set_value(p, "positions", 1, [1000, 1200, 3000, 3200, 4000, 2**40]),
+        "column positions, row 1: position 1099511627776", ["db", "engine"]),
+    "vertex-to-gene link of a vertex that is in no table": (
+        "annot", "vertex_2_gene.parquet", lambda p: set_value(p, "vertex_id", 0, 999),
+        "column vertex_id, row 0: vertex 999 is in no locations table", ["engine"]),
+    "gene start at a vertex that is in no table": (
+        "annot", "gene_starts.parquet", lambda p: set_value(p, "vertex_id", 1, 999),
+        "column vertex_id, row 1: vertex 999 is in no locations table", ["engine"]),
+    "gene end at a vertex that is in no table": (
+        "annot", "gene_ends.parquet", lambda p: set_value(p, "vertex_id", 0, -9),
+        "column vertex_id, row 0: vertex -9 is in no locations table", ["engine"]),
+    # the run's reads
     "read position at the 64-bit end": (
         "results", "observed.parquet", lambda p: set_value(p, "start_pos", 2, INT64_MAX),
         "column start_pos, row 2", ["db"]),
-    "model without exons": (
-        "annot", "transcripts.parquet", lambda p: set_value(p, "n_exons", 2, -1), "column n_exons, row 2",
-        ["db", "engine"]),
-    "edge to a vertex that is in no table": (
-        "annot", "edges.parquet", lambda p: set_value(p, "v2", 3, 999999), "column v2, row 3", ["db"]),
+    "read ending at -2^31": (
+        "results", "observed.parquet", lambda p: set_value(p, "end_pos", 1, -2**31),
+        "column end_pos, row 1: position -2147483648", ["db"]),
+    "read TSS at a negative position": (
+        "results", "observed.parquet", lambda p: set_value(p, "tss_site", 3, -7), "column tss_site, row 3", ["db"]),
+    "read of no exons": (
+        "results", "observed.parquet", lambda p: set_value(p, "n_exons", 2, 0), "column n_exons, row 2", ["db"]),
+    "read of a negative length": (
+        "results", "observed.parquet", lambda p: set_value(p, "read_length", 1, -1),
+        "column read_length, row 1: negative length -1", ["db"]),
+    "read of a negative poly(A) length": (
+        "results", "observed.parquet", lambda p: set_value(p, "polya_length", 1, -3),
+        "column polya_length, row 1: negative length -3", ["db"]),
+    "read fraction that is not a number": (
+        "results", "observed.parquet", lambda p: set_value(p, "fraction_as", 0, float("nan")),
+        "column fraction_as, row 0: fraction nan outside 0..1", ["db"]),
+    "negative read fraction": (
+        "results", "observed.parquet", lambda p: set_value(p, "fraction_as", 3, -0.5),
+        "column fraction_as, row 3: fraction -0.5 outside 0..1", ["db"]),
+    "read delta at the 64-bit end": (
+        "results", "observed.parquet", lambda p: set_value(p, "start_delta", 1, -2**63),
+        "column start_delta, row 1: distance -9223372036854775808", ["db"]),
+    "read vertex at -2^63": (
+        "results", "observed.parquet", lambda p: set_value(p, "end_vertex", 0, -2**63),
+        "column end_vertex, row 0: negative id", ["db"]),
+    "read without a name": (
+        "results", "observed.parquet", lambda p: set_value(p, "read_name", 2, None),
+        "column read_name, row 2: no read name", ["db"]),
     "negative read count": (
         "results", "abundance.parquet", lambda p: set_value(p, "count", 0, -3), "column count, row 0", ["db"]),
     "end variant that is its own parent": (
@@ -90,13 +195,14 @@ def digests(*directories):
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_tampered_table_is_refused_at_load(name, run_dirs, tmp_path):
-    place, file_name, change, where, loaders = CASES[name]
+    place, file_name, change, where, loaders, *named = CASES[name]
     annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
     results = shutil.copytree(run_dirs[1], tmp_path / "results")
-    path = os.path.join(annot if place == "annot" else results, file_name)
+    directory = annot if place == "annot" else results
+    path = os.path.join(directory, file_name)
     change(path)
     before = digests(annot, results)
-    expected = re.escape(f"{path}: {where}")
+    expected = re.escape(f"{os.path.join(directory, named[0]) if named else path}: {where}")
     if "db" in loaders:
         with pytest.raises(RuntimeError, match=f"^Database integrity error: {expected}"):
             q.post_load_db(str(annot), str(results))

@@ -1,9 +1,10 @@
 """Run databases whose read positions were tampered with (well typed, but at the
 ends of the 64-bit range): the load refuses them, naming the column and row,
 before any step reaches them. Under the sanitizer build (`make sanitize`)
-these are the inputs that showed signed overflow in the steps; each case runs
-in an interpreter of its own, with a timeout, so that such a fault ends the
-case and not the test run."""
+these were the inputs that showed signed overflow in the steps; the steps'
+arithmetic at those extremes is now fed directly by the C++ cases of
+ExtremePositions. Each case runs in an interpreter of its own, with a
+timeout, so that a fault ends the case and not the test run."""
 import json
 import os
 import subprocess

@@ -407,11 +407,16 @@ TEST(IndexLoad, PositionsBeyondThirtyOneBitsFailTheLoad) {
     std::string fragment;
   };
   const std::vector<Case> cases = {
-      {"a location", [](Annotation& a) { a.locations[0].position = 2147483648LL; }, "locations.parquet: location 1"},
+      {"a location", [](Annotation& a) { a.locations[0].position = 2147483648LL; },
+       "locations.parquet: column position, row 0: position 2147483648"},
       {"a transcript end", [](Annotation& a) { a.transcripts[4].end_pos = 4294967296LL + 300; },
-       "transcripts.parquet: transcript 5"},
-      {"a gene end", [](Annotation& a) { a.genes[2].end = 2147483648LL; }, "gene 3 on chr2"},
-      {"a negative start", [](Annotation& a) { a.genes[2].start = -2147483649LL; }, "gene 3 on chr2"},
+       "transcripts.parquet: column end_pos, row 4: position 4294967596"},
+      {"a gene end", [](Annotation& a) { a.genes[2].end = 2147483648LL; },
+       "genes.parquet: column end, row 2: position 2147483648"},
+      {"a negative start", [](Annotation& a) { a.genes[2].start = -2147483649LL; },
+       "genes.parquet: column start, row 2: position -2147483649"},
+      {"a negative location", [](Annotation& a) { a.locations[0].position = -1; },
+       "locations.parquet: column position, row 0: position -1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,10 +426,10 @@ TEST(IndexLoad, PositionsBeyondThirtyOneBitsFailTheLoad) {
     ASSERT_TRUE(write_directory(annotation, dir.path()).ok());
     const LoadOutcome outcome = load(dir.path());
     ASSERT_FALSE(outcome.state.ok());
-    EXPECT_EQ(outcome.state.error().kind, ErrorKind::Configuration);
+    EXPECT_EQ(outcome.state.error().kind, ErrorKind::DatabaseIntegrity);
     const std::string message = format_core_error(outcome.state.error());
     EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
-    EXPECT_NE(message.find("outside the supported range -2147483648..2147483647"), std::string::npos) << message;
+    EXPECT_NE(message.find("outside the supported range 0..2147483647"), std::string::npos) << message;
   }
 
   // The largest supported position loads.

@@ -362,6 +362,7 @@ TEST(PostTables, LoadMergesReferenceAndNovelRows) {
   ASSERT_TRUE(write_transcripts_table(annot.file("transcripts.parquet"), std::vector<TranscriptRow>{t}).ok());
   Hyperedge reference;
   reference.transcript_id = 3;
+  reference.chromosome = "chr1";
   reference.vertices = {1, 2};
   reference.positions = {101, 201};
   reference.edges = {7};
@@ -386,10 +387,15 @@ TEST(PostTables, LoadMergesReferenceAndNovelRows) {
   EXPECT_EQ(db.observed_path, results.path() + "/observed.parquet");
   EXPECT_TRUE(db.datasets.empty());
 
-  Result<PostDB> empty = post_load_db(annot.file("missing"), results.file("missing"));
+  Result<PostDB> empty = post_load_db(annot.path(), results.file("missing"));
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->genes.empty());
+  EXPECT_TRUE(empty->observed_reads.empty());
   EXPECT_EQ(empty->id_width, 9u);
+  // Without the annotation there is no database.
+  Result<PostDB> without = post_load_db(annot.file("missing"), results.path());
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error().kind, ErrorKind::Io);
+  EXPECT_EQ(without.error().text, "annotation directory " + annot.file("missing") + " not found");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::vector<int64_t> read_list_row(const TableColumn& column, size_t row) {
 
 }  // namespace
 
-Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path) {
+Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path, const TableLinks* links) {
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   std::vector<Hyperedge> out;
   out.reserve(static_cast<size_t>(std::max<int64_t>(reader.total_rows(), 0)));
@@ -44,11 +44,27 @@ Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path) {
     QV_ASSIGN_OR_RETURN(const TableColumn* gene_id, find_column(path, *batch, "gene_id", ColumnType::Int64));
     QV_ASSIGN_OR_RETURN(const TableColumn* chromosome, find_column(path, *batch, "chromosome", ColumnType::Utf8));
     QV_ASSIGN_OR_RETURN(const TableColumn* strand, find_column(path, *batch, "strand", ColumnType::Utf8));
-    QV_TRY(find_column(path, *batch, "n_exons", ColumnType::Int32));
+    QV_ASSIGN_OR_RETURN(const TableColumn* n_exons, find_column(path, *batch, "n_exons", ColumnType::Int32));
     QV_ASSIGN_OR_RETURN(const TableColumn* vertices, find_column(path, *batch, "vertices", ColumnType::ListInt64));
     QV_ASSIGN_OR_RETURN(const TableColumn* positions, find_column(path, *batch, "positions", ColumnType::ListInt64));
     QV_ASSIGN_OR_RETURN(const TableColumn* edges, find_column(path, *batch, "edges", ColumnType::ListInt64));
     for (size_t row = 0; row < static_cast<size_t>(batch->num_rows()); ++row) {
+      const TableRow at{path, static_cast<int64_t>(out.size())};
+      const std::span<const int64_t> vertex_list = vertices->list_at(row);
+      const std::span<const int64_t> position_list = positions->list_at(row);
+      const std::span<const int64_t> edge_list = edges->list_at(row);
+      const HyperedgeRow checked{transcript_id->int64s[row],
+                                 gene_id->int64s[row],
+                                 n_exons->int32s[row],
+                                 vertices->is_valid(row) && positions->is_valid(row) && edges->is_valid(row),
+                                 vertex_list.data(),
+                                 vertex_list.size(),
+                                 position_list.data(),
+                                 position_list.size(),
+                                 edge_list.data(),
+                                 edge_list.size()};
+      QV_TRY(check_hyperedge_row(at, checked));
+      if (links != nullptr) QV_TRY(links->check_hyperedge(at, checked, chromosome->strings[row]));
       Hyperedge hyperedge;
       hyperedge.transcript_id = transcript_id->int64s[row];
       hyperedge.gene_id = gene_id->int64s[row];
@@ -123,7 +139,8 @@ bool accept_file_chain(const Hyperedge& record, const AnnotatedTranscript& trans
 Result<AnnotationHypergraph> load_annotation_hypergraph(const std::string& annot_dir,
                                                         const TranscriptTable& transcript_table,
                                                         const VertexPositions& vertex_positions,
-                                                        const KnownEdges& known_edges) {
+                                                        const KnownEdges& known_edges,
+                                                        const TableLinks* links) {
   std::string path = annot_dir;
   if (!path.empty() && path.back() != '/') path += '/';
   path += annotation_files::kHyperedges;
@@ -131,7 +148,7 @@ Result<AnnotationHypergraph> load_annotation_hypergraph(const std::string& annot
   IntMap<Hyperedge> file_records;
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) {
-    QV_ASSIGN_OR_RETURN(std::vector<Hyperedge> records, read_hyperedges_table(path));
+    QV_ASSIGN_OR_RETURN(std::vector<Hyperedge> records, read_hyperedges_table(path, links));
     file_records.reserve(records.size());
     for (Hyperedge& record : records) file_records.insert_or_assign(record.transcript_id, std::move(record));
   }

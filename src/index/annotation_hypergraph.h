@@ -42,8 +42,10 @@ struct InnerChain {
 
 // The rows of a hyperedges table in file order. Columns are found by name;
 // a missing one fails with the `Configuration` kind ("{path}: no column {}"),
-// as does one of another type.
-Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path);
+// as does one of another type. Each row passes the hyperedge checks of
+// io/table_integrity and, given `links`, its vertices, positions and edges
+// are checked against the tables' (`DatabaseIntegrity`).
+Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path, const TableLinks* links = nullptr);
 
 CoreError missing_column_error(const std::string& path, std::string_view column);
 
@@ -60,7 +62,8 @@ std::optional<Hyperedge> derive_hyperedge(const AnnotatedTranscript& transcript,
 Result<AnnotationHypergraph> load_annotation_hypergraph(const std::string& annot_dir,
                                                         const TranscriptTable& transcript_table,
                                                         const VertexPositions& vertex_positions,
-                                                        const KnownEdges& known_edges);
+                                                        const KnownEdges& known_edges,
+                                                        const TableLinks* links = nullptr);
 
 // The entry of a transcript id (the last one when the id repeats), or null.
 const HypergraphEntry* find_hypergraph_entry(const AnnotationHypergraph& hypergraph, int64_t transcript_id);

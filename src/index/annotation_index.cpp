@@ -8,6 +8,8 @@
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/strfmt.h"
+#include "io/model_tables.h"
+#include "io/table_integrity.h"
 
 namespace quilvane {
 
@@ -96,36 +98,50 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
 
   auto index = std::make_shared<AnnotationIndex>();
 
+  // The genes first, when genes.parquet exists, so that a fault of any
+  // table is found as it is read (their tree is step 8).
+  const std::string genes_path = join_path(annot_dir, annotation_files::kGenes);
+  TableLinks links;
+  std::optional<std::vector<GeneInterval>> genes;
+  if (file_exists(genes_path)) {
+    QV_ASSIGN_OR_RETURN(genes, read_genes_table(genes_path));
+    for (size_t row = 0; row < genes->size(); ++row) {
+      const GeneInterval& gene = (*genes)[row];
+      QV_TRY(check_gene_row({genes_path, static_cast<int64_t>(row)}, gene.start, gene.end));
+    }
+  }
+
   // 2-5. The four basic tables.
-  QV_ASSIGN_OR_RETURN(index->vertex_positions, read_vertex_positions(annot_dir));
-  QV_ASSIGN_OR_RETURN(index->known_edges, read_known_edges(annot_dir));
+  QV_ASSIGN_OR_RETURN(index->vertex_positions, read_vertex_positions(annot_dir, &links));
+  QV_ASSIGN_OR_RETURN(index->known_edges, read_known_edges(annot_dir, &links));
   QV_ASSIGN_OR_RETURN(index->transcript_table, read_transcript_table(annot_dir));
-  QV_ASSIGN_OR_RETURN(index->vertex_genes, read_vertex_genes(annot_dir));
+  QV_ASSIGN_OR_RETURN(index->vertex_genes, read_vertex_genes(annot_dir, &links));
 
   // 6. Gene boundaries.
-  QV_ASSIGN_OR_RETURN(index->gene_starts, read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneStarts)));
-  QV_ASSIGN_OR_RETURN(index->gene_ends, read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneEnds)));
+  QV_ASSIGN_OR_RETURN(index->gene_starts,
+                      read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneStarts), &links));
+  QV_ASSIGN_OR_RETURN(index->gene_ends, read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneEnds), &links));
 
   // 7. Hypergraph.
-  QV_ASSIGN_OR_RETURN(index->hypergraph, load_annotation_hypergraph(annot_dir, index->transcript_table,
-                                                                    index->vertex_positions, index->known_edges));
+  QV_ASSIGN_OR_RETURN(index->hypergraph,
+                      load_annotation_hypergraph(annot_dir, index->transcript_table, index->vertex_positions,
+                                                 index->known_edges, &links));
   eprintln("[Quilvane] Annotation hypergraph: {} hyperedges ({} chains from hyperedges.parquet)",
            index->hypergraph.entries.size(), index->hypergraph.chains_from_file);
 
   // 8. Genes and their tree, when genes.parquet exists. The gene strands are
   // only needed during the load.
   IntMap<Strand> gene_strands;
-  const std::string genes_path = join_path(annot_dir, annotation_files::kGenes);
-  if (file_exists(genes_path)) {
-    QV_ASSIGN_OR_RETURN(std::vector<GeneInterval> genes, read_genes_table(genes_path));
-    gene_strands.reserve(genes.size());
-    for (GeneInterval& gene : genes) {
+  if (genes) {
+    gene_strands.reserve(genes->size());
+    for (GeneInterval& gene : *genes) {
       gene_strands.insert_or_assign(gene.gene_id, gene.strand);
       QV_TRY(insert_named_range(index->gene_trees,
                                 GeneSpan{std::move(gene.chromosome), gene.gene_id, gene.start, gene.end, gene.strand}));
     }
     index->gene_trees.build();
-    log_info("[Quilvane] Built gene interval tree ({} genes)", genes.size());
+    log_info("[Quilvane] Built gene interval tree ({} genes)", genes->size());
+    genes.reset();
   }
 
   // 9. Transcript trees.

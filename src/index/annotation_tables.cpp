@@ -59,6 +59,21 @@ Status for_each_batch(const std::string& path, OnOpen&& on_open, Fn&& fn) {
   }
 }
 
+ModelRow model_row(const AnnotatedTranscript& transcript) {
+  ModelRow model;
+  model.transcript_id = transcript.transcript_id;
+  model.gene_id = transcript.gene_id;
+  model.start_exon = transcript.start_exon;
+  model.jn_path = transcript.jn_path ? &*transcript.jn_path : nullptr;
+  model.end_exon = transcript.end_exon;
+  model.start_vertex = transcript.start_vertex;
+  model.end_vertex = transcript.end_vertex;
+  model.n_exons = transcript.n_exons;
+  model.start_pos = transcript.start_pos;
+  model.end_pos = transcript.end_pos;
+  return model;
+}
+
 void sort_distinct(std::vector<int64_t>& values) {
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
@@ -66,13 +81,16 @@ void sort_distinct(std::vector<int64_t>& values) {
 
 }  // namespace
 
-Result<VertexPositions> read_vertex_positions(const std::string& annot_dir) {
+Result<VertexPositions> read_vertex_positions(const std::string& annot_dir, TableLinks* links) {
   const std::string path = join_path(annot_dir, annotation_files::kLocations);
   struct Row {
     int64_t position;
     int64_t vertex_id;
   };
   TextMap<std::vector<Row>> rows;
+  TableLinks own_links;
+  if (links == nullptr) links = &own_links;
+  int64_t rows_before = 0;
   std::vector<Row>* last_list = nullptr;  // rows come grouped by chromosome in practice
   std::string_view last_chromosome;
   QV_TRY(for_each_batch(path, [](size_t) {}, [&](const Table& batch) -> Status {
@@ -91,8 +109,8 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir) {
     const auto& positions = batch[2].int64s;
     for (size_t row = 0; row < ids.size(); ++row) {
       const int64_t position = positions[row];
-      if (position < kLowestPosition || position > kHighestPosition)
-        return position_out_of_range(strfmt("{}: location {}", path, ids[row]), position);
+      QV_TRY(links->add_location({path, rows_before + static_cast<int64_t>(row)}, ids[row], chromosomes[row],
+                                 position));
       if (last_list == nullptr || chromosomes[row] != last_chromosome) {
         auto it = rows.find(chromosomes[row]);
         if (it == rows.end()) it = rows.emplace(chromosomes[row], std::vector<Row>{}).first;
@@ -101,6 +119,7 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir) {
       }
       last_list->push_back({position, ids[row]});
     }
+    rows_before += batch.num_rows();
     return ok_status();
   }));
 
@@ -153,9 +172,10 @@ void KnownEdges::insert_or_assign(const EdgeKey& key, const KnownEdge& edge) {
   place(key, edge.edge_id);
 }
 
-Result<KnownEdges> read_known_edges(const std::string& annot_dir) {
+Result<KnownEdges> read_known_edges(const std::string& annot_dir, TableLinks* links) {
   const std::string path = join_path(annot_dir, annotation_files::kEdges);
   KnownEdges edges;
+  int64_t rows_before = 0;
   QV_TRY(for_each_batch(path, [&](size_t rows) { edges.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"edge_id", ColumnType::Int64},
@@ -170,8 +190,15 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir) {
       edge.v2 = batch[2].int64s[row];
       edge.edge_type = batch[3].strings[row] == "exon" ? EdgeKind::Exon : EdgeKind::Intron;
       edge.strand = strand_from_text(batch[4].strings[row]);
+      if (links != nullptr) {
+        const TableRow at{path, rows_before + static_cast<int64_t>(row)};
+        QV_TRY(check_edge_row(at, edge.edge_id, edge.v1, edge.v2));
+        QV_TRY(links->check_edge(at, edge.v1, edge.v2));
+        links->add_edge(edge.edge_id);
+      }
       edges.insert_or_assign(EdgeKey{edge.v1, edge.v2, edge.edge_type}, edge);
     }
+    rows_before += batch.num_rows();
     return ok_status();
   }));
   return edges;
@@ -208,13 +235,9 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
       transcript.chromosome = batch[9].strings[row];
       transcript.start_pos = batch[10].int64s[row];
       transcript.end_pos = batch[11].int64s[row];
-      // The chains are built and told apart (one exon or more) by this count.
-      if (transcript.n_exons < 1)
-        return integrity_error(path, "n_exons", rows_before + static_cast<int64_t>(row),
-                               strfmt("{} exons", transcript.n_exons));
-      for (int64_t position : {transcript.start_pos, transcript.end_pos})
-        if (position < kLowestPosition || position > kHighestPosition)
-          return position_out_of_range(strfmt("{}: transcript {}", path, transcript.transcript_id), position);
+      const TableRow at{path, rows_before + static_cast<int64_t>(row)};
+      const ModelRow model = model_row(transcript);
+      QV_TRY(check_model_row(at, model, true));
       std::vector<int64_t> key = transcript_table_key(transcript);
       table.insert_or_assign(std::move(key), std::move(transcript));
     }
@@ -224,18 +247,24 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
   return table;
 }
 
-Result<VertexGenes> read_vertex_genes(const std::string& annot_dir) {
+Result<VertexGenes> read_vertex_genes(const std::string& annot_dir, const TableLinks* table_links) {
   const std::string path = join_path(annot_dir, annotation_files::kVertexGenes);
   struct Link {
     int64_t vertex_id;
     GeneStrand pair;
   };
   std::vector<Link> links;
+  int64_t rows_before = 0;
   QV_TRY(for_each_batch(path, [&](size_t rows) { links.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"vertex_id", ColumnType::Int64}, {"gene_id", ColumnType::Int64}, {"strand", ColumnType::Utf8}}));
-    for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row)
+    for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row) {
+      if (table_links != nullptr)
+        QV_TRY(table_links->check_vertex({path, rows_before + static_cast<int64_t>(row)}, "vertex_id",
+                                         batch[0].int64s[row], false));
       links.push_back({batch[0].int64s[row], {batch[1].int64s[row], strand_from_text(batch[2].strings[row])}});
+    }
+    rows_before += batch.num_rows();
     return ok_status();
   }));
   // Sorted by vertex, gene and strand, each set is one run: its vector is

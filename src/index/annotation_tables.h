@@ -20,6 +20,7 @@
 #include "core/hash_maps.h"
 #include "core/interval_tree.h"
 #include "core/types.h"
+#include "io/table_integrity.h"
 
 namespace quilvane {
 
@@ -160,14 +161,16 @@ struct GeneStrand {
 using VertexGenes = IntMap<std::vector<GeneStrand>>;
 
 // Readers of locations.parquet, edges.parquet, transcripts.parquet and
-// vertex_2_gene.parquet in `annot_dir`; columns are taken by position. A
-// location or transcript position outside the signed 32-bit range fails with
-// the `Configuration` kind: the interval trees hold 32-bit coordinates. A
-// transcript with n_exons below 1 fails with `DatabaseIntegrity`.
-Result<VertexPositions> read_vertex_positions(const std::string& annot_dir);
-Result<KnownEdges> read_known_edges(const std::string& annot_dir);
+// vertex_2_gene.parquet in `annot_dir`; columns are taken by position. Each
+// row's values pass the table checks of io/table_integrity (a fault fails
+// with `DatabaseIntegrity` naming the file, column and row); the locations
+// go into `links`, and, given `links`, the edges' and the vertex-to-gene
+// links' vertices are checked against it (and the edges added), so the
+// readers run in this order.
+Result<VertexPositions> read_vertex_positions(const std::string& annot_dir, TableLinks* links = nullptr);
+Result<KnownEdges> read_known_edges(const std::string& annot_dir, TableLinks* links = nullptr);
 Result<TranscriptTable> read_transcript_table(const std::string& annot_dir);
-Result<VertexGenes> read_vertex_genes(const std::string& annot_dir);
+Result<VertexGenes> read_vertex_genes(const std::string& annot_dir, const TableLinks* links = nullptr);
 
 // The strand of `gene_id` at the vertex; else the strand of the vertex's
 // smallest gene id; plus when the vertex lists no gene.

@@ -20,6 +20,8 @@
 
 namespace quilvane {
 
+class TableLinks;  // io/table_integrity.h
+
 // location_id int64, chromosome utf8, position int64.
 const TableSchema& locations_schema();
 // edge_id int64, v1 int64, v2 int64, edge_type utf8, strand utf8.
@@ -129,7 +131,9 @@ using GeneBoundaries = std::unordered_map<int64_t, std::map<int64_t, int64_t>>;
 // 4 end int64, 5 strand utf8 ("+" exactly is plus, anything else minus).
 Result<std::vector<GeneInterval>> read_genes_table(const std::string& path);
 // gene_starts.parquet / gene_ends.parquet: (gene id, position, vertex id); a
-// repeated (gene, position) keeps the last vertex id.
-Result<GeneBoundaries> read_gene_boundaries(const std::string& path);
+// repeated (gene, position) keeps the last vertex id. Given `links`, each
+// row's position is a stored one and its vertex a location (0 for a
+// transcript without exons), else `DatabaseIntegrity`.
+Result<GeneBoundaries> read_gene_boundaries(const std::string& path, const TableLinks* links = nullptr);
 
 }  // namespace quilvane

@@ -11,11 +11,13 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 #include <parquet/schema.h>
+#include <parquet/statistics.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "core/strfmt.h"
 #include "io/parquet_arrow.h"
@@ -249,6 +251,30 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     usable[c] = true;
     roots.push_back(c);
   }
+  // The read names are not loaded (the steps that print them read them
+  // again), but a read has one: the chunks' statistics count the nulls, and
+  // only a chunk without that count is read.
+  if (n_roots > 0 && leaves_of[0].size() == 1) {
+    const int leaf = leaves_of[0][0];
+    int64_t rows_before_group = 0;
+    for (int g = 0; g < metadata->num_row_groups(); ++g) {
+      const std::unique_ptr<parquet::RowGroupMetaData> group = metadata->RowGroup(g);
+      const std::unique_ptr<parquet::ColumnChunkMetaData> chunk = group->ColumnChunk(leaf);
+      const std::shared_ptr<parquet::Statistics> statistics = chunk->is_stats_set() ? chunk->statistics() : nullptr;
+      if (statistics == nullptr || !statistics->HasNullCount() || statistics->null_count() > 0) {
+        auto names = reader->ReadRowGroup(g, std::vector<int>{leaf});
+        if (!names.ok()) return arrow_error(names.status(), path);
+        int64_t row = rows_before_group;
+        for (const std::shared_ptr<arrow::Array>& names_chunk : (*names)->column(0)->chunks()) {
+          for (int64_t i = 0; i < names_chunk->length(); ++i, ++row)
+            if (names_chunk->IsNull(i))
+              return integrity_error(path, schema->field(0)->name(), row, "no read name");
+        }
+      }
+      rows_before_group += group->num_rows();
+    }
+  }
+
   std::vector<int> leaves;
   for (int c : roots)
     for (int leaf : leaves_of[static_cast<size_t>(c)]) leaves.push_back(leaf);
@@ -309,37 +335,77 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     };
     const std::vector<uint32_t>* texts_of = columns.text_ids;
 
+    const OptionalColumn<int64_t>& start_delta = numbers[0].first;
+    const OptionalColumn<int64_t>& end_delta = numbers[1].first;
     const OptionalColumn<int64_t>& tss_site = numbers[3].first;
     const OptionalColumn<int64_t>& polya_site = numbers[4].first;
-    // The values the steps take as they are, checked once here.
+    const OptionalColumn<int64_t>& polya_length = numbers[5].first;
+    const OptionalColumn<int64_t>& polya_softclip = numbers[6].first;
+    // A delta is a distance between two stored positions.
+    const auto fits_delta = [](int64_t delta) { return delta >= -kHighestStoredPosition && delta <= kHighestStoredPosition; };
+    // The values the steps take as they are, checked once here. (The order
+    // of a read's two ends is not checked: a run writes a read from its 5'
+    // end, and an antisense read's strand is its model's, so either may come
+    // first; the steps take the smaller and the larger where they need them.)
     const auto check_row = [&](int64_t i) -> Status {
-      const int64_t row = rows_before + i;
-      for (const auto& [column, values] : {std::pair{5, start_pos}, std::pair{6, end_pos}})
-        if (!stored_position(values[i])) return position_error(path, layout[column].name, row, values[i]);
+      const TableRow at{path, rows_before + i};
+      for (const int c : {10, 11, 12, 13}) {
+        const int64_t* ids = raw<int64_t, arrow::Int64Array>(columns, c);
+        QV_TRY(check_id(at, layout[c].name, ids[i]));
+      }
+      QV_TRY(check_position(at, layout[5].name, start_pos[i]));
+      QV_TRY(check_position(at, layout[6].name, end_pos[i]));
       for (const auto& [column, site] : {std::pair{25, &tss_site}, std::pair{27, &polya_site}})
-        if (site->valid(i) && !stored_position(site->values[i]))
-          return position_error(path, layout[column].name, row, site->values[i]);
-      if (n_exons[i] < 1) return integrity_error(path, layout[9].name, row, strfmt("{} exons", n_exons[i]));
+        if (site->valid(i)) QV_TRY(check_position(at, layout[column].name, site->values[i]));
+      if (n_exons[i] < 1) return integrity_error(path, layout[9].name, at.row, strfmt("{} exons", n_exons[i]));
+      if (read_length[i] < 0)
+        return integrity_error(path, layout[8].name, at.row, strfmt("negative length {}", read_length[i]));
+      for (const auto& [column, length] : {std::pair{31, &polya_length}, std::pair{34, &polya_softclip}})
+        if (length->valid(i) && length->values[i] < 0)
+          return integrity_error(path, layout[column].name, at.row, strfmt("negative length {}", length->values[i]));
+      for (const auto& [column, delta] : {std::pair{14, &start_delta}, std::pair{15, &end_delta}})
+        if (delta->valid(i) && !fits_delta(delta->values[i]))
+          return integrity_error(path, layout[column].name, at.row,
+                                 strfmt("distance {} outside the supported range {}..{}", delta->values[i],
+                                        -kHighestStoredPosition, kHighestStoredPosition));
+      if (fraction_as.valid(i) && !(fraction_as.values[i] >= 0.0 && fraction_as.values[i] <= 1.0))
+        return integrity_error(path, layout[16].name, at.row,
+                               strfmt("fraction {} outside 0..1", fraction_as.values[i]));
       return ok_status();
     };
 
-    // The batch's bounds first, in loops the compiler vectorises; only a
-    // batch outside them is checked row by row (a null slot may hold any
-    // value, so it alone does not fail).
-    const auto positions_fit = [n](const int64_t* values) {
+    // The batch's bounds first, column by column in loops the compiler
+    // vectorises; only a batch outside them is checked row by row for the
+    // message. A null slot may hold any value: the bounds take it in, and
+    // the row check, which skips it, decides.
+    const auto within = [n](const auto* values, int64_t lowest, int64_t highest) {
       if (values == nullptr || n == 0) return true;
-      int64_t lowest = values[0];
-      int64_t highest = values[0];
+      auto low = values[0];
+      auto high = values[0];
       for (int64_t i = 1; i < n; ++i) {
-        lowest = std::min(lowest, values[i]);
-        highest = std::max(highest, values[i]);
+        low = std::min(low, values[i]);
+        high = std::max(high, values[i]);
       }
-      return lowest >= kLowestStoredPosition && highest <= kHighestStoredPosition;
+      return low >= lowest && high <= highest;
     };
-    int32_t fewest_exons = 1;
-    for (int64_t i = 0; i < n; ++i) fewest_exons = std::min(fewest_exons, n_exons[i]);
-    if (fewest_exons < 1 || !positions_fit(start_pos) || !positions_fit(end_pos) || !positions_fit(tss_site.values) ||
-        !positions_fit(polya_site.values))
+    const auto shares = [n](const double* values) {
+      if (values == nullptr) return true;
+      bool all = true;
+      for (int64_t i = 0; i < n; ++i) all &= values[i] >= 0.0 && values[i] <= 1.0;  // false for NaN
+      return all;
+    };
+    constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
+    const bool batch_fits =
+        within(start_pos, kLowestStoredPosition, kHighestStoredPosition) &&
+        within(end_pos, kLowestStoredPosition, kHighestStoredPosition) &&
+        within(tss_site.values, kLowestStoredPosition, kHighestStoredPosition) &&
+        within(polya_site.values, kLowestStoredPosition, kHighestStoredPosition) &&
+        within(n_exons, 1, kAny) && within(read_length, 0, kAny) && within(start_vertex, 0, kAny) &&
+        within(end_vertex, 0, kAny) && within(start_exon, 0, kAny) && within(end_exon, 0, kAny) &&
+        within(start_delta.values, -kHighestStoredPosition, kHighestStoredPosition) &&
+        within(end_delta.values, -kHighestStoredPosition, kHighestStoredPosition) &&
+        within(polya_length.values, 0, kAny) && within(polya_softclip.values, 0, kAny) && shares(fraction_as.values);
+    if (!batch_fits)
       for (int64_t i = 0; i < n; ++i) QV_TRY(check_row(i));
 
     // One pass per row: the record is built whole and appended once.

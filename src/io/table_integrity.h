@@ -1,22 +1,29 @@
 // The checks a loader makes on the values of a stored table, beyond its
-// columns and types: the ranges and links the steps after it rely on. Each
-// failure is one `DatabaseIntegrity` error naming the table, the column and
-// the row (counted from 0 in file order).
+// columns and types: the ranges and links the steps after it rely on. The
+// engine's index load and the run database's load call the same checks for
+// the same tables, so a fault reads the same whichever finds it: one
+// `DatabaseIntegrity` error "{table}: column {c}, row {r}: {what}" naming the
+// table file, the column and the row (counted from 0 in file order).
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_error.h"
+#include "core/hash_maps.h"
 #include "core/strfmt.h"
 
 namespace quilvane {
 
-// Positions a table may hold: the 32-bit range of the annotation's positions
-// and of the BAM records a run takes. Sums and differences of two such
-// positions, and of a position and a saturated window, stay inside 64 bits.
-inline constexpr int64_t kLowestStoredPosition = std::numeric_limits<int32_t>::min();
+// Positions a table may hold: 0-based or 1-based genome coordinates, never
+// negative, inside the 32-bit range of the annotation's positions and of the
+// BAM records a run takes. Sums and differences of two such positions, and
+// of a position and a saturated window, stay inside 64 bits.
+inline constexpr int64_t kLowestStoredPosition = 0;
 inline constexpr int64_t kHighestStoredPosition = std::numeric_limits<int32_t>::max();
 
 inline bool stored_position(int64_t position) {
@@ -37,5 +44,100 @@ inline CoreError position_error(std::string_view table, std::string_view column,
 // Dataset names and the id prefix become fields and lines of the text
 // reports: a tab, CR or LF in them would split a row.
 inline bool has_field_break(std::string_view text) { return text.find_first_of("\t\r\n") != std::string_view::npos; }
+
+// Where a row was read: the table file and the row's place in it.
+struct TableRow {
+  std::string_view table;
+  int64_t row = 0;
+};
+
+// A stored position of a named column.
+Status check_position(const TableRow& at, std::string_view column, int64_t position);
+// A vertex or edge id of a named column: never negative (0 stands for
+// "none" where a table allows it). Gene and transcript ids are keys of any
+// value.
+Status check_id(const TableRow& at, std::string_view column, int64_t id);
+// Start and end of a gene or transcript row: stored positions, start ≤ end.
+Status check_span(const TableRow& at, std::string_view start_column, std::string_view end_column, int64_t start,
+                  int64_t end);
+
+// An edge row: its id and its two vertex ids not negative.
+Status check_edge_row(const TableRow& at, int64_t edge_id, int64_t v1, int64_t v2);
+// A gene row: start and end a span.
+Status check_gene_row(const TableRow& at, int64_t start, int64_t end);
+
+// The values of one row of a model table (transcripts.parquet and
+// novel_transcripts.parquet) the checks read.
+struct ModelRow {
+  int64_t transcript_id = 0;
+  int64_t gene_id = 0;
+  int64_t start_exon = 0;
+  const std::string* jn_path = nullptr;  // null for a null cell
+  int64_t end_exon = 0;
+  int64_t start_vertex = 0;
+  int64_t end_vertex = 0;
+  int32_t n_exons = 0;
+  int64_t start_pos = 0;
+  int64_t end_pos = 0;
+};
+// Vertex and edge ids not negative, stored positions (in order where
+// `ordered`: the annotation's rows; a run writes a model from its 5' to its
+// 3' end), no more exons than the span has bases, and a junction path of
+// edge ids whose count agrees with the exon count: 2n-3 for n exons (its
+// introns and inner exons) or n-1 (its introns alone). A model of no exons
+// is what the index builder writes for a GTF transcript without exon lines:
+// no junction path, and its vertices and exon edges 0.
+Status check_model_row(const TableRow& at, const ModelRow& model, bool ordered);
+
+// A hyperedge row (hyperedges.parquet, novel_hyperedges.parquet): lists
+// present, two vertices per exon, n_exons half the vertices, vertex and edge
+// ids not negative and positions stored ones.
+struct HyperedgeRow {
+  int64_t transcript_id = 0;
+  int64_t gene_id = 0;
+  int32_t n_exons = 0;
+  bool lists_present = true;  // none of the three lists is null
+  const int64_t* vertices = nullptr;
+  size_t vertex_count = 0;
+  const int64_t* positions = nullptr;
+  size_t position_count = 0;
+  const int64_t* edges = nullptr;
+  size_t edge_count = 0;
+};
+Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge);
+
+// The annotation's locations and edges, which the tables that link to them
+// are checked against; filled before the checks. (Gene ids are keys the
+// steps look up and pass over when absent: a model or link of a gene without
+// a row is handled.)
+class TableLinks {
+ public:
+  // A location row: its id not negative and not seen before in the tables
+  // added so far, its position a stored one.
+  Status add_location(const TableRow& at, int64_t location_id, std::string_view chromosome, int64_t position);
+  void add_edge(int64_t edge_id);
+  bool has_location(int64_t location_id) const { return locations_.contains(location_id); }
+
+  // An edge's two vertices are locations.
+  Status check_edge(const TableRow& at, int64_t v1, int64_t v2) const;
+  // A hyperedge's vertices are locations on its chromosome (an end vertex
+  // may be none), and its edges are edges. (Its positions are the model's
+  // chain as the steps take it.)
+  Status check_hyperedge(const TableRow& at, const HyperedgeRow& hyperedge, std::string_view chromosome) const;
+  // The vertex of a vertex-to-gene link or a gene boundary: a location (or
+  // 0 where `zero_allowed`: the boundary of a transcript without exons).
+  Status check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id, bool zero_allowed) const;
+
+ private:
+  struct Location {
+    int64_t position = 0;
+    uint32_t chromosome = 0;
+  };
+  std::optional<uint32_t> chromosome_of(std::string_view chromosome) const;
+
+  FlatIdMap<Location> locations_;
+  TextMap<uint32_t> chromosomes_;
+  FlatIdSet edges_;
+};
 
 }  // namespace quilvane

@@ -33,6 +33,7 @@
 #include "core/types.h"
 #include "index/annotation_hypergraph.h"
 #include "index/consistent_assignment.h"
+#include "io/table_integrity.h"
 #include "io/abundance_table.h"
 #include "io/json_io.h"
 #include "io/model_tables.h"
@@ -211,15 +212,21 @@ Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outp
 // file is an empty table; a missing column, one of another type, or a null
 // in a column that is not nullable fails with the `ParquetIo` kind; a value
 // the steps cannot take (a position outside the supported range, a gene
-// ending before its start, a model without exons, a negative count, a tab,
-// CR or LF in a dataset name) with the `DatabaseIntegrity` kind.
+// ending before its start, a negative id, an exon count its junction path
+// disagrees with, a negative count, a tab, CR or LF in a dataset name) with
+// the `DatabaseIntegrity` kind, through the same checks as the engine's
+// index load (io/table_integrity).
 // ---------------------------------------------------------------------------
 
 // The file's metadata can be read (the run database's test for a missing file).
 bool file_exists(const std::string& path);
 
 Result<std::vector<PostGene>> load_genes(const std::string& path);
-Result<std::vector<PostTranscript>> load_transcripts(const std::string& path);
+// `annotation`: the rows of transcripts.parquet, each from its start to its
+// end; a run's rows run from the model's 5' end to its 3' end.
+Result<std::vector<PostTranscript>> load_transcripts(const std::string& path, bool annotation = true);
+// The values of a model row the table checks read (io/table_integrity).
+ModelRow model_row(const PostTranscript& transcript);
 Result<std::vector<PostEdge>> load_edges(const std::string& path);
 Result<std::vector<PostLocation>> load_locations(const std::string& path);
 Result<std::vector<AbundanceRecord>> load_abundance(const std::string& path);

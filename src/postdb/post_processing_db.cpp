@@ -51,39 +51,29 @@ std::vector<Row> merge_rows(std::vector<Row> reference, std::vector<Row> novel, 
   return reference;
 }
 
-// The links the steps follow without a check: an edge's two vertices, and
-// end-variant parent chains that end. (A model whose gene or parent has no
-// row is a case the steps handle: they skip it.)
-Status check_links(const PostDB& db, const RowOrigins& edge_rows, const std::string& end_variants_path,
-                   const std::vector<EndVariant>& end_variant_rows) {
-  // Location ids run densely from 1 in the tables the index and the run
-  // write: a bit per id answers the millions of probes from cache.
-  int64_t lowest = 0;
-  int64_t highest = -1;
-  for (const PostLocation& location : db.locations) {
-    if (highest < lowest) lowest = highest = location.location_id;
-    lowest = std::min(lowest, location.location_id);
-    highest = std::max(highest, location.location_id);
+// The annotation's and the run's merged tables against each other, through
+// the same link checks as the engine's index load: every location once, and
+// edges between locations. (A model whose chain cannot be formed, or whose
+// gene has no row, is a case the steps handle: it has no chain, or no gene
+// row.)
+Result<TableLinks> check_table_links(const PostDB& db, const RowOrigins& edge_rows, const RowOrigins& location_rows) {
+  TableLinks links;
+  for (size_t i = 0; i < db.locations.size(); ++i) {
+    const auto [path, row] = location_rows.at(i);
+    const PostLocation& location = db.locations[i];
+    QV_TRY(links.add_location({path, row}, location.location_id, location.chromosome, location.position));
   }
-  std::vector<bool> present;
-  const uint64_t span = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest);
-  if (highest >= lowest && span < 4 * db.locations.size() + 1024) {
-    present.assign(span + 1, false);
-    for (const PostLocation& location : db.locations)
-      present[static_cast<uint64_t>(location.location_id) - static_cast<uint64_t>(lowest)] = true;
-  }
-  const auto known = [&](int64_t vertex) {
-    if (present.empty()) return db.location_positions.contains(vertex);
-    return vertex >= lowest && vertex <= highest &&
-           present[static_cast<uint64_t>(vertex) - static_cast<uint64_t>(lowest)];
-  };
   for (size_t i = 0; i < db.edges.size(); ++i) {
-    for (const auto& [column, vertex] : {std::pair{"v1", db.edges[i].v1}, std::pair{"v2", db.edges[i].v2}}) {
-      if (known(vertex)) continue;
-      const auto [path, row] = edge_rows.at(i);
-      return integrity_error(path, column, row, strfmt("vertex {} is in no locations table", vertex));
-    }
+    const auto [path, row] = edge_rows.at(i);
+    QV_TRY(links.check_edge({path, row}, db.edges[i].v1, db.edges[i].v2));
+    links.add_edge(db.edges[i].edge_id);
   }
+  return links;
+}
+
+// End-variant parent chains that end.
+Status check_end_variant_links(const PostDB& db, const std::string& end_variants_path,
+                               const std::vector<EndVariant>& end_variant_rows) {
   // Each chain is walked once: a walk stops at a variant an earlier walk
   // cleared, and meeting one of its own variants again is a cycle.
   IntMap<size_t> walk_of;  // variant -> the walk that reached it
@@ -113,6 +103,15 @@ void warn_if_not_a_directory(const std::string& dir, const char* what) {
     log_warn("[PostDB] Warning: {} directory {} not found; loaded as empty", what, dir);
 }
 
+// A directory that holds none of the tables it should (the two folders given
+// the other way round) loads as empty tables: say so.
+template <size_t N>
+void warn_if_none_of(const std::string& dir, const char* what, const char* const (&names)[N]) {
+  for (const char* name : names)
+    if (std::string_view(name) != annotation_files::kCounters && file_exists(join_path(dir, name))) return;
+  log_warn("[PostDB] Warning: {} directory {} holds none of the {} tables; loaded as empty", what, dir, what);
+}
+
 std::string quoted_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -133,14 +132,21 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
 
   log_info("[PostDB] Loading annotation data from {}", annot_dir);
   log_info("[PostDB] Loading results data from {}", results_dir);
-  warn_if_not_a_directory(annot_dir, "annotation");
+  // Without the annotation there is no database: its tables would all read
+  // as empty, and the error would name the first run table that links to them.
+  struct stat annot_info;
+  if (::stat(annot_dir.c_str(), &annot_info) != 0 || !S_ISDIR(annot_info.st_mode))
+    return CoreError::make(ErrorKind::Io, strfmt("annotation directory {} not found", annot_dir));
+  warn_if_none_of(annot_dir, "annotation", annotation_files::kAll);
   warn_if_not_a_directory(results_dir, "results");
+  if (file_exists(results_dir)) warn_if_none_of(results_dir, "results", results_files::kAll);
   PostDB db;
   db.annot_dir = annot_dir;
   db.results_dir = results_dir;
   // The run these results are of, which the side outputs read later must be of too.
   QV_ASSIGN_OR_RETURN(db.run_stamp, read_run_stamp(results_dir));
   RowOrigins edge_rows;
+  RowOrigins location_rows;
 
   {
     QV_ASSIGN_OR_RETURN(auto reference, load_genes(annot("genes.parquet")));
@@ -150,7 +156,7 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
   }
   {
     QV_ASSIGN_OR_RETURN(auto reference, load_transcripts(annot("transcripts.parquet")));
-    QV_ASSIGN_OR_RETURN(auto novel, load_transcripts(results("novel_transcripts.parquet")));
+    QV_ASSIGN_OR_RETURN(auto novel, load_transcripts(results("novel_transcripts.parquet"), false));
     db.transcripts = merge_rows(std::move(reference), std::move(novel),
                                 [](const PostTranscript& t) { return t.transcript_id; });
     log_info("[PostDB] {} transcripts loaded", db.transcripts.size());
@@ -165,12 +171,17 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
     log_info("[PostDB] {} edges loaded", db.edges.size());
   }
   {
-    QV_ASSIGN_OR_RETURN(auto reference, load_locations(annot("locations.parquet")));
-    QV_ASSIGN_OR_RETURN(auto novel, load_locations(results("novel_locations.parquet")));
+    location_rows.reference_path = annot("locations.parquet");
+    location_rows.novel_path = results("novel_locations.parquet");
+    QV_ASSIGN_OR_RETURN(auto reference, load_locations(location_rows.reference_path));
+    QV_ASSIGN_OR_RETURN(auto novel, load_locations(location_rows.novel_path));
+    // A location id the annotation lists twice is refused by the link
+    // checks; a run's location repeating one is dropped here.
     db.locations = merge_rows(std::move(reference), std::move(novel),
-                              [](const PostLocation& l) { return l.location_id; });
+                              [](const PostLocation& l) { return l.location_id; }, &location_rows);
     log_info("[PostDB] {} locations loaded", db.locations.size());
   }
+  QV_ASSIGN_OR_RETURN(const TableLinks links, check_table_links(db, edge_rows, location_rows));
 
   QV_ASSIGN_OR_RETURN(db.counters, read_run_counters(annot_dir, results_dir));
   db.id_prefix = db.counters.id_prefix;
@@ -241,13 +252,13 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
   for (size_t i = 0; i < db.genes.size(); ++i) db.gene_index[db.genes[i].gene_id] = i;
   db.transcript_index.reserve(db.transcripts.size());
   for (size_t i = 0; i < db.transcripts.size(); ++i) db.transcript_index[db.transcripts[i].transcript_id] = i;
-  QV_TRY(check_links(db, edge_rows, end_variants_path, end_variant_rows));
+  QV_TRY(check_end_variant_links(db, end_variants_path, end_variant_rows));
 
   {
     IntMap<Hyperedge> hyperedges;
     for (const std::string& path : {annot("hyperedges.parquet"), results("novel_hyperedges.parquet")}) {
       if (!file_exists(path)) continue;
-      QV_ASSIGN_OR_RETURN(std::vector<Hyperedge> records, read_hyperedges_table(path));
+      QV_ASSIGN_OR_RETURN(std::vector<Hyperedge> records, read_hyperedges_table(path, &links));
       for (Hyperedge& record : records) {
         const int64_t id = record.transcript_id;
         hyperedges.insert_or_assign(id, std::move(record));

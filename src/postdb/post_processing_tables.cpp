@@ -121,10 +121,7 @@ Result<std::vector<PostGene>> load_genes(const std::string& path) {
                    [&](const Table& b, size_t r, int64_t row) -> Status {
                      const int64_t start = b[3].int64s[r];
                      const int64_t end = b[4].int64s[r];
-                     if (!stored_position(start)) return position_error(path, "start", row, start);
-                     if (!stored_position(end)) return position_error(path, "end", row, end);
-                     if (start > end)
-                       return integrity_error(path, "start", row, strfmt("start {} after end {}", start, end));
+                     QV_TRY(check_gene_row({path, row}, start, end));
                      genes.push_back({b[0].int64s[r], optional_string(b[1], r), b[2].strings[r], start, end,
                                       b[5].strings[r]});
                      return ok_status();
@@ -132,7 +129,22 @@ Result<std::vector<PostGene>> load_genes(const std::string& path) {
   return genes;
 }
 
-Result<std::vector<PostTranscript>> load_transcripts(const std::string& path) {
+ModelRow model_row(const PostTranscript& t) {
+  ModelRow model;
+  model.transcript_id = t.transcript_id;
+  model.gene_id = t.gene_id;
+  model.start_exon = t.start_exon;
+  model.jn_path = t.jn_path ? &*t.jn_path : nullptr;
+  model.end_exon = t.end_exon;
+  model.start_vertex = t.start_vertex;
+  model.end_vertex = t.end_vertex;
+  model.n_exons = t.n_exons;
+  model.start_pos = t.start_pos;
+  model.end_pos = t.end_pos;
+  return model;
+}
+
+Result<std::vector<PostTranscript>> load_transcripts(const std::string& path, bool annotation) {
   std::vector<PostTranscript> transcripts;
   QV_TRY(read_rows(path, transcripts_schema(),
                    [&](const Table& b, size_t r, int64_t row) -> Status {
@@ -149,11 +161,7 @@ Result<std::vector<PostTranscript>> load_transcripts(const std::string& path) {
                      t.chromosome = b[9].strings[r];
                      t.start_pos = b[10].int64s[r];
                      t.end_pos = b[11].int64s[r];
-                     // A model has at least one exon; the fragment marks and the steps count by this number.
-                     if (t.n_exons < 1)
-                       return integrity_error(path, "n_exons", row, strfmt("{} exons", t.n_exons));
-                     if (!stored_position(t.start_pos)) return position_error(path, "start_pos", row, t.start_pos);
-                     if (!stored_position(t.end_pos)) return position_error(path, "end_pos", row, t.end_pos);
+                     QV_TRY(check_model_row({path, row}, model_row(t), annotation));
                      transcripts.push_back(std::move(t));
                      return ok_status();
                    }));
@@ -163,9 +171,11 @@ Result<std::vector<PostTranscript>> load_transcripts(const std::string& path) {
 Result<std::vector<PostEdge>> load_edges(const std::string& path) {
   std::vector<PostEdge> edges;
   QV_TRY(read_rows(path, edges_schema(),
-                   [&](const Table& b, size_t r) {
+                   [&](const Table& b, size_t r, int64_t row) -> Status {
+                     QV_TRY(check_edge_row({path, row}, b[0].int64s[r], b[1].int64s[r], b[2].int64s[r]));
                      edges.push_back({b[0].int64s[r], b[1].int64s[r], b[2].int64s[r], b[3].strings[r],
                                       b[4].strings[r]});
+                     return ok_status();
                    }));
   return edges;
 }
@@ -174,7 +184,8 @@ Result<std::vector<PostLocation>> load_locations(const std::string& path) {
   std::vector<PostLocation> locations;
   QV_TRY(read_rows(path, locations_schema(), [&](const Table& b, size_t r, int64_t row) -> Status {
     const int64_t position = b[2].int64s[r];
-    if (!stored_position(position)) return position_error(path, "position", row, position);
+    QV_TRY(check_id({path, row}, "location_id", b[0].int64s[r]));
+    QV_TRY(check_position({path, row}, "position", position));
     locations.push_back({b[0].int64s[r], b[1].strings[r], position});
     return ok_status();
   }));

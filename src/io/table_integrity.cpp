@@ -1,0 +1,177 @@
+#include "io/table_integrity.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace quilvane {
+
+namespace {
+
+// The pieces of a junction path, each a decimal id; the index of the first
+// piece that is none, or the count.
+struct PathPieces {
+  size_t count = 0;
+  std::optional<size_t> bad_piece;
+};
+
+PathPieces path_pieces(std::string_view list) {
+  PathPieces pieces;
+  if (list.empty()) return pieces;
+  size_t begin = 0;
+  while (true) {
+    const size_t comma = list.find(',', begin);
+    const std::string_view item =
+        list.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
+    int64_t id = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), id);
+    if (!pieces.bad_piece && (item.empty() || error != std::errc() || end != item.data() + item.size() || id < 0))
+      pieces.bad_piece = pieces.count;
+    ++pieces.count;
+    if (comma == std::string_view::npos) break;
+    begin = comma + 1;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+Status check_position(const TableRow& at, std::string_view column, int64_t position) {
+  if (stored_position(position)) return ok_status();
+  return position_error(at.table, column, at.row, position);
+}
+
+Status check_id(const TableRow& at, std::string_view column, int64_t id) {
+  if (id >= 0) return ok_status();
+  return integrity_error(at.table, column, at.row, strfmt("negative id {}", id));
+}
+
+Status check_span(const TableRow& at, std::string_view start_column, std::string_view end_column, int64_t start,
+                  int64_t end) {
+  QV_TRY(check_position(at, start_column, start));
+  QV_TRY(check_position(at, end_column, end));
+  if (start > end) return integrity_error(at.table, start_column, at.row, strfmt("start {} after end {}", start, end));
+  return ok_status();
+}
+
+Status check_edge_row(const TableRow& at, int64_t edge_id, int64_t v1, int64_t v2) {
+  QV_TRY(check_id(at, "edge_id", edge_id));
+  QV_TRY(check_id(at, "v1", v1));
+  return check_id(at, "v2", v2);
+}
+
+Status check_gene_row(const TableRow& at, int64_t start, int64_t end) {
+  return check_span(at, "start", "end", start, end);
+}
+
+Status check_model_row(const TableRow& at, const ModelRow& model, bool ordered) {
+  QV_TRY(check_id(at, "start_exon", model.start_exon));
+  QV_TRY(check_id(at, "end_exon", model.end_exon));
+  QV_TRY(check_id(at, "start_vertex", model.start_vertex));
+  QV_TRY(check_id(at, "end_vertex", model.end_vertex));
+  if (ordered) {
+    QV_TRY(check_span(at, "start_pos", "end_pos", model.start_pos, model.end_pos));
+  } else {
+    QV_TRY(check_position(at, "start_pos", model.start_pos));
+    QV_TRY(check_position(at, "end_pos", model.end_pos));
+  }
+  const int32_t n = model.n_exons;
+  if (n < 0) return integrity_error(at.table, "n_exons", at.row, strfmt("{} exons", n));
+  // Exons are disjoint stretches of the span: no more of them than its bases.
+  if (n > std::max(model.start_pos, model.end_pos) - std::min(model.start_pos, model.end_pos) + 1)
+    return integrity_error(at.table, "n_exons", at.row,
+                           strfmt("{} exons in {}..{}", n, model.start_pos, model.end_pos));
+  const PathPieces pieces = model.jn_path != nullptr ? path_pieces(*model.jn_path) : PathPieces{};
+  if (pieces.bad_piece)
+    return integrity_error(at.table, "jn_path", at.row,
+                           strfmt("piece {} of \"{}\" is no edge id", *pieces.bad_piece, *model.jn_path));
+  if (n == 0) {
+    if (pieces.count != 0 || model.start_vertex != 0 || model.end_vertex != 0 || model.start_exon != 0 ||
+        model.end_exon != 0)
+      return integrity_error(at.table, "n_exons", at.row, "0 exons, but vertices, exon edges or a junction path");
+    return ok_status();
+  }
+  // A null path is a chain of its exon edges alone, which the steps take
+  // (no chain is derived for it); a path that is there holds the inner
+  // edges, or the introns alone.
+  const size_t edges = n == 1 ? 0 : static_cast<size_t>(2 * static_cast<int64_t>(n) - 3);
+  const size_t introns = static_cast<size_t>(n) - 1;
+  if (model.jn_path != nullptr && pieces.count != edges && pieces.count != introns)
+    return integrity_error(at.table, "n_exons", at.row,
+                           strfmt("{} exons, but {} edge ids in jn_path (expected {})", n, pieces.count,
+                                  edges == introns ? strfmt("{}", edges) : strfmt("{} or {}", edges, introns)));
+  return ok_status();
+}
+
+Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge) {
+  if (!hyperedge.lists_present) return integrity_error(at.table, "vertices", at.row, "a null list");
+  if (hyperedge.vertex_count % 2 != 0)
+    return integrity_error(at.table, "vertices", at.row, strfmt("{} vertices, not two per exon", hyperedge.vertex_count));
+  if (hyperedge.n_exons < 0 || static_cast<size_t>(hyperedge.n_exons) != hyperedge.vertex_count / 2)
+    return integrity_error(at.table, "n_exons", at.row,
+                           strfmt("{} exons, but {} vertices", hyperedge.n_exons, hyperedge.vertex_count));
+  // A record with fewer positions than vertices is passed over where the
+  // chains are formed (the chain is derived from the tables instead).
+  for (size_t i = 0; i < hyperedge.vertex_count; ++i) QV_TRY(check_id(at, "vertices", hyperedge.vertices[i]));
+  for (size_t i = 0; i < hyperedge.position_count; ++i) QV_TRY(check_position(at, "positions", hyperedge.positions[i]));
+  for (size_t i = 0; i < hyperedge.edge_count; ++i) QV_TRY(check_id(at, "edges", hyperedge.edges[i]));
+  return ok_status();
+}
+
+Status TableLinks::add_location(const TableRow& at, int64_t location_id, std::string_view chromosome,
+                                int64_t position) {
+  QV_TRY(check_id(at, "location_id", location_id));
+  QV_TRY(check_position(at, "position", position));
+  auto known = chromosomes_.find(chromosome);
+  if (known == chromosomes_.end())
+    known = chromosomes_.emplace(std::string(chromosome), static_cast<uint32_t>(chromosomes_.size())).first;
+  if (!locations_.insert(location_id, Location{position, known->second}))
+    return integrity_error(at.table, "location_id", at.row, strfmt("location {} listed twice", location_id));
+  return ok_status();
+}
+
+void TableLinks::add_edge(int64_t edge_id) { edges_.insert(edge_id); }
+
+std::optional<uint32_t> TableLinks::chromosome_of(std::string_view chromosome) const {
+  auto found = chromosomes_.find(chromosome);
+  if (found == chromosomes_.end()) return std::nullopt;
+  return found->second;
+}
+
+Status TableLinks::check_edge(const TableRow& at, int64_t v1, int64_t v2) const {
+  for (const auto& [column, vertex] : {std::pair{"v1", v1}, std::pair{"v2", v2}})
+    if (!locations_.contains(vertex))
+      return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex));
+  return ok_status();
+}
+
+Status TableLinks::check_hyperedge(const TableRow& at, const HyperedgeRow& hyperedge,
+                                   std::string_view chromosome) const {
+  const std::optional<uint32_t> chromosome_id = chromosome_of(chromosome);
+  if (hyperedge.vertex_count > 0 && !chromosome_id)
+    return integrity_error(at.table, "chromosome", at.row, strfmt("chromosome {} holds no location", chromosome));
+  for (size_t i = 0; i < hyperedge.vertex_count; ++i) {
+    const int64_t vertex = hyperedge.vertices[i];
+    const Location* location = locations_.find(vertex);
+    // The end vertices are matched with the model's own where the chains are
+    // formed: a record whose ends are not the model's is passed over there
+    // for the chain derived from the tables.
+    const bool end_vertex = i == 0 || i + 1 == hyperedge.vertex_count;
+    if (location == nullptr && end_vertex) continue;
+    if (location == nullptr)
+      return integrity_error(at.table, "vertices", at.row, strfmt("vertex {} is in no locations table", vertex));
+    if (location->chromosome != *chromosome_id)
+      return integrity_error(at.table, "vertices", at.row, strfmt("vertex {} is not on {}", vertex, chromosome));
+  }
+  for (size_t i = 0; i < hyperedge.edge_count; ++i)
+    if (!edges_.contains(hyperedge.edges[i]))
+      return integrity_error(at.table, "edges", at.row, strfmt("edge {} is in no edges table", hyperedge.edges[i]));
+  return ok_status();
+}
+
+Status TableLinks::check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id,
+                                bool zero_allowed) const {
+  if ((zero_allowed && vertex_id == 0) || locations_.contains(vertex_id)) return ok_status();
+  return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex_id));
+}
+
+}  // namespace quilvane
