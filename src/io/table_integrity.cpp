@@ -117,15 +117,39 @@ Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge) {
   return ok_status();
 }
 
+bool TableLinks::IdSet::insert(int64_t id) {
+  if (id >= 0 && id < kDenseIds) {
+    const auto at = static_cast<uint64_t>(id);
+    if (at / 64 >= bits.size()) bits.resize(std::max<size_t>(at / 64 + 1, bits.size() * 2), 0);
+    const uint64_t bit = uint64_t{1} << (at % 64);
+    if ((bits[at / 64] & bit) != 0) return false;
+    bits[at / 64] |= bit;
+    return true;
+  }
+  return others.insert(id);
+}
+
 Status TableLinks::add_location(const TableRow& at, int64_t location_id, std::string_view chromosome,
                                 int64_t position) {
   QV_TRY(check_id(at, "location_id", location_id));
   QV_TRY(check_position(at, "position", position));
-  auto known = chromosomes_.find(chromosome);
-  if (known == chromosomes_.end())
-    known = chromosomes_.emplace(std::string(chromosome), static_cast<uint32_t>(chromosomes_.size())).first;
-  if (!locations_.insert(location_id, Location{position, known->second}))
+  // Rows come grouped by chromosome: the last one's number is kept.
+  if (chromosomes_.empty() || chromosome != last_chromosome_) {
+    auto known = chromosomes_.find(chromosome);
+    if (known == chromosomes_.end())
+      known = chromosomes_.emplace(std::string(chromosome), static_cast<uint32_t>(chromosomes_.size())).first;
+    last_chromosome_ = chromosome;
+    last_chromosome_id_ = known->second;
+  }
+  if (!locations_.insert(location_id))
     return integrity_error(at.table, "location_id", at.row, strfmt("location {} listed twice", location_id));
+  if (location_id < kDenseIds) {
+    const auto slot = static_cast<size_t>(location_id);
+    if (slot >= dense_chromosomes_.size()) dense_chromosomes_.resize(std::max(slot + 1, dense_chromosomes_.size() * 2));
+    dense_chromosomes_[slot] = last_chromosome_id_;
+  } else {
+    other_chromosomes_[location_id] = last_chromosome_id_;
+  }
   return ok_status();
 }
 
@@ -135,6 +159,12 @@ std::optional<uint32_t> TableLinks::chromosome_of(std::string_view chromosome) c
   auto found = chromosomes_.find(chromosome);
   if (found == chromosomes_.end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<uint32_t> TableLinks::location_chromosome(int64_t location_id) const {
+  if (!locations_.contains(location_id)) return std::nullopt;
+  if (location_id < kDenseIds) return dense_chromosomes_[static_cast<size_t>(location_id)];
+  return *other_chromosomes_.find(location_id);
 }
 
 Status TableLinks::check_edge(const TableRow& at, int64_t v1, int64_t v2) const {
@@ -151,15 +181,15 @@ Status TableLinks::check_hyperedge(const TableRow& at, const HyperedgeRow& hyper
     return integrity_error(at.table, "chromosome", at.row, strfmt("chromosome {} holds no location", chromosome));
   for (size_t i = 0; i < hyperedge.vertex_count; ++i) {
     const int64_t vertex = hyperedge.vertices[i];
-    const Location* location = locations_.find(vertex);
+    const std::optional<uint32_t> location = location_chromosome(vertex);
     // The end vertices are matched with the model's own where the chains are
     // formed: a record whose ends are not the model's is passed over there
     // for the chain derived from the tables.
     const bool end_vertex = i == 0 || i + 1 == hyperedge.vertex_count;
-    if (location == nullptr && end_vertex) continue;
-    if (location == nullptr)
+    if (!location && end_vertex) continue;
+    if (!location)
       return integrity_error(at.table, "vertices", at.row, strfmt("vertex {} is in no locations table", vertex));
-    if (location->chromosome != *chromosome_id)
+    if (*location != *chromosome_id)
       return integrity_error(at.table, "vertices", at.row, strfmt("vertex {} is not on {}", vertex, chromosome));
   }
   for (size_t i = 0; i < hyperedge.edge_count; ++i)

@@ -129,15 +129,31 @@ class TableLinks {
   Status check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id, bool zero_allowed) const;
 
  private:
-  struct Location {
-    int64_t position = 0;
-    uint32_t chromosome = 0;
+  // Ids below kDenseIds (the tables number them from 1) are bits and slots
+  // of arrays, so the millions of probes run from cache; others go to maps.
+  static constexpr int64_t kDenseIds = int64_t{1} << 26;
+  struct IdSet {
+    std::vector<uint64_t> bits;
+    FlatIdSet others;
+    bool insert(int64_t id);  // false when present
+    bool contains(int64_t id) const {
+      if (id >= 0 && id < kDenseIds) {
+        const auto at = static_cast<uint64_t>(id);
+        return at / 64 < bits.size() && (bits[at / 64] >> (at % 64) & 1) != 0;
+      }
+      return others.contains(id);
+    }
   };
   std::optional<uint32_t> chromosome_of(std::string_view chromosome) const;
+  std::optional<uint32_t> location_chromosome(int64_t location_id) const;
 
-  FlatIdMap<Location> locations_;
+  IdSet locations_;
+  std::vector<uint32_t> dense_chromosomes_;  // by location id below kDenseIds
+  FlatIdMap<uint32_t> other_chromosomes_;
   TextMap<uint32_t> chromosomes_;
-  FlatIdSet edges_;
+  std::string last_chromosome_;
+  uint32_t last_chromosome_id_ = 0;
+  IdSet edges_;
 };
 
 }  // namespace quilvane
