@@ -7,6 +7,8 @@
 //   annotation_engine.cpp            opening an engine
 //   annotation_engine_run.cpp        the run driver and the run's end
 //   annotation_engine_pass.cpp       the per-BAM pass
+//   annotation_engine_windows.cpp    the pass's window cutters (their
+//                                    declarations in annotation_engine_windows.h)
 //   annotation_engine_batch.cpp      batch annotation and the spill
 //   annotation_engine_models.cpp     ISM assignment, renumbering, anchoring,
 //                                    the end check and the id remapping

@@ -6,7 +6,6 @@
 // pre-passes share the threaded body and only feed the run's junction groups.
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "io/genome_fasta.h"
 #include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
+#include "run/annotation_engine_windows.h"
 
 namespace quilvane {
 
@@ -121,15 +121,10 @@ class ReleasePacer {
   size_t since_ = 0;
 };
 
-// A window on its way to annotation: its reads and, when swept, the
-// decisions of its batch about its sites. A pass with a genome also marks
-// the end of each batch it sends in windows.
-struct Window {
-  std::vector<ReadRecord> reads;
-  std::optional<WindowSites> sites;
-  bool ends_batch = false;
-};
-using WindowChannel = BoundedChannel<Window>;
+using window_detail::GapCutter;
+using window_detail::SweepCutter;
+using window_detail::Window;
+using window_detail::WindowChannel;
 
 // Annotates one window of a batch; a swept window carries its sites and
 // hands the registration state on to the next.
@@ -146,246 +141,6 @@ Status annotate_window(BatchContext& context, Window& window, SweepRegistration&
 bool comes_before(int32_t target, int64_t start, int32_t last_target, int64_t last_start) {
   return target < last_target || (target == last_target && start < last_start);
 }
-
-// Where a window may end without the site sweep (its splice-site snapping
-// looks further than the sweep can): before a read on another chromosome, or
-// one from which on every read starts more than `gap` bases past every read
-// of the window, once the window holds `window_reads` reads. No decision
-// sees across such a cut.
-class GapCutter {
- public:
-  GapCutter(uint64_t window_reads, int64_t gap, WindowChannel& channel)
-      : window_reads_(window_reads), gap_(gap), channel_(channel) {}
-
-  // `lowest_start`: no read from this one on starts before it.
-  Status add(ReadRecord&& read, int32_t target, int64_t lowest_start) {
-    if (!pending_.empty() && (target != target_ || lowest_start > covered_end_ + gap_) &&
-        pending_.size() >= window_reads_)
-      QV_TRY(send());
-    if (pending_.empty() || target != target_) {
-      target_ = target;
-      covered_end_ = read.end;
-    } else {
-      covered_end_ = std::max(covered_end_, read.end);
-    }
-    pending_.push_back(std::move(read));
-    return ok_status();
-  }
-  Status finish() { return pending_.empty() ? ok_status() : send(); }
-  bool sent() const { return sent_; }
-  Result<std::vector<ReadRecord>> take_unsent() { return std::move(pending_); }
-
- private:
-  Status send() {
-    sent_ = true;
-    Window window{std::move(pending_), std::nullopt};
-    pending_ = {};
-    if (!channel_.send(std::move(window)))
-      return CoreError::make(ErrorKind::Interrupted, "the annotation of the windows stopped");
-    return ok_status();
-  }
-  uint64_t window_reads_;
-  int64_t gap_;
-  WindowChannel& channel_;
-  std::vector<ReadRecord> pending_;
-  int32_t target_ = -1;
-  int64_t covered_end_ = 0;
-  bool sent_ = false;
-};
-
-// Cuts the dataset into windows of `window_reads` reads and sends each with
-// the whole dataset's decisions about its sites, as soon as no read still to
-// come can sway them. A window's reads see the vertices registered for open
-// sites within the splice distance of their sites' consensus, which lies
-// within the consensus window, so a window takes over the registration of
-// every site of its chromosome below its highest site plus `reach_`, and
-// those sites' consensus looks one consensus window further. Every read
-// comes with the lowest start that it and the reads after it can have (its
-// own start when the reads start in coordinate order; lower where the
-// alignment corrections move starts back), and a read's sites lie past its
-// start, so the counts below that lowest start are final, and a
-// chromosome's are final at its end.
-// A window whose reads span far waits for the windows after it to fill;
-// beyond `kHeldWindows` windows in memory the waiting ones go to disk.
-class SweepCutter {
- public:
-  SweepCutter(const EngineConfig& config, uint64_t window_reads, std::span<const std::string> target_names,
-              std::string spill_directory, WindowChannel& channel)
-      : window_reads_(std::max<uint64_t>(window_reads, 1)),
-        spill_directory_(std::move(spill_directory)),
-        consensus_window_(std::max<int64_t>(config.junction_consensus_window, 0)),
-        reach_(std::max<int64_t>(config.max_splice_dist, 0) + consensus_window_ + 1),
-        settled_by_sequence_(config.sequence_settled_sites),
-        target_names_(target_names),
-        channel_(channel),
-        sweep_(config.junction_consensus_window) {}
-
-  // `lowest_start`: no read from this one on starts before it.
-  Status add(ReadRecord&& read, int32_t target, int64_t lowest_start) {
-    if (target != target_) {
-      QV_TRY(end_chromosome());
-      target_ = target;
-    }
-    lowest_start_ = lowest_start;
-    QV_TRY(send_ready(/*all=*/false));
-    Segment& segment = filling_.segment;
-    if (!segment.open) {
-      segment.open = true;
-      segment.first_start = read.start;
-    }
-    segment.first_start = std::min(segment.first_start, read.start);
-    if (!read.quant_only && read.positions.size() > 3) {
-      sweep_.add(read.positions, settled_by_sequence_ ? read.supported_mask : 0);
-      segment.sites.insert(segment.sites.end(), read.positions.begin() + 1, read.positions.end() - 1);
-    }
-    filling_.reads.push_back(std::move(read));
-    if (filling_.reads.size() >= window_reads_) {
-      close_segment(filling_.segment);
-      held_.push_back(std::move(filling_));
-      filling_ = {};
-      QV_TRY(send_ready(/*all=*/false));
-      QV_TRY(spill_waiting());
-    }
-    return ok_status();
-  }
-  Status finish() {
-    QV_TRY(end_chromosome());
-    if (filling_.reads.empty()) return ok_status();
-    held_.push_back(std::move(filling_));
-    filling_ = {};
-    return send_ready(/*all=*/true);
-  }
-  bool sent() const { return sent_; }
-  // The reads held, in the order they came; only before anything was sent.
-  Result<std::vector<ReadRecord>> take_unsent() {
-    std::vector<ReadRecord> reads;
-    for (Held& held : held_) {
-      if (held.spilled) {
-        QV_ASSIGN_OR_RETURN(held.reads, spill_.pop());
-      }
-      reads.insert(reads.end(), std::make_move_iterator(held.reads.begin()), std::make_move_iterator(held.reads.end()));
-    }
-    reads.insert(reads.end(), std::make_move_iterator(filling_.reads.begin()),
-                 std::make_move_iterator(filling_.reads.end()));
-    held_.clear();
-    filling_ = {};
-    sweep_.clear();
-    target_ = -1;
-    registered_to_ = kNone;
-    return reads;
-  }
-
- private:
-  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
-  // A window's reads on the chromosome being swept.
-  struct Segment {
-    bool open = false;
-    bool closed = false;
-    std::vector<int64_t> sites;  // their inner sites; ascending and distinct once closed
-    int64_t first_start = 0;  // the lowest start of its reads
-    int64_t registered_from = kNone;  // the stretch of sites the window registers
-    int64_t registered_to = kNone;
-  };
-  struct Held {
-    std::vector<ReadRecord> reads;
-    bool spilled = false;  // the reads wait on disk
-    WindowSites decided;   // of the chromosomes swept before
-    Segment segment;
-  };
-  static constexpr size_t kHeldWindows = 2;
-
-  // Sets the waiting windows behind the first aside once they hold more
-  // than `kHeldWindows` windows' reads; they come back in the same order.
-  Status spill_waiting() {
-    size_t in_memory = 0;
-    for (size_t i = 1; i < held_.size(); ++i)
-      if (!held_[i].spilled) in_memory += held_[i].reads.size();
-    if (in_memory <= kHeldWindows * window_reads_) return ok_status();
-    for (size_t i = 1; i < held_.size(); ++i) {
-      if (held_[i].spilled) continue;
-      QV_TRY(spill_.push(spill_directory_, held_[i].reads));
-      held_[i].spilled = true;
-    }
-    return ok_status();
-  }
-
-  void close_segment(Segment& segment) {
-    if (!segment.open || segment.closed) return;
-    segment.closed = true;
-    std::sort(segment.sites.begin(), segment.sites.end());
-    segment.sites.erase(std::unique(segment.sites.begin(), segment.sites.end()), segment.sites.end());
-    segment.sites.shrink_to_fit();
-    segment.registered_from = registered_to_;
-    if (!segment.sites.empty()) registered_to_ = std::max(registered_to_, segment.sites.back() + reach_);
-    segment.registered_to = registered_to_;
-  }
-
-  void decide(Held& window) {
-    Segment& segment = window.segment;
-    if (!segment.open) return;
-    sweep_.decide(target_names_[static_cast<size_t>(target_)], segment.sites, segment.registered_from,
-                  segment.registered_to, window.decided);
-    segment = {};
-  }
-
-  // At a chromosome's end every count is final: the held windows go, and the
-  // filling one keeps its decisions for this chromosome.
-  Status end_chromosome() {
-    if (target_ < 0) return ok_status();
-    close_segment(filling_.segment);
-    QV_TRY(send_ready(/*all=*/true));
-    decide(filling_);
-    sweep_.clear();
-    registered_to_ = kNone;
-    return ok_status();
-  }
-
-  // Sends the held windows, in order, whose decisions are final.
-  Status send_ready(bool all) {
-    while (!held_.empty()) {
-      Held& front = held_.front();
-      const Segment& segment = front.segment;
-      const bool ready = all || !segment.open || segment.registered_to == kNone ||
-                         segment.registered_to - 1 + consensus_window_ < lowest_start_;
-      if (!ready) return ok_status();
-      const int64_t registered_to = segment.open ? segment.registered_to : kNone;
-      decide(front);
-      if (front.spilled) {
-        QV_ASSIGN_OR_RETURN(front.reads, spill_.pop());
-      }
-      Window window{std::move(front.reads), std::move(front.decided)};
-      held_.pop_front();
-      if (!all && registered_to != kNone) {
-        // The lowest start of the reads still to be decided: those held,
-        // the filling window's and those to come.
-        int64_t next_start = filling_.segment.open ? std::min(filling_.segment.first_start, lowest_start_) : lowest_start_;
-        for (const Held& held : held_)
-          if (held.segment.open) next_start = std::min(next_start, held.segment.first_start);
-        sweep_.forget_below(std::min(registered_to, next_start) - consensus_window_);
-      }
-      sent_ = true;
-      if (!channel_.send(std::move(window)))
-        return CoreError::make(ErrorKind::Interrupted, "the annotation of the windows stopped");
-    }
-    return ok_status();
-  }
-
-  uint64_t window_reads_;
-  std::string spill_directory_;
-  ReadRecordSpill spill_;
-  int64_t consensus_window_;
-  int64_t reach_;
-  bool settled_by_sequence_;
-  std::span<const std::string> target_names_;
-  WindowChannel& channel_;
-  SiteSweep sweep_;
-  std::deque<Held> held_;
-  Held filling_;
-  int32_t target_ = -1;
-  int64_t lowest_start_ = kNone;
-  int64_t registered_to_ = kNone;
-  bool sent_ = false;
-};
 
 // A file that declares coordinate order found out of order after a window
 // was sent: that window could have been cut wrongly.
