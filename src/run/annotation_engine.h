@@ -17,6 +17,10 @@
 //                                    full-length filter, 3' confirmation
 //   annotation_engine_variants.cpp   end variants, their absorption rules,
 //                                    annotated identities, the splice merge
+//   annotation_engine_variants_apply.cpp
+//                                    contradicted annotated ids, the moves of
+//                                    reads and counts onto the end variants
+//                                    (the stage shared in end_variant_stage.h)
 //   annotation_engine_tables.cpp     abundance, small RNAs
 #pragma once
 

@@ -1,9 +1,10 @@
 // End variants: the kept reads of every transcript grouped by the TSS and
 // TES clusters they joined, the upstream exclusion, the cross-parent splice
 // merge of novel transcripts, the absorption rules that fold small or
-// doubtful groups back into the dominant one, the annotated identities
-// (which group keeps an annotated id, contradicted ids, refusals) and the
-// moves of reads and counts onto the new transcripts.
+// doubtful groups back into the dominant one and the annotated identities
+// (which group keeps an annotated id, which ids their reads contradict).
+// The contradicted ids' resolution and the moves of reads and counts onto
+// the new transcripts are in annotation_engine_variants_apply.cpp.
 //
 // Transcripts are visited in ascending id and groups in a total order, so
 // that the new ids, the swap list and the contradicted list do not depend on
@@ -14,230 +15,31 @@
 #include <map>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/attribute_interner.h"
 #include "core/logger.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "index/annotation_hypergraph.h"
-#include "run/annotation_engine.h"
+#include "run/end_variant_stage.h"
 
 namespace quilvane {
+
+namespace end_variant_detail {
 
 namespace {
 
 constexpr int64_t kAbsentPeakDistance = int64_t{1} << 40;
 
-// A pair of optional cluster ids; an absent id sorts before any present one.
-struct PairKey {
-  std::optional<int64_t> tss;
-  std::optional<int64_t> tes;
-  bool operator==(const PairKey&) const = default;
-  bool operator<(const PairKey& other) const {
-    if (tss != other.tss) return tss < other.tss;  // nullopt < any value
-    return tes < other.tes;
-  }
-};
-
-struct EndPairGroup {
-  PairKey key;
-  std::optional<int64_t> tss_peak;
-  std::optional<int64_t> tes_peak;
-  uint64_t reads = 0;
-  uint64_t tailed_reads = 0;
-  uint64_t capped_reads = 0;
-  std::map<std::string, uint64_t> dataset_reads;
-  std::map<int32_t, uint64_t> exon_count_reads;
-
-  void merge(const EndPairGroup& other) {
-    reads += other.reads;
-    tailed_reads += other.tailed_reads;
-    capped_reads += other.capped_reads;
-    for (const auto& [dataset, count] : other.dataset_reads) dataset_reads[dataset] += count;
-    for (const auto& [exons, count] : other.exon_count_reads) exon_count_reads[exons] += count;
-  }
-  // The exon count with most reads (ties: the smallest) and its reads.
-  std::pair<int32_t, uint64_t> main_exon_count() const {
-    std::pair<int32_t, uint64_t> best{0, 0};
-    for (const auto& [exons, count] : exon_count_reads)
-      if (count > best.second) best = {exons, count};
-    return best;
-  }
-};
-using TranscriptGroups = std::map<PairKey, EndPairGroup>;
-
-struct Variant {
-  PairKey key;
-  int64_t id = 0;
-  int64_t parent = 0;
-  int64_t gene = 0;
-  uint64_t reads = 0;
-  std::map<std::string, uint64_t> dataset_reads;
-  std::optional<int64_t> tss_peak;
-  std::optional<int64_t> tes_peak;
-};
-
-struct AnnotatedEnds {
-  int64_t tss = 0;
-  int64_t tes = 0;
-  int64_t gene = 0;
-  bool minus() const { return tss > tes; }
-};
-
-struct DistinguishingEnds {
-  bool has_upstream = false;
-  int64_t upstream_position = 0;
-  bool has_downstream = false;
-  int64_t downstream_position = 0;
-};
-
-struct Contradicted {
-  PairKey dominant;
-  int64_t transcript_id = 0;
-  uint64_t reads = 0;
-};
-
-struct AbsorptionCounters {
-  uint64_t shared_end = 0, singleton = 0, none_cluster = 0, capped_start = 0, minor_cluster = 0, annotated_end = 0,
-           structure_guard = 0, lacking_tails = 0;
-};
-
 std::string some_text(const std::optional<int64_t>& value) {
   return value ? strfmt("Some({})", *value) : std::string("None");
-}
-
-std::string padded_id(const std::string& prefix, int64_t id, uint64_t places) {
-  std::string digits = std::to_string(id);
-  if (digits.size() < places) digits.insert(0, places - digits.size(), '0');
-  return prefix + "T" + digits;
 }
 
 bool tailed(const CompactRead& read) {
   return (read.polya_length() && *read.polya_length() > 0) || (read.polya_softclip() && *read.polya_softclip() > 0);
 }
 
-// The abundance counts with the dataset texts the run's reads share.
-struct Abundance {
-  AbundanceCounts& counts;
-  std::map<std::string, SharedText> datasets;
-
-  int64_t& at(int64_t gene, int64_t transcript, const std::string& dataset) {
-    auto found = datasets.find(dataset);
-    SharedText text = found != datasets.end() ? found->second : std::make_shared<const std::string>(dataset);
-    return counts[AbundanceKey{gene, transcript, text}];
-  }
-  // Moves every entry of a transcript in `renames` onto its new id (counts
-  // added), in one pass over the counts.
-  void rename(const IdMap& renames) {
-    std::vector<std::pair<AbundanceKey, int64_t>> moved;
-    for (auto it = counts.begin(); it != counts.end();) {
-      auto found = renames.find(it->first.transcript_id);
-      if (found != renames.end()) {
-        moved.emplace_back(AbundanceKey{it->first.gene_id, found->second, it->first.dataset}, it->second);
-        it = counts.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& [key, count] : moved) counts[key] += count;
-  }
-};
-
-// The state of one call.
-class EndVariantStage {
- public:
-  EndVariantStage(const EngineState& engine, const ClusteringConfig& config, EndRunModes modes,
-                  std::vector<CompactRead>& reads, std::span<const uint8_t> full_length_flags,
-                  std::vector<ReadEndSupport>& end_support, NovelModelSet& models, IdMap& merged_transcripts)
-      : engine_(engine),
-        index_(*engine.index),
-        config_(config),
-        modes_(modes),
-        reads_(reads),
-        flags_(full_length_flags),
-        support_(end_support),
-        models_(models),
-        merged_(merged_transcripts),
-        abundance_{models.abundance_counts, {}},
-        annotated_base_(engine.index->annotated_id_counters.transcripts),
-        distance_(config.tss_tes_distance),
-        contradiction_distance_(config.end_contradiction_distance) {
-    const std::string* last = nullptr;  // reads of a dataset come together
-    for (const CompactRead& read : reads) {
-      if (read.dataset() == last) continue;
-      last = read.dataset();
-      if (abundance_.datasets.find(*read.dataset()) == abundance_.datasets.end())
-        abundance_.datasets.emplace(*read.dataset(), interned_name_text(read.dataset()));
-    }
-  }
-
-  uint64_t run();
-
- private:
-  bool kept(size_t i) const { return i < flags_.size() && flags_[i] == 1; }
-  bool eligible(size_t i) const {
-    return kept(i) && ((reads_[i].hint_flags & 1) == 0 || reads_[i].transcript_id > annotated_base_);
-  }
-  const ReadEndSupport* support(size_t i) const { return i < support_.size() ? &support_[i] : nullptr; }
-  PairKey pair_of(size_t i) const {
-    const ReadEndSupport* s = support(i);
-    return s == nullptr ? PairKey{} : PairKey{s->tss_cluster_id, s->tes_cluster_id};
-  }
-
-  void exclude_upstream_unclustered();
-  void build_groups();
-  void cross_parent_merge();
-  void find_annotated_ends();
-  const std::optional<InnerChain>& inner_chain(int64_t transcript_id);
-  IntMap<std::vector<int64_t>> annotated_by_gene() const;
-  void find_distinguishing_ends();
-  bool ends_agree(int64_t transcript_id, std::optional<int64_t> tss_peak, std::optional<int64_t> tes_peak) const;
-  int end_score(int64_t transcript_id, std::optional<int64_t> tss_peak, std::optional<int64_t> tes_peak) const;
-  void decide_transcript(int64_t transcript_id, TranscriptGroups& groups);
-  void decide_group(int64_t transcript_id, const EndPairGroup& dominant, const EndPairGroup& group,
-                    uint64_t transcript_reads, std::vector<size_t>& own_variants);
-  void decide_annotated_identity(int64_t transcript_id, const EndPairGroup& dominant, size_t group_count,
-                                 const std::vector<size_t>& own_variants);
-  void print_absorption_lines() const;
-  void resolve_contradicted();
-  std::optional<std::pair<uint64_t, int64_t>> find_join_target(int64_t candidate, const Contradicted& contradicted);
-  std::optional<NovelTranscript> parent_model(int64_t parent, const IntMap<size_t>& novel_records) const;
-  void apply();
-
-  const EngineState& engine_;
-  const AnnotationIndex& index_;
-  const ClusteringConfig& config_;
-  const EndRunModes modes_;
-  std::vector<CompactRead>& reads_;
-  std::span<const uint8_t> flags_;
-  std::vector<ReadEndSupport>& support_;
-  NovelModelSet& models_;
-  IdMap& merged_;
-  Abundance abundance_;
-  const int64_t annotated_base_;
-  const int64_t distance_;
-  const int64_t contradiction_distance_;
-
-  std::vector<uint8_t> upstream_;            // per read: left out as upstream-unclustered
-  IntMap<TranscriptGroups> groups_;          // by transcript id
-  IntMap<int64_t> gene_of_;                  // transcript -> gene of its first grouped read
-  std::map<int64_t, AnnotatedEnds> annotated_ends_;
-  std::unordered_map<int64_t, std::optional<InnerChain>> inner_chains_;
-  IntMap<DistinguishingEnds> distinguishing_;
-  // transcript -> pair -> variant id; dominant groups per transcript.
-  IntMap<std::map<PairKey, int64_t>> redirects_;
-  IntMap<PairKey> dominant_pair_;
-  std::vector<Variant> variants_;  // creation order
-  std::vector<EndVariant> rows_;
-  std::vector<std::pair<int64_t, int64_t>> swaps_;
-  IntMap<int64_t> swap_partner_;
-  std::vector<Contradicted> contradicted_;
-  std::vector<std::pair<int64_t, int64_t>> joins_;          // contradicted -> target
-  std::vector<std::pair<int64_t, int64_t>> new_transcripts_;  // contradicted -> new id
-  std::vector<EndVariant> contradicted_rows_;
-  AbsorptionCounters counters_;
-};
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Upstream exclusion and grouping
@@ -781,204 +583,6 @@ void EndVariantStage::print_absorption_lines() const {
              c.singleton);
 }
 
-// ---------------------------------------------------------------------------
-// Contradicted annotated ids
-// ---------------------------------------------------------------------------
-
-std::optional<std::pair<uint64_t, int64_t>> EndVariantStage::find_join_target(int64_t candidate,
-                                                                               const Contradicted& contradicted) {
-  auto groups = groups_.find(candidate);
-  if (groups == groups_.end()) return std::nullopt;
-  auto group = groups->second.find(contradicted.dominant);
-  if (group == groups->second.end()) return std::nullopt;
-  const std::optional<InnerChain>& c_chain = inner_chain(contradicted.transcript_id);
-  const std::optional<InnerChain>& o_chain = inner_chain(candidate);
-  if (!c_chain || !o_chain || c_chain->positions.size() != o_chain->positions.size()) return std::nullopt;
-  const int64_t tolerance = std::max<int64_t>(engine_.config.max_splice_dist, 0);
-  for (size_t k = 0; k < c_chain->positions.size(); ++k)
-    if (std::llabs(c_chain->positions[k] - o_chain->positions[k]) > tolerance) return std::nullopt;
-  auto partner = swap_partner_.find(candidate);
-  int64_t target = 0;
-  if (dominant_pair_[candidate] == contradicted.dominant) {
-    target = partner != swap_partner_.end() ? partner->second : candidate;
-  } else {
-    auto candidate_redirects = redirects_.find(candidate);
-    if (candidate_redirects == redirects_.end()) return std::nullopt;
-    auto variant = candidate_redirects->second.find(contradicted.dominant);
-    if (variant == candidate_redirects->second.end()) return std::nullopt;
-    target = partner != swap_partner_.end() && partner->second == variant->second ? candidate : variant->second;
-  }
-  return std::make_pair(group->second.reads, target);
-}
-
-void EndVariantStage::resolve_contradicted() {
-  if (contradicted_.empty()) return;
-  std::unordered_set<int64_t> contradicted_ids;
-  for (const Contradicted& c : contradicted_) contradicted_ids.insert(c.transcript_id);
-  // A contradicted transcript is never a candidate, so the candidates of a
-  // gene are the same before and after the look-ups below add entries.
-  const IntMap<std::vector<int64_t>> by_gene = annotated_by_gene();
-  static const std::vector<int64_t> no_candidates;
-  for (const Contradicted& c : contradicted_) {
-    const int64_t gene = annotated_ends_[c.transcript_id].gene;
-    std::optional<std::pair<uint64_t, int64_t>> best;
-    auto same_gene = by_gene.find(gene);
-    for (const int64_t candidate : same_gene == by_gene.end() ? no_candidates : same_gene->second) {
-      if (contradicted_ids.count(candidate) != 0) continue;
-      const auto target = find_join_target(candidate, c);
-      if (!target) continue;
-      if (!best || target->first > best->first || (target->first == best->first && target->second > best->second))
-        best = target;
-    }
-    if (best) {
-      joins_.emplace_back(c.transcript_id, best->second);
-    } else {
-      const int64_t id = next_id(engine_.registry->id_counters.transcripts);
-      new_transcripts_.emplace_back(c.transcript_id, id);
-      contradicted_rows_.push_back(EndVariant{id, c.transcript_id, false});
-    }
-  }
-  eprintln("[Quilvane] Annotated IDs contradicted by their reads: {} transcript(s); {} joined a group of the same "
-           "gene on the same TSS and TES clusters with a splice chain within {} bp, {} became end variants",
-           contradicted_.size(), joins_.size(), std::max<int64_t>(engine_.config.max_splice_dist, 0),
-           new_transcripts_.size());
-}
-
-// ---------------------------------------------------------------------------
-// Applying the decisions
-// ---------------------------------------------------------------------------
-
-std::optional<NovelTranscript> EndVariantStage::parent_model(int64_t parent,
-                                                             const IntMap<size_t>& novel_records) const {
-  if (parent <= annotated_base_) {
-    const HypergraphEntry* entry = find_hypergraph_entry(index_.hypergraph, parent);
-    if (entry == nullptr) return std::nullopt;
-    const AnnotatedTranscript& t = entry->transcript;
-    return NovelTranscript{t.transcript_id, t.gene_id,    t.start_exon, t.end_exon, t.start_vertex,
-                           t.end_vertex,    t.start_pos,  t.end_pos,    t.n_exons,  t.chromosome,
-                           t.jn_path};
-  }
-  auto found = novel_records.find(parent);
-  if (found == novel_records.end()) return std::nullopt;
-  return models_.novel_transcripts[found->second];
-}
-
-void EndVariantStage::apply() {
-  // 9.1 The new transcripts' models, the variants first.
-  IntMap<size_t> novel_records;  // the first record of each id
-  for (size_t r = 0; r < models_.novel_transcripts.size(); ++r)
-    novel_records.emplace(models_.novel_transcripts[r].transcript_id, r);
-  std::vector<NovelTranscript> records;
-  for (const Variant& variant : variants_)
-    if (std::optional<NovelTranscript> model = parent_model(variant.parent, novel_records)) {
-      model->transcript_id = variant.id;
-      records.push_back(std::move(*model));
-    }
-  for (const auto& [contradicted, id] : new_transcripts_)
-    if (std::optional<NovelTranscript> model = parent_model(contradicted, novel_records)) {
-      model->transcript_id = id;
-      records.push_back(std::move(*model));
-    }
-  models_.novel_transcripts.insert(models_.novel_transcripts.end(), records.begin(), records.end());
-
-  // 9.2 Counts of the variants.
-  const EngineConfig& config = engine_.config;
-  for (const Variant& variant : variants_) {
-    for (const auto& [dataset, count] : variant.dataset_reads) {
-      if (count < 1) continue;
-      abundance_.at(variant.gene, variant.parent, dataset) -= static_cast<int64_t>(count);
-      abundance_.at(variant.gene, variant.id, dataset) += static_cast<int64_t>(count);
-    }
-    if (log_enabled(LogLevel::Debug))
-      log_debug("[Quilvane] Created TSS/TES variant {} from {} ({} reads)",
-                padded_id(config.id_prefix, variant.id, config.n_places),
-                padded_id(config.id_prefix, variant.parent, config.n_places), variant.reads);
-  }
-  log_info("[Quilvane] Created {} TSS/TES cluster variants", variants_.size());
-
-  // 9.4 Reads onto their variants.
-  auto movable = [&](size_t i) { return kept(i) && upstream_[i] == 0; };
-  if (!redirects_.empty())
-    for (size_t i = 0; i < reads_.size(); ++i) {
-      if (!movable(i)) continue;
-      auto transcript = redirects_.find(reads_[i].transcript_id);
-      if (transcript == redirects_.end()) continue;
-      auto found = transcript->second.find(pair_of(i));
-      if (found != transcript->second.end()) reads_[i].transcript_id = found->second;
-    }
-
-  // 9.5 Annotated ids follow the annotated ends.
-  if (!swaps_.empty()) {
-    IntMap<int64_t> exchange;
-    for (const auto& [transcript, variant] : swaps_) {
-      exchange[transcript] = variant;
-      exchange[variant] = transcript;
-    }
-    for (size_t i = 0; i < reads_.size(); ++i)
-      if (movable(i))
-        if (auto found = exchange.find(reads_[i].transcript_id); found != exchange.end())
-          reads_[i].transcript_id = found->second;
-    AbundanceCounts swapped;
-    for (auto& [key, count] : models_.abundance_counts) {
-      auto found = exchange.find(key.transcript_id);
-      const int64_t id = found == exchange.end() ? key.transcript_id : found->second;
-      swapped[AbundanceKey{key.gene_id, id, key.dataset}] += count;
-    }
-    models_.abundance_counts = std::move(swapped);
-    eprintln("[Quilvane] Annotated IDs follow annotated ends: {} transcript(s) now keep their ID on the reads "
-             "matching the annotated TSS/TES; the larger group starting elsewhere is the variant",
-             swaps_.size());
-  }
-
-  // 9.6 Reads of contradicted annotated ids, unless they reach the
-  // transcript's distinguishing terminal sequence.
-  if (joins_.empty() && new_transcripts_.empty()) return;
-  IntMap<int64_t> destination;
-  for (const auto& [contradicted, target] : joins_) destination[contradicted] = target;
-  for (const auto& [contradicted, id] : new_transcripts_) destination[contradicted] = id;
-  std::map<std::tuple<std::string, int64_t, int64_t>, int64_t> refused;
-  uint64_t refused_total = 0;
-  for (size_t i = 0; i < reads_.size(); ++i) {
-    if (!movable(i)) continue;
-    CompactRead& read = reads_[i];
-    auto target = destination.find(read.transcript_id);
-    if (target == destination.end()) continue;
-    bool refuses = false;
-    if (auto sides = distinguishing_.find(read.transcript_id); sides != distinguishing_.end()) {
-      const DistinguishingEnds& e = sides->second;
-      const int64_t low = std::min(read.start_pos(), read.end_pos()), high = std::max(read.start_pos(), read.end_pos());
-      if (annotated_ends_[read.transcript_id].minus())
-        refuses = (e.has_upstream && high - e.upstream_position > distance_) ||
-                  (e.has_downstream && e.downstream_position - low > distance_);
-      else
-        refuses = (e.has_upstream && e.upstream_position - low > distance_) ||
-                  (e.has_downstream && high - e.downstream_position > distance_);
-    }
-    if (refuses) {
-      ++refused[{*read.dataset(), read.gene_id, read.transcript_id}];
-      ++refused_total;
-    } else {
-      read.transcript_id = target->second;
-    }
-  }
-  std::vector<std::pair<AbundanceKey, int64_t>> entries;
-  for (const auto& [key, count] : models_.abundance_counts)
-    if (destination.count(key.transcript_id) != 0) entries.emplace_back(key, count);
-  for (const auto& [key, count] : entries) {
-    auto stay = refused.find({*key.dataset, key.gene_id, key.transcript_id});
-    const int64_t staying = stay == refused.end() ? 0 : stay->second;
-    const int64_t moving = std::max<int64_t>(count - staying, 0);
-    models_.abundance_counts[AbundanceKey{key.gene_id, destination[key.transcript_id], key.dataset}] += moving;
-    auto own = models_.abundance_counts.find(key);
-    own->second -= moving;
-    if (own->second < 1) models_.abundance_counts.erase(own);
-  }
-  if (refused_total > 0)
-    eprintln("[Quilvane] Refused annotated IDs: {} reads that reach the transcript's distinguishing terminal sequence "
-             "stay on it",
-             refused_total);
-}
-
 uint64_t EndVariantStage::run() {
   exclude_upstream_unclustered();
   build_groups();
@@ -1005,7 +609,9 @@ uint64_t EndVariantStage::run() {
   return variants_.size() + new_transcripts_.size();
 }
 
-}  // namespace
+}  // namespace end_variant_detail
+
+using end_variant_detail::EndVariantStage;
 
 uint64_t create_end_variants(const EngineState& engine, const ClusteringConfig& config, EndRunModes modes,
                              std::vector<CompactRead>& reads, std::span<const uint8_t> full_length_flags,
