@@ -192,8 +192,41 @@ TEST(PostEnds, TssTesInfoTakesTheTranscriptsOwnStrand) {
     b.tss_reads(c.transcript, 1010, 40);
     b.tss_reads(c.transcript, 1100, 55);
   }
-  const IntMap<TssTesInfo> info = collect_tss_tes_info(b.db, {30, 31, 32, 33, 34});
+  // The first exon of the path unknown: the next exon of the path that is
+  // known gives the strand (35: its end exon, on the minus strand).
+  b.transcript(35, 1, true);
+  b.db.transcripts.back().start_exon = 900;
+  b.db.transcripts.back().end_exon = 135;
+  // Two rows of one exon: the first holds; a row of another kind with the
+  // exon's id before them is not an exon (36: minus).
+  b.transcript(36, 1, true);
+  b.db.transcripts.back().start_exon = b.db.transcripts.back().end_exon = 136;
+  struct EdgeCase {
+    int64_t id;
+    const char* type;
+    const char* strand;
+  };
+  for (const EdgeCase& e : {EdgeCase{135, "exon", "-"}, EdgeCase{136, "intron", "+"}, EdgeCase{136, "exon", "-"},
+                            EdgeCase{136, "exon", "+"}}) {
+    PostEdge edge;
+    edge.edge_id = e.id;
+    edge.edge_type = e.type;
+    edge.strand = e.strand;
+    b.db.edges.push_back(edge);
+  }
+  // A gene of two rows: the last holds (37: no exon known, gene 3 read as minus).
+  b.gene(3, "+");
+  b.gene(3, "-");
+  b.transcript(37, 3, true);
+  b.db.transcripts.back().start_exon = b.db.transcripts.back().end_exon = 901;
+  for (const int64_t id : {35, 36, 37}) {
+    b.tss_reads(id, 1000, 5);
+    b.tss_reads(id, 1010, 40);
+    b.tss_reads(id, 1100, 55);
+  }
+  const IntMap<TssTesInfo> info = collect_tss_tes_info(b.db, {30, 31, 32, 33, 34, 35, 36, 37});
   for (const Case& c : cases) EXPECT_EQ(info.at(c.transcript).tss_site, c.tss_site) << c.transcript;
+  for (const int64_t id : {35, 36, 37}) EXPECT_EQ(info.at(id).tss_site, 1100) << id;
 }
 
 TEST(PostEnds, EndVariantsExcludeTheirSites) {

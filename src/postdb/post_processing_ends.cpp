@@ -202,6 +202,38 @@ class EndSummarizer {
   std::vector<SiteCount> tss_counts_, tss_supported_counts_, polya_counts_, polya_supported_counts_, scratch_counts_;
 };
 
+// The strands of the ids asked for, recorded from rows of a table: the ids
+// go into a small table that one pass over the rows probes, rather than
+// every row of the database into a map on each call.
+class StrandLookup {
+ public:
+  void want(int64_t id) {
+    if (slots_.contains(id)) return;
+    slots_.insert(id, static_cast<uint32_t>(state_.size()));
+    state_.push_back(kUnseen);
+  }
+  // A row of `id` on `strand`, when the id is asked for: the first row of an
+  // id holds when `first_holds`, else the last.
+  void record(int64_t id, std::string_view strand, bool first_holds) {
+    const uint32_t* slot = slots_.find(id);
+    if (slot == nullptr || (first_holds && state_[*slot] != kUnseen)) return;
+    state_[*slot] = normalize_strand(strand) == "-" ? kMinus : kPlus;
+  }
+  // Whether the id's row lies on the minus strand; nothing without a row.
+  std::optional<bool> minus(int64_t id) const {
+    const uint32_t* slot = slots_.find(id);
+    if (slot == nullptr || state_[*slot] == kUnseen) return std::nullopt;
+    return state_[*slot] == kMinus;
+  }
+
+ private:
+  static constexpr uint8_t kUnseen = 0;
+  static constexpr uint8_t kPlus = 1;
+  static constexpr uint8_t kMinus = 2;
+  IdSlots slots_;
+  std::vector<uint8_t> state_;
+};
+
 }  // namespace
 
 IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcripts) {
@@ -249,24 +281,45 @@ IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcri
   // Strands: a gene may hold transcripts on both strands, so a transcript
   // takes that of the first exon of its path, as the GTF writes it, and its
   // gene's when no exon of the path is known. The last row of a gene or
-  // transcript id holds, the first of an exon.
-  IntMap<bool> gene_plus;
-  for (const PostGene& gene : db.genes) gene_plus[gene.gene_id] = normalize_strand(gene.strand) == "+";
-  IntMap<bool> exon_minus;
-  for (const PostEdge& edge : db.edges)
-    if (edge.edge_type == "exon") exon_minus.try_emplace(edge.edge_id, normalize_strand(edge.strand) == "-");
-  auto strand_of_exons = [&](const PostTranscript& transcript) -> std::optional<bool> {
-    if (auto exon = exon_minus.find(transcript.start_exon); exon != exon_minus.end()) return exon->second;
-    for (const int64_t edge : model_edge_path(transcript))
-      if (auto exon = exon_minus.find(edge); exon != exon_minus.end()) return exon->second;
-    return std::nullopt;
+  // transcript id holds, the first of an exon. Only the exons and genes of
+  // the transcripts asked for are looked up.
+  std::vector<const PostTranscript*> row_of(n_slots, nullptr);
+  for (const PostTranscript& transcript : db.transcripts)
+    if (const uint32_t* slot = slots.find(transcript.transcript_id)) row_of[*slot] = &transcript;
+  StrandLookup exons;
+  for (const PostTranscript* transcript : row_of)
+    if (transcript != nullptr) exons.want(transcript->start_exon);
+  auto look_up_exons = [&] {
+    for (const PostEdge& edge : db.edges)
+      if (edge.edge_type == "exon") exons.record(edge.edge_id, edge.strand, /*first_holds=*/true);
   };
+  look_up_exons();
+  // The rest of the path where its first exon is not known.
+  std::vector<std::pair<uint32_t, std::vector<int64_t>>> unresolved;
+  for (uint32_t s = 0; s < n_slots; ++s) {
+    if (row_of[s] == nullptr || exons.minus(row_of[s]->start_exon)) continue;
+    unresolved.emplace_back(s, model_edge_path(*row_of[s]));
+    for (const int64_t edge : unresolved.back().second) exons.want(edge);
+  }
+  if (!unresolved.empty()) look_up_exons();
   std::vector<uint8_t> minus(n_slots, 0);
-  for (const PostTranscript& transcript : db.transcripts) {
-    const uint32_t* slot = slots.find(transcript.transcript_id);
-    if (slot == nullptr) continue;
-    auto plus = gene_plus.find(transcript.gene_id);
-    minus[*slot] = strand_of_exons(transcript).value_or(plus != gene_plus.end() && !plus->second);
+  for (uint32_t s = 0; s < n_slots; ++s)
+    if (row_of[s] != nullptr) minus[s] = exons.minus(row_of[s]->start_exon).value_or(false);
+  StrandLookup genes;
+  std::vector<uint32_t> by_gene;
+  for (const auto& [slot, path] : unresolved) {
+    const auto known =
+        std::find_if(path.begin(), path.end(), [&](int64_t edge) { return exons.minus(edge).has_value(); });
+    if (known != path.end()) {
+      minus[slot] = *exons.minus(*known);
+    } else {
+      genes.want(row_of[slot]->gene_id);
+      by_gene.push_back(slot);
+    }
+  }
+  if (!by_gene.empty()) {
+    for (const PostGene& gene : db.genes) genes.record(gene.gene_id, gene.strand, /*first_holds=*/false);
+    for (const uint32_t slot : by_gene) minus[slot] = genes.minus(row_of[slot]->gene_id).value_or(false);
   }
   std::vector<uint8_t> annotated(n_slots);
   for (size_t s = 0; s < n_slots; ++s) annotated[s] = db.dicts.known_tx.contains(slot_ids[s]);
