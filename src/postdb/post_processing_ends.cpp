@@ -207,30 +207,35 @@ class EndSummarizer {
 // every row of the database into a map on each call.
 class StrandLookup {
  public:
-  void want(int64_t id) {
-    if (slots_.contains(id)) return;
-    slots_.insert(id, static_cast<uint32_t>(state_.size()));
+  explicit StrandLookup(size_t expected) { slots_.reserve(expected); }
+  // The id's place, for `minus_at`.
+  uint32_t want(int64_t id) {
+    const uint64_t hash = hash_mix(static_cast<uint64_t>(id));
+    if (const auto* found = slots_.find(id, hash)) return found->second;
+    const auto place = static_cast<uint32_t>(state_.size());
+    slots_.insert(id, place, hash);
     state_.push_back(kUnseen);
+    return place;
   }
   // A row of `id` on `strand`, when the id is asked for: the first row of an
   // id holds when `first_holds`, else the last.
   void record(int64_t id, std::string_view strand, bool first_holds) {
-    const uint32_t* slot = slots_.find(id);
-    if (slot == nullptr || (first_holds && state_[*slot] != kUnseen)) return;
-    state_[*slot] = normalize_strand(strand) == "-" ? kMinus : kPlus;
+    const auto* found = slots_.find(id, hash_mix(static_cast<uint64_t>(id)));
+    if (found == nullptr) return;
+    uint8_t& state = state_[found->second];
+    if (!first_holds || state == kUnseen) state = normalize_strand(strand) == "-" ? kMinus : kPlus;
   }
   // Whether the id's row lies on the minus strand; nothing without a row.
-  std::optional<bool> minus(int64_t id) const {
-    const uint32_t* slot = slots_.find(id);
-    if (slot == nullptr || state_[*slot] == kUnseen) return std::nullopt;
-    return state_[*slot] == kMinus;
+  std::optional<bool> minus_at(uint32_t place) const {
+    if (state_[place] == kUnseen) return std::nullopt;
+    return state_[place] == kMinus;
   }
 
  private:
   static constexpr uint8_t kUnseen = 0;
   static constexpr uint8_t kPlus = 1;
   static constexpr uint8_t kMinus = 2;
-  IdSlots slots_;
+  FlatTable<int64_t, uint32_t, std::equal_to<>> slots_;
   std::vector<uint8_t> state_;
 };
 
@@ -286,40 +291,41 @@ IntMap<TssTesInfo> collect_tss_tes_info(const PostDB& db, const IntSet& transcri
   std::vector<const PostTranscript*> row_of(n_slots, nullptr);
   for (const PostTranscript& transcript : db.transcripts)
     if (const uint32_t* slot = slots.find(transcript.transcript_id)) row_of[*slot] = &transcript;
-  StrandLookup exons;
-  for (const PostTranscript* transcript : row_of)
-    if (transcript != nullptr) exons.want(transcript->start_exon);
+  StrandLookup exons(n_slots);
+  constexpr uint32_t kNoExon = UINT32_MAX;
+  std::vector<uint32_t> first_exon(n_slots, kNoExon);
+  for (size_t s = 0; s < n_slots; ++s)
+    if (row_of[s] != nullptr) first_exon[s] = exons.want(row_of[s]->start_exon);
   auto look_up_exons = [&] {
     for (const PostEdge& edge : db.edges)
       if (edge.edge_type == "exon") exons.record(edge.edge_id, edge.strand, /*first_holds=*/true);
   };
   look_up_exons();
+  std::vector<uint8_t> minus(n_slots, 0);
   // The rest of the path where its first exon is not known.
-  std::vector<std::pair<uint32_t, std::vector<int64_t>>> unresolved;
+  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> unresolved;
   for (uint32_t s = 0; s < n_slots; ++s) {
-    if (row_of[s] == nullptr || exons.minus(row_of[s]->start_exon)) continue;
-    unresolved.emplace_back(s, model_edge_path(*row_of[s]));
-    for (const int64_t edge : unresolved.back().second) exons.want(edge);
+    if (first_exon[s] == kNoExon) continue;
+    if (const std::optional<bool> strand = exons.minus_at(first_exon[s])) {
+      minus[s] = *strand;
+      continue;
+    }
+    std::vector<uint32_t> places;
+    for (const int64_t edge : model_edge_path(*row_of[s])) places.push_back(exons.want(edge));
+    unresolved.emplace_back(s, std::move(places));
   }
   if (!unresolved.empty()) look_up_exons();
-  std::vector<uint8_t> minus(n_slots, 0);
-  for (uint32_t s = 0; s < n_slots; ++s)
-    if (row_of[s] != nullptr) minus[s] = exons.minus(row_of[s]->start_exon).value_or(false);
-  StrandLookup genes;
-  std::vector<uint32_t> by_gene;
-  for (const auto& [slot, path] : unresolved) {
+  StrandLookup genes(unresolved.size());
+  std::vector<std::pair<uint32_t, uint32_t>> by_gene;  // (slot, gene place)
+  for (const auto& [slot, places] : unresolved) {
     const auto known =
-        std::find_if(path.begin(), path.end(), [&](int64_t edge) { return exons.minus(edge).has_value(); });
-    if (known != path.end()) {
-      minus[slot] = *exons.minus(*known);
-    } else {
-      genes.want(row_of[slot]->gene_id);
-      by_gene.push_back(slot);
-    }
+        std::find_if(places.begin(), places.end(), [&](uint32_t place) { return exons.minus_at(place).has_value(); });
+    if (known != places.end()) minus[slot] = *exons.minus_at(*known);
+    else by_gene.emplace_back(slot, genes.want(row_of[slot]->gene_id));
   }
   if (!by_gene.empty()) {
     for (const PostGene& gene : db.genes) genes.record(gene.gene_id, gene.strand, /*first_holds=*/false);
-    for (const uint32_t slot : by_gene) minus[slot] = genes.minus(row_of[slot]->gene_id).value_or(false);
+    for (const auto& [slot, place] : by_gene) minus[slot] = genes.minus_at(place).value_or(false);
   }
   std::vector<uint8_t> annotated(n_slots);
   for (size_t s = 0; s < n_slots; ++s) annotated[s] = db.dicts.known_tx.contains(slot_ids[s]);
