@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/gtf_values.h"
 #include "core/text_io.h"
 #include "io/replacing_files.h"
 #include "fusion/fusion.h"
@@ -303,8 +304,8 @@ TEST(FusionGenes, GeneWithModelsOnTwoChromosomes) {
 }
 
 TEST(FusionWriters, EscapedGtfValues) {
-  EXPECT_EQ(escape_gtf_value("plain name"), "plain name");
-  EXPECT_EQ(escape_gtf_value("a\"b\\c\td\ne\rf;g%h"), "a%22b%5Cc%09d%0Ae%0Df%3Bg%25h");
+  EXPECT_EQ(gtf_value("plain name"), "plain name");
+  EXPECT_EQ(gtf_value("a\"b\\c\td\ne\rf;g%h"), "a%22b%5Cc%09d%0Ae%0Df%3Bg%25h");
 }
 
 TEST(FusionWriters, FullDeviceIsAnIoError) {

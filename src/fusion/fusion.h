@@ -345,10 +345,6 @@ Status write_fusion_parquet(const std::string& prefix, uint64_t min_reads, const
 Status write_fusion_isoform_gtf(const std::string& prefix, uint64_t min_reads, const FusionCallResult& result,
                                 ReplacingFiles& staged);
 
-// A GTF attribute value that common GTF readers take whole: `"`, `%`, `;`,
-// `\`, tab, LF and CR as the percent codes %22, %25, %3B, %5C, %09, %0A, %0D.
-std::string escape_gtf_value(std::string_view value);
-
 // A dataset name that would collide with a fixed column or break a text row.
 bool is_unusable_dataset_name(std::string_view name);
 

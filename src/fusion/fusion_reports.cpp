@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/gtf_values.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "io/replacing_files.h"
@@ -90,9 +91,9 @@ Status write_fusion_transcript_gtf(const std::vector<std::string>& keys, TextWri
       const std::string attributes = strfmt(
           "gene_id \"{}\"; transcript_id \"{}.{}\"; fusion_transcript_id \"{}\"; fusion_genes \"{}\"; part \"{}\"; "
           "parts \"{}\"; partner_gene_id \"{}\"; partner_gene_name \"{}\"; reads \"{}\"; complete \"{}\"; status \"{}\";",
-          escape_gtf_value(fusion_id), escape_gtf_value(isoform.isoform_id), i + 1, escape_gtf_value(isoform.isoform_id),
-          escape_gtf_value(fusion_genes), i + 1, chain.size(), escape_gtf_value(fields[0]), escape_gtf_value(fields[1]),
-          isoform.reads, flag(complete), escape_gtf_value(filter));
+          gtf_value(fusion_id), gtf_value(isoform.isoform_id), i + 1, gtf_value(isoform.isoform_id),
+          gtf_value(fusion_genes), i + 1, chain.size(), gtf_value(fields[0]), gtf_value(fields[1]),
+          isoform.reads, flag(complete), gtf_value(filter));
       QV_TRY(writer.write(strfmt("{}\tQuilvane\ttranscript\t{}\t{}\t.\t{}\t.\t{}\n", fields[2], blocks.front().first,
                                  blocks.back().second, fields[3], attributes)));
       const bool reversed = fields[3] == "-";
@@ -163,24 +164,6 @@ std::pair<int64_t, int64_t> parse_partner_key_field(const std::vector<std::strin
     return value;
   };
   return {parse(4), parse(5)};
-}
-
-std::string escape_gtf_value(std::string_view value) {
-  if (value.find_first_of("\"%;\\\t\n\r") == std::string_view::npos) return std::string(value);
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "%22"; break;
-      case '%': out += "%25"; break;
-      case ';': out += "%3B"; break;
-      case '\\': out += "%5C"; break;
-      case '\t': out += "%09"; break;
-      case '\n': out += "%0A"; break;
-      case '\r': out += "%0D"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -31,21 +31,6 @@ bool keep_annotated_end(const PostDB& db, int64_t transcript_id, const KnownEndP
   return outward > params.known_end_max_extension && fraction < params.known_end_extension_min_fraction;
 }
 
-void append_gtf_value(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "%22"; break;
-      case '%': out += "%25"; break;
-      case ';': out += "%3B"; break;
-      case '\\': out += "%5C"; break;
-      case '\t': out += "%09"; break;
-      case '\n': out += "%0A"; break;
-      case '\r': out += "%0D"; break;
-      default: out += c;
-    }
-  }
-}
-
 namespace {
 
 // `key "value";`, a blank before every attribute but the first.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/core_error.h"
+#include "core/gtf_values.h"
 #include "core/hash_maps.h"
 #include "io/observed_table.h"
 #include "io/read_annot_table.h"
@@ -40,13 +41,6 @@ struct KnownEndParams {
 bool keep_annotated_end(const PostDB& db, int64_t transcript_id, const KnownEndParams& params, int64_t site,
                         int64_t annotated_end, int direction, std::optional<std::string_view> label,
                         double fraction);
-// Appends an attribute value so that common GTF readers take it whole: a
-// quote, semicolon, backslash or percent sign as %22, %3B, %5C or %25 (GTF
-// has no escape, and readers end a value at the first quote or semicolon),
-// and tab, LF and CR, which no GTF line can hold, as %09, %0A and %0D.
-// init_from_gtf decodes the first four.
-void append_gtf_value(std::string& out, std::string_view value);
-
 // "{prefix}_quilvane.gtf"; returns its path.
 Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
                              const std::optional<std::string>& whitelist_file, double known_end_extension_min_fraction,
