@@ -59,21 +59,6 @@ Status for_each_batch(const std::string& path, OnOpen&& on_open, Fn&& fn) {
   }
 }
 
-ModelRow model_row(const AnnotatedTranscript& transcript) {
-  ModelRow model;
-  model.transcript_id = transcript.transcript_id;
-  model.gene_id = transcript.gene_id;
-  model.start_exon = transcript.start_exon;
-  model.jn_path = transcript.jn_path ? &*transcript.jn_path : nullptr;
-  model.end_exon = transcript.end_exon;
-  model.start_vertex = transcript.start_vertex;
-  model.end_vertex = transcript.end_vertex;
-  model.n_exons = transcript.n_exons;
-  model.start_pos = transcript.start_pos;
-  model.end_pos = transcript.end_pos;
-  return model;
-}
-
 void sort_distinct(std::vector<int64_t>& values) {
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
@@ -236,7 +221,7 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
       transcript.start_pos = batch[10].int64s[row];
       transcript.end_pos = batch[11].int64s[row];
       const TableRow at{path, rows_before + static_cast<int64_t>(row)};
-      const ModelRow model = model_row(transcript);
+      const ModelRow model = model_row_of(transcript);
       QV_TRY(check_model_row(at, model, true));
       std::vector<int64_t> key = transcript_table_key(transcript);
       table.insert_or_assign(std::move(key), std::move(transcript));

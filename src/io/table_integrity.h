@@ -80,6 +80,22 @@ struct ModelRow {
   int64_t start_pos = 0;
   int64_t end_pos = 0;
 };
+// The checked fields of a transcript of either loader's table.
+template <typename Transcript>
+ModelRow model_row_of(const Transcript& transcript) {
+  ModelRow model;
+  model.transcript_id = transcript.transcript_id;
+  model.gene_id = transcript.gene_id;
+  model.start_exon = transcript.start_exon;
+  model.jn_path = transcript.jn_path ? &*transcript.jn_path : nullptr;
+  model.end_exon = transcript.end_exon;
+  model.start_vertex = transcript.start_vertex;
+  model.end_vertex = transcript.end_vertex;
+  model.n_exons = transcript.n_exons;
+  model.start_pos = transcript.start_pos;
+  model.end_pos = transcript.end_pos;
+  return model;
+}
 // Vertex and edge ids not negative, stored positions (in order where
 // `ordered`: the annotation's rows; a run writes a model from its 5' to its
 // 3' end), no more exons than the span has bases, and a junction path of

@@ -129,21 +129,6 @@ Result<std::vector<PostGene>> load_genes(const std::string& path) {
   return genes;
 }
 
-ModelRow model_row(const PostTranscript& t) {
-  ModelRow model;
-  model.transcript_id = t.transcript_id;
-  model.gene_id = t.gene_id;
-  model.start_exon = t.start_exon;
-  model.jn_path = t.jn_path ? &*t.jn_path : nullptr;
-  model.end_exon = t.end_exon;
-  model.start_vertex = t.start_vertex;
-  model.end_vertex = t.end_vertex;
-  model.n_exons = t.n_exons;
-  model.start_pos = t.start_pos;
-  model.end_pos = t.end_pos;
-  return model;
-}
-
 Result<std::vector<PostTranscript>> load_transcripts(const std::string& path, bool annotation) {
   std::vector<PostTranscript> transcripts;
   QV_TRY(read_rows(path, transcripts_schema(),
@@ -161,7 +146,7 @@ Result<std::vector<PostTranscript>> load_transcripts(const std::string& path, bo
                      t.chromosome = b[9].strings[r];
                      t.start_pos = b[10].int64s[r];
                      t.end_pos = b[11].int64s[r];
-                     QV_TRY(check_model_row({path, row}, model_row(t), annotation));
+                     QV_TRY(check_model_row({path, row}, model_row_of(t), annotation));
                      transcripts.push_back(std::move(t));
                      return ok_status();
                    }));
