@@ -21,7 +21,13 @@ ENDLESS = "line 1 is longer than 16777216 bytes"
 TOO_LARGE = "the file is larger than 33554432 bytes"
 # The child's address space in the memory cases: a parse that held every
 # value of a document just under the byte bound would need about as much.
-LIMITED = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (3 << 29, resource.RLIM_INFINITY))\n"
+# The address sanitizer's runtime reserves far more address space for its
+# shadow memory than that and cannot start under the limit: under it (the
+# sanitizer build preloads it) the cases run unlimited and still must end in
+# the clean error.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+LIMITED = "" if UNDER_ASAN else (
+    "import resource\nresource.setrlimit(resource.RLIMIT_AS, (3 << 29, resource.RLIM_INFINITY))\n")
 
 
 def many_values(directory):
