@@ -79,16 +79,16 @@ TEST(TableIntegrity, HyperedgeRowsAndLinks) {
   const int64_t vertices[] = {1, 2};
   const int64_t positions[] = {1000, 1200};
   const int64_t edges[] = {7};
-  HyperedgeRow row{1, 1, 1, true, vertices, 2, positions, 2, edges, 1};
+  HyperedgeRow row{1, true, vertices, positions, edges};
   EXPECT_TRUE(check_hyperedge_row({"h", 0}, row).ok());
   EXPECT_TRUE(links.check_hyperedge({"h", 0}, row, "chr1").ok());
   EXPECT_EQ(links.check_hyperedge({"h", 0}, row, "chr2").error().text,
             "h: column chromosome, row 0: chromosome chr2 holds no location");
 
-  HyperedgeRow empty{1, 1, 0, true, nullptr, 0, nullptr, 0, nullptr, 0};
+  HyperedgeRow empty{0, true, {}, {}, {}};
   EXPECT_TRUE(check_hyperedge_row({"h", 1}, empty).ok()) << "a transcript without exons";
   HyperedgeRow odd = row;
-  odd.vertex_count = 1;
+  odd.vertices = odd.vertices.first(1);
   EXPECT_EQ(check_hyperedge_row({"h", 2}, odd).error().text, "h: column vertices, row 2: 1 vertices, not two per exon");
   HyperedgeRow null_lists = row;
   null_lists.lists_present = false;
@@ -101,7 +101,7 @@ TEST(TableIntegrity, HyperedgeRowsAndLinks) {
   const int64_t inner_unknown[] = {1, 9, 9, 2};
   const int64_t inner_positions[] = {1000, 1100, 1150, 1200};
   const int64_t three_edges[] = {7, 7, 7};
-  HyperedgeRow inner{1, 1, 2, true, inner_unknown, 4, inner_positions, 4, three_edges, 3};
+  HyperedgeRow inner{2, true, inner_unknown, inner_positions, three_edges};
   EXPECT_EQ(links.check_hyperedge({"h", 6}, inner, "chr1").error().text,
             "h: column vertices, row 6: vertex 9 is in no locations table");
   const int64_t unknown_end[] = {1, 9};

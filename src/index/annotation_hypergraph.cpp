@@ -50,19 +50,9 @@ Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path, co
     QV_ASSIGN_OR_RETURN(const TableColumn* edges, find_column(path, *batch, "edges", ColumnType::ListInt64));
     for (size_t row = 0; row < static_cast<size_t>(batch->num_rows()); ++row) {
       const TableRow at{path, static_cast<int64_t>(out.size())};
-      const std::span<const int64_t> vertex_list = vertices->list_at(row);
-      const std::span<const int64_t> position_list = positions->list_at(row);
-      const std::span<const int64_t> edge_list = edges->list_at(row);
-      const HyperedgeRow checked{transcript_id->int64s[row],
-                                 gene_id->int64s[row],
-                                 n_exons->int32s[row],
+      const HyperedgeRow checked{n_exons->int32s[row],
                                  vertices->is_valid(row) && positions->is_valid(row) && edges->is_valid(row),
-                                 vertex_list.data(),
-                                 vertex_list.size(),
-                                 position_list.data(),
-                                 position_list.size(),
-                                 edge_list.data(),
-                                 edge_list.size()};
+                                 vertices->list_at(row), positions->list_at(row), edges->list_at(row)};
       QV_TRY(check_hyperedge_row(at, checked));
       if (links != nullptr) QV_TRY(links->check_hyperedge(at, checked, chromosome->strings[row]));
       Hyperedge hyperedge;

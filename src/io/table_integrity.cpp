@@ -104,16 +104,16 @@ Status check_model_row(const TableRow& at, const ModelRow& model, bool ordered) 
 
 Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge) {
   if (!hyperedge.lists_present) return integrity_error(at.table, "vertices", at.row, "a null list");
-  if (hyperedge.vertex_count % 2 != 0)
-    return integrity_error(at.table, "vertices", at.row, strfmt("{} vertices, not two per exon", hyperedge.vertex_count));
-  if (hyperedge.n_exons < 0 || static_cast<size_t>(hyperedge.n_exons) != hyperedge.vertex_count / 2)
+  if (hyperedge.vertices.size() % 2 != 0)
+    return integrity_error(at.table, "vertices", at.row, strfmt("{} vertices, not two per exon", hyperedge.vertices.size()));
+  if (hyperedge.n_exons < 0 || static_cast<size_t>(hyperedge.n_exons) != hyperedge.vertices.size() / 2)
     return integrity_error(at.table, "n_exons", at.row,
-                           strfmt("{} exons, but {} vertices", hyperedge.n_exons, hyperedge.vertex_count));
+                           strfmt("{} exons, but {} vertices", hyperedge.n_exons, hyperedge.vertices.size()));
   // A record with fewer positions than vertices is passed over where the
   // chains are formed (the chain is derived from the tables instead).
-  for (size_t i = 0; i < hyperedge.vertex_count; ++i) QV_TRY(check_id(at, "vertices", hyperedge.vertices[i]));
-  for (size_t i = 0; i < hyperedge.position_count; ++i) QV_TRY(check_position(at, "positions", hyperedge.positions[i]));
-  for (size_t i = 0; i < hyperedge.edge_count; ++i) QV_TRY(check_id(at, "edges", hyperedge.edges[i]));
+  for (const int64_t vertex : hyperedge.vertices) QV_TRY(check_id(at, "vertices", vertex));
+  for (const int64_t position : hyperedge.positions) QV_TRY(check_position(at, "positions", position));
+  for (const int64_t edge : hyperedge.edges) QV_TRY(check_id(at, "edges", edge));
   return ok_status();
 }
 
@@ -177,24 +177,24 @@ Status TableLinks::check_edge(const TableRow& at, int64_t v1, int64_t v2) const 
 Status TableLinks::check_hyperedge(const TableRow& at, const HyperedgeRow& hyperedge,
                                    std::string_view chromosome) const {
   const std::optional<uint32_t> chromosome_id = chromosome_of(chromosome);
-  if (hyperedge.vertex_count > 0 && !chromosome_id)
+  if (!hyperedge.vertices.empty() && !chromosome_id)
     return integrity_error(at.table, "chromosome", at.row, strfmt("chromosome {} holds no location", chromosome));
-  for (size_t i = 0; i < hyperedge.vertex_count; ++i) {
+  for (size_t i = 0; i < hyperedge.vertices.size(); ++i) {
     const int64_t vertex = hyperedge.vertices[i];
     const std::optional<uint32_t> location = location_chromosome(vertex);
     // The end vertices are matched with the model's own where the chains are
     // formed: a record whose ends are not the model's is passed over there
     // for the chain derived from the tables.
-    const bool end_vertex = i == 0 || i + 1 == hyperedge.vertex_count;
+    const bool end_vertex = i == 0 || i + 1 == hyperedge.vertices.size();
     if (!location && end_vertex) continue;
     if (!location)
       return integrity_error(at.table, "vertices", at.row, strfmt("vertex {} is in no locations table", vertex));
     if (*location != *chromosome_id)
       return integrity_error(at.table, "vertices", at.row, strfmt("vertex {} is not on {}", vertex, chromosome));
   }
-  for (size_t i = 0; i < hyperedge.edge_count; ++i)
-    if (!edges_.contains(hyperedge.edges[i]))
-      return integrity_error(at.table, "edges", at.row, strfmt("edge {} is in no edges table", hyperedge.edges[i]));
+  for (const int64_t edge : hyperedge.edges)
+    if (!edges_.contains(edge))
+      return integrity_error(at.table, "edges", at.row, strfmt("edge {} is in no edges table", edge));
   return ok_status();
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +70,6 @@ Status check_gene_row(const TableRow& at, int64_t start, int64_t end);
 // The values of one row of a model table (transcripts.parquet and
 // novel_transcripts.parquet) the checks read.
 struct ModelRow {
-  int64_t transcript_id = 0;
-  int64_t gene_id = 0;
   int64_t start_exon = 0;
   const std::string* jn_path = nullptr;  // null for a null cell
   int64_t end_exon = 0;
@@ -84,8 +83,6 @@ struct ModelRow {
 template <typename Transcript>
 ModelRow model_row_of(const Transcript& transcript) {
   ModelRow model;
-  model.transcript_id = transcript.transcript_id;
-  model.gene_id = transcript.gene_id;
   model.start_exon = transcript.start_exon;
   model.jn_path = transcript.jn_path ? &*transcript.jn_path : nullptr;
   model.end_exon = transcript.end_exon;
@@ -109,16 +106,11 @@ Status check_model_row(const TableRow& at, const ModelRow& model, bool ordered);
 // present, two vertices per exon, n_exons half the vertices, vertex and edge
 // ids not negative and positions stored ones.
 struct HyperedgeRow {
-  int64_t transcript_id = 0;
-  int64_t gene_id = 0;
   int32_t n_exons = 0;
   bool lists_present = true;  // none of the three lists is null
-  const int64_t* vertices = nullptr;
-  size_t vertex_count = 0;
-  const int64_t* positions = nullptr;
-  size_t position_count = 0;
-  const int64_t* edges = nullptr;
-  size_t edge_count = 0;
+  std::span<const int64_t> vertices;
+  std::span<const int64_t> positions;
+  std::span<const int64_t> edges;
 };
 Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge);
 
