@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/same_file.h"
 #include "core/strfmt.h"
 
 namespace quilvane {
@@ -328,6 +329,7 @@ Result<std::string> ReplacingFiles::add(const std::string& path) {
     ::close(fd);
     Staged staged;
     staged.temporary = temporary;
+    staged.path = path;
     staged.target = target;
     staged.mode_pending = replaces && (mode & kWhileWritten) != kWhileWritten;
     staged.mode = mode;
@@ -434,6 +436,11 @@ Status ReplacingFiles::commit() {
   }
   discard();
   return status;
+}
+
+CoreError ReplacingFiles::shown_in_place(CoreError error) const {
+  for (const Staged& file : files_) error = quilvane::shown_in_place(std::move(error), file.temporary, file.path);
+  return error;
 }
 
 void ReplacingFiles::discard() {

@@ -63,6 +63,9 @@ class ReplacingFiles {
   // there was none); an earlier file that cannot be put back stays under
   // its kept name, which the error gives.
   Status commit();
+  // `error` with every temporary name of the set shown as the path it was
+  // added for, so that a failed write names the file by its place.
+  CoreError shown_in_place(CoreError error) const;
 
  private:
   void discard();
@@ -71,7 +74,8 @@ class ReplacingFiles {
   enum class Kept { None, Linked, Copied };
   struct Staged {
     std::string temporary;
-    std::string target;
+    std::string path;    // as added
+    std::string target;  // the file replaced: `path`, or the file it links to
     Kept kept = Kept::None;
     std::string kept_name;
     // Bits the file takes at the commit, where the earlier file's bits would

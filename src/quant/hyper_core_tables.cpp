@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "core/logger.h"
-#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "io/replacing_files.h"
@@ -141,11 +140,7 @@ Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::s
   // An error names a table by its place, not by the temporary name.
   const auto in_place = [&](Status written) -> Status {
     if (written.ok()) return written;
-    CoreError error = std::move(written).error();
-    error = shown_in_place(std::move(error), classes, companion_path(out_path, "classes.parquet"));
-    error = shown_in_place(std::move(error), reads, companion_path(out_path, "reads.parquet"));
-    error = shown_in_place(std::move(error), fits, out_path);
-    return shown_in_place(std::move(error), models, companion_path(out_path, "models.parquet"));
+    return staged.shown_in_place(std::move(written).error());
   };
   QV_TRY(in_place(write_class_table(hypergraph, chains, classes)));
   QV_TRY(in_place(write_read_table(hypergraph, reads)));

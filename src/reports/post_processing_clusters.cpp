@@ -152,7 +152,7 @@ Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, c
   QV_ASSIGN_OR_RETURN(const std::string temporary, staged.add(path));
   Status written = write_batch_to_parquet(temporary, kept);
   if (written.ok()) return written;
-  return shown_in_place(std::move(written).error(), temporary, path);  // named by its place
+  return staged.shown_in_place(std::move(written).error());  // named by its place
 }
 
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) {

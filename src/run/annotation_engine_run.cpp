@@ -487,7 +487,7 @@ Status stage_junction_outputs(JunctionGroupSet& set, const std::string& json_pat
   QV_ASSIGN_OR_RETURN(const std::string tsv, staged.add(tsv_path));
   Status written = write_junction_outputs(set, json, tsv);
   if (written.ok()) return written;
-  return shown_in_place(shown_in_place(std::move(written).error(), json, json_path), tsv, tsv_path);
+  return staged.shown_in_place(std::move(written).error());
 }
 
 // The results directory's last name: "." or ".." names no folder of its
