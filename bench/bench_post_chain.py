@@ -18,7 +18,8 @@ repeat, and the order of the builds turns round from one repeat to the next,
 so that both meet the same load. Per step: the wall time and the process's
 CPU time (user and system, every thread), medians over the repeats, and the
 ratio of each build to the first one, with the range of the per-repeat
-ratios. With `--keep-outputs` the outputs of each build's last repeat are
+ratios; per build, the process's peak resident size and that over the reads
+of observed.parquet. With `--keep-outputs` the outputs of each build's last repeat are
 kept under DIR/LABEL and compared: text files byte for byte, Parquet files by
 contents.
 """
@@ -61,6 +62,7 @@ step("post_gtf", lambda: qc.post_gtf(db, prefix, "GRCh38", whitelist_file=whitel
 step("post_read_annot", lambda: qc.post_read_annot(db, prefix, "GRCh38", whitelist_file=whitelist,
                                                    split_unsupported=True))
 qc.post_free_db(db)
+figures["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 print(json.dumps(figures))
 """
 
@@ -152,6 +154,12 @@ def main():
                              f"[{min(ratios):.2f}-{max(ratios):.2f}]")
             cells.append(cell)
         print(f"  {step}: " + "; ".join(cells))
+    import pyarrow.parquet as pq
+    reads = pq.ParquetFile(results / "observed.parquet").metadata.num_rows
+    for label, _ in builds:
+        peak = statistics.median(r["peak_bytes"] for r in samples[label])
+        print(f"  peak resident size {label}: {peak / 2**20:.0f} MiB, {peak / max(reads, 1):.0f} B per read "
+              f"({reads} reads)")
     if options.keep_outputs:
         first = options.keep_outputs / reference
         for label, _ in builds[1:]:
