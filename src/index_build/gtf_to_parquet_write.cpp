@@ -276,8 +276,12 @@ Status write_reference_index(DirectoryBuild& files, const std::string& gtf_path,
 
 Status build_reference_index(const std::string& gtf_path, std::string_view genome_build,
                              std::string_view annot_name, const std::string& output_dir, int64_t min_length) {
-  // A mount point cannot be swapped for the new directory: refused before the work.
+  // What the swap of the new directory for the old one cannot do is refused
+  // before the work: replace the working directory or a folder above it, or
+  // a mount point, or move a mount out of the old directory.
+  QV_TRY(check_not_working_directory(output_dir, "output directory"));
   QV_TRY(check_not_mount_point(output_dir, "output directory"));
+  QV_TRY(check_holds_no_mount_point(output_dir, "output directory"));
   QV_ASSIGN_OR_RETURN(DirectoryBuild files, DirectoryBuild::begin(output_dir, annotation_file_names()));
   const std::string staging = files.staging_directory();
   Status built = write_reference_index(files, gtf_path, genome_build, annot_name, min_length);

@@ -32,6 +32,7 @@ Result<EngineState> finish_engine(std::shared_ptr<AnnotationIndex> index, Engine
   EngineConfig config = index->config;
   EngineState state = build_engine_state(std::move(config), std::move(output_dir), std::move(index));
   state.known_junctions = std::move(known_junctions);
+  state.sj_files = std::move(settings.sj_files);
   state.genome_path = std::move(settings.genome_path);
   state.annot_dir = annot_dir;
   state.clustering = std::move(settings.clustering);

@@ -86,6 +86,9 @@ struct EngineState {
   std::optional<std::string> annot_dir;
   std::optional<std::string> genome_path;
   std::optional<ClusteringConfig> clustering;
+  // The known-junction tables read at the load, kept out of every run's
+  // results so that the next load finds them.
+  std::vector<std::string> sj_files;
 
   std::shared_ptr<const AnnotationIndex> index;
   // What runs add to the annotation; reset at the start of every run.

@@ -500,25 +500,75 @@ bool names_own_folder(const std::string& directory) {
   return last != "." && last != "..";
 }
 
-// What could only fail once the run's work is done is refused before it: a
-// results directory that names no folder of its own, one that is the
-// annotation directory (the run would replace the tables it reads), and a
-// results or cluster directory that is a mount point (which no rename can
-// replace).
-Status check_run_directories(const EngineState& engine) {
+// The files and folders a run reads, each with what it is, for the messages
+// that name them.
+std::vector<std::pair<std::string, std::string>> run_inputs(
+    const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+  std::vector<std::pair<std::string, std::string>> inputs;
+  if (engine.annot_dir) inputs.emplace_back("annotation directory", *engine.annot_dir);
+  for (const auto& [bam_path, dataset] : bam_configs) inputs.emplace_back("BAM", bam_path);
+  if (engine.genome_path) inputs.emplace_back("genome", *engine.genome_path);
+  for (const std::string& path : engine.sj_files) inputs.emplace_back("known-junction file", path);
+  const EngineConfig& config = engine.config;
+  if (config.junction_hmm_model) inputs.emplace_back("junction_hmm_model", *config.junction_hmm_model);
+  if (config.splice_scores) inputs.emplace_back("splice-score file", *config.splice_scores);
+  if (engine.clustering && engine.clustering->cage_peaks_file)
+    inputs.emplace_back("CAGE peak file", *engine.clustering->cage_peaks_file);
+  return inputs;
+}
+
+// A folder the run replaces as a whole carries its other entries over into
+// the new one: an input among them would be out of its place for that while
+// (and left aside by a kill), so a folder that is or holds an input is
+// refused, and so is a mount point, or a mount inside it, which no rename
+// can move.
+Status check_replaced_folder(const std::string& folder, std::string_view what,
+                             const std::vector<std::pair<std::string, std::string>>& inputs) {
+  QV_TRY(check_not_working_directory(folder, what));
+  const NamedFile named = name_file(folder);
+  for (const auto& [input_kind, input] : inputs) {
+    if (same_file(named, name_file(input)))
+      return CoreError::make(ErrorKind::Configuration,
+                             strfmt("the {} {} is the {} {}: give the results a folder of their own", what, folder,
+                                    input_kind, input));
+    if (is_or_holds(folder, input))
+      return CoreError::make(ErrorKind::Configuration,
+                             strfmt("the {} {} holds the {} {}: the run replaces that folder as a whole, so keep its "
+                                    "inputs outside it",
+                                    what, folder, input_kind, input));
+  }
+  QV_TRY(check_not_mount_point(folder, what));
+  return check_holds_no_mount_point(folder, what);
+}
+
+// What could only fail once the run's work is done, or would lose files on
+// the way, is refused before it: a results directory that names no folder of
+// its own; one that is the working directory, holds it, is or holds an input
+// of the run, is a mount point or holds one (and the cluster directory
+// beside it alike); and a junction-group file beside it that is an input,
+// which the run would replace or, without junction groups, remove.
+Status check_run_directories(const EngineState& engine,
+                             const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   const std::string& results = engine.output_dir;
   if (!names_own_folder(results))
     return CoreError::make(ErrorKind::Configuration,
                            strfmt("the results directory {} ends in \".\" or \"..\": give the folder's own name (the "
                                   "run replaces it as a whole and names its side outputs after it)",
                                   results));
-  if (engine.annot_dir && same_file(name_file(results), name_file(*engine.annot_dir)))
-    return CoreError::make(ErrorKind::Configuration,
-                           strfmt("the results directory {} is the annotation directory {}: give the results a "
-                                  "folder of their own",
-                                  results, *engine.annot_dir));
-  QV_TRY(check_not_mount_point(results, "results directory"));
-  if (engine.clustering) QV_TRY(check_not_mount_point(cluster_directory(results), "cluster directory"));
+  const std::vector<std::pair<std::string, std::string>> inputs = run_inputs(engine, bam_configs);
+  QV_TRY(check_replaced_folder(results, "results directory", inputs));
+  if (engine.clustering) QV_TRY(check_replaced_folder(cluster_directory(results), "cluster directory", inputs));
+  for (const char* name : {"junction_hmm.json", "junction_groups.tsv"}) {
+    const std::string path = output_path(results, name);
+    const NamedFile side_file = name_file(path);
+    for (const auto& [input_kind, input] : inputs) {
+      if (!same_file(side_file, name_file(input))) continue;
+      return CoreError::make(ErrorKind::Configuration,
+                             strfmt("the side output {} is the {} {}: a run replaces or removes that file, so keep "
+                                    "the {} under another name",
+                                    path, input_kind, input, input_kind));
+    }
+  }
   return ok_status();
 }
 
@@ -630,7 +680,7 @@ static Status run_pipeline_steps(const EngineState& engine,
                                  const std::vector<std::pair<std::string, std::string>>& bam_configs,
                                  std::vector<std::pair<std::string, std::string>>& staged_places) {
   const EngineConfig& config = engine.config;
-  QV_TRY(check_run_directories(engine));
+  QV_TRY(check_run_directories(engine, bam_configs));
   // Every pass with a genome reads it through its index: a missing or broken
   // index fails the run here, before any BAM is read.
   if (engine.genome_path && !bam_configs.empty()) QV_TRY(open_indexed_fasta(*engine.genome_path));
