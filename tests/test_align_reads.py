@@ -4,7 +4,10 @@ import gzip
 import os
 import random
 import re
+import shutil
 import subprocess
+import sys
+import tempfile
 
 import pysam
 import pytest
@@ -412,17 +415,17 @@ def test_errors(data, tmp_path):
         (dict(splice_scores=str(tmp_path / "none.tsv")), [(reads, out)],
          f"Configuration error: cannot read the splice scores {tmp_path}/none.tsv"),
         (dict(index_out=str(tmp_path / "no" / "g.mmi")), [],
-         f"Configuration error: cannot write the index {tmp_path}/no/g.mmi"),
+         f"IO error: cannot write {tmp_path}/no/g.mmi in {tmp_path}/no: No such file or directory"),
         ({}, [(str(tmp_path / "none.fq"), out)], f"Configuration error: cannot open reads {tmp_path}/none.fq"),
         ({}, [(str(truncated), out)], f"IO error: truncated read file {truncated}"),
         ({}, [(str(trailer_cut), out)], f"IO error: truncated read file {trailer_cut}"),
         ({}, [(str(short_quality), out)], f"IO error: truncated read file {short_quality}"),
         (dict(sort=False), [(str(truncated), out)], f"IO error: truncated read file {truncated}"),
         (dict(sort=False), [(reads, missing_dir)],
-         f"HTS error: {missing_dir}: unable to open SAM/BAM/CRAM file at {missing_dir}"),
+         f"IO error: cannot write {missing_dir} in {tmp_path}/no/such: No such file or directory"),
         # (without tmp_dir the sorted job would create the output's directory for its chunks)
         (dict(tmp_dir=str(tmp_path / "t")), [(reads, missing_dir)],
-         f"HTS error: unable to open SAM/BAM/CRAM file at {missing_dir}"),
+         f"IO error: cannot write {missing_dir} in {tmp_path}/no/such: No such file or directory"),
         # a failed final flush is an error, not a truncated BAM reported as written
         (dict(sort=False), [(reads, "/dev/full")], "HTS error: Failed to close /dev/full"),
     ]
@@ -432,6 +435,87 @@ def test_errors(data, tmp_path):
         with pytest.raises(RuntimeError) as raised:
             q.align_reads(g, jobs, threads=2, **options)
         assert str(raised.value) == message, options
+
+
+def test_unwritable_output_fails_before_the_index_is_built(data, tmp_path, capfd):
+    """An output the call cannot write is refused with the system's reason
+    before minimap2 indexes the genome (minutes on a real one) and before any
+    job runs; a sorted job without tmp_dir still makes its missing folders."""
+    plain = tmp_path / "plain"
+    plain.write_text("")
+    first = str(tmp_path / "first.bam")
+    index = str(tmp_path / "g.mmi")
+    cases = [
+        (dict(sort=False), f"{plain}/o.bam", f"cannot write {plain}/o.bam: Not a directory"),
+        ({}, f"{plain}/o.bam", f"cannot write {plain}/o.bam: Not a directory"),
+        ({}, f"{plain}/new/o.bam", f"cannot write {plain}/new/o.bam: Not a directory"),
+        (dict(sort=False), f"{tmp_path}/new/o.bam",
+         f"cannot write {tmp_path}/new/o.bam in {tmp_path}/new: No such file or directory"),
+        (dict(tmp_dir=str(tmp_path / "t")), f"{tmp_path}/new/o.bam",
+         f"cannot write {tmp_path}/new/o.bam in {tmp_path}/new: No such file or directory"),
+    ]
+    for options, out, reason in cases:
+        capfd.readouterr()
+        with pytest.raises(RuntimeError) as raised:
+            q.align_reads(data["fasta"], [(data["fastq"], first), (data["fastq"], out)], index_out=index,
+                          threads=2, **options)
+        assert str(raised.value) == "IO error: " + reason, options
+        assert "minimap2 index of" not in capfd.readouterr().err
+        assert not os.path.exists(index) and not os.path.exists(first), options
+    assert not os.path.exists(tmp_path / "t") and not os.path.exists(tmp_path / "new")
+
+    made = str(tmp_path / "made" / "deeper" / "o.bam")
+    q.align_reads(data["fasta"], [(data["fastq"], made)], threads=2)
+    assert os.path.exists(made + ".bai")
+
+
+UNPRIVILEGED_ALIGN = """
+import os, sys
+import quilvane_core as q
+genome, reads, out, sort = sys.argv[1:5]
+if os.geteuid() == 0:  # root writes anywhere: run as nobody
+    os.setgroups([])
+    os.setresgid(65534, 65534, 65534)
+    os.setresuid(65534, 65534, 65534)
+try:
+    q.align_reads(genome, [(reads, out)], threads=2, sort=sort == "sorted")
+    print("written")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def test_folder_without_write_permission_is_named_with_the_reason(data):
+    """A folder or an earlier output the caller may not write fails at once
+    with "Permission denied" (run as an unprivileged user when root)."""
+    root = tempfile.mkdtemp()
+    try:
+        os.chmod(root, 0o755)
+        genome, reads = shutil.copy(data["fasta"], root), shutil.copy(data["fastq"], root)
+        locked = os.path.join(root, "locked")
+        os.mkdir(locked, 0o555)
+        os.chmod(locked, 0o555)
+        open_dir = os.path.join(root, "open")
+        os.mkdir(open_dir)
+        os.chmod(open_dir, 0o777)
+        earlier = os.path.join(open_dir, "earlier.bam")
+        open(earlier, "w").close()
+        os.chmod(earlier, 0o444)
+        cases = [
+            (f"{locked}/o.bam", "unsorted", f"IO error: cannot write {locked}/o.bam in {locked}: Permission denied"),
+            (f"{locked}/o.bam", "sorted", f"IO error: cannot write {locked}/o.bam in {locked}: Permission denied"),
+            (f"{locked}/new/o.bam", "sorted",
+             f"IO error: cannot write {locked}/new/o.bam in {locked}: Permission denied"),
+            (earlier, "unsorted", f"IO error: cannot write {earlier}: Permission denied"),
+            (f"{open_dir}/o.bam", "sorted", "written"),
+        ]
+        for out, sort, expected in cases:
+            done = subprocess.run([sys.executable, "-c", UNPRIVILEGED_ALIGN, genome, reads, out, sort],
+                                  capture_output=True, text=True, timeout=120)
+            assert done.stdout.strip() == expected, (out, sort, done.stderr)
+            assert ("minimap2 index of" in done.stderr) == (expected == "written"), done.stderr
+    finally:
+        shutil.rmtree(root)
 
 
 def test_failing_second_job_keeps_the_first(data, tmp_path):

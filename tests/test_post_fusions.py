@@ -104,8 +104,12 @@ def test_no_segments_writes_every_output_empty(run):
 def test_missing_segment_file_warns_and_writes_empty_outputs(run, capfd):
     annot, results, prefix = run
     assert call_fusions(annot, results, prefix) == (prefix + "_quilvane_fusions.tsv", 0, 0)
-    assert f"[Fusion] Warning: no chimeric_segments.parquet in {results}; fusion outputs are written without " \
-           "fusions" in capfd.readouterr().err
+    lines = capfd.readouterr().err.splitlines()
+    warned = [i for i, line in enumerate(lines) if line.endswith(
+        f"[Fusion] Warning: no chimeric_segments.parquet in {results}; fusion outputs are written without fusions")]
+    # The line after it names the setting that makes the run keep the segments.
+    assert len(warned) == 1 and lines[warned[0] + 1].endswith(
+        "[Fusion] chimeric_segments.parquet is written by a run with `detect_fusions` on in its configuration"), lines
     assert all(os.path.exists(prefix + suffix) for suffix in OUTPUT_SUFFIXES)
 
 

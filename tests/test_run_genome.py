@@ -1,5 +1,6 @@
 """Runs with a genome: reads converted on all workers with the alignment
 corrections, in chunks from a reader thread and batches by read_window."""
+import gzip
 import json
 import os
 import re
@@ -371,6 +372,14 @@ def test_missing_genome_index_fails_before_any_bam_is_read(genome_setup, tmp_pat
         assert str(failure.value) == f"IO error: FASTA index not found: {fasta}.fai. Run `samtools faidx {fasta}`"
         err = capfd.readouterr().err
         assert "tailed unspliced reads" not in err and "Processed" not in err, err
+    # `samtools faidx` refuses a genome compressed with plain gzip: the hint says to use bgzip.
+    packed = tmp_path / "bare.fa.gz"
+    packed.write_bytes(gzip.compress(fasta.read_bytes()))
+    with pytest.raises(RuntimeError) as failure:
+        run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(packed)})
+    assert str(failure.value) == (
+        f"IO error: FASTA index not found: {packed}.fai. {packed} is compressed with gzip, which `samtools faidx` "
+        f"cannot index: compress it with `bgzip` instead, then run `samtools faidx {packed}`")
 
 
 def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path, capfd):

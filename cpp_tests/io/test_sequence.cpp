@@ -1,7 +1,9 @@
 // Sequence helpers and the indexed reference FASTA.
 #include <gtest/gtest.h>
+#include <htslib/bgzf.h>
 #include <htslib/faidx.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -367,6 +369,64 @@ TEST(IndexedFastaTest, MissingIndexGivesExactMessageAndBuildsNothing) {
   EXPECT_EQ(message(fasta.error()),
             "IO error: FASTA index not found: " + path + ".fai. Run `samtools faidx " + path + "`");
   EXPECT_FALSE(fs::exists(path + ".fai"));
+}
+
+TEST(IndexedFastaTest, CompressedGenomeHintsHowToIndexIt) {
+  // `samtools faidx` indexes a bgzip genome but refuses plain gzip: only the
+  // latter is told to use bgzip. An index beside a plain gzip genome (made
+  // from its uncompressed copy) cannot be loaded either.
+  const std::string text = ">chr1\nACGTACGT\n";
+  struct Case {
+    const char* name;
+    bool bgzip;
+    bool index;
+    ErrorKind kind;
+    std::string expected;  // {} stands for the genome path
+  };
+  const Case cases[] = {
+      {"bgzip without index", true, false, ErrorKind::Io,
+       "IO error: FASTA index not found: {}.fai. Run `samtools faidx {}`"},
+      {"gzip without index", false, false, ErrorKind::Io,
+       "IO error: FASTA index not found: {}.fai. {} is compressed with gzip, which `samtools faidx` cannot index: "
+       "compress it with `bgzip` instead, then run `samtools faidx {}`"},
+      {"gzip with index", false, true, ErrorKind::Hts,
+       "HTS error: Failed to open FASTA: {} is compressed with gzip, which `samtools faidx` cannot index: compress "
+       "it with `bgzip` instead, then run `samtools faidx {}`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("genome.fa.gz");
+    if (c.bgzip) {
+      BGZF* out = bgzf_open(path.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(bgzf_write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ASSERT_EQ(bgzf_close(out), 0);
+    } else {
+      gzFile out = gzopen(path.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+      ASSERT_EQ(gzclose(out), Z_OK);
+    }
+    if (c.index) std::ofstream(path + ".fai") << "chr1\t8\t6\t8\t9\n";
+    Result<IndexedFasta> fasta = open_indexed_fasta(path);
+    ASSERT_FALSE(fasta.ok());
+    EXPECT_EQ(fasta.error().kind, c.kind);
+    std::string expected = c.expected;
+    for (size_t at = expected.find("{}"); at != std::string::npos; at = expected.find("{}", at + path.size()))
+      expected.replace(at, 2, path);
+    EXPECT_EQ(message(fasta.error()), expected);
+  }
+  // The bgzip genome the first case told to index opens once indexed.
+  TempDir dir;
+  const std::string path = dir.file("genome.fa.gz");
+  BGZF* out = bgzf_open(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(bgzf_write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(bgzf_close(out), 0);
+  ASSERT_EQ(fai_build(path.c_str()), 0);
+  IndexedFasta fasta = open_ok(path);
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 2, 6).value(), "GTAC");
 }
 
 TEST(IndexedFastaTest, MissingFastaWithIndexGivesOpenMessage) {

@@ -3,13 +3,16 @@
 // job loop with its progress lines.
 #include "align/align.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -257,6 +260,51 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
 
 namespace {
 
+// Asked before the index is built, so that an output the call cannot write
+// fails at once rather than after minutes of indexing. With `folder_made` the
+// call creates the missing folders, so the nearest existing one must be writable.
+Status check_writable(const std::string& path, bool folder_made) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
+      return CoreError::from_errno(errno, strfmt("cannot write {}", path));
+    return ok_status();
+  }
+  if (errno != ENOENT) return CoreError::from_errno(errno, strfmt("cannot write {}", path));
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  while (true) {
+    if (::stat(folder.c_str(), &info) == 0) {
+      int error = 0;
+      if (!S_ISDIR(info.st_mode))
+        error = ENOTDIR;
+      else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        error = errno;
+      if (error == 0) return ok_status();
+      return CoreError::from_errno(error, strfmt("cannot write {} in {}", path, folder.string()));
+    }
+    const int error = errno;
+    std::filesystem::path up = folder.parent_path();
+    if (up.empty()) up = ".";
+    if (error != ENOENT || !folder_made || up == folder)
+      return CoreError::from_errno(error, strfmt("cannot write {} in {}", path, folder.string()));
+    folder = up;
+  }
+}
+
+// Every file a job writes beside its output, and the saved index. A sorted
+// job without `tmp_dir` creates its output's folder for its chunks.
+Status check_outputs_writable(const AlignOptions& options, const std::vector<AlignJob>& jobs, bool sort,
+                              bool has_tmp_dir) {
+  if (options.index_out) QV_TRY(check_writable(*options.index_out, false));
+  for (const AlignJob& job : jobs) {
+    if (job.output_path == "-") continue;
+    QV_TRY(check_writable(job.output_path, sort && !has_tmp_dir));
+    if (sort) QV_TRY(check_writable(job.output_path + ".bai", !has_tmp_dir));
+  }
+  return ok_status();
+}
+
 // Removes a job's output and its index when they are plain files (an output
 // may be a device such as /dev/null).
 void remove_partial_output(const std::string& output_path, bool sorted) {
@@ -275,6 +323,7 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
                                                  WorkerPool& pool) {
   const auto start = std::chrono::steady_clock::now();
   QV_TRY(check_output_paths(genome, options, jobs, sort));
+  QV_TRY(check_outputs_writable(options, jobs, sort, tmp_dir.has_value()));
   QV_ASSIGN_OR_RETURN(std::unique_ptr<MappingContext> context, build_mapping_context(genome, options, threads));
   eprintln("[Quilvane] minimap2 index of {} ready in {}s", genome, seconds_since(start));
 

@@ -42,6 +42,7 @@ Result<std::vector<ChimericSegment>> read_chimeric_segments(const PostDB& db) {
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       log_warn("[Fusion] Warning: no chimeric_segments.parquet in {}; fusion outputs are written without fusions", dir);
+      log_warn("[Fusion] chimeric_segments.parquet is written by a run with `detect_fusions` on in its configuration");
       return std::vector<ChimericSegment>();
     }
     return CoreError::from_errno(errno, path);

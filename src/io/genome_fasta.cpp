@@ -76,6 +76,27 @@ bool starts_as_gzip(const std::string& path) {
   return gzip;
 }
 
+// gzip that is not BGZF: its header lacks the "BC" extra field that bgzip
+// writes. htslib can neither index nor load such a file.
+bool starts_as_plain_gzip(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  unsigned char header[14] = {};
+  const size_t got = std::fread(header, 1, sizeof header, file);
+  std::fclose(file);
+  if (got < 2 || header[0] != 0x1f || header[1] != 0x8b) return false;
+  const bool bgzf = got == sizeof header && (header[3] & 0x04) != 0 && header[12] == 'B' && header[13] == 'C';
+  return !bgzf;
+}
+
+// `samtools faidx` refuses a genome compressed with plain gzip, so the hint
+// for one is to compress it with bgzip first.
+std::string recompress_hint(const std::string& path) {
+  return strfmt("{} is compressed with gzip, which `samtools faidx` cannot index: compress it with `bgzip` instead, "
+                "then run `samtools faidx {}`",
+                path, path);
+}
+
 // The index's lines whose five leading fields parse, each kept where htslib
 // agrees on the sequence's length (a duplicate or a line htslib read
 // otherwise is left to htslib); nothing for a compressed FASTA.
@@ -188,9 +209,13 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
   fasta.path_ = std::move(path);
   const std::string index_path = fasta.path_ + ".fai";
   struct stat info {};
-  if (::stat(index_path.c_str(), &info) != 0)
+  if (::stat(index_path.c_str(), &info) != 0) {
+    if (starts_as_plain_gzip(fasta.path_))
+      return CoreError::make(ErrorKind::Io,
+                             strfmt("FASTA index not found: {}. {}", index_path, recompress_hint(fasta.path_)));
     return CoreError::make(ErrorKind::Io, strfmt("FASTA index not found: {}. Run `samtools faidx {}`", index_path,
                                                  fasta.path_));
+  }
   if (::stat(fasta.path_.c_str(), &info) != 0)
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: file not found: {}", fasta.path_));
   // Offsets into a compressed FASTA count uncompressed bytes, which its size does not bound.
@@ -199,9 +224,12 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
   QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
   // No FAI_CREATE: a missing or unreadable index is never rebuilt here.
   faidx_t* handle = fai_load3(fasta.path_.c_str(), index_path.c_str(), nullptr, 0);
-  if (handle == nullptr)
+  if (handle == nullptr) {
+    if (starts_as_plain_gzip(fasta.path_))
+      return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}", recompress_hint(fasta.path_)));
     return CoreError::make(ErrorKind::Hts,
                            strfmt("Failed to open FASTA: failed to load the index of {}", fasta.path_));
+  }
   fasta.handle_ = handle;
   if (std::shared_ptr<IndexedFasta::PlainLayout> layout = read_plain_layout(fasta.path_, index_path, handle)) {
     fasta.plain_fd_ = ::open(fasta.path_.c_str(), O_RDONLY | O_CLOEXEC);

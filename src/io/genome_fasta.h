@@ -60,7 +60,8 @@ class IndexedFasta {
 // Errors: index missing or not queryable -> `Io` "FASTA index not found: {fai}.
 // Run `samtools faidx {path}`"; FASTA missing -> `Hts` "Failed to open FASTA:
 // file not found: {path}"; an index htslib cannot load -> `Hts` "Failed to open
-// FASTA: failed to load the index of {path}".
+// FASTA: failed to load the index of {path}". For a FASTA compressed with plain
+// gzip (not bgzip) both failures say to compress it with `bgzip` instead.
 Result<IndexedFasta> open_indexed_fasta(std::string path);
 
 // The bases of the 0-based half-open range [start, end), upper-cased (a-z to
