@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import random
+import stat
 import subprocess
 import sys
 import textwrap
@@ -76,13 +77,16 @@ def make_fixture(directory):
 
 def snapshot(directory):
     """Digests of the files under `directory`; a symbolic link by its target
-    (one may lead to /dev/zero)."""
+    (one may lead to /dev/zero), a named pipe as one."""
     out = {}
     for root, _, files in os.walk(directory):
         for name in files:
             path = os.path.join(root, name)
             if os.path.islink(path):
                 out[os.path.relpath(path, directory)] = "-> " + os.readlink(path)
+                continue
+            if stat.S_ISFIFO(os.lstat(path).st_mode):  # opening it would wait for a writer
+                out[os.path.relpath(path, directory)] = "named pipe"
                 continue
             with open(path, "rb") as handle:
                 out[os.path.relpath(path, directory)] = hashlib.sha256(handle.read()).hexdigest()
