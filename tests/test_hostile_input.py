@@ -196,11 +196,10 @@ CASES = [
          "RuntimeError", "Configuration error: random.bin is neither FASTA/FASTQ nor a minimap2 index"),
     # positions the engine could not load are refused while reading the GTF
     Case("GTF end beyond 2^31-1", 'q.init_from_gtf("big.gtf", "b", "n", "annot")', "RuntimeError",
-         "IO error: big.gtf: line 2: end (column 5) 2147483648 is outside the supported range "
-         "-2147483648..2147483647", writes=ANNOT),
-    Case("GTF start below -2^31", 'q.init_from_gtf("low.gtf", "b", "n", "annot")', "RuntimeError",
-         "IO error: low.gtf: line 1: start (column 4) -2147483649 is outside the supported range "
-         "-2147483648..2147483647", writes=ANNOT),
+         "IO error: big.gtf: line 2: end (column 5) 2147483648 is outside the supported range 0..2147483647",
+         writes=ANNOT),
+    # a negative position is a line the index cannot use: skipped with a warning
+    Case("GTF start below -2^31", 'q.init_from_gtf("low.gtf", "b", "n", "annot")', "", writes=ANNOT),
     # non-finite numbers in float settings
     Case("min_identity NaN", 'q.QuilvaneEngine("annot", {"min_identity": float("nan")}, "out")',
          "ValueError", "min_identity must be a finite number"),
