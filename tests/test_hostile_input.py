@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import random
+import stat
 import subprocess
 import sys
 import textwrap
@@ -76,13 +77,16 @@ def make_fixture(directory):
 
 def snapshot(directory):
     """Digests of the files under `directory`; a symbolic link by its target
-    (one may lead to /dev/zero)."""
+    (one may lead to /dev/zero), a named pipe as one."""
     out = {}
     for root, _, files in os.walk(directory):
         for name in files:
             path = os.path.join(root, name)
             if os.path.islink(path):
                 out[os.path.relpath(path, directory)] = "-> " + os.readlink(path)
+                continue
+            if stat.S_ISFIFO(os.lstat(path).st_mode):  # opening it would wait for a writer
+                out[os.path.relpath(path, directory)] = "named pipe"
                 continue
             with open(path, "rb") as handle:
                 out[os.path.relpath(path, directory)] = hashlib.sha256(handle.read()).hexdigest()
@@ -192,11 +196,10 @@ CASES = [
          "RuntimeError", "Configuration error: random.bin is neither FASTA/FASTQ nor a minimap2 index"),
     # positions the engine could not load are refused while reading the GTF
     Case("GTF end beyond 2^31-1", 'q.init_from_gtf("big.gtf", "b", "n", "annot")', "RuntimeError",
-         "IO error: big.gtf: line 2: end (column 5) 2147483648 is outside the supported range "
-         "-2147483648..2147483647", writes=ANNOT),
-    Case("GTF start below -2^31", 'q.init_from_gtf("low.gtf", "b", "n", "annot")', "RuntimeError",
-         "IO error: low.gtf: line 1: start (column 4) -2147483649 is outside the supported range "
-         "-2147483648..2147483647", writes=ANNOT),
+         "IO error: big.gtf: line 2: end (column 5) 2147483648 is outside the supported range 0..2147483647",
+         writes=ANNOT),
+    # a negative position is a line the index cannot use: skipped with a warning
+    Case("GTF start below -2^31", 'q.init_from_gtf("low.gtf", "b", "n", "annot")', "", writes=ANNOT),
     # non-finite numbers in float settings
     Case("min_identity NaN", 'q.QuilvaneEngine("annot", {"min_identity": float("nan")}, "out")',
          "ValueError", "min_identity must be a finite number"),

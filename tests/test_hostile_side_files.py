@@ -19,6 +19,14 @@ from test_hostile_input import run_case, snapshot, written
 DEEP = "[" * 10**6 + "]" * 10**6
 ENDLESS = "line 1 is longer than 16777216 bytes"
 TOO_LARGE = "the file is larger than 33554432 bytes"
+PIPE = "not a regular file (a named pipe)"
+DEVICE = "not a regular file (a character device)"
+# Contents of a laid-out file besides a text, bytes or None (a link to
+# /dev/zero): a named pipe without a writer, an empty directory, and a file of
+# one byte past the JSON side files' bound, holes without blocks.
+FIFO = "<fifo>"
+DIR = "<dir>"
+OVERSIZED = "<oversized>"
 # The child's address space in the memory cases: a parse that held every
 # value of a document just under the byte bound would need about as much.
 # The address sanitizer's runtime reserves far more address space for its
@@ -136,17 +144,48 @@ CASES = [
              "RuntimeError",
              "Configuration error: --junction_hmm_model m.json: recursion limit exceeded at line 1 column 128",
              files={"m.json": DEEP}, writes=RUN_WRITES),
-    # JSON side files without end: refused at the size bound naming the file,
-    # or, for counters.json of a run database, passed over as unreadable
-    SideCase("/dev/zero as counters.json of the annotation", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
-             "IO error: annot/counters.json: " + TOO_LARGE, files={"annot/counters.json": None}),
-    SideCase("/dev/zero as counters.json of the annotation, post_load_db", DB + "q.post_free_db(db)", "", "",
-             files={"annot/counters.json": None}),
-    SideCase("/dev/zero as counters.json of the results", DB, "RuntimeError",
-             "IO error: results/counters.json: " + TOO_LARGE, files={"results/counters.json": None}),
-    SideCase("/dev/zero as small_rna_transcripts.json", DB, "RuntimeError",
+    # JSON side files past the size bound: refused naming the file, or, for
+    # the annotation's counters.json of a run database, passed over as
+    # unreadable
+    SideCase("oversized counters.json of the annotation", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
+             "IO error: annot/counters.json: " + TOO_LARGE, files={"annot/counters.json": OVERSIZED}),
+    SideCase("oversized counters.json of the annotation, post_load_db", DB + "q.post_free_db(db)", "", "",
+             files={"annot/counters.json": OVERSIZED}),
+    SideCase("oversized counters.json of the results", DB, "RuntimeError",
+             "IO error: results/counters.json: " + TOO_LARGE, files={"results/counters.json": OVERSIZED}),
+    SideCase("oversized small_rna_transcripts.json", DB, "RuntimeError",
              "IO error: results/small_rna_transcripts.json: " + TOO_LARGE,
+             files={"results/small_rna_transcripts.json": OVERSIZED}),
+    # a pipe or device as a side file: refused by name at once (a named pipe
+    # without a writer held the call until Ctrl-C), links followed
+    SideCase("named pipe as run_stamp of the results", DB, "RuntimeError",
+             "IO error: results/run_stamp: " + PIPE, files={"results/run_stamp": FIFO}),
+    SideCase("named pipe as counters.json of the results", DB, "RuntimeError",
+             "IO error: results/counters.json: " + PIPE, files={"results/counters.json": FIFO}),
+    SideCase("named pipe as counters.json of the annotation, post_load_db", DB, "RuntimeError",
+             "IO error: annot/counters.json: " + PIPE, files={"annot/counters.json": FIFO}),
+    SideCase("named pipe as counters.json of the annotation", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
+             "IO error: annot/counters.json: " + PIPE, files={"annot/counters.json": FIFO}),
+    SideCase("named pipe as small_rna_transcripts.json", DB, "RuntimeError",
+             "IO error: results/small_rna_transcripts.json: " + PIPE,
+             files={"results/small_rna_transcripts.json": FIFO}),
+    SideCase("named pipe as run_stamp of the cluster directory", DB + 'q.post_prune_clusters(db, "wl.csv")',
+             "RuntimeError", "IO error: results_TSS_TES_Clusters/run_stamp: " + PIPE,
+             files={"wl.csv": "1,1\n", "results_TSS_TES_Clusters/tes_clusters.bed": "chr1\t1000\t1001\tp\t0\t+\n",
+                    "results_TSS_TES_Clusters/run_stamp": FIFO}),
+    SideCase("/dev/zero as counters.json of the annotation", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
+             "IO error: annot/counters.json: " + DEVICE, files={"annot/counters.json": None}),
+    SideCase("/dev/zero as counters.json of the annotation, post_load_db", DB, "RuntimeError",
+             "IO error: annot/counters.json: " + DEVICE, files={"annot/counters.json": None}),
+    SideCase("/dev/zero as counters.json of the results", DB, "RuntimeError",
+             "IO error: results/counters.json: " + DEVICE, files={"results/counters.json": None}),
+    SideCase("/dev/zero as small_rna_transcripts.json", DB, "RuntimeError",
+             "IO error: results/small_rna_transcripts.json: " + DEVICE,
              files={"results/small_rna_transcripts.json": None}),
+    SideCase("/dev/zero as run_stamp of the results", DB, "RuntimeError", "IO error: results/run_stamp: " + DEVICE,
+             files={"results/run_stamp": None}),
+    SideCase("directory as counters.json of the results", DB, "RuntimeError",
+             "IO error: results/counters.json: not a regular file (a directory)", files={"results/counters.json": DIR}),
     SideCase("/dev/zero as admission model", DB + 'q.post_filter(db, "wl.csv", admission_model="m.json")',
              "RuntimeError", "Configuration error: admission model m.json: " + TOO_LARGE, files={"m.json": None}),
     SideCase("/dev/zero as junction_hmm_model",
@@ -259,8 +298,16 @@ def lay_out(case, directory, base_directory):
             content = content(directory)
         if os.path.lexists(path):
             os.remove(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
         if content is None:
             os.symlink("/dev/zero", path)
+        elif content is FIFO:
+            os.mkfifo(path)
+        elif content is DIR:
+            path.mkdir()
+        elif content is OVERSIZED:
+            with open(path, "wb") as handle:
+                handle.truncate(33554432 + 1)
         elif isinstance(content, bytes):
             path.write_bytes(content)
         else:

@@ -41,6 +41,68 @@ def test_lines_the_reader_does_not_use_are_not_checked(tmp_path):
     assert len(rows(tmp_path / "index", "transcripts.parquet")) == 3
 
 
+T1 = 'gene_id "G1"; transcript_id "T1";'
+T9 = 'gene_id "G1"; transcript_id "T9";'
+# Lines whose records the load of the index would refuse: (the lines before
+# the line, the line, the lines after it, what its warning says).
+UNUSABLE = {
+    "negative exon start": (SMALL_GTF[:4], gtf_line("exon", -50, 60, "+", T1), SMALL_GTF[4:],
+                            "start (column 4) -50 is negative"),
+    "negative gene end": (SMALL_GTF[:2], gtf_line("gene", 100, -400, "+", 'gene_id "G1";'), SMALL_GTF[2:],
+                          "end (column 5) -400 is negative"),
+    "negative transcript start": (SMALL_GTF, gtf_line("transcript", -1, 400, "+", T9), [],
+                                  "start (column 4) -1 is negative"),
+    "negative UTR end": (SMALL_GTF[:8], gtf_line("UTR", 100, -149, "+", T1), SMALL_GTF[8:],
+                         "end (column 5) -149 is negative"),
+    "start below -2^31": (SMALL_GTF[:6], gtf_line("CDS", -2147483649, 200, "+", T1), SMALL_GTF[6:],
+                          "start (column 4) -2147483649 is negative"),
+    "gene start after end": (SMALL_GTF[:2], gtf_line("gene", 400, 100, "+", 'gene_id "G1";'), SMALL_GTF[2:],
+                             "start (column 4) 400 lies after end (column 5) 100"),
+    "transcript start after end": (SMALL_GTF, gtf_line("transcript", 400, 100, "+", T9), [],
+                                   "start (column 4) 400 lies after end (column 5) 100"),
+    "exon start after end": (SMALL_GTF[:4], gtf_line("exon", 260, 250, "+", T1), SMALL_GTF[4:],
+                             "start (column 4) 260 lies after end (column 5) 250"),
+    "exon on another chromosome than its transcript line": (
+        SMALL_GTF[:4], gtf_line("exon", 250, 260, "+", T1, chromosome="chr2"), SMALL_GTF[4:],
+        "exon of transcript T1 on chr2, its transcript line on chr1"),
+    "exon on another chromosome than the first exon of a transcript without a line": (
+        SMALL_GTF + [gtf_line("exon", 10, 20, "+", T9, chromosome="chr2")],
+        gtf_line("exon", 30, 40, "+", T9), [gtf_line("exon", 50, 60, "+", T9, chromosome="chr2")],
+        "exon of transcript T9 on chr1, its first exon line on chr2"),
+    "transcript line on another chromosome than the exons before it": (
+        SMALL_GTF + [gtf_line("exon", 10, 20, "+", T9, chromosome="chr2")],
+        gtf_line("transcript", 10, 60, "+", T9), [gtf_line("exon", 50, 60, "+", T9, chromosome="chr2")],
+        "transcript T9 on chr1, its exon lines before it on chr2"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNUSABLE), ids=list(UNUSABLE))
+def test_a_line_the_load_would_refuse_is_skipped_naming_file_and_line(tmp_path, capfd, case):
+    """The build passes the line over with a warning: the directory is the one
+    built without the line, and the engine and the run database load it."""
+    before, line, after, why = UNUSABLE[case]
+    gtf = write_gtf(tmp_path, before + [line] + after, "with.gtf")
+    q.init_from_gtf(gtf, "b", "n", str(tmp_path / "with"))
+    err = capfd.readouterr().err
+    assert f"[Quilvane] Warning: {gtf}: line {len(before) + 1}: {why}; the line is skipped\n" in err
+    assert err.count("the line is skipped") == 1
+    q.init_from_gtf(write_gtf(tmp_path, before + after, "without.gtf"), "b", "n", str(tmp_path / "without"))
+    assert directory_bytes(tmp_path / "with") == directory_bytes(tmp_path / "without")
+    q.QuilvaneEngine(str(tmp_path / "with"), {}, str(tmp_path / "out"))
+    q.post_free_db(q.post_load_db(str(tmp_path / "with"), str(tmp_path / "no_results")))
+
+
+def test_many_skipped_lines_are_named_up_to_twenty_then_counted(tmp_path, capfd):
+    lines = SMALL_GTF + [gtf_line("exon", 10 * i, 10 * i + 5, "+", T1, chromosome="chr2") for i in range(1, 26)]
+    gtf = write_gtf(tmp_path, lines)
+    q.init_from_gtf(gtf, "b", "n", str(tmp_path / "index"))
+    err = capfd.readouterr().err
+    named = [line for line in err.splitlines() if line.endswith("the line is skipped")]
+    assert named == [f"[Quilvane] Warning: {gtf}: line {len(SMALL_GTF) + i}: exon of transcript T1 on chr2, its "
+                     "transcript line on chr1; the line is skipped" for i in range(1, 21)]
+    assert f"[Quilvane] Warning: {gtf}: 25 lines skipped in all (20 named above)\n" in err
+
+
 # Exon lines only, as many spike-in annotations are written; one gene line for G2.
 EXON_ONLY = [
     gtf_line("exon", 100, 200, "+", 'gene_id "ERCC-1"; transcript_id "ERCC-1.t"; gene_name "E1"; exon_number 1;',

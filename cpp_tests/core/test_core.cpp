@@ -42,6 +42,8 @@ TEST(CoreError, MessagesOfEveryKind) {
       {ErrorKind::Io, "No such file", "IO error: No such file"},
       {ErrorKind::Hts, "Failed", "HTS error: Failed"},
       {ErrorKind::ParquetFile, "as is", "as is"},
+      {ErrorKind::FileTooLarge, "/x: too large", "IO error: /x: too large"},
+      {ErrorKind::NotRegularFile, "/x: a pipe", "IO error: /x: a pipe"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_core_error(CoreError::make(c.kind, c.text)), c.message);
   EXPECT_EQ(format_core_error(CoreError::from_errno(ENOENT, "/x")), "IO error: /x: No such file or directory");

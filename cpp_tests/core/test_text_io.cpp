@@ -103,10 +103,48 @@ TEST(TextIo, WholeFileReadStopsPastItsBound) {
   EXPECT_EQ(read_whole_file(path, text.size()).value(), text);
   Result<std::string> over = read_whole_file(path, text.size() - 1);
   ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().kind, ErrorKind::FileTooLarge);
   EXPECT_EQ(format_core_error(over.error()), "IO error: " + path + ": the file is larger than 99999 bytes");
   // A device that never ends fails at the bound, not when memory runs out.
   EXPECT_EQ(format_core_error(read_whole_file("/dev/zero", 1000).error()),
             "IO error: /dev/zero: the file is larger than 1000 bytes");
+  // A file that cannot be read at all is no file too large.
+  EXPECT_EQ(read_whole_file(dir.file("missing.json"), 10).error().kind, ErrorKind::Io);
+}
+
+TEST(TextIo, SideFilesAreRegularFilesReadWithoutWaiting) {
+  TempDir dir;
+  const std::string text(100000, 'x');
+  write_text_file(dir.file("counters.json"), text);
+  ASSERT_EQ(::symlink(dir.file("counters.json").c_str(), dir.file("linked.json").c_str()), 0);
+  EXPECT_EQ(read_side_file(dir.file("counters.json"), text.size()).value(), text);
+  EXPECT_EQ(read_side_file(dir.file("linked.json"), text.size()).value(), text);  // links are followed
+  Result<std::string> over = read_side_file(dir.file("counters.json"), 10);
+  EXPECT_EQ(over.error().kind, ErrorKind::FileTooLarge);
+  EXPECT_EQ(format_core_error(over.error()),
+            "IO error: " + dir.file("counters.json") + ": the file is larger than 10 bytes");
+  EXPECT_EQ(read_side_file(dir.file("missing.json"), 10).error().kind, ErrorKind::Io);
+
+  // A named pipe without a writer would hold a plain open until one came.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(dir.file("pipe").c_str(), dir.file("pipe_link").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  const struct {
+    std::string path;
+    const char* what;
+  } refused[] = {
+      {dir.file("pipe"), "a named pipe"},
+      {dir.file("pipe_link"), "a named pipe"},
+      {"/dev/zero", "a character device"},
+      {"/dev/null", "a character device"},
+      {dir.file("folder"), "a directory"},
+  };
+  for (const auto& c : refused) {
+    Result<std::string> read = read_side_file(c.path, kMaxJsonFileBytes);
+    ASSERT_FALSE(read.ok()) << c.path;
+    EXPECT_EQ(read.error().kind, ErrorKind::NotRegularFile) << c.path;
+    EXPECT_EQ(format_core_error(read.error()), strfmt("IO error: {}: not a regular file ({})", c.path, c.what));
+  }
 }
 
 TEST(TextIo, LinesOfPlainAndGzipFiles) {

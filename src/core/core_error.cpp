@@ -29,7 +29,9 @@ std::string format_core_error(const CoreError& error) {
     case ErrorKind::NoMatchingGene: return "No matching gene found for transcript";
     case ErrorKind::Arrow: prefix = "Arrow error: "; break;
     case ErrorKind::Parquet: prefix = "Parquet IO error: "; break;
-    case ErrorKind::Io: prefix = "IO error: "; break;
+    case ErrorKind::Io:
+    case ErrorKind::FileTooLarge:
+    case ErrorKind::NotRegularFile: prefix = "IO error: "; break;
     case ErrorKind::Hts: prefix = "HTS error: "; break;
     case ErrorKind::ParquetFile: prefix = ""; break;
     case ErrorKind::Interrupted: prefix = "Interrupted: "; break;

@@ -27,6 +27,10 @@ enum class ErrorKind : uint8_t {
   Hts = 11,
   ParquetFile = 12, // shown unchanged, without a prefix
   Interrupted = 13, // the caller asked the call to stop (the Python layer raises KeyboardInterrupt)
+  // Shown as "IO error: {}" like `Io`; kinds of their own so that a caller
+  // that passes over a file it cannot read still refuses these.
+  FileTooLarge = 14,    // a file that runs past the size its reader takes
+  NotRegularFile = 15,  // a pipe, device, socket or directory where a file belongs
 };
 
 struct CoreError {

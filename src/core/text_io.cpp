@@ -196,10 +196,50 @@ Status append_to_file(const std::string& path, std::string_view text) {
 
 namespace {
 
-// Reads the file in blocks, handing each to `take`; stops at the first error.
-Status read_blocks(const std::string& path, const std::function<Status(std::string_view)>& take) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+const char* special_file_type(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "of another type";
+}
+
+// A side file opened without waiting for a writer: a named pipe in its place
+// would otherwise hold the call until one came. Only a regular file is read.
+Result<int> open_side_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return CoreError::from_errno(errno, path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return CoreError::from_errno(error, path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return CoreError::make(ErrorKind::NotRegularFile,
+                           strfmt("{}: not a regular file ({})", path, special_file_type(info.st_mode)));
+  }
+  // Reads of the file itself wait as they would without the flag.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return CoreError::from_errno(error, path);
+  }
+  return fd;
+}
+
+// Reads the file in blocks, handing each to `take`; stops at the first error.
+Status read_blocks(const std::string& path, bool side_file, const std::function<Status(std::string_view)>& take) {
+  int fd = -1;
+  if (side_file) {
+    QV_ASSIGN_OR_RETURN(fd, open_side_file(path));
+  } else {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return CoreError::from_errno(errno, path);
+  }
   char buffer[1 << 16];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -226,15 +266,27 @@ Result<std::string> read_whole_file(const std::string& path) { return read_whole
 
 std::string file_too_large(size_t max_bytes) { return strfmt("the file is larger than {} bytes", max_bytes); }
 
-Result<std::string> read_whole_file(const std::string& path, size_t max_bytes) {
+namespace {
+
+Result<std::string> read_whole(const std::string& path, size_t max_bytes, bool side_file) {
   std::string text;
-  QV_TRY(read_blocks(path, [&](std::string_view block) -> Status {
+  QV_TRY(read_blocks(path, side_file, [&](std::string_view block) -> Status {
     if (block.size() > max_bytes - text.size())
-      return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, file_too_large(max_bytes)));
+      return CoreError::make(ErrorKind::FileTooLarge, strfmt("{}: {}", path, file_too_large(max_bytes)));
     text.append(block);
     return Ok{};
   }));
   return text;
+}
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::string& path, size_t max_bytes) {
+  return read_whole(path, max_bytes, false);
+}
+
+Result<std::string> read_side_file(const std::string& path, size_t max_bytes) {
+  return read_whole(path, max_bytes, true);
 }
 
 CoreError line_too_long(const std::string& path, uint64_t line) {
@@ -245,7 +297,7 @@ Result<std::string> read_lines_file(const std::string& path) {
   std::string text;
   uint64_t line = 1;
   size_t line_bytes = 0;  // of the line read so far
-  QV_TRY(read_blocks(path, [&](std::string_view block) -> Status {
+  QV_TRY(read_blocks(path, false, [&](std::string_view block) -> Status {
     for (size_t from = 0; from < block.size();) {
       const size_t newline = block.find('\n', from);
       const size_t stop = newline == std::string_view::npos ? block.size() : newline;

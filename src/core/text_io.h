@@ -83,9 +83,15 @@ inline constexpr size_t kMaxJsonFileBytes = size_t{32} << 20;
 std::string file_too_large(size_t max_bytes);
 
 // The whole file. Every failure is `Io` "{path}: " followed by the system's
-// message, or by file_too_large as soon as the file runs past `max_bytes`;
-// a caller that reports another kind keeps the text.
+// message, or `FileTooLarge` with file_too_large as soon as the file runs
+// past `max_bytes`; a caller that reports another kind keeps the text.
 Result<std::string> read_whole_file(const std::string& path, size_t max_bytes);
+
+// read_whole_file for a small file that sits beside a directory's tables (a
+// run stamp, a counters file): never waits on a named pipe, and refuses
+// anything but a regular file, links followed, with `NotRegularFile`
+// "{path}: not a regular file ({what it is})".
+Result<std::string> read_side_file(const std::string& path, size_t max_bytes);
 
 // The longest line a file of lines may hold: far beyond any line of the
 // tables read here, and small enough that an endless line (/dev/zero) fails

@@ -131,7 +131,11 @@ std::optional<int64_t> parse_gtf_coordinate(std::string_view field);
 GtfAttributes parse_gtf_attributes(std::string_view column, TextArena& texts);
 
 // Reads and filters the GTF; writes the "Parsed" and "After filtering" lines
-// (and the derived-records warning) to standard error.
+// (and the derived-records warning) to standard error. A line whose record
+// the index could not hold (a negative position; a gene, transcript or exon
+// ending before it starts; a transcript's line on another chromosome than
+// the lines read for it before) is skipped with a warning naming the file and
+// the line.
 Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t min_length);
 
 // ---- the vertex graph ------------------------------------------------------

@@ -49,8 +49,9 @@ const std::string_view* GtfAttributes::find(std::string_view key) const {
 namespace {
 
 constexpr size_t kReadBufferSize = size_t{1} << 20;
-constexpr int64_t kLowestPosition = std::numeric_limits<int32_t>::min();
 constexpr int64_t kHighestPosition = std::numeric_limits<int32_t>::max();
+// Skipped lines named one by one; past these, only their number is told.
+constexpr int64_t kNamedSkippedLines = 20;
 
 // ---- text helpers -----------------------------------------------------------
 
@@ -403,6 +404,28 @@ struct GeneLineRecord {
   int64_t line = 0;
 };
 
+// Lines whose records would give the index rows its load refuses: passed
+// over like the lines the reader cannot use, each named in a warning.
+class SkippedLines {
+ public:
+  explicit SkippedLines(const std::string& gtf_path) : gtf_path_(gtf_path) {}
+
+  void skip(int64_t line, std::string_view why) {
+    if (++count_ <= kNamedSkippedLines)
+      eprintln("[Quilvane] Warning: {}: line {}: {}; the line is skipped", gtf_path_, line, why);
+  }
+
+  void tell_count() const {
+    if (count_ > kNamedSkippedLines)
+      eprintln("[Quilvane] Warning: {}: {} lines skipped in all ({} named above)", gtf_path_, count_,
+               kNamedSkippedLines);
+  }
+
+ private:
+  const std::string& gtf_path_;
+  int64_t count_ = 0;
+};
+
 }  // namespace
 
 std::optional<int64_t> parse_gtf_coordinate(std::string_view field) {
@@ -471,6 +494,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
   KeyCache gene_keys, transcript_keys, exon_keys;
   std::string_view fields[9];
 
+  SkippedLines skipped(gtf_path);
   std::string_view raw;
   int read_error = 0;
   int64_t line_number = 0;
@@ -518,16 +542,27 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
                                       k == 0 ? "start (column 4)" : "end (column 5)", fields[3 + k]));
       }
       // The engine keeps positions in 32 bits and refuses an index beyond them.
-      if (*value < kLowestPosition || *value > kHighestPosition) {
+      if (*value > kHighestPosition) {
         return CoreError::make(ErrorKind::Io,
-                               strfmt("{}: line {}: {} {} is outside the supported range {}..{}", gtf_path,
+                               strfmt("{}: line {}: {} {} is outside the supported range 0..{}", gtf_path,
                                       line_number, k == 0 ? "start (column 4)" : "end (column 5)", *value,
-                                      kLowestPosition, kHighestPosition));
+                                      kHighestPosition));
       }
       coordinates[k] = *value;
     }
     const int64_t start = coordinates[0];
     const int64_t end = coordinates[1];
+    // GTF positions count from 1; the index holds none below 0.
+    if (start < 0 || end < 0) {
+      skipped.skip(line_number, start < 0 ? strfmt("start (column 4) {} is negative", start)
+                                          : strfmt("end (column 5) {} is negative", end));
+      continue;
+    }
+    // The spans of genes and transcripts, own or derived from exons, run forwards.
+    if (start > end && (feature == Feature::Gene || feature == Feature::Transcript || feature == Feature::Exon)) {
+      skipped.skip(line_number, strfmt("start (column 4) {} lies after end (column 5) {}", start, end));
+      continue;
+    }
 
     switch (feature) {
       case Feature::Gene: {
@@ -545,10 +580,19 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
         break;
       }
       case Feature::Transcript: {
+        auto found = slot_of.find(last_value(pairs, "transcript_id"));
+        // One transcript lies on one chromosome: the lines read first for it set which.
+        if (found != slot_of.end()) {
+          const TranscriptSlot& earlier = slots[found->second];
+          if (!earlier.has_line && !earlier.record.exons.empty() && earlier.first_exon.chromosome != fields[0]) {
+            skipped.skip(line_number, strfmt("transcript {} on {}, its exon lines before it on {}",
+                                             earlier.record.transcript_id, fields[0], earlier.first_exon.chromosome));
+            break;
+          }
+        }
         sort_unique_pairs(pairs);
         GtfAttributes attributes = store_pairs(pairs, texts, transcript_keys);
         const std::string_view transcript_id = attributes.value_or_empty("transcript_id");
-        auto found = slot_of.find(transcript_id);
         uint32_t index;
         if (found == slot_of.end()) {
           index = static_cast<uint32_t>(slots.size());
@@ -593,6 +637,14 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
         }
         last_slot = index;
         TranscriptSlot& slot = slots[index];
+        if (!created && !transcript_id.empty()) {
+          const std::string_view on = slot.has_line ? slot.record.chromosome : slot.first_exon.chromosome;
+          if (fields[0] != on) {
+            skipped.skip(line_number, strfmt("exon of transcript {} on {}, {} on {}", transcript_id, fields[0],
+                                             slot.has_line ? "its transcript line" : "its first exon line", on));
+            break;
+          }
+        }
         if (!slot.has_line) {
           // No transcript line yet: remember what a derived record would need.
           sort_unique_pairs(pairs);
@@ -634,6 +686,7 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
   if (read_error != 0) return CoreError::from_errno(read_error, gtf_path);
   if (reader.line_too_long()) return line_too_long(gtf_path, static_cast<uint64_t>(line_number) + 1);
   if (const int close_error = reader.close_file(); close_error != 0) return CoreError::from_errno(close_error, gtf_path);
+  skipped.tell_count();
 
   // Take the transcripts: each at its first transcript line, or, without
   // one, at its first exon line with a record derived from its exons.

@@ -380,7 +380,7 @@ Result<IndexCounters> parse_counters(const std::string& text) {
 }
 
 Result<IndexCounters> read_counters(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(std::string text, read_whole_file(path, kMaxJsonFileBytes));
+  QV_ASSIGN_OR_RETURN(std::string text, read_side_file(path, kMaxJsonFileBytes));
   if (invalid_utf8_at(text) != std::string_view::npos)
     return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
   return parse_counters(text);
@@ -690,7 +690,7 @@ Result<std::vector<SmallRnaRecord>> parse_small_rna_list(const std::string& text
 }
 
 Result<std::vector<SmallRnaRecord>> read_small_rna_list(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(std::string text, read_whole_file(path, kMaxJsonFileBytes));
+  QV_ASSIGN_OR_RETURN(std::string text, read_side_file(path, kMaxJsonFileBytes));
   if (invalid_utf8_at(text) != std::string_view::npos)
     return CoreError::make(ErrorKind::Io, "stream did not contain valid UTF-8");
   return parse_small_rna_list(text);

@@ -27,10 +27,12 @@ struct IndexCounters {
 
 // Reads `path` as one JSON object of signed 64-bit integer values. A missing
 // key gives 0; other keys are ignored; a repeated key keeps its last value.
-// Every failure is the `Io` kind: the operating-system text when the file
-// cannot be read, "{path}: the file is larger than {kMaxJsonFileBytes}
-// bytes" past that bound, "invalid UTF-8 ..." for bad text, and for JSON errors the
-// parser's message with its position, "{} at line {} column {}".
+// Every failure shows as "IO error: ": the operating-system text when the
+// file cannot be read, "{path}: not a regular file (...)" for a pipe or
+// device in its place (read_side_file), "{path}: the file is larger than
+// {kMaxJsonFileBytes} bytes" past that bound, "invalid UTF-8 ..." for bad
+// text, and for JSON errors the parser's message with its position, "{} at
+// line {} column {}".
 Result<IndexCounters> read_counters(const std::string& path);
 
 // The same on a text already in memory (the JSON part of read_counters).
@@ -106,10 +108,11 @@ struct SmallRnaRecord {
 
 // The [id, entry] pairs of small_rna_transcripts.json in file order; the
 // entry is an object with the members "lo", "hi", "minus", "nested" (any
-// order, others skipped) or an array of those four values. Every failure is
-// the `Io` kind; decoding failures say what is wrong ("missing field `{}`",
-// "duplicate field `{}`", "invalid length {}, expected struct SmallRna with 4
-// elements", "trailing characters", ...) followed by " at line {} column {}".
+// order, others skipped) or an array of those four values, the file read as
+// read_counters reads its own. Every failure shows as "IO error: "; decoding
+// failures say what is wrong ("missing field `{}`", "duplicate field `{}`",
+// "invalid length {}, expected struct SmallRna with 4 elements", "trailing
+// characters", ...) followed by " at line {} column {}".
 Result<std::vector<SmallRnaRecord>> read_small_rna_list(const std::string& path);
 Result<std::vector<SmallRnaRecord>> parse_small_rna_list(const std::string& text);
 

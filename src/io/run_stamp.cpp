@@ -75,7 +75,7 @@ Result<std::optional<std::string>> read_run_stamp(const std::string& directory) 
   const std::string path = join_path(directory, kRunStampFile);
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::optional<std::string>();
-  QV_ASSIGN_OR_RETURN(std::string text, read_whole_file(path, kMaxStampBytes));
+  QV_ASSIGN_OR_RETURN(std::string text, read_side_file(path, kMaxStampBytes));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return std::optional<std::string>(std::move(text));
 }

@@ -26,7 +26,8 @@ Status write_run_stamp(const std::string& directory, std::string_view stamp);
 
 // The stamp of `directory` (its line without the line feed); nullopt when the
 // directory holds no "run_stamp" (written before runs stamped their outputs).
-// A file that cannot be read fails (`Io`, naming it).
+// A file that cannot be read fails (`Io`, naming it), and so does a pipe or
+// device in its place, without waiting on it (read_side_file).
 Result<std::optional<std::string>> read_run_stamp(const std::string& directory);
 
 }  // namespace quilvane

@@ -225,11 +225,14 @@ Result<RunCounters> read_run_counters(const std::string& annot_dir, const std::s
   for (const std::string* dir : {&annot_dir, &results_dir}) {
     const std::string path = join_path(*dir, "counters.json");
     if (!file_exists(path)) continue;
-    Result<std::string> text = read_whole_file(path, kMaxJsonFileBytes);
+    Result<std::string> text = read_side_file(path, kMaxJsonFileBytes);
     if (!text.ok()) {
-      // The results' file may carry the id prefix of every reported id: one
-      // too large to take in is no unreadable file to pass over.
-      if (dir == &results_dir && text.error().text.ends_with(file_too_large(kMaxJsonFileBytes))) return text.error();
+      // A pipe or device in its place is no counters file at all. The
+      // results' file may carry the id prefix of every reported id: one too
+      // large to take in is no unreadable file to pass over.
+      const ErrorKind kind = text.error().kind;
+      if (kind == ErrorKind::NotRegularFile || (dir == &results_dir && kind == ErrorKind::FileTooLarge))
+        return text.error();
       continue;  // an unreadable counters file contributes nothing
     }
     // Well-formed JSON too deep or too large to take in is no malformed file to pass over.
