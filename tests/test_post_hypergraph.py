@@ -195,14 +195,15 @@ def test_genomic_units_by_strand_and_gene_row(tmp_path):
     assert (rows["1"]["chromosome"], rows["1"]["strand"], rows["1"]["gene_name"]) == ("chr1", "-", "Minus")
     assert (rows["1"]["unit_a"], rows["1"]["unit_b"]) == ("1500-1600", "1300-1400")
     # Without a gene row: empty chromosome and strand, units by the models' own orientation.
-    assert (rows["2"]["chromosome"], rows["2"]["strand"], rows["2"]["gene_name"]) == ("", "", "QUILVAG000000002")
+    assert (rows["2"]["chromosome"], rows["2"]["strand"], rows["2"]["gene_name"]) == ("", "", "2")
     assert (rows["2"]["unit_a"], rows["2"]["unit_b"]) == ("5300-5400", "5500-5600")
     assert (rows["3"]["unit_a"], rows["3"]["unit_b"]) == ("9500-9600", "9300-9400")
 
 
-def test_genes_named_by_name_else_by_annotated_id(tmp_path):
-    """Both tables name a gene as the GTF does: its gene_name, else its id in
-    the annotation, else (a novel gene) its formatted id."""
+def test_genes_named_by_name_else_by_annotated_id_else_by_number(tmp_path):
+    """Both tables name a gene by its gene_name, else its id in the
+    annotation; a novel gene, which has neither, by its number in decimal,
+    while the GTF shows that gene under its formatted id."""
     db = RunDb()
     named = {1: ("Alpha", "G1"), 2: (None, "SIRV2"), 3: (None, None)}
     for gene, (name, annotated_id) in named.items():
@@ -214,7 +215,6 @@ def test_genes_named_by_name_else_by_annotated_id(tmp_path):
         gtf = q.post_gtf(handle, prefix, "b")
     finally:
         q.post_free_db(handle)
-    expected = {"1": "Alpha", "2": "SIRV2", "3": "QUILVAG000000003"}
     gtf_names = {}
     with open(gtf, encoding="utf-8") as lines:
         for line in lines:
@@ -222,7 +222,8 @@ def test_genes_named_by_name_else_by_annotated_id(tmp_path):
             if fields[2] == "gene":
                 attributes = dict(re.findall(r'(\w+) "([^"]*)";', fields[8]))
                 gtf_names[attributes["quilvane_gene"]] = attributes["gene_name"]
-    assert gtf_names == expected
+    assert gtf_names == {"1": "Alpha", "2": "SIRV2", "3": "QUILVAG000000003"}
+    expected = {"1": "Alpha", "2": "SIRV2", "3": "3"}
     for table in ("hypergraph", "coordination"):
         rows = tsv(f"{prefix}_quilvane_{table}.tsv")
         assert {r["gene"] for r in rows} == set(expected), table

@@ -303,6 +303,48 @@ def test_tracks_are_converted_or_left_as_bedgraph(setup, tmp_path, capfd, monkey
         assert_bigwigs_hold_their_bedgraphs(pyBigWig, counts)
 
 
+def test_tracks_of_reads_on_references_the_genome_lacks(setup, tmp_path, capfd, monkeypatch):
+    """The tracks' chrom.sizes lists the BAM headers' references, the ones
+    the reads are on: a genome that lacks one (or holds it at another length)
+    still gets every track converted, by the converter and in-process, and
+    no warning names the staging folder the cluster directory is built in."""
+    pyBigWig = pytest.importorskip("pyBigWig")
+    genome = setup["genome"]
+    reads = end_reads() + [dict(r, name="c2_" + r["name"], chromosome="chr2") for r in end_reads()]
+    bam = write_bam(tmp_path / "ends.bam", reads, genome=genome)
+    short_dir, lacking_dir = tmp_path / "short", tmp_path / "lacking"
+    short_dir.mkdir()
+    lacking_dir.mkdir()
+    genomes = {"lacking": write_genome(lacking_dir, {"chr1": genome["chr1"], "chrM": "ACGT" * 50}),
+               "short": write_genome(short_dir, {"chr1": genome["chr1"], "chr2": genome["chr2"][:3000]})}
+    empty = tmp_path / "empty_bin"
+    empty.mkdir()
+    for name, fasta in genomes.items():
+        for converter in (CONVERTER_DIR, str(empty)):
+            monkeypatch.setenv("PATH", converter + os.pathsep + os.environ.get("PATH", ""))
+            out = tmp_path / f"{name}_out"
+            counts = tmp_path / f"{name}_out_TSS_TES_Clusters" / "counts"
+            capfd.readouterr()
+            status = run_engine(setup["annot"], out, [(bam, "d1")], dict(BASE, genome_fasta=fasta))
+            err = capfd.readouterr().err
+            assert status["status"] == "success"
+            assert (counts / "chrom.sizes").read_text() == "chr1\t30000\nchr2\t30000\n"
+            assert "BigWig conversion of" not in err and ".build-" not in err, err
+            assert f"[Quilvane] Wrote per-sample + merged BigWig count files to {counts}\n" in err
+            assert "chr2\t" in (counts / "all_tss_counts_pos.bedGraph").read_text()
+            assert_bigwigs_hold_their_bedgraphs(pyBigWig, counts)
+
+    # Two BAMs: every reference once, in the order the headers first name
+    # them, at the longest length a header gives it.
+    other = write_bam(tmp_path / "other.bam", reads, genome=genome,
+                      chromosomes=[("chr3", 1000), ("chr2", 31000), ("chr1", 30000)])
+    run_engine(setup["annot"], tmp_path / "two_out", [(bam, "d1"), (other, "d2")],
+               dict(BASE, genome_fasta=genomes["lacking"]))
+    counts = tmp_path / "two_out_TSS_TES_Clusters" / "counts"
+    assert (counts / "chrom.sizes").read_text() == "chr1\t30000\nchr2\t31000\nchr3\t1000\n"
+    assert_bigwigs_hold_their_bedgraphs(pyBigWig, counts)
+
+
 IN_PROCESS_SCRIPT = textwrap.dedent("""
     import sys
     sys.path.insert(0, {tests!r})

@@ -430,3 +430,58 @@ def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path,
         err = capfd.readouterr().err
         assert "Processed" not in err and "Reading dataset" not in err and "was not found" not in err, err
         assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")
+
+
+def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
+    """A genome naming the BAM's references at other lengths (another
+    assembly of the same genome) is refused before any BAM is read when every
+    shared reference differs, naming one and both lengths; when some differ,
+    one warning per BAM names them, and their records are read without it:
+    as in a run without a genome, not moved by the other assembly's bases."""
+    genome = genome_setup["genome"]
+    shifted = [(1000, 1205)] + TA1[1:]
+    reads = [read("exact", TA1), read("shifted", shifted)] + unspliced_reads(6, genome)
+    reads += [read(f"s{i}", [(1000 + i, 1200), (2000, 2200)], chromosome="chr2") for i in range(3)]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    annot = genome_setup["annot"]
+    # chr2 of the other assembly: 137 bases ahead of the BAM's, so every
+    # place on it holds other bases.
+    longer_chr2 = "ACGTTGCAAC" * 13 + "ACGTTGC" + genome["chr2"]
+    mixed_dir, other_dir = tmp_path / "mixed", tmp_path / "other"
+    mixed_dir.mkdir()
+    other_dir.mkdir()
+    mixed = write_genome(mixed_dir, {"chr1": genome["chr1"], "chr2": longer_chr2, "chrM": "ACGT" * 50})
+    other = write_genome(other_dir, {"chr2": longer_chr2, "chr1": genome["chr1"][:-1]})
+
+    capfd.readouterr()
+    run_engine(annot, tmp_path / "mixed_out", [(bam, "d1"), (bam, "d2")], dict(STRICT, genome_fasta=mixed))
+    err = capfd.readouterr().err
+    assert [line[line.index("[Quilvane]"):] for line in err.splitlines() if "Warning: genome" in line] == [
+        f"[Quilvane] Warning: genome {mixed} gives 1 of the 2 reference sequences of {bam} another length than the "
+        "BAM header: chr2 (30137 bases in the genome, 30000 in the BAM); their records are read without the "
+        "genome's corrections"]
+    assert "min_identity" not in err, err
+    observed = observed_by_name(tmp_path / "mixed_out")
+    assert observed["shifted"]["introns"] == observed["exact"]["introns"] == "1200,2000,2200,3000,3200,4000"
+    run_engine(annot, tmp_path / "plain_out", [(bam, "d1"), (bam, "d2")], STRICT)
+    plain = observed_by_name(tmp_path / "plain_out")
+    on_chr2 = sorted(name for name, row in plain.items() if row["chromosome"] == "chr2")
+    assert len(on_chr2) == 9
+    for name in on_chr2:
+        assert {k: v for k, v in observed[name].items() if k != "read_id"} == \
+            {k: v for k, v in plain[name].items() if k != "read_id"}, name
+    assert re.search(r"\[Quilvane\] Processed 11 records: 11 passed QC, 0 filtered, 0 errors", err), err
+
+    # Every shared reference of another length: refused before the first BAM
+    # is read, whichever BAM comes first.
+    for bams in ([(bam, "d")], [(str(tmp_path / "missing.bam"), "d0"), (bam, "d")]):
+        capfd.readouterr()
+        with pytest.raises(RuntimeError) as failure:
+            run_engine(annot, tmp_path / "other_out", bams, {"genome_fasta": other})
+        assert str(failure.value) == (
+            f"Configuration error: genome {other} gives every one of the 2 reference sequences it shares with {bam} "
+            "another length than the BAM header (the first: chr1, 29999 bases in the genome, 30000 in the BAM): it "
+            "is of another assembly")
+        err = capfd.readouterr().err
+        assert "Processed" not in err and "Reading dataset" not in err, err
+        assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")

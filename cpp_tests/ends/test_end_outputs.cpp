@@ -92,6 +92,10 @@ struct OutputRun {
   ReadList reads;
   std::vector<uint8_t> kept;
   std::vector<ReadEndSupport> support;
+  // The references of the run's BAM headers.
+  std::vector<std::pair<std::string, int64_t>> chromosome_sizes = {{"chr1", 10000}, {"chr2", 500}};
+  // Where the run swaps the cluster directory in, when it is built elsewhere.
+  std::optional<std::string> shown_dir;
 
   // A kept read of `dataset` joined to both clusters (or to none).
   void add(const std::string& dataset, bool joined = true, uint8_t strand = 0) {
@@ -110,8 +114,8 @@ struct OutputRun {
                std::string* log = nullptr) const {
     StderrCapture capture;
     const Status status =
-        write_cluster_outputs(cluster_directory(output_dir), cluster_directory(output_dir), tss, tes, reads.reads,
-                              kept, support, std::move(genome), tracks);
+        write_cluster_outputs(cluster_directory(output_dir), shown_dir.value_or(cluster_directory(output_dir)), tss,
+                              tes, reads.reads, kept, support, std::move(genome), chromosome_sizes, tracks);
     const std::string text = capture.take();
     if (log != nullptr) *log = text;
     return status;
@@ -539,6 +543,66 @@ TEST(BigWigWriter, AFileCutShortIsRemovedWithTheReason) {
 
 // Through the outputs: a track whose BigWig is cut short warns with the
 // reason, leaves its bedGraph only and does not count as converted.
+// The tracks' chromosomes are the run's BAM references, whatever the
+// genome's index lists: a genome lacking a chromosome the reads are on, or
+// holding it at another length, converts every track all the same.
+TEST(ClusterOutputs, ChromosomeSizesAreTheBamReferences) {
+  TempDir dir("quilvane_outputs");
+  TempDir bin("quilvane_bin");
+  GenomeIndex genome;
+  write_text_file(genome.fasta + ".fai", "chr1\t3000\t6\t4\t5\nchrM\t16569\t20\t4\t5\n");
+  OutputRun run;
+  run.chromosome_sizes = {{"chr2", 500}, {"chr1", 10000}};
+  run.add("d1");
+  std::string log;
+  {
+    PathOverride path(bin.path());
+    ASSERT_TRUE(run.write(dir.file("s1_quilvane_db"), genome.fasta, true, &log).ok());
+  }
+  const std::string counts = dir.file("s1_TSS_TES_Clusters/counts");
+  EXPECT_EQ(read_file(counts + "/chrom.sizes"), "chr2\t500\nchr1\t10000\n");
+  const std::set<std::string> written = names(tree(counts));
+  for (const char* track : {"all_polyA_counts_pos", "all_tss_counts_pos", "d1_polyA_counts_pos", "d1_tss_counts_pos"})
+    EXPECT_EQ(written.count(std::string(track) + ".bw"), 1u) << track;
+  EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Quilvane] Wrote per-sample + merged BigWig count files to " + counts + "\n"),
+            std::string::npos);
+
+  // No references at all: no chrom.sizes, no track, no message.
+  run.chromosome_sizes.clear();
+  ASSERT_TRUE(run.write(dir.file("s2_quilvane_db"), genome.fasta, true, &log).ok());
+  EXPECT_FALSE(fs::exists(dir.file("s2_TSS_TES_Clusters/counts/chrom.sizes")));
+  EXPECT_EQ(log.find("count files"), std::string::npos) << log;
+}
+
+// A cluster directory built elsewhere and swapped in by the run: a failed
+// conversion names the tracks where they end up, never the build's place,
+// which is gone by the time the warning is read.
+TEST(ClusterOutputs, ConversionWarningsNameTheFinalPlace) {
+  TempDir dir("quilvane_outputs");
+  TempDir bin("quilvane_bin");
+  GenomeIndex genome;
+  OutputRun run;
+  run.chromosome_sizes = {{"chr1", 100}};  // the end peaks at 5000 lie past it
+  run.add("d1");
+  run.shown_dir = dir.file("final_TSS_TES_Clusters");
+  std::string log;
+  {
+    PathOverride path(bin.path());
+    ASSERT_TRUE(run.write(dir.file("staged_quilvane_db"), genome.fasta, true, &log).ok());
+  }
+  const std::string staged = dir.file("staged_TSS_TES_Clusters/counts");
+  const std::string shown = dir.file("final_TSS_TES_Clusters/counts");
+  EXPECT_EQ(log.find(staged), std::string::npos) << log;
+  EXPECT_NE(log.find(strfmt("[Quilvane] Warning: BigWig conversion of {}/all_polyA_counts_pos.bedGraph failed: IO "
+                            "error: {}/all_polyA_counts_pos.bedGraph: line 1: 5000 ends past chr1 (100 bases)\n",
+                            shown, shown)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Quilvane] Wrote per-sample + merged BigWig count files to " + shown + "\n"),
+            std::string::npos);
+}
+
 TEST(ClusterOutputs, ATrackCutShortStaysBedGraph) {
   TempDir bin("quilvane_bin");
   TempDir genome("quilvane_genome");
@@ -550,6 +614,9 @@ TEST(ClusterOutputs, ATrackCutShortStaysBedGraph) {
   index += std::string(100, 'x') + "\t100\t0\t60\t61\n";
   write_text_file(genome.file("genome.fa.fai"), index);
   OutputRun run;
+  run.chromosome_sizes.clear();
+  for (int i = 0; i < 300; ++i) run.chromosome_sizes.emplace_back(strfmt("chr{}", i), 10000);
+  run.chromosome_sizes.emplace_back(std::string(100, 'x'), 100);
   run.add("d1");
   run.add("d2");
   PathOverride path(bin.path());

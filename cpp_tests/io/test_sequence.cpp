@@ -429,6 +429,26 @@ TEST(IndexedFastaTest, CompressedGenomeHintsHowToIndexIt) {
   EXPECT_EQ(fetch_reference_region(fasta, "chr1", 2, 6).value(), "GTAC");
 }
 
+// The lengths a BAM header is checked against: as the index gives them,
+// one past the largest int included (htslib hands it over as an int).
+TEST(IndexedFastaTest, SequenceLengthsAsTheIndexGivesThem) {
+  TempDir dir;
+  const std::string path = write_fasta(dir, {{"chr1", "ACGTACGTAG"}, {"big", "ACGT"}}, /*index=*/false);
+  std::ofstream(path + ".fai") << "chr1\t10\t6\t60\t61\nbig\t3000000000\t22\t60\t61\n";
+  IndexedFasta fasta = open_ok(path);
+  EXPECT_EQ(fasta_sequence_length(fasta, "chr1"), std::optional<int64_t>(10));
+  EXPECT_EQ(fasta_sequence_length(fasta, "big"), std::optional<int64_t>(3000000000));
+  EXPECT_EQ(fasta_sequence_length(fasta, "chr2"), std::nullopt);
+  EXPECT_EQ(fasta_sequence_length(fasta, std::string_view("chr1\0x", 6)), std::nullopt);
+  struct Case {
+    int64_t genome, bam;
+    bool same;
+  };
+  for (const Case& c : {Case{10, 10, true}, Case{30137, 30000, false}, Case{3000000000, 3000000000, true},
+                        Case{3000000000, 2999999999, false}, Case{10, 0, false}})
+    EXPECT_EQ(same_sequence_length(c.genome, c.bam), c.same) << c.genome << " " << c.bam;
+}
+
 TEST(IndexedFastaTest, MissingFastaWithIndexGivesOpenMessage) {
   TempDir dir;
   const std::string path = write_fasta(dir, {{"chr1", "ACGT"}});

@@ -259,11 +259,12 @@ namespace {
 
 constexpr size_t kTableBuffer = 8192;
 
-// A gene as the GTF and the abundance table name it: its gene_name, else its
-// id in the annotation, else (a novel gene) its formatted id.
+// A gene by its gene_name, else its id in the annotation. A novel gene has
+// neither and keeps its number, which the gene column holds as well.
 std::string gene_name_of(const PostDB& db, int64_t gene_id) {
   if (auto name = db.dicts.gene_name.find(gene_id); name != db.dicts.gene_name.end()) return name->second;
-  return format_gene_id(db, gene_id, db.dicts.gene_id);
+  if (auto id = db.dicts.gene_id.find(gene_id); id != db.dicts.gene_id.end()) return id->second;
+  return std::to_string(gene_id);
 }
 
 Status write_hyperedge_table(const PostDB& db, const SegmentHypergraph& graph, const std::string& path,

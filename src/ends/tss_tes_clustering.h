@@ -509,11 +509,15 @@ ConversionOutcome bedgraph_to_bigwig(const std::string& bedgraph_path, const std
 // (`full_length_flags` 1) and their end support, written into `cluster_dir`;
 // the messages name `shown_dir`, where the run swaps it in at its end.
 // Dataset and treatment names are written into file names through
-// `file_name_component`.
+// `file_name_component`. The end tracks' chrom.sizes lists
+// `chromosome_sizes`, the references of the run's BAM headers (the tracks
+// are still skipped without a genome or its index, as without them).
 Status write_cluster_outputs(const std::string& cluster_dir, const std::string& shown_dir,
                              std::span<const TssTesCluster> tss_clusters,
                              std::span<const TssTesCluster> tes_clusters, std::span<const CompactRead> reads,
                              std::span<const uint8_t> full_length_flags, std::span<const ReadEndSupport> end_support,
-                             const std::optional<std::string>& genome_fasta, bool write_end_tracks);
+                             const std::optional<std::string>& genome_fasta,
+                             std::span<const std::pair<std::string, int64_t>> chromosome_sizes,
+                             bool write_end_tracks);
 
 }  // namespace quilvane

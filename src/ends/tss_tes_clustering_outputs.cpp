@@ -19,6 +19,7 @@
 
 #include "core/logger.h"
 #include "core/path_join.h"
+#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "ends/bigwig_tracks.h"
@@ -235,8 +236,10 @@ bool bedgraph_text(std::span<const TrackHit> hits, std::optional<uint32_t> datas
 enum class TrackConverter : uint8_t { External, InProcess, None };
 
 // Writes the BigWig of one track, warning (naming `shown_bedgraph`) when that
-// fails; true when the BigWig was written.
+// fails; true when the BigWig was written. The files lie in `counts_dir`,
+// which a warning names as `shown_counts_dir`, where the run puts it.
 bool convert_track(const std::string& bedgraph, const std::string& sizes_path, const std::string& bigwig,
+                   const std::string& counts_dir, const std::string& shown_counts_dir,
                    const std::string& shown_bedgraph, const std::string& shown_bigwig, TrackConverter& converter) {
   auto warn = [&](std::string_view failure) {
     progress_line(strfmt("[Quilvane] Warning: BigWig conversion of {} failed: {}", shown_bedgraph, failure));
@@ -263,13 +266,14 @@ bool convert_track(const std::string& bedgraph, const std::string& sizes_path, c
   if (converter == TrackConverter::None) return false;
   const Status written = write_bigwig_from_bedgraph(bedgraph, sizes_path, bigwig);
   if (written.ok()) return true;
-  return warn(format_core_error(written.error()));
+  return warn(format_core_error(shown_in_place(written.error(), counts_dir, shown_counts_dir)));
 }
 
 Status write_count_tracks(const std::string& cluster_dir, const std::string& shown_dir,
                           std::span<const std::string> datasets, std::span<const CompactRead> reads,
                           std::span<const uint8_t> kept, std::span<const ReadEndSupport> end_support,
-                          const std::optional<std::string>& genome_fasta, FileNames& names) {
+                          const std::optional<std::string>& genome_fasta,
+                          std::span<const std::pair<std::string, int64_t>> chromosome_sizes, FileNames& names) {
   const std::string counts_dir = join_path(cluster_dir, "counts");
   const std::string shown_counts_dir = join_path(shown_dir, "counts");
   QV_TRY(create_directory(counts_dir));
@@ -284,10 +288,11 @@ Status write_count_tracks(const std::string& cluster_dir, const std::string& sho
     progress_line("[Quilvane] Warning: No .fai index found, skipping bedGraph output");
     return ok_status();
   }
-  QV_ASSIGN_OR_RETURN(auto chromosomes, read_fai_lengths(index_path));
-  if (chromosomes.empty()) return ok_status();
+  // The sizes are the BAM headers' and not the genome's: the reads are on
+  // those references, which a genome may lack or hold at other lengths.
+  if (chromosome_sizes.empty()) return ok_status();
   std::string sizes;
-  for (const auto& [name, length] : chromosomes) sizes += strfmt("{}\t{}\n", name, length);
+  for (const auto& [name, length] : chromosome_sizes) sizes += strfmt("{}\t{}\n", name, length);
   const std::string sizes_path = join_path(counts_dir, "chrom.sizes");
   QV_TRY(write_whole_file(sizes_path, sizes));
 
@@ -333,9 +338,9 @@ Status write_count_tracks(const std::string& cluster_dir, const std::string& sho
         const std::string name = strfmt("{}_{}_counts_{}.bedGraph", label, kind, strand_name);
         const std::string bedgraph = join_path(counts_dir, name);
         QV_TRY(write_whole_file(bedgraph, text));
-        if (convert_track(bedgraph, sizes_path, join_path(counts_dir, bigwig_path(name)),
-                          join_path(shown_counts_dir, name), join_path(shown_counts_dir, bigwig_path(name)),
-                          converter))
+        if (convert_track(bedgraph, sizes_path, join_path(counts_dir, bigwig_path(name)), counts_dir,
+                          shown_counts_dir, join_path(shown_counts_dir, name),
+                          join_path(shown_counts_dir, bigwig_path(name)), converter))
           any_converted = true;
       }
     }
@@ -525,7 +530,9 @@ Status write_cluster_outputs(const std::string& cluster_dir, const std::string& 
                              std::span<const TssTesCluster> tss_clusters, std::span<const TssTesCluster> tes_clusters,
                              std::span<const CompactRead> reads, std::span<const uint8_t> full_length_flags,
                              std::span<const ReadEndSupport> end_support,
-                             const std::optional<std::string>& genome_fasta, bool write_end_tracks) {
+                             const std::optional<std::string>& genome_fasta,
+                             std::span<const std::pair<std::string, int64_t>> chromosome_sizes,
+                             bool write_end_tracks) {
   QV_TRY(create_directory(cluster_dir));
 
   std::vector<TssTesCluster> all_clusters(tss_clusters.begin(), tss_clusters.end());
@@ -627,7 +634,7 @@ Status write_cluster_outputs(const std::string& cluster_dir, const std::string& 
 
   if (write_end_tracks)
     QV_TRY(write_count_tracks(cluster_dir, shown_dir, datasets, reads, full_length_flags, end_support, genome_fasta,
-                              names));
+                              chromosome_sizes, names));
   return ok_status();
 }
 

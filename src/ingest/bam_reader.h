@@ -343,6 +343,7 @@ std::vector<AlignmentSegment> split_alignment_segments(const bam1_t& record,
 struct BamPassReader {
   std::string bam_path;
   std::vector<std::string> target_names;
+  std::vector<int64_t> target_lengths;
   std::optional<IndexedFasta> genome;
   ReadSettings read_settings;
   std::unique_ptr<std::mutex> segments_mutex = std::make_unique<std::mutex>();
@@ -371,8 +372,9 @@ struct WorkerSlot {
   std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
   std::vector<std::string> target_names;
   std::optional<IndexedFasta> genome;
-  // Per reference sequence: whether the genome holds it. A record on one it
-  // lacks is built without the genome, so nothing is fetched from it.
+  // Per reference sequence: whether the genome holds it at the header's
+  // length. A record on one it lacks, or holds at another length (another
+  // assembly's), is built without the genome, so nothing is fetched from it.
   std::vector<uint8_t> genome_targets;
   ReadSettings read_settings;
 };

@@ -327,6 +327,7 @@ Result<BamPassReader> open_bam_reader(const std::string& path, ReadSettings sett
   BamPassReader reader;
   reader.bam_path = path;
   reader.target_names = opened.value().target_names();
+  reader.target_lengths = opened.value().target_lengths();
   if (!settings.genome_path.empty()) {
     QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(settings.genome_path));
     reader.genome = std::move(genome);
@@ -356,7 +357,11 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
       QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(reader.read_settings.genome_path));
       slot.genome = std::move(genome);
       if (genome_targets.empty())
-        for (const std::string& name : slot.target_names) genome_targets.push_back(fasta_has_sequence(*slot.genome, name));
+        for (size_t t = 0; t < slot.target_names.size(); ++t) {
+          const std::optional<int64_t> length = fasta_sequence_length(*slot.genome, slot.target_names[t]);
+          genome_targets.push_back(length && t < reader.target_lengths.size() &&
+                                   same_sequence_length(*length, reader.target_lengths[t]));
+        }
       slot.genome_targets = genome_targets;
     }
   }

@@ -2,6 +2,10 @@
 
 #include <htslib/sam.h>
 
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
 #include "core/strfmt.h"
 
 namespace quilvane {
@@ -21,6 +25,23 @@ Result<std::vector<std::pair<std::string, int64_t>>> read_bam_reference_lengths(
     references.emplace_back(sam_hdr_tid2name(header, i), static_cast<int64_t>(sam_hdr_tid2len(header, i)));
   sam_hdr_destroy(header);
   sam_close(file);
+  return references;
+}
+
+Result<std::vector<std::pair<std::string, int64_t>>> read_bams_reference_lengths(
+    const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, int64_t>> references;
+  std::unordered_map<std::string, size_t> place;  // name -> index in `references`
+  std::unordered_set<std::string> read;
+  for (const std::string& path : paths) {
+    if (!read.insert(path).second) continue;
+    QV_ASSIGN_OR_RETURN(auto lengths, read_bam_reference_lengths(path));
+    for (auto& [name, length] : lengths) {
+      const auto [at, added] = place.try_emplace(name, references.size());
+      if (added) references.emplace_back(std::move(name), length);
+      else references[at->second].second = std::max(references[at->second].second, length);
+    }
+  }
   return references;
 }
 

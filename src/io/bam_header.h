@@ -15,4 +15,11 @@ namespace quilvane {
 // be opened or its header read (`Hts`).
 Result<std::vector<std::pair<std::string, int64_t>>> read_bam_reference_lengths(const std::string& path);
 
+// The references of several BAM files as one list: each name once, where the
+// headers first name it, with the longest length any header gives it (so
+// that every record's place lies within it). A file listed twice is read
+// once. Errors: those of read_bam_reference_lengths.
+Result<std::vector<std::pair<std::string, int64_t>>> read_bams_reference_lengths(
+    const std::vector<std::string>& paths);
+
 }  // namespace quilvane

@@ -362,4 +362,14 @@ bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name) {
   return faidx_has_seq(static_cast<const faidx_t*>(fasta.handle_), std::string(name).c_str()) != 0;
 }
 
+std::optional<int64_t> fasta_sequence_length(const IndexedFasta& fasta, std::string_view name) {
+  if (!fasta_has_sequence(fasta, name)) return std::nullopt;
+  const int length = faidx_seq_len(static_cast<const faidx_t*>(fasta.handle_), std::string(name).c_str());
+  return static_cast<int64_t>(static_cast<uint32_t>(length));
+}
+
+bool same_sequence_length(int64_t genome_length, int64_t bam_length) {
+  return static_cast<uint32_t>(genome_length) == static_cast<uint32_t>(bam_length);
+}
+
 }  // namespace quilvane

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,7 @@ class IndexedFasta {
   friend Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                                     int64_t end);
   friend bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name);
+  friend std::optional<int64_t> fasta_sequence_length(const IndexedFasta& fasta, std::string_view name);
 };
 
 // Opens `path` with its index "{path}.fai"; never builds a missing index.
@@ -75,5 +77,14 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
 
 // Whether the index names a sequence `name`.
 bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name);
+
+// The length the index gives sequence `name`; nothing when it names none.
+// htslib hands a length over as an int, so one of 2^32 bases or more comes
+// back as its remainder modulo 2^32.
+std::optional<int64_t> fasta_sequence_length(const IndexedFasta& fasta, std::string_view name);
+
+// Whether a length of fasta_sequence_length is a BAM header's `bam_length`:
+// equal modulo 2^32, all that the former keeps.
+bool same_sequence_length(int64_t genome_length, int64_t bam_length);
 
 }  // namespace quilvane

@@ -460,9 +460,11 @@ Status process_bam(const std::string& bam_path, BatchContext& context);
 // read, so long soft clips or adapters fail it).
 void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateCounts& gate);
 // Before any BAM is read: fails when the genome names none of a BAM's
-// reference sequences, and warns once per BAM naming those it lacks (their
-// records are built without the genome). A BAM that cannot be opened is left
-// to its pass.
+// reference sequences, or holds every one it names at another length than
+// the BAM header (another assembly); warns once per BAM naming those it
+// lacks, and once naming those of other lengths with both lengths (the
+// records on either are built without the genome). A BAM that cannot be
+// opened is left to its pass.
 Status check_genome_references(const std::string& genome_path,
                                const std::vector<std::pair<std::string, std::string>>& bam_configs);
 

@@ -742,31 +742,66 @@ void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateC
 
 Status check_genome_references(const std::string& genome_path,
                                const std::vector<std::pair<std::string, std::string>>& bam_configs) {
-  constexpr size_t kNamedMissing = 10;
+  static constexpr size_t kNamed = 10;
   QV_ASSIGN_OR_RETURN(const IndexedFasta genome, open_indexed_fasta(genome_path));
+  // At most kNamed of the list, then how many more there are.
+  auto name_some = [](size_t count, auto&& name_at) {
+    std::string named;
+    for (size_t i = 0; i < std::min(count, kNamed); ++i) {
+      if (i > 0) named += ", ";
+      named += name_at(i);
+    }
+    if (count > kNamed) named += strfmt(" and {} more", count - kNamed);
+    return named;
+  };
   std::set<std::string> checked;
   for (const auto& [bam_path, dataset] : bam_configs) {
     if (!checked.insert(bam_path).second) continue;
     Result<BamFile> file = BamFile::open(bam_path);
     if (!file.ok()) continue;
-    const std::vector<std::string> targets = file.value().target_names();
+    const std::vector<std::string>& targets = file.value().target_names();
+    const std::vector<int64_t>& lengths = file.value().target_lengths();
     std::vector<std::string_view> missing;
-    for (const std::string& name : targets)
-      if (!fasta_has_sequence(genome, name)) missing.push_back(name);
-    if (missing.empty()) continue;
-    if (missing.size() == targets.size())
+    struct OtherLength {
+      std::string_view name;
+      int64_t genome_length, bam_length;
+    };
+    std::vector<OtherLength> other_lengths;
+    for (size_t t = 0; t < targets.size(); ++t) {
+      const std::optional<int64_t> genome_length = fasta_sequence_length(genome, targets[t]);
+      const int64_t bam_length = t < lengths.size() ? lengths[t] : -1;
+      if (!genome_length) missing.push_back(targets[t]);
+      else if (!same_sequence_length(*genome_length, bam_length))
+        other_lengths.push_back({targets[t], *genome_length, bam_length});
+    }
+    if (!targets.empty() && missing.size() == targets.size())
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("genome {} names none of the {} reference sequences of {} (the first: {})",
                                     genome_path, targets.size(), bam_path, targets.front()));
-    std::string named;
-    for (size_t i = 0; i < std::min(missing.size(), kNamedMissing); ++i) {
-      if (i > 0) named += ", ";
-      named += missing[i];
+    // Names alike, lengths not: another assembly of the same genome, whose
+    // bases would be taken for the reads' at every correction.
+    if (!other_lengths.empty() && missing.size() + other_lengths.size() == targets.size()) {
+      const OtherLength& first = other_lengths.front();
+      return CoreError::make(
+          ErrorKind::Configuration,
+          strfmt("genome {} gives every one of the {} reference sequences it shares with {} another length than "
+                 "the BAM header (the first: {}, {} bases in the genome, {} in the BAM): it is of another assembly",
+                 genome_path, other_lengths.size(), bam_path, first.name, first.genome_length, first.bam_length));
     }
-    if (missing.size() > kNamedMissing) named += strfmt(" and {} more", missing.size() - kNamedMissing);
-    log_warn("[Quilvane] Warning: genome {} lacks {} of the {} reference sequences of {}: {}; their records are "
-             "read without the genome's corrections",
-             genome_path, missing.size(), targets.size(), bam_path, named);
+    if (!missing.empty())
+      log_warn("[Quilvane] Warning: genome {} lacks {} of the {} reference sequences of {}: {}; their records are "
+               "read without the genome's corrections",
+               genome_path, missing.size(), targets.size(), bam_path,
+               name_some(missing.size(), [&](size_t i) { return std::string(missing[i]); }));
+    if (!other_lengths.empty())
+      log_warn("[Quilvane] Warning: genome {} gives {} of the {} reference sequences of {} another length than the "
+               "BAM header: {}; their records are read without the genome's corrections",
+               genome_path, other_lengths.size(), targets.size(), bam_path,
+               name_some(other_lengths.size(), [&](size_t i) {
+                 const OtherLength& other = other_lengths[i];
+                 return strfmt("{} ({} bases in the genome, {} in the BAM)", other.name, other.genome_length,
+                               other.bam_length);
+               }));
   }
   return ok_status();
 }

@@ -32,6 +32,7 @@
 #include "ingest/splice_scores.h"
 #include "ingest/strand_evidence.h"
 #include "io/annotation_rows.h"
+#include "io/bam_header.h"
 #include "io/chimeric_segments.h"
 #include "io/directory_build.h"
 #include "io/end_variants.h"
@@ -886,9 +887,16 @@ static Status run_pipeline_steps(const EngineState& engine,
     clusters.emplace(std::move(begun).value());
     undo_clusters.emplace(*clusters, cluster_dir, !clusters_existed);
     staged_places.emplace_back(clusters->staging_directory(), cluster_dir);
+    // The tracks' chromosomes are the references the reads are on.
+    std::vector<std::pair<std::string, int64_t>> chromosome_sizes;
+    if (engine.clustering->write_end_tracks && engine.genome_path) {
+      std::vector<std::string> bam_paths;
+      for (const auto& [bam_path, dataset] : bam_configs) bam_paths.push_back(bam_path);
+      QV_ASSIGN_OR_RETURN(chromosome_sizes, read_bams_reference_lengths(bam_paths));
+    }
     QV_TRY(write_cluster_outputs(clusters->staging_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
                                  run.reads, run.full_length_flags, run.end_support, engine.genome_path,
-                                 engine.clustering->write_end_tracks));
+                                 chromosome_sizes, engine.clustering->write_end_tracks));
     QV_TRY(write_run_stamp(clusters->staging_directory(), stamp));
   }
   QV_TRY(finish_run(engine, run));
