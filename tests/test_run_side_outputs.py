@@ -2,11 +2,13 @@
 junction-group files beside the results) as one set: a run killed between
 putting its results and its cluster directory in place leaves a pair that the
 cluster pruning refuses by name, a run into results whose cluster directory
-is being pruned waits for the pruning and keeps its own clusters, an
-earlier run's side outputs go once a run
-without them is in place, what can only fail at the end (results ".", the
-annotation directory, a mount point) is refused before any work, and a full
-disk is named by the folder and the system's reason."""
+is being pruned waits for the pruning and keeps its own clusters, an earlier
+run's side outputs go once a run without them is in place (a cluster
+directory only where its stamp names the results replaced, never through a
+link, and only the files of the forms a run writes), what can only fail at
+the end (results ".", the annotation directory, a mount point) is refused
+before any work, and a full disk is named by the folder and the system's
+reason."""
 import json
 import os
 import shutil
@@ -352,6 +354,62 @@ def test_side_outputs_a_run_does_not_make_go_once_its_results_are_in(setup, tmp_
     run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
     run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
     assert not clusters.exists()
+
+
+def plant_link_in_place_of_the_directory(tmp_path, clusters):
+    # The earlier clusters moved elsewhere, the side output's name a link to them.
+    elsewhere = tmp_path / "elsewhere"
+    shutil.move(str(clusters), str(elsewhere))
+    os.symlink(elsewhere, clusters)
+    return [elsewhere]
+
+
+def plant_another_runs_stamp(tmp_path, clusters):
+    (clusters / STAMP).write_text("20260101T000000Z-" + "0" * 32 + "\n")
+    return [clusters]
+
+
+def plant_users_files_and_links_inside(tmp_path, clusters):
+    # A user's file in a folder of the run's, and links under names of the
+    # forms the run writes, to files and a folder elsewhere.
+    mine = tmp_path / "mine"
+    (mine / "counts").mkdir(parents=True)
+    (mine / "kept_tss.bed").write_text("a file of the user's\n")
+    (mine / "counts" / "all_tss_counts_pos.bedGraph").write_text("a track of the user's\n")
+    (clusters / "sample" / "notes.txt").write_text("a note of the user's\n")
+    os.symlink(mine / "kept_tss.bed", clusters / "sample" / "linked_tss.bed")
+    os.symlink(mine / "kept_tss.bed", clusters / "tss_clusters.bed.link")
+    shutil.rmtree(clusters / "dataset", ignore_errors=True)
+    os.symlink(mine / "counts", clusters / "dataset")
+    return [mine]
+
+
+LEFT_ALONE = [
+    # (case, plant: returns folders that must stay byte for byte, what stays of the cluster directory or None
+    #  when all of it must)
+    ("the directory is a link", plant_link_in_place_of_the_directory, None),
+    ("another run's stamp", plant_another_runs_stamp, None),
+    ("a user's files and links inside", plant_users_files_and_links_inside,
+     {"sample": "directory", "sample/notes.txt": b"a note of the user's\n", "sample/linked_tss.bed": b"a file of the user's\n",
+      "tss_clusters.bed.link": b"a file of the user's\n", "dataset": "directory"}),
+]
+
+
+@pytest.mark.parametrize("case, plant, left", LEFT_ALONE, ids=[c[0] for c in LEFT_ALONE])
+def test_an_earlier_cluster_directory_goes_only_where_it_is_the_replaced_results_own(setup, tmp_path, case, plant,
+                                                                                        left):
+    out = tmp_path / "res"
+    clusters = tmp_path / "res_TSS_TES_Clusters"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
+    assert (clusters / "sample" / "d1_tss.bed").exists()
+    kept = plant(tmp_path, clusters)
+    kept_before = {str(folder): files_and_bytes(folder) for folder in kept}
+    clusters_before = files_and_bytes(clusters)
+    run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
+    assert {str(folder): files_and_bytes(folder) for folder in kept} == kept_before
+    assert files_and_bytes(clusters) == (clusters_before if left is None else left)
+    if case != "another run's stamp":
+        assert os.path.islink(clusters if case == "the directory is a link" else clusters / "dataset")
 
 
 # ---------------------------------------------------------------------------
