@@ -177,6 +177,25 @@ def test_a_database_loaded_before_a_new_run_does_not_prune_its_clusters(setup, t
         quilvane_core.post_free_db(db)
 
 
+def test_a_cluster_directory_without_a_stamp_beside_stamped_results_is_pruned_with_one_warning(setup, tmp_path,
+                                                                                                 capfd):
+    out = tmp_path / "res"
+    clusters = tmp_path / "res_TSS_TES_Clusters"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
+    os.remove(clusters / STAMP)
+    capfd.readouterr()
+    db = quilvane_core.post_load_db(setup["annot"], str(out))
+    try:
+        for _ in range(2):
+            quilvane_core.post_prune_clusters(db, whitelist(tmp_path))
+    finally:
+        quilvane_core.post_free_db(db)
+    err = capfd.readouterr().err
+    warning = f"[Post] Warning: {clusters} has no {STAMP} beside the results {out}, which have one: taken as theirs"
+    assert err.count(warning) == 1, err[-3000:]
+    assert err.count("[Post] Cluster BED pruning:") == 2, err[-3000:]
+
+
 # ---------------------------------------------------------------------------
 # A pruning and a run into the same results, in two processes
 
