@@ -194,8 +194,9 @@ Result<int> open_lock_file(const std::string& path) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (int attempt = 0;; ++attempt) {
     int fd = ::open(path.c_str(), kFlags);
-    // Removed between the two opens by the other side: tried again.
     if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    // Made or removed by another caller between the two opens: tried again
+    // (a link made meanwhile is then refused).
     if (fd < 0 && (errno == EEXIST || errno == ENOENT) && attempt < 8) continue;
     if (fd < 0 && errno == ELOOP)
       return io_error(strfmt("{}: the lock file is a symbolic link, which is never followed", path));
