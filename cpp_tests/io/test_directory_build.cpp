@@ -5,6 +5,11 @@
 // through the test program's own rename() and renameat2(), which stand in
 // for the C library's: they note after every rename whether the directory is
 // in place, and can refuse the exchange as a file system without it does.
+// Other writers' temporary files and kept copies stay with the old
+// directory; the lock file is never followed through a link; the staging
+// directory is the builder's own until the commit (checked as root against
+// the user nobody); every staged file is flushed before the swap, the
+// folder after it, and a failed flush stops the commit before any rename.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>

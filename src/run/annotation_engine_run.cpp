@@ -628,8 +628,7 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
     } else if (S_ISDIR(cluster_status.st_mode)) {
       // Under the directory's lock, as a run replacing it or a pruning would be.
       Result<DirectoryLock> locked = DirectoryLock::take(cluster_dir);
-      Result<std::optional<std::string>> stamp =
-          locked.ok() ? read_run_stamp(cluster_dir) : Result<std::optional<std::string>>(std::optional<std::string>());
+      const Result<std::optional<std::string>> stamp = read_run_stamp(cluster_dir);
       const int directory_fd = ::open(cluster_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (!locked.ok()) {
         not_removed(cluster_dir, format_core_error(locked.error()));
