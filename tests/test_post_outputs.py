@@ -383,7 +383,8 @@ def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, 
     first = run_child(world, code, environment)
     assert first.returncode == 0 and outcome_of(first)["type"] is None, first.stderr[-3000:]
     after = snapshot(world)
-    outputs = sorted(name for name in after if before.get(name) != after[name])
+    # (The lock file the pruning takes beside the cluster directory is no output.)
+    outputs = sorted(name for name in after if before.get(name) != after[name] and not name.endswith(".lock"))
     assert environment.get("QUILVANE_ADMISSION_DUMP", outputs[0]) in outputs, outputs
     largest = max(os.path.getsize(world / name) for name in outputs)
     if step == "post_prune_clusters":

@@ -1,16 +1,21 @@
 """A run's results and its side outputs (the cluster directory and the
 junction-group files beside the results) as one set: a run killed between
 putting its results and its cluster directory in place leaves a pair that the
-cluster pruning refuses by name, an earlier run's side outputs go once a run
-without them is in place, what can only fail at the end (results ".", the
-annotation directory, a mount point) is refused before any work, and a full
-disk is named by the folder and the system's reason."""
+cluster pruning refuses by name, a run into results whose cluster directory
+is being pruned waits for the pruning and keeps its own clusters, an earlier
+run's side outputs go once a run without them is in place (a cluster
+directory only where its stamp names the results replaced, never through a
+link, and only the files of the forms a run writes), what can only fail at
+the end (results ".", the annotation directory, a mount point) is refused
+before any work, and a full disk is named by the folder and the system's
+reason."""
 import json
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -172,6 +177,159 @@ def test_a_database_loaded_before_a_new_run_does_not_prune_its_clusters(setup, t
         quilvane_core.post_free_db(db)
 
 
+def test_a_cluster_directory_without_a_stamp_beside_stamped_results_is_pruned_with_one_warning(setup, tmp_path,
+                                                                                                 capfd):
+    out = tmp_path / "res"
+    clusters = tmp_path / "res_TSS_TES_Clusters"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
+    os.remove(clusters / STAMP)
+    capfd.readouterr()
+    db = quilvane_core.post_load_db(setup["annot"], str(out))
+    try:
+        for _ in range(2):
+            quilvane_core.post_prune_clusters(db, whitelist(tmp_path))
+    finally:
+        quilvane_core.post_free_db(db)
+    err = capfd.readouterr().err
+    warning = f"[Post] Warning: {clusters} has no {STAMP} beside the results {out}, which have one: taken as theirs"
+    assert err.count(warning) == 1, err[-3000:]
+    assert err.count("[Post] Cluster BED pruning:") == 2, err[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# A pruning and a run into the same results, in two processes
+
+# Stands in for the C library in a child: a rename onto a file named
+# PAUSE_AT_RENAME_OF waits (once PAUSED is written) until GO exists, and a
+# lock that is held by another process notes so in LOCK_WAITED.
+PAUSE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+static void mark(const char* variable) {
+  const char* path = getenv(variable);
+  if (path != NULL) close(open(path, O_WRONLY | O_CREAT, 0600));
+}
+
+static void pause_at(const char* to) {
+  const char* name = getenv("PAUSE_AT_RENAME_OF");
+  const char* go = getenv("GO");
+  if (name == NULL || go == NULL || to == NULL) return;
+  const char* slash = strrchr(to, '/');
+  if (strcmp(slash ? slash + 1 : to, name) != 0) return;
+  mark("PAUSED");
+  while (access(go, F_OK) != 0) usleep(10000);
+}
+
+int rename(const char* from, const char* to) {
+  pause_at(to);
+  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  return real(from, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  pause_at(to);
+  int (*real)(int, const char*, int, const char*, unsigned) =
+      (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int flock(int fd, int operation) {
+  int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  int result = real(fd, operation);
+  if (result != 0 && errno == EWOULDBLOCK) {
+    mark("LOCK_WAITED");
+    errno = EWOULDBLOCK;
+  }
+  return result;
+}
+"""
+
+PRUNE_CHILD = """
+import sys
+import quilvane_core as q
+db = q.post_load_db(sys.argv[1], sys.argv[2])
+q.post_prune_clusters(db, sys.argv[3])
+print("PRUNED")
+"""
+
+
+@pytest.fixture(scope="module")
+def pause_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the rename stand-in")
+    directory = tmp_path_factory.mktemp("pause_shim")
+    source = directory / "pause_at_rename.c"
+    source.write_text(PAUSE_SHIM)
+    library = directory / "pause_at_rename.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
+    return str(library)
+
+
+def wait_for(condition, timeout=300):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.02)
+
+
+def test_a_run_waits_for_a_pruning_of_its_cluster_directory_and_keeps_its_own_clusters(setup, pause_shim, tmp_path):
+    # Run 1 is pruned in one process, paused at its rename of tss_clusters.bed;
+    # run 2 into the same results, in another, must wait for the pruning to
+    # commit and then put its own clusters in place, untouched by it.
+    config = full_config(setup)
+    out = tmp_path / "res"
+    clusters = tmp_path / "res_TSS_TES_Clusters"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], config)
+    reference = tmp_path / "reference" / "res"
+    run_engine(setup["annot"], reference, [(setup["second"], "d1")], config)
+    second_clusters = {name: (reference.parent / "res_TSS_TES_Clusters" / name).read_bytes()
+                       for name in ("tss_clusters.bed", "tes_clusters.bed")}
+    assert second_clusters["tss_clusters.bed"] != (clusters / "tss_clusters.bed").read_bytes()
+
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), pause_shim]))
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO", "LOCK_WAITED")}
+    prune_env = dict(os.environ, LD_PRELOAD=preload, PAUSE_AT_RENAME_OF="tss_clusters.bed", PAUSED=marks["PAUSED"],
+                     GO=marks["GO"])
+    pruning = subprocess.Popen([sys.executable, "-c", PRUNE_CHILD, setup["annot"], str(out), whitelist(tmp_path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=prune_env)
+    run_env = dict(os.environ, LD_PRELOAD=preload, LOCK_WAITED=marks["LOCK_WAITED"])
+    run = None
+    try:
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or pruning.poll() is not None)
+        assert pruning.poll() is None, pruning.communicate()
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], str(out), setup["second"],
+                                json.dumps(config)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=run_env)
+        # The run either waits for the pruning's lock or (wrongly) completes.
+        wait_for(lambda: os.path.exists(marks["LOCK_WAITED"]) or run.poll() is not None)
+        open(marks["GO"], "w").close()
+        pruned_out, pruned_err = pruning.communicate(timeout=300)
+        run_out, run_err = run.communicate(timeout=300)
+    finally:
+        open(marks["GO"], "w").close()
+        for child in (pruning, run):
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.wait()
+    assert pruning.returncode == 0 and "PRUNED" in pruned_out, pruned_err[-3000:]
+    assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
+    assert os.path.exists(marks["LOCK_WAITED"])
+    assert read_stamp(clusters) == read_stamp(out)
+    for name, content in second_clusters.items():
+        assert (clusters / name).read_bytes() == content, name
+    assert not [name for name in os.listdir(clusters) if ".tmp." in name or ".kept." in name]
+    assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".res")) == [
+        ".res.lock", ".res_TSS_TES_Clusters.lock"]
+
+
 # ---------------------------------------------------------------------------
 # An earlier run's side outputs
 
@@ -215,6 +373,62 @@ def test_side_outputs_a_run_does_not_make_go_once_its_results_are_in(setup, tmp_
     run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
     run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
     assert not clusters.exists()
+
+
+def plant_link_in_place_of_the_directory(tmp_path, clusters):
+    # The earlier clusters moved elsewhere, the side output's name a link to them.
+    elsewhere = tmp_path / "elsewhere"
+    shutil.move(str(clusters), str(elsewhere))
+    os.symlink(elsewhere, clusters)
+    return [elsewhere]
+
+
+def plant_another_runs_stamp(tmp_path, clusters):
+    (clusters / STAMP).write_text("20260101T000000Z-" + "0" * 32 + "\n")
+    return [clusters]
+
+
+def plant_users_files_and_links_inside(tmp_path, clusters):
+    # A user's file in a folder of the run's, and links under names of the
+    # forms the run writes, to files and a folder elsewhere.
+    mine = tmp_path / "mine"
+    (mine / "counts").mkdir(parents=True)
+    (mine / "kept_tss.bed").write_text("a file of the user's\n")
+    (mine / "counts" / "all_tss_counts_pos.bedGraph").write_text("a track of the user's\n")
+    (clusters / "sample" / "notes.txt").write_text("a note of the user's\n")
+    os.symlink(mine / "kept_tss.bed", clusters / "sample" / "linked_tss.bed")
+    os.symlink(mine / "kept_tss.bed", clusters / "tss_clusters.bed.link")
+    shutil.rmtree(clusters / "dataset", ignore_errors=True)
+    os.symlink(mine / "counts", clusters / "dataset")
+    return [mine]
+
+
+LEFT_ALONE = [
+    # (case, plant: returns folders that must stay byte for byte, what stays of the cluster directory or None
+    #  when all of it must)
+    ("the directory is a link", plant_link_in_place_of_the_directory, None),
+    ("another run's stamp", plant_another_runs_stamp, None),
+    ("a user's files and links inside", plant_users_files_and_links_inside,
+     {"sample": "directory", "sample/notes.txt": b"a note of the user's\n", "sample/linked_tss.bed": b"a file of the user's\n",
+      "tss_clusters.bed.link": b"a file of the user's\n", "dataset": "directory"}),
+]
+
+
+@pytest.mark.parametrize("case, plant, left", LEFT_ALONE, ids=[c[0] for c in LEFT_ALONE])
+def test_an_earlier_cluster_directory_goes_only_where_it_is_the_replaced_results_own(setup, tmp_path, case, plant,
+                                                                                        left):
+    out = tmp_path / "res"
+    clusters = tmp_path / "res_TSS_TES_Clusters"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
+    assert (clusters / "sample" / "d1_tss.bed").exists()
+    kept = plant(tmp_path, clusters)
+    kept_before = {str(folder): files_and_bytes(folder) for folder in kept}
+    clusters_before = files_and_bytes(clusters)
+    run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
+    assert {str(folder): files_and_bytes(folder) for folder in kept} == kept_before
+    assert files_and_bytes(clusters) == (clusters_before if left is None else left)
+    if case != "another run's stamp":
+        assert os.path.islink(clusters if case == "the directory is a link" else clusters / "dataset")
 
 
 # ---------------------------------------------------------------------------

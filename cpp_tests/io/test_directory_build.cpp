@@ -5,8 +5,16 @@
 // through the test program's own rename() and renameat2(), which stand in
 // for the C library's: they note after every rename whether the directory is
 // in place, and can refuse the exchange as a file system without it does.
+// Other writers' temporary files and kept copies stay with the old
+// directory; the lock file is never followed through a link; the staging
+// directory is the builder's own until the commit (checked as root against
+// the user nobody); every staged file is flushed before the swap, the
+// folder after it, and a failed flush stops the commit before any rename.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -296,6 +305,220 @@ TEST(DirectoryBuild, ABuildKilledBetweenTheRenamesHasTheOldDirectoryPutBack) {
   }
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".results.lock", "results"}));
   EXPECT_EQ(names(target), std::vector<std::string>{"a.txt"});
+}
+
+TEST(DirectoryBuild, OtherWritersTemporariesAndKeptCopiesStayWithTheOldDirectory) {
+  // A writer replacing files inside the old directory in place (another
+  // step, not under the lock) has them half way: they must not turn up in
+  // the new directory, where its rename would mix its files with the
+  // build's; look-alike names of the user's own are carried over.
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("clusters");
+  fs::create_directory(target);
+  const std::vector<std::string> left_by_writers = {
+      "a.txt.tmp.0123456789abcdef.4242.987654.0", "a.txt.kept.0123456789abcdef.4242.987654.1",
+      "notes.txt.tmp.fedcba9876543210.7.1.12", "notes.txt.kept.0000000000000000.1.0.0"};
+  const std::vector<std::string> users = {"a.txt.tmp.mine", "notes.txt", "notes.txt.kept.0123.1.2.3",
+                                          "x.tmp.0123456789abcdef.1.2"};
+  for (const std::string& name : left_by_writers) test_support::write_text_file(target + "/" + name, "half");
+  for (const std::string& name : users) test_support::write_text_file(target + "/" + name, "user");
+  test_support::write_text_file(target + "/a.txt", "old a");
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+  ASSERT_TRUE(build.ok()) << build.error().text;
+  test_support::write_text_file(build.value().staged("a.txt"), "new a");
+  const Status committed = build.value().commit();
+  ASSERT_TRUE(committed.ok()) << committed.error().text;
+  std::vector<std::string> expected = users;
+  expected.push_back("a.txt");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(target), expected);
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".clusters.lock", "clusters"}));
+}
+
+TEST(DirectoryBuild, TheLockIsACallOfItsOwnAndBuildsWaitForIt) {
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("clusters");
+  fs::create_directory(target);
+  const std::string lock_path = dir.file(".clusters.lock");
+  const auto held_by_someone = [&lock_path] {
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  };
+  {
+    // Through a link to the directory, as a build resolves it.
+    fs::create_directory_symlink(target, dir.file("link"));
+    Result<DirectoryLock> lock = DirectoryLock::take(dir.file("link"));
+    ASSERT_TRUE(lock.ok()) << lock.error().text;
+    EXPECT_TRUE(held_by_someone());
+  }
+  EXPECT_FALSE(held_by_someone());
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+  ASSERT_TRUE(build.ok()) << build.error().text;
+  EXPECT_TRUE(held_by_someone());
+}
+
+TEST(DirectoryBuild, ALockFileThatIsNotARegularFileIsRefusedAndNotFollowed) {
+  // Planted in a folder others may write: a link to a file not yet there
+  // (opened with O_CREAT it would be created), a link to a file there, a
+  // pipe (whose open would wait) and a directory.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock, const std::string& victim)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a missing file", [](const std::string& lock, const std::string& victim) { fs::create_symlink(victim, lock); }},
+      {"link to a file",
+       [](const std::string& lock, const std::string& victim) {
+         test_support::write_text_file(victim, "victim");
+         fs::create_symlink(victim, lock);
+       }},
+      {"pipe", [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); }},
+      {"directory", [](const std::string& lock, const std::string&) { fs::create_directory(lock); }},
+  };
+  for (const Case& plant : cases) {
+    SCOPED_TRACE(plant.what);
+    test_support::TempDir dir("directory_build");
+    const std::string target = dir.file("results");
+    fs::create_directory(target);
+    test_support::write_text_file(target + "/a.txt", "old a");
+    const std::string lock = dir.file(".results.lock");
+    const std::string victim = dir.file("victim");
+    plant.plant(lock, victim);
+    const bool victim_existed = fs::exists(victim);
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_FALSE(build.ok());
+    EXPECT_EQ(build.error().text.rfind(lock + ": the lock file ", 0), 0u) << build.error().text;
+    EXPECT_EQ(fs::exists(victim), victim_existed);
+    if (victim_existed) EXPECT_EQ(read(victim), "victim");
+    EXPECT_EQ(read(target + "/a.txt"), "old a");
+    Result<DirectoryLock> taken = DirectoryLock::take(target);
+    EXPECT_FALSE(taken.ok());
+  }
+}
+
+// Runs `work` in a child process as the user `nobody`; true when it
+// exited with 0.
+bool as_nobody(const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(DirectoryBuild, RootWritingAnotherUsersDirectoryKeepsTheStagingDirectoryItsOwnUntilTheCommit) {
+  // A sticky world-writable folder as /tmp is, holding the results of the
+  // user nobody and the lock file of nobody's earlier build (which a
+  // kernel with fs.protected_regular refuses to open with O_CREAT, even to
+  // root). While root builds, nobody can neither read nor plant anything in
+  // the staging directory; the new directory is nobody's once complete.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_build");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir.file("shared");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string target = shared + "/results";
+  ASSERT_TRUE(as_nobody([&] {
+    if (::mkdir(target.c_str(), 0755) != 0) return false;
+    const int fd = ::open((shared + "/.results.lock").c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    test_support::write_text_file(target + "/mine.txt", "mine");
+    return true;
+  }));
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+  ASSERT_TRUE(build.ok()) << build.error().text;
+  const std::string staging = build.value().staging_directory();
+  struct stat status {};
+  ASSERT_EQ(::stat(staging.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  const std::string elsewhere = dir.file("elsewhere");
+  EXPECT_FALSE(as_nobody([&] {
+    const bool planted = ::symlink(elsewhere.c_str(), (staging + "/a.txt").c_str()) == 0;
+    const bool listed = ::opendir(staging.c_str()) != nullptr;
+    return planted || listed;
+  }));
+  test_support::write_text_file(build.value().staged("a.txt"), "new a");
+  EXPECT_FALSE(fs::exists(elsewhere));
+  const Status committed = build.value().commit();
+  ASSERT_TRUE(committed.ok()) << committed.error().text;
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534u);
+  EXPECT_EQ(status.st_gid, 65534u);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(read(target + "/a.txt"), "new a");
+  EXPECT_EQ(read(target + "/mine.txt"), "mine");
+}
+
+TEST(DirectoryBuild, TheStagedFilesAreFlushedBeforeTheSwapAndTheFolderAfter) {
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("results");
+  fs::create_directory(target);
+  test_support::write_text_file(target + "/a.txt", "old a");
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sub"});
+  ASSERT_TRUE(build.ok()) << build.error().text;
+  const std::string staging = build.value().staging_directory();
+  test_support::write_text_file(build.value().staged("a.txt"), "new a");
+  fs::create_directory(build.value().staged("sub"));
+  test_support::write_text_file(build.value().staged("sub") + "/b.txt", "new b");
+  fs::create_symlink(dir.file("elsewhere"), build.value().staged("sub") + "/link");
+  std::vector<std::string> calls;
+  {
+    fault_injection::Scoped watch([&](fault_injection::Call call, const std::string& from, const std::string&) {
+      if (call == fault_injection::Call::Fsync) calls.push_back("fsync " + from);
+      if (call == fault_injection::Call::Exchange) calls.push_back("swap");
+      return 0;
+    });
+    const Status committed = build.value().commit();
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+  }
+  const auto at = [&calls](const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
+  };
+  const auto swap = at("swap");
+  ASSERT_LT(swap, static_cast<long>(calls.size()));
+  for (const std::string& flushed : {staging + "/a.txt", staging + "/sub/b.txt", staging + "/sub", staging})
+    EXPECT_LT(at("fsync " + flushed), swap) << flushed;
+  EXPECT_GT(at("fsync " + dir.path()), swap);
+  EXPECT_LT(at("fsync " + dir.path()), static_cast<long>(calls.size()));
+  EXPECT_EQ(at("fsync " + dir.file("elsewhere")), static_cast<long>(calls.size()));
+  EXPECT_EQ(read(target + "/sub/b.txt"), "new b");
+}
+
+TEST(DirectoryBuild, AStagedFileThatCannotBeFlushedFailsTheCommitBeforeAnySwap) {
+  for (const std::string failing : {"a.txt", ""}) {
+    SCOPED_TRACE(failing.empty() ? "the staging directory" : failing);
+    test_support::TempDir dir("directory_build");
+    const std::string target = dir.file("results");
+    fs::create_directory(target);
+    test_support::write_text_file(target + "/a.txt", "old a");
+    {
+      Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+      ASSERT_TRUE(build.ok()) << build.error().text;
+      const std::string staging = build.value().staging_directory();
+      test_support::write_text_file(build.value().staged("a.txt"), "new a");
+      const std::string refused = failing.empty() ? staging : staging + "/" + failing;
+      int renames = 0;
+      fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string&) {
+        if (call == fault_injection::Call::Fsync) return from == refused ? EIO : 0;
+        ++renames;
+        return 0;
+      });
+      const Status committed = build.value().commit();
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(committed.error().text, refused + ": Input/output error");
+      EXPECT_EQ(renames, 0);
+    }
+    EXPECT_EQ(read(target + "/a.txt"), "old a");
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".results.lock", "results"}));
+  }
 }
 
 }  // namespace

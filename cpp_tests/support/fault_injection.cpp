@@ -74,3 +74,18 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
   fault_injection::after();
   return result;
 }
+
+extern "C" int fsync(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[4096];
+  const ssize_t length = ::readlink(link, path, sizeof path - 1);
+  path[length > 0 ? length : 0] = '\0';
+  if (const int error = fault_injection::before(Call::Fsync, path, ""); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Fsync = int (*)(int);
+  static const Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
+}

@@ -1,4 +1,4 @@
-// The test program's own link(), rename() and renameat2(), which stand in
+// The test program's own link(), rename(), renameat2() and fsync(), which stand in
 // for the C library's: a test installs a hook that sees every call before it
 // is made and may fail it with an errno (or end the process there, as a
 // kill would), and a watcher called after every rename.
@@ -9,9 +9,10 @@
 
 namespace fault_injection {
 
-enum class Call { Link, Rename, Exchange, Renameat2 };
+enum class Call { Link, Rename, Exchange, Renameat2, Fsync };
 
-// Returns 0 to let the call through, or the errno to fail it with.
+// Returns 0 to let the call through, or the errno to fail it with. An fsync
+// comes with the path of its descriptor as `from`.
 using Hook = std::function<int(Call call, const std::string& from, const std::string& to)>;
 using Watcher = std::function<void()>;
 

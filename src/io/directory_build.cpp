@@ -3,6 +3,7 @@
 // names beside the directory; only the lock holder touches them.
 #include "io/directory_build.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,13 +49,43 @@ std::vector<std::string> entry_names(const fs::path& directory) {
   return names;
 }
 
-// Moves every entry of `from` that is not one of the build's own files into
-// `to`; an entry whose name `to` already holds stays. True when nothing but
-// own files is left in `from`.
+bool all_digits(std::string_view text, size_t size_at_least, size_t size_at_most) {
+  return text.size() >= size_at_least && text.size() <= size_at_most &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A temporary file or a kept copy of a writer replacing a file of the old
+// directory in place ("{name}.tmp.{space}.{pid}.{start}.{n}", ".kept." the
+// same): it belongs to that write, which either lands in the old directory
+// and goes with it or fails, and never into the new build.
+bool is_other_writers_file(std::string_view name) {
+  for (const std::string_view mark : {std::string_view(".tmp."), std::string_view(".kept.")}) {
+    const size_t at = name.rfind(mark);
+    if (at == std::string_view::npos || at == 0) continue;
+    std::string_view rest = name.substr(at + mark.size());
+    if (rest.size() < 17 || rest[16] != '.' ||
+        !std::all_of(rest.begin(), rest.begin() + 16,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    rest.remove_prefix(17);
+    const size_t first = rest.find('.');
+    const size_t second = first == std::string_view::npos ? first : rest.find('.', first + 1);
+    if (second == std::string_view::npos) continue;
+    if (all_digits(rest.substr(0, first), 1, 10) && all_digits(rest.substr(first + 1, second - first - 1), 1, 20) &&
+        all_digits(rest.substr(second + 1), 1, 20))
+      return true;
+  }
+  return false;
+}
+
+// Moves every entry of `from` that is not one of the build's own files nor
+// another writer's temporary file or kept copy into `to`; an entry whose
+// name `to` already holds stays. True when nothing but those is left in
+// `from`.
 bool move_foreign_entries(const fs::path& from, const fs::path& to, const std::vector<std::string>& own_names) {
   bool only_own_left = true;
   for (const std::string& name : entry_names(from)) {
-    if (is_own_file(own_names, name)) continue;
+    if (is_own_file(own_names, name) || is_other_writers_file(name)) continue;
     std::error_code exists_error;
     if (fs::exists(fs::symlink_status(to / name, exists_error)) ||
         ::rename((from / name).c_str(), (to / name).c_str()) != 0) {
@@ -80,21 +111,144 @@ int exchange_entries(const std::string& a, const std::string& b) {
 #endif
 }
 
-}  // namespace
+// Some file systems cannot flush a directory, or a file of some kind: they
+// keep no more than they write.
+bool flush_unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
 
-Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::vector<std::string> own_names) {
+// Flushes every regular file below the directory open as `directory_fd`
+// (`path` names it in errors), each subdirectory, and the directory itself.
+// Links are never followed. Takes `directory_fd`.
+Status flush_tree(int directory_fd, const std::string& path) {
+  DIR* listing = ::fdopendir(directory_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(directory_fd);
+    return CoreError::from_errno(error, path);
+  }
+  Status status = ok_status();
+  while (status.ok()) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) status = CoreError::from_errno(errno, path);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string entry_path = strfmt("{}/{}", path, name);
+    struct stat entry_status {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &entry_status, AT_SYMLINK_NOFOLLOW) != 0) {
+      status = CoreError::from_errno(errno, entry_path);
+      break;
+    }
+    if (!S_ISREG(entry_status.st_mode) && !S_ISDIR(entry_status.st_mode)) continue;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(entry_status.st_mode) ? O_DIRECTORY : O_NONBLOCK);
+    const int fd = ::openat(::dirfd(listing), entry->d_name, flags);
+    if (fd < 0) {
+      status = CoreError::from_errno(errno, entry_path);
+    } else if (S_ISDIR(entry_status.st_mode)) {
+      status = flush_tree(fd, entry_path);
+    } else {
+      if (::fsync(fd) != 0 && !flush_unsupported(errno)) status = CoreError::from_errno(errno, entry_path);
+      ::close(fd);
+    }
+  }
+  if (status.ok() && ::fsync(::dirfd(listing)) != 0 && !flush_unsupported(errno))
+    status = CoreError::from_errno(errno, path);
+  ::closedir(listing);
+  return status;
+}
+
+Status flush_directory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return CoreError::from_errno(errno, path);
+  const bool flushed = ::fsync(fd) == 0 || flush_unsupported(errno);
+  const int error = errno;
+  ::close(fd);
+  if (!flushed) return CoreError::from_errno(error, path);
+  return ok_status();
+}
+
+// The directory a build or a lock is about: `directory` made absolute and
+// resolved through symbolic links, so that a link keeps pointing at the
+// directory that is replaced.
+Result<fs::path> resolve_directory(const std::string& directory) {
   if (directory.empty()) return CoreError::from_errno(ENOENT, directory);
   std::error_code resolved_error;
   fs::path requested = fs::absolute(fs::path(directory), resolved_error).lexically_normal();
   if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
   if (!requested.has_filename()) requested = requested.parent_path();
-  // Resolved through symbolic links, so that a link keeps pointing at the
-  // directory that is replaced.
   const fs::path target = fs::weakly_canonical(requested, resolved_error);
   if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
   if (!target.has_parent_path() || target == target.root_path())
     return io_error(strfmt("{}: the root directory cannot be replaced", directory));
+  return target;
+}
 
+// The lock file, opened read-only (flock needs no more) and never through a
+// link: one that another user planted in a shared folder could otherwise
+// have the caller create or open a file of that user's choosing. An
+// existing file is opened without O_CREAT, which a sticky world-writable
+// folder refuses on another user's file where fs.protected_regular is set.
+Result<int> open_lock_file(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    // Made or removed by another caller between the two opens: tried again
+    // (a link made meanwhile is then refused).
+    if (fd < 0 && (errno == EEXIST || errno == ENOENT) && attempt < 8) continue;
+    if (fd < 0 && errno == ELOOP)
+      return io_error(strfmt("{}: the lock file is a symbolic link, which is never followed", path));
+    if (fd < 0) return CoreError::from_errno(errno, path);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+      ::close(fd);
+      return io_error(strfmt("{}: the lock file is not a regular file", path));
+    }
+    return fd;
+  }
+}
+
+}  // namespace
+
+Result<DirectoryLock> DirectoryLock::take(const std::string& directory) {
+  QV_ASSIGN_OR_RETURN(const fs::path target, resolve_directory(directory));
+  return take_beside(target.parent_path().string(), target.filename().string());
+}
+
+Result<DirectoryLock> DirectoryLock::take_beside(const std::string& parent, const std::string& name) {
+  const std::string lock_path = (fs::path(parent) / ("." + name + ".lock")).string();
+  DirectoryLock lock;
+  QV_ASSIGN_OR_RETURN(lock.fd_, open_lock_file(lock_path));
+  // Another build of the directory holds the lock: it is tried again after
+  // each pause, in which the caller's own lock (the interpreter's) is let go
+  // so that the holder can finish, and Ctrl-C ends the wait.
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return CoreError::from_errno(errno, lock_path);
+    QV_TRY(check_interrupt());
+    pause_while_waiting(kLockRetryPause);
+  }
+  return lock;
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::vector<std::string> own_names) {
+  QV_ASSIGN_OR_RETURN(const fs::path target, resolve_directory(directory));
   DirectoryBuild build;
   build.target_ = target.string();
   build.own_names_ = std::move(own_names);
@@ -104,37 +258,30 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   std::error_code created;
   fs::create_directories(parent, created);
   if (created) return io_error(strfmt("{}: {}", directory, created.message()));
-
-  const std::string lock_path = (parent / ("." + name + ".lock")).string();
-  build.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (build.lock_fd_ < 0) return CoreError::from_errno(errno, lock_path);
-  // Another build of the directory holds the lock: it is tried again after
-  // each pause, in which the caller's own lock (the interpreter's) is let go
-  // so that the holder can finish, and Ctrl-C ends the wait.
-  while (::flock(build.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return CoreError::from_errno(errno, lock_path);
-    QV_TRY(check_interrupt());
-    pause_while_waiting(kLockRetryPause);
-  }
+  QV_ASSIGN_OR_RETURN(build.lock_, DirectoryLock::take_beside(parent.string(), name));
 
   build.recover_leftovers();
 
   fs::create_directories(target, created);
   if (created) return io_error(strfmt("{}: {}", directory, created.message()));
-  struct stat target_status {};
-  if (::stat(target.c_str(), &target_status) != 0) return CoreError::from_errno(errno, directory);
+  if (::stat(target.c_str(), &build.earlier_) != 0) return CoreError::from_errno(errno, directory);
 
+  // mkdtemp makes it the process's own, open to no one else: another user
+  // who may write the directory could otherwise plant a link in it under a
+  // name the build is about to write. It takes the directory's owner and
+  // bits when it is complete.
   std::string staging = (parent / ("." + name + ".build-XXXXXX")).string();
   if (::mkdtemp(staging.data()) == nullptr) return CoreError::from_errno(errno, staging);
   build.staging_ = staging;
-  // The new directory takes the old one's owner and group where the process
-  // may set them, and its permission bits with the set-group-ID and sticky
-  // bits (which give no rights on a directory).
-  const int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (staging_fd >= 0) {
-    take_owner_and_mode(staging_fd, target_status, 0777 | S_ISGID | S_ISVTX);
-    ::close(staging_fd);
+  if ((build.earlier_.st_mode & S_ISGID) != 0) {
+    // What is made inside takes the directory's group meanwhile, as it
+    // would in the directory itself; the group gets no access until then.
+    const int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (staging_fd >= 0) {
+      if (::fchown(staging_fd, static_cast<uid_t>(-1), build.earlier_.st_gid) == 0)
+        (void)::fchmod(staging_fd, S_IRWXU | S_ISGID);
+      ::close(staging_fd);
+    }
   }
   return build;
 }
@@ -167,10 +314,10 @@ DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
       moved_working_directory_(other.moved_working_directory_),
       new_without_old_(std::exchange(other.new_without_old_, false)),
       own_names_(std::move(other.own_names_)),
-      lock_fd_(other.lock_fd_) {
+      earlier_(other.earlier_),
+      lock_(std::move(other.lock_)) {
   other.staging_.clear();
   other.aside_.clear();
-  other.lock_fd_ = -1;
 }
 
 DirectoryBuild::~DirectoryBuild() {
@@ -191,7 +338,6 @@ DirectoryBuild::~DirectoryBuild() {
     std::error_code ignored;
     fs::remove_all(staging_, ignored);
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
 std::string DirectoryBuild::staged(std::string_view file_name) const {
@@ -212,6 +358,14 @@ Status DirectoryBuild::swap_in() {
   const bool working_in_target = ::stat(".", &working) == 0 && ::stat(target_.c_str(), &old_status) == 0 &&
                                  same_file(working, old_status);
 
+  // On disk before it takes the directory's place, so that a power cut
+  // after the swap finds whole files; complete now, it takes the
+  // directory's owner, group and bits.
+  const int staging_fd = ::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (staging_fd < 0) return CoreError::from_errno(errno, staging_);
+  take_owner_and_mode(staging_fd, earlier_, 0777 | S_ISGID | S_ISVTX);
+  QV_TRY(flush_tree(staging_fd, staging_));
+
   std::string aside = (parent / ("." + name + ".old-XXXXXX")).string();
   if (::mkdtemp(aside.data()) == nullptr) return CoreError::from_errno(errno, aside);
   // The new directory takes the aside name (rename() replaces the empty
@@ -229,7 +383,7 @@ Status DirectoryBuild::swap_in() {
     if (error == ENOENT && ::rename(aside.c_str(), target_.c_str()) == 0) {
       staging_.clear();
       new_without_old_ = true;
-      return ok_status();
+      return flush_directory(parent.string());
     }
     if (::rename(aside.c_str(), staging_.c_str()) != 0) {
       const int back_error = errno;
@@ -251,7 +405,7 @@ Status DirectoryBuild::swap_in() {
     if (!old_moved) {
       staging_.clear();
       new_without_old_ = true;
-      return ok_status();
+      return flush_directory(parent.string());
     }
   }
   staging_.clear();
@@ -261,7 +415,8 @@ Status DirectoryBuild::swap_in() {
     (void)!::chdir(target_.c_str());
     moved_working_directory_ = true;
   }
-  return ok_status();
+  // The renames on disk too; should that fail, the caller swaps back.
+  return flush_directory(parent.string());
 }
 
 Status DirectoryBuild::swap_back() {

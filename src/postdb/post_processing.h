@@ -197,7 +197,8 @@ Result<std::vector<std::string>> cluster_files(const std::string& directory);
 // results (a run killed before it put its own in place), or one that a newer
 // run wrote after the load. Only checked when one of `files` (what the step
 // would read) exists; a directory without a stamp (from before runs stamped
-// their outputs, or made by hand) is taken as it is.
+// their outputs, or made by hand) is taken as it is, with a warning naming
+// it (once a directory in a process) where the results have a stamp.
 Status check_same_run(const PostDB& db, const std::string& directory, const std::vector<std::string>& files);
 // Refuses (`Configuration`, naming both), before a step does any work, an
 // output (each file the step would write) that is the same file as one of

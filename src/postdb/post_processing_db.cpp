@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -362,7 +363,16 @@ Status check_same_run(const PostDB& db, const std::string& directory, const std:
     return ok_status();
   QV_ASSIGN_OR_RETURN(const std::optional<std::string> stamp, read_run_stamp(directory));
   // A directory without a stamp was not written by a run that stamps its
-  // outputs (an earlier version's, or one put together by hand): taken as is.
+  // outputs (an earlier version's, or one put together by hand): taken as
+  // is, but beside stamped results that is worth a word, once a directory.
+  if (!stamp && db.run_stamp) {
+    static std::mutex warned_mutex;
+    static std::set<std::string> warned;
+    std::lock_guard<std::mutex> lock(warned_mutex);
+    if (warned.insert(directory).second)
+      log_warn("[Post] Warning: {} has no {} beside the results {}, which have one: taken as theirs", directory,
+               kRunStampFile, db.results_dir);
+  }
   if (!stamp || stamp == db.run_stamp) return ok_status();
   const std::string stamp_path = join_path(directory, kRunStampFile);
   std::string why;

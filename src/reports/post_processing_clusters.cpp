@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "core/logger.h"
 #include "core/path_join.h"
@@ -14,6 +15,7 @@
 #include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/directory_build.h"
 #include "io/replacing_files.h"
 #include "reports/post_processing_reports.h"
 
@@ -157,8 +159,17 @@ Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, c
 
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) {
   const std::string directory = cluster_directory_of(db);
-  const bool found = is_directory(directory);
+  bool found = is_directory(directory);
   std::vector<std::string> files;
+  // Held from the stamp check to the commit: a run that replaced the
+  // directory in between would otherwise find its new files replaced by
+  // the old ones, pruned.
+  std::optional<DirectoryLock> lock;
+  if (found) {
+    QV_ASSIGN_OR_RETURN(DirectoryLock taken, DirectoryLock::take(directory));
+    lock.emplace(std::move(taken));
+    found = is_directory(directory);
+  }
   if (found) {
     QV_ASSIGN_OR_RETURN(files, cluster_files(directory));
     QV_TRY(check_cluster_files_inside(directory, files));

@@ -116,7 +116,8 @@ Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, c
                            ReplacingFiles& staged);
 // Prunes the files of the run's cluster directory (cluster_directory_of); a
 // file among them that resolves outside that directory is refused before any
-// work (`Configuration`, naming it).
+// work (`Configuration`, naming it). The directory's lock is held from the
+// check of its run stamp to the commit, so that a run replacing it waits.
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file);
 
 }  // namespace quilvane

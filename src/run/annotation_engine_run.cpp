@@ -3,6 +3,8 @@
 // files, closing the streams, unique-parent ISM assignment, then the run's
 // end: unsupported novel transcripts dropped, ends anchored, models
 // renumbered, annotation ids remapped and the results directory written.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -602,44 +604,105 @@ class UndoUnlessDone {
   bool done_ = false;
 };
 
+// The files a run writes into the folders of its cluster directory: the
+// group BEDs of "sample" and "dataset", the sizes and tracks of "counts".
+bool is_run_cluster_file(std::string_view folder, std::string_view name) {
+  if (folder != "counts") return name.ends_with("_tss.bed") || name.ends_with("_tes.bed");
+  if (name == "chrom.sizes") return true;
+  for (const std::string_view suffix : {std::string_view(".bedGraph"), std::string_view(".bw")}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view stem = name.substr(0, name.size() - suffix.size());
+    for (const std::string_view track : {"_polyA_counts_pos", "_polyA_counts_neg", "_tss_counts_pos", "_tss_counts_neg"})
+      if (stem.ends_with(track)) return true;
+  }
+  return false;
+}
+
+// Removes the regular file `name` of the folder open as `folder_fd` (`shown`
+// names the folder); anything else of that name stays. False, with the
+// reason in `failure`, when it could not be removed.
+bool remove_run_file_at(int folder_fd, const std::string& shown, const std::string& name, std::string& failure) {
+  struct stat status {};
+  if (::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+    return true;
+  if (::unlinkat(folder_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  failure = strfmt("{}: {}", join_path(shown, name), std::strerror(errno));
+  return false;
+}
+
+// Removes the files a run writes from the folder `folder` of the cluster
+// directory open as `directory_fd`, then the folder where nothing else is
+// left in it; a link in its place is not followed.
+bool remove_run_folder_at(int directory_fd, const std::string& directory, const char* folder, std::string& failure) {
+  const int folder_fd = ::openat(directory_fd, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder_fd < 0) return true;  // none, or not a folder the run makes
+  const std::string shown = join_path(directory, folder);
+  DIR* listing = ::fdopendir(folder_fd);
+  if (listing == nullptr) {
+    failure = strfmt("{}: {}", shown, std::strerror(errno));
+    ::close(folder_fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing))
+    if (is_run_cluster_file(folder, entry->d_name)) names.emplace_back(entry->d_name);
+  bool removed_all = true;
+  for (const std::string& name : names)
+    if (!remove_run_file_at(::dirfd(listing), shown, name, failure)) {
+      removed_all = false;
+      break;
+    }
+  ::closedir(listing);
+  if (removed_all) (void)::unlinkat(directory_fd, folder, AT_REMOVEDIR);  // stays while it holds other files
+  return removed_all;
+}
+
 // Side outputs of an earlier run that this run does not make go with the
-// earlier results, now that the new results are in place: the cluster
-// directory's own entries (its stamp last, so that what a kill on the way
-// leaves is still refused as another run's, then the directory when nothing
-// of other names is left in it) and the junction-group files. What cannot be
-// removed is named; the run has succeeded.
-void remove_earlier_side_outputs(const EngineState& engine, bool made_clusters, bool made_junction_files) {
-  namespace fs = std::filesystem;
+// earlier results, now that the new results are in place. The cluster
+// directory goes only where its stamp names the results replaced (`replaced
+// stamp`), under its lock, and never through a link: the files of the forms
+// a run writes (its stamp last, so that what a kill on the way leaves is
+// still refused as another run's), then each folder and the directory when
+// nothing of other names is left in it. The junction-group files go too.
+// What cannot be removed is named; the run has succeeded.
+void remove_earlier_side_outputs(const EngineState& engine, const std::optional<std::string>& replaced_stamp,
+                                 bool made_clusters, bool made_junction_files) {
   const auto removed = [](const std::string& path) { log_info("[Quilvane] Removed {} of an earlier run", path); };
   const auto not_removed = [](const std::string& path, const std::string& reason) {
     log_warn("[Quilvane] Warning: {} of an earlier run could not be removed: {}", path, reason);
   };
-  if (!made_clusters) {
-    const std::string cluster_dir = cluster_directory(engine.output_dir);
-    if (directory_exists(cluster_dir)) {
-      std::vector<std::string> entries(std::begin(kClusterDirectoryEntries), std::end(kClusterDirectoryEntries));
-      entries.push_back(kRunStampFile);
-      // Under the directory's lock, as a run replacing it would be.
-      Result<DirectoryBuild> locked = DirectoryBuild::begin(cluster_dir, entries);
+  struct stat cluster_status {};
+  const std::string cluster_dir = cluster_directory(engine.output_dir);
+  if (!made_clusters && ::lstat(cluster_dir.c_str(), &cluster_status) == 0) {
+    if (S_ISLNK(cluster_status.st_mode)) {
+      log_info("[Quilvane] {} is a symbolic link: left as it is", cluster_dir);
+    } else if (S_ISDIR(cluster_status.st_mode)) {
+      // Under the directory's lock, as a run replacing it or a pruning would be.
+      Result<DirectoryLock> locked = DirectoryLock::take(cluster_dir);
+      const Result<std::optional<std::string>> stamp = read_run_stamp(cluster_dir);
+      const int directory_fd = ::open(cluster_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (!locked.ok()) {
         not_removed(cluster_dir, format_core_error(locked.error()));
+      } else if (directory_fd < 0) {
+        if (errno != ENOENT) not_removed(cluster_dir, std::strerror(errno));
+      } else if (!stamp.ok() || !stamp.value() || !replaced_stamp || *stamp.value() != *replaced_stamp) {
+        log_info("[Quilvane] {} left as it is: its {} does not name the results replaced", cluster_dir,
+                 kRunStampFile);
       } else {
         std::string failure;
-        for (const std::string& entry : entries) {
-          std::error_code error;
-          fs::remove_all(fs::path(cluster_dir) / entry, error);
-          if (!error) continue;
-          // The stamp stays with what is left.
-          failure = strfmt("{}: {}", join_path(cluster_dir, entry), error.message());
-          break;
-        }
-        if (!failure.empty()) {
+        bool removed_all = true;
+        for (const char* folder : {"sample", "dataset", "counts"})
+          if (removed_all) removed_all = remove_run_folder_at(directory_fd, cluster_dir, folder, failure);
+        for (const char* name : {"tss_tes_clusters.parquet", "tss_clusters.bed", "tes_clusters.bed", kRunStampFile})
+          if (removed_all) removed_all = remove_run_file_at(directory_fd, cluster_dir, name, failure);
+        if (!removed_all) {
           not_removed(cluster_dir, failure);
         } else {
           ::rmdir(cluster_dir.c_str());
           removed(cluster_dir);
         }
       }
+      if (directory_fd >= 0) ::close(directory_fd);
     }
   }
   if (!made_junction_files) {
@@ -907,6 +970,9 @@ static Status run_pipeline_steps(const EngineState& engine,
   // that fails returns, and the builds dropped on the way out put their old
   // directories back. A kill between the two swaps leaves the new results
   // beside the earlier cluster directory, which the stamps tell apart.
+  // The earlier results' stamp names the side outputs that go with them.
+  Result<std::optional<std::string>> replaced = read_run_stamp(engine.output_dir);
+  const std::optional<std::string> replaced_stamp = replaced.ok() ? replaced.value() : std::nullopt;
   QV_TRY(results.swap_in());
   if (clusters) QV_TRY(clusters->swap_in());
   QV_TRY(side_files.commit());
@@ -914,7 +980,7 @@ static Status run_pipeline_steps(const EngineState& engine,
   if (undo_clusters) undo_clusters->done();
   const Status results_finished = results.finish();
   const Status clusters_finished = clusters ? clusters->finish() : ok_status();
-  remove_earlier_side_outputs(engine, clusters.has_value(), made_junction_files);
+  remove_earlier_side_outputs(engine, replaced_stamp, clusters.has_value(), made_junction_files);
   QV_TRY(results_finished);
   return clusters_finished;
 }
