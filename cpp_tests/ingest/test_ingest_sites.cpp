@@ -184,6 +184,39 @@ TEST(IngestNovelSites, RemoteGroups) {
   EXPECT_EQ(decision(equal, 1002)->target, 1002);
 }
 
+// A window as wide as an int64 holds gathers the sites of the whole
+// chromosome around each centre, as one of the chromosome's length does.
+TEST(IngestNovelSites, RemoteGroupsOfAWindowAsWideAsAnInt64) {
+  std::mt19937 random(23);
+  std::vector<std::pair<int64_t, int>> reads;
+  std::vector<std::pair<int64_t, int8_t>> scores;
+  for (int64_t position = 1000; position < 60000; position += 1 + static_cast<int64_t>(random() % 400)) {
+    reads.emplace_back(position, 1 + static_cast<int>(random() % 30));
+    if (random() % 3 != 0) scores.emplace_back(position, static_cast<int8_t>(random() % 13));
+  }
+  auto decisions = [&](int64_t window) {
+    EngineConfig config;
+    config.novel_site_window = window;
+    SiteSnapContext context = make_site_snap_context(donor_scores(scores), std::nullopt, config);
+    std::vector<ReadRecord> batch;
+    for (const auto& [position, count] : reads) add_reads(batch, position, count);
+    const TextMap<IntronSites> no_annotation;
+    const SiteCandidatePools pools = collect_site_candidates(context, batch, no_annotation);
+    SiteSnapMap map;
+    decide_remote_sites(context, pools, map, nullptr);
+    std::map<int64_t, std::pair<int64_t, bool>> out;
+    for (const auto& [key, decision] : map.at("chr1"))
+      if (key.kind == 0) out[key.position] = {decision.target, decision.settled};
+    return out;
+  };
+  const auto widest = decisions(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(widest, decisions(70000));
+  // Far sites join the strongest centres, which a window of 20 never lets them.
+  size_t moved_far = 0;
+  for (const auto& [position, decision] : widest) moved_far += abs_diff(position, decision.first) > 20 ? 1 : 0;
+  EXPECT_GT(moved_far, 10u);
+}
+
 TEST(IngestNovelSites, NearAndRemoteCandidates) {
   TextMap<IntronSites> annotation;
   annotation["chr1"].plus_first = {1000};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <utility>
 
 #include "core/pool.h"
 #include "core/saturating.h"
@@ -186,9 +187,24 @@ void decide_remote_sites(SiteSnapContext& context, const SiteCandidatePools& poo
         }
         (*entry)[SiteKey{position, kind}] = decision;
       };
+      // The first unassigned candidate at or after each index, the chains
+      // shortened as they are followed: a wide window steps over the sites
+      // taken before instead of looking at each again.
+      std::vector<size_t> unassigned_from(candidates.size() + 1);
+      std::iota(unassigned_from.begin(), unassigned_from.end(), 0);
+      auto next_unassigned = [&](size_t at) {
+        size_t root = at;
+        while (unassigned_from[root] != root) root = unassigned_from[root];
+        while (unassigned_from[at] != root) at = std::exchange(unassigned_from[at], root);
+        return root;
+      };
+      auto assign = [&](size_t at) {
+        assigned[at] = 1;
+        unassigned_from[at] = at + 1;
+      };
       for (size_t i : order) {
         if (assigned[i]) continue;
-        assigned[i] = 1;
+        assign(i);
         const SiteCandidate& centre = candidates[i];
         const bool strong = centre.reads >= 2.0 && centre.plausible;
         const bool settled =
@@ -197,10 +213,9 @@ void decide_remote_sites(SiteSnapContext& context, const SiteCandidatePools& poo
         const int64_t high = sat_add(centre.position, context.novel_site_window);
         auto first = std::lower_bound(candidates.begin(), candidates.end(), low,
                                       [](const SiteCandidate& c, int64_t p) { return c.position < p; });
-        for (auto it = first; it != candidates.end() && it->position <= high; ++it) {
-          const size_t j = static_cast<size_t>(it - candidates.begin());
-          if (assigned[j]) continue;
-          const SiteCandidate& other = *it;
+        for (size_t j = next_unassigned(static_cast<size_t>(first - candidates.begin()));
+             j < candidates.size() && candidates[j].position <= high; j = next_unassigned(j + 1)) {
+          const SiteCandidate& other = candidates[j];
           bool absorb;
           if (other.plausible) {
             absorb = centre.score > other.score && other.reads <= context.minor_share * centre.reads &&
@@ -210,7 +225,7 @@ void decide_remote_sites(SiteSnapContext& context, const SiteCandidatePools& poo
             absorb = strong && centre.reads >= context.implausible_share * other.reads;
           }
           if (!absorb) continue;
-          assigned[j] = 1;
+          assign(j);
           centre_of[j] = centre.position;
           decide(other.position, {centre.position, settled});
         }
