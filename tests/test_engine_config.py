@@ -23,6 +23,10 @@ ACCEPTED = [
     {"sj_correction_window": None},
     {"sj_correction_window": 0},
     {"max_splice_dist": 100, "splice_realign_window": 100, "junction_hmm_window": 100},
+    # every window at its kind's maximum
+    {"max_splice_dist": 2**63 - 1, "splice_realign_window": 2**63 - 1, "junction_hmm_window": 2**63 - 1,
+     "sj_correction_window": 2**63 - 1, "max_extended_snap": 2**63 - 1, "junction_consensus_window": 2**63 - 1,
+     "novel_site_window": 2**63 - 1, "junction_indel_max": 2**32 - 1},
     {"max_splice_dist": -2**63, "splice_realign_window": -2**63},
     {"junction_hmm_model": None},
     {"splice_scores": None},

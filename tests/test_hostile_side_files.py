@@ -235,37 +235,23 @@ CASES = [
     SideCase("cluster_window 2**64-1", 'q.QuilvaneEngine("annot", {"cluster_window": 2**64 - 1}, "out")',
              "RuntimeError", "Configuration error: cluster_window must be at most 1000000 (its smoothing kernel holds "
              "2 x cluster_window + 1 weights)"),
-    # windows past the distance between two junctions: refused before any
-    # read, with the stage on or off (they would keep the read windows from
-    # closing and the site lookups scanning every site)
+    # windows as wide as an int64 holds: taken, and the run ends (each window
+    # is looked through by its nearest sites, not place by place; the
+    # correction's (2 x window + 1)^2 shifts are never all tried)
     SideCase("junction_hmm_window 2**63-1", RUN.format(config='{"genome_fasta": "genome.fa", '
-                                                              '"junction_hmm_window": 2**63 - 1}'), "RuntimeError",
-             "Configuration error: junction_hmm_window must be at most 100 (junction groups gather the introns whose "
-             "ends lie within junction_hmm_window of each other; sites farther apart are other junctions)"),
-    SideCase("junction_hmm_window 101 with junction groups",
-             RUN.format(config='{"genome_fasta": "genome.fa", "junction_hmm": True, "junction_hmm_window": 101}'),
-             "RuntimeError", "Configuration error: junction_hmm_window must be at most 100 (junction groups gather "
-             "the introns whose ends lie within junction_hmm_window of each other; sites farther apart are other "
-             "junctions)"),
-    SideCase("max_splice_dist 2**40", RUN.format(config='{"genome_fasta": "genome.fa", "max_splice_dist": 2**40}'),
-             "RuntimeError", "Configuration error: max_splice_dist must be at most 100 (a splice site is moved onto "
-             "an annotated or novel one at most max_splice_dist away, and junction correction takes it as its window "
-             "when sj_correction_window is absent; sites farther apart are other junctions)"),
-    SideCase("max_splice_dist 101 beside an sj_correction_window",
-             'q.QuilvaneEngine("annot", {"max_splice_dist": 101, "sj_correction_window": 6}, "out")', "RuntimeError",
-             "Configuration error: max_splice_dist must be at most 100 (a splice site is moved onto an annotated or "
-             "novel one at most max_splice_dist away, and junction correction takes it as its window when "
-             "sj_correction_window is absent; sites farther apart are other junctions)"),
-    SideCase("splice_realign_window 101", RUN.format(config='{"genome_fasta": "genome.fa", '
-                                                            '"splice_realign_window": 101}'), "RuntimeError",
-             "Configuration error: splice_realign_window must be at most 100 (splice realignment moves a splice site "
-             "onto an annotated one at most splice_realign_window away; sites farther apart are other junctions)"),
-    # junction correction tries (2 x window + 1)^2 places for each non-canonical intron
+                                                              '"junction_hmm_window": 2**63 - 1}'), "", "",
+             writes=RUN_WRITES),
+    SideCase("junction_hmm_window 2**63-1 with junction groups",
+             RUN.format(config='{"genome_fasta": "genome.fa", "junction_hmm": True, "junction_hmm_window": 2**63 - 1}'),
+             "", "", writes=RUN_WRITES + ["out_junction_groups.tsv", "out_junction_hmm.json"]),
+    SideCase("max_splice_dist 2**63-1", RUN.format(config='{"genome_fasta": "genome.fa", "max_splice_dist": 2**63 - 1}'),
+             "", "", writes=RUN_WRITES),
+    SideCase("splice_realign_window 2**63-1", RUN.format(config='{"genome_fasta": "genome.fa", '
+                                                                '"splice_realign_window": 2**63 - 1}'), "", "",
+             writes=RUN_WRITES),
     SideCase("sj_correction_window 2**62 with a genome",
              'q.QuilvaneEngine("annot", {"genome_fasta": "genome.fa", "sj_correction_window": 2**62}, "out")'
-             '.run([("shifted.bam", "d")])', "RuntimeError",
-             "Configuration error: sj_correction_window must be at most 100 (junction correction tries (2 x "
-             "sj_correction_window + 1)^2 places for each non-canonical intron)"),
+             '.run([("shifted.bam", "d")])', "", "", writes=RUN_WRITES),
     # one endless line
     SideCase("/dev/zero as whitelist of post_abundance",
              DB + 'q.post_abundance(db, "x", "b", whitelist_file="/dev/zero")', "RuntimeError",

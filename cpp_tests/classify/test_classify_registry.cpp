@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -257,6 +258,70 @@ TEST(ClassifyVertexMatching, SpliceSiteLayers) {
   EXPECT_EQ(match.kind, VertexMatchKind::Vertex);
   EXPECT_EQ(match.value, vertex_at(index, 1200));
   EXPECT_EQ(match.distance, 10);
+}
+
+// A splice distance or extended snap as wide as an int64 means the whole
+// chromosome: each site gets what a window of the chromosome's length gives,
+// from the nearest annotated vertex on each side or, on a chromosome without
+// annotation, the nearest novel vertex however far.
+TEST(ClassifyVertexMatching, WindowsAsWideAsAnInt64MatchTheChromosomesLength) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kChromosome = int64_t{1} << 21;  // past every position below
+  struct Windows {
+    const char* name;
+    int64_t splice_dist;
+    int64_t extended_snap;
+  };
+  const Windows tables[][2] = {
+      {{"splice distance", kHuge, kHuge}, {"splice distance", kChromosome, kChromosome}},
+      {{"extended snap", 6, kHuge}, {"extended snap", 6, kChromosome}},
+      {{"splice distance, no snap", kHuge, 0}, {"splice distance, no snap", kChromosome, 0}},
+  };
+  struct Query {
+    const char* chromosome;
+    int64_t position;
+  };
+  const Query queries[] = {{"chr1", 1203}, {"chr1", 500000}, {"chr1", 1}, {"chrN", 5100},
+                           {"chrN", 9000}, {"chrN", 5000}, {"chrN", 1}, {"chrEmpty", 700}};
+  auto matches = [&](const Windows& windows) {
+    EngineConfig config = default_config();
+    config.max_splice_dist = windows.splice_dist;
+    config.max_extended_snap = windows.extended_snap;
+    EngineState state = engine(config);
+    ClassificationOutputs outputs;
+    // Novel vertices on a chromosome the annotation lacks, the far one past
+    // the distances looked up one by one.
+    register_novel_vertex(*state.registry, "chrN", 5000, outputs);
+    register_novel_vertex(*state.registry, "chrN", 5200, outputs);
+    register_novel_vertex(*state.registry, "chrN", 1000000, outputs);
+    std::vector<VertexMatch> found;
+    for (const Query& query : queries) {
+      const ChromosomeView view = chromosome_view(*state.index, query.chromosome);
+      found.push_back(match_splice_vertex(*state.index, *state.registry, view, query.position, 0, 0, {}));
+    }
+    return std::pair{std::move(found), vertex_at(*state.index, 1200)};
+  };
+  for (const auto& [huge, chromosome] : tables) {
+    const auto [wide, annotated] = matches(huge);
+    const auto [expected, unused] = matches(chromosome);
+    ASSERT_EQ(wide.size(), expected.size());
+    for (size_t q = 0; q < wide.size(); ++q) {
+      EXPECT_EQ(wide[q].kind, expected[q].kind) << huge.name << " " << queries[q].position;
+      EXPECT_EQ(wide[q].novel, expected[q].novel) << huge.name << " " << queries[q].position;
+      EXPECT_EQ(wide[q].value, expected[q].value) << huge.name << " " << queries[q].position;
+      EXPECT_EQ(wide[q].distance, expected[q].distance) << huge.name << " " << queries[q].position;
+    }
+    // What the chromosome-wide windows give, that the comparison is not of two failures.
+    EXPECT_EQ(wide[0].value, annotated) << huge.name;
+    EXPECT_EQ(wide[0].distance, 3) << huge.name;
+    if (huge.splice_dist == kHuge) {
+      EXPECT_TRUE(wide[4].novel) << huge.name;
+      EXPECT_EQ(wide[4].distance, 3800) << huge.name;  // the vertex at 5200
+      EXPECT_EQ(wide[3].distance, 100) << huge.name;   // 5000 and 5200 equally near: the lower
+      EXPECT_EQ(wide[6].distance, 4999) << huge.name;
+      EXPECT_EQ(wide[7].kind, VertexMatchKind::Position) << huge.name;
+    }
+  }
 }
 
 TEST(ClassifyVertexMatching, LayerSwitchesAndShortReadSites) {

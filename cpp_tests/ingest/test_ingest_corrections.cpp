@@ -2,6 +2,10 @@
 // and terminal-exon rescue over a small genome with planted motifs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
+#include <random>
+
 #include "ingest/bam_reader.h"
 #include "ingest/microexon_repair.h"
 #include "ingest/splice_realignment.h"
@@ -98,6 +102,114 @@ TEST_F(GenomeTest, SpliceJunctionCorrection) {
   EXPECT_EQ(supported.introns, (std::vector<int64_t>{1002, 1501}));
 
   EXPECT_FALSE(correct_splice_junctions(*genome, nullptr, "chrX", off, false, true, 6).ok());
+}
+
+namespace {
+
+// What junction correction's window means, looked up place by place over
+// the chromosome's bases: every pair of shifts within the window, in order.
+std::vector<int64_t> corrected_by_every_shift(const std::string& chromosome, const KnownJunctionSet* known,
+                                              int64_t f, int64_t l, bool minus, int64_t window) {
+  const int64_t length = static_cast<int64_t>(chromosome.size());
+  auto pair_at = [&](int64_t at) {
+    if (at < 0 || at + 2 > length) return std::string_view();
+    return std::string_view(chromosome).substr(static_cast<size_t>(at), 2);
+  };
+  auto canonical = [&](int64_t first, int64_t last) {
+    static const char* const kPlus[3][2] = {{"GT", "AG"}, {"GC", "AG"}, {"AT", "AC"}};
+    static const char* const kMinus[3][2] = {{"CT", "AC"}, {"CT", "GC"}, {"GT", "AT"}};
+    const std::string_view donor = pair_at(first - 1), acceptor = pair_at(last - 2);
+    for (const auto& motif : minus ? kMinus : kPlus)
+      if (donor == motif[0] && acceptor == motif[1]) return true;
+    return false;
+  };
+  if (canonical(f, l)) return {f, l};
+  if (known != nullptr) {
+    bool have = false;
+    int64_t best_i = 0, best_j = 0, best_cost = 0;
+    for (int64_t di = -window; di <= window; ++di)
+      for (int64_t dj = -window; dj <= window; ++dj) {
+        if (f + di <= 0 || l + dj <= f + di) continue;
+        const KnownJunction* hit = find_known_junction(*known, "chr1", f + di, l + dj);
+        if (hit == nullptr) continue;
+        const int64_t cost = std::abs(di) + std::abs(dj);
+        if (!have || cost < best_cost || (cost == best_cost && hit->unique_reads + hit->multi_reads > 0)) {
+          have = true;
+          best_i = di, best_j = dj, best_cost = cost;
+        }
+      }
+    if (have) return {f + best_i, l + best_j};
+  }
+  bool found = false;
+  int64_t best_i = 0, best_j = 0, best_cost = 0;
+  for (int64_t di = -window; di <= window; ++di)
+    for (int64_t dj = -window; dj <= window; ++dj) {
+      if ((di == 0 && dj == 0) || f + di <= 0 || f + di >= l + dj) continue;
+      const int64_t cost = std::abs(di) + std::abs(dj);
+      if (found && cost >= best_cost) continue;
+      if (!canonical(f + di, l + dj)) continue;
+      found = true;
+      best_i = di, best_j = dj, best_cost = cost;
+    }
+  return found ? std::vector<int64_t>{f + best_i, l + best_j} : std::vector<int64_t>{f, l};
+}
+
+}  // namespace
+
+// Any window, up to the widest an int64 holds, moves an intron where looking
+// at every pair of shifts within it would; a window as wide as an int64 acts
+// as one of the chromosome's length. The genomes range from random bases,
+// where a canonical motif is a few bases off, to ones with a single motif
+// pair far from the intron, or none.
+TEST_F(GenomeTest, SpliceJunctionCorrectionAtAnyWindow) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  std::mt19937 random(31);
+  struct Genome {
+    const char* name;
+    std::string bases;
+  };
+  std::vector<Genome> genomes;
+  genomes.push_back({"random", random_bases(260, 41)});
+  std::string sparse(260, 'C');  // one GT..AG pair, far from every intron tried
+  plant(sparse, 8, "GT");
+  plant(sparse, 250, "AG");
+  genomes.push_back({"one motif far off", sparse});
+  std::string near_ends = random_bases(260, 42);  // motifs only at the chromosome's ends
+  plant(near_ends, 3, std::string(254, 'A'));
+  genomes.push_back({"motifs at the ends", near_ends});
+  genomes.push_back({"no motif", std::string(260, 'C')});
+  for (const Genome& g : genomes) {
+    open(g.bases);
+    const int64_t length = static_cast<int64_t>(g.bases.size());
+    KnownJunctionSet known;
+    for (int k = 0; k < 12; ++k) {
+      const int64_t start = 1 + static_cast<int64_t>(random() % 200);
+      known.by_chromosome["chr1"][{start, start + 5 + static_cast<int64_t>(random() % 50)}] =
+          KnownJunction{static_cast<int64_t>(random() % 2), 0};
+    }
+    for (int trial = 0; trial < 30; ++trial) {
+      const int64_t f = 2 + static_cast<int64_t>(random() % 180);
+      const int64_t l = f + 4 + static_cast<int64_t>(random() % 70);
+      const bool minus = trial % 2 == 1;
+      const KnownJunctionSet* junctions = trial % 3 == 0 ? &known : nullptr;
+      for (const int64_t window : {int64_t{0}, int64_t{1}, int64_t{3}, int64_t{6}, int64_t{40}, length, kHuge}) {
+        const int64_t looked = std::min(window, length);
+        const std::vector<int64_t> expected = corrected_by_every_shift(g.bases, junctions, f, l, minus, looked);
+        Result<SpliceJunctionCorrection> got =
+            correct_splice_junctions(*genome, junctions, "chr1", std::vector<int64_t>{f, l}, minus, true, window);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got.value().introns, expected)
+            << g.name << " (" << f << ", " << l << ") minus " << minus << " known " << (junctions != nullptr)
+            << " window " << window;
+      }
+    }
+  }
+  // The far pair is found however wide the window past it.
+  open(sparse);
+  EXPECT_EQ(correct_splice_junctions(*genome, nullptr, "chr1", std::vector<int64_t>{100, 200}, false, true, kHuge)
+                .value()
+                .introns,
+            (std::vector<int64_t>{8, 251}));
 }
 
 TEST_F(GenomeTest, JunctionIndelCorrection) {

@@ -4,9 +4,12 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 
 #include "core/pool.h"
+#include "core/saturating.h"
 #include "ingest/novel_sites.h"
 #include "ingest/splice_scores.h"
 #include "ingest_support.h"
@@ -179,6 +182,39 @@ TEST(IngestNovelSites, RemoteGroups) {
   SiteSnapMap equal = remote_decisions({{1000, 4}, {1002, 4}}, {{1000, 9}, {1002, 9}});
   EXPECT_EQ(decision(equal, 1000)->target, 1000);
   EXPECT_EQ(decision(equal, 1002)->target, 1002);
+}
+
+// A window as wide as an int64 holds gathers the sites of the whole
+// chromosome around each centre, as one of the chromosome's length does.
+TEST(IngestNovelSites, RemoteGroupsOfAWindowAsWideAsAnInt64) {
+  std::mt19937 random(23);
+  std::vector<std::pair<int64_t, int>> reads;
+  std::vector<std::pair<int64_t, int8_t>> scores;
+  for (int64_t position = 1000; position < 60000; position += 1 + static_cast<int64_t>(random() % 400)) {
+    reads.emplace_back(position, 1 + static_cast<int>(random() % 30));
+    if (random() % 3 != 0) scores.emplace_back(position, static_cast<int8_t>(random() % 13));
+  }
+  auto decisions = [&](int64_t window) {
+    EngineConfig config;
+    config.novel_site_window = window;
+    SiteSnapContext context = make_site_snap_context(donor_scores(scores), std::nullopt, config);
+    std::vector<ReadRecord> batch;
+    for (const auto& [position, count] : reads) add_reads(batch, position, count);
+    const TextMap<IntronSites> no_annotation;
+    const SiteCandidatePools pools = collect_site_candidates(context, batch, no_annotation);
+    SiteSnapMap map;
+    decide_remote_sites(context, pools, map, nullptr);
+    std::map<int64_t, std::pair<int64_t, bool>> out;
+    for (const auto& [key, decision] : map.at("chr1"))
+      if (key.kind == 0) out[key.position] = {decision.target, decision.settled};
+    return out;
+  };
+  const auto widest = decisions(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(widest, decisions(70000));
+  // Far sites join the strongest centres, which a window of 20 never lets them.
+  size_t moved_far = 0;
+  for (const auto& [position, decision] : widest) moved_far += abs_diff(position, decision.first) > 20 ? 1 : 0;
+  EXPECT_GT(moved_far, 10u);
 }
 
 TEST(IngestNovelSites, NearAndRemoteCandidates) {
@@ -369,6 +405,63 @@ TEST(IngestNovelSites, ConsensusOpenSitesAndChunks) {
   // Read 5's donor moved from 105 to 104 (even: matched); nothing odd there.
   for (const OpenSite& site : serial) EXPECT_NE(site.position, 105);
   EXPECT_EQ(serial.front().position, 101);
+}
+
+// The consensus at any window, up to the widest an int64 holds, is the
+// most-read position within it (then the nearest, then the lower), as a plain
+// look at every position gives; a window as wide as an int64 gives what one
+// of the chromosome's length does. The batch's and the sweep's alike.
+TEST(IngestNovelSites, ConsensusAtAnyWindowIsTheMostReadPositionWithinIt) {
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kChromosome = 20000;  // every site lies in [1000, 7000]
+  std::mt19937 random(11);
+  std::vector<ReadRecord> batch;
+  for (int i = 0; i < 600; ++i) {
+    // Counts clustered on a few favoured sites, so that ties and far maxima occur.
+    const int64_t donor = 1000 + 37 * static_cast<int64_t>(random() % 20) + static_cast<int64_t>(random() % 3);
+    const int64_t acceptor = donor + 100 + 53 * static_cast<int64_t>(random() % 90);
+    batch.push_back(spliced_read("chr1", 0, {donor - 50, donor, acceptor, acceptor + 50}));
+  }
+  std::map<int64_t, uint32_t> counts;
+  for (const ReadRecord& read : batch) ++counts[read.positions[1]], ++counts[read.positions[2]];
+  auto expected_at = [&](int64_t p, int64_t window) {
+    ConsensusSite best{p, counts.at(p)};
+    for (const auto& [q, count] : counts) {
+      if (abs_diff(q, p) > static_cast<uint64_t>(window)) continue;
+      const uint64_t d = abs_diff(q, p), best_d = abs_diff(best.position, p);
+      if (count > best.count || (count == best.count && (d < best_d || (d == best_d && q < best.position))))
+        best = {q, count};
+    }
+    return best;
+  };
+  std::sort(batch.begin(), batch.end(),
+            [](const ReadRecord& a, const ReadRecord& b) { return a.positions.front() < b.positions.front(); });
+  std::map<int64_t, std::map<int64_t, int64_t>> chosen;  // window -> site -> consensus
+  for (const int64_t window : {int64_t{0}, int64_t{6}, int64_t{40}, int64_t{300}, int64_t{2000}, kChromosome, kHuge}) {
+    const SiteConsensusMap whole = build_site_consensus_map(batch, window);
+    SiteSweep sweep(window);
+    for (const ReadRecord& read : batch) sweep.add(read.positions, 0);
+    std::vector<int64_t> sites;
+    for (const auto& [position, count] : counts) sites.push_back(position);
+    WindowSites decided;
+    sweep.decide("chr1", sites, std::numeric_limits<int64_t>::min(), kHuge, decided);
+    for (const auto& [position, count] : counts) {
+      const ConsensusSite expected = expected_at(position, std::min(window, kChromosome));
+      const ConsensusSite batch_site = whole.at("chr1").at(position);
+      EXPECT_EQ(batch_site.position, expected.position) << "window " << window << " site " << position;
+      EXPECT_EQ(batch_site.count, expected.count) << "window " << window << " site " << position;
+      if (window > 0) {
+        const ConsensusSite swept = decided.consensus.at("chr1").at(position);
+        EXPECT_EQ(swept.position, expected.position) << "window " << window << " site " << position;
+      }
+      chosen[window][position] = batch_site.position;
+    }
+  }
+  EXPECT_EQ(chosen[kHuge], chosen[kChromosome]);
+  // Chromosome-wide, every site takes the one most-read site.
+  std::set<int64_t> targets;
+  for (const auto& [site, target] : chosen[kHuge]) targets.insert(target);
+  EXPECT_EQ(targets.size(), 1u);
 }
 
 // The sweep's decisions, taken window by window with counts dropped behind

@@ -202,6 +202,37 @@ TEST_F(JunctionGenome, GroupsFormFromContestedLinkedSites) {
   }
 }
 
+// A window as wide as the spread of the intron ends links every intron to
+// those whose starts lie within it, which linking each to the next gives at
+// once; the groups are those a narrower window finds where the starts keep
+// the same clusters apart.
+TEST_F(JunctionGenome, AWindowSpanningEveryEndGroupsAsThePairwiseLinking) {
+  // Two clusters of starts 1,000 apart, whose ends lie 4 bases apart.
+  const std::vector<ReadIntron> introns = {{"chr1", 1001, 3000, 30}, {"chr1", 1003, 3000, 3},
+                                           {"chr1", 2001, 3004, 30}, {"chr1", 2003, 3004, 3}};
+  auto groups = [&](int64_t window) {
+    auto set = make_junction_group_set(window, 2, {}, false);
+    for (const ReadIntron& intron : introns)
+      hook_reads(*set, genome, "d", intron.chromosome,
+                 spliced_read(chr1, "r" + std::to_string(intron.start), intron.start, intron.end), intron.reads);
+    testing::internal::CaptureStderr();
+    build_junction_groups(*set, genome, pool);
+    testing::internal::GetCapturedStderr();
+    std::vector<std::vector<IntronSite>> sites;
+    for (const JunctionGroup& group : set->groups) sites.push_back(group.sites);
+    return sites;
+  };
+  const std::vector<std::vector<IntronSite>> pairwise = groups(3);  // narrower than the ends' spread
+  ASSERT_EQ(pairwise.size(), 2u);
+  EXPECT_EQ(groups(500), pairwise);  // spans every end: each intron linked to the next
+  // Chromosome-wide, the clusters join.
+  const std::vector<std::vector<IntronSite>> whole = groups(std::numeric_limits<int64_t>::max());
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].size(), introns.size());
+  EXPECT_EQ(groups(6000), whole);
+  EXPECT_TRUE(groups(-1).empty());  // a negative window links nothing
+}
+
 TEST_F(JunctionGenome, GroupingLineAndWindowBeforeTheChromosome) {
   auto set = make_junction_group_set(5, 2, {}, false);
   hook_reads(*set, genome, "d", "chr1", spliced_read(chr1, "a", 11, 500, 8), 10);

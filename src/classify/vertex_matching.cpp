@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "classify/transcript_classifier.h"
+#include "core/saturating.h"
 
 namespace quilvane {
 
@@ -80,6 +81,42 @@ std::optional<int64_t> visible_novel_vertex(const AnnotationIndex& index, const 
   return std::nullopt;
 }
 
+// Looking up each distance in turn is cheap for near windows; past this many
+// the registry's vertices are looked through once instead, so a window as
+// wide as an int64 costs one pass over them.
+constexpr int64_t kNovelProbeDistance = 64;
+
+// The visible novel vertex nearest p within 1 to `max_distance` bases, the
+// lower of two equally near, with its distance.
+std::optional<std::pair<int64_t, int64_t>> nearest_visible_novel_vertex(const AnnotationIndex& index,
+                                                                         const NovelRegistry& registry,
+                                                                         std::string_view chromosome, int64_t p,
+                                                                         int64_t max_distance, int64_t id_limit) {
+  const int64_t probed = std::min(max_distance, kNovelProbeDistance);
+  for (int64_t d = 1; d <= probed; ++d) {
+    std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome, p - d, id_limit);
+    if (!novel) novel = visible_novel_vertex(index, registry, chromosome, p + d, id_limit);
+    if (novel) return std::pair{*novel, d};
+  }
+  if (max_distance <= probed) return std::nullopt;
+  const bool window_vertices = registry.window_vertices_visible.load(std::memory_order_relaxed);
+  if (id_limit <= index.annotated_id_counters.vertex && !window_vertices) return std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> best;  // (id, distance)
+  int64_t best_position = 0;
+  registry.novel_vertices.for_each([&](const VertexSiteKey& key, int64_t id) {
+    if (*key.chromosome != chromosome) return;
+    const uint64_t distance = abs_diff(key.position, p);
+    if (distance <= static_cast<uint64_t>(probed) || distance > static_cast<uint64_t>(max_distance)) return;
+    if (!(id <= id_limit || (window_vertices && registry.window_vertices.contains(id)))) return;
+    const auto d = static_cast<int64_t>(distance);
+    if (!best || d < best->second || (d == best->second && key.position < best_position)) {
+      best = std::pair{id, d};
+      best_position = key.position;
+    }
+  });
+  return best;
+}
+
 // The window of a read end, both bounds inclusive: outward by the kind's
 // largest distance, inward up to the other position.
 std::pair<int64_t, int64_t> end_window(int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
@@ -108,16 +145,21 @@ ChromosomeView chromosome_view(const AnnotationIndex& index, std::string_view ch
 
 std::optional<VertexPosition> nearest_vertex_in_window(const ChromosomeView& chromosome, int64_t p, int64_t low,
                                                        int64_t high) {
-  std::optional<VertexPosition> best;
-  int64_t best_distance = 0;
-  for (const VertexPosition& pair : vertices_in(chromosome, low, high)) {
-    const int64_t distance = std::llabs(pair.position - p);
-    if (!best || distance < best_distance) {
-      best = pair;
-      best_distance = distance;
-    }
-  }
-  return best;
+  // The nearest in the window on each side of p is the window's vertex next
+  // to p on that side, so two searches answer for a window of any width.
+  const std::span<const VertexPosition> vertices = chromosome.vertices;
+  if (low > high) return std::nullopt;
+  std::optional<VertexPosition> below;  // the first vertex at the highest position < p, in the window
+  const size_t under = first_at_or_after(chromosome, p <= high ? p : sat_add(high, 1));
+  if (under > 0 && vertices[under - 1].position >= low)
+    below = vertices[first_at_or_after(chromosome, vertices[under - 1].position)];
+  std::optional<VertexPosition> above;  // the first vertex at or after p, in the window
+  const size_t over = first_at_or_after(chromosome, std::max(p, low));
+  if (over < vertices.size() && vertices[over].position <= high) above = vertices[over];
+  if (!below) return above;
+  if (!above) return below;
+  // Equally near: the lower one, as an ascending scan keeps it.
+  return abs_diff(above->position, p) < abs_diff(below->position, p) ? above : below;
 }
 
 VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p,
@@ -132,21 +174,19 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistr
   const int64_t max_splice_dist = index.config.max_splice_dist;
   const int64_t max_extended_snap = index.config.max_extended_snap;
   if (max_splice_dist > 0) {
-    if (auto near = nearest_vertex_in_window(chromosome, p, p - max_splice_dist, p + max_splice_dist))
+    if (auto near = nearest_vertex_in_window(chromosome, p, sat_sub(p, max_splice_dist), sat_add(p, max_splice_dist)))
       return {VertexMatchKind::Vertex, false, near->vertex_id, std::llabs(near->position - p)};
-    for (int64_t d = 1; d <= max_splice_dist; ++d) {
-      std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome.name, p - d, id_limit);
-      if (!novel) novel = visible_novel_vertex(index, registry, chromosome.name, p + d, id_limit);
-      if (!novel) continue;
+    if (auto novel = nearest_visible_novel_vertex(index, registry, chromosome.name, p, max_splice_dist, id_limit)) {
       // A site that well-read in this batch stays where its reads put it
       // rather than joining a neighbouring novel vertex.
       const std::optional<SiteConsensusHit> hit = consensus.find(p);
-      if (hit && hit->position == p && hit->count > 2) break;
-      return {VertexMatchKind::Vertex, true, *novel, d};
+      if (!(hit && hit->position == p && hit->count > 2))
+        return {VertexMatchKind::Vertex, true, novel->first, novel->second};
     }
   }
   if (max_extended_snap > max_splice_dist) {
-    if (auto far = nearest_vertex_in_window(chromosome, p, p - max_extended_snap, p + max_extended_snap)) {
+    if (auto far = nearest_vertex_in_window(chromosome, p, sat_sub(p, max_extended_snap),
+                                            sat_add(p, max_extended_snap))) {
       const int64_t distance = std::llabs(far->position - p);
       if (distance > max_splice_dist && distance <= max_extended_snap) {
         const bool short_read_site = index.short_read_splice_sites &&

@@ -17,43 +17,6 @@ Status check_cluster_window(uint64_t cluster_window) {
                                 kMaxClusterWindow));
 }
 
-Status check_sj_correction_window(int64_t sj_correction_window) {
-  if (sj_correction_window <= kMaxSjCorrectionWindow) return ok_status();
-  return CoreError::make(ErrorKind::Configuration,
-                         strfmt("sj_correction_window must be at most {} (junction correction tries (2 x "
-                                "sj_correction_window + 1)^2 places for each non-canonical intron)",
-                                kMaxSjCorrectionWindow));
-}
-
-namespace {
-
-// What each window bounded by kMaxSpliceSiteWindow spans, for its message.
-struct SpliceSiteWindow {
-  std::string_view key;
-  std::string_view spans;
-};
-constexpr SpliceSiteWindow kSpliceSiteWindows[] = {
-    {"max_splice_dist",
-     "a splice site is moved onto an annotated or novel one at most max_splice_dist away, and junction correction "
-     "takes it as its window when sj_correction_window is absent"},
-    {"splice_realign_window", "splice realignment moves a splice site onto an annotated one at most "
-                              "splice_realign_window away"},
-    {"junction_hmm_window", "junction groups gather the introns whose ends lie within junction_hmm_window of each "
-                            "other"},
-};
-
-}  // namespace
-
-Status check_splice_site_window(std::string_view key, int64_t window) {
-  if (window <= kMaxSpliceSiteWindow) return ok_status();
-  std::string_view spans;
-  for (const SpliceSiteWindow& known : kSpliceSiteWindows)
-    if (known.key == key) spans = known.spans;
-  return CoreError::make(ErrorKind::Configuration,
-                         strfmt("{} must be at most {} ({}; sites farther apart are other junctions)", key,
-                                kMaxSpliceSiteWindow, spans));
-}
-
 std::optional<UniqueIsmMode> parse_unique_ism_mode(std::string_view text) {
   if (text == "off") return UniqueIsmMode::Off;
   if (text == "always") return UniqueIsmMode::Always;

@@ -147,29 +147,6 @@ inline constexpr uint64_t kMaxClusterWindow = 1'000'000;
 // `Configuration` "cluster_window must be at most {kMaxClusterWindow}..." above it.
 Status check_cluster_window(uint64_t cluster_window);
 
-// The widest `sj_correction_window`: junction correction tries every pair of
-// shifts of an intron's two ends within the window, (2 x window + 1)^2 of
-// them for each non-canonical intron of each read, so a wider one would not
-// end; real windows are a few bases.
-inline constexpr int64_t kMaxSjCorrectionWindow = 100;
-
-// `Configuration` "sj_correction_window must be at most {kMaxSjCorrectionWindow}..." above it.
-Status check_sj_correction_window(int64_t sj_correction_window);
-
-// The widest `max_splice_dist`, `splice_realign_window` and
-// `junction_hmm_window`, the distances over which a read's splice site is
-// matched to or moved onto another: sites farther apart than the shortest
-// exons and introns are other junctions, not one the aligner misplaced, and
-// wider windows keep the read windows of a run from closing and make site
-// lookups scan every site of a chromosome. The same bound as
-// kMaxSjCorrectionWindow: `max_splice_dist` is the default
-// `sj_correction_window`.
-inline constexpr int64_t kMaxSpliceSiteWindow = 100;
-
-// `Configuration` "{key} must be at most {kMaxSpliceSiteWindow} ({what the
-// window does})" above it, for the three keys of kMaxSpliceSiteWindow.
-Status check_splice_site_window(std::string_view key, int64_t window);
-
 // The diagnostic switches of the environment, read once per call (engine
 // construction, run) and handed to the stages, which never read the
 // environment themselves. A switch is on when its variable is set, to any

@@ -1,9 +1,13 @@
 #include "ingest/junction_correction.h"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
 #include <charconv>
 #include <cstring>
 
+#include "core/saturating.h"
 #include "core/strfmt.h"
 #include "index/annotation_index.h"
 #include "ingest/strand_evidence.h"
@@ -274,6 +278,185 @@ uint32_t correct_junction_indels(const AlignmentView& alignment, std::string_vie
   return moved;
 }
 
+namespace {
+
+// The known junction nearest an intron (f, l) with both ends within `window`:
+// the least |di| + |dj|; among equally near ones the last in (di, dj) order
+// with short-read support, else the first. The junctions tried are the
+// window's places or, where those outnumber them, the chromosome's junctions,
+// so a window as wide as an int64 costs one look at each junction.
+struct KnownPick {
+  bool found = false;
+  int64_t di = 0, dj = 0;
+  uint64_t cost = 0;
+  bool supported = false;  // the pick has reads
+};
+
+void consider_known(KnownPick& pick, int64_t di, int64_t dj, const KnownJunction& hit) {
+  const uint64_t cost = abs_diff(di, 0) + abs_diff(dj, 0);
+  const bool supported = hit.unique_reads + hit.multi_reads > 0;
+  const bool earlier = std::pair{di, dj} < std::pair{pick.di, pick.dj};
+  bool take = !pick.found || cost < pick.cost;
+  if (!take && cost == pick.cost)
+    take = supported ? !pick.supported || !earlier : !pick.supported && earlier;
+  if (take) pick = {true, di, dj, cost, supported};
+}
+
+KnownPick nearest_known_junction(const KnownJunctionSet& known, std::string_view chromosome, int64_t f, int64_t l,
+                                 int64_t window) {
+  KnownPick pick;
+  auto spans = known.by_chromosome.find(chromosome);
+  if (spans == known.by_chromosome.end()) return pick;
+  const auto& junctions = spans->second;
+  const uint64_t side = 2 * static_cast<uint64_t>(window) + 1;  // window <= 2^63 - 1: no wrap
+  const bool scan_window = side <= 4096 && side * side <= junctions.size();
+  if (scan_window) {
+    for (int64_t di = -window; di <= window; ++di)
+      for (int64_t dj = -window; dj <= window; ++dj) {
+        if (f + di <= 0 || l + dj <= f + di) continue;
+        auto it = junctions.find(JunctionSpan{f + di, l + dj});
+        if (it != junctions.end()) consider_known(pick, di, dj, it->second);
+      }
+    return pick;
+  }
+  const auto reach = static_cast<uint64_t>(window);
+  for (const auto& [span, hit] : junctions) {
+    if (span.start <= 0 || span.end <= span.start) continue;
+    if (abs_diff(span.start, f) > reach || abs_diff(span.end, l) > reach) continue;
+    // Both differences lie within +-window, so neither wraps.
+    consider_known(pick, span.start - f, span.end - l, hit);
+  }
+  return pick;
+}
+
+// A chromosome's two-base pairs read outward from a centre, one block per
+// side kept, so a scan costs the bases it passes, not a fetch per pair.
+class PairReader {
+ public:
+  PairReader(IndexedFasta& genome, std::string_view chromosome, int64_t centre)
+      : genome_(genome), chromosome_(chromosome), centre_(centre) {}
+
+  // The pair at the 0-based `at`: "" where it cannot be read.
+  std::string_view pair(int64_t at) {
+    if (at < 0 || at >= end_) return {};
+    Block& block = at < centre_ ? left_ : right_;
+    if (at < block.start || at + 2 > block.start + static_cast<int64_t>(block.bases.size())) {
+      const int64_t start = at < centre_ ? std::max<int64_t>(at - (kBlock - 2), 0) : at;
+      Result<std::string> bases = fetch_reference_region(genome_, chromosome_, start, sat_add(start, kBlock));
+      if (!bases.ok()) {
+        end_ = 0;
+        return {};
+      }
+      block.start = start;
+      block.bases = std::move(bases).value();
+      const auto size = static_cast<int64_t>(block.bases.size());
+      if (size < kBlock) end_ = std::min(end_, sat_add(start, size) - 1);
+      if (at + 2 > block.start + static_cast<int64_t>(block.bases.size())) return {};
+    }
+    return std::string_view(block.bases).substr(static_cast<size_t>(at - block.start), 2);
+  }
+  // No pair at or beyond `at` on its side can be read.
+  bool exhausted(int64_t at) const { return at < 0 || at >= end_; }
+
+ private:
+  static constexpr int64_t kBlock = 4096;
+  struct Block {
+    int64_t start = 0;
+    std::string bases;
+  };
+  IndexedFasta& genome_;
+  std::string_view chromosome_;
+  int64_t centre_;
+  int64_t end_ = std::numeric_limits<int64_t>::max();  // past the last readable pair's start
+  Block left_, right_;
+};
+
+constexpr const char* kPlusDonors[3] = {"GT", "GC", "AT"};
+constexpr const char* kPlusAcceptors[3] = {"AG", "AG", "AC"};
+constexpr const char* kMinusDonors[3] = {"CT", "CT", "GT"};
+constexpr const char* kMinusAcceptors[3] = {"AC", "GC", "AT"};
+
+bool pair_is(std::string_view pair, const char* text) {
+  return pair.size() == 2 && pair[0] == text[0] && pair[1] == text[1];
+}
+
+// The shifts (di, dj), both within +-window and not both 0, that give the
+// intron (f, l) a canonical motif with the least |di| + |dj|, the first in
+// (di, dj) order among equals. Donor shifts are tried outward from 0 and,
+// for each donor of a motif, the acceptor shifts of that motif outward from
+// 0, read once for all donors; the search ends where a farther donor cannot
+// beat the best found, or where the chromosome ends on both sides.
+struct MotifShift {
+  bool found = false;
+  int64_t di = 0, dj = 0;
+};
+
+MotifShift nearest_canonical_shift(IndexedFasta& genome, std::string_view chromosome, int64_t f, int64_t l,
+                                   bool minus, int64_t window) {
+  const char* const* donors = minus ? kMinusDonors : kPlusDonors;
+  const char* const* acceptors = minus ? kMinusAcceptors : kPlusAcceptors;
+  // A donor shift di reads the pair at f + di - 1, an acceptor shift dj the one at l + dj - 2 (0-based).
+  PairReader donor_reader(genome, chromosome, f - 1);
+  PairReader acceptor_reader(genome, chromosome, l - 2);
+
+  // The acceptor shifts of each motif in the order 0, -1, +1, -2, +2, ...
+  std::array<std::vector<int64_t>, 3> acceptor_shifts;
+  uint64_t acceptors_read_to = 0;  // the |dj| read so far, exclusive
+  bool acceptors_done = false;
+  auto read_acceptors = [&](uint64_t s) {
+    const int64_t shifts[2] = {-static_cast<int64_t>(s), static_cast<int64_t>(s)};
+    for (int side = s == 0 ? 1 : 0; side < 2; ++side) {
+      const std::string_view pair = acceptor_reader.pair(sat_add(l - 2, shifts[side]));
+      for (int k = 0; k < 3; ++k)
+        if (pair_is(pair, acceptors[k])) acceptor_shifts[k].push_back(shifts[side]);
+    }
+    acceptors_read_to = s + 1;
+    if (acceptor_reader.exhausted(sat_sub(l - 2, static_cast<int64_t>(s))) &&
+        acceptor_reader.exhausted(sat_add(l - 2, static_cast<int64_t>(s))))
+      acceptors_done = true;
+  };
+
+  const auto reach = static_cast<uint64_t>(window);
+  MotifShift best;
+  uint64_t best_cost = 0;
+  for (uint64_t r = 0; r <= reach; ++r) {
+    if (best.found && r > best_cost) break;
+    const int64_t low = sat_sub(f - 1, static_cast<int64_t>(r)), high = sat_add(f - 1, static_cast<int64_t>(r));
+    if (donor_reader.exhausted(low) && donor_reader.exhausted(high)) break;
+    const int64_t shifts[2] = {-static_cast<int64_t>(r), static_cast<int64_t>(r)};
+    for (int side = r == 0 ? 1 : 0; side < 2; ++side) {
+      const int64_t di = shifts[side];
+      if (f + di <= 0) continue;
+      const std::string_view pair = donor_reader.pair(f - 1 + di);
+      for (int k = 0; k < 3; ++k) {
+        if (!pair_is(pair, donors[k])) continue;
+        // Acceptor shifts up to the window, and no farther than can tie the best.
+        const uint64_t limit = best.found ? std::min(reach, best_cost - r) : reach;
+        for (size_t at = 0;; ++at) {
+          while (at >= acceptor_shifts[k].size() && !acceptors_done && acceptors_read_to <= limit)
+            read_acceptors(acceptors_read_to);
+          if (at >= acceptor_shifts[k].size()) break;
+          const int64_t dj = acceptor_shifts[k][at];
+          const uint64_t s = abs_diff(dj, 0);
+          if (s > limit) break;
+          if (di == 0 && dj == 0) continue;
+          if (f + di >= sat_add(l, dj)) continue;
+          const uint64_t cost = r + s;
+          const bool earlier = std::pair{di, dj} < std::pair{best.di, best.dj};
+          if (!best.found || cost < best_cost || (cost == best_cost && earlier)) {
+            best = {true, di, dj};
+            best_cost = cost;
+          }
+          break;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, const KnownJunctionSet* known,
                                                           std::string_view chromosome,
                                                           std::span<const int64_t> introns, bool minus, bool correct,
@@ -292,23 +475,10 @@ Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, 
       continue;
     }
     if (known != nullptr && window >= 0) {
-      bool have_best = false;
-      int64_t best_i = 0, best_j = 0, best_cost = 0;
-      for (int64_t di = -window; di <= window; ++di) {
-        for (int64_t dj = -window; dj <= window; ++dj) {
-          if (f + di <= 0 || l + dj <= f + di) continue;
-          const KnownJunction* hit = find_known_junction(*known, chromosome, f + di, l + dj);
-          if (!hit) continue;
-          const int64_t cost = std::abs(di) + std::abs(dj);
-          if (!have_best || cost < best_cost || (cost == best_cost && hit->unique_reads + hit->multi_reads > 0)) {
-            have_best = true;
-            best_i = di, best_j = dj, best_cost = cost;
-          }
-        }
-      }
-      if (have_best) {
-        result.introns[i] = f + best_i;
-        result.introns[i + 1] = l + best_j;
+      const KnownPick pick = nearest_known_junction(*known, chromosome, f, l, window);
+      if (pick.found) {
+        result.introns[i] = f + pick.di;
+        result.introns[i + 1] = l + pick.dj;
         ++result.corrected;
         ++result.canonical;
         continue;
@@ -318,22 +488,11 @@ Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, 
     const bool canonical_now = again.ok() && again.value().canonical;
     bool found = false;
     if (window >= 0 && !canonical_now) {
-      int64_t best_i = 0, best_j = 0, best_cost = 0;
-      for (int64_t di = -window; di <= window; ++di) {
-        for (int64_t dj = -window; dj <= window; ++dj) {
-          if (di == 0 && dj == 0) continue;
-          if (f + di <= 0 || f + di >= l + dj) continue;
-          const int64_t cost = std::abs(di) + std::abs(dj);
-          if (found && cost >= best_cost) continue;
-          auto candidate = intron_splice_motif(genome, chromosome, f + di, l + dj, minus);
-          if (!candidate.ok() || !candidate.value().canonical) continue;
-          found = true;
-          best_i = di, best_j = dj, best_cost = cost;
-        }
-      }
-      if (found) {
-        result.introns[i] = f + best_i;
-        result.introns[i + 1] = l + best_j;
+      const MotifShift shift = nearest_canonical_shift(genome, chromosome, f, l, minus, window);
+      if (shift.found) {
+        found = true;
+        result.introns[i] = f + shift.di;
+        result.introns[i + 1] = l + shift.dj;
       }
     }
     if (found) {

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <utility>
 
 #include "core/pool.h"
+#include "core/saturating.h"
 #include "core/strfmt.h"
 #include "index/annotation_index.h"
 #include "io/data_structures.h"
@@ -108,9 +110,15 @@ SiteCandidatePools collect_site_candidates(const SiteSnapContext& context, std::
       std::optional<int64_t> nearest;
       if (sites != intron_sites.end()) {
         const std::vector<int64_t>& list = *annotated_list(sites->second, kind);
-        auto it = std::lower_bound(list.begin(), list.end(), p - context.max_extended_snap);
-        for (; it != list.end() && *it <= p + context.max_extended_snap; ++it)
-          if (!nearest || std::abs(*it - p) < std::abs(*nearest - p)) nearest = *it;
+        // The sites next to p on each side, the lower of two equally near.
+        const auto reach = static_cast<uint64_t>(context.max_extended_snap);
+        auto above = std::lower_bound(list.begin(), list.end(), p);
+        if (context.max_extended_snap >= 0) {
+          if (above != list.begin() && abs_diff(*std::prev(above), p) <= reach) nearest = *std::prev(above);
+          if (above != list.end() && abs_diff(*above, p) <= reach &&
+              (!nearest || abs_diff(*above, p) < abs_diff(*nearest, p)))
+            nearest = *above;
+        }
       }
       if (!nearest) {
         auto group = pools.remote.find(std::string_view(read.chromosome));
@@ -179,20 +187,35 @@ void decide_remote_sites(SiteSnapContext& context, const SiteCandidatePools& poo
         }
         (*entry)[SiteKey{position, kind}] = decision;
       };
+      // The first unassigned candidate at or after each index, the chains
+      // shortened as they are followed: a wide window steps over the sites
+      // taken before instead of looking at each again.
+      std::vector<size_t> unassigned_from(candidates.size() + 1);
+      std::iota(unassigned_from.begin(), unassigned_from.end(), 0);
+      auto next_unassigned = [&](size_t at) {
+        size_t root = at;
+        while (unassigned_from[root] != root) root = unassigned_from[root];
+        while (unassigned_from[at] != root) at = std::exchange(unassigned_from[at], root);
+        return root;
+      };
+      auto assign = [&](size_t at) {
+        assigned[at] = 1;
+        unassigned_from[at] = at + 1;
+      };
       for (size_t i : order) {
         if (assigned[i]) continue;
-        assigned[i] = 1;
+        assign(i);
         const SiteCandidate& centre = candidates[i];
         const bool strong = centre.reads >= 2.0 && centre.plausible;
         const bool settled =
             centre.reads >= 2.0 && centre.site_score >= context.settled_min_score && centre.plausible;
-        auto first = std::lower_bound(candidates.begin(), candidates.end(), centre.position - context.novel_site_window,
+        const int64_t low = sat_sub(centre.position, context.novel_site_window);
+        const int64_t high = sat_add(centre.position, context.novel_site_window);
+        auto first = std::lower_bound(candidates.begin(), candidates.end(), low,
                                       [](const SiteCandidate& c, int64_t p) { return c.position < p; });
-        for (auto it = first; it != candidates.end() && it->position <= centre.position + context.novel_site_window;
-             ++it) {
-          const size_t j = static_cast<size_t>(it - candidates.begin());
-          if (assigned[j]) continue;
-          const SiteCandidate& other = *it;
+        for (size_t j = next_unassigned(static_cast<size_t>(first - candidates.begin()));
+             j < candidates.size() && candidates[j].position <= high; j = next_unassigned(j + 1)) {
+          const SiteCandidate& other = candidates[j];
           bool absorb;
           if (other.plausible) {
             absorb = centre.score > other.score && other.reads <= context.minor_share * centre.reads &&
@@ -202,7 +225,7 @@ void decide_remote_sites(SiteSnapContext& context, const SiteCandidatePools& poo
             absorb = strong && centre.reads >= context.implausible_share * other.reads;
           }
           if (!absorb) continue;
-          assigned[j] = 1;
+          assign(j);
           centre_of[j] = centre.position;
           decide(other.position, {centre.position, settled});
         }
@@ -268,8 +291,8 @@ ConsensusSite site_consensus_at(std::span<const std::pair<int64_t, uint32_t>> so
   const auto [p, count] = sorted[at];
   ConsensusSite best{p, count};
   int64_t best_distance = 0;
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<int64_t, uint32_t>{p - window, 0});
-  for (; it != sorted.end() && it->first <= p + window; ++it) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<int64_t, uint32_t>{sat_sub(p, window), 0});
+  for (; it != sorted.end() && it->first <= sat_add(p, window); ++it) {
     const int64_t distance = std::abs(it->first - p);
     const bool better = it->second > best.count ||
                         (it->second == best.count &&
@@ -280,6 +303,66 @@ ConsensusSite site_consensus_at(std::span<const std::pair<int64_t, uint32_t>> so
     }
   }
   return best;
+}
+
+uint32_t SiteConsensusFinder::range_max(size_t first, size_t last) const {
+  uint32_t best = 0;
+  for (size_t lo = first + leaves_, hi = last + leaves_; lo < hi; lo /= 2, hi /= 2) {
+    if (lo & 1) best = std::max(best, tree_[lo++]);
+    if (hi & 1) best = std::max(best, tree_[--hi]);
+  }
+  return best;
+}
+
+ConsensusSite SiteConsensusFinder::at(size_t at) {
+  // Windows of up to this many positions are scanned.
+  constexpr size_t kScanned = 64;
+  const auto below = [](const std::pair<int64_t, uint32_t>& entry, int64_t position) { return entry.first < position; };
+  const auto above = [](int64_t position, const std::pair<int64_t, uint32_t>& entry) { return position < entry.first; };
+  const int64_t p = sorted_[at].first;
+  if (window_ < 0) return {p, sorted_[at].second};
+  const size_t first = static_cast<size_t>(
+      std::lower_bound(sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(at), sat_sub(p, window_), below) -
+      sorted_.begin());
+  const size_t last = static_cast<size_t>(
+      std::upper_bound(sorted_.begin() + static_cast<std::ptrdiff_t>(at), sorted_.end(), sat_add(p, window_), above) -
+      sorted_.begin());
+  if (last - first <= kScanned) return site_consensus_at(sorted_, at, window_);
+  if (tree_.empty()) {
+    leaves_ = sorted_.size();
+    tree_.assign(2 * leaves_, 0);
+    for (size_t i = 0; i < leaves_; ++i) tree_[leaves_ + i] = sorted_[i].second;
+    for (size_t i = leaves_ - 1; i > 0; --i) tree_[i] = std::max(tree_[2 * i], tree_[2 * i + 1]);
+  }
+  // The most reads in the window, then the nearest position holding them on
+  // each side, the lower of two equally near.
+  const uint32_t most = range_max(first, last);
+  size_t lo = first, hi = at;  // the last index in [first, at] holding `most`, if any
+  if (range_max(first, at + 1) < most) {
+    lo = hi = last;
+  } else {
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo + 1) / 2;
+      if (range_max(mid, at + 1) == most) lo = mid;
+      else hi = mid - 1;
+    }
+  }
+  const size_t left = lo;
+  lo = at;
+  hi = last - 1;  // the first index in [at, last) holding `most`
+  if (range_max(at, last) < most) {
+    lo = last;
+  } else {
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (range_max(at, mid + 1) == most) hi = mid;
+      else lo = mid + 1;
+    }
+  }
+  const size_t right = lo;
+  size_t pick = left < last ? left : right;
+  if (left < last && right < last && abs_diff(sorted_[right].first, p) < abs_diff(sorted_[left].first, p)) pick = right;
+  return {sorted_[pick].first, sorted_[pick].second};
 }
 
 SiteConsensusMap build_site_consensus_map(std::span<const ReadRecord> batch, int64_t window) {
@@ -304,7 +387,8 @@ SiteConsensusMap build_site_consensus_map(std::span<const ReadRecord> batch, int
     positions = {};
     SiteConsensusEntry& entry = map[chromosome];
     entry.reserve(sorted.size());
-    for (size_t at = 0; at < sorted.size(); ++at) entry[sorted[at].first] = site_consensus_at(sorted, at, window);
+    SiteConsensusFinder finder(sorted, window);
+    for (size_t at = 0; at < sorted.size(); ++at) entry[sorted[at].first] = finder.at(at);
   }
   return map;
 }

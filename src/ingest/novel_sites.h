@@ -150,6 +150,25 @@ SiteConsensusMap build_site_consensus_map(std::span<const ReadRecord> batch, int
 // their read counts, ascending).
 ConsensusSite site_consensus_at(std::span<const std::pair<int64_t, uint32_t>> sorted, size_t at, int64_t window);
 
+// The consensus of many positions of one sorted list (as site_consensus_at):
+// a window holding few positions is scanned, a wider one answered from a
+// tree of range maxima built on first need, so a window as wide as the
+// chromosome costs a few lookups per position rather than a pass over the
+// list. The list must outlive the finder unchanged.
+class SiteConsensusFinder {
+ public:
+  SiteConsensusFinder(std::span<const std::pair<int64_t, uint32_t>> sorted, int64_t window)
+      : sorted_(sorted), window_(window) {}
+  ConsensusSite at(size_t at);
+
+ private:
+  uint32_t range_max(size_t first, size_t last) const;  // over [first, last)
+  std::span<const std::pair<int64_t, uint32_t>> sorted_;
+  int64_t window_ = 0;
+  size_t leaves_ = 0;
+  std::vector<uint32_t> tree_;  // leaves_ leaves from index leaves_ on
+};
+
 // ---------------------------------------------------------------------------
 // The site sweep: one chromosome of a coordinate-ordered dataset annotated in
 // windows of any size. Every site decision of a batch is a function of the
@@ -197,6 +216,7 @@ class SiteSweep {
   std::vector<std::pair<int64_t, uint8_t>> fresh_;    // added since the last merge
   std::vector<std::pair<int64_t, uint32_t>> counts_;  // distinct positions, ascending
   std::vector<uint8_t> held_;                         // beside counts_
+  std::optional<SiteConsensusFinder> finder_;         // over counts_, until they change
 };
 
 struct SnappedPositions {

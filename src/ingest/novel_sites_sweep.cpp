@@ -22,6 +22,7 @@ void SiteSweep::add(std::span<const int64_t> positions, uint64_t settled_mask) {
 
 void SiteSweep::merge_fresh() {
   if (fresh_.empty()) return;
+  finder_.reset();
   std::sort(fresh_.begin(), fresh_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::pair<int64_t, uint32_t>> counts;
   std::vector<uint8_t> held;
@@ -63,16 +64,17 @@ void SiteSweep::decide(const std::string& chromosome, std::span<const int64_t> s
   into.candidates.emplace_back(chromosome, std::move(candidates));
   if (window_ <= 0) return;
 
+  if (!finder_) finder_.emplace(counts_, window_);
   SiteConsensusEntry& entry = into.consensus[chromosome];
   entry.reserve(sites.size() + (last - first));
-  for (size_t at = first; at < last; ++at) entry.emplace(counts_[at].first, site_consensus_at(counts_, at, window_));
+  for (size_t at = first; at < last; ++at) entry.emplace(counts_[at].first, finder_->at(at));
   size_t at = 0;
   for (int64_t site : sites) {
     at = static_cast<size_t>(std::lower_bound(counts_.begin() + static_cast<std::ptrdiff_t>(at), counts_.end(), site,
                                               below) -
                              counts_.begin());
     if (at == counts_.size()) break;
-    if (counts_[at].first == site) entry.emplace(site, site_consensus_at(counts_, at, window_));
+    if (counts_[at].first == site) entry.emplace(site, finder_->at(at));
   }
 }
 
@@ -81,11 +83,13 @@ void SiteSweep::forget_below(int64_t position) {
   const auto below = [](const std::pair<int64_t, uint32_t>& entry, int64_t p) { return entry.first < p; };
   const auto end = std::lower_bound(counts_.begin(), counts_.end(), position, below);
   const auto dropped = end - counts_.begin();
+  if (dropped > 0) finder_.reset();
   counts_.erase(counts_.begin(), end);
   held_.erase(held_.begin(), held_.begin() + dropped);
 }
 
 void SiteSweep::clear() {
+  finder_.reset();
   fresh_.clear();
   counts_.clear();
   held_.clear();

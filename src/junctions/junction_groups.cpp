@@ -3,11 +3,13 @@
 #include "junctions/junction_groups.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <tuple>
 
 #include "core/logger.h"
 #include "core/pool.h"
+#include "core/saturating.h"
 #include "core/strfmt.h"
 #include "io/genome_fasta.h"
 #include "junctions/junction_groups_internal.h"
@@ -240,7 +242,23 @@ void group_chromosome(const JunctionGroupSet& set, IndexedFasta& genome, const s
   });
   const size_t count = introns.size();
   DisjointSets sets(count);
-  for (size_t i = 0; i < count; ++i) {
+  int64_t lowest_end = std::numeric_limits<int64_t>::max(), highest_end = std::numeric_limits<int64_t>::min();
+  for (const IntronSupport& intron : introns) {
+    lowest_end = std::min(lowest_end, intron.end);
+    highest_end = std::max(highest_end, intron.end);
+  }
+  // A window wider than the spread of the ends links every pair whose starts
+  // lie within it, so linking each intron to the next gives the same sets
+  // without looking at every pair.
+  const bool ends_all_near =
+      count > 0 && set.window >= 0 && abs_diff(highest_end, lowest_end) <= static_cast<uint64_t>(set.window);
+  for (size_t i = 0; ends_all_near && i + 1 < count; ++i) {
+    if (abs_diff(introns[i + 1].start, introns[i].start) > static_cast<uint64_t>(set.window)) continue;
+    const size_t root_i = sets.find(i);
+    const size_t root_j = sets.find(i + 1);
+    if (root_i != root_j) sets.parent[root_i] = root_j;
+  }
+  for (size_t i = 0; !ends_all_near && i < count; ++i) {
     for (size_t j = i + 1; j < count; ++j) {
       if (introns[j].start - introns[i].start > set.window) break;
       const int64_t end_gap = introns[j].end - introns[i].end;

@@ -65,18 +65,6 @@ KeyReader<Config> nonnegative_int64_key(const char* key, int64_t Config::*field)
             return true;
           }};
 }
-// A distance over which a read's splice site is matched or moved
-// (check_splice_site_window).
-KeyReader<EngineConfig> splice_site_window_key(const char* key, int64_t EngineConfig::*field) {
-  return {key, [key, field](PyObject* v, EngineConfig& c) {
-            if (!convert_int64(v, c.*field)) return false;
-            if (const Status allowed = check_splice_site_window(key, c.*field); !allowed.ok()) {
-              raise_core_error(allowed.error());
-              return false;
-            }
-            return true;
-          }};
-}
 template <typename Config>
 KeyReader<Config> text_key(const char* key, std::string Config::*field) {
   return {key, [field](PyObject* v, Config& c) { return convert_text(v, c.*field); }};
@@ -102,7 +90,7 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
       bool_key("repair_microexons", &C::repair_microexons),
       bool_key("terminal_exon_rescue", &C::terminal_exon_rescue),
       bool_key("sequence_settled_sites", &C::sequence_settled_sites),
-      splice_site_window_key("splice_realign_window", &C::splice_realign_window),
+      int64_key("splice_realign_window", &C::splice_realign_window),
       int64_key("approx_chain_tolerance", &C::approx_chain_tolerance),
       bool_key("chain_first", &C::chain_first),
       bool_key("approx_chain_lock_annotated", &C::approx_chain_lock_annotated),
@@ -147,11 +135,6 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
            PyErr_SetString(PyExc_ValueError, "junction_hmm_window must be nonnegative");
            return false;
          }
-         if (const Status allowed = check_splice_site_window("junction_hmm_window", c.junction_hmm_window);
-             !allowed.ok()) {
-           raise_core_error(allowed.error());
-           return false;
-         }
          return true;
        }},
       small_unsigned_key("junction_hmm_min_support", &C::junction_hmm_min_support),
@@ -177,7 +160,7 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
       float64_key("max_frac_as", &C::max_frac_as),
       int64_key("max_5p_dist", &C::max_5p_dist),
       int64_key("max_3p_dist", &C::max_3p_dist),
-      splice_site_window_key("max_splice_dist", &C::max_splice_dist),
+      int64_key("max_splice_dist", &C::max_splice_dist),
       {"sj_correction_window",
        [](PyObject* v, C& c) {
          if (v == Py_None) {
@@ -188,10 +171,6 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
          if (!convert_int64(v, window)) return false;
          if (window < 0) {
            PyErr_SetString(PyExc_ValueError, "sj_correction_window must be nonnegative or None");
-           return false;
-         }
-         if (const Status allowed = check_sj_correction_window(window); !allowed.ok()) {
-           raise_core_error(allowed.error());
            return false;
          }
          c.sj_correction_window = window;

@@ -21,6 +21,7 @@
 #include "core/memory_stats.h"
 #include "core/path_join.h"
 #include "core/pool.h"
+#include "core/saturating.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "io/annotation_rows.h"
@@ -517,7 +518,7 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
     if (sweep != nullptr && sweep->last_taken) last.emplace(sweep->last_taken->first, sweep->last_taken->second);
     for (const OpenSite& site : open_sites) {
       const bool take = consensus_map != nullptr || !last || site.settled || site.chromosome != last->first ||
-                        site.position > last->second + config.max_splice_dist;
+                        site.position > sat_add(last->second, config.max_splice_dist);
       if (!take) continue;
       const int64_t id = register_novel_vertex(registry, site.chromosome, site.position, registration);
       if (sweep != nullptr) registry.window_vertices.insert(id);

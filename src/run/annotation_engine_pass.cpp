@@ -705,7 +705,7 @@ Status process_bam_sequential(const std::string& bam_path, BatchContext& context
 int64_t window_gap(const EngineConfig& config) {
   const int64_t widest = std::max({config.max_splice_dist, config.max_extended_snap, config.novel_site_window,
                                    config.junction_consensus_window, int64_t{0}});
-  return std::max<int64_t>(widest + 1, 100);
+  return std::max<int64_t>(sat_add(widest, 1), 100);
 }
 
 int64_t correction_reach(const EngineConfig& config) {

@@ -10,7 +10,7 @@
 namespace quilvane::window_detail {
 
 Status GapCutter::add(ReadRecord&& read, int32_t target, int64_t lowest_start) {
-  if (!pending_.empty() && (target != target_ || lowest_start > covered_end_ + gap_) &&
+  if (!pending_.empty() && (target != target_ || lowest_start > sat_add(covered_end_, gap_)) &&
       pending_.size() >= window_reads_)
     QV_TRY(send());
   if (pending_.empty() || target != target_) {
@@ -108,7 +108,7 @@ void SweepCutter::close_segment(Segment& segment) {
   segment.sites.erase(std::unique(segment.sites.begin(), segment.sites.end()), segment.sites.end());
   segment.sites.shrink_to_fit();
   segment.registered_from = registered_to_;
-  if (!segment.sites.empty()) registered_to_ = std::max(registered_to_, segment.sites.back() + reach_);
+  if (!segment.sites.empty()) registered_to_ = std::max(registered_to_, sat_add(segment.sites.back(), reach_));
   segment.registered_to = registered_to_;
 }
 
@@ -138,7 +138,7 @@ Status SweepCutter::send_ready(bool all) {
     Held& front = held_.front();
     const Segment& segment = front.segment;
     const bool ready = all || !segment.open || segment.registered_to == kNone ||
-                       segment.registered_to - 1 + consensus_window_ < lowest_start_;
+                       sat_add(segment.registered_to - 1, consensus_window_) < lowest_start_;
     if (!ready) return ok_status();
     const int64_t registered_to = segment.open ? segment.registered_to : kNone;
     decide(front);
@@ -153,7 +153,7 @@ Status SweepCutter::send_ready(bool all) {
       int64_t next_start = filling_.segment.open ? std::min(filling_.segment.first_start, lowest_start_) : lowest_start_;
       for (const Held& held : held_)
         if (held.segment.open) next_start = std::min(next_start, held.segment.first_start);
-      sweep_.forget_below(std::min(registered_to, next_start) - consensus_window_);
+      sweep_.forget_below(sat_sub(std::min(registered_to, next_start), consensus_window_));
     }
     sent_ = true;
     if (!channel_.send(std::move(window)))

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/saturating.h"
 #include "run/annotation_engine.h"
 
 namespace quilvane::window_detail {
@@ -79,7 +80,7 @@ class SweepCutter {
       : window_reads_(std::max<uint64_t>(window_reads, 1)),
         spill_directory_(std::move(spill_directory)),
         consensus_window_(std::max<int64_t>(config.junction_consensus_window, 0)),
-        reach_(std::max<int64_t>(config.max_splice_dist, 0) + consensus_window_ + 1),
+        reach_(sat_add(sat_add(std::max<int64_t>(config.max_splice_dist, 0), consensus_window_), 1)),
         settled_by_sequence_(config.sequence_settled_sites),
         target_names_(target_names),
         channel_(channel),
