@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace fault_injection {
@@ -73,4 +74,27 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
   const int result = real(from_dir, from, to_dir, to, flags);
   fault_injection::after();
   return result;
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  if (const int error = fault_injection::before(Call::Unlink, path, nullptr); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Unlink = int (*)(const char*);
+  static const Unlink real = reinterpret_cast<Unlink>(dlsym(RTLD_NEXT, "unlink"));
+  return real(path);
+}
+
+extern "C" int fsync(int fd) {
+  char path[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (const int error = fault_injection::before(Call::Fsync, length > 0 ? path : "", nullptr); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Fsync = int (*)(int);
+  static const Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
+  return real(fd);
 }
