@@ -679,6 +679,22 @@ TEST(ReplacingFiles, EachFileIsOnTheDiskBeforeItsRenameAndEachFolderAfterTheSet)
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "sub"}));
   EXPECT_EQ(names_in(dir.file("sub")), std::vector<std::string>{"b.tsv"});
 
+  // Many files are flushed side by side; any that fails fails the set.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(dir.file(strfmt("sub/cell{}.bed", i)));
+  {
+    fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {
+      return call == Call::Fsync && from.starts_with(many[29] + ".tmp.") ? EIO : 0;
+    });
+    failed = stage_and_commit(many, "peak\n");
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(format_core_error(failed.error()), "IO error: " + many[29] + ": Input/output error");
+  EXPECT_EQ(names_in(dir.file("sub")), std::vector<std::string>{"b.tsv"});
+  ASSERT_TRUE(stage_and_commit(many, "peak\n").ok());
+  for (const std::string& path : many) EXPECT_EQ(read_whole_file(path).value(), "peak\n");
+  for (const std::string& path : many) ASSERT_EQ(::unlink(path.c_str()), 0);
+
   // A folder that cannot be flushed after the renames: the set goes back.
   {
     fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {

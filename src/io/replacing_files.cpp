@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -397,6 +399,36 @@ Status sync_folders(std::vector<std::string> folders) {
   return ok_status();
 }
 
+// Flushes the files open as `descriptors` (-1: none) to the disk; the first
+// that fails, with its errno, or an errno of 0. Many files are flushed from
+// several threads: the file system then writes their journal entries
+// together instead of one commit a file (a step writing a BED per dataset
+// flushes thousands).
+std::pair<size_t, int> flush_files(const std::vector<int>& descriptors) {
+  std::vector<int> errors(descriptors.size(), 0);
+  std::atomic<size_t> next{0};
+  const auto flush = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < descriptors.size();)
+      if (descriptors[i] >= 0 && ::fsync(descriptors[i]) != 0 && errno != EINVAL) errors[i] = errno;
+  };
+  constexpr size_t kFilesPerThread = 16;
+  constexpr size_t kMaxThreads = 8;
+  const size_t threads = std::min(kMaxThreads, descriptors.size() / kFilesPerThread);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running flush the rest
+    }
+  }
+  flush();
+  for (std::thread& helper : helpers) helper.join();
+  for (size_t i = 0; i < errors.size(); ++i)
+    if (errors[i] != 0) return {i, errors[i]};
+  return {descriptors.size(), 0};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -552,11 +584,12 @@ Status ReplacingFiles::commit() {
       take_owner_and_mode(file.fd, earlier, 0777);
     (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  for (const Staged& file : files_) {
-    if (file.in_place || ::fsync(file.fd) == 0 || errno == EINVAL) continue;
-    const CoreError error = CoreError::from_errno(errno, file.path);
+  std::vector<int> descriptors;
+  for (const Staged& file : files_) descriptors.push_back(file.in_place ? -1 : file.fd);
+  if (const auto [failed, error] = flush_files(descriptors); error != 0) {
+    const CoreError flush_error = CoreError::from_errno(error, files_[failed].path);
     discard();
-    return error;
+    return flush_error;
   }
 
   // Every earlier target is kept under a kept name until the whole set is
