@@ -1,9 +1,12 @@
 // Files replaced beside their places: a set renamed whole or not at all, the
 // earlier files kept with their bytes, owner and bits through refused links,
-// failed renames and kills, what gone writers left put right by the next
-// call, and live writers' files never taken, in another PID namespace
-// either. Failures and kills come from the test program's own link(),
-// rename() and renameat2(); a kill is a child process that ends inside one.
+// failed renames and kills, another writer's commit never undone, files
+// written only through their own descriptors and on the disk before their
+// renames, what gone writers left put right by the next call without
+// bringing back another call's copies, and live writers' files never taken,
+// in another PID namespace either. Failures and kills come from the test
+// program's own link(), rename(), renameat2(), unlink() and fsync(); a kill
+// is a child process that ends inside one.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
