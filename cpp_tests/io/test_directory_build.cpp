@@ -167,9 +167,10 @@ TEST(DirectoryBuild, BuildsDroppedAfterTheirSwapPutTheOldDirectoriesBack) {
         builds.push_back(std::move(build).value());
       }
       ReplacingFiles side;
-      Result<std::string> staged = side.add(dir.file("side.tsv"));
+      Result<TextWriter> staged = side.add_text(dir.file("side.tsv"));
       ASSERT_TRUE(staged.ok()) << staged.error().text;
-      test_support::write_text_file(staged.value(), "new side");
+      ASSERT_TRUE(staged->write("new side").ok());
+      ASSERT_TRUE(staged->close().ok());
       for (DirectoryBuild& build : builds) {
         const Status swapped = build.swap_in();
         ASSERT_TRUE(swapped.ok()) << swapped.error().text;

@@ -1,9 +1,12 @@
 // Files replaced beside their places: a set renamed whole or not at all, the
 // earlier files kept with their bytes, owner and bits through refused links,
-// failed renames and kills, what gone writers left put right by the next
-// call, and live writers' files never taken, in another PID namespace
-// either. Failures and kills come from the test program's own link(),
-// rename() and renameat2(); a kill is a child process that ends inside one.
+// failed renames and kills, another writer's commit never undone, files
+// written only through their own descriptors and on the disk before their
+// renames, what gone writers left put right by the next call without
+// bringing back another call's copies, and live writers' files never taken,
+// in another PID namespace either. Failures and kills come from the test
+// program's own link(), rename(), renameat2(), unlink() and fsync(); a kill
+// is a child process that ends inside one.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -108,6 +111,12 @@ std::string in_child(const std::function<void(int)>& work) {
 
 void send(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
 
+// The path a descriptor is open on: the temporary name of a staged file.
+std::string name_of(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
 TEST(ReplacingFiles, AWriterSwapsTheWholeFileOrNothing) {
   TempDir dir;
   const std::string path = dir.file("list.txt");
@@ -161,9 +170,9 @@ TEST(ReplacingFiles, TheSetIsRenamedOnlyWhenAllAreWritten) {
     ASSERT_TRUE(first.ok());
     ASSERT_TRUE(first->write("new a\n").ok());
     ASSERT_TRUE(first->close().ok());
-    Result<std::string> second = staged.add(other);
+    Result<int> second = staged.add(other);
     ASSERT_TRUE(second.ok());
-    EXPECT_NE(second.value(), other);
+    EXPECT_NE(name_of(*second), other);
     EXPECT_EQ(names_in(dir.path()).size(), 4u);
   }
   EXPECT_EQ(read_whole_file(table).value(), "old a\n");
@@ -178,9 +187,9 @@ TEST(ReplacingFiles, TheSetIsRenamedOnlyWhenAllAreWritten) {
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(first->write("new a\n").ok());
   ASSERT_TRUE(first->close().ok());
-  Result<std::string> second = staged.add(other);
+  Result<int> second = staged.add(other);
   ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(write_whole_file(second.value(), "new b\n").ok());
+  send(*second, "new b\n");
   // A device is written in place, never renamed over.
   Result<TextWriter> device = staged.add_text("/dev/null");
   ASSERT_TRUE(device.ok());
@@ -247,7 +256,7 @@ TEST(ReplacingFiles, TheSetIsCommittedWholeOrNotAtAllWithOrWithoutLinks) {
   }
 }
 
-TEST(ReplacingFiles, ANewFileHasTheEarlierOwnerAndBitsFromItsCreation) {
+TEST(ReplacingFiles, ANewFileIsTheWritersWhileWrittenAndTakesTheEarlierOwnerAndBitsAtTheCommit) {
   TempDir dir;
   const mode_t umask_before = ::umask(077);
   // Set-user-ID and set-group-ID are not carried over; owner and group are.
@@ -259,14 +268,15 @@ TEST(ReplacingFiles, ANewFileHasTheEarlierOwnerAndBitsFromItsCreation) {
   ReplacingFiles staged;
   std::vector<std::string> temporaries;
   for (const std::string& path : {program, shared, fresh}) {
-    Result<std::string> temporary = staged.add(path);
-    ASSERT_TRUE(temporary.ok()) << format_core_error(temporary.error());
-    ASSERT_TRUE(write_whole_file(*temporary, "new\n").ok());
-    temporaries.push_back(*temporary);
+    Result<int> fd = staged.add(path);
+    ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());
+    send(*fd, "new\n");
+    temporaries.push_back(name_of(*fd));
   }
-  // Already so while the data is written, before any commit.
-  EXPECT_EQ(state_of(temporaries[0]), (FileState{"new\n", 1234, 5678, 0755}));
-  EXPECT_EQ(state_of(temporaries[1]), (FileState{"new\n", 1234, 5678, 0664}));
+  // Until the commit the owner of the folder's earlier files gets nothing
+  // to write through: the new files are the writer's own.
+  for (const std::string& temporary : temporaries)
+    EXPECT_EQ(state_of(temporary), (FileState{"new\n", ::getuid(), ::getgid(), 0600})) << temporary;
   ASSERT_TRUE(staged.commit().ok());
   ::umask(umask_before);
   EXPECT_EQ(state_of(program), (FileState{"new\n", 1234, 5678, 0755}));
@@ -342,7 +352,7 @@ TEST(ReplacingFiles, AnEarlierFileThatCannotBePutBackIsKeptAndNeverCollected) {
   }
 }
 
-TEST(ReplacingFiles, AWriterKilledInTheRenameLeavesTheTargetAndTheNextCallPutsItRight) {
+TEST(ReplacingFiles, AWriterKilledInTheRenameLeavesTheTargetAndNoOtherCallPutsItsCopyBack) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "links refused" : "links offered");
     TempDir dir;
@@ -371,7 +381,8 @@ TEST(ReplacingFiles, AWriterKilledInTheRenameLeavesTheTargetAndTheNextCallPutsIt
     EXPECT_EQ(state_of(target), earlier);
     ASSERT_EQ(left.size(), refused ? 2u : 1u);
     if (!refused) continue;
-    // The output removed meanwhile: the next call puts the kept copy back.
+    // The output removed on purpose stays removed: a call that fails before
+    // its commit never brings back another call's kept copy.
     const std::string kept = dir.file(left[0] == "wl" ? left[1] : left[0]);
     EXPECT_EQ(kept.rfind(target + ".kept.", 0), 0u) << kept;
     ASSERT_EQ(::unlink(target.c_str()), 0);
@@ -379,8 +390,8 @@ TEST(ReplacingFiles, AWriterKilledInTheRenameLeavesTheTargetAndTheNextCallPutsIt
       ReplacingFiles next;
       ASSERT_TRUE(next.add(target).ok());
     }
-    EXPECT_EQ(state_of(target), earlier);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"wl"});
+    EXPECT_EQ(state_of(target).bytes, "(missing)");
+    EXPECT_EQ(state_of(kept), earlier);
   }
 }
 
@@ -481,9 +492,9 @@ TEST(ReplacingFiles, NamesStayWithinTheLimitAndOnlyFilesOfGoneWritersAreCollecte
   std::string long_stem, self;
   {
     ReplacingFiles probe;
-    Result<std::string> temporary = probe.add(long_target);
+    Result<int> temporary = probe.add(long_target);
     ASSERT_TRUE(temporary.ok()) << format_core_error(temporary.error());
-    const std::string name = std::filesystem::path(*temporary).filename();
+    const std::string name = std::filesystem::path(name_of(*temporary)).filename();
     const size_t mark = name.rfind(".tmp.");
     long_stem = name.substr(0, mark);
     self = name.substr(mark + 5, name.rfind('.') - mark - 5);
@@ -522,9 +533,9 @@ TEST(ReplacingFiles, NamesStayWithinTheLimitAndOnlyFilesOfGoneWritersAreCollecte
 
   ReplacingFiles staged;
   for (const std::string& path : {target, long_target}) {
-    Result<std::string> temporary = staged.add(path);
+    Result<int> temporary = staged.add(path);
     ASSERT_TRUE(temporary.ok()) << format_core_error(temporary.error());
-    const std::string name = std::filesystem::path(*temporary).filename();
+    const std::string name = std::filesystem::path(name_of(*temporary)).filename();
     EXPECT_LE(name.size(), 255u);
     EXPECT_TRUE(is_valid_utf8(name));
     // The longest name: every number of the writer at its widest.
@@ -538,6 +549,230 @@ TEST(ReplacingFiles, NamesStayWithinTheLimitAndOnlyFilesOfGoneWritersAreCollecte
   expected.push_back("t.tsv");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+TEST(ReplacingFiles, ARollbackLeavesAnotherWritersCommitOfTheSameOutput) {
+  // Writer A stages {x, y} and fails at y's rename after writer B, another
+  // process, has committed x: B reported success, so x stays B's whether A
+  // had an earlier x to put back or none to remove.
+  for (const bool had_earlier : {true, false}) {
+    SCOPED_TRACE(had_earlier ? "x had an earlier file" : "x was new");
+    TempDir dir;
+    const std::string x = dir.file("x.tsv");
+    const std::string y = dir.file("y.tsv");
+    if (had_earlier) make_earlier(x, "old x\n");
+    const FileState earlier_y = make_earlier(y, "old y\n");
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      ReplacingFiles staged;
+      Result<TextWriter> out = staged.add_text(x);
+      if (!out.ok() || !out->write("B's x\n").ok() || !out->close().ok()) ::_exit(2);
+      char signal = 0;
+      if (::read(go[0], &signal, 1) != 1) ::_exit(3);
+      const Status committed = staged.commit();
+      send(done[1], committed.ok() ? "C" : "F");
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    std::string other_result;
+    Status failed = ok_status();
+    {
+      fault_injection::Scoped faults([&](Call call, const std::string&, const std::string& to) {
+        if (call != Call::Rename || to != y) return 0;
+        send(go[1], "g");
+        char result = 0;
+        if (::read(done[0], &result, 1) == 1) other_result = std::string(1, result);
+        return EIO;
+      });
+      failed = stage_and_commit({x, y}, "A's\n");
+    }
+    ::waitpid(other, nullptr, 0);
+    ::close(go[1]);
+    ::close(done[0]);
+    ASSERT_EQ(other_result, "C");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text, y + ": Input/output error");
+    EXPECT_EQ(read_whole_file(x).value(), "B's x\n");
+    EXPECT_EQ(state_of(y), earlier_y);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.tsv", "y.tsv"}));
+  }
+}
+
+TEST(ReplacingFiles, TheFolderOwnerCannotRedirectRootsWritesThroughATemporaryName) {
+  // Root writes into a folder of user 1234 whose earlier output is theirs.
+  // The user swaps the temporary file for a link to a file of root's
+  // elsewhere, then for a file of their own: root's bytes go only into the
+  // file it created, the linked file keeps its bytes, and the commit refuses
+  // to rename what is no longer its file over the output.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir.file("results");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+  const std::string victim = dir.file("root_only.txt");
+  ASSERT_TRUE(write_whole_file(victim, "root's\n").ok());
+  const std::string output = folder + "/counts.tsv";
+  const FileState earlier = make_earlier(output, "old\n");
+  for (const bool to_link : {true, false}) {
+    SCOPED_TRACE(to_link ? "a link" : "a file");
+    ReplacingFiles staged;
+    Result<int> fd = staged.add(output);
+    ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());
+    const std::string temporary = name_of(*fd);
+    const std::string outcome = in_child([&](int out) {
+      if (::setgid(1234) != 0 || ::setuid(1234) != 0) return send(out, "no user");
+      if (::unlink(temporary.c_str()) != 0) return send(out, "kept");
+      const bool planted = to_link ? ::symlink(victim.c_str(), temporary.c_str()) == 0
+                                   : write_whole_file(temporary, "planted\n").ok();
+      send(out, planted ? "swapped" : "not swapped");
+    });
+    ASSERT_EQ(outcome, "swapped");
+    send(*fd, "written by root\n");
+    const Status committed = staged.commit();
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().text, output + ": its temporary file " + temporary + " was replaced while it was written");
+    EXPECT_EQ(read_whole_file(victim).value(), "root's\n");
+    EXPECT_EQ(state_of(output), earlier);
+  }
+}
+
+TEST(ReplacingFiles, EachFileIsOnTheDiskBeforeItsRenameAndEachFolderAfterTheSet) {
+  TempDir dir;
+  const std::string first = dir.file("a.tsv");
+  const std::string second = dir.file("sub/b.tsv");
+  std::filesystem::create_directory(dir.file("sub"));
+  make_earlier(first, "old a\n");
+  std::vector<std::string> calls;
+  {
+    fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
+      if (call == Call::Fsync) calls.push_back("fsync " + from);
+      if (call == Call::Rename && from.find(".tmp.") != std::string::npos) calls.push_back("rename " + to);
+      return 0;
+    });
+    ASSERT_TRUE(stage_and_commit({first, second}, "new\n").ok());
+  }
+  ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
+  for (size_t i : {0, 1}) EXPECT_TRUE(calls[i].starts_with("fsync " + (i == 0 ? first : second) + ".tmp.")) << calls[i];
+  EXPECT_EQ(calls[2], "rename " + first);
+  EXPECT_EQ(calls[3], "rename " + second);
+  std::vector<std::string> folders{calls[4], calls[5]};
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{"fsync " + dir.path(), "fsync " + dir.file("sub")}));
+
+  // A file that cannot be flushed (the disk fails) fails the commit naming
+  // it, before any rename: the earlier set stays whole, nothing is left.
+  Status failed = ok_status();
+  {
+    fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {
+      return call == Call::Fsync && from.starts_with(second + ".tmp.") ? EIO : 0;
+    });
+    failed = stage_and_commit({first, second}, "newer\n");
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(format_core_error(failed.error()), "IO error: " + second + ": Input/output error");
+  EXPECT_EQ(read_whole_file(first).value(), "new\n");
+  EXPECT_EQ(read_whole_file(second).value(), "new\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "sub"}));
+  EXPECT_EQ(names_in(dir.file("sub")), std::vector<std::string>{"b.tsv"});
+
+  // Many files are flushed side by side; any that fails fails the set.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back(dir.file(strfmt("sub/cell{}.bed", i)));
+  {
+    fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {
+      return call == Call::Fsync && from.starts_with(many[29] + ".tmp.") ? EIO : 0;
+    });
+    failed = stage_and_commit(many, "peak\n");
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(format_core_error(failed.error()), "IO error: " + many[29] + ": Input/output error");
+  EXPECT_EQ(names_in(dir.file("sub")), std::vector<std::string>{"b.tsv"});
+  ASSERT_TRUE(stage_and_commit(many, "peak\n").ok());
+  for (const std::string& path : many) EXPECT_EQ(read_whole_file(path).value(), "peak\n");
+  for (const std::string& path : many) ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  // A folder that cannot be flushed after the renames: the set goes back.
+  {
+    fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {
+      return call == Call::Fsync && from == dir.file("sub") ? EIO : 0;
+    });
+    failed = stage_and_commit({first, second}, "newer\n");
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(format_core_error(failed.error()), "IO error: " + dir.file("sub") + ": Input/output error");
+  EXPECT_EQ(read_whole_file(first).value(), "new\n");
+  EXPECT_EQ(read_whole_file(second).value(), "new\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.tsv", "sub"}));
+}
+
+TEST(ReplacingFiles, KeptCopiesOfASetKilledAfterItsRenamesAreRemovedByTheNextCall) {
+  // Killed while it removes its kept copies: every rename took place, so the
+  // copies are no one's earlier files; the next call into the folder
+  // removes them, a copy of another output's set included. A set killed
+  // within its renames keeps its copies (the previous test).
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "links refused" : "links offered");
+    TempDir dir;
+    const std::string first = dir.file("f.tsv");
+    const std::string second = dir.file("g.tsv");
+    make_earlier(first, "old f\n");
+    make_earlier(second, "old g\n");
+    in_child([&](int) {
+      fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {
+        if (refused && call == Call::Link) return EPERM;
+        if (call == Call::Unlink && from.find(".kept.") != std::string::npos) ::_exit(9);
+        return 0;
+      });
+      (void)stage_and_commit({first, second}, "new\n");
+    });
+    EXPECT_EQ(read_whole_file(first).value(), "new\n");
+    EXPECT_EQ(read_whole_file(second).value(), "new\n");
+    const std::vector<std::string> left = names_in(dir.path());
+    ASSERT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& name) { return contains(name, ".kept."); }),
+              2)
+        << ::testing::PrintToString(left);
+    {
+      ReplacingFiles next;
+      ASSERT_TRUE(next.add(first).ok());
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"f.tsv", "g.tsv"}));
+  }
+}
+
+TEST(ReplacingFiles, ALinkThatPointsNowhereHasItsFileCreatedAndStaysALink) {
+  // Relative links are read from their own folder, not the working one; a
+  // chain is followed to its end; a loop is refused naming the output.
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("runs/data"));
+  const std::string direct = dir.file("runs/counts.tsv");
+  std::filesystem::create_symlink("data/counts_real.tsv", direct);
+  const std::string chained = dir.file("runs/chained.tsv");
+  std::filesystem::create_symlink("counts.tsv", chained);
+  const std::string looped = dir.file("runs/loop.tsv");
+  std::filesystem::create_symlink("loop.tsv", looped);
+  const std::filesystem::path working = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const Status direct_written = stage_and_commit({direct}, "first\n");
+  const Status chained_written = stage_and_commit({chained}, "second\n");
+  const Status loop_written = stage_and_commit({looped}, "third\n");
+  std::filesystem::current_path(working);
+  ASSERT_TRUE(direct_written.ok()) << format_core_error(direct_written.error());
+  ASSERT_TRUE(chained_written.ok()) << format_core_error(chained_written.error());
+  EXPECT_TRUE(std::filesystem::is_symlink(direct));
+  EXPECT_TRUE(std::filesystem::is_symlink(chained));
+  EXPECT_EQ(read_whole_file(dir.file("runs/data/counts_real.tsv")).value(), "second\n");
+  ASSERT_FALSE(loop_written.ok());
+  EXPECT_EQ(format_core_error(loop_written.error()), "IO error: " + looped + ": Too many levels of symbolic links");
+  EXPECT_TRUE(std::filesystem::is_symlink(looped));
+  EXPECT_EQ(names_in(dir.file("runs")), (std::vector<std::string>{"chained.tsv", "counts.tsv", "data", "loop.tsv"}));
+  EXPECT_EQ(names_in(dir.file("runs/data")), std::vector<std::string>{"counts_real.tsv"});
 }
 
 }  // namespace

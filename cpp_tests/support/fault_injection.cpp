@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace fault_injection {
@@ -75,13 +76,21 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
   return result;
 }
 
+extern "C" int unlink(const char* path) noexcept {
+  if (const int error = fault_injection::before(Call::Unlink, path, nullptr); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Unlink = int (*)(const char*);
+  static const Unlink real = reinterpret_cast<Unlink>(dlsym(RTLD_NEXT, "unlink"));
+  return real(path);
+}
+
 extern "C" int fsync(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char path[4096];
-  const ssize_t length = ::readlink(link, path, sizeof path - 1);
-  path[length > 0 ? length : 0] = '\0';
-  if (const int error = fault_injection::before(Call::Fsync, path, ""); error != 0) {
+  char path[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (const int error = fault_injection::before(Call::Fsync, length > 0 ? path : "", nullptr); error != 0) {
     errno = error;
     return -1;
   }

@@ -1,7 +1,8 @@
-// The test program's own link(), rename(), renameat2() and fsync(), which stand in
-// for the C library's: a test installs a hook that sees every call before it
-// is made and may fail it with an errno (or end the process there, as a
-// kill would), and a watcher called after every rename.
+// The test program's own link(), rename(), renameat2(), unlink() and
+// fsync(), which stand in for the C library's: a test installs a hook that
+// sees every call before it is made and may fail it with an errno (or end
+// the process there, as a kill would), and a watcher called after every
+// rename. An fsync() shows the hook the path its descriptor is open on.
 #pragma once
 
 #include <functional>
@@ -9,10 +10,9 @@
 
 namespace fault_injection {
 
-enum class Call { Link, Rename, Exchange, Renameat2, Fsync };
+enum class Call { Link, Rename, Exchange, Renameat2, Unlink, Fsync };
 
-// Returns 0 to let the call through, or the errno to fail it with. An fsync
-// comes with the path of its descriptor as `from`.
+// Returns 0 to let the call through, or the errno to fail it with.
 using Hook = std::function<int(Call call, const std::string& from, const std::string& to)>;
 using Watcher = std::function<void()>;
 

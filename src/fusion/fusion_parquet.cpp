@@ -154,7 +154,7 @@ std::vector<FusionRow> build_rows(uint64_t min_reads, const FusionCallResult& re
   return rows;
 }
 
-Status write_fusions_table(const std::string& path, const std::vector<FusionRow>& rows,
+Status write_fusions_table(int fd, const std::string& path, const std::vector<FusionRow>& rows,
                            const std::vector<std::string>& keys, const std::vector<std::string>& datasets) {
   TableSchema schema = {
       {"fusion_id", ColumnType::Utf8, false},      {"kind", ColumnType::Utf8, false},
@@ -186,10 +186,10 @@ Status write_fusions_table(const std::string& path, const std::vector<FusionRow>
     else table[12].append_string(row.isoforms->front().isoform_id);
     for (size_t d = 0; d < datasets.size(); ++d) QV_TRY(append_count(table[13 + d], row.dataset_reads[d]));
   }
-  return write_batch_to_parquet(path, table);
+  return write_batch_to_parquet(fd, path, table);
 }
 
-Status write_parts_table(const std::string& path, const std::vector<FusionRow>& rows,
+Status write_parts_table(int fd, const std::string& path, const std::vector<FusionRow>& rows,
                          const std::vector<std::string>& keys) {
   const TableSchema schema = {
       {"fusion_id", ColumnType::Utf8, false},         {"part", ColumnType::Int32, false},
@@ -224,10 +224,10 @@ Status write_parts_table(const std::string& path, const std::vector<FusionRow>& 
       if (part.junction_out) table[13].append_bool(part.junction_out->boundary); else table[13].append_null();
       QV_TRY(append_count(table[14], part.chain_reads));
     }
-  return write_batch_to_parquet(path, table);
+  return write_batch_to_parquet(fd, path, table);
 }
 
-Status write_reads_table(const std::string& path, const std::vector<FusionRow>& rows,
+Status write_reads_table(int fd, const std::string& path, const std::vector<FusionRow>& rows,
                          const std::vector<std::string>& keys, const SegmentIndex& index) {
   const TableSchema schema = {
       {"fusion_id", ColumnType::Utf8, false},     {"dataset", ColumnType::Utf8, false},
@@ -312,10 +312,10 @@ Status write_reads_table(const std::string& path, const std::vector<FusionRow>& 
       }
     }
   }
-  return write_batch_to_parquet(path, table);
+  return write_batch_to_parquet(fd, path, table);
 }
 
-Status write_isoforms_table(const std::string& path, const std::vector<FusionRow>& rows,
+Status write_isoforms_table(int fd, const std::string& path, const std::vector<FusionRow>& rows,
                             const std::vector<std::string>& keys) {
   const TableSchema schema = {
       {"fusion_id", ColumnType::Utf8, false},     {"isoform", ColumnType::Int32, false},
@@ -357,7 +357,7 @@ Status write_isoforms_table(const std::string& path, const std::vector<FusionRow
         if (j + 1 < m && part.junction_out) table[15].append(part.junction_out->position); else table[15].append_null();
       }
     }
-  return write_batch_to_parquet(path, table);
+  return write_batch_to_parquet(fd, path, table);
 }
 
 }  // namespace
@@ -380,14 +380,18 @@ Status write_fusion_parquet(const std::string& prefix, uint64_t min_reads, const
       return std::tie(a->query_start, a->query_end, a->ref_start) < std::tie(b->query_start, b->query_end, b->ref_start);
     });
   const std::vector<FusionRow> rows = build_rows(min_reads, result, index);
-  QV_ASSIGN_OR_RETURN(const std::string fusions, staged.add(prefix + "_quilvane_fusions.parquet"));
-  QV_TRY(write_fusions_table(fusions, rows, result.partner_keys, result.datasets));
-  QV_ASSIGN_OR_RETURN(const std::string parts, staged.add(prefix + "_quilvane_fusion_parts.parquet"));
-  QV_TRY(write_parts_table(parts, rows, result.partner_keys));
-  QV_ASSIGN_OR_RETURN(const std::string reads, staged.add(prefix + "_quilvane_fusion_reads.parquet"));
-  QV_TRY(write_reads_table(reads, rows, result.partner_keys, index));
-  QV_ASSIGN_OR_RETURN(const std::string isoforms, staged.add(prefix + "_quilvane_fusion_isoforms.parquet"));
-  return write_isoforms_table(isoforms, rows, result.partner_keys);
+  const std::string fusions = prefix + "_quilvane_fusions.parquet";
+  QV_ASSIGN_OR_RETURN(const int fusions_fd, staged.add(fusions));
+  QV_TRY(write_fusions_table(fusions_fd, fusions, rows, result.partner_keys, result.datasets));
+  const std::string parts = prefix + "_quilvane_fusion_parts.parquet";
+  QV_ASSIGN_OR_RETURN(const int parts_fd, staged.add(parts));
+  QV_TRY(write_parts_table(parts_fd, parts, rows, result.partner_keys));
+  const std::string reads = prefix + "_quilvane_fusion_reads.parquet";
+  QV_ASSIGN_OR_RETURN(const int reads_fd, staged.add(reads));
+  QV_TRY(write_reads_table(reads_fd, reads, rows, result.partner_keys, index));
+  const std::string isoforms = prefix + "_quilvane_fusion_isoforms.parquet";
+  QV_ASSIGN_OR_RETURN(const int isoforms_fd, staged.add(isoforms));
+  return write_isoforms_table(isoforms_fd, isoforms, rows, result.partner_keys);
 }
 
 }  // namespace quilvane

@@ -40,11 +40,17 @@ Result<TableSchema> table_schema_of(const arrow::Schema& schema);
 
 // Creates or truncates the file with mode 0666 (before the umask).
 Result<std::shared_ptr<arrow::io::FileOutputStream>> create_output_file(const std::string& path);
+// A stream of its own on the file open as `fd`, which the caller keeps open;
+// errors name `path`.
+Result<std::shared_ptr<arrow::io::FileOutputStream>> open_output_file(int fd, const std::string& path);
 // The system's fixed writer settings.
 std::shared_ptr<parquet::WriterProperties> writer_properties(Compression compression);
 // Writes one record batch as the whole file (the one-shot writer).
 Status write_arrow_batch(const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
                          const arrow::RecordBatch& batch, Compression compression);
+Status write_arrow_batch(std::shared_ptr<arrow::io::FileOutputStream> sink, const std::string& path,
+                         const std::shared_ptr<arrow::Schema>& schema, const arrow::RecordBatch& batch,
+                         Compression compression);
 
 // The settings of every Parquet read: the page checksums the writers store
 // are verified, so that a damaged page fails naming its file instead of

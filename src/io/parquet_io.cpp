@@ -279,6 +279,19 @@ Result<std::shared_ptr<arrow::io::FileOutputStream>> create_output_file(const st
   return std::move(stream).ValueUnsafe();
 }
 
+Result<std::shared_ptr<arrow::io::FileOutputStream>> open_output_file(int fd, const std::string& path) {
+  // The stream closes what it is given: a duplicate, so that the caller's
+  // descriptor stays open.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return CoreError::from_errno(errno, path);
+  auto stream = arrow::io::FileOutputStream::Open(own);
+  if (!stream.ok()) {
+    ::close(own);
+    return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, stream.status().message()));
+  }
+  return std::move(stream).ValueUnsafe();
+}
+
 std::shared_ptr<parquet::WriterProperties> writer_properties(Compression compression) {
   parquet::WriterProperties::Builder builder;
   builder.compression(compression == Compression::Zstd ? parquet::Compression::ZSTD
@@ -324,6 +337,12 @@ Result<std::unique_ptr<parquet::arrow::FileWriter>> open_writer(
 Status write_arrow_batch(const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
                          const arrow::RecordBatch& batch, Compression compression) {
   QV_ASSIGN_OR_RETURN(auto sink, create_output_file(path));
+  return write_arrow_batch(std::move(sink), path, schema, batch, compression);
+}
+
+Status write_arrow_batch(std::shared_ptr<arrow::io::FileOutputStream> sink, const std::string& path,
+                         const std::shared_ptr<arrow::Schema>& schema, const arrow::RecordBatch& batch,
+                         Compression compression) {
   QV_ASSIGN_OR_RETURN(auto writer, open_writer(schema, sink, compression, path));
   if (batch.num_rows() > 0) {
     arrow::Status written = writer->WriteRecordBatch(batch);
@@ -340,6 +359,13 @@ Status write_batch_to_parquet(const std::string& path, const Table& batch, Compr
   std::shared_ptr<arrow::Schema> schema = arrow_schema(batch.schema());
   QV_ASSIGN_OR_RETURN(auto record_batch, table_to_batch(batch, schema));
   return write_arrow_batch(path, schema, *record_batch, compression);
+}
+
+Status write_batch_to_parquet(int fd, const std::string& path, const Table& batch, Compression compression) {
+  std::shared_ptr<arrow::Schema> schema = arrow_schema(batch.schema());
+  QV_ASSIGN_OR_RETURN(auto record_batch, table_to_batch(batch, schema));
+  QV_ASSIGN_OR_RETURN(auto sink, open_output_file(fd, path));
+  return write_arrow_batch(std::move(sink), path, schema, *record_batch, compression);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,6 +409,17 @@ Result<StreamedTableWriter> open_table_writer(const std::string& path, const Tab
   impl->schema = schema;
   impl->arrow_schema = arrow_schema(schema);
   QV_ASSIGN_OR_RETURN(impl->sink, create_output_file(path));
+  QV_ASSIGN_OR_RETURN(impl->writer, open_writer(impl->arrow_schema, impl->sink, compression, path));
+  return StreamedTableWriter(std::move(impl));
+}
+
+Result<StreamedTableWriter> open_table_writer(int fd, const std::string& path, const TableSchema& schema,
+                                              Compression compression) {
+  auto impl = std::make_unique<StreamedTableWriter::Impl>();
+  impl->path = path;
+  impl->schema = schema;
+  impl->arrow_schema = arrow_schema(schema);
+  QV_ASSIGN_OR_RETURN(impl->sink, open_output_file(fd, path));
   QV_ASSIGN_OR_RETURN(impl->writer, open_writer(impl->arrow_schema, impl->sink, compression, path));
   return StreamedTableWriter(std::move(impl));
 }

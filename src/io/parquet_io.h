@@ -50,6 +50,10 @@ inline constexpr int64_t kReadBatchSize = 1024;
 // leaves no file behind.
 Status write_batch_to_parquet(const std::string& path, const Table& batch,
                               Compression compression = Compression::Zstd);
+// The same into the file open as `fd` (a staged temporary file, written
+// only through its descriptor), which stays open; errors name `path`.
+Status write_batch_to_parquet(int fd, const std::string& path, const Table& batch,
+                              Compression compression = Compression::Zstd);
 
 // A Parquet writer kept open across many batches. Used by one
 // thread at a time. Dropping an open writer without closing it leaves a file
@@ -88,6 +92,9 @@ class StreamedTableWriter {
 // Creates or truncates the file (mode 0666; failure `Io`) and opens the writer
 // with the standard settings (failure `Parquet`). rows_written starts at 0.
 Result<StreamedTableWriter> open_table_writer(const std::string& path, const TableSchema& schema,
+                                              Compression compression = Compression::Zstd);
+// The same on the file open as `fd`, which stays open; errors name `path`.
+Result<StreamedTableWriter> open_table_writer(int fd, const std::string& path, const TableSchema& schema,
                                               Compression compression = Compression::Zstd);
 inline Status append_table_batch(StreamedTableWriter& writer, const Table& batch) { return writer.write(batch); }
 // Finishes the file (last row group, footer) and returns the rows written;

@@ -48,12 +48,12 @@ const TableSchema& read_annot_schema() {
   return schema;
 }
 
-Result<StreamedTableWriter> open_read_annot_writer(const std::string& path) {
+Result<StreamedTableWriter> open_read_annot_writer(int fd, const std::string& path) {
   auto impl = std::make_unique<StreamedTableWriter::Impl>();
   impl->path = path;
   impl->schema = read_annot_schema();
   impl->arrow_schema = arrow_schema(impl->schema);
-  QV_ASSIGN_OR_RETURN(impl->sink, create_output_file(path));
+  QV_ASSIGN_OR_RETURN(impl->sink, open_output_file(fd, path));
   // Thirty columns encoded one after another would bound the whole step by
   // one core; the bytes written do not depend on the threads.
   auto properties = parquet::ArrowWriterProperties::Builder()

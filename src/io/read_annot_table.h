@@ -42,9 +42,10 @@ struct ReadAnnotRow {
 const TableSchema& read_annot_schema();
 inline constexpr size_t kReadAnnotColumnCount = 30;
 
-// Creates or truncates the file (`Io`) and opens a writer of
-// read_annot_schema() that encodes the columns of a row group in parallel.
-Result<StreamedTableWriter> open_read_annot_writer(const std::string& path);
+// Opens a writer of read_annot_schema() on the file open as `fd` (which
+// stays open; errors name `path`) that encodes the columns of a row group
+// in parallel.
+Result<StreamedTableWriter> open_read_annot_writer(int fd, const std::string& path);
 // Appends one record batch of the rows, in order, built straight into the
 // columnar form; the 32-bit columns take the low 32 bits of the values.
 Status append_read_annot_rows(StreamedTableWriter& writer, std::span<const ReadAnnotRow> rows,

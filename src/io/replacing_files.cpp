@@ -16,9 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/same_file.h"
@@ -59,6 +64,7 @@ namespace {
 
 constexpr std::string_view kTemporaryMark = ".tmp.";
 constexpr std::string_view kKeptMark = ".kept.";
+constexpr std::string_view kDoneMark = ".done.";
 constexpr std::string_view kUnknownSpace = "0000000000000000";
 
 // The process that writes a name: its id and start time, in the space of
@@ -140,31 +146,63 @@ Writer this_writer() {
   return writer;
 }
 
-// The writer of a name "{stem}{mark}{space}.{pid}.{start}.{n}" of `stem`,
-// or none when `name` is not one.
-std::optional<Writer> writer_of(std::string_view name, std::string_view stem_name, std::string_view mark) {
-  if (!name.starts_with(stem_name)) return std::nullopt;
-  name.remove_prefix(stem_name.size());
-  if (!name.starts_with(mark)) return std::nullopt;
-  name.remove_prefix(mark.size());
+// The calling process as a writer, read once per process (a forked child
+// reads its own).
+Writer current_writer() {
+  static std::mutex mutex;
+  static Writer cached;
+  std::lock_guard lock(mutex);
+  if (cached.pid != ::getpid()) cached = this_writer();
+  return cached;
+}
+
+// What a name beside a target is: the writer's temporary file, a kept
+// earlier file, or the record of a done set's kept copies.
+enum class Leftover { Temporary, Kept, Done };
+
+struct LeftoverName {
+  std::string_view stem_name;
+  Leftover kind = Leftover::Temporary;
+  Writer writer;
+};
+
+// The parts of a name "{stem}{mark}{space}.{pid}.{start}.{n}", read from
+// its end (a stem may hold dots of its own), or none when `name` is not one.
+std::optional<LeftoverName> parse_leftover(std::string_view name) {
   std::string_view parts[4];
-  for (int i = 0; i < 4; ++i) {
-    const size_t dot = i < 3 ? name.find('.') : name.size();
+  std::string_view rest = name;
+  for (int i = 3; i >= 0; --i) {
+    const size_t dot = rest.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    parts[i] = name.substr(0, dot);
-    name.remove_prefix(i < 3 ? dot + 1 : dot);
+    parts[i] = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+  }
+  LeftoverName leftover;
+  if (rest.ends_with(kTemporaryMark.substr(0, kTemporaryMark.size() - 1))) {
+    leftover.kind = Leftover::Temporary;
+    rest.remove_suffix(kTemporaryMark.size() - 1);
+  } else if (rest.ends_with(kKeptMark.substr(0, kKeptMark.size() - 1))) {
+    leftover.kind = Leftover::Kept;
+    rest.remove_suffix(kKeptMark.size() - 1);
+  } else if (rest.ends_with(kDoneMark.substr(0, kDoneMark.size() - 1))) {
+    leftover.kind = Leftover::Done;
+    rest.remove_suffix(kDoneMark.size() - 1);
+  } else {
+    return std::nullopt;
   }
   if (parts[0].size() != kUnknownSpace.size() ||
       !std::all_of(parts[0].begin(), parts[0].end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return std::nullopt;
-  Writer writer;
-  writer.space = std::string(parts[0]);
+  leftover.stem_name = rest;
+  leftover.writer.space = std::string(parts[0]);
   uint64_t counter = 0;
-  if (!parse_number(parts[1], writer.pid) || writer.pid <= 0 || !parse_number(parts[2], writer.start) ||
-      !parse_number(parts[3], counter))
+  if (!parse_number(parts[1], leftover.writer.pid) || leftover.writer.pid <= 0 ||
+      !parse_number(parts[2], leftover.writer.start) || !parse_number(parts[3], counter))
     return std::nullopt;
-  return writer;
+  return leftover;
 }
+
+bool same_writer(const Writer& a, const Writer& b) { return a.space == b.space && a.pid == b.pid && a.start == b.start; }
 
 // True only when `writer` is known to have ended: it ran in `self`'s space
 // and no process of its id runs, or the one that does started at another
@@ -209,50 +247,93 @@ std::string next_name(const std::string& stem, std::string_view mark, const Writ
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Puts right what gone writers left beside `target`: their temporary files
-// are removed; where the target is missing, the newest of their kept copies
-// is put back (unless the target's name is cut in the stem); a kept copy
-// that is another link to the target goes. Other
-// kept copies stay. Only a cleaning: what cannot be listed, removed or
-// renamed is left as it is.
-void recover_leftovers(const std::string& stem, const std::string& target, const Writer& self) {
-  const std::string directory = directory_of(stem);
-  const std::string_view stem_name = std::string_view(stem).substr(stem.rfind('/') + 1);
+// What gone writers left in one folder, by the stem of their names: their
+// temporary files and kept copies, from one listing.
+struct FolderLeftovers {
+  std::unordered_map<std::string, std::vector<std::pair<std::string, Leftover>>> by_stem;
+};
+
+// The longest record of a done set read back: far beyond the kept copies
+// of any set.
+constexpr size_t kMaxDoneRecordBytes = size_t{64} << 20;
+
+// Removes the kept copies a gone writer's record lists (its set had all its
+// renames, so they are no one's earlier files any more), then the record.
+// Only names of that writer's kept copies in the record's own folder count.
+void remove_done_set(const std::string& directory, const std::string& record, const Writer& writer,
+                     std::unordered_set<std::string>& removed) {
+  Result<std::string> listed = read_whole_file(directory + "/" + record, kMaxDoneRecordBytes);
+  if (!listed.ok()) return;
+  for (size_t begin = 0; begin < listed->size();) {
+    size_t end = listed->find('\n', begin);
+    if (end == std::string::npos) end = listed->size();
+    const std::string_view name = std::string_view(*listed).substr(begin, end - begin);
+    begin = end + 1;
+    const std::optional<LeftoverName> kept = parse_leftover(name);
+    if (!kept || kept->kind != Leftover::Kept || !same_writer(kept->writer, writer) ||
+        name.find('/') != std::string_view::npos)
+      continue;
+    const std::string path = directory + "/" + std::string(name);
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) removed.emplace(name);
+  }
+  ::unlink((directory + "/" + record).c_str());
+}
+
+// Lists `directory` once: removes the kept copies of gone writers' done
+// sets and gathers the rest of what gone writers left. Only a cleaning:
+// what cannot be listed or removed is left as it is.
+FolderLeftovers list_leftovers(const std::string& directory, const Writer& self) {
+  FolderLeftovers leftovers;
   DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return;
-  std::vector<std::string> stale, kept;
+  if (listing == nullptr) return leftovers;
+  std::vector<std::pair<std::string, Writer>> done_sets;
+  struct Found {
+    std::string name;
+    std::string stem_name;
+    Leftover kind;
+  };
+  std::vector<Found> found;
   while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (const auto writer = writer_of(name, stem_name, kTemporaryMark); writer && is_gone(*writer, self))
-      stale.push_back(directory + "/" + std::string(name));
-    else if (const auto keeper = writer_of(name, stem_name, kKeptMark); keeper && is_gone(*keeper, self))
-      kept.push_back(directory + "/" + std::string(name));
+    std::optional<LeftoverName> leftover = parse_leftover(entry->d_name);
+    if (!leftover || !is_gone(leftover->writer, self)) continue;
+    if (leftover->kind == Leftover::Done) {
+      done_sets.emplace_back(entry->d_name, std::move(leftover->writer));
+    } else {
+      found.push_back({entry->d_name, std::string(leftover->stem_name), leftover->kind});
+    }
   }
   ::closedir(listing);
-  for (const std::string& path : stale) ::unlink(path.c_str());
-  if (kept.empty()) return;
+  std::unordered_set<std::string> removed;
+  for (const auto& [record, writer] : done_sets) remove_done_set(directory, record, writer, removed);
+  for (Found& leftover : found) {
+    if (removed.contains(leftover.name)) continue;
+    leftovers.by_stem[std::move(leftover.stem_name)].emplace_back(std::move(leftover.name), leftover.kind);
+  }
+  return leftovers;
+}
+
+// Puts right what gone writers left beside `target`, from its folder's
+// listing: their temporary files are removed, and so is a kept copy that is
+// another link to the target (killed before its rename). Other kept copies
+// stay: they may be the only earlier file of a set that was killed within
+// its renames, and no call but the one that made them puts them back.
+void recover_leftovers(const std::string& directory, const std::string& stem, const std::string& target,
+                       FolderLeftovers& leftovers) {
+  const auto found = leftovers.by_stem.find(stem.substr(stem.rfind('/') + 1));
+  if (found == leftovers.by_stem.end()) return;
   struct stat target_status {};
-  // A cut stem may be shared by targets of longer names: no copy is put
-  // back where it could be another target's.
-  if (stem.size() == target.size() && ::lstat(target.c_str(), &target_status) != 0 && errno == ENOENT) {
-    std::string newest;
-    struct timespec newest_time {};
-    for (const std::string& path : kept) {
-      struct stat status {};
-      if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-      if (newest.empty() || status.st_ctim.tv_sec > newest_time.tv_sec ||
-          (status.st_ctim.tv_sec == newest_time.tv_sec && status.st_ctim.tv_nsec > newest_time.tv_nsec)) {
-        newest = path;
-        newest_time = status.st_ctim;
-      }
+  const bool target_exists = ::lstat(target.c_str(), &target_status) == 0;
+  for (const auto& [name, kind] : found->second) {
+    const std::string path = directory + "/" + name;
+    if (kind == Leftover::Temporary) {
+      ::unlink(path.c_str());
+      continue;
     }
-    if (newest.empty() || !put_back_when_missing(newest, target)) return;
-  }
-  if (::lstat(target.c_str(), &target_status) != 0) return;
-  for (const std::string& path : kept) {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && same_file(status, target_status)) ::unlink(path.c_str());
+    if (target_exists && ::lstat(path.c_str(), &status) == 0 && same_file(status, target_status))
+      ::unlink(path.c_str());
   }
+  leftovers.by_stem.erase(found);
 }
 
 // Copies the file open as `in` (of status `earlier`) to the new file `out`
@@ -281,72 +362,157 @@ int copy_file(int in, int out, const struct stat& earlier) {
   return 0;
 }
 
+// The file a symbolic link `path` stands for, through a chain of links, each
+// relative one read from its own link's folder: the file replaced in the
+// link's stead, which need not exist yet.
+Result<std::string> link_target(const std::string& path) {
+  std::filesystem::path current = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      std::error_code error;
+      const std::filesystem::path resolved = std::filesystem::weakly_canonical(current, error);
+      return error ? current.string() : resolved.string();
+    }
+    std::error_code error;
+    const std::filesystem::path contents = std::filesystem::read_symlink(current, error);
+    if (error) return CoreError::from_errno(error.value(), path);
+    current = contents.is_absolute() ? contents : current.parent_path() / contents;
+  }
+  return CoreError::from_errno(ELOOP, path);
+}
+
+// Flushes the entries of each folder to the disk, so that renames made in
+// it outlast a power cut. A folder this process cannot open for reading, or
+// a file system that does not flush folders, is passed over; a failed flush
+// is an error naming its folder.
+Status sync_folders(std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const int error = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+    ::close(fd);
+    if (error != 0) return CoreError::from_errno(error, folder);
+  }
+  return ok_status();
+}
+
+// Flushes the files open as `descriptors` (-1: none) to the disk; the first
+// that fails, with its errno, or an errno of 0. Many files are flushed from
+// several threads: the file system then writes their journal entries
+// together instead of one commit a file (a step writing a BED per dataset
+// flushes thousands).
+std::pair<size_t, int> flush_files(const std::vector<int>& descriptors) {
+  std::vector<int> errors(descriptors.size(), 0);
+  std::atomic<size_t> next{0};
+  const auto flush = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < descriptors.size();)
+      if (descriptors[i] >= 0 && ::fsync(descriptors[i]) != 0 && errno != EINVAL) errors[i] = errno;
+  };
+  constexpr size_t kFilesPerThread = 16;
+  constexpr size_t kMaxThreads = 8;
+  const size_t threads = std::min(kMaxThreads, descriptors.size() / kFilesPerThread);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones running flush the rest
+    }
+  }
+  flush();
+  for (std::thread& helper : helpers) helper.join();
+  for (size_t i = 0; i < errors.size(); ++i)
+    if (errors[i] != 0) return {i, errors[i]};
+  return {descriptors.size(), 0};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // ReplacingFiles
 
+struct ReplacingFiles::Folders {
+  std::unordered_map<std::string, FolderLeftovers> listed;
+};
+
+ReplacingFiles::ReplacingFiles() = default;
+
 ReplacingFiles::~ReplacingFiles() { discard(); }
 
-ReplacingFiles::ReplacingFiles(ReplacingFiles&& other) noexcept : files_(std::exchange(other.files_, {})) {}
+ReplacingFiles::ReplacingFiles(ReplacingFiles&& other) noexcept
+    : files_(std::exchange(other.files_, {})), folders_(std::move(other.folders_)) {}
 
 ReplacingFiles& ReplacingFiles::operator=(ReplacingFiles&& other) noexcept {
   if (this != &other) {
     discard();
     files_ = std::exchange(other.files_, {});
+    folders_ = std::move(other.folders_);
   }
   return *this;
 }
 
-Result<std::string> ReplacingFiles::add(const std::string& path) {
+Result<int> ReplacingFiles::add(const std::string& path) {
   // A device or a pipe takes the bytes as they come: nothing to replace.
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return path;
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return CoreError::from_errno(errno, path);
+    Staged staged;
+    staged.path = path;
+    staged.target = path;
+    staged.fd = fd;
+    staged.in_place = true;
+    files_.push_back(std::move(staged));
+    return fd;
+  }
   // A symbolic link stays one: the file it points to is replaced.
   std::string target = path;
   if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
-    if (!error) target = resolved.string();
+    QV_ASSIGN_OR_RETURN(target, link_target(path));
   }
-  const Writer self = this_writer();
+  const Writer self = current_writer();
   const std::string stem = name_stem(target);
-  recover_leftovers(stem, target, self);
+  const std::string directory = directory_of(stem);
+  if (folders_ == nullptr) folders_ = std::make_unique<Folders>();
+  auto listed = folders_->listed.find(directory);
+  if (listed == folders_->listed.end())
+    listed = folders_->listed.emplace(directory, list_leftovers(directory, self)).first;
+  recover_leftovers(directory, stem, target, listed->second);
 
-  // The new file is private until it has the earlier file's owner and bits.
+  // A new output gets the bits of any file the process creates; one that
+  // replaces a file stays private until the commit gives it that file's.
   struct stat earlier {};
   const bool replaces = ::stat(target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
   for (int attempt = 0;; ++attempt) {
     std::string temporary = next_name(stem, kTemporaryMark, self);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
       return CoreError::from_errno(errno, path);
     }
-    // Its owner keeps reading and writing it by name until the commit.
-    constexpr mode_t kWhileWritten = S_IRUSR | S_IWUSR;
-    const mode_t mode = replaces ? take_owner_and_mode(fd, earlier, 0777, kWhileWritten) : 0;
-    ::close(fd);
     Staged staged;
-    staged.temporary = temporary;
+    staged.temporary = std::move(temporary);
     staged.path = path;
-    staged.target = target;
-    staged.mode_pending = replaces && (mode & kWhileWritten) != kWhileWritten;
-    staged.mode = mode;
+    staged.target = std::move(target);
+    staged.fd = fd;
     files_.push_back(std::move(staged));
-    return temporary;
+    return fd;
   }
 }
 
 Result<TextWriter> ReplacingFiles::add_text(const std::string& path, size_t buffer_size) {
-  QV_ASSIGN_OR_RETURN(const std::string name, add(path));
-  const int fd = ::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  QV_ASSIGN_OR_RETURN(const int staged, add(path));
+  const int fd = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return CoreError::from_errno(errno, path);
   return TextWriter::from_descriptor(fd, path, buffer_size);
 }
 
 Status ReplacingFiles::keep_earlier(Staged& file) {
-  const Writer self = this_writer();
+  const Writer self = current_writer();
   const std::string stem = name_stem(file.target);
   int error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -370,7 +536,7 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
   struct stat earlier {};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = next_name(stem, kKeptMark, self);
-    const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
       error = errno;
       if (error == EEXIST) continue;
@@ -392,20 +558,50 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
 }
 
 Status ReplacingFiles::commit() {
+  // Each file must still be the one written (a name in a folder others may
+  // write can be swapped), takes the earlier file's owner and bits by its
+  // descriptor, and is on the disk before any rename: a power cut after a
+  // rename would otherwise leave an empty or short file in its place.
+  // Writing back starts for every file before the first flush waits.
+  for (const Staged& file : files_) {
+    if (file.in_place) continue;
+    struct stat written {};
+    struct stat named {};
+    if (::fstat(file.fd, &written) != 0) {
+      const CoreError error = CoreError::from_errno(errno, file.path);
+      discard();
+      return error;
+    }
+    if (::lstat(file.temporary.c_str(), &named) != 0 || !same_file(written, named)) {
+      const std::string path = file.path;
+      const std::string temporary = file.temporary;
+      discard();
+      return CoreError::make(ErrorKind::Io,
+                             strfmt("{}: its temporary file {} was replaced while it was written", path, temporary));
+    }
+    struct stat earlier {};
+    if (::stat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+      take_owner_and_mode(file.fd, earlier, 0777);
+    (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  std::vector<int> descriptors;
+  for (const Staged& file : files_) descriptors.push_back(file.in_place ? -1 : file.fd);
+  if (const auto [failed, error] = flush_files(descriptors); error != 0) {
+    const CoreError flush_error = CoreError::from_errno(error, files_[failed].path);
+    discard();
+    return flush_error;
+  }
+
   // Every earlier target is kept under a kept name until the whole set is
   // in place: when a step fails, the files renamed before it are put back
   // and the caller sees the earlier set whole.
   Status status = ok_status();
   size_t failed = files_.size();
+  std::vector<std::string> folders;
   for (size_t i = 0; i < files_.size(); ++i) {
     Staged& file = files_[i];
-    if (file.mode_pending) {
-      const int fd = ::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        (void)::fchmod(fd, file.mode);
-        ::close(fd);
-      }
-    }
+    if (file.in_place) continue;
+    folders.push_back(directory_of(file.target));
     struct stat earlier {};
     if (::lstat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) status = keep_earlier(file);
     if (status.ok() && ::rename(file.temporary.c_str(), file.target.c_str()) != 0)
@@ -415,18 +611,51 @@ Status ReplacingFiles::commit() {
       break;
     }
   }
-  if (status.ok()) {
-    for (const Staged& file : files_)
-      if (file.kept != Kept::None) ::unlink(file.kept_name.c_str());
-    files_.clear();
-    return ok_status();
+  if (status.ok()) status = sync_folders(std::move(folders));
+  if (!status.ok()) return roll_back(failed, std::move(status));
+
+  // The kept copies are no one's earlier files any more. A record of them
+  // in each folder lets the next call remove those a kill leaves here.
+  std::unordered_map<std::string, std::vector<const Staged*>> kept_by_folder;
+  for (const Staged& file : files_)
+    if (file.kept != Kept::None) kept_by_folder[directory_of(file.kept_name)].push_back(&file);
+  const Writer self = current_writer();
+  for (const auto& [folder, kept] : kept_by_folder) {
+    std::string record_text;
+    for (const Staged* file : kept) record_text += file->kept_name.substr(file->kept_name.rfind('/') + 1) + "\n";
+    const std::string record = next_name(name_stem(kept.front()->target), kDoneMark, self);
+    const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Without its record a copy a kill leaves stays: never removed on a guess.
+    if (fd >= 0) {
+      (void)!::write(fd, record_text.data(), record_text.size());
+      ::close(fd);
+    }
+    for (const Staged* file : kept) ::unlink(file->kept_name.c_str());
+    if (fd >= 0) ::unlink(record.c_str());
   }
+  for (Staged& file : files_) ::close(file.fd);
+  files_.clear();
+  return ok_status();
+}
+
+Status ReplacingFiles::roll_back(size_t failed, Status status) {
   // The file where the step failed still has its earlier file in place.
-  if (files_[failed].kept != Kept::None) ::unlink(files_[failed].kept_name.c_str());
-  // Back to the earlier set, the last renamed first.
+  if (failed < files_.size() && files_[failed].kept != Kept::None) ::unlink(files_[failed].kept_name.c_str());
+  // Back to the earlier set, the last renamed first; a target that another
+  // writer has replaced since keeps that writer's file, and the earlier
+  // file this call kept is then no one's.
+  std::vector<std::string> folders;
   for (size_t i = failed; i-- > 0;) {
     const Staged& file = files_[i];
-    if (file.kept == Kept::None) {
+    if (file.in_place) continue;
+    folders.push_back(directory_of(file.target));
+    struct stat committed {};
+    struct stat now {};
+    const bool still_own = ::fstat(file.fd, &committed) == 0 && ::lstat(file.target.c_str(), &now) == 0 &&
+                           same_file(committed, now);
+    if (!still_own) {
+      if (file.kept != Kept::None) ::unlink(file.kept_name.c_str());
+    } else if (file.kept == Kept::None) {
       ::unlink(file.target.c_str());
     } else if (::rename(file.kept_name.c_str(), file.target.c_str()) != 0) {
       // Never lose the earlier bytes: they stay under the kept name.
@@ -434,17 +663,22 @@ Status ReplacingFiles::commit() {
                                                            file.target, file.kept_name));
     }
   }
+  (void)sync_folders(std::move(folders));
   discard();
   return status;
 }
 
 CoreError ReplacingFiles::shown_in_place(CoreError error) const {
-  for (const Staged& file : files_) error = quilvane::shown_in_place(std::move(error), file.temporary, file.path);
+  for (const Staged& file : files_)
+    if (!file.in_place) error = quilvane::shown_in_place(std::move(error), file.temporary, file.path);
   return error;
 }
 
 void ReplacingFiles::discard() {
-  for (const Staged& file : files_) ::unlink(file.temporary.c_str());
+  for (const Staged& file : files_) {
+    if (!file.in_place) ::unlink(file.temporary.c_str());
+    if (file.fd >= 0) ::close(file.fd);
+  }
   files_.clear();
 }
 

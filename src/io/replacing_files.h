@@ -1,16 +1,19 @@
 // Files replaced beside their places: the outputs of one step written under
 // temporary names and renamed over their targets together (ReplacingFiles,
 // ReplacingWriter), the names of those temporaries and of the earlier files
-// kept while a set is renamed, and the recovery of what a killed writer
-// left. The recovery rule is the one of DirectoryBuild: an earlier copy is
-// put back where its target is missing, and never deleted.
+// kept while a set is renamed, and the collection of what a killed writer
+// left. Only a call's own rollback puts a kept copy back; DirectoryBuild
+// puts an old directory back where its place is empty.
 //
 // Names beside a target "{name}" (the name cut to keep the whole within 255
 // bytes), where {writer} is "{space}.{pid}.{start}": the writer's process id
 // with its start time (clock ticks after boot) and a 16-digit hexadecimal
 // token of the kernel boot and PID namespace it runs in:
 //   "{name}.tmp.{writer}.{n}"   a new file being written;
-//   "{name}.kept.{writer}.{n}"  the earlier file, kept while a set is renamed.
+//   "{name}.kept.{writer}.{n}"  the earlier file, kept while a set is renamed;
+//   "{name}.done.{writer}.{n}"  the kept copies of a set whose renames all
+//                               took place, one name a line, while they are
+//                               removed.
 // A writer is known to be gone only when its token is the caller's and no
 // process of its id and start time exists; a writer of another host or PID
 // namespace is never taken for gone.
@@ -18,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,41 +31,51 @@
 namespace quilvane {
 
 // The files of one step, replaced together: each is written under a
-// temporary name beside its target, and commit() renames them over their
-// targets only once every one has been written and closed, so a step that
-// fails or is killed before that leaves the earlier set whole. The
+// temporary name beside its target, through the descriptor that created it
+// (never reopened by name, where another user of the folder could have put
+// a link), and commit() renames them over their targets only once every one
+// has been written, closed and flushed to the disk, so a step that fails,
+// is killed or loses power before that leaves the earlier set whole. The
 // temporary files not renamed are removed on destruction; a killed process
 // leaves them, and the next add() of the same target removes those of a
-// writer that is gone. A new file takes the earlier file's owner and group
-// where the process may set them, and its permission bits (0777 only), from
-// its creation on (with read and write for its owner until the commit where
-// the earlier file lacked them); a hard link to the earlier file keeps the
-// earlier bytes.
+// writer that is gone. A temporary file is private to the writer while it
+// is written (a new output has the bits of any file the process creates);
+// at the commit it takes the earlier file's owner and group where the
+// process may set them, and its permission bits (0777 only), by its
+// descriptor; a hard link to the earlier file keeps the earlier bytes.
 class ReplacingFiles {
  public:
-  ReplacingFiles() = default;
+  ReplacingFiles();
   ~ReplacingFiles();
   ReplacingFiles(ReplacingFiles&& other) noexcept;
   ReplacingFiles& operator=(ReplacingFiles&& other) noexcept;
   ReplacingFiles(const ReplacingFiles&) = delete;
   ReplacingFiles& operator=(const ReplacingFiles&) = delete;
 
-  // Creates the temporary file of `path` (empty) and returns its name, for a
-  // writer that creates or truncates the file it is given. A device or a
-  // pipe is returned as is, written in place; a symbolic link has the file
-  // it points to replaced, the link kept. What gone writers left beside the
-  // target is put right first: their temporary files are removed, and where
-  // the target is missing their newest kept copy is put back.
-  Result<std::string> add(const std::string& path);
+  // Creates the temporary file of `path` (empty) and returns a descriptor
+  // open for writing on it, which the set owns until the commit or its
+  // destruction: a writer writes through it or through a duplicate of it,
+  // and errors name `path`. A device or a pipe is opened as is, written in
+  // place; a symbolic link has the file it points to replaced, the link
+  // kept, and a link that points nowhere yet has that file created (a
+  // relative link read from the link's folder). What gone writers left
+  // beside the target is put right first, from one listing of each folder
+  // per set: their temporary files are removed, and so are their kept
+  // copies of sets whose renames all took place and any kept copy that is
+  // another link to the target.
+  Result<int> add(const std::string& path);
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
   // Renames every file, in the order added; the writers must be closed.
-  // Each earlier target is kept under a kept name (a hard link, or a copy
-  // where the file system refuses links) and replaced by one rename, so it
-  // is never missing. All or nothing: when a step fails, the targets
-  // renamed before it get their earlier files back (or are removed where
-  // there was none); an earlier file that cannot be put back stays under
-  // its kept name, which the error gives.
+  // Each file is flushed to the disk first, and each folder after the
+  // renames. Each earlier target is kept under a kept name (a hard link,
+  // or a copy where the file system refuses links) and replaced by one
+  // rename, so it is never missing. All or nothing: when a step fails, the
+  // targets renamed before it that still hold this set's file get their
+  // earlier files back (or are removed where there was none); a target
+  // that another writer has replaced since keeps that writer's file. An
+  // earlier file that cannot be put back stays under its kept name, which
+  // the error gives.
   Status commit();
   // `error` with every temporary name of the set shown as the path it was
   // added for, so that a failed write names the file by its place.
@@ -76,16 +90,19 @@ class ReplacingFiles {
     std::string temporary;
     std::string path;    // as added
     std::string target;  // the file replaced: `path`, or the file it links to
+    int fd = -1;
+    bool in_place = false;  // a device or a pipe, written as is
     Kept kept = Kept::None;
     std::string kept_name;
-    // Bits the file takes at the commit, where the earlier file's bits would
-    // keep its owner from writing or reading it before.
-    bool mode_pending = false;
-    mode_t mode = 0;
   };
   Status keep_earlier(Staged& file);
+  Status roll_back(size_t renamed_count, Status status);
+
+  // What gone writers left in the folders of the set, listed once each.
+  struct Folders;
 
   std::vector<Staged> files_;
+  std::unique_ptr<Folders> folders_;
 };
 
 // Writes a file under a temporary name beside `path` and renames it over
@@ -125,8 +142,8 @@ class ReplacingWriter {
 // either leaves the new one as created.
 mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode_t while_written = 0);
 
-// The recovery rule of files and directories replaced beside their places:
-// renames `kept` back to `target` only when `target` is missing. True when
+// The recovery rule of directories replaced as a whole: renames `kept` back
+// to `target` only when `target` is missing. True when
 // it was put back.
 bool put_back_when_missing(const std::string& kept, const std::string& target);
 

@@ -360,5 +360,8 @@ std::string render_junction_hmm_json(const JunctionGroupSet& set);
 // Writes the model JSON, then the group table. The first file-system error;
 // the table is not written when the JSON write fails.
 Status write_junction_outputs(JunctionGroupSet& set, const std::string& json_path, const std::string& tsv_path);
+// The same into files open as `json_fd` and `tsv_fd` (staged temporary
+// files, written only through their descriptors), which stay open.
+Status write_junction_outputs(JunctionGroupSet& set, int json_fd, int tsv_fd);
 
 }  // namespace quilvane

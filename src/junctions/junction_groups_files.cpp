@@ -1,5 +1,7 @@
 // The pair-HMM model file (read and written) and the junction-group table.
 // nlohmann_json stays inside this file.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -206,6 +208,17 @@ Status write_file_text(const std::string& path, std::string_view text) {
   return ok_status();
 }
 
+// The same into a file open as `fd`, which stays open.
+Status write_descriptor_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return CoreError::from_errno(errno);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
 // Shortest fixed notation that reads back to the same value: 5, 0.5, 0.000000001.
 std::string shortest_fixed(double value) {
   char buffer[400];
@@ -279,9 +292,10 @@ std::string render_junction_hmm_json(const JunctionGroupSet& set) {
   return document.dump(2) + "\n";
 }
 
-Status write_junction_outputs(JunctionGroupSet& set, const std::string& json_path, const std::string& tsv_path) {
-  QV_TRY(write_file_text(json_path, render_junction_hmm_json(set)));
+namespace {
 
+// The group table: one row per candidate site of every fitted group.
+std::string render_junction_groups_tsv(JunctionGroupSet& set) {
   std::vector<std::string> names;
   {
     std::shared_lock lock(set.chrom_ids_lock);
@@ -309,7 +323,19 @@ Status write_junction_outputs(JunctionGroupSet& set, const std::string& json_pat
                      at(fit.reads_aligned, 0), at(fit.reads_decided, 0), fit.reads_elsewhere);
     }
   }
-  return write_file_text(tsv_path, text);
+  return text;
+}
+
+}  // namespace
+
+Status write_junction_outputs(JunctionGroupSet& set, const std::string& json_path, const std::string& tsv_path) {
+  QV_TRY(write_file_text(json_path, render_junction_hmm_json(set)));
+  return write_file_text(tsv_path, render_junction_groups_tsv(set));
+}
+
+Status write_junction_outputs(JunctionGroupSet& set, int json_fd, int tsv_fd) {
+  QV_TRY(write_descriptor_text(json_fd, render_junction_hmm_json(set)));
+  return write_descriptor_text(tsv_fd, render_junction_groups_tsv(set));
 }
 
 }  // namespace quilvane

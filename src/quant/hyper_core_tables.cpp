@@ -18,8 +18,8 @@ namespace {
 // single batch of every row gives (the writer cuts row groups at the same
 // rows), without a second copy of the whole table in memory.
 template <typename Fill>
-Status write_in_row_groups(const std::string& path, const TableSchema& schema, size_t rows, Fill&& fill) {
-  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, schema, Compression::Uncompressed));
+Status write_in_row_groups(int fd, const std::string& path, const TableSchema& schema, size_t rows, Fill&& fill) {
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(fd, path, schema, Compression::Uncompressed));
   const auto slice_rows = static_cast<size_t>(kMaxRowGroupLength);
   for (size_t first = 0; first < rows; first += slice_rows) {
     Table slice(schema);
@@ -31,13 +31,13 @@ Status write_in_row_groups(const std::string& path, const TableSchema& schema, s
   return ok_status();
 }
 
-Status write_class_table(const ReadHypergraph& hypergraph, const ReadChains& chains, const std::string& path) {
+Status write_class_table(const ReadHypergraph& hypergraph, const ReadChains& chains, int fd, const std::string& path) {
   const TableSchema schema{{"class", ColumnType::UInt32},    {"chrom", ColumnType::Utf8},
                            {"plus", ColumnType::Boolean},   {"n_introns", ColumnType::Int32},
                            {"chain", ColumnType::UInt32},   {"five", ColumnType::Int64},
                            {"three", ColumnType::Int64},    {"tail", ColumnType::Boolean},
                            {"cap", ColumnType::Boolean},    {"weight", ColumnType::Float64}};
-  return write_in_row_groups(path, schema, hypergraph.classes.size(), [&](Table& table, size_t first, size_t last) {
+  return write_in_row_groups(fd, path, schema, hypergraph.classes.size(), [&](Table& table, size_t first, size_t last) {
     for (TableColumn& column : table.columns) column.reserve(last - first);
     for (size_t k = first; k < last; ++k) {
       const ReadClass& read_class = hypergraph.classes[k];
@@ -55,22 +55,22 @@ Status write_class_table(const ReadHypergraph& hypergraph, const ReadChains& cha
   });
 }
 
-Status write_read_table(const ReadHypergraph& hypergraph, const std::string& path) {
+Status write_read_table(const ReadHypergraph& hypergraph, int fd, const std::string& path) {
   const TableSchema schema{{"class", ColumnType::UInt32}};
   const std::vector<uint32_t>& classes = hypergraph.class_of_read;
-  return write_in_row_groups(path, schema, classes.size(), [&](Table& table, size_t first, size_t last) {
+  return write_in_row_groups(fd, path, schema, classes.size(), [&](Table& table, size_t first, size_t last) {
     table[0].uint32s.assign(classes.begin() + static_cast<ptrdiff_t>(first),
                             classes.begin() + static_cast<ptrdiff_t>(last));
   });
 }
 
-Status write_model_table(const ReadHypergraph& hypergraph, const std::string& path) {
+Status write_model_table(const ReadHypergraph& hypergraph, int fd, const std::string& path) {
   const TableSchema schema{{"model", ColumnType::Int64},
                            {"gene", ColumnType::Int64},
                            {"n_exons", ColumnType::Int32},
                            {"length", ColumnType::Int64},
                            {"reads", ColumnType::UInt32}};
-  return write_in_row_groups(path, schema, hypergraph.models.size(), [&](Table& table, size_t first, size_t last) {
+  return write_in_row_groups(fd, path, schema, hypergraph.models.size(), [&](Table& table, size_t first, size_t last) {
     for (size_t m = first; m < last; ++m) {
       const CandidateModel& model = hypergraph.models[m];
       table[0].append(model.transcript_id);
@@ -82,13 +82,13 @@ Status write_model_table(const ReadHypergraph& hypergraph, const std::string& pa
   });
 }
 
-Status write_fit_table(const ReadHypergraph& hypergraph, const std::string& path) {
+Status write_fit_table(const ReadHypergraph& hypergraph, int fd, const std::string& path) {
   const TableSchema schema{{"class", ColumnType::UInt32},
                            {"model", ColumnType::Int64},
                            {"shift", ColumnType::Int32},
                            {"off5", ColumnType::Int32},
                            {"off3", ColumnType::Int32}};
-  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(path, schema, Compression::Uncompressed));
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter writer, open_table_writer(fd, path, schema, Compression::Uncompressed));
   Table batch(schema);
   for (const auto& [first, last] : fit_batch_ranges(hypergraph.classes.size())) {
     for (TableColumn& column : batch.columns) {
@@ -133,19 +133,17 @@ Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::s
   // The four tables are written beside their places and renamed over them
   // together: a failed or killed write leaves the earlier four as they were.
   ReplacingFiles staged;
-  QV_ASSIGN_OR_RETURN(const std::string classes, staged.add(companion_path(out_path, "classes.parquet")));
-  QV_ASSIGN_OR_RETURN(const std::string reads, staged.add(companion_path(out_path, "reads.parquet")));
-  QV_ASSIGN_OR_RETURN(const std::string fits, staged.add(out_path));
-  QV_ASSIGN_OR_RETURN(const std::string models, staged.add(companion_path(out_path, "models.parquet")));
-  // An error names a table by its place, not by the temporary name.
-  const auto in_place = [&](Status written) -> Status {
-    if (written.ok()) return written;
-    return staged.shown_in_place(std::move(written).error());
-  };
-  QV_TRY(in_place(write_class_table(hypergraph, chains, classes)));
-  QV_TRY(in_place(write_read_table(hypergraph, reads)));
-  QV_TRY(in_place(write_fit_table(hypergraph, fits)));
-  QV_TRY(in_place(write_model_table(hypergraph, models)));
+  const std::string classes = companion_path(out_path, "classes.parquet");
+  const std::string reads = companion_path(out_path, "reads.parquet");
+  const std::string models = companion_path(out_path, "models.parquet");
+  QV_ASSIGN_OR_RETURN(const int classes_fd, staged.add(classes));
+  QV_ASSIGN_OR_RETURN(const int reads_fd, staged.add(reads));
+  QV_ASSIGN_OR_RETURN(const int fits_fd, staged.add(out_path));
+  QV_ASSIGN_OR_RETURN(const int models_fd, staged.add(models));
+  QV_TRY(write_class_table(hypergraph, chains, classes_fd, classes));
+  QV_TRY(write_read_table(hypergraph, reads_fd, reads));
+  QV_TRY(write_fit_table(hypergraph, fits_fd, out_path));
+  QV_TRY(write_model_table(hypergraph, models_fd, models));
   QV_TRY(staged.commit());
   return static_cast<uint64_t>(hypergraph.fits.size());
 }

@@ -151,10 +151,8 @@ Status prune_cluster_table(const std::string& path, const SurvivingSites& tss, c
     keep[r] = survives ? 1 : 0;
   }
   const Table kept = filter_table_rows(table, keep);
-  QV_ASSIGN_OR_RETURN(const std::string temporary, staged.add(path));
-  Status written = write_batch_to_parquet(temporary, kept);
-  if (written.ok()) return written;
-  return staged.shown_in_place(std::move(written).error());  // named by its place
+  QV_ASSIGN_OR_RETURN(const int fd, staged.add(path));
+  return write_batch_to_parquet(fd, path, kept);
 }
 
 Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) {

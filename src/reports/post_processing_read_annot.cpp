@@ -409,8 +409,8 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
       QV_TRY(unsupported_table.write(kReadAnnotHeader));
     }
   }
-  QV_ASSIGN_OR_RETURN(const std::string parquet_temporary, staged.add(paths.parquet));
-  QV_ASSIGN_OR_RETURN(StreamedTableWriter parquet, open_read_annot_writer(parquet_temporary));
+  QV_ASSIGN_OR_RETURN(const int parquet_fd, staged.add(paths.parquet));
+  QV_ASSIGN_OR_RETURN(StreamedTableWriter parquet, open_read_annot_writer(parquet_fd, paths.parquet));
 
   // 5. Chunks of reads. The rows carry no text: each block of a chunk's
   // rows writes its lines of both tables into its own buffers on the pool,

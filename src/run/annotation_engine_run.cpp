@@ -486,11 +486,9 @@ Status stage_junction_outputs(JunctionGroupSet& set, const std::string& json_pat
     std::error_code ignored;
     if (std::filesystem::is_directory(*path, ignored)) return CoreError::from_errno(EISDIR);
   }
-  QV_ASSIGN_OR_RETURN(const std::string json, staged.add(json_path));
-  QV_ASSIGN_OR_RETURN(const std::string tsv, staged.add(tsv_path));
-  Status written = write_junction_outputs(set, json, tsv);
-  if (written.ok()) return written;
-  return staged.shown_in_place(std::move(written).error());
+  QV_ASSIGN_OR_RETURN(const int json, staged.add(json_path));
+  QV_ASSIGN_OR_RETURN(const int tsv, staged.add(tsv_path));
+  return write_junction_outputs(set, json, tsv);
 }
 
 // The results directory's last name: "." or ".." names no folder of its
