@@ -172,7 +172,9 @@ CASES = [
     SideCase("named pipe as run_stamp of the cluster directory", DB + 'q.post_prune_clusters(db, "wl.csv")',
              "RuntimeError", "IO error: results_TSS_TES_Clusters/run_stamp: " + PIPE,
              files={"wl.csv": "1,1\n", "results_TSS_TES_Clusters/tes_clusters.bed": "chr1\t1000\t1001\tp\t0\t+\n",
-                    "results_TSS_TES_Clusters/run_stamp": FIFO}),
+                    "results_TSS_TES_Clusters/run_stamp": FIFO},
+             # the pruning takes the cluster directory's lock before it reads the stamp
+             writes=[".results_TSS_TES_Clusters.lock"]),
     SideCase("/dev/zero as counters.json of the annotation", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
              "IO error: annot/counters.json: " + DEVICE, files={"annot/counters.json": None}),
     SideCase("/dev/zero as counters.json of the annotation, post_load_db", DB, "RuntimeError",
