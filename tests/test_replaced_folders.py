@@ -14,7 +14,7 @@ import pytest
 import quilvane_core
 from run_helpers import build_genome_annotation, make_genome, run_engine, write_bam, write_genome
 from test_run_ends import end_reads, files_and_bytes
-from test_run_side_outputs import RUN_CHILD, rename_shim  # noqa: F401 (a fixture)
+from test_run_side_outputs import RUN_CHILD, outcomes_in_mount_namespace, rename_shim  # noqa: F401 (a fixture)
 
 
 @pytest.fixture(scope="module")
@@ -277,19 +277,8 @@ print("OUTCOMES " + json.dumps(outcomes))
 
 
 def test_a_folder_with_a_file_system_mounted_inside_is_refused_before_any_work(setup, tmp_path):
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not available")
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("no mount namespace can be made here")
-    child = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", MOUNT_CHILD,
-                            setup["annot"], setup["gtf"], setup["bam"], setup["fasta"], str(tmp_path)],
-                           capture_output=True, text=True, timeout=300)
-    if "NO MOUNT" in child.stdout:
-        pytest.skip("no file system can be mounted here")
-    lines = [line for line in child.stdout.splitlines() if line.startswith("OUTCOMES ")]
-    assert lines, child.stderr[-3000:]
-    outcomes = json.loads(lines[-1][len("OUTCOMES "):])
+    outcomes = outcomes_in_mount_namespace(MOUNT_CHILD, setup["annot"], setup["gtf"], setup["bam"], setup["fasta"],
+                                           str(tmp_path))
     tail = "which cannot be moved out of it: unmount it or use another folder"
     assert outcomes["results"] == (f"Configuration error: the results directory {tmp_path}/res holds the mount point "
                                    f"{tmp_path}/res/vol, {tail}")

@@ -528,21 +528,28 @@ print("OUTCOMES " + json.dumps(outcomes))
 """
 
 
-def test_mount_points_are_refused_and_a_full_disk_is_named(setup, tmp_path):
+def outcomes_in_mount_namespace(child_code, *arguments):
+    """Runs `child_code` in a mount namespace of its own (skipping where none
+    can be made, or where it prints "NO MOUNT") and returns the outcomes it
+    printed on its last "OUTCOMES {json}" line."""
     if shutil.which("unshare") is None:
         pytest.skip("unshare is not available")
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
     if probe.returncode != 0:
         pytest.skip("no mount namespace can be made here")
-    gtf = os.path.join(os.path.dirname(setup["annot"]), "genome.gtf")
-    child = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", MOUNT_CHILD,
-                            setup["annot"], gtf, setup["first"], setup["fasta"], str(tmp_path)],
-                           capture_output=True, text=True, timeout=300)
+    child = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", child_code,
+                            *arguments], capture_output=True, text=True, timeout=300)
     if "NO MOUNT" in child.stdout:
         pytest.skip("no file system can be mounted here")
     lines = [line for line in child.stdout.splitlines() if line.startswith("OUTCOMES ")]
     assert lines, child.stderr[-3000:]
-    outcomes = json.loads(lines[-1][len("OUTCOMES "):])
+    return json.loads(lines[-1][len("OUTCOMES "):])
+
+
+def test_mount_points_are_refused_and_a_full_disk_is_named(setup, tmp_path):
+    gtf = os.path.join(os.path.dirname(setup["annot"]), "genome.gtf")
+    outcomes = outcomes_in_mount_namespace(MOUNT_CHILD, setup["annot"], gtf, setup["first"], setup["fasta"],
+                                           str(tmp_path))
     volume = os.path.join(str(tmp_path), "volume")
     tail = "is a mount point, which cannot be replaced as a whole: use a folder inside it"
     assert outcomes["results"] == f"Configuration error: the results directory {volume} {tail}"
