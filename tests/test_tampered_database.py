@@ -143,6 +143,13 @@ CASES = {
     "read ending at -2^31": (
         "results", "observed.parquet", lambda p: set_value(p, "end_pos", 1, -2**31),
         "column end_pos, row 1: position -2147483648", ["db"]),
+    "read transcript id at the 64-bit end": (
+        "results", "observed.parquet", lambda p: set_value(p, "transcript_id", 0, INT64_MAX),
+        "column transcript_id, row 0: id 9223372036854775807 outside the supported range -2147483648..2147483647",
+        ["db"]),
+    "read gene id just below the 32-bit range": (
+        "results", "observed.parquet", lambda p: set_value(p, "gene_id", 3, -2**31 - 1),
+        "column gene_id, row 3: id -2147483649 outside the supported range", ["db"]),
     "read TSS at a negative position": (
         "results", "observed.parquet", lambda p: set_value(p, "tss_site", 3, -7), "column tss_site, row 3", ["db"]),
     "read of no exons": (
@@ -211,3 +218,20 @@ def test_tampered_table_is_refused_at_load(name, run_dirs, tmp_path):
             q.QuilvaneEngine(str(annot), {}, str(tmp_path / "out"))
     assert digests(annot, results) == before
 
+
+# (directory, file, change): values at the edges of what the loads take.
+ACCEPTED = {
+    "read transcript id of 2^31-1": ("results", "observed.parquet",
+                                     lambda p: set_value(p, "transcript_id", 1, INT32_MAX)),
+    "read gene id of -2^31": ("results", "observed.parquet", lambda p: set_value(p, "gene_id", 2, -2**31)),
+}
+
+
+@pytest.mark.parametrize("name", list(ACCEPTED))
+def test_values_at_the_edges_load(name, run_dirs, tmp_path):
+    place, file_name, change = ACCEPTED[name]
+    annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
+    results = shutil.copytree(run_dirs[1], tmp_path / "results")
+    change(os.path.join(annot if place == "annot" else results, file_name))
+    q.post_load_db(str(annot), str(results))
+    q.QuilvaneEngine(str(annot), {}, str(tmp_path / "out"))

@@ -347,8 +347,16 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     // of a read's two ends is not checked: a run writes a read from its 5'
     // end, and an antisense read's strand is its model's, so either may come
     // first; the steps take the smaller and the larger where they need them.)
+    // The reads' gene and transcript ids are 32-bit columns of the read tables.
+    constexpr int64_t kLowestReadId = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kHighestReadId = std::numeric_limits<int32_t>::max();
     const auto check_row = [&](int64_t i) -> Status {
       const TableRow at{path, rows_before + i};
+      for (const auto& [column, ids] : {std::pair{2, gene_id}, std::pair{3, transcript_id}})
+        if (ids[i] < kLowestReadId || ids[i] > kHighestReadId)
+          return integrity_error(path, layout[column].name, at.row,
+                                 strfmt("id {} outside the supported range {}..{}", ids[i], kLowestReadId,
+                                        kHighestReadId));
       for (const int c : {10, 11, 12, 13}) {
         const int64_t* ids = raw<int64_t, arrow::Int64Array>(columns, c);
         QV_TRY(check_id(at, layout[c].name, ids[i]));
@@ -400,6 +408,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
         within(end_pos, kLowestStoredPosition, kHighestStoredPosition) &&
         within(tss_site.values, kLowestStoredPosition, kHighestStoredPosition) &&
         within(polya_site.values, kLowestStoredPosition, kHighestStoredPosition) &&
+        within(gene_id, kLowestReadId, kHighestReadId) && within(transcript_id, kLowestReadId, kHighestReadId) &&
         within(n_exons, 1, kAny) && within(read_length, 0, kAny) && within(start_vertex, 0, kAny) &&
         within(end_vertex, 0, kAny) && within(start_exon, 0, kAny) && within(end_exon, 0, kAny) &&
         within(start_delta.values, -kHighestStoredPosition, kHighestStoredPosition) &&
