@@ -78,7 +78,7 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir, Tabl
   int64_t rows_before = 0;
   std::vector<Row>* last_list = nullptr;  // rows come grouped by chromosome in practice
   std::string_view last_chromosome;
-  QV_TRY(for_each_batch(path, [](size_t) {}, [&](const Table& batch) -> Status {
+  QV_TRY(for_each_batch(path, [&](size_t rows) { links->expect_locations(rows); }, [&](const Table& batch) -> Status {
     if (batch.num_columns() < 3)
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("{}: {} columns, expected location_id, chromosome, position", path,
@@ -161,7 +161,11 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir, TableLinks* li
   const std::string path = join_path(annot_dir, annotation_files::kEdges);
   KnownEdges edges;
   int64_t rows_before = 0;
-  QV_TRY(for_each_batch(path, [&](size_t rows) { edges.reserve(rows); }, [&](const Table& batch) -> Status {
+  const auto on_open = [&](size_t rows) {
+    edges.reserve(rows);
+    if (links != nullptr) links->expect_edges(rows);
+  };
+  QV_TRY(for_each_batch(path, on_open, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"edge_id", ColumnType::Int64},
                           {"v1", ColumnType::Int64},
@@ -244,9 +248,12 @@ Result<VertexGenes> read_vertex_genes(const std::string& annot_dir, const TableL
     QV_TRY(check_columns(path, batch,
                          {{"vertex_id", ColumnType::Int64}, {"gene_id", ColumnType::Int64}, {"strand", ColumnType::Utf8}}));
     for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row) {
-      if (table_links != nullptr)
-        QV_TRY(table_links->check_vertex({path, rows_before + static_cast<int64_t>(row)}, "vertex_id",
-                                         batch[0].int64s[row], false));
+      if (table_links != nullptr) {
+        const TableRow at{path, rows_before + static_cast<int64_t>(row)};
+        QV_TRY(table_links->check_vertex(at, "vertex_id", batch[0].int64s[row], false));
+        QV_TRY(table_links->check_gene(at, "gene_id", batch[1].int64s[row]));
+        QV_TRY(check_strand_text(at, "strand", batch[2].strings[row]));
+      }
       links.push_back({batch[0].int64s[row], {batch[1].int64s[row], strand_from_text(batch[2].strings[row])}});
     }
     rows_before += batch.num_rows();

@@ -63,6 +63,11 @@ Status check_gene_row(const TableRow& at, int64_t start, int64_t end) {
   return check_span(at, "start", "end", start, end);
 }
 
+Status check_strand_text(const TableRow& at, std::string_view column, std::string_view strand) {
+  if (strand == "+" || strand == "-" || strand == ".") return ok_status();
+  return integrity_error(at.table, column, at.row, strfmt("strand \"{}\" is none of +, - and .", strand));
+}
+
 Status check_model_row(const TableRow& at, const ModelRow& model, bool ordered) {
   QV_TRY(check_id(at, "start_exon", model.start_exon));
   QV_TRY(check_id(at, "end_exon", model.end_exon));
@@ -118,9 +123,10 @@ Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge) {
 }
 
 bool TableLinks::IdSet::insert(int64_t id) {
-  if (id >= 0 && id < kDenseIds) {
+  if (id >= 0 && id < dense_limit) {
     const auto at = static_cast<uint64_t>(id);
-    if (at / 64 >= bits.size()) bits.resize(std::max<size_t>(at / 64 + 1, bits.size() * 2), 0);
+    const size_t words = (static_cast<size_t>(dense_limit) + 63) / 64;
+    if (at / 64 >= bits.size()) bits.resize(std::min(std::max<size_t>(at / 64 + 1, bits.size() * 2), words), 0);
     const uint64_t bit = uint64_t{1} << (at % 64);
     if ((bits[at / 64] & bit) != 0) return false;
     bits[at / 64] |= bit;
@@ -143,9 +149,11 @@ Status TableLinks::add_location(const TableRow& at, int64_t location_id, std::st
   }
   if (!locations_.insert(location_id))
     return integrity_error(at.table, "location_id", at.row, strfmt("location {} listed twice", location_id));
-  if (location_id < kDenseIds) {
+  if (location_id < locations_.dense_limit) {
     const auto slot = static_cast<size_t>(location_id);
-    if (slot >= dense_chromosomes_.size()) dense_chromosomes_.resize(std::max(slot + 1, dense_chromosomes_.size() * 2));
+    if (slot >= dense_chromosomes_.size())
+      dense_chromosomes_.resize(
+          std::min(std::max(slot + 1, dense_chromosomes_.size() * 2), static_cast<size_t>(locations_.dense_limit)));
     dense_chromosomes_[slot] = last_chromosome_id_;
   } else {
     other_chromosomes_[location_id] = last_chromosome_id_;
@@ -163,7 +171,7 @@ std::optional<uint32_t> TableLinks::chromosome_of(std::string_view chromosome) c
 
 std::optional<uint32_t> TableLinks::location_chromosome(int64_t location_id) const {
   if (!locations_.contains(location_id)) return std::nullopt;
-  if (location_id < kDenseIds) return dense_chromosomes_[static_cast<size_t>(location_id)];
+  if (location_id < locations_.dense_limit) return dense_chromosomes_[static_cast<size_t>(location_id)];
   return *other_chromosomes_.find(location_id);
 }
 
@@ -202,6 +210,11 @@ Status TableLinks::check_vertex(const TableRow& at, std::string_view column, int
                                 bool zero_allowed) const {
   if ((zero_allowed && vertex_id == 0) || locations_.contains(vertex_id)) return ok_status();
   return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex_id));
+}
+
+Status TableLinks::check_gene(const TableRow& at, std::string_view column, int64_t gene_id) const {
+  if (genes_.contains(gene_id)) return ok_status();
+  return integrity_error(at.table, column, at.row, strfmt("gene {} is in no genes or transcripts table", gene_id));
 }
 
 }  // namespace quilvane

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <span>
@@ -66,6 +67,8 @@ Status check_span(const TableRow& at, std::string_view start_column, std::string
 Status check_edge_row(const TableRow& at, int64_t edge_id, int64_t v1, int64_t v2);
 // A gene row: start and end a span.
 Status check_gene_row(const TableRow& at, int64_t start, int64_t end);
+// The strand text of a vertex-to-gene link: "+", "-" or "." (no strand).
+Status check_strand_text(const TableRow& at, std::string_view column, std::string_view strand);
 
 // The values of one row of a model table (transcripts.parquet and
 // novel_transcripts.parquet) the checks read.
@@ -114,16 +117,27 @@ struct HyperedgeRow {
 };
 Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge);
 
-// The annotation's locations and edges, which the tables that link to them
-// are checked against; filled before the checks. (Gene ids are keys the
-// steps look up and pass over when absent: a model or link of a gene without
-// a row is handled.)
+// The annotation's locations, edges and genes, which the tables that link
+// to them are checked against; filled before the checks. (A model of a gene
+// without a gene row is handled: the steps look gene ids up and pass over an
+// absent one. A vertex's gene is one of a row or a model: the reads' genes
+// are voted from them.)
 class TableLinks {
  public:
+  // The row counts of the tables about to be added, given before their
+  // first id: ids up to a few times the count sit in arrays, any others in
+  // maps, so a table of a few rows with ids near the arrays' end costs as
+  // little as its rows. Without a count only the smallest ids are arrays'.
+  void expect_locations(size_t rows) { locations_.expect(rows); }
+  void expect_edges(size_t rows) { edges_.expect(rows); }
+  void expect_genes(size_t rows) { genes_.expect(rows); }
+
   // A location row: its id not negative and not seen before in the tables
   // added so far, its position a stored one.
   Status add_location(const TableRow& at, int64_t location_id, std::string_view chromosome, int64_t position);
   void add_edge(int64_t edge_id);
+  // A gene id of a gene row or of a model.
+  void add_gene(int64_t gene_id) { genes_.insert(gene_id); }
   bool has_location(int64_t location_id) const { return locations_.contains(location_id); }
 
   // An edge's two vertices are locations.
@@ -135,17 +149,27 @@ class TableLinks {
   // The vertex of a vertex-to-gene link or a gene boundary: a location (or
   // 0 where `zero_allowed`: the boundary of a transcript without exons).
   Status check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id, bool zero_allowed) const;
+  // The gene of a vertex-to-gene link: one a gene row or a model names.
+  Status check_gene(const TableRow& at, std::string_view column, int64_t gene_id) const;
 
  private:
-  // Ids below kDenseIds (the tables number them from 1) are bits and slots
-  // of arrays, so the millions of probes run from cache; others go to maps.
+  // Ids below a set's dense limit (the tables number them from 1) are bits
+  // and slots of arrays, so the millions of probes run from cache; others go
+  // to maps. The limit follows the table's rows, never above kDenseIds.
   static constexpr int64_t kDenseIds = int64_t{1} << 26;
+  static int64_t dense_limit(size_t rows) {
+    return static_cast<int64_t>(std::min<uint64_t>(4 * static_cast<uint64_t>(rows) + 1024, kDenseIds));
+  }
   struct IdSet {
+    int64_t dense_limit = 1024;
     std::vector<uint64_t> bits;
     FlatIdSet others;
     bool insert(int64_t id);  // false when present
+    void expect(size_t rows) {
+      if (bits.empty() && others.empty()) dense_limit = TableLinks::dense_limit(rows);
+    }
     bool contains(int64_t id) const {
-      if (id >= 0 && id < kDenseIds) {
+      if (id >= 0 && id < dense_limit) {
         const auto at = static_cast<uint64_t>(id);
         return at / 64 < bits.size() && (bits[at / 64] >> (at % 64) & 1) != 0;
       }
@@ -156,12 +180,13 @@ class TableLinks {
   std::optional<uint32_t> location_chromosome(int64_t location_id) const;
 
   IdSet locations_;
-  std::vector<uint32_t> dense_chromosomes_;  // by location id below kDenseIds
+  std::vector<uint32_t> dense_chromosomes_;  // by location id below the locations' dense limit
   FlatIdMap<uint32_t> other_chromosomes_;
   TextMap<uint32_t> chromosomes_;
   std::string last_chromosome_;
   uint32_t last_chromosome_id_ = 0;
   IdSet edges_;
+  IdSet genes_;
 };
 
 }  // namespace quilvane

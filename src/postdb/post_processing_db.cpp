@@ -58,6 +58,8 @@ std::vector<Row> merge_rows(std::vector<Row> reference, std::vector<Row> novel, 
 // row.)
 Result<TableLinks> check_table_links(const PostDB& db, const RowOrigins& edge_rows, const RowOrigins& location_rows) {
   TableLinks links;
+  links.expect_locations(db.locations.size());
+  links.expect_edges(db.edges.size());
   for (size_t i = 0; i < db.locations.size(); ++i) {
     const auto [path, row] = location_rows.at(i);
     const PostLocation& location = db.locations[i];
