@@ -35,13 +35,7 @@ PathPieces path_pieces(std::string_view list) {
 
 }  // namespace
 
-Status check_position(const TableRow& at, std::string_view column, int64_t position) {
-  if (stored_position(position)) return ok_status();
-  return position_error(at.table, column, at.row, position);
-}
-
-Status check_id(const TableRow& at, std::string_view column, int64_t id) {
-  if (id >= 0) return ok_status();
+CoreError negative_id_error(const TableRow& at, std::string_view column, int64_t id) {
   return integrity_error(at.table, column, at.row, strfmt("negative id {}", id));
 }
 
@@ -63,8 +57,7 @@ Status check_gene_row(const TableRow& at, int64_t start, int64_t end) {
   return check_span(at, "start", "end", start, end);
 }
 
-Status check_strand_text(const TableRow& at, std::string_view column, std::string_view strand) {
-  if (strand == "+" || strand == "-" || strand == ".") return ok_status();
+CoreError strand_text_error(const TableRow& at, std::string_view column, std::string_view strand) {
   return integrity_error(at.table, column, at.row, strfmt("strand \"{}\" is none of +, - and .", strand));
 }
 
@@ -115,7 +108,22 @@ Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge) {
     return integrity_error(at.table, "n_exons", at.row,
                            strfmt("{} exons, but {} vertices", hyperedge.n_exons, hyperedge.vertices.size()));
   // A record with fewer positions than vertices is passed over where the
-  // chains are formed (the chain is derived from the tables instead).
+  // chains are formed (the chain is derived from the tables instead). The
+  // lists' bounds first; the first value outside them names the error.
+  const auto lowest = [](std::span<const int64_t> values) {
+    int64_t low = 0;
+    for (const int64_t value : values) low = std::min(low, value);
+    return low;
+  };
+  int64_t position_low = kLowestStoredPosition;
+  int64_t position_high = kLowestStoredPosition;
+  for (const int64_t position : hyperedge.positions) {
+    position_low = std::min(position_low, position);
+    position_high = std::max(position_high, position);
+  }
+  if (lowest(hyperedge.vertices) >= 0 && lowest(hyperedge.edges) >= 0 && stored_position(position_low) &&
+      stored_position(position_high)) [[likely]]
+    return ok_status();
   for (const int64_t vertex : hyperedge.vertices) QV_TRY(check_id(at, "vertices", vertex));
   for (const int64_t position : hyperedge.positions) QV_TRY(check_position(at, "positions", position));
   for (const int64_t edge : hyperedge.edges) QV_TRY(check_id(at, "edges", edge));
@@ -175,11 +183,10 @@ std::optional<uint32_t> TableLinks::location_chromosome(int64_t location_id) con
   return *other_chromosomes_.find(location_id);
 }
 
-Status TableLinks::check_edge(const TableRow& at, int64_t v1, int64_t v2) const {
-  for (const auto& [column, vertex] : {std::pair{"v1", v1}, std::pair{"v2", v2}})
-    if (!locations_.contains(vertex))
-      return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex));
-  return ok_status();
+CoreError TableLinks::edge_vertex_error(const TableRow& at, int64_t v1, int64_t v2) const {
+  const bool first = !locations_.contains(v1);
+  return integrity_error(at.table, first ? "v1" : "v2", at.row,
+                         strfmt("vertex {} is in no locations table", first ? v1 : v2));
 }
 
 Status TableLinks::check_hyperedge(const TableRow& at, const HyperedgeRow& hyperedge,
@@ -204,17 +211,6 @@ Status TableLinks::check_hyperedge(const TableRow& at, const HyperedgeRow& hyper
     if (!edges_.contains(edge))
       return integrity_error(at.table, "edges", at.row, strfmt("edge {} is in no edges table", edge));
   return ok_status();
-}
-
-Status TableLinks::check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id,
-                                bool zero_allowed) const {
-  if ((zero_allowed && vertex_id == 0) || locations_.contains(vertex_id)) return ok_status();
-  return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex_id));
-}
-
-Status TableLinks::check_gene(const TableRow& at, std::string_view column, int64_t gene_id) const {
-  if (genes_.contains(gene_id)) return ok_status();
-  return integrity_error(at.table, column, at.row, strfmt("gene {} is in no genes or transcripts table", gene_id));
 }
 
 }  // namespace quilvane

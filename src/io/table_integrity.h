@@ -53,12 +53,22 @@ struct TableRow {
   int64_t row = 0;
 };
 
-// A stored position of a named column.
-Status check_position(const TableRow& at, std::string_view column, int64_t position);
+// A stored position of a named column. (The checks run for every row of
+// the loads: the passing value costs a compare, the error is built apart.)
+inline Status check_position(const TableRow& at, std::string_view column, int64_t position) {
+  if (stored_position(position)) [[likely]]
+    return ok_status();
+  return position_error(at.table, column, at.row, position);
+}
+CoreError negative_id_error(const TableRow& at, std::string_view column, int64_t id);
 // A vertex or edge id of a named column: never negative (0 stands for
 // "none" where a table allows it). Gene and transcript ids are keys of any
 // value.
-Status check_id(const TableRow& at, std::string_view column, int64_t id);
+inline Status check_id(const TableRow& at, std::string_view column, int64_t id) {
+  if (id >= 0) [[likely]]
+    return ok_status();
+  return negative_id_error(at, column, id);
+}
 // Start and end of a gene or transcript row: stored positions, start ≤ end.
 Status check_span(const TableRow& at, std::string_view start_column, std::string_view end_column, int64_t start,
                   int64_t end);
@@ -68,7 +78,12 @@ Status check_edge_row(const TableRow& at, int64_t edge_id, int64_t v1, int64_t v
 // A gene row: start and end a span.
 Status check_gene_row(const TableRow& at, int64_t start, int64_t end);
 // The strand text of a vertex-to-gene link: "+", "-" or "." (no strand).
-Status check_strand_text(const TableRow& at, std::string_view column, std::string_view strand);
+CoreError strand_text_error(const TableRow& at, std::string_view column, std::string_view strand);
+inline Status check_strand_text(const TableRow& at, std::string_view column, std::string_view strand) {
+  if (strand.size() == 1 && (strand[0] == '+' || strand[0] == '-' || strand[0] == '.')) [[likely]]
+    return ok_status();
+  return strand_text_error(at, column, strand);
+}
 
 // The values of one row of a model table (transcripts.parquet and
 // novel_transcripts.parquet) the checks read.
@@ -141,16 +156,28 @@ class TableLinks {
   bool has_location(int64_t location_id) const { return locations_.contains(location_id); }
 
   // An edge's two vertices are locations.
-  Status check_edge(const TableRow& at, int64_t v1, int64_t v2) const;
+  Status check_edge(const TableRow& at, int64_t v1, int64_t v2) const {
+    if (locations_.contains(v1) && locations_.contains(v2)) [[likely]]
+      return ok_status();
+    return edge_vertex_error(at, v1, v2);
+  }
   // A hyperedge's vertices are locations on its chromosome (an end vertex
   // may be none), and its edges are edges. (Its positions are the model's
   // chain as the steps take it.)
   Status check_hyperedge(const TableRow& at, const HyperedgeRow& hyperedge, std::string_view chromosome) const;
   // The vertex of a vertex-to-gene link or a gene boundary: a location (or
   // 0 where `zero_allowed`: the boundary of a transcript without exons).
-  Status check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id, bool zero_allowed) const;
+  Status check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id, bool zero_allowed) const {
+    if ((zero_allowed && vertex_id == 0) || locations_.contains(vertex_id)) [[likely]]
+      return ok_status();
+    return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex_id));
+  }
   // The gene of a vertex-to-gene link: one a gene row or a model names.
-  Status check_gene(const TableRow& at, std::string_view column, int64_t gene_id) const;
+  Status check_gene(const TableRow& at, std::string_view column, int64_t gene_id) const {
+    if (genes_.contains(gene_id)) [[likely]]
+      return ok_status();
+    return integrity_error(at.table, column, at.row, strfmt("gene {} is in no genes or transcripts table", gene_id));
+  }
 
  private:
   // Ids below a set's dense limit (the tables number them from 1) are bits
@@ -176,6 +203,7 @@ class TableLinks {
       return others.contains(id);
     }
   };
+  CoreError edge_vertex_error(const TableRow& at, int64_t v1, int64_t v2) const;
   std::optional<uint32_t> chromosome_of(std::string_view chromosome) const;
   std::optional<uint32_t> location_chromosome(int64_t location_id) const;
 
