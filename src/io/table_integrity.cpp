@@ -130,23 +130,17 @@ Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge) {
   return ok_status();
 }
 
-bool TableLinks::IdSet::insert(int64_t id) {
-  if (id >= 0 && id < dense_limit) {
-    const auto at = static_cast<uint64_t>(id);
-    const size_t words = (static_cast<size_t>(dense_limit) + 63) / 64;
-    if (at / 64 >= bits.size()) bits.resize(std::min(std::max<size_t>(at / 64 + 1, bits.size() * 2), words), 0);
-    const uint64_t bit = uint64_t{1} << (at % 64);
-    if ((bits[at / 64] & bit) != 0) return false;
-    bits[at / 64] |= bit;
-    return true;
-  }
-  return others.insert(id);
-}
-
 Status TableLinks::add_location(const TableRow& at, int64_t location_id, std::string_view chromosome,
                                 int64_t position) {
   QV_TRY(check_id(at, "location_id", location_id));
   QV_TRY(check_position(at, "position", position));
+  if (locations_.contains(location_id))
+    return integrity_error(at.table, "location_id", at.row, strfmt("location {} listed twice", location_id));
+  add_checked_location(location_id, chromosome);
+  return ok_status();
+}
+
+void TableLinks::add_checked_location(int64_t location_id, std::string_view chromosome) {
   // Rows come grouped by chromosome: the last one's number is kept.
   if (chromosomes_.empty() || chromosome != last_chromosome_) {
     auto known = chromosomes_.find(chromosome);
@@ -155,8 +149,7 @@ Status TableLinks::add_location(const TableRow& at, int64_t location_id, std::st
     last_chromosome_ = chromosome;
     last_chromosome_id_ = known->second;
   }
-  if (!locations_.insert(location_id))
-    return integrity_error(at.table, "location_id", at.row, strfmt("location {} listed twice", location_id));
+  locations_.insert(location_id);
   if (location_id < locations_.dense_limit) {
     const auto slot = static_cast<size_t>(location_id);
     if (slot >= dense_chromosomes_.size())
@@ -166,22 +159,8 @@ Status TableLinks::add_location(const TableRow& at, int64_t location_id, std::st
   } else {
     other_chromosomes_[location_id] = last_chromosome_id_;
   }
-  return ok_status();
 }
 
-void TableLinks::add_edge(int64_t edge_id) { edges_.insert(edge_id); }
-
-std::optional<uint32_t> TableLinks::chromosome_of(std::string_view chromosome) const {
-  auto found = chromosomes_.find(chromosome);
-  if (found == chromosomes_.end()) return std::nullopt;
-  return found->second;
-}
-
-std::optional<uint32_t> TableLinks::location_chromosome(int64_t location_id) const {
-  if (!locations_.contains(location_id)) return std::nullopt;
-  if (location_id < locations_.dense_limit) return dense_chromosomes_[static_cast<size_t>(location_id)];
-  return *other_chromosomes_.find(location_id);
-}
 
 CoreError TableLinks::edge_vertex_error(const TableRow& at, int64_t v1, int64_t v2) const {
   const bool first = !locations_.contains(v1);
