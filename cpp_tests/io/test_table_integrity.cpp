@@ -46,6 +46,13 @@ TEST(TableIntegrity, ModelRows) {
       {"a position beyond 32 bits", 1, std::nullopt, 3, 1000, int64_t{1} << 32, false,
        "t: column end_pos, row 4: position 4294967296 outside the supported range 0..2147483647"},
       {"a negative vertex", 1, std::nullopt, -3, 1000, 1200, true, "t: column start_vertex, row 4: negative id -3"},
+      {"a piece of 19 digits", 2, "1000000000000000000", 3, 1000, 3000, true, nullptr},
+      {"a piece beyond 64 bits", 2, "99999999999999999999", 3, 1000, 3000, true,
+       "t: column jn_path, row 4: piece 0 of \"99999999999999999999\" is no edge id"},
+      {"a signed piece", 2, "+7", 3, 1000, 3000, true, "t: column jn_path, row 4: piece 0 of \"+7\" is no edge id"},
+      {"a trailing comma", 3, "2,", 3, 1000, 3000, true, "t: column jn_path, row 4: piece 1 of \"2,\" is no edge id"},
+      {"an empty path of one exon", 1, "", 3, 1000, 1200, true, nullptr},
+      {"no exons and an empty path", 0, "", 0, 1500, 3500, true, nullptr},
   };
   for (const Case& c : cases) {
     ModelRow model;
@@ -55,6 +62,8 @@ TEST(TableIntegrity, ModelRows) {
     model.start_pos = c.start_pos;
     model.end_pos = c.end_pos;
     const Status status = check_model_row({"t", 4}, model, c.ordered);
+    // The loads skip the check for a row the quick test passes.
+    EXPECT_TRUE(status.ok() || !model_row_passes(model, c.ordered)) << c.name;
     if (c.error == nullptr) {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().text;
     } else {
@@ -82,6 +91,8 @@ TEST(TableIntegrity, HyperedgeRowsAndLinks) {
   HyperedgeRow row{1, true, vertices, positions, edges};
   EXPECT_TRUE(check_hyperedge_row({"h", 0}, row).ok());
   EXPECT_TRUE(links.check_hyperedge({"h", 0}, row, "chr1").ok());
+  EXPECT_TRUE(hyperedge_row_passes(row) && links.hyperedge_passes(row, "chr1"));
+  EXPECT_FALSE(links.hyperedge_passes(row, "chr2"));
   EXPECT_EQ(links.check_hyperedge({"h", 0}, row, "chr2").error().text,
             "h: column chromosome, row 0: chromosome chr2 holds no location");
 
@@ -113,6 +124,9 @@ TEST(TableIntegrity, HyperedgeRowsAndLinks) {
   dangling.edges = unknown_edge;
   EXPECT_EQ(links.check_hyperedge({"h", 5}, dangling, "chr1").error().text,
             "h: column edges, row 5: edge 8 is in no edges table");
+  for (const HyperedgeRow* refused : {&odd, &null_lists, &off})
+    EXPECT_FALSE(hyperedge_row_passes(*refused)) << "the loads skip the check of a row that passes";
+  for (const HyperedgeRow* refused : {&inner, &dangling}) EXPECT_FALSE(links.hyperedge_passes(*refused, "chr1"));
 
   EXPECT_TRUE(links.check_vertex({"g", 0}, "vertex_id", 0, true).ok()) << "the boundary of a transcript without exons";
   EXPECT_EQ(links.check_vertex({"g", 1}, "vertex_id", 0, false).error().text,
