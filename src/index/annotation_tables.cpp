@@ -228,10 +228,20 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
       transcript.chromosome = batch[9].strings[row];
       transcript.start_pos = batch[10].int64s[row];
       transcript.end_pos = batch[11].int64s[row];
-      const ModelRow model = model_row_of(transcript);
-      if (!model_row_passes(model, true)) [[unlikely]]
-        QV_TRY(check_model_row({path, rows_before + static_cast<int64_t>(row)}, model, true));
       std::vector<int64_t> key = transcript_table_key(transcript);
+      // The key holds the path's pieces that parse as signed ids: where every
+      // piece did, unsigned and none negative, the path is one of ids.
+      const ModelRow model = model_row_of(transcript);
+      size_t path_ids = 0;
+      bool path_of_ids = true;
+      if (transcript.jn_path) {
+        const std::string_view jn_path = *transcript.jn_path;
+        path_ids = key.size() - 2;
+        path_of_ids = static_cast<size_t>(std::count(jn_path.begin(), jn_path.end(), ',')) + 1 == path_ids &&
+                      jn_path.find('+') == std::string_view::npos && key.front() >= 0;
+      }
+      if (!path_of_ids || !model_row_passes(model, true, path_ids)) [[unlikely]]
+        QV_TRY(check_model_row({path, rows_before + static_cast<int64_t>(row)}, model, true));
       table.insert_or_assign(std::move(key), std::move(transcript));
     }
     rows_before += batch.num_rows();

@@ -130,7 +130,8 @@ inline bool edge_row_passes(int64_t edge_id, int64_t v1, int64_t v2) { return (e
 inline bool gene_row_passes(int64_t start, int64_t end) {
   return stored_position(start) && stored_position(end) && start <= end;
 }
-inline bool model_row_passes(const ModelRow& model, bool ordered) {
+// `path_ids`: the pieces of the junction path, every one known to be an id.
+inline bool model_row_passes(const ModelRow& model, bool ordered, size_t path_ids) {
   const int64_t start = model.start_pos;
   const int64_t end = model.end_pos;
   if ((model.start_exon | model.end_exon | model.start_vertex | model.end_vertex) < 0 || !stored_position(start) ||
@@ -142,6 +143,10 @@ inline bool model_row_passes(const ModelRow& model, bool ordered) {
     return model.jn_path == nullptr &&
            (model.start_exon | model.end_exon | model.start_vertex | model.end_vertex) == 0;
   if (model.jn_path == nullptr) return true;
+  return path_ids == static_cast<size_t>(n - 1) || (n > 1 && path_ids == static_cast<size_t>(2 * n - 3));
+}
+inline bool model_row_passes(const ModelRow& model, bool ordered) {
+  if (model.jn_path == nullptr) return model_row_passes(model, ordered, 0);
   // Pieces of 1 to 18 digits: decimal ids below 2^63.
   size_t pieces = 1;
   size_t digits = 0;
@@ -154,8 +159,7 @@ inline bool model_row_passes(const ModelRow& model, bool ordered) {
       return false;
     }
   }
-  if (digits == 0) return false;
-  return pieces == static_cast<size_t>(n - 1) || (n > 1 && pieces == static_cast<size_t>(2 * n - 3));
+  return digits != 0 && model_row_passes(model, ordered, pieces);
 }
 
 // A hyperedge row (hyperedges.parquet, novel_hyperedges.parquet): lists
@@ -256,7 +260,9 @@ class TableLinks {
     int64_t dense_limit = 1024;
     std::vector<uint64_t> bits = std::vector<uint64_t>(1024 / 64);  // a bit for each id below dense_limit
     FlatIdSet others;
-    bool insert(int64_t id) {  // false when present
+    // Always in line: a call each would cost as much as the probe, and the
+    // loads make millions of them.
+    [[gnu::always_inline]] bool insert(int64_t id) {  // false when present
       if (id >= 0 && id < dense_limit) {
         const auto at = static_cast<uint64_t>(id);
         const uint64_t bit = uint64_t{1} << (at % 64);
@@ -273,7 +279,7 @@ class TableLinks {
         bits.assign((static_cast<size_t>(dense_limit) + 63) / 64, 0);
       }
     }
-    bool contains(int64_t id) const {
+    [[gnu::always_inline]] bool contains(int64_t id) const {
       if (id >= 0 && id < dense_limit) {
         const auto at = static_cast<uint64_t>(id);
         return (bits[at / 64] >> (at % 64) & 1) != 0;
