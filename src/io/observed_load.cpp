@@ -350,7 +350,9 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     // The reads' gene and transcript ids are 32-bit columns of the read tables.
     constexpr int64_t kLowestReadId = std::numeric_limits<int32_t>::min();
     constexpr int64_t kHighestReadId = std::numeric_limits<int32_t>::max();
-    const auto check_row = [&](int64_t i) -> Status {
+    // Out of line: only a batch outside the bounds below runs it, and in
+    // line it would crowd the row loop out of the compiler's inlining.
+    const auto check_row = [&](int64_t i) __attribute__((noinline, cold)) -> Status {
       const TableRow at{path, rows_before + i};
       for (const auto& [column, ids] : {std::pair{2, gene_id}, std::pair{3, transcript_id}})
         if (ids[i] < kLowestReadId || ids[i] > kHighestReadId)

@@ -263,7 +263,7 @@ class TableLinks {
     // Always in line: a call each would cost as much as the probe, and the
     // loads make millions of them.
     [[gnu::always_inline]] bool insert(int64_t id) {  // false when present
-      if (id >= 0 && id < dense_limit) {
+      if (static_cast<uint64_t>(id) < static_cast<uint64_t>(dense_limit)) {  // 0 <= id < dense_limit
         const auto at = static_cast<uint64_t>(id);
         const uint64_t bit = uint64_t{1} << (at % 64);
         uint64_t& word = bits[at / 64];
@@ -280,7 +280,7 @@ class TableLinks {
       }
     }
     [[gnu::always_inline]] bool contains(int64_t id) const {
-      if (id >= 0 && id < dense_limit) {
+      if (static_cast<uint64_t>(id) < static_cast<uint64_t>(dense_limit)) {  // 0 <= id < dense_limit
         const auto at = static_cast<uint64_t>(id);
         return (bits[at / 64] >> (at % 64) & 1) != 0;
       }
