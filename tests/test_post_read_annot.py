@@ -233,7 +233,8 @@ def test_first_read_beyond_32_bits_is_named(many_reads, tmp_path):
     """Of several reads too wide, in different blocks of the check, the first."""
     annot, results = many_reads
     results = copy_results(results, tmp_path / "results")
-    wide = {70001: ("read_length", 2**33), 140000: ("gene_id", -2**40), 300000: ("read_length", 2**35)}
+    # (gene and transcript ids that wide are refused by the load itself)
+    wide = {70001: ("read_length", 2**33), 140000: ("read_length", 2**40), 300000: ("read_length", 2**35)}
 
     def change(rows):
         for i, (column, value) in wide.items():

@@ -133,6 +133,12 @@ CASES = {
     "gene start at a vertex that is in no table": (
         "annot", "gene_starts.parquet", lambda p: set_value(p, "vertex_id", 1, 999),
         "column vertex_id, row 1: vertex 999 is in no locations table", ["engine"]),
+    "vertex-to-gene link of a gene no row or model names": (
+        "annot", "vertex_2_gene.parquet", lambda p: set_value(p, "gene_id", 2, 777777),
+        "column gene_id, row 2: gene 777777 is in no genes or transcripts table", ["engine"]),
+    "vertex-to-gene link of a strand that is none of the three": (
+        "annot", "vertex_2_gene.parquet", lambda p: set_value(p, "strand", 1, "x"),
+        'column strand, row 1: strand "x" is none of +, - and .', ["engine"]),
     "gene end at a vertex that is in no table": (
         "annot", "gene_ends.parquet", lambda p: set_value(p, "vertex_id", 0, -9),
         "column vertex_id, row 0: vertex -9 is in no locations table", ["engine"]),
@@ -143,6 +149,13 @@ CASES = {
     "read ending at -2^31": (
         "results", "observed.parquet", lambda p: set_value(p, "end_pos", 1, -2**31),
         "column end_pos, row 1: position -2147483648", ["db"]),
+    "read transcript id at the 64-bit end": (
+        "results", "observed.parquet", lambda p: set_value(p, "transcript_id", 0, INT64_MAX),
+        "column transcript_id, row 0: id 9223372036854775807 outside the supported range -2147483648..2147483647",
+        ["db"]),
+    "read gene id just below the 32-bit range": (
+        "results", "observed.parquet", lambda p: set_value(p, "gene_id", 3, -2**31 - 1),
+        "column gene_id, row 3: id -2147483649 outside the supported range", ["db"]),
     "read TSS at a negative position": (
         "results", "observed.parquet", lambda p: set_value(p, "tss_site", 3, -7), "column tss_site, row 3", ["db"]),
     "read of no exons": (
@@ -211,3 +224,63 @@ def test_tampered_table_is_refused_at_load(name, run_dirs, tmp_path):
             q.QuilvaneEngine(str(annot), {}, str(tmp_path / "out"))
     assert digests(annot, results) == before
 
+
+# (directory, file, change): values at the edges of what the loads take.
+ACCEPTED = {
+    "vertex-to-gene link without a strand": ("annot", "vertex_2_gene.parquet", lambda p: set_value(p, "strand", 0, ".")),
+    "read transcript id of 2^31-1": ("results", "observed.parquet",
+                                     lambda p: set_value(p, "transcript_id", 1, INT32_MAX)),
+    "read gene id of -2^31": ("results", "observed.parquet", lambda p: set_value(p, "gene_id", 2, -2**31)),
+}
+
+
+@pytest.mark.parametrize("name", list(ACCEPTED))
+def test_values_at_the_edges_load(name, run_dirs, tmp_path):
+    place, file_name, change = ACCEPTED[name]
+    annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
+    results = shutil.copytree(run_dirs[1], tmp_path / "results")
+    change(os.path.join(annot if place == "annot" else results, file_name))
+    q.post_load_db(str(annot), str(results))
+    q.QuilvaneEngine(str(annot), {}, str(tmp_path / "out"))
+
+
+# Both loads in a child whose address space may grow by LOAD_ROOM beyond
+# what the interpreter holds once the module is imported. The address
+# sanitizer's runtime cannot start under such a limit: under it (the
+# sanitizer build preloads it) the child runs unlimited.
+LOAD_ROOM = 256 << 20
+BOUNDED_LOADS = """
+import resource, sys
+import quilvane_core as q
+annot, results, out, room = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+if room:
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + room, resource.RLIM_INFINITY))
+db = q.post_load_db(annot, results)
+q.QuilvaneEngine(annot, {}, out)
+print("loaded")
+"""
+
+
+def test_location_ids_far_beyond_the_rows_cost_what_the_rows_do(run_dirs, tmp_path):
+    """Two added locations with ids just under 2^26: the id arrays of the load
+    follow the rows, not the largest id, so both loads stay in a small space."""
+    import subprocess
+    import sys
+    annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
+    results = shutil.copytree(run_dirs[1], tmp_path / "results")
+    path = annot / "locations.parquet"
+    table = pq.read_table(path)
+    extra = pa.table({"location_id": [2**26 - 2, 2**26 - 1], "chromosome": ["chr1", "chr1"],
+                      "position": [900001, 900002]}).cast(table.schema)
+    pq.write_table(pa.concat_tables([table, extra]), path)
+    with open(annot / "counters.json", encoding="utf-8") as handle:
+        counters = json.load(handle)
+    counters["vertex"] = 2**26 - 1  # new ids count on from the largest
+    with open(annot / "counters.json", "w", encoding="utf-8") as handle:
+        json.dump(counters, handle)
+    room = 0 if "libasan" in os.environ.get("LD_PRELOAD", "") else LOAD_ROOM
+    child = subprocess.run([sys.executable, "-c", BOUNDED_LOADS, str(annot), str(results), str(tmp_path / "out"),
+                            str(room)], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]

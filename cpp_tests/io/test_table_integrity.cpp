@@ -46,6 +46,13 @@ TEST(TableIntegrity, ModelRows) {
       {"a position beyond 32 bits", 1, std::nullopt, 3, 1000, int64_t{1} << 32, false,
        "t: column end_pos, row 4: position 4294967296 outside the supported range 0..2147483647"},
       {"a negative vertex", 1, std::nullopt, -3, 1000, 1200, true, "t: column start_vertex, row 4: negative id -3"},
+      {"a piece of 19 digits", 2, "1000000000000000000", 3, 1000, 3000, true, nullptr},
+      {"a piece beyond 64 bits", 2, "99999999999999999999", 3, 1000, 3000, true,
+       "t: column jn_path, row 4: piece 0 of \"99999999999999999999\" is no edge id"},
+      {"a signed piece", 2, "+7", 3, 1000, 3000, true, "t: column jn_path, row 4: piece 0 of \"+7\" is no edge id"},
+      {"a trailing comma", 3, "2,", 3, 1000, 3000, true, "t: column jn_path, row 4: piece 1 of \"2,\" is no edge id"},
+      {"an empty path of one exon", 1, "", 3, 1000, 1200, true, nullptr},
+      {"no exons and an empty path", 0, "", 0, 1500, 3500, true, nullptr},
   };
   for (const Case& c : cases) {
     ModelRow model;
@@ -55,6 +62,8 @@ TEST(TableIntegrity, ModelRows) {
     model.start_pos = c.start_pos;
     model.end_pos = c.end_pos;
     const Status status = check_model_row({"t", 4}, model, c.ordered);
+    // The loads skip the check for a row the quick test passes.
+    EXPECT_TRUE(status.ok() || !model_row_passes(model, c.ordered)) << c.name;
     if (c.error == nullptr) {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().text;
     } else {
@@ -82,6 +91,8 @@ TEST(TableIntegrity, HyperedgeRowsAndLinks) {
   HyperedgeRow row{1, true, vertices, positions, edges};
   EXPECT_TRUE(check_hyperedge_row({"h", 0}, row).ok());
   EXPECT_TRUE(links.check_hyperedge({"h", 0}, row, "chr1").ok());
+  EXPECT_TRUE(hyperedge_row_passes(row) && links.hyperedge_passes(row, "chr1"));
+  EXPECT_FALSE(links.hyperedge_passes(row, "chr2"));
   EXPECT_EQ(links.check_hyperedge({"h", 0}, row, "chr2").error().text,
             "h: column chromosome, row 0: chromosome chr2 holds no location");
 
@@ -113,10 +124,63 @@ TEST(TableIntegrity, HyperedgeRowsAndLinks) {
   dangling.edges = unknown_edge;
   EXPECT_EQ(links.check_hyperedge({"h", 5}, dangling, "chr1").error().text,
             "h: column edges, row 5: edge 8 is in no edges table");
+  for (const HyperedgeRow* refused : {&odd, &null_lists, &off})
+    EXPECT_FALSE(hyperedge_row_passes(*refused)) << "the loads skip the check of a row that passes";
+  for (const HyperedgeRow* refused : {&inner, &dangling}) EXPECT_FALSE(links.hyperedge_passes(*refused, "chr1"));
 
   EXPECT_TRUE(links.check_vertex({"g", 0}, "vertex_id", 0, true).ok()) << "the boundary of a transcript without exons";
   EXPECT_EQ(links.check_vertex({"g", 1}, "vertex_id", 0, false).error().text,
             "g: column vertex_id, row 1: vertex 0 is in no locations table");
+}
+
+// Ids past a few times the rows are held in maps: they link as the ids of
+// the arrays do, on their own chromosomes, and are told apart from those.
+TEST(TableIntegrity, LinksOfIdsFarBeyondTheRows) {
+  TableLinks links;
+  links.expect_locations(3);
+  links.expect_edges(1);
+  links.expect_genes(1);
+  const int64_t far = (int64_t{1} << 26) - 1;
+  ASSERT_TRUE(links.add_location({"l", 0}, 5, "chr1", 1000).ok());
+  ASSERT_TRUE(links.add_location({"l", 1}, far, "chr2", 2000).ok());
+  ASSERT_TRUE(links.add_location({"l", 2}, far - 1, "chr1", 1200).ok());
+  EXPECT_EQ(links.add_location({"l", 3}, far, "chr1", 1300).error().text,
+            "l: column location_id, row 3: location 67108863 listed twice");
+  links.add_edge(far);
+  links.add_gene(far);
+  links.add_gene(3);
+
+  EXPECT_TRUE(links.check_edge({"e", 0}, 5, far).ok());
+  EXPECT_EQ(links.check_edge({"e", 1}, far - 2, 5).error().text,
+            "e: column v1, row 1: vertex 67108861 is in no locations table");
+  const int64_t vertices[] = {5, far - 1};
+  const int64_t positions[] = {1000, 1200};
+  const int64_t edges[] = {far};
+  const HyperedgeRow row{1, true, vertices, positions, edges};
+  EXPECT_TRUE(links.check_hyperedge({"h", 0}, row, "chr1").ok());
+  const int64_t across[] = {5, far, far, far - 1};
+  const int64_t across_positions[] = {1000, 2000, 2000, 1200};
+  const int64_t across_edges[] = {far, far, far};
+  EXPECT_EQ(links.check_hyperedge({"h", 1}, {2, true, across, across_positions, across_edges}, "chr1").error().text,
+            "h: column vertices, row 1: vertex 67108863 is not on chr1");
+  const int64_t near_edge[] = {far - 1};
+  HyperedgeRow unknown_edge = row;
+  unknown_edge.edges = near_edge;
+  EXPECT_EQ(links.check_hyperedge({"h", 2}, unknown_edge, "chr1").error().text,
+            "h: column edges, row 2: edge 67108862 is in no edges table");
+
+  EXPECT_TRUE(links.check_gene({"v", 0}, "gene_id", far).ok());
+  EXPECT_TRUE(links.check_gene({"v", 1}, "gene_id", 3).ok());
+  for (const int64_t gene : {int64_t{4}, far - 1, int64_t{-3}})
+    EXPECT_EQ(links.check_gene({"v", 2}, "gene_id", gene).error().text,
+              strfmt("v: column gene_id, row 2: gene {} is in no genes or transcripts table", gene));
+}
+
+TEST(TableIntegrity, StrandTexts) {
+  for (const char* strand : {"+", "-", "."}) EXPECT_TRUE(check_strand_text({"v", 0}, "strand", strand).ok()) << strand;
+  for (const char* strand : {"", "x", "++", " +"})
+    EXPECT_EQ(check_strand_text({"v", 1}, "strand", strand).error().text,
+              strfmt("v: column strand, row 1: strand \"{}\" is none of +, - and .", strand));
 }
 
 }  // namespace

@@ -53,8 +53,11 @@ Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path, co
       const HyperedgeRow checked{n_exons->int32s[row],
                                  vertices->is_valid(row) && positions->is_valid(row) && edges->is_valid(row),
                                  vertices->list_at(row), positions->list_at(row), edges->list_at(row)};
-      QV_TRY(check_hyperedge_row(at, checked));
-      if (links != nullptr) QV_TRY(links->check_hyperedge(at, checked, chromosome->strings[row]));
+      if (!hyperedge_row_passes(checked) ||
+          (links != nullptr && !links->hyperedge_passes(checked, chromosome->strings[row]))) [[unlikely]] {
+        QV_TRY(check_hyperedge_row(at, checked));
+        if (links != nullptr) QV_TRY(links->check_hyperedge(at, checked, chromosome->strings[row]));
+      }
       Hyperedge hyperedge;
       hyperedge.transcript_id = transcript_id->int64s[row];
       hyperedge.gene_id = gene_id->int64s[row];

@@ -115,6 +115,12 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
   QV_ASSIGN_OR_RETURN(index->vertex_positions, read_vertex_positions(annot_dir, &links));
   QV_ASSIGN_OR_RETURN(index->known_edges, read_known_edges(annot_dir, &links));
   QV_ASSIGN_OR_RETURN(index->transcript_table, read_transcript_table(annot_dir));
+  // The genes a vertex-to-gene link may name: those of the gene rows and of
+  // the models (a model's gene without a row is one the steps handle).
+  links.expect_genes((genes ? genes->size() : 0) + index->transcript_table.size());
+  if (genes)
+    for (const GeneInterval& gene : *genes) links.add_gene(gene.gene_id);
+  for (const auto& [key, transcript] : index->transcript_table) links.add_gene(transcript.gene_id);
   QV_ASSIGN_OR_RETURN(index->vertex_genes, read_vertex_genes(annot_dir, &links));
 
   // 6. Gene boundaries.

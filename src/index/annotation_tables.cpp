@@ -78,7 +78,7 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir, Tabl
   int64_t rows_before = 0;
   std::vector<Row>* last_list = nullptr;  // rows come grouped by chromosome in practice
   std::string_view last_chromosome;
-  QV_TRY(for_each_batch(path, [](size_t) {}, [&](const Table& batch) -> Status {
+  QV_TRY(for_each_batch(path, [&](size_t rows) { links->expect_locations(rows); }, [&](const Table& batch) -> Status {
     if (batch.num_columns() < 3)
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("{}: {} columns, expected location_id, chromosome, position", path,
@@ -94,8 +94,9 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir, Tabl
     const auto& positions = batch[2].int64s;
     for (size_t row = 0; row < ids.size(); ++row) {
       const int64_t position = positions[row];
-      QV_TRY(links->add_location({path, rows_before + static_cast<int64_t>(row)}, ids[row], chromosomes[row],
-                                 position));
+      if (!links->try_add_location(ids[row], chromosomes[row], position)) [[unlikely]]
+        QV_TRY(links->add_location({path, rows_before + static_cast<int64_t>(row)}, ids[row], chromosomes[row],
+                                   position));
       if (last_list == nullptr || chromosomes[row] != last_chromosome) {
         auto it = rows.find(chromosomes[row]);
         if (it == rows.end()) it = rows.emplace(chromosomes[row], std::vector<Row>{}).first;
@@ -161,7 +162,11 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir, TableLinks* li
   const std::string path = join_path(annot_dir, annotation_files::kEdges);
   KnownEdges edges;
   int64_t rows_before = 0;
-  QV_TRY(for_each_batch(path, [&](size_t rows) { edges.reserve(rows); }, [&](const Table& batch) -> Status {
+  const auto on_open = [&](size_t rows) {
+    edges.reserve(rows);
+    if (links != nullptr) links->expect_edges(rows);
+  };
+  QV_TRY(for_each_batch(path, on_open, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"edge_id", ColumnType::Int64},
                           {"v1", ColumnType::Int64},
@@ -176,9 +181,12 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir, TableLinks* li
       edge.edge_type = batch[3].strings[row] == "exon" ? EdgeKind::Exon : EdgeKind::Intron;
       edge.strand = strand_from_text(batch[4].strings[row]);
       if (links != nullptr) {
-        const TableRow at{path, rows_before + static_cast<int64_t>(row)};
-        QV_TRY(check_edge_row(at, edge.edge_id, edge.v1, edge.v2));
-        QV_TRY(links->check_edge(at, edge.v1, edge.v2));
+        if (!edge_row_passes(edge.edge_id, edge.v1, edge.v2) || !links->has_location(edge.v1) ||
+            !links->has_location(edge.v2)) [[unlikely]] {
+          const TableRow at{path, rows_before + static_cast<int64_t>(row)};
+          QV_TRY(check_edge_row(at, edge.edge_id, edge.v1, edge.v2));
+          QV_TRY(links->check_edge(at, edge.v1, edge.v2));
+        }
         links->add_edge(edge.edge_id);
       }
       edges.insert_or_assign(EdgeKey{edge.v1, edge.v2, edge.edge_type}, edge);
@@ -220,10 +228,20 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
       transcript.chromosome = batch[9].strings[row];
       transcript.start_pos = batch[10].int64s[row];
       transcript.end_pos = batch[11].int64s[row];
-      const TableRow at{path, rows_before + static_cast<int64_t>(row)};
-      const ModelRow model = model_row_of(transcript);
-      QV_TRY(check_model_row(at, model, true));
       std::vector<int64_t> key = transcript_table_key(transcript);
+      // The key holds the path's pieces that parse as signed ids: where every
+      // piece did, unsigned and none negative, the path is one of ids.
+      const ModelRow model = model_row_of(transcript);
+      size_t path_ids = 0;
+      bool path_of_ids = true;
+      if (transcript.jn_path) {
+        const std::string_view jn_path = *transcript.jn_path;
+        path_ids = key.size() - 2;
+        path_of_ids = static_cast<size_t>(std::count(jn_path.begin(), jn_path.end(), ',')) + 1 == path_ids &&
+                      jn_path.find('+') == std::string_view::npos && key.front() >= 0;
+      }
+      if (!path_of_ids || !model_row_passes(model, true, path_ids)) [[unlikely]]
+        QV_TRY(check_model_row({path, rows_before + static_cast<int64_t>(row)}, model, true));
       table.insert_or_assign(std::move(key), std::move(transcript));
     }
     rows_before += batch.num_rows();
@@ -244,10 +262,16 @@ Result<VertexGenes> read_vertex_genes(const std::string& annot_dir, const TableL
     QV_TRY(check_columns(path, batch,
                          {{"vertex_id", ColumnType::Int64}, {"gene_id", ColumnType::Int64}, {"strand", ColumnType::Utf8}}));
     for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row) {
-      if (table_links != nullptr)
-        QV_TRY(table_links->check_vertex({path, rows_before + static_cast<int64_t>(row)}, "vertex_id",
-                                         batch[0].int64s[row], false));
-      links.push_back({batch[0].int64s[row], {batch[1].int64s[row], strand_from_text(batch[2].strings[row])}});
+      const std::string_view strand = batch[2].strings[row];
+      if (table_links != nullptr &&
+          (!table_links->has_location(batch[0].int64s[row]) || !table_links->has_gene(batch[1].int64s[row]) ||
+           !strand_text_passes(strand))) [[unlikely]] {
+        const TableRow at{path, rows_before + static_cast<int64_t>(row)};
+        QV_TRY(table_links->check_vertex(at, "vertex_id", batch[0].int64s[row], false));
+        QV_TRY(table_links->check_gene(at, "gene_id", batch[1].int64s[row]));
+        QV_TRY(check_strand_text(at, "strand", strand));
+      }
+      links.push_back({batch[0].int64s[row], {batch[1].int64s[row], strand_from_text(strand)}});
     }
     rows_before += batch.num_rows();
     return ok_status();

@@ -323,7 +323,8 @@ Result<GeneBoundaries> read_gene_boundaries(const std::string& path, const Table
   for (const Table& batch : batches) {
     const size_t rows = static_cast<size_t>(batch.num_rows());
     for (size_t r = 0; r < rows; ++r) {
-      if (links != nullptr) {
+      if (links != nullptr && (!stored_position(batch[1].int64s[r]) ||
+                               (batch[2].int64s[r] != 0 && !links->has_location(batch[2].int64s[r])))) [[unlikely]] {
         const TableRow at{path, rows_before + static_cast<int64_t>(r)};
         QV_TRY(check_position(at, "position", batch[1].int64s[r]));
         QV_TRY(links->check_vertex(at, "vertex_id", batch[2].int64s[r], true));

@@ -347,8 +347,18 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     // of a read's two ends is not checked: a run writes a read from its 5'
     // end, and an antisense read's strand is its model's, so either may come
     // first; the steps take the smaller and the larger where they need them.)
-    const auto check_row = [&](int64_t i) -> Status {
+    // The reads' gene and transcript ids are 32-bit columns of the read tables.
+    constexpr int64_t kLowestReadId = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kHighestReadId = std::numeric_limits<int32_t>::max();
+    // Out of line: only a batch outside the bounds below runs it, and in
+    // line it would crowd the row loop out of the compiler's inlining.
+    const auto check_row = [&](int64_t i) __attribute__((noinline, cold)) -> Status {
       const TableRow at{path, rows_before + i};
+      for (const auto& [column, ids] : {std::pair{2, gene_id}, std::pair{3, transcript_id}})
+        if (ids[i] < kLowestReadId || ids[i] > kHighestReadId)
+          return integrity_error(path, layout[column].name, at.row,
+                                 strfmt("id {} outside the supported range {}..{}", ids[i], kLowestReadId,
+                                        kHighestReadId));
       for (const int c : {10, 11, 12, 13}) {
         const int64_t* ids = raw<int64_t, arrow::Int64Array>(columns, c);
         QV_TRY(check_id(at, layout[c].name, ids[i]));
@@ -377,7 +387,16 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     // The batch's bounds first, column by column in loops the compiler
     // vectorises; only a batch outside them is checked row by row for the
     // message. A null slot may hold any value: the bounds take it in, and
-    // the row check, which skips it, decides.
+    // the row check, which skips it, decides. A range from `lowest` to
+    // lowest + 2^k - 1 is one OR over the values less `lowest`: no bit at
+    // k or above.
+    const auto within_bits = [n](const auto* values, int64_t lowest, int bits) {
+      if (values == nullptr) return true;
+      uint64_t any = 0;
+      for (int64_t i = 0; i < n; ++i)
+        any |= static_cast<uint64_t>(static_cast<int64_t>(values[i])) - static_cast<uint64_t>(lowest);
+      return bits == 64 ? static_cast<int64_t>(any) >= 0 : (any >> bits) == 0;
+    };
     const auto within = [n](const auto* values, int64_t lowest, int64_t highest) {
       if (values == nullptr || n == 0) return true;
       auto low = values[0];
@@ -394,17 +413,21 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
       for (int64_t i = 0; i < n; ++i) all &= values[i] >= 0.0 && values[i] <= 1.0;  // false for NaN
       return all;
     };
-    constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
+    // Stored positions: 0 to 2^31 - 1; read ids: -2^31 to 2^31 - 1; counts
+    // and ids not negative: 0 to 2^63 - 1; exons: 1 to 2^31 - 1, the whole
+    // int32 range above 0.
+    static_assert(kLowestStoredPosition == 0 && kHighestStoredPosition == (int64_t{1} << 31) - 1);
+    static_assert(kLowestReadId == -(int64_t{1} << 31) && kHighestReadId == (int64_t{1} << 31) - 1);
     const bool batch_fits =
-        within(start_pos, kLowestStoredPosition, kHighestStoredPosition) &&
-        within(end_pos, kLowestStoredPosition, kHighestStoredPosition) &&
-        within(tss_site.values, kLowestStoredPosition, kHighestStoredPosition) &&
-        within(polya_site.values, kLowestStoredPosition, kHighestStoredPosition) &&
-        within(n_exons, 1, kAny) && within(read_length, 0, kAny) && within(start_vertex, 0, kAny) &&
-        within(end_vertex, 0, kAny) && within(start_exon, 0, kAny) && within(end_exon, 0, kAny) &&
+        within_bits(start_pos, 0, 31) && within_bits(end_pos, 0, 31) && within_bits(tss_site.values, 0, 31) &&
+        within_bits(polya_site.values, 0, 31) && within_bits(gene_id, kLowestReadId, 32) &&
+        within_bits(transcript_id, kLowestReadId, 32) && within_bits(n_exons, 1, 31) &&
+        within_bits(read_length, 0, 64) && within_bits(start_vertex, 0, 64) && within_bits(end_vertex, 0, 64) &&
+        within_bits(start_exon, 0, 64) && within_bits(end_exon, 0, 64) &&
         within(start_delta.values, -kHighestStoredPosition, kHighestStoredPosition) &&
         within(end_delta.values, -kHighestStoredPosition, kHighestStoredPosition) &&
-        within(polya_length.values, 0, kAny) && within(polya_softclip.values, 0, kAny) && shares(fraction_as.values);
+        within_bits(polya_length.values, 0, 64) && within_bits(polya_softclip.values, 0, 64) &&
+        shares(fraction_as.values);
     if (!batch_fits)
       for (int64_t i = 0; i < n; ++i) QV_TRY(check_row(i));
 

@@ -35,13 +35,7 @@ PathPieces path_pieces(std::string_view list) {
 
 }  // namespace
 
-Status check_position(const TableRow& at, std::string_view column, int64_t position) {
-  if (stored_position(position)) return ok_status();
-  return position_error(at.table, column, at.row, position);
-}
-
-Status check_id(const TableRow& at, std::string_view column, int64_t id) {
-  if (id >= 0) return ok_status();
+CoreError negative_id_error(const TableRow& at, std::string_view column, int64_t id) {
   return integrity_error(at.table, column, at.row, strfmt("negative id {}", id));
 }
 
@@ -61,6 +55,10 @@ Status check_edge_row(const TableRow& at, int64_t edge_id, int64_t v1, int64_t v
 
 Status check_gene_row(const TableRow& at, int64_t start, int64_t end) {
   return check_span(at, "start", "end", start, end);
+}
+
+CoreError strand_text_error(const TableRow& at, std::string_view column, std::string_view strand) {
+  return integrity_error(at.table, column, at.row, strfmt("strand \"{}\" is none of +, - and .", strand));
 }
 
 Status check_model_row(const TableRow& at, const ModelRow& model, bool ordered) {
@@ -110,29 +108,39 @@ Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge) {
     return integrity_error(at.table, "n_exons", at.row,
                            strfmt("{} exons, but {} vertices", hyperedge.n_exons, hyperedge.vertices.size()));
   // A record with fewer positions than vertices is passed over where the
-  // chains are formed (the chain is derived from the tables instead).
+  // chains are formed (the chain is derived from the tables instead). The
+  // lists' bounds first; the first value outside them names the error.
+  const auto lowest = [](std::span<const int64_t> values) {
+    int64_t low = 0;
+    for (const int64_t value : values) low = std::min(low, value);
+    return low;
+  };
+  int64_t position_low = kLowestStoredPosition;
+  int64_t position_high = kLowestStoredPosition;
+  for (const int64_t position : hyperedge.positions) {
+    position_low = std::min(position_low, position);
+    position_high = std::max(position_high, position);
+  }
+  if (lowest(hyperedge.vertices) >= 0 && lowest(hyperedge.edges) >= 0 && stored_position(position_low) &&
+      stored_position(position_high)) [[likely]]
+    return ok_status();
   for (const int64_t vertex : hyperedge.vertices) QV_TRY(check_id(at, "vertices", vertex));
   for (const int64_t position : hyperedge.positions) QV_TRY(check_position(at, "positions", position));
   for (const int64_t edge : hyperedge.edges) QV_TRY(check_id(at, "edges", edge));
   return ok_status();
 }
 
-bool TableLinks::IdSet::insert(int64_t id) {
-  if (id >= 0 && id < kDenseIds) {
-    const auto at = static_cast<uint64_t>(id);
-    if (at / 64 >= bits.size()) bits.resize(std::max<size_t>(at / 64 + 1, bits.size() * 2), 0);
-    const uint64_t bit = uint64_t{1} << (at % 64);
-    if ((bits[at / 64] & bit) != 0) return false;
-    bits[at / 64] |= bit;
-    return true;
-  }
-  return others.insert(id);
-}
-
 Status TableLinks::add_location(const TableRow& at, int64_t location_id, std::string_view chromosome,
                                 int64_t position) {
   QV_TRY(check_id(at, "location_id", location_id));
   QV_TRY(check_position(at, "position", position));
+  if (locations_.contains(location_id))
+    return integrity_error(at.table, "location_id", at.row, strfmt("location {} listed twice", location_id));
+  add_checked_location(location_id, chromosome);
+  return ok_status();
+}
+
+void TableLinks::add_checked_location(int64_t location_id, std::string_view chromosome) {
   // Rows come grouped by chromosome: the last one's number is kept.
   if (chromosomes_.empty() || chromosome != last_chromosome_) {
     auto known = chromosomes_.find(chromosome);
@@ -141,37 +149,23 @@ Status TableLinks::add_location(const TableRow& at, int64_t location_id, std::st
     last_chromosome_ = chromosome;
     last_chromosome_id_ = known->second;
   }
-  if (!locations_.insert(location_id))
-    return integrity_error(at.table, "location_id", at.row, strfmt("location {} listed twice", location_id));
-  if (location_id < kDenseIds) {
+  locations_.insert(location_id);
+  if (location_id < locations_.dense_limit) {
     const auto slot = static_cast<size_t>(location_id);
-    if (slot >= dense_chromosomes_.size()) dense_chromosomes_.resize(std::max(slot + 1, dense_chromosomes_.size() * 2));
+    if (slot >= dense_chromosomes_.size())
+      dense_chromosomes_.resize(
+          std::min(std::max(slot + 1, dense_chromosomes_.size() * 2), static_cast<size_t>(locations_.dense_limit)));
     dense_chromosomes_[slot] = last_chromosome_id_;
   } else {
     other_chromosomes_[location_id] = last_chromosome_id_;
   }
-  return ok_status();
 }
 
-void TableLinks::add_edge(int64_t edge_id) { edges_.insert(edge_id); }
 
-std::optional<uint32_t> TableLinks::chromosome_of(std::string_view chromosome) const {
-  auto found = chromosomes_.find(chromosome);
-  if (found == chromosomes_.end()) return std::nullopt;
-  return found->second;
-}
-
-std::optional<uint32_t> TableLinks::location_chromosome(int64_t location_id) const {
-  if (!locations_.contains(location_id)) return std::nullopt;
-  if (location_id < kDenseIds) return dense_chromosomes_[static_cast<size_t>(location_id)];
-  return *other_chromosomes_.find(location_id);
-}
-
-Status TableLinks::check_edge(const TableRow& at, int64_t v1, int64_t v2) const {
-  for (const auto& [column, vertex] : {std::pair{"v1", v1}, std::pair{"v2", v2}})
-    if (!locations_.contains(vertex))
-      return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex));
-  return ok_status();
+CoreError TableLinks::edge_vertex_error(const TableRow& at, int64_t v1, int64_t v2) const {
+  const bool first = !locations_.contains(v1);
+  return integrity_error(at.table, first ? "v1" : "v2", at.row,
+                         strfmt("vertex {} is in no locations table", first ? v1 : v2));
 }
 
 Status TableLinks::check_hyperedge(const TableRow& at, const HyperedgeRow& hyperedge,
@@ -196,12 +190,6 @@ Status TableLinks::check_hyperedge(const TableRow& at, const HyperedgeRow& hyper
     if (!edges_.contains(edge))
       return integrity_error(at.table, "edges", at.row, strfmt("edge {} is in no edges table", edge));
   return ok_status();
-}
-
-Status TableLinks::check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id,
-                                bool zero_allowed) const {
-  if ((zero_allowed && vertex_id == 0) || locations_.contains(vertex_id)) return ok_status();
-  return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex_id));
 }
 
 }  // namespace quilvane

@@ -6,6 +6,7 @@
 // table file, the column and the row (counted from 0 in file order).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -52,12 +53,22 @@ struct TableRow {
   int64_t row = 0;
 };
 
-// A stored position of a named column.
-Status check_position(const TableRow& at, std::string_view column, int64_t position);
+// A stored position of a named column. (The checks run for every row of
+// the loads: the passing value costs a compare, the error is built apart.)
+inline Status check_position(const TableRow& at, std::string_view column, int64_t position) {
+  if (stored_position(position)) [[likely]]
+    return ok_status();
+  return position_error(at.table, column, at.row, position);
+}
+CoreError negative_id_error(const TableRow& at, std::string_view column, int64_t id);
 // A vertex or edge id of a named column: never negative (0 stands for
 // "none" where a table allows it). Gene and transcript ids are keys of any
 // value.
-Status check_id(const TableRow& at, std::string_view column, int64_t id);
+inline Status check_id(const TableRow& at, std::string_view column, int64_t id) {
+  if (id >= 0) [[likely]]
+    return ok_status();
+  return negative_id_error(at, column, id);
+}
 // Start and end of a gene or transcript row: stored positions, start ≤ end.
 Status check_span(const TableRow& at, std::string_view start_column, std::string_view end_column, int64_t start,
                   int64_t end);
@@ -66,6 +77,15 @@ Status check_span(const TableRow& at, std::string_view start_column, std::string
 Status check_edge_row(const TableRow& at, int64_t edge_id, int64_t v1, int64_t v2);
 // A gene row: start and end a span.
 Status check_gene_row(const TableRow& at, int64_t start, int64_t end);
+// The strand text of a vertex-to-gene link: "+", "-" or "." (no strand).
+CoreError strand_text_error(const TableRow& at, std::string_view column, std::string_view strand);
+inline bool strand_text_passes(std::string_view strand) {
+  return strand.size() == 1 && (strand[0] == '+' || strand[0] == '-' || strand[0] == '.');
+}
+inline Status check_strand_text(const TableRow& at, std::string_view column, std::string_view strand) {
+  if (strand_text_passes(strand)) return ok_status();
+  return strand_text_error(at, column, strand);
+}
 
 // The values of one row of a model table (transcripts.parquet and
 // novel_transcripts.parquet) the checks read.
@@ -102,6 +122,46 @@ ModelRow model_row_of(const Transcript& transcript) {
 // no junction path, and its vertices and exon edges 0.
 Status check_model_row(const TableRow& at, const ModelRow& model, bool ordered);
 
+// The loads run these tests over every row and ask the check of the same
+// name for the error of a row that fails one: a row that passes costs a few
+// compares, with no error value made. (A test may fail a row its check
+// takes: the check decides.)
+inline bool edge_row_passes(int64_t edge_id, int64_t v1, int64_t v2) { return (edge_id | v1 | v2) >= 0; }
+inline bool gene_row_passes(int64_t start, int64_t end) {
+  return stored_position(start) && stored_position(end) && start <= end;
+}
+// `path_ids`: the pieces of the junction path, every one known to be an id.
+inline bool model_row_passes(const ModelRow& model, bool ordered, size_t path_ids) {
+  const int64_t start = model.start_pos;
+  const int64_t end = model.end_pos;
+  if ((model.start_exon | model.end_exon | model.start_vertex | model.end_vertex) < 0 || !stored_position(start) ||
+      !stored_position(end) || (ordered && start > end))
+    return false;
+  const int64_t n = model.n_exons;
+  if (n < 0 || n > std::max(start, end) - std::min(start, end) + 1) return false;
+  if (n == 0)
+    return model.jn_path == nullptr &&
+           (model.start_exon | model.end_exon | model.start_vertex | model.end_vertex) == 0;
+  if (model.jn_path == nullptr) return true;
+  return path_ids == static_cast<size_t>(n - 1) || (n > 1 && path_ids == static_cast<size_t>(2 * n - 3));
+}
+inline bool model_row_passes(const ModelRow& model, bool ordered) {
+  if (model.jn_path == nullptr) return model_row_passes(model, ordered, 0);
+  // Pieces of 1 to 18 digits: decimal ids below 2^63.
+  size_t pieces = 1;
+  size_t digits = 0;
+  for (const char c : *model.jn_path) {
+    if (c == ',') {
+      if (digits == 0) return false;
+      ++pieces;
+      digits = 0;
+    } else if (c < '0' || c > '9' || ++digits > 18) {
+      return false;
+    }
+  }
+  return digits != 0 && model_row_passes(model, ordered, pieces);
+}
+
 // A hyperedge row (hyperedges.parquet, novel_hyperedges.parquet): lists
 // present, two vertices per exon, n_exons half the vertices, vertex and edge
 // ids not negative and positions stored ones.
@@ -113,55 +173,141 @@ struct HyperedgeRow {
   std::span<const int64_t> edges;
 };
 Status check_hyperedge_row(const TableRow& at, const HyperedgeRow& hyperedge);
+inline bool hyperedge_row_passes(const HyperedgeRow& hyperedge) {
+  if (!hyperedge.lists_present || hyperedge.vertices.size() % 2 != 0 || hyperedge.n_exons < 0 ||
+      static_cast<size_t>(hyperedge.n_exons) != hyperedge.vertices.size() / 2)
+    return false;
+  int64_t ids = 0;
+  for (const int64_t vertex : hyperedge.vertices) ids |= vertex;
+  for (const int64_t edge : hyperedge.edges) ids |= edge;
+  bool positions = true;
+  for (const int64_t position : hyperedge.positions) positions &= stored_position(position);
+  return ids >= 0 && positions;
+}
 
-// The annotation's locations and edges, which the tables that link to them
-// are checked against; filled before the checks. (Gene ids are keys the
-// steps look up and pass over when absent: a model or link of a gene without
-// a row is handled.)
+// The annotation's locations, edges and genes, which the tables that link
+// to them are checked against; filled before the checks. (A model of a gene
+// without a gene row is handled: the steps look gene ids up and pass over an
+// absent one. A vertex's gene is one of a row or a model: the reads' genes
+// are voted from them.)
 class TableLinks {
  public:
+  // The row counts of the tables about to be added, given before their
+  // first id: ids up to a few times the count sit in arrays, any others in
+  // maps, so a table of a few rows with ids near the arrays' end costs as
+  // little as its rows. Without a count only the smallest ids are arrays'.
+  void expect_locations(size_t rows) { locations_.expect(rows); }
+  void expect_edges(size_t rows) { edges_.expect(rows); }
+  void expect_genes(size_t rows) { genes_.expect(rows); }
+
   // A location row: its id not negative and not seen before in the tables
   // added so far, its position a stored one.
   Status add_location(const TableRow& at, int64_t location_id, std::string_view chromosome, int64_t position);
-  void add_edge(int64_t edge_id);
+  // The same for a row that passes those checks; false, with nothing added,
+  // for one add_location refuses.
+  bool try_add_location(int64_t location_id, std::string_view chromosome, int64_t position) {
+    if (location_id < 0 || !stored_position(position) || locations_.contains(location_id)) return false;
+    add_checked_location(location_id, chromosome);
+    return true;
+  }
+  void add_edge(int64_t edge_id) { edges_.insert(edge_id); }
+  // A gene id of a gene row or of a model.
+  void add_gene(int64_t gene_id) { genes_.insert(gene_id); }
   bool has_location(int64_t location_id) const { return locations_.contains(location_id); }
+  bool has_gene(int64_t gene_id) const { return genes_.contains(gene_id); }
 
   // An edge's two vertices are locations.
-  Status check_edge(const TableRow& at, int64_t v1, int64_t v2) const;
+  Status check_edge(const TableRow& at, int64_t v1, int64_t v2) const {
+    if (locations_.contains(v1) && locations_.contains(v2)) [[likely]]
+      return ok_status();
+    return edge_vertex_error(at, v1, v2);
+  }
   // A hyperedge's vertices are locations on its chromosome (an end vertex
   // may be none), and its edges are edges. (Its positions are the model's
   // chain as the steps take it.)
   Status check_hyperedge(const TableRow& at, const HyperedgeRow& hyperedge, std::string_view chromosome) const;
+  bool hyperedge_passes(const HyperedgeRow& hyperedge, std::string_view chromosome) const {
+    const std::optional<uint32_t> chromosome_id = chromosome_of(chromosome);
+    if (!chromosome_id) return hyperedge.vertices.empty() && hyperedge.edges.empty();
+    bool pass = true;
+    for (const int64_t vertex : hyperedge.vertices) pass &= location_chromosome(vertex) == chromosome_id;
+    for (const int64_t edge : hyperedge.edges) pass &= edges_.contains(edge);
+    return pass;
+  }
   // The vertex of a vertex-to-gene link or a gene boundary: a location (or
   // 0 where `zero_allowed`: the boundary of a transcript without exons).
-  Status check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id, bool zero_allowed) const;
+  Status check_vertex(const TableRow& at, std::string_view column, int64_t vertex_id, bool zero_allowed) const {
+    if ((zero_allowed && vertex_id == 0) || locations_.contains(vertex_id)) [[likely]]
+      return ok_status();
+    return integrity_error(at.table, column, at.row, strfmt("vertex {} is in no locations table", vertex_id));
+  }
+  // The gene of a vertex-to-gene link: one a gene row or a model names.
+  Status check_gene(const TableRow& at, std::string_view column, int64_t gene_id) const {
+    if (genes_.contains(gene_id)) [[likely]]
+      return ok_status();
+    return integrity_error(at.table, column, at.row, strfmt("gene {} is in no genes or transcripts table", gene_id));
+  }
 
  private:
-  // Ids below kDenseIds (the tables number them from 1) are bits and slots
-  // of arrays, so the millions of probes run from cache; others go to maps.
+  // Ids below a set's dense limit (the tables number them from 1) are bits
+  // and slots of arrays, so the millions of probes run from cache; others go
+  // to maps. The limit follows the table's rows, never above kDenseIds.
   static constexpr int64_t kDenseIds = int64_t{1} << 26;
+  static int64_t dense_limit(size_t rows) {
+    return static_cast<int64_t>(std::min<uint64_t>(4 * static_cast<uint64_t>(rows) + 1024, kDenseIds));
+  }
   struct IdSet {
-    std::vector<uint64_t> bits;
+    int64_t dense_limit = 1024;
+    std::vector<uint64_t> bits = std::vector<uint64_t>(1024 / 64);  // a bit for each id below dense_limit
     FlatIdSet others;
-    bool insert(int64_t id);  // false when present
-    bool contains(int64_t id) const {
-      if (id >= 0 && id < kDenseIds) {
+    // Always in line: a call each would cost as much as the probe, and the
+    // loads make millions of them.
+    [[gnu::always_inline]] bool insert(int64_t id) {  // false when present
+      if (static_cast<uint64_t>(id) < static_cast<uint64_t>(dense_limit)) {  // 0 <= id < dense_limit
         const auto at = static_cast<uint64_t>(id);
-        return at / 64 < bits.size() && (bits[at / 64] >> (at % 64) & 1) != 0;
+        const uint64_t bit = uint64_t{1} << (at % 64);
+        uint64_t& word = bits[at / 64];
+        if ((word & bit) != 0) return false;
+        word |= bit;
+        return true;
+      }
+      return others.insert(id);
+    }
+    void expect(size_t rows) {
+      if (std::none_of(bits.begin(), bits.end(), [](uint64_t word) { return word != 0; }) && others.empty()) {
+        dense_limit = TableLinks::dense_limit(rows);
+        bits.assign((static_cast<size_t>(dense_limit) + 63) / 64, 0);
+      }
+    }
+    [[gnu::always_inline]] bool contains(int64_t id) const {
+      if (static_cast<uint64_t>(id) < static_cast<uint64_t>(dense_limit)) {  // 0 <= id < dense_limit
+        const auto at = static_cast<uint64_t>(id);
+        return (bits[at / 64] >> (at % 64) & 1) != 0;
       }
       return others.contains(id);
     }
   };
-  std::optional<uint32_t> chromosome_of(std::string_view chromosome) const;
-  std::optional<uint32_t> location_chromosome(int64_t location_id) const;
+  CoreError edge_vertex_error(const TableRow& at, int64_t v1, int64_t v2) const;
+  void add_checked_location(int64_t location_id, std::string_view chromosome);
+  std::optional<uint32_t> chromosome_of(std::string_view chromosome) const {
+    auto found = chromosomes_.find(chromosome);
+    if (found == chromosomes_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<uint32_t> location_chromosome(int64_t location_id) const {
+    if (!locations_.contains(location_id)) return std::nullopt;
+    if (location_id < locations_.dense_limit) return dense_chromosomes_[static_cast<size_t>(location_id)];
+    return *other_chromosomes_.find(location_id);
+  }
 
   IdSet locations_;
-  std::vector<uint32_t> dense_chromosomes_;  // by location id below kDenseIds
+  std::vector<uint32_t> dense_chromosomes_;  // by location id below the locations' dense limit
   FlatIdMap<uint32_t> other_chromosomes_;
   TextMap<uint32_t> chromosomes_;
   std::string last_chromosome_;
   uint32_t last_chromosome_id_ = 0;
   IdSet edges_;
+  IdSet genes_;
 };
 
 }  // namespace quilvane

@@ -59,14 +59,20 @@ std::vector<Row> merge_rows(std::vector<Row> reference, std::vector<Row> novel, 
 // row.)
 Result<TableLinks> check_table_links(const PostDB& db, const RowOrigins& edge_rows, const RowOrigins& location_rows) {
   TableLinks links;
+  links.expect_locations(db.locations.size());
+  links.expect_edges(db.edges.size());
   for (size_t i = 0; i < db.locations.size(); ++i) {
-    const auto [path, row] = location_rows.at(i);
     const PostLocation& location = db.locations[i];
+    if (links.try_add_location(location.location_id, location.chromosome, location.position)) [[likely]]
+      continue;
+    const auto [path, row] = location_rows.at(i);
     QV_TRY(links.add_location({path, row}, location.location_id, location.chromosome, location.position));
   }
   for (size_t i = 0; i < db.edges.size(); ++i) {
-    const auto [path, row] = edge_rows.at(i);
-    QV_TRY(links.check_edge({path, row}, db.edges[i].v1, db.edges[i].v2));
+    if (!links.has_location(db.edges[i].v1) || !links.has_location(db.edges[i].v2)) [[unlikely]] {
+      const auto [path, row] = edge_rows.at(i);
+      QV_TRY(links.check_edge({path, row}, db.edges[i].v1, db.edges[i].v2));
+    }
     links.add_edge(db.edges[i].edge_id);
   }
   return links;

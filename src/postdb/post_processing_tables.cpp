@@ -121,7 +121,8 @@ Result<std::vector<PostGene>> load_genes(const std::string& path) {
                    [&](const Table& b, size_t r, int64_t row) -> Status {
                      const int64_t start = b[3].int64s[r];
                      const int64_t end = b[4].int64s[r];
-                     QV_TRY(check_gene_row({path, row}, start, end));
+                     if (!gene_row_passes(start, end)) [[unlikely]]
+                       QV_TRY(check_gene_row({path, row}, start, end));
                      genes.push_back({b[0].int64s[r], optional_string(b[1], r), b[2].strings[r], start, end,
                                       b[5].strings[r]});
                      return ok_status();
@@ -146,7 +147,9 @@ Result<std::vector<PostTranscript>> load_transcripts(const std::string& path, bo
                      t.chromosome = b[9].strings[r];
                      t.start_pos = b[10].int64s[r];
                      t.end_pos = b[11].int64s[r];
-                     QV_TRY(check_model_row({path, row}, model_row_of(t), annotation));
+                     const ModelRow model = model_row_of(t);
+                     if (!model_row_passes(model, annotation)) [[unlikely]]
+                       QV_TRY(check_model_row({path, row}, model, annotation));
                      transcripts.push_back(std::move(t));
                      return ok_status();
                    }));
@@ -157,7 +160,8 @@ Result<std::vector<PostEdge>> load_edges(const std::string& path) {
   std::vector<PostEdge> edges;
   QV_TRY(read_rows(path, edges_schema(),
                    [&](const Table& b, size_t r, int64_t row) -> Status {
-                     QV_TRY(check_edge_row({path, row}, b[0].int64s[r], b[1].int64s[r], b[2].int64s[r]));
+                     if (!edge_row_passes(b[0].int64s[r], b[1].int64s[r], b[2].int64s[r])) [[unlikely]]
+                       QV_TRY(check_edge_row({path, row}, b[0].int64s[r], b[1].int64s[r], b[2].int64s[r]));
                      edges.push_back({b[0].int64s[r], b[1].int64s[r], b[2].int64s[r], b[3].strings[r],
                                       b[4].strings[r]});
                      return ok_status();
@@ -169,8 +173,10 @@ Result<std::vector<PostLocation>> load_locations(const std::string& path) {
   std::vector<PostLocation> locations;
   QV_TRY(read_rows(path, locations_schema(), [&](const Table& b, size_t r, int64_t row) -> Status {
     const int64_t position = b[2].int64s[r];
-    QV_TRY(check_id({path, row}, "location_id", b[0].int64s[r]));
-    QV_TRY(check_position({path, row}, "position", position));
+    if (b[0].int64s[r] < 0 || !stored_position(position)) [[unlikely]] {
+      QV_TRY(check_id({path, row}, "location_id", b[0].int64s[r]));
+      QV_TRY(check_position({path, row}, "position", position));
+    }
     locations.push_back({b[0].int64s[r], b[1].strings[r], position});
     return ok_status();
   }));
@@ -179,11 +185,15 @@ Result<std::vector<PostLocation>> load_locations(const std::string& path) {
 
 Result<std::vector<AbundanceRecord>> load_abundance(const std::string& path) {
   std::vector<AbundanceRecord> rows;
+  std::string last_dataset;  // checked already: the rows of a dataset come together
   QV_TRY(read_rows(path, abundance_schema(),
                    [&](const Table& b, size_t r, int64_t row) -> Status {
                      const int64_t count = b[3].int64s[r];
-                     if (has_field_break(b[2].strings[r]))
-                       return integrity_error(path, "dataset", row, "a tab, CR or LF in a dataset name");
+                     if (b[2].strings[r] != last_dataset) {
+                       if (has_field_break(b[2].strings[r]))
+                         return integrity_error(path, "dataset", row, "a tab, CR or LF in a dataset name");
+                       last_dataset = b[2].strings[r];
+                     }
                      if (count < 0) return integrity_error(path, "count", row, strfmt("negative count {}", count));
                      rows.push_back({b[0].int64s[r], b[1].int64s[r], b[2].strings[r], count});
                      return ok_status();
