@@ -48,13 +48,14 @@ Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path, co
     QV_ASSIGN_OR_RETURN(const TableColumn* vertices, find_column(path, *batch, "vertices", ColumnType::ListInt64));
     QV_ASSIGN_OR_RETURN(const TableColumn* positions, find_column(path, *batch, "positions", ColumnType::ListInt64));
     QV_ASSIGN_OR_RETURN(const TableColumn* edges, find_column(path, *batch, "edges", ColumnType::ListInt64));
+    TableLinks::ChromosomeCache last_chromosome;
     for (size_t row = 0; row < static_cast<size_t>(batch->num_rows()); ++row) {
       const TableRow at{path, static_cast<int64_t>(out.size())};
       const HyperedgeRow checked{n_exons->int32s[row],
                                  vertices->is_valid(row) && positions->is_valid(row) && edges->is_valid(row),
                                  vertices->list_at(row), positions->list_at(row), edges->list_at(row)};
       if (!hyperedge_row_passes(checked) ||
-          (links != nullptr && !links->hyperedge_passes(checked, chromosome->strings[row]))) [[unlikely]] {
+          (links != nullptr && !links->hyperedge_passes(checked, chromosome->strings[row], last_chromosome))) [[unlikely]] {
         QV_TRY(check_hyperedge_row(at, checked));
         if (links != nullptr) QV_TRY(links->check_hyperedge(at, checked, chromosome->strings[row]));
       }

@@ -197,6 +197,40 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir, TableLinks* li
   return edges;
 }
 
+namespace {
+
+// The transcript table's key of a model whose junction path, if any, is
+// pieces of 1 to 18 digits (every id the index builder writes), parsed in
+// the one pass that also tells the path is one of ids; false for any other
+// path, which takes the general parse.
+bool plain_path_key(const AnnotatedTranscript& transcript, std::vector<int64_t>& key) {
+  key.push_back(transcript.start_exon);
+  if (transcript.jn_path) {
+    int64_t value = 0;
+    int digits = 0;
+    for (const char c : *transcript.jn_path) {
+      if (c == ',') {
+        if (digits == 0) return false;
+        key.push_back(value);
+        value = 0;
+        digits = 0;
+      } else if (c >= '0' && c <= '9' && digits < 18) {
+        value = value * 10 + (c - '0');
+        ++digits;
+      } else {
+        return false;
+      }
+    }
+    if (digits == 0) return false;
+    key.push_back(value);
+  }
+  key.push_back(transcript.end_exon);
+  std::sort(key.begin(), key.end());
+  return true;
+}
+
+}  // namespace
+
 Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
   const std::string path = join_path(annot_dir, annotation_files::kTranscripts);
   TranscriptTable table;
@@ -228,17 +262,22 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
       transcript.chromosome = batch[9].strings[row];
       transcript.start_pos = batch[10].int64s[row];
       transcript.end_pos = batch[11].int64s[row];
-      std::vector<int64_t> key = transcript_table_key(transcript);
-      // The key holds the path's pieces that parse as signed ids: where every
-      // piece did, unsigned and none negative, the path is one of ids.
+      std::vector<int64_t> key;
       const ModelRow model = model_row_of(transcript);
       size_t path_ids = 0;
-      bool path_of_ids = true;
-      if (transcript.jn_path) {
-        const std::string_view jn_path = *transcript.jn_path;
-        path_ids = key.size() - 2;
-        path_of_ids = static_cast<size_t>(std::count(jn_path.begin(), jn_path.end(), ',')) + 1 == path_ids &&
-                      jn_path.find('+') == std::string_view::npos && key.front() >= 0;
+      bool path_of_ids = plain_path_key(transcript, key);
+      if (path_of_ids) {
+        if (transcript.jn_path) path_ids = key.size() - 2;
+      } else {
+        key = transcript_table_key(transcript);
+        // The key holds the path's pieces that parse as signed ids: where every
+        // piece did, unsigned and none negative, the path is one of ids.
+        if (transcript.jn_path) {
+          const std::string_view jn_path = *transcript.jn_path;
+          path_ids = key.size() - 2;
+          path_of_ids = static_cast<size_t>(std::count(jn_path.begin(), jn_path.end(), ',')) + 1 == path_ids &&
+                        jn_path.find('+') == std::string_view::npos && key.front() >= 0;
+        }
       }
       if (!path_of_ids || !model_row_passes(model, true, path_ids)) [[unlikely]]
         QV_TRY(check_model_row({path, rows_before + static_cast<int64_t>(row)}, model, true));

@@ -155,7 +155,7 @@ void TableLinks::add_checked_location(int64_t location_id, std::string_view chro
     if (slot >= dense_chromosomes_.size())
       dense_chromosomes_.resize(
           std::min(std::max(slot + 1, dense_chromosomes_.size() * 2), static_cast<size_t>(locations_.dense_limit)));
-    dense_chromosomes_[slot] = last_chromosome_id_;
+    dense_chromosomes_[slot] = last_chromosome_id_ + 1;
   } else {
     other_chromosomes_[location_id] = last_chromosome_id_;
   }

@@ -226,13 +226,46 @@ class TableLinks {
   // may be none), and its edges are edges. (Its positions are the model's
   // chain as the steps take it.)
   Status check_hyperedge(const TableRow& at, const HyperedgeRow& hyperedge, std::string_view chromosome) const;
-  bool hyperedge_passes(const HyperedgeRow& hyperedge, std::string_view chromosome) const {
-    const std::optional<uint32_t> chromosome_id = chromosome_of(chromosome);
-    if (!chromosome_id) return hyperedge.vertices.empty() && hyperedge.edges.empty();
+  // The chromosome of the row tested last, kept by a loop over a table's
+  // rows (they come grouped by chromosome), so a row of the same one is
+  // looked up by a compare. Its name must outlive the next test.
+  struct ChromosomeCache {
+    bool known = false;
+    std::string_view name;
+    std::optional<uint32_t> id;
+  };
+  // Takes the ids of the dense arrays alone: a row with another id is left
+  // to check_hyperedge.
+  bool hyperedge_passes(const HyperedgeRow& hyperedge, std::string_view chromosome, ChromosomeCache& cache) const {
+    if (!cache.known || chromosome != cache.name) {
+      cache.id = chromosome_of(chromosome);
+      cache.name = chromosome;
+      cache.known = true;
+    }
+    if (!cache.id) return hyperedge.vertices.empty() && hyperedge.edges.empty();
+    // Slots hold a location's chromosome number plus one, 0 for none.
+    const uint32_t wanted = *cache.id + 1;
+    const uint32_t* slots = dense_chromosomes_.data();
+    const uint64_t n_slots = dense_chromosomes_.size();
+    if (n_slots == 0 && !hyperedge.vertices.empty()) return false;
     bool pass = true;
-    for (const int64_t vertex : hyperedge.vertices) pass &= location_chromosome(vertex) == chromosome_id;
-    for (const int64_t edge : hyperedge.edges) pass &= edges_.contains(edge);
+    for (const int64_t vertex : hyperedge.vertices) {
+      const auto at = static_cast<uint64_t>(vertex);
+      const bool inside = at < n_slots;
+      pass &= inside & (slots[inside ? at : 0] == wanted);
+    }
+    const uint64_t* words = edges_.bits.data();
+    const auto edge_limit = static_cast<uint64_t>(edges_.dense_limit);
+    for (const int64_t edge : hyperedge.edges) {
+      const auto at = static_cast<uint64_t>(edge);
+      const bool inside = at < edge_limit;
+      pass &= inside & ((words[inside ? at / 64 : 0] >> (at % 64) & 1) != 0);
+    }
     return pass;
+  }
+  bool hyperedge_passes(const HyperedgeRow& hyperedge, std::string_view chromosome) const {
+    ChromosomeCache cache;
+    return hyperedge_passes(hyperedge, chromosome, cache);
   }
   // The vertex of a vertex-to-gene link or a gene boundary: a location (or
   // 0 where `zero_allowed`: the boundary of a transcript without exons).
@@ -296,12 +329,12 @@ class TableLinks {
   }
   std::optional<uint32_t> location_chromosome(int64_t location_id) const {
     if (!locations_.contains(location_id)) return std::nullopt;
-    if (location_id < locations_.dense_limit) return dense_chromosomes_[static_cast<size_t>(location_id)];
+    if (location_id < locations_.dense_limit) return dense_chromosomes_[static_cast<size_t>(location_id)] - 1;
     return *other_chromosomes_.find(location_id);
   }
 
   IdSet locations_;
-  std::vector<uint32_t> dense_chromosomes_;  // by location id below the locations' dense limit
+  std::vector<uint32_t> dense_chromosomes_;  // number + 1 by location id below the locations' dense limit, 0 for none
   FlatIdMap<uint32_t> other_chromosomes_;
   TextMap<uint32_t> chromosomes_;
   std::string last_chromosome_;
