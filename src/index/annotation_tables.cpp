@@ -204,14 +204,18 @@ namespace {
 // the one pass that also tells the path is one of ids; false for any other
 // path, which takes the general parse.
 bool plain_path_key(const AnnotatedTranscript& transcript, std::vector<int64_t>& key) {
-  key.push_back(transcript.start_exon);
+  // Sized for the most pieces the path's length allows, then cut.
+  const size_t length = transcript.jn_path ? transcript.jn_path->size() : 0;
+  key.resize(2 + (length + 1) / 2);
+  size_t n = 0;
+  key[n++] = transcript.start_exon;
   if (transcript.jn_path) {
     int64_t value = 0;
     int digits = 0;
     for (const char c : *transcript.jn_path) {
       if (c == ',') {
         if (digits == 0) return false;
-        key.push_back(value);
+        key[n++] = value;
         value = 0;
         digits = 0;
       } else if (c >= '0' && c <= '9' && digits < 18) {
@@ -222,9 +226,10 @@ bool plain_path_key(const AnnotatedTranscript& transcript, std::vector<int64_t>&
       }
     }
     if (digits == 0) return false;
-    key.push_back(value);
+    key[n++] = value;
   }
-  key.push_back(transcript.end_exon);
+  key[n++] = transcript.end_exon;
+  key.resize(n);
   std::sort(key.begin(), key.end());
   return true;
 }

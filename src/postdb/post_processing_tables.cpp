@@ -67,24 +67,31 @@ Status require_layout(const std::string& path, const TableSchema& schema, std::s
 // Streams the batches of a table by column position: the listed columns
 // must exist with their types (checked on the schema, rows or not), and the
 // ones that are not nullable must hold no null. A missing file gives no
-// batch.
-template <typename OnRow>
-Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, OnRow&& on_row) {
+// batch. `on_open`, where given, takes the table's row count first.
+template <typename OnRow, typename OnOpen = std::nullptr_t>
+Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, OnRow&& on_row,
+                 OnOpen on_open = nullptr) {
   if (!file_exists(path)) return ok_status();
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   QV_TRY(require_layout(path, reader.schema(), columns));
+  if constexpr (!std::is_null_pointer_v<OnOpen>)
+    on_open(static_cast<size_t>(std::max<int64_t>(reader.total_rows(), 0)));
   int64_t rows_before = 0;
+  Status failure = ok_status();
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) break;
     QV_TRY(require_values(path, *batch, columns, rows_before));
     const auto rows = static_cast<size_t>(batch->num_rows());
     for (size_t r = 0; r < rows; ++r) {
-      // Loaders that check their values take the row's place in the file.
-      if constexpr (std::is_invocable_v<OnRow, const Table&, size_t, int64_t>)
-        QV_TRY(on_row(*batch, r, rows_before + static_cast<int64_t>(r)));
-      else
+      // Loaders that check their values take the row's place in the file and
+      // answer false with the row's error set: a passing row makes no Status.
+      if constexpr (std::is_invocable_v<OnRow, const Table&, size_t, int64_t, Status&>) {
+        if (!on_row(*batch, r, rows_before + static_cast<int64_t>(r), failure)) [[unlikely]]
+          return failure;
+      } else {
         on_row(*batch, r);
+      }
     }
     rows_before += batch->num_rows();
   }
@@ -97,17 +104,33 @@ Status read_rows(const std::string& path, std::initializer_list<ColumnCheck> col
 }
 
 // Every column of the table's own schema, by position.
-template <typename OnRow>
-Status read_rows(const std::string& path, const TableSchema& schema, OnRow&& on_row) {
+template <typename OnRow, typename OnOpen = std::nullptr_t>
+Status read_rows(const std::string& path, const TableSchema& schema, OnRow&& on_row, OnOpen on_open = nullptr) {
   std::vector<ColumnCheck> columns;
   columns.reserve(schema.size());
   for (size_t c = 0; c < schema.size(); ++c) columns.push_back({c, schema[c].type, schema[c].nullable});
-  return read_rows(path, std::span<const ColumnCheck>(columns), std::forward<OnRow>(on_row));
+  return read_rows(path, std::span<const ColumnCheck>(columns), std::forward<OnRow>(on_row), on_open);
 }
 
 std::optional<std::string> optional_string(const TableColumn& column, size_t row) {
   if (column.is_null(row)) return std::nullopt;
   return column.strings[row];
+}
+
+// Runs the check of a row a loader's quick test failed and keeps its error
+// for read_rows; true when there is none. Out of line and cold, so the row
+// loop stays as small as the loader's own work.
+template <typename Check>
+[[gnu::noinline, gnu::cold]] bool kept(const Check& check, Status& failure) {
+  Status status = check();
+  if (status.ok()) return true;
+  failure = std::move(status);
+  return false;
+}
+template <typename Error>
+[[gnu::noinline, gnu::cold]] bool refused(const Error& error, Status& failure) {
+  failure = error();
+  return false;
 }
 
 constexpr ColumnType kI64 = ColumnType::Int64;
@@ -118,14 +141,14 @@ constexpr ColumnType kText = ColumnType::Utf8;
 Result<std::vector<PostGene>> load_genes(const std::string& path) {
   std::vector<PostGene> genes;
   QV_TRY(read_rows(path, genes_schema(),
-                   [&](const Table& b, size_t r, int64_t row) -> Status {
+                   [&](const Table& b, size_t r, int64_t row, Status& failure) -> bool {
                      const int64_t start = b[3].int64s[r];
                      const int64_t end = b[4].int64s[r];
                      if (!gene_row_passes(start, end)) [[unlikely]]
-                       QV_TRY(check_gene_row({path, row}, start, end));
+                       if (!kept([&] { return check_gene_row({path, row}, start, end); }, failure)) return false;
                      genes.push_back({b[0].int64s[r], optional_string(b[1], r), b[2].strings[r], start, end,
                                       b[5].strings[r]});
-                     return ok_status();
+                     return true;
                    }));
   return genes;
 }
@@ -133,7 +156,7 @@ Result<std::vector<PostGene>> load_genes(const std::string& path) {
 Result<std::vector<PostTranscript>> load_transcripts(const std::string& path, bool annotation) {
   std::vector<PostTranscript> transcripts;
   QV_TRY(read_rows(path, transcripts_schema(),
-                   [&](const Table& b, size_t r, int64_t row) -> Status {
+                   [&](const Table& b, size_t r, int64_t row, Status& failure) -> bool {
                      PostTranscript t;
                      t.transcript_id = b[0].int64s[r];
                      t.gene_id = b[1].int64s[r];
@@ -149,37 +172,43 @@ Result<std::vector<PostTranscript>> load_transcripts(const std::string& path, bo
                      t.end_pos = b[11].int64s[r];
                      const ModelRow model = model_row_of(t);
                      if (!model_row_passes(model, annotation)) [[unlikely]]
-                       QV_TRY(check_model_row({path, row}, model, annotation));
+                       if (!kept([&] { return check_model_row({path, row}, model, annotation); }, failure))
+                         return false;
                      transcripts.push_back(std::move(t));
-                     return ok_status();
-                   }));
+                     return true;
+                   },
+                   [&](size_t rows) { transcripts.reserve(rows); }));
   return transcripts;
 }
 
 Result<std::vector<PostEdge>> load_edges(const std::string& path) {
   std::vector<PostEdge> edges;
   QV_TRY(read_rows(path, edges_schema(),
-                   [&](const Table& b, size_t r, int64_t row) -> Status {
+                   [&](const Table& b, size_t r, int64_t row, Status& failure) -> bool {
                      if (!edge_row_passes(b[0].int64s[r], b[1].int64s[r], b[2].int64s[r])) [[unlikely]]
-                       QV_TRY(check_edge_row({path, row}, b[0].int64s[r], b[1].int64s[r], b[2].int64s[r]));
-                     edges.push_back({b[0].int64s[r], b[1].int64s[r], b[2].int64s[r], b[3].strings[r],
-                                      b[4].strings[r]});
-                     return ok_status();
-                   }));
+                       if (!kept([&] { return check_edge_row({path, row}, b[0].int64s[r], b[1].int64s[r],
+                                                             b[2].int64s[r]); },
+                                 failure))
+                         return false;
+                     edges.emplace_back(b[0].int64s[r], b[1].int64s[r], b[2].int64s[r], b[3].strings[r],
+                                        b[4].strings[r]);
+                     return true;
+                   },
+                   [&](size_t rows) { edges.reserve(rows); }));
   return edges;
 }
 
 Result<std::vector<PostLocation>> load_locations(const std::string& path) {
   std::vector<PostLocation> locations;
-  QV_TRY(read_rows(path, locations_schema(), [&](const Table& b, size_t r, int64_t row) -> Status {
+  QV_TRY(read_rows(path, locations_schema(), [&](const Table& b, size_t r, int64_t row, Status& failure) -> bool {
     const int64_t position = b[2].int64s[r];
     if (b[0].int64s[r] < 0 || !stored_position(position)) [[unlikely]] {
-      QV_TRY(check_id({path, row}, "location_id", b[0].int64s[r]));
-      QV_TRY(check_position({path, row}, "position", position));
+      if (!kept([&] { return check_id({path, row}, "location_id", b[0].int64s[r]); }, failure)) return false;
+      if (!kept([&] { return check_position({path, row}, "position", position); }, failure)) return false;
     }
-    locations.push_back({b[0].int64s[r], b[1].strings[r], position});
-    return ok_status();
-  }));
+    locations.emplace_back(b[0].int64s[r], b[1].strings[r], position);
+    return true;
+  }, [&](size_t rows) { locations.reserve(rows); }));
   return locations;
 }
 
@@ -187,28 +216,37 @@ Result<std::vector<AbundanceRecord>> load_abundance(const std::string& path) {
   std::vector<AbundanceRecord> rows;
   std::string last_dataset;  // checked already: the rows of a dataset come together
   QV_TRY(read_rows(path, abundance_schema(),
-                   [&](const Table& b, size_t r, int64_t row) -> Status {
+                   [&](const Table& b, size_t r, int64_t row, Status& failure) -> bool {
                      const int64_t count = b[3].int64s[r];
                      if (b[2].strings[r] != last_dataset) {
                        if (has_field_break(b[2].strings[r]))
-                         return integrity_error(path, "dataset", row, "a tab, CR or LF in a dataset name");
+                         return refused(
+                             [&] { return integrity_error(path, "dataset", row, "a tab, CR or LF in a dataset name"); },
+                             failure);
                        last_dataset = b[2].strings[r];
                      }
-                     if (count < 0) return integrity_error(path, "count", row, strfmt("negative count {}", count));
-                     rows.push_back({b[0].int64s[r], b[1].int64s[r], b[2].strings[r], count});
-                     return ok_status();
-                   }));
+                     if (count < 0)
+                       return refused(
+                           [&] { return integrity_error(path, "count", row, strfmt("negative count {}", count)); },
+                           failure);
+                     rows.emplace_back(b[0].int64s[r], b[1].int64s[r], b[2].strings[r], count);
+                     return true;
+                   },
+                   [&](size_t expected) { rows.reserve(expected); }));
   return rows;
 }
 
 Result<std::vector<EndVariant>> load_end_variant_rows(const std::string& path) {
   std::vector<EndVariant> rows;
-  QV_TRY(read_rows(path, end_variants_schema(), [&](const Table& b, size_t r, int64_t row) -> Status {
+  QV_TRY(read_rows(path, end_variants_schema(), [&](const Table& b, size_t r, int64_t row, Status& failure) -> bool {
     const int64_t id = b[0].int64s[r];
     const int64_t parent = b[1].int64s[r];
-    if (parent == id) return integrity_error(path, "parent_id", row, strfmt("transcript {} is its own parent", id));
+    if (parent == id)
+      return refused(
+          [&] { return integrity_error(path, "parent_id", row, strfmt("transcript {} is its own parent", id)); },
+          failure);
     rows.push_back(EndVariant{id, parent, b[2].bools[r] != 0});
-    return ok_status();
+    return true;
   }));
   return rows;
 }
