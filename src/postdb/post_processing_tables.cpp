@@ -74,8 +74,11 @@ Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, 
   if (!file_exists(path)) return ok_status();
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   QV_TRY(require_layout(path, reader.schema(), columns));
+  // The footer's row count is only a hint: a damaged one must not reserve
+  // more than a large table's first steps would grow to anyway.
+  constexpr int64_t kMostRowsReserved = int64_t{1} << 20;
   if constexpr (!std::is_null_pointer_v<OnOpen>)
-    on_open(static_cast<size_t>(std::max<int64_t>(reader.total_rows(), 0)));
+    on_open(static_cast<size_t>(std::clamp<int64_t>(reader.total_rows(), 0, kMostRowsReserved)));
   int64_t rows_before = 0;
   Status failure = ok_status();
   while (true) {
