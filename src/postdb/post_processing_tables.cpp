@@ -64,6 +64,15 @@ Status require_layout(const std::string& path, const TableSchema& schema, std::s
   return ok_status();
 }
 
+// The rows to reserve for a table whose footer gives `total_rows`: a hint
+// only, which a damaged footer must not inflate beyond what a file of its
+// size could hold (a stored row takes about a byte at the least).
+size_t rows_to_reserve(const std::string& path, int64_t total_rows) {
+  struct stat status {};
+  const int64_t bytes = ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
+  return static_cast<size_t>(std::clamp<int64_t>(total_rows, 0, std::max<int64_t>(bytes, int64_t{1} << 16)));
+}
+
 // Streams the batches of a table by column position: the listed columns
 // must exist with their types (checked on the schema, rows or not), and the
 // ones that are not nullable must hold no null. A missing file gives no
@@ -74,11 +83,7 @@ Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, 
   if (!file_exists(path)) return ok_status();
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   QV_TRY(require_layout(path, reader.schema(), columns));
-  // The footer's row count is only a hint: a damaged one must not reserve
-  // more than a large table's first steps would grow to anyway.
-  constexpr int64_t kMostRowsReserved = int64_t{1} << 20;
-  if constexpr (!std::is_null_pointer_v<OnOpen>)
-    on_open(static_cast<size_t>(std::clamp<int64_t>(reader.total_rows(), 0, kMostRowsReserved)));
+  if constexpr (!std::is_null_pointer_v<OnOpen>) on_open(rows_to_reserve(path, reader.total_rows()));
   int64_t rows_before = 0;
   Status failure = ok_status();
   while (true) {
