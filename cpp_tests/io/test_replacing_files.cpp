@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +221,34 @@ struct LinkRefusal {
   int renames_leaving_it_missing = 0;
   fault_injection::Scoped scoped;
 };
+
+// A set of many text files, one a dataset, holds no descriptor per file: it
+// commits under a limit of open files far below its size.
+TEST(ReplacingFiles, ASetOfManyTextFilesCommitsUnderALowLimitOfOpenFiles) {
+  TempDir dir;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; i += 2) ASSERT_TRUE(write_whole_file(dir.file(strfmt("s{}.bed", i)), "old\n").ok());
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Status status = ok_status();
+  {
+    ReplacingFiles staged;
+    for (int i = 0; i < kFiles && status.ok(); ++i) {
+      Result<TextWriter> writer = staged.add_text(dir.file(strfmt("s{}.bed", i)));
+      status = writer.ok() ? writer->write(strfmt("new {}\n", i)) : Status(writer.error());
+      if (status.ok()) status = writer->close();
+    }
+    if (status.ok()) status = staged.commit();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(status.ok()) << format_core_error(status.error());
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(read_whole_file(dir.file(strfmt("s{}.bed", i))).value(), strfmt("new {}\n", i));
+  EXPECT_EQ(names_in(dir.path()).size(), static_cast<size_t>(kFiles));
+}
 
 TEST(ReplacingFiles, TheSetIsCommittedWholeOrNotAtAllWithOrWithoutLinks) {
   for (const bool refused : {false, true}) {

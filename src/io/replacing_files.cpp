@@ -399,21 +399,35 @@ Status sync_folders(std::vector<std::string> folders) {
   return ok_status();
 }
 
-// Flushes the files open as `descriptors` (-1: none) to the disk; the first
-// that fails, with its errno, or an errno of 0. Many files are flushed from
-// several threads: the file system then writes their journal entries
-// together instead of one commit a file (a step writing a BED per dataset
-// flushes thousands).
-std::pair<size_t, int> flush_files(const std::vector<int>& descriptors) {
-  std::vector<int> errors(descriptors.size(), 0);
+// A file to flush: open as `fd`, or else (fd -1) opened by its name for the
+// flush alone; neither (fd -1, no name) is passed over.
+struct FlushTarget {
+  int fd = -1;
+  const char* name = nullptr;
+};
+
+// Flushes the files to the disk; the first that fails, with its errno, or an
+// errno of 0. Many files are flushed from several threads: the file system
+// then writes their journal entries together instead of one commit a file
+// (a step writing a BED per dataset flushes thousands).
+std::pair<size_t, int> flush_files(const std::vector<FlushTarget>& files) {
+  std::vector<int> errors(files.size(), 0);
   std::atomic<size_t> next{0};
+  const auto flush_one = [](const FlushTarget& file) -> int {
+    if (file.fd >= 0) return ::fsync(file.fd) == 0 || errno == EINVAL ? 0 : errno;
+    if (file.name == nullptr) return 0;
+    const int fd = ::open(file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+    ::close(fd);
+    return error;
+  };
   const auto flush = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < descriptors.size();)
-      if (descriptors[i] >= 0 && ::fsync(descriptors[i]) != 0 && errno != EINVAL) errors[i] = errno;
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) errors[i] = flush_one(files[i]);
   };
   constexpr size_t kFilesPerThread = 16;
   constexpr size_t kMaxThreads = 8;
-  const size_t threads = std::min(kMaxThreads, descriptors.size() / kFilesPerThread);
+  const size_t threads = std::min(kMaxThreads, files.size() / kFilesPerThread);
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) {
     try {
@@ -426,7 +440,7 @@ std::pair<size_t, int> flush_files(const std::vector<int>& descriptors) {
   for (std::thread& helper : helpers) helper.join();
   for (size_t i = 0; i < errors.size(); ++i)
     if (errors[i] != 0) return {i, errors[i]};
-  return {descriptors.size(), 0};
+  return {files.size(), 0};
 }
 
 }  // namespace
@@ -494,11 +508,20 @@ Result<int> ReplacingFiles::add(const std::string& path) {
       if (errno == EEXIST && attempt < 100) continue;
       return CoreError::from_errno(errno, path);
     }
+    struct stat created {};
+    if (::fstat(fd, &created) != 0) {
+      const CoreError error = CoreError::from_errno(errno, path);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return error;
+    }
     Staged staged;
     staged.temporary = std::move(temporary);
     staged.path = path;
     staged.target = std::move(target);
     staged.fd = fd;
+    staged.device = created.st_dev;
+    staged.inode = created.st_ino;
     files_.push_back(std::move(staged));
     return fd;
   }
@@ -508,6 +531,13 @@ Result<TextWriter> ReplacingFiles::add_text(const std::string& path, size_t buff
   QV_ASSIGN_OR_RETURN(const int staged, add(path));
   const int fd = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return CoreError::from_errno(errno, path);
+  // The writer's descriptor is the only one: the commit finds the file again
+  // by its name and identity.
+  Staged& added = files_.back();
+  if (!added.in_place) {
+    ::close(added.fd);
+    added.fd = -1;
+  }
   return TextWriter::from_descriptor(fd, path, buffer_size);
 }
 
@@ -565,28 +595,33 @@ Status ReplacingFiles::commit() {
   // Writing back starts for every file before the first flush waits.
   for (const Staged& file : files_) {
     if (file.in_place) continue;
+    // A file whose writer held the only descriptor is opened again without
+    // following a link, and must be the very file created.
+    const int fd =
+        file.fd >= 0 ? file.fd : ::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat written {};
     struct stat named {};
-    if (::fstat(file.fd, &written) != 0) {
-      const CoreError error = CoreError::from_errno(errno, file.path);
-      discard();
-      return error;
+    const bool own = fd >= 0 && ::fstat(fd, &written) == 0 && ::lstat(file.temporary.c_str(), &named) == 0 &&
+                     same_file(written, named) && written.st_dev == file.device && written.st_ino == file.inode;
+    if (own) {
+      struct stat earlier {};
+      if (::stat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+        take_owner_and_mode(fd, earlier, 0777);
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    if (::lstat(file.temporary.c_str(), &named) != 0 || !same_file(written, named)) {
+    if (fd >= 0 && fd != file.fd) ::close(fd);
+    if (!own) {
       const std::string path = file.path;
       const std::string temporary = file.temporary;
       discard();
       return CoreError::make(ErrorKind::Io,
                              strfmt("{}: its temporary file {} was replaced while it was written", path, temporary));
     }
-    struct stat earlier {};
-    if (::stat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
-      take_owner_and_mode(file.fd, earlier, 0777);
-    (void)::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  std::vector<int> descriptors;
-  for (const Staged& file : files_) descriptors.push_back(file.in_place ? -1 : file.fd);
-  if (const auto [failed, error] = flush_files(descriptors); error != 0) {
+  std::vector<FlushTarget> flushed;
+  for (const Staged& file : files_)
+    flushed.push_back(file.in_place ? FlushTarget{} : FlushTarget{file.fd, file.temporary.c_str()});
+  if (const auto [failed, error] = flush_files(flushed); error != 0) {
     const CoreError flush_error = CoreError::from_errno(error, files_[failed].path);
     discard();
     return flush_error;
@@ -633,7 +668,8 @@ Status ReplacingFiles::commit() {
     for (const Staged* file : kept) ::unlink(file->kept_name.c_str());
     if (fd >= 0) ::unlink(record.c_str());
   }
-  for (Staged& file : files_) ::close(file.fd);
+  for (Staged& file : files_)
+    if (file.fd >= 0) ::close(file.fd);
   files_.clear();
   return ok_status();
 }
@@ -649,10 +685,9 @@ Status ReplacingFiles::roll_back(size_t failed, Status status) {
     const Staged& file = files_[i];
     if (file.in_place) continue;
     folders.push_back(directory_of(file.target));
-    struct stat committed {};
     struct stat now {};
-    const bool still_own = ::fstat(file.fd, &committed) == 0 && ::lstat(file.target.c_str(), &now) == 0 &&
-                           same_file(committed, now);
+    const bool still_own =
+        ::lstat(file.target.c_str(), &now) == 0 && now.st_dev == file.device && now.st_ino == file.inode;
     if (!still_own) {
       if (file.kept != Kept::None) ::unlink(file.kept_name.c_str());
     } else if (file.kept == Kept::None) {

@@ -90,7 +90,11 @@ class ReplacingFiles {
     std::string temporary;
     std::string path;    // as added
     std::string target;  // the file replaced: `path`, or the file it links to
+    // The set's descriptor of the temporary; -1 once a text writer holds the
+    // only one, so that a set of thousands of files holds no descriptor each.
     int fd = -1;
+    dev_t device = 0;  // the temporary written, told apart from one swapped in
+    ino_t inode = 0;
     bool in_place = false;  // a device or a pipe, written as is
     Kept kept = Kept::None;
     std::string kept_name;
