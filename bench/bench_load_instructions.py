@@ -32,7 +32,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_post_db import ANNOT, OUT, write_results_directory  # noqa: E402
+from bench_post_db import ANNOT, OUT, generated_results  # noqa: E402
 
 # load: (the C++ function whose run is counted, the call that runs it)
 LOADS = {
@@ -78,12 +78,7 @@ def main():
         print(f"bench_load_instructions: skipped: run bench/bench_init_from_gtf.py --keep first "
               f"({options.annot} missing)")
         return
-    results = options.results
-    if results is None:
-        results = OUT / f"reads_{options.reads}"
-        if not (results / "observed.parquet").exists():
-            print(f"writing {options.reads} observed reads to {results} ...", file=sys.stderr)
-            write_results_directory(options.annot, results, options.reads)
+    results = options.results or generated_results(options.annot, options.reads)
     OUT.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=OUT) as work, ThreadPoolExecutor(len(builds) * len(LOADS)) as pool:
         jobs = {(label, load): pool.submit(count, module_dir, load, options.annot, results, work)

@@ -35,7 +35,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_post_db import ANNOT, OUT, write_results_directory  # noqa: E402
+from bench_post_db import ANNOT, OUT, generated_results  # noqa: E402
 
 STEPS = ["post_load_db", "post_hyper_fits", "post_filter", "post_abundance", "post_gtf", "post_read_annot"]
 
@@ -111,12 +111,7 @@ def main():
     if not (options.annot / "hyperedges.parquet").exists():
         print(f"bench_post_chain: skipped: run bench/bench_init_from_gtf.py --keep first ({options.annot} missing)")
         return
-    results = options.results
-    if results is None:
-        results = OUT / f"reads_{options.reads}"
-        if not (results / "observed.parquet").exists():
-            print(f"writing {options.reads} observed reads to {results} ...", file=sys.stderr)
-            write_results_directory(options.annot, results, options.reads)
+    results = options.results or generated_results(options.annot, options.reads)
     samples = {label: [] for label, _ in builds}
     os.makedirs(OUT, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=OUT) as work:

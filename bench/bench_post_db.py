@@ -156,6 +156,16 @@ def observed_chunk(chains, rng, first_read, n):
     return table, t, dataset
 
 
+def generated_results(annot, reads):
+    """The results directory of `reads` generated observed reads over `annot`
+    under bench/out/post_db, written when missing."""
+    results = OUT / f"reads_{reads}"
+    if not (results / "observed.parquet").exists():
+        print(f"writing {reads} observed reads to {results} ...", file=sys.stderr)
+        write_results_directory(annot, results, reads)
+    return results
+
+
 def write_results_directory(annot, out_dir, reads, seed=20261213):
     """A results directory of `reads` observed reads over the annotation
     directory `annot`: observed.parquet and abundance.parquet. Deterministic
@@ -276,10 +286,7 @@ def main():
             print(f"{reads:,} observed reads: skipped, {available_bytes() / 2**30:.1f} GiB available, "
                   f"{needed / 2**30:.1f} GiB needed")
             continue
-        results = OUT / f"reads_{reads}"
-        if not (results / "observed.parquet").exists():
-            print(f"writing {reads} observed reads to {results} ...", file=sys.stderr)
-            write_results_directory(ANNOT, results, reads)
+        results = generated_results(ANNOT, reads)
         report(reads, options.runs, with_peer, results, empty)
 
 
