@@ -58,13 +58,14 @@ KEYS = [
 STAGES = {"junction_hmm_window": {"junction_hmm": True}, "junction_indel_max": {"junction_indel_min": 1}}
 
 CHILD = """
-import json, sys, time
+import json, resource, sys, time
 import quilvane_core
 annot, out, config, bam = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4]
 start = time.perf_counter()
 engine = quilvane_core.QuilvaneEngine(annot, config, out)
 engine.run([(bam, "d")])
-print(json.dumps({"seconds": time.perf_counter() - start}))
+print(json.dumps({"seconds": time.perf_counter() - start,
+                  "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 
 
@@ -124,7 +125,8 @@ def run_once(annot, bam, config, label):
                           capture_output=True, text=True, timeout=3600)
     if done.returncode != 0:
         sys.exit(f"{label}: {done.stderr[-2000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])["seconds"]
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    return figures["seconds"], figures["peak_kib"] * 1024
 
 
 def main():
@@ -152,14 +154,18 @@ def main():
                 widest = dict(KEYS)[key]
                 rows.append((f"{key}, stage on", {**common, **stage, key: widest}, base))
         times = {label: [] for label, _, _ in rows}
+        peaks = {label: 0 for label, _, _ in rows}
         for _ in range(args.runs):
             for label, config, _ in rows:
-                times[label].append(run_once(annot, bam, config, f"{road}-{label}".replace(" ", "_").replace(",", "")))
+                seconds, peak = run_once(annot, bam, config, f"{road}-{label}".replace(" ", "_").replace(",", ""))
+                times[label].append(seconds)
+                peaks[label] = max(peaks[label], peak)
         print(f"\n{road} (medians of {args.runs}):")
         for label, _, base in rows:
             median = statistics.median(times[label])
             ratio = median / statistics.median(times[base])
-            print(f"  {label:44s} {median:7.2f} s  {ratio:5.2f}x")
+            print(f"  {label:44s} {median:7.2f} s  {ratio:5.2f}x  peak {peaks[label] / 2**20:6.0f} MiB, "
+                  f"{peaks[label] / READS:,.0f} B a read")
 
 
 if __name__ == "__main__":
