@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logger.h"
@@ -318,7 +321,8 @@ TEST(DirectoryBuild, OtherWritersTemporariesAndKeptCopiesStayWithTheOldDirectory
   fs::create_directory(target);
   const std::vector<std::string> left_by_writers = {
       "a.txt.tmp.0123456789abcdef.4242.987654.0", "a.txt.kept.0123456789abcdef.4242.987654.1",
-      "notes.txt.tmp.fedcba9876543210.7.1.12", "notes.txt.kept.0000000000000000.1.0.0"};
+      "notes.txt.tmp.fedcba9876543210.7.1.12", "notes.txt.kept.0000000000000000.1.0.0",
+      "a.txt.done.0123456789abcdef.4242.987654.2"};
   const std::vector<std::string> users = {"a.txt.tmp.mine", "notes.txt", "notes.txt.kept.0123.1.2.3",
                                           "x.tmp.0123456789abcdef.1.2"};
   for (const std::string& name : left_by_writers) test_support::write_text_file(target + "/" + name, "half");
@@ -456,6 +460,128 @@ TEST(DirectoryBuild, RootWritingAnotherUsersDirectoryKeepsTheStagingDirectoryIts
   EXPECT_EQ(status.st_mode & 07777, 0755u);
   EXPECT_EQ(read(target + "/a.txt"), "new a");
   EXPECT_EQ(read(target + "/mine.txt"), "mine");
+}
+
+TEST(DirectoryBuild, AnotherUsersLinkAtTheDirectorysNameIsRefusedBeforeAnyWork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of nobody's");
+    test_support::TempDir dir("directory_build");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    if (sticky) {
+      ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    } else {
+      ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    }
+    const std::string victim = dir.file("root_only");
+    fs::create_directory(victim);
+    test_support::write_text_file(victim + "/a.txt", "root's");
+    const std::string link = shared + "/res";
+    ASSERT_TRUE(as_nobody([&] { return ::symlink(victim.c_str(), link.c_str()) == 0; }));
+    const std::string refusal = link + ": a symbolic link of user nobody (uid 65534), another user, which is never "
+                                       "followed: only the caller's own links and root's are";
+    Result<DirectoryBuild> build = DirectoryBuild::begin(link, {"a.txt"});
+    ASSERT_FALSE(build.ok());
+    EXPECT_EQ(build.error().text, refusal);
+    Result<DirectoryLock> lock = DirectoryLock::take(link);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().text, refusal);
+    EXPECT_EQ(names(victim), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(read(victim + "/a.txt"), "root's");
+    EXPECT_EQ(names(shared), std::vector<std::string>{"res"});
+  }
+}
+
+TEST(DirectoryBuild, LeftoverNamesSomeoneElseMadeAreNeverActedOn) {
+  // In a sticky shared folder, nobody makes entries under the names a
+  // killed build leaves: a link to a folder of root's (whose files would be
+  // moved into the output) and, where the output is missing, a real
+  // directory of nobody's (which would be put back as the output and give
+  // the build its owner). Neither is touched.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_build");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir.file("shared");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir.file("victim");
+  fs::create_directory(victim);
+  test_support::write_text_file(victim + "/secret.txt", "root's");
+  const std::string annot = shared + "/annot";
+  fs::create_directory(annot);
+  test_support::write_text_file(annot + "/a.txt", "old a");
+  const std::string res = shared + "/res";
+  ASSERT_TRUE(as_nobody([&] {
+    if (::symlink(victim.c_str(), (shared + "/.annot.old-AAAAAA").c_str()) != 0) return false;
+    if (::symlink(victim.c_str(), (shared + "/.annot.build-BBBBBB").c_str()) != 0) return false;
+    if (::mkdir((shared + "/.res.old-CCCCCC").c_str(), 0755) != 0) return false;
+    test_support::write_text_file(shared + "/.res.old-CCCCCC/planted.txt", "nobody's");
+    return true;
+  }));
+  for (const std::string& target : {annot, res}) {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new a");
+    const Status committed = build.value().commit();
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+  }
+  EXPECT_EQ(names(victim), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(names(annot), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(names(res), std::vector<std::string>{"a.txt"});
+  struct stat status {};
+  ASSERT_EQ(::stat(res.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(read(shared + "/.res.old-CCCCCC/planted.txt"), "nobody's");
+  EXPECT_TRUE(fs::is_symlink(shared + "/.annot.old-AAAAAA"));
+}
+
+TEST(DirectoryBuild, AUserWhoCannotMakeTheLockFileLocksTheDirectoryItself) {
+  // The user's own directory under a folder of root's where the user may
+  // not create the lock file: the lock is taken on the directory, and a
+  // build (which takes both) waits for it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_build");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string target = dir.file("res_TSS_TES_Clusters");
+  fs::create_directory(target);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(held[0]);
+    ::close(release[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    Result<DirectoryLock> lock = DirectoryLock::take(target);
+    (void)!::write(held[1], lock.ok() ? "L" : "F", 1);
+    char go = 0;
+    (void)!::read(release[0], &go, 1);
+    ::_exit(lock.ok() ? 0 : 1);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char state = 0;
+  ASSERT_EQ(::read(held[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L');
+  std::atomic<bool> begun{false};
+  std::thread builder([&] {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    begun = build.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(begun.load());
+  (void)!::write(release[1], "g", 1);
+  builder.join();
+  EXPECT_TRUE(begun.load());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(held[0]);
+  ::close(release[1]);
 }
 
 TEST(DirectoryBuild, TheStagedFilesAreFlushedBeforeTheSwapAndTheFolderAfter) {

@@ -362,7 +362,7 @@ TEST(ReplacingFiles, AnEarlierFileThatCannotBePutBackIsKeptAndNeverCollected) {
       fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
         if (refused && call == Call::Link) return EPERM;
         if (call == Call::Rename && to == second) return EIO;
-        if (call == Call::Rename && to == first && contains(from, ".kept.")) return EIO;
+        if ((call == Call::Rename || call == Call::Exchange) && to == first && contains(from, ".kept.")) return EIO;
         return 0;
       });
       const Status status = stage_and_commit({first, second}, "new\n");
@@ -802,6 +802,206 @@ TEST(ReplacingFiles, ALinkThatPointsNowhereHasItsFileCreatedAndStaysALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(looped));
   EXPECT_EQ(names_in(dir.file("runs")), (std::vector<std::string>{"chained.tsv", "counts.tsv", "data", "loop.tsv"}));
   EXPECT_EQ(names_in(dir.file("runs/data")), std::vector<std::string>{"counts_real.tsv"});
+}
+
+// Runs `work` in a child process as `uid`; true when it exited with 0.
+bool as_user(uid_t uid, const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(ReplacingFiles, AnotherUsersLinkIsNeverFollowedInTheirFolderOrASharedOne) {
+  // User 65534 plants links at an output's name: to a file of root's, and
+  // to a missing file in a folder only root may enter. Root's write is
+  // refused before anything is written, naming the link and its owner;
+  // root's own link is followed as ever.
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of the other user");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("shared");
+    std::filesystem::create_directory(folder);
+    if (sticky) {
+      ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    } else {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::create_directory(dir.file("root_only"));
+    ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
+    const std::string secret = dir.file("root_only/secret");
+    ASSERT_TRUE(write_whole_file(secret, "root's\n").ok());
+    const std::string missing = dir.file("root_only/made");
+    const std::string to_file = folder + "/o_summary.tsv";
+    const std::string to_missing = folder + "/o_counts.tsv";
+    ASSERT_TRUE(as_user(65534, [&] {
+      return ::symlink(secret.c_str(), to_file.c_str()) == 0 && ::symlink(missing.c_str(), to_missing.c_str()) == 0;
+    }));
+    for (const std::string& output : {to_file, to_missing}) {
+      ReplacingFiles staged;
+      Result<int> fd = staged.add(output);
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error().kind, ErrorKind::Configuration);
+      EXPECT_EQ(fd.error().text, output + ": a symbolic link of user nobody (uid 65534), another user, which is "
+                                          "never followed: only the caller's own links and root's are");
+    }
+    EXPECT_EQ(read_whole_file(secret).value(), "root's\n");
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"o_counts.tsv", "o_summary.tsv"}));
+    // A link of root's own in the same folder leads where it points.
+    const std::string own = folder + "/o_own.tsv";
+    std::filesystem::create_symlink(dir.file("root_only/own.tsv"), own);
+    ASSERT_TRUE(stage_and_commit({own}, "root's own\n").ok());
+    EXPECT_EQ(read_whole_file(dir.file("root_only/own.tsv")).value(), "root's own\n");
+  }
+}
+
+TEST(ReplacingFiles, ATemporarySwappedAfterItsCheckIsTakenOutAgainAfterTheRename) {
+  // The other user who owns the folder swaps root's temporary file for a
+  // link to a file of root's between the commit's check and its rename:
+  // what the rename put in place is taken out again, the earlier output (or
+  // none) is back, the linked file keeps its bytes and the call fails.
+  for (const bool had_earlier : {true, false}) {
+    SCOPED_TRACE(had_earlier ? "an earlier output" : "a new output");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("results");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+    const std::string victim = dir.file("root_only.txt");
+    ASSERT_TRUE(write_whole_file(victim, "root's\n").ok());
+    const std::string output = folder + "/counts.tsv";
+    const FileState earlier = had_earlier ? make_earlier(output, "old\n") : FileState{"(missing)", 0, 0, 0};
+    ReplacingFiles staged;
+    Result<int> fd = staged.add(output);
+    ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());
+    const std::string temporary = name_of(*fd);
+    send(*fd, "written by root\n");
+    Status committed = ok_status();
+    {
+      fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {
+        if (call != Call::Rename || from != temporary) return 0;
+        const bool swapped = as_user(1234, [&] {
+          return ::unlink(temporary.c_str()) == 0 && ::symlink(victim.c_str(), temporary.c_str()) == 0;
+        });
+        return swapped ? 0 : EIO;
+      });
+      committed = staged.commit();
+    }
+    ASSERT_FALSE(committed.ok());
+    EXPECT_EQ(committed.error().text, output + ": its temporary file " + temporary + " was replaced while it was written");
+    EXPECT_EQ(state_of(output), earlier);
+    EXPECT_FALSE(std::filesystem::is_symlink(output));
+    EXPECT_EQ(read_whole_file(victim).value(), "root's\n");
+    EXPECT_EQ(names_in(folder), had_earlier ? std::vector<std::string>{"counts.tsv"} : std::vector<std::string>{});
+  }
+}
+
+TEST(ReplacingFiles, ARollbackInsideItsWindowLeavesAnotherWritersCommit) {
+  // Writer B commits x just as A's rollback reaches x, after A has found x
+  // still its own: x stays B's, with an earlier file of A's to put back and
+  // without one.
+  for (const bool had_earlier : {true, false}) {
+    SCOPED_TRACE(had_earlier ? "x had an earlier file" : "x was new");
+    TempDir dir;
+    const std::string x = dir.file("x.tsv");
+    const std::string y = dir.file("y.tsv");
+    if (had_earlier) make_earlier(x, "old x\n");
+    const FileState earlier_y = make_earlier(y, "old y\n");
+    bool inside = false;
+    bool other_committed = false;
+    Status failed = ok_status();
+    {
+      fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
+        if (inside) return 0;
+        if (call == Call::Rename && to == y && from.find(".tmp.") != std::string::npos) return EIO;
+        // A's rollback acting on x: putting its kept copy back, or taking
+        // its new file away.
+        const bool rollback_at_x = ((call == Call::Rename || call == Call::Exchange) && to == x &&
+                                    from.find(".kept.") != std::string::npos) ||
+                                   (call == Call::Rename && from == x) || (call == Call::Unlink && from == x);
+        if (rollback_at_x && !other_committed) {
+          inside = true;
+          other_committed = stage_and_commit({x}, "B's x\n").ok();
+          inside = false;
+        }
+        return 0;
+      });
+      failed = stage_and_commit({x, y}, "A's\n");
+    }
+    ASSERT_TRUE(other_committed);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text, y + ": Input/output error");
+    EXPECT_EQ(read_whole_file(x).value(), "B's x\n");
+    EXPECT_EQ(state_of(y), earlier_y);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.tsv", "y.tsv"}));
+  }
+}
+
+TEST(ReplacingFiles, AUserReplacesItsOwnWriteOnlyTextOutput) {
+  // The earlier output has mode 0200: the new file takes those bits and is
+  // flushed through the descriptor that gave them, never opened again.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir.file("mine");
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+  const std::string output = folder + "/report.tsv";
+  ASSERT_TRUE(write_whole_file(output, "old\n").ok());
+  ASSERT_EQ(::chown(output.c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chmod(output.c_str(), 0200), 0);
+  const std::string outcome = in_child([&](int out) {
+    if (::setgid(1234) != 0 || ::setuid(1234) != 0) return send(out, "no user");
+    const Status status = stage_and_commit({output}, "new\n");
+    send(out, status.ok() ? "committed" : status.error().text);
+  });
+  EXPECT_EQ(outcome, "committed");
+  EXPECT_EQ(read_whole_file(output).value(), "new\n");
+  EXPECT_EQ(state_of(output).mode, 0200u);
+}
+
+TEST(ReplacingFiles, OnlyTheCallersOwnRecordOfADoneSetIsRead) {
+  // Anyone may make an entry at a record's name (the token is the same for
+  // every process of the boot): a pipe there must not stop the call, and
+  // another user's record names nothing to remove.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string target = dir.file("out.tsv");
+  std::string token;
+  {
+    ReplacingFiles probe;
+    Result<int> fd = probe.add(target);
+    ASSERT_TRUE(fd.ok());
+    const std::string name = name_of(*fd);
+    const size_t at = name.find(".tmp.") + 5;
+    token = name.substr(at, 16);
+  }
+  const pid_t gone = free_pid();
+  const std::string kept_name = strfmt("out.tsv.kept.{}.{}.1.0", token, gone);
+  const std::string fifo = dir.file(strfmt("out.tsv.done.{}.{}.1.0", token, gone));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  const std::string other_record = dir.file(strfmt("err.tsv.done.{}.{}.1.1", token, gone));
+  ASSERT_TRUE(write_whole_file(dir.file(kept_name), "someone's\n").ok());
+  ASSERT_TRUE(write_whole_file(other_record, kept_name + "\n").ok());
+  ASSERT_EQ(::chown(other_record.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(20);  // a call that waits on the pipe ends here
+    ReplacingFiles staged;
+    Result<TextWriter> out = staged.add_text(target);
+    if (!out.ok() || !out->write("new\n").ok() || !out->close().ok()) ::_exit(1);
+    ::_exit(staged.commit().ok() ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the call waited on the pipe";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_whole_file(target).value(), "new\n");
+  EXPECT_EQ(read_whole_file(dir.file(kept_name)).value(), "someone's\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "core/interrupt.h"
 #include "core/logger.h"
+#include "core/own_links.h"
 #include "core/strfmt.h"
 #include "io/replacing_files.h"
 
@@ -40,80 +41,68 @@ bool is_made_from(const std::string& name, const std::string& prefix) {
   return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<std::string> entry_names(const fs::path& directory) {
+// The names in the folder open as `directory_fd`, listed through a
+// duplicate of the descriptor.
+std::vector<std::string> entry_names_at(int directory_fd) {
   std::vector<std::string> names;
-  std::error_code ignored;
-  for (fs::directory_iterator it(directory, ignored), end; !ignored && it != end; it.increment(ignored))
-    names.push_back(it->path().filename().string());
+  const int listed_fd = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+  if (listed_fd < 0) return names;
+  DIR* listing = ::fdopendir(listed_fd);
+  if (listing == nullptr) {
+    ::close(listed_fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-bool all_digits(std::string_view text, size_t size_at_least, size_t size_at_most) {
-  return text.size() >= size_at_least && text.size() <= size_at_most &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A temporary file or a kept copy of a writer replacing a file of the old
-// directory in place ("{name}.tmp.{space}.{pid}.{start}.{n}", ".kept." the
-// same): it belongs to that write, which either lands in the old directory
-// and goes with it or fails, and never into the new build.
-bool is_other_writers_file(std::string_view name) {
-  for (const std::string_view mark : {std::string_view(".tmp."), std::string_view(".kept.")}) {
-    const size_t at = name.rfind(mark);
-    if (at == std::string_view::npos || at == 0) continue;
-    std::string_view rest = name.substr(at + mark.size());
-    if (rest.size() < 17 || rest[16] != '.' ||
-        !std::all_of(rest.begin(), rest.begin() + 16,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      continue;
-    rest.remove_prefix(17);
-    const size_t first = rest.find('.');
-    const size_t second = first == std::string_view::npos ? first : rest.find('.', first + 1);
-    if (second == std::string_view::npos) continue;
-    if (all_digits(rest.substr(0, first), 1, 10) && all_digits(rest.substr(first + 1, second - first - 1), 1, 20) &&
-        all_digits(rest.substr(second + 1), 1, 20))
-      return true;
-  }
-  return false;
-}
-
-// Moves every entry of `from` that is not one of the build's own files nor
-// another writer's temporary file or kept copy into `to`; an entry whose
+// Moves every entry of the folder open as `from` that is not one of the
+// build's own files nor another writer's temporary file, kept copy or
+// record into the folder open as `to`, by their descriptors; an entry whose
 // name `to` already holds stays. True when nothing but those is left in
 // `from`.
-bool move_foreign_entries(const fs::path& from, const fs::path& to, const std::vector<std::string>& own_names) {
+bool move_foreign_entries(int from, int to, const std::vector<std::string>& own_names) {
   bool only_own_left = true;
-  for (const std::string& name : entry_names(from)) {
-    if (is_own_file(own_names, name) || is_other_writers_file(name)) continue;
-    std::error_code exists_error;
-    if (fs::exists(fs::symlink_status(to / name, exists_error)) ||
-        ::rename((from / name).c_str(), (to / name).c_str()) != 0) {
+  for (const std::string& name : entry_names_at(from)) {
+    if (is_own_file(own_names, name) || is_writer_leftover_name(name)) continue;
+    struct stat there {};
+    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ||
+        ::renameat(from, name.c_str(), to, name.c_str()) != 0)
       only_own_left = false;
-    }
   }
   return only_own_left;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Trades the places of two entries in one step; -1 with EINVAL or ENOSYS
-// where the file system or the kernel cannot.
-int exchange_entries(const std::string& a, const std::string& b) {
-#ifdef RENAME_EXCHANGE
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-#elif defined(SYS_renameat2)
-  constexpr unsigned kRenameExchange = 1u << 1;
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
+// The same by name: `from` and `to` are opened as folders, never through a
+// link.
+bool move_foreign_entries(const std::string& from, const std::string& to, const std::vector<std::string>& own_names) {
+  const int from_fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (from_fd < 0) return false;
+  const int to_fd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const bool moved = to_fd >= 0 && move_foreign_entries(from_fd, to_fd, own_names);
+  if (to_fd >= 0) ::close(to_fd);
+  ::close(from_fd);
+  return moved;
 }
 
-// Some file systems cannot flush a directory, or a file of some kind: they
-// keep no more than they write.
-bool flush_unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
+// Removes every entry below the folder open as `directory_fd`, through
+// descriptors and never through a link; true when it is empty then.
+bool empty_directory(int directory_fd) {
+  bool empty = true;
+  for (const std::string& name : entry_names_at(directory_fd)) {
+    if (::unlinkat(directory_fd, name.c_str(), 0) == 0) continue;
+    const int inner = ::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool emptied = inner >= 0 && empty_directory(inner);
+    if (inner >= 0) ::close(inner);
+    if (!emptied || ::unlinkat(directory_fd, name.c_str(), AT_REMOVEDIR) != 0) empty = false;
+  }
+  return empty;
+}
 
 // Flushes every regular file below the directory open as `directory_fd`
 // (`path` names it in errors), each subdirectory, and the directory itself.
@@ -171,14 +160,23 @@ Status flush_directory(const std::string& path) {
 
 // The directory a build or a lock is about: `directory` made absolute and
 // resolved through symbolic links, so that a link keeps pointing at the
-// directory that is replaced.
+// directory that is replaced. A link at its own name is followed only where
+// it is the caller's own or root's.
 Result<fs::path> resolve_directory(const std::string& directory) {
   if (directory.empty()) return CoreError::from_errno(ENOENT, directory);
   std::error_code resolved_error;
   fs::path requested = fs::absolute(fs::path(directory), resolved_error).lexically_normal();
   if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
   if (!requested.has_filename()) requested = requested.parent_path();
-  const fs::path target = fs::weakly_canonical(requested, resolved_error);
+  QV_ASSIGN_OR_RETURN(const std::string followed_text, follow_own_links(requested.string()));
+  fs::path followed(followed_text);
+  while (!followed.has_filename() && followed.has_relative_path()) followed = followed.parent_path();
+  const fs::path name = followed.filename();
+  // The folders above are resolved, the name itself no further: it was no
+  // link when it was read, and is not followed should one be put there now.
+  const fs::path target = name.empty() || name == "." || name == ".."
+                              ? fs::weakly_canonical(followed, resolved_error)
+                              : fs::weakly_canonical(followed.parent_path(), resolved_error) / name;
   if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
   if (!target.has_parent_path() || target == target.root_path())
     return io_error(strfmt("{}: the root directory cannot be replaced", directory));
@@ -190,17 +188,22 @@ Result<fs::path> resolve_directory(const std::string& directory) {
 // have the caller create or open a file of that user's choosing. An
 // existing file is opened without O_CREAT, which a sticky world-writable
 // folder refuses on another user's file where fs.protected_regular is set.
-Result<int> open_lock_file(const std::string& path) {
+Result<int> open_lock_file(const std::string& path, int& create_error) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  create_error = 0;
   for (int attempt = 0;; ++attempt) {
     int fd = ::open(path.c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) create_error = errno;
+    }
     // Made or removed by another caller between the two opens: tried again
     // (a link made meanwhile is then refused).
     if (fd < 0 && (errno == EEXIST || errno == ENOENT) && attempt < 8) continue;
     if (fd < 0 && errno == ELOOP)
       return io_error(strfmt("{}: the lock file is a symbolic link, which is never followed", path));
     if (fd < 0) return CoreError::from_errno(errno, path);
+    create_error = 0;
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
       ::close(fd);
@@ -208,6 +211,19 @@ Result<int> open_lock_file(const std::string& path) {
     }
     return fd;
   }
+}
+
+// Takes the exclusive lock on `fd`, pausing between tries: another holder
+// is let finish (the caller's own lock, the interpreter's, is let go meanwhile),
+// and Ctrl-C ends the wait.
+Status wait_for_lock(int fd, const std::string& shown) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return CoreError::from_errno(errno, shown);
+    QV_TRY(check_interrupt());
+    pause_while_waiting(kLockRetryPause);
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -220,31 +236,66 @@ Result<DirectoryLock> DirectoryLock::take(const std::string& directory) {
 Result<DirectoryLock> DirectoryLock::take_beside(const std::string& parent, const std::string& name) {
   const std::string lock_path = (fs::path(parent) / ("." + name + ".lock")).string();
   DirectoryLock lock;
-  QV_ASSIGN_OR_RETURN(lock.fd_, open_lock_file(lock_path));
-  // Another build of the directory holds the lock: it is tried again after
-  // each pause, in which the caller's own lock (the interpreter's) is let go
-  // so that the holder can finish, and Ctrl-C ends the wait.
-  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return CoreError::from_errno(errno, lock_path);
-    QV_TRY(check_interrupt());
-    pause_while_waiting(kLockRetryPause);
+  int create_error = 0;
+  Result<int> opened = open_lock_file(lock_path, create_error);
+  if (opened.ok()) {
+    lock.fd_ = *opened;
+    QV_TRY(wait_for_lock(lock.fd_, lock_path));
+  } else if (create_error != EACCES && create_error != EPERM && create_error != EROFS) {
+    return opened.error();
   }
+  // The directory's own lock too, which a caller who may not create the
+  // lock file in the folder above (a user's results under a folder of
+  // root's) takes alone.
+  QV_TRY(lock.lock_directory((fs::path(parent) / name).string()));
+  if (lock.fd_ < 0 && lock.directory_fd_ < 0) return opened.error();
   return lock;
 }
 
-DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Status DirectoryLock::lock_directory(const std::string& directory) {
+  if (directory_fd_ >= 0) return ok_status();
+  while (true) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ok_status();  // not there (yet), or not ours to read: the lock file serves alone
+    Status locked = wait_for_lock(fd, directory);
+    if (!locked.ok()) {
+      ::close(fd);
+      return locked;
+    }
+    // A build may have swapped a new directory in while this waited: the
+    // lock must be on the one now in place.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(directory.c_str(), &named) == 0 && same_inode(held, named)) {
+      directory_fd_ = fd;
+      return ok_status();
+    }
+    ::close(fd);
+  }
+}
+
+DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      directory_fd_(std::exchange(other.directory_fd_, -1)),
+      new_directory_fd_(std::exchange(other.new_directory_fd_, -1)) {}
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = std::exchange(other.fd_, -1);
+    directory_fd_ = std::exchange(other.directory_fd_, -1);
+    new_directory_fd_ = std::exchange(other.new_directory_fd_, -1);
   }
   return *this;
 }
 
-DirectoryLock::~DirectoryLock() {
-  if (fd_ >= 0) ::close(fd_);  // releases the lock
+DirectoryLock::~DirectoryLock() { release(); }
+
+void DirectoryLock::release() {
+  // Closing releases each lock.
+  if (new_directory_fd_ >= 0) ::close(std::exchange(new_directory_fd_, -1));
+  if (directory_fd_ >= 0) ::close(std::exchange(directory_fd_, -1));
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::vector<std::string> own_names) {
@@ -264,6 +315,7 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
 
   fs::create_directories(target, created);
   if (created) return io_error(strfmt("{}: {}", directory, created.message()));
+  QV_TRY(build.lock_.lock_directory(build.target_));
   if (::stat(target.c_str(), &build.earlier_) != 0) return CoreError::from_errno(errno, directory);
 
   // mkdtemp makes it the process's own, open to no one else: another user
@@ -283,28 +335,51 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
       ::close(staging_fd);
     }
   }
+  // Locked before it is swapped in, so that no one who waits on the
+  // directory's own lock finds the new one free before the build ends.
+  const int new_directory_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (new_directory_fd < 0) return CoreError::from_errno(errno, staging);
+  build.lock_.new_directory_fd_ = new_directory_fd;
+  if (::flock(new_directory_fd, LOCK_EX | LOCK_NB) != 0) return CoreError::from_errno(errno, staging);
   return build;
 }
 
 void DirectoryBuild::recover_leftovers() {
   const fs::path target(target_);
-  const fs::path parent = target.parent_path();
+  const std::string parent = target.parent_path().string();
   const std::string name = target.filename().string();
   const std::string staging_prefix = "." + name + ".build-";
   const std::string aside_prefix = "." + name + ".old-";
-  for (const std::string& entry : entry_names(parent)) {
-    std::error_code ignored;
-    if (is_made_from(entry, staging_prefix)) {
-      // A staging directory holds nothing but the build's own files.
-      fs::remove_all(parent / entry, ignored);
-    } else if (is_made_from(entry, aside_prefix)) {
-      // Killed between the two renames: the old directory is put back.
-      if (put_back_when_missing((parent / entry).string(), target_)) continue;
-      // Killed after the swap: files of other names go home, then the old
-      // build's own files go.
-      if (move_foreign_entries(parent / entry, target, own_names_)) fs::remove_all(parent / entry, ignored);
+  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return;
+  for (const std::string& entry : entry_names_at(parent_fd)) {
+    const bool staging = is_made_from(entry, staging_prefix);
+    if (!staging && !is_made_from(entry, aside_prefix)) continue;
+    // Only a real directory of the caller's own is a build's leftover:
+    // anyone who may write the folder can make an entry of that name, a
+    // link to another folder among them.
+    const int leftover = ::openat(parent_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (leftover < 0) continue;
+    struct stat status {};
+    if (::fstat(leftover, &status) != 0 || !is_callers_own(status)) {
+      ::close(leftover);
+      continue;
     }
+    if (staging) {
+      // A staging directory holds nothing but the build's own files.
+      if (empty_directory(leftover)) ::unlinkat(parent_fd, entry.c_str(), AT_REMOVEDIR);
+    } else if (!put_back_when_missing(parent + "/" + entry, target_)) {
+      // Killed after the swap: files of other names go home, then the old
+      // build's own files go. (Killed between the two renames, the old
+      // directory was put back above.)
+      const int target_fd = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (target_fd >= 0 && move_foreign_entries(leftover, target_fd, own_names_) && empty_directory(leftover))
+        ::unlinkat(parent_fd, entry.c_str(), AT_REMOVEDIR);
+      if (target_fd >= 0) ::close(target_fd);
+    }
+    ::close(leftover);
   }
+  ::close(parent_fd);
 }
 
 DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
@@ -356,7 +431,7 @@ Status DirectoryBuild::swap_in() {
 
   struct stat working {}, old_status {};
   const bool working_in_target = ::stat(".", &working) == 0 && ::stat(target_.c_str(), &old_status) == 0 &&
-                                 same_file(working, old_status);
+                                 same_inode(working, old_status);
 
   // On disk before it takes the directory's place, so that a power cut
   // after the swap finds whole files; complete now, it takes the

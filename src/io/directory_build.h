@@ -21,7 +21,10 @@ namespace quilvane {
 // symbolic links as DirectoryBuild resolves it, and its parent must exist.
 // The wait pauses through `pause_while_waiting` and ends with `Interrupted`
 // on Ctrl-C. The lock file is opened read-only and never through a link; one
-// that is not a regular file is refused, naming it. Released when dropped.
+// that is not a regular file is refused, naming it. The directory's own
+// descriptor is locked too (and alone, where the caller may not create the
+// lock file), on the directory in place once the lock is held. Released
+// when dropped.
 class DirectoryLock {
  public:
   static Result<DirectoryLock> take(const std::string& directory);
@@ -33,8 +36,14 @@ class DirectoryLock {
   friend class DirectoryBuild;
   DirectoryLock() = default;
   static Result<DirectoryLock> take_beside(const std::string& parent, const std::string& name);
+  // Locks the directory's own descriptor as well, on the directory in place
+  // once the lock is held; nothing where there is no directory to open.
+  Status lock_directory(const std::string& directory);
+  void release();
 
-  int fd_ = -1;
+  int fd_ = -1;            // the lock file, -1 where it could not be made
+  int directory_fd_ = -1;  // the directory itself
+  int new_directory_fd_ = -1;  // a build's new directory, locked before its swap
 };
 
 // One build of a directory that replaces it as a whole. `begin` takes an

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/own_links.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
 
@@ -55,6 +57,17 @@ bool put_back_when_missing(const std::string& kept, const std::string& target) {
   struct stat status {};
   if (::lstat(target.c_str(), &status) == 0 || errno != ENOENT) return false;
   return ::rename(kept.c_str(), target.c_str()) == 0;
+}
+
+bool flush_unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
+
+int exchange_entries(const std::string& a, const std::string& b) {
+#ifdef RENAME_EXCHANGE
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -245,8 +258,6 @@ std::string next_name(const std::string& stem, std::string_view mark, const Writ
   return strfmt("{}{}{}.{}.{}.{}", stem, mark, self.space, self.pid, self.start, counter.fetch_add(1));
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // What gone writers left in one folder, by the stem of their names: their
 // temporary files and kept copies, from one listing.
 struct FolderLeftovers {
@@ -257,13 +268,50 @@ struct FolderLeftovers {
 // of any set.
 constexpr size_t kMaxDoneRecordBytes = size_t{64} << 20;
 
+// The record of a done set, read only where it is a regular file of the
+// caller's own (opened without waiting and without following a link):
+// anyone may make an entry of that name, and the writer's token is the same
+// for every process of the boot, so a pipe or another user's list there must
+// neither stop the call nor name files to remove. None when it is not.
+std::optional<std::string> read_own_record(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat status {};
+  std::string text;
+  bool whole = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && is_callers_own(status) &&
+               static_cast<uint64_t>(status.st_size) <= kMaxDoneRecordBytes;
+  char buffer[1 << 14];
+  while (whole) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxDoneRecordBytes) whole = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!whole) return std::nullopt;
+  return text;
+}
+
+// Whether the entry `path` is a leftover the caller may remove: a regular
+// file (never a link or a folder someone put at that name) of the caller's
+// own, of the target's owner (a commit gives its file the earlier file's
+// owner before the rename), or any other name of the target itself. Removing
+// a name of a regular file loses nothing another name still holds.
+bool is_own_leftover(const std::string& path, const struct stat* target) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return is_callers_own(status) || (target != nullptr && (status.st_uid == target->st_uid || same_inode(status, *target)));
+}
+
 // Removes the kept copies a gone writer's record lists (its set had all its
 // renames, so they are no one's earlier files any more), then the record.
-// Only names of that writer's kept copies in the record's own folder count.
+// Only names of that writer's kept copies in the record's own folder count,
+// and only the caller's own record and copies.
 void remove_done_set(const std::string& directory, const std::string& record, const Writer& writer,
                      std::unordered_set<std::string>& removed) {
-  Result<std::string> listed = read_whole_file(directory + "/" + record, kMaxDoneRecordBytes);
-  if (!listed.ok()) return;
+  const std::optional<std::string> listed = read_own_record(directory + "/" + record);
+  if (!listed) return;
   for (size_t begin = 0; begin < listed->size();) {
     size_t end = listed->find('\n', begin);
     if (end == std::string::npos) end = listed->size();
@@ -273,7 +321,11 @@ void remove_done_set(const std::string& directory, const std::string& record, co
     if (!kept || kept->kind != Leftover::Kept || !same_writer(kept->writer, writer) ||
         name.find('/') != std::string_view::npos)
       continue;
+    // Named by the caller's own record: its kept copies, links to earlier
+    // files of any owner.
     const std::string path = directory + "/" + std::string(name);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) continue;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) removed.emplace(name);
   }
   ::unlink((directory + "/" + record).c_str());
@@ -326,11 +378,12 @@ void recover_leftovers(const std::string& directory, const std::string& stem, co
   for (const auto& [name, kind] : found->second) {
     const std::string path = directory + "/" + name;
     if (kind == Leftover::Temporary) {
-      ::unlink(path.c_str());
+      if (is_own_leftover(path, target_exists ? &target_status : nullptr)) ::unlink(path.c_str());
       continue;
     }
     struct stat status {};
-    if (target_exists && ::lstat(path.c_str(), &status) == 0 && same_file(status, target_status))
+    if (target_exists && ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        same_inode(status, target_status))
       ::unlink(path.c_str());
   }
   leftovers.by_stem.erase(found);
@@ -362,26 +415,6 @@ int copy_file(int in, int out, const struct stat& earlier) {
   return 0;
 }
 
-// The file a symbolic link `path` stands for, through a chain of links, each
-// relative one read from its own link's folder: the file replaced in the
-// link's stead, which need not exist yet.
-Result<std::string> link_target(const std::string& path) {
-  std::filesystem::path current = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat status {};
-    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
-      std::error_code error;
-      const std::filesystem::path resolved = std::filesystem::weakly_canonical(current, error);
-      return error ? current.string() : resolved.string();
-    }
-    std::error_code error;
-    const std::filesystem::path contents = std::filesystem::read_symlink(current, error);
-    if (error) return CoreError::from_errno(error.value(), path);
-    current = contents.is_absolute() ? contents : current.parent_path() / contents;
-  }
-  return CoreError::from_errno(ELOOP, path);
-}
-
 // Flushes the entries of each folder to the disk, so that renames made in
 // it outlast a power cut. A folder this process cannot open for reading, or
 // a file system that does not flush folders, is passed over; a failed flush
@@ -392,58 +425,45 @@ Status sync_folders(std::vector<std::string> folders) {
   for (const std::string& folder : folders) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
-    const int error = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS ? 0 : errno;
+    const int error = ::fsync(fd) == 0 || flush_unsupported(errno) ? 0 : errno;
     ::close(fd);
     if (error != 0) return CoreError::from_errno(error, folder);
   }
   return ok_status();
 }
 
-// A file to flush: open as `fd`, or else (fd -1) opened by its name for the
-// flush alone; neither (fd -1, no name) is passed over.
-struct FlushTarget {
-  int fd = -1;
-  const char* name = nullptr;
-};
-
-// Flushes the files to the disk; the first that fails, with its errno, or an
-// errno of 0. Many files are flushed from several threads: the file system
-// then writes their journal entries together instead of one commit a file
-// (a step writing a BED per dataset flushes thousands).
-std::pair<size_t, int> flush_files(const std::vector<FlushTarget>& files) {
-  std::vector<int> errors(files.size(), 0);
+// Runs `work(i)` for each i below `count`; the first i whose work failed,
+// with its code, or `count` and 0. Many files are worked on from several
+// threads: their flushes then have the file system write their journal
+// entries together instead of one commit a file (a step writing a BED per
+// dataset flushes thousands).
+std::pair<size_t, int> for_each_file(size_t count, const std::function<int(size_t)>& work) {
+  std::vector<int> results(count, 0);
   std::atomic<size_t> next{0};
-  const auto flush_one = [](const FlushTarget& file) -> int {
-    if (file.fd >= 0) return ::fsync(file.fd) == 0 || errno == EINVAL ? 0 : errno;
-    if (file.name == nullptr) return 0;
-    const int fd = ::open(file.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int error = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-    ::close(fd);
-    return error;
-  };
-  const auto flush = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) errors[i] = flush_one(files[i]);
+  const auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) results[i] = work(i);
   };
   constexpr size_t kFilesPerThread = 16;
   constexpr size_t kMaxThreads = 8;
-  const size_t threads = std::min(kMaxThreads, files.size() / kFilesPerThread);
+  const size_t threads = std::min(kMaxThreads, count / kFilesPerThread);
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(flush);
+      helpers.emplace_back(run);
     } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones running flush the rest
+      break;  // no thread to be had: the ones running do the rest
     }
   }
-  flush();
+  run();
   for (std::thread& helper : helpers) helper.join();
-  for (size_t i = 0; i < errors.size(); ++i)
-    if (errors[i] != 0) return {i, errors[i]};
-  return {files.size(), 0};
+  for (size_t i = 0; i < count; ++i)
+    if (results[i] != 0) return {i, results[i]};
+  return {count, 0};
 }
 
 }  // namespace
+
+bool is_writer_leftover_name(std::string_view name) { return parse_leftover(name).has_value(); }
 
 // ---------------------------------------------------------------------------
 // ReplacingFiles
@@ -469,11 +489,20 @@ ReplacingFiles& ReplacingFiles::operator=(ReplacingFiles&& other) noexcept {
 }
 
 Result<int> ReplacingFiles::add(const std::string& path) {
+  // A symbolic link stays one, the file it points to replaced: only a link
+  // of the caller's own or root's is followed.
+  QV_ASSIGN_OR_RETURN(std::string target, follow_own_links(path));
   // A device or a pipe takes the bytes as they come: nothing to replace.
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return CoreError::from_errno(errno, path);
+    // The very entry checked: one swapped since for a file is not written.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !same_inode(opened, status)) {
+      ::close(fd);
+      return CoreError::make(ErrorKind::Io, strfmt("{}: it was replaced while it was opened", path));
+    }
     Staged staged;
     staged.path = path;
     staged.target = path;
@@ -481,11 +510,6 @@ Result<int> ReplacingFiles::add(const std::string& path) {
     staged.in_place = true;
     files_.push_back(std::move(staged));
     return fd;
-  }
-  // A symbolic link stays one: the file it points to is replaced.
-  std::string target = path;
-  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    QV_ASSIGN_OR_RETURN(target, link_target(path));
   }
   const Writer self = current_writer();
   const std::string stem = name_stem(target);
@@ -558,7 +582,7 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
   // Where links are refused (FAT, some network file systems, protected
   // links, the link count at its limit) the earlier file is copied, so that
   // it stays in place until the new one is renamed over it.
-  const int in = ::open(file.target.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(file.target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     if (errno == ENOENT) return ok_status();  // gone meanwhile: nothing to keep
     return CoreError::from_errno(errno, file.target);
@@ -588,43 +612,48 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
 }
 
 Status ReplacingFiles::commit() {
-  // Each file must still be the one written (a name in a folder others may
-  // write can be swapped), takes the earlier file's owner and bits by its
-  // descriptor, and is on the disk before any rename: a power cut after a
-  // rename would otherwise leave an empty or short file in its place.
   // Writing back starts for every file before the first flush waits.
   for (const Staged& file : files_) {
     if (file.in_place) continue;
+    const int fd =
+        file.fd >= 0 ? file.fd : ::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (fd >= 0 && fd != file.fd) ::close(fd);
+  }
+  // Each file must still be the one written (a name in a folder others may
+  // write can be swapped). Through one descriptor it takes the earlier
+  // file's owner and bits and goes to the disk before any rename: a power
+  // cut after a rename would otherwise leave an empty or short file in its
+  // place, and bits such as 0200 would refuse a second open.
+  constexpr int kReplaced = -1;
+  const auto settle = [this](size_t i) -> int {
+    const Staged& file = files_[i];
+    if (file.in_place) return 0;
     // A file whose writer held the only descriptor is opened again without
     // following a link, and must be the very file created.
     const int fd =
         file.fd >= 0 ? file.fd : ::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kReplaced;
     struct stat written {};
     struct stat named {};
-    const bool own = fd >= 0 && ::fstat(fd, &written) == 0 && ::lstat(file.temporary.c_str(), &named) == 0 &&
-                     same_file(written, named) && written.st_dev == file.device && written.st_ino == file.inode;
-    if (own) {
+    int result = 0;
+    if (::fstat(fd, &written) != 0 || ::lstat(file.temporary.c_str(), &named) != 0 || !same_inode(written, named) ||
+        written.st_dev != file.device || written.st_ino != file.inode) {
+      result = kReplaced;
+    } else {
       struct stat earlier {};
-      if (::stat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+      if (::lstat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
         take_owner_and_mode(fd, earlier, 0777);
-      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (::fsync(fd) != 0 && !flush_unsupported(errno)) result = errno;
     }
-    if (fd >= 0 && fd != file.fd) ::close(fd);
-    if (!own) {
-      const std::string path = file.path;
-      const std::string temporary = file.temporary;
-      discard();
-      return CoreError::make(ErrorKind::Io,
-                             strfmt("{}: its temporary file {} was replaced while it was written", path, temporary));
-    }
-  }
-  std::vector<FlushTarget> flushed;
-  for (const Staged& file : files_)
-    flushed.push_back(file.in_place ? FlushTarget{} : FlushTarget{file.fd, file.temporary.c_str()});
-  if (const auto [failed, error] = flush_files(flushed); error != 0) {
-    const CoreError flush_error = CoreError::from_errno(error, files_[failed].path);
+    if (fd != file.fd) ::close(fd);
+    return result;
+  };
+  if (const auto [failed, error] = for_each_file(files_.size(), settle); error != 0) {
+    const Staged& file = files_[failed];
+    const CoreError settle_error = error == kReplaced ? replaced_error(file) : CoreError::from_errno(error, file.path);
     discard();
-    return flush_error;
+    return settle_error;
   }
 
   // Every earlier target is kept under a kept name until the whole set is
@@ -641,6 +670,7 @@ Status ReplacingFiles::commit() {
     if (::lstat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) status = keep_earlier(file);
     if (status.ok() && ::rename(file.temporary.c_str(), file.target.c_str()) != 0)
       status = CoreError::from_errno(errno, file.target);
+    if (status.ok()) status = check_renamed(file);
     if (!status.ok()) {
       failed = i;
       break;
@@ -674,6 +704,64 @@ Status ReplacingFiles::commit() {
   return ok_status();
 }
 
+CoreError ReplacingFiles::replaced_error(const Staged& file) {
+  return CoreError::make(ErrorKind::Io,
+                         strfmt("{}: its temporary file {} was replaced while it was written", file.path, file.temporary));
+}
+
+Status ReplacingFiles::check_renamed(Staged& file) {
+  // What the rename put in place must be the file this call wrote: an entry
+  // swapped in under the temporary name after its check (a link to a file
+  // elsewhere, say) is taken out again and the earlier file put back.
+  struct stat now {};
+  if (::lstat(file.target.c_str(), &now) == 0 && now.st_dev == file.device && now.st_ino == file.inode)
+    return ok_status();
+  const CoreError error = replaced_error(file);
+  bool restored = true;
+  if (::lstat(file.target.c_str(), &now) == 0) {
+    restored = take_back(file, now);
+  } else if (file.kept != Kept::None) {
+    restored = put_back_when_missing(file.kept_name, file.target);
+  }
+  if (restored) file.kept = Kept::None;
+  return error;
+}
+
+bool ReplacingFiles::take_back(Staged& file, const struct stat& expected) {
+  const auto is_expected = [&expected](const std::string& name) {
+    struct stat now {};
+    return ::lstat(name.c_str(), &now) == 0 && same_inode(now, expected);
+  };
+  if (file.kept == Kept::None) {
+    // No earlier file: the target goes to a private name first, where it is
+    // checked, and is put back only where nothing else has taken its place.
+    const std::string away = next_name(name_stem(file.target), kTemporaryMark, current_writer());
+    if (::rename(file.target.c_str(), away.c_str()) != 0) return true;
+    if (is_expected(away) || !put_back_when_missing(away, file.target)) ::unlink(away.c_str());
+    return true;
+  }
+  // The earlier file trades places with the target in one step; what then
+  // lies under the kept name is checked, and traded back where it is not
+  // this call's: the target keeps another writer's commit.
+  if (exchange_entries(file.kept_name, file.target) == 0) {
+    if (!is_expected(file.kept_name) && exchange_entries(file.kept_name, file.target) != 0) return false;
+    ::unlink(file.kept_name.c_str());
+    return true;
+  }
+  if (errno == ENOENT) {
+    // The target is gone: removed by someone, so no earlier file is wanted.
+    ::unlink(file.kept_name.c_str());
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the exchange: checked, then renamed back.
+  if (!is_expected(file.target)) {
+    ::unlink(file.kept_name.c_str());
+    return true;
+  }
+  return ::rename(file.kept_name.c_str(), file.target.c_str()) == 0;
+}
+
 Status ReplacingFiles::roll_back(size_t failed, Status status) {
   // The file where the step failed still has its earlier file in place.
   if (failed < files_.size() && files_[failed].kept != Kept::None) ::unlink(files_[failed].kept_name.c_str());
@@ -682,21 +770,16 @@ Status ReplacingFiles::roll_back(size_t failed, Status status) {
   // file this call kept is then no one's.
   std::vector<std::string> folders;
   for (size_t i = failed; i-- > 0;) {
-    const Staged& file = files_[i];
+    Staged& file = files_[i];
     if (file.in_place) continue;
     folders.push_back(directory_of(file.target));
-    struct stat now {};
-    const bool still_own =
-        ::lstat(file.target.c_str(), &now) == 0 && now.st_dev == file.device && now.st_ino == file.inode;
-    if (!still_own) {
-      if (file.kept != Kept::None) ::unlink(file.kept_name.c_str());
-    } else if (file.kept == Kept::None) {
-      ::unlink(file.target.c_str());
-    } else if (::rename(file.kept_name.c_str(), file.target.c_str()) != 0) {
-      // Never lose the earlier bytes: they stay under the kept name.
+    struct stat written {};
+    written.st_dev = file.device;
+    written.st_ino = file.inode;
+    // Never lose the earlier bytes: they stay under the kept name.
+    if (!take_back(file, written))
       status = CoreError::make(status.error().kind, strfmt("{}; the earlier {} is kept as {}", status.error().text,
                                                            file.target, file.kept_name));
-    }
   }
   (void)sync_folders(std::move(folders));
   discard();

@@ -23,6 +23,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/core_error.h"
@@ -100,6 +101,11 @@ class ReplacingFiles {
     std::string kept_name;
   };
   Status keep_earlier(Staged& file);
+  static CoreError replaced_error(const Staged& file);
+  Status check_renamed(Staged& file);
+  // Takes the file `expected` out of `file.target` again: false only where
+  // the earlier file could not be put back (it stays under its kept name).
+  bool take_back(Staged& file, const struct stat& expected);
   Status roll_back(size_t renamed_count, Status status);
 
   // What gone writers left in the folders of the set, listed once each.
@@ -150,5 +156,17 @@ mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode
 // to `target` only when `target` is missing. True when
 // it was put back.
 bool put_back_when_missing(const std::string& kept, const std::string& target);
+
+// Trades the places of two entries in one step; -1 with EINVAL or ENOSYS
+// where the file system or the kernel cannot.
+int exchange_entries(const std::string& a, const std::string& b);
+
+// Whether a failed flush (its errno) only says that the file system keeps
+// no more than it writes: a folder or file it cannot flush, or read-only.
+bool flush_unsupported(int error);
+
+// Whether `name` is one a writer leaves beside a target: its temporary
+// file, a kept copy or the record of a done set.
+bool is_writer_leftover_name(std::string_view name);
 
 }  // namespace quilvane
