@@ -432,3 +432,55 @@ def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, 
     final = snapshot(world)
     assert {name: final[name] for name in outputs} == {name: after[name] for name in outputs}
     assert not temporaries(world)
+
+
+# ---------------------------------------------------------------------------
+# Another user's links
+
+def as_user(uid, work):
+    """work() in a child process as uid; its exit code."""
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgid(uid)
+            os.setuid(uid)
+            work()
+            os._exit(0)
+        except BaseException:
+            os._exit(1)
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+@pytest.mark.parametrize("folder_kind", ["theirs", "sticky"])
+def test_another_users_link_at_an_output_is_refused_and_nothing_is_written_through_it(world, folder_kind):
+    # The user nobody plants the summary's name as a link: to a file only
+    # root may write, and to a missing file in a folder only root may enter.
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_links_", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        secret = os.path.join(root_only, "secret")
+        with open(secret, "w") as out:
+            out.write("root's\n")
+        shared = os.path.join(base, "shared")
+        os.mkdir(shared)
+        if folder_kind == "theirs":
+            os.chown(shared, 65534, 65534)
+        else:
+            os.chmod(shared, 0o1777)
+        for prefix, pointed in (("o", secret), ("m", os.path.join(root_only, "made"))):
+            name = os.path.join(shared, prefix + "_quilvane_summary.tsv")
+            assert as_user(65534, lambda: os.symlink(pointed, name)) == 0
+            with pytest.raises(RuntimeError) as refused:
+                with_db(lambda h: q.post_summarize(h, os.path.join(shared, prefix)))
+            assert (f"{name}: a symbolic link of user nobody (uid 65534), another user, which is never followed: "
+                    "only the caller's own links and root's are") in str(refused.value)
+        with open(secret) as kept:
+            assert kept.read() == "root's\n"
+        assert sorted(os.listdir(root_only)) == ["secret"]
+        assert sorted(os.listdir(shared)) == ["m_quilvane_summary.tsv", "o_quilvane_summary.tsv"]
+    finally:
+        shutil.rmtree(base)
