@@ -111,8 +111,9 @@ def check_gtf(path):
         kind = fields[2]
         counts[kind] += 1
         if kind == "gene":
+            # A gene with transcripts on several chromosomes has a gene line on each, one after the other.
             number = int(attributes["quilvane_gene"])
-            assert last_gene_id is None or number > last_gene_id, "genes ascend by their numeric id"
+            assert last_gene_id is None or number >= last_gene_id, "genes ascend by their numeric id"
             last_gene_id, gene, transcript = number, (start, end, fields[6]), None
         elif kind == "transcript":
             # A gene may hold transcripts of either strand; exons take their transcript's.

@@ -293,3 +293,63 @@ def test_gtf_transcripts_keep_their_own_strand(two_strand_run, tmp_path, outward
     td1 = [(TD1[0][0] - outward, TD1[0][1])] + TD1[1:-1] + [(TD1[-1][0], TD1[-1][1] + outward)]
     td2 = [(TD2[-1][0], TD2[-1][1] + outward), (TD2[0][0] - outward, TD2[0][1])]
     assert written == {"TD1": {"strands": {"+"}, "exons": td1}, "TD2": {"strands": {"-"}, "exons": td2}}
+
+
+# One gene id on two chromosomes: a pseudoautosomal gene with a gene line on
+# each (the later line's row is the gene's), and a gene whose copy on an
+# alternate contig lies on the other strand, with a gene line on the first only.
+TX = [(1000, 1200), (2000, 2300)]
+TY = [(5000, 5400), (6000, 6100)]
+
+
+def two_chromosome_gtf(second_chromosome, second_strand, gene_line_on_second):
+    gene, first, second = 'gene_id "GP";', 'gene_id "GP"; transcript_id "TP1";', 'gene_id "GP"; transcript_id "TP2";'
+    lines = [gtf_line("gene", 1000, 2300, "+", gene, chromosome="chrX"),
+             gtf_line("transcript", 1000, 2300, "+", first, chromosome="chrX")]
+    lines += [gtf_line("exon", s, e, "+", first, chromosome="chrX") for s, e in TX]
+    if gene_line_on_second:
+        lines.append(gtf_line("gene", 5000, 6100, second_strand, gene, chromosome=second_chromosome))
+    lines.append(gtf_line("transcript", 5000, 6100, second_strand, second, chromosome=second_chromosome))
+    lines += [gtf_line("exon", s, e, second_strand, second, chromosome=second_chromosome) for s, e in TY]
+    return lines
+
+
+def lines_of(chromosome, strand, transcript_id, exons):
+    """The expected (feature, chromosome, start, end, strand, transcript id)
+    of a transcript's lines, exons 5' first."""
+    ordered = list(reversed(exons)) if strand == "-" else exons
+    return ([("transcript", chromosome, exons[0][0], exons[-1][1], strand, transcript_id)]
+            + [("exon", chromosome, s, e, strand, transcript_id) for s, e in ordered])
+
+
+ON_TWO_CHROMOSOMES = {
+    "gene line on each": (
+        two_chromosome_gtf("chrY", "+", True), None,
+        [("gene", "chrX", 1000, 2300, "+", None)] + lines_of("chrX", "+", "TP1", TX)
+        + [("gene", "chrY", 5000, 6100, "+", None)] + lines_of("chrY", "+", "TP2", TY)),
+    "copy on the other strand": (
+        two_chromosome_gtf("chrX_alt", "-", False), None,
+        [("gene", "chrX", 1000, 2300, "+", None)] + lines_of("chrX", "+", "TP1", TX)
+        + [("gene", "chrX_alt", 5000, 6100, "-", None)] + lines_of("chrX_alt", "-", "TP2", TY)),
+    "only the transcript off the gene row's chromosome reported": (
+        two_chromosome_gtf("chrY", "+", True), [1],
+        [("gene", "chrX", 1000, 2300, "+", None)] + lines_of("chrX", "+", "TP1", TX)),
+}
+
+
+@needs_gffread
+@pytest.mark.parametrize("case", list(ON_TWO_CHROMOSOMES), ids=list(ON_TWO_CHROMOSOMES))
+def test_gtf_writes_each_transcript_on_its_own_chromosome(tmp_path, case):
+    """Each transcript's lines lie on the transcript's chromosome, under a
+    gene line on that chromosome spanning and stranded as what is under it."""
+    gtf_lines, whitelist, expected = ON_TWO_CHROMOSOMES[case]
+    annot = str(tmp_path / "annot")
+    q.init_from_gtf(write_gtf(tmp_path, gtf_lines, name="two.gtf"), "build1", "run_test", annot)
+    results = tmp_path / "results"
+    results.mkdir()
+    selection = write_whitelist(tmp_path / "white.csv", whitelist) if whitelist else None
+    path = gtf(annot, results, tmp_path / "two", selection)
+    lines, counts = check_gtf(path)
+    gffread_check(path, counts, tmp_path)
+    assert [(f[2], f[0], int(f[3]), int(f[4]), f[6], a.get("transcript_id")) for f, a in lines] == expected
+    assert {a["gene_id"] for f, a in lines} == {"GP"}

@@ -3,7 +3,9 @@
 // give unless the known-end rule keeps an annotated end.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <map>
+#include <unordered_map>
 
 #include "core/logger.h"
 #include "core/strfmt.h"
@@ -78,6 +80,14 @@ struct ExonEdge {
   bool minus = false;  // the edge's own strand
 };
 
+// The selected transcripts of one gene on one chromosome: one gene line and
+// the lines of these transcripts.
+struct GeneOnChromosome {
+  int64_t gene_id = 0;
+  std::string_view chromosome;
+  std::vector<const PostTranscript*> transcripts;
+};
+
 }  // namespace
 
 Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
@@ -124,15 +134,29 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
     ++selected;
   }
 
+  // A gene id may name transcripts on several chromosomes (a pseudoautosomal
+  // gene, a gene copied onto alternate contigs): each transcript is written on
+  // its own, under a gene line on each, in order of first appearance.
+  std::vector<GeneOnChromosome> parts;
+  std::unordered_map<std::string_view, size_t> part_of;  // of the gene at hand
+  for (const auto& [gene_id, transcripts] : groups) {
+    part_of.clear();
+    for (const PostTranscript* transcript : transcripts) {
+      auto [found, added] = part_of.emplace(transcript->chromosome, parts.size());
+      if (added) parts.push_back(GeneOnChromosome{gene_id, transcript->chromosome, {}});
+      parts[found->second].transcripts.push_back(transcript);
+    }
+  }
+
   // 4. Read-derived ends, then the file.
   const IntMap<TssTesInfo> info = collect_tss_tes_info(db, grouped);
   QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path));
 
   uint64_t lines = 0;
   std::string gene_line;
-  std::string body;  // the gene's transcript and exon lines, written after its line
+  std::string body;  // the part's transcript and exon lines, written after its gene line
   std::vector<std::optional<Span>> spans;
-  for (const auto& [gene_id, transcripts] : groups) {
+  for (const auto& [gene_id, chromosome, transcripts] : parts) {
     auto gene_entry = db.gene_index.find(gene_id);
     if (gene_entry == db.gene_index.end()) continue;
     const PostGene& gene = db.genes[gene_entry->second];
@@ -140,8 +164,12 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
     const std::string gene_text = format_gene_id(db, gene_id, db.dicts.gene_id);
     const std::string_view gene_name = text_or(db.dicts.gene_name, gene_id, gene_text);
 
-    int64_t gene_start = gene.start;
-    int64_t gene_end = gene.end;
+    // On the gene row's chromosome the gene line starts from the row; on
+    // another, from that chromosome's transcripts alone, the strand the first one's.
+    const bool row_here = chromosome == gene.chromosome;
+    int64_t gene_start = row_here ? gene.start : INT64_MAX;
+    int64_t gene_end = row_here ? gene.end : INT64_MIN;
+    std::string_view line_strand = gene_strand;
     body.clear();
     for (const PostTranscript* transcript : transcripts) {
       const int64_t id = transcript->transcript_id;
@@ -161,6 +189,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
         }
       }
       const std::string_view strand = minus ? "-" : "+";
+      if (!row_here && transcript == transcripts.front()) line_strand = strand;
 
       // The exon spans of the path, the first and last moved to the read ends.
       spans.assign(path_edges.size(), std::nullopt);
@@ -207,7 +236,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
       gene_start = std::min(gene_start, start);
       gene_end = std::max(gene_end, end);
 
-      append_columns(body, gene.chromosome, "transcript", start, end, strand);
+      append_columns(body, chromosome, "transcript", start, end, strand);
       append_attribute(body, "gene_id", gene_text);
       append_attribute(body, "transcript_id", transcript_text);
       append_attribute(body, "gene_name", gene_name);
@@ -234,7 +263,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
 
       for (size_t i = 0; i < spans.size(); ++i) {
         if (!spans[i]) continue;
-        append_columns(body, gene.chromosome, "exon", spans[i]->low, spans[i]->high, strand);
+        append_columns(body, chromosome, "exon", spans[i]->low, spans[i]->high, strand);
         append_attribute(body, "gene_id", gene_text);
         append_attribute(body, "transcript_id", transcript_text);
         append_attribute(body, "gene_name", gene_name);
@@ -249,7 +278,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
     }
 
     gene_line.clear();
-    append_columns(gene_line, gene.chromosome, "gene", gene_start, gene_end, gene_strand);
+    append_columns(gene_line, chromosome, "gene", gene_start, gene_end, line_strand);
     append_attribute(gene_line, "gene_id", gene_text);
     append_attribute(gene_line, "gene_name", gene_name);
     append_attribute(gene_line, "gene_type", text_or(db.dicts.gene_type, gene_id, "lncRNA"));
