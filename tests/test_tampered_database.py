@@ -136,9 +136,6 @@ CASES = {
     "vertex-to-gene link of a gene no row or model names": (
         "annot", "vertex_2_gene.parquet", lambda p: set_value(p, "gene_id", 2, 777777),
         "column gene_id, row 2: gene 777777 is in no genes or transcripts table", ["engine"]),
-    "vertex-to-gene link of a strand that is none of the three": (
-        "annot", "vertex_2_gene.parquet", lambda p: set_value(p, "strand", 1, "x"),
-        'column strand, row 1: strand "x" is none of +, - and .', ["engine"]),
     "gene end at a vertex that is in no table": (
         "annot", "gene_ends.parquet", lambda p: set_value(p, "vertex_id", 0, -9),
         "column vertex_id, row 0: vertex -9 is in no locations table", ["engine"]),
@@ -228,6 +225,8 @@ def test_tampered_table_is_refused_at_load(name, run_dirs, tmp_path):
 # (directory, file, change): values at the edges of what the loads take.
 ACCEPTED = {
     "vertex-to-gene link without a strand": ("annot", "vertex_2_gene.parquet", lambda p: set_value(p, "strand", 0, ".")),
+    "vertex-to-gene link of any other strand text": (
+        "annot", "vertex_2_gene.parquet", lambda p: (set_value(p, "strand", 1, "x"), set_value(p, "strand", 2, ""))),
     "read transcript id of 2^31-1": ("results", "observed.parquet",
                                      lambda p: set_value(p, "transcript_id", 1, INT32_MAX)),
     "read gene id of -2^31": ("results", "observed.parquet", lambda p: set_value(p, "gene_id", 2, -2**31)),

@@ -176,11 +176,4 @@ TEST(TableIntegrity, LinksOfIdsFarBeyondTheRows) {
               strfmt("v: column gene_id, row 2: gene {} is in no genes or transcripts table", gene));
 }
 
-TEST(TableIntegrity, StrandTexts) {
-  for (const char* strand : {"+", "-", "."}) EXPECT_TRUE(check_strand_text({"v", 0}, "strand", strand).ok()) << strand;
-  for (const char* strand : {"", "x", "++", " +"})
-    EXPECT_EQ(check_strand_text({"v", 1}, "strand", strand).error().text,
-              strfmt("v: column strand, row 1: strand \"{}\" is none of +, - and .", strand));
-}
-
 }  // namespace

@@ -308,13 +308,13 @@ Result<VertexGenes> read_vertex_genes(const std::string& annot_dir, const TableL
     for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row) {
       const std::string_view strand = batch[2].strings[row];
       if (table_links != nullptr &&
-          (!table_links->has_location(batch[0].int64s[row]) || !table_links->has_gene(batch[1].int64s[row]) ||
-           !strand_text_passes(strand))) [[unlikely]] {
+          (!table_links->has_location(batch[0].int64s[row]) || !table_links->has_gene(batch[1].int64s[row])))
+          [[unlikely]] {
         const TableRow at{path, rows_before + static_cast<int64_t>(row)};
         QV_TRY(table_links->check_vertex(at, "vertex_id", batch[0].int64s[row], false));
         QV_TRY(table_links->check_gene(at, "gene_id", batch[1].int64s[row]));
-        QV_TRY(check_strand_text(at, "strand", strand));
       }
+      // Any strand text loads, as the GTF wrote it: "+" is plus, any other minus.
       links.push_back({batch[0].int64s[row], {batch[1].int64s[row], strand_from_text(strand)}});
     }
     rows_before += batch.num_rows();

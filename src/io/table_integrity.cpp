@@ -57,10 +57,6 @@ Status check_gene_row(const TableRow& at, int64_t start, int64_t end) {
   return check_span(at, "start", "end", start, end);
 }
 
-CoreError strand_text_error(const TableRow& at, std::string_view column, std::string_view strand) {
-  return integrity_error(at.table, column, at.row, strfmt("strand \"{}\" is none of +, - and .", strand));
-}
-
 Status check_model_row(const TableRow& at, const ModelRow& model, bool ordered) {
   QV_TRY(check_id(at, "start_exon", model.start_exon));
   QV_TRY(check_id(at, "end_exon", model.end_exon));

@@ -77,16 +77,6 @@ Status check_span(const TableRow& at, std::string_view start_column, std::string
 Status check_edge_row(const TableRow& at, int64_t edge_id, int64_t v1, int64_t v2);
 // A gene row: start and end a span.
 Status check_gene_row(const TableRow& at, int64_t start, int64_t end);
-// The strand text of a vertex-to-gene link: "+", "-" or "." (no strand).
-CoreError strand_text_error(const TableRow& at, std::string_view column, std::string_view strand);
-inline bool strand_text_passes(std::string_view strand) {
-  return strand.size() == 1 && (strand[0] == '+' || strand[0] == '-' || strand[0] == '.');
-}
-inline Status check_strand_text(const TableRow& at, std::string_view column, std::string_view strand) {
-  if (strand_text_passes(strand)) return ok_status();
-  return strand_text_error(at, column, strand);
-}
-
 // The values of one row of a model table (transcripts.parquet and
 // novel_transcripts.parquet) the checks read.
 struct ModelRow {
