@@ -200,10 +200,11 @@ def test_genomic_units_by_strand_and_gene_row(tmp_path):
     assert (rows["3"]["unit_a"], rows["3"]["unit_b"]) == ("9500-9600", "9300-9400")
 
 
-def test_genes_named_by_name_else_by_annotated_id_else_by_number(tmp_path):
-    """Both tables name a gene by its gene_name, else its id in the
-    annotation; a novel gene, which has neither, by its number in decimal,
-    while the GTF shows that gene under its formatted id."""
+def test_genes_named_by_name_else_by_number(tmp_path):
+    """Both tables name a gene by its gene_name, else by its number in
+    decimal: an annotated gene without gene_name as well as a novel gene,
+    while the GTF shows the one under its id in the annotation and the other
+    under its formatted id."""
     db = RunDb()
     named = {1: ("Alpha", "G1"), 2: (None, "SIRV2"), 3: (None, None)}
     for gene, (name, annotated_id) in named.items():
@@ -223,7 +224,7 @@ def test_genes_named_by_name_else_by_annotated_id_else_by_number(tmp_path):
                 attributes = dict(re.findall(r'(\w+) "([^"]*)";', fields[8]))
                 gtf_names[attributes["quilvane_gene"]] = attributes["gene_name"]
     assert gtf_names == {"1": "Alpha", "2": "SIRV2", "3": "QUILVAG000000003"}
-    expected = {"1": "Alpha", "2": "SIRV2", "3": "3"}
+    expected = {"1": "Alpha", "2": "2", "3": "3"}
     for table in ("hypergraph", "coordination"):
         rows = tsv(f"{prefix}_quilvane_{table}.tsv")
         assert {r["gene"] for r in rows} == set(expected), table

@@ -259,11 +259,10 @@ namespace {
 
 constexpr size_t kTableBuffer = 8192;
 
-// A gene by its gene_name, else its id in the annotation. A novel gene has
-// neither and keeps its number, which the gene column holds as well.
+// A gene by its gene_name, else by its number, which the gene column holds
+// as well (an annotated gene without gene_name included).
 std::string gene_name_of(const PostDB& db, int64_t gene_id) {
   if (auto name = db.dicts.gene_name.find(gene_id); name != db.dicts.gene_name.end()) return name->second;
-  if (auto id = db.dicts.gene_id.find(gene_id); id != db.dicts.gene_id.end()) return id->second;
   return std::to_string(gene_id);
 }
 
