@@ -283,3 +283,108 @@ def test_location_ids_far_beyond_the_rows_cost_what_the_rows_do(run_dirs, tmp_pa
     child = subprocess.run([sys.executable, "-c", BOUNDED_LOADS, str(annot), str(results), str(tmp_path / "out"),
                             str(room)], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
+
+
+def _varint(data, pos):
+    value = shift = 0
+    while True:
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def _skip_value(data, pos, kind):
+    """The position after one value of Thrift compact type `kind`."""
+    if kind in (1, 2):  # a boolean field holds its value in its header
+        return pos
+    if kind == 3:
+        return pos + 1
+    if kind in (4, 5, 6):
+        return _varint(data, pos)[1]
+    if kind == 7:
+        return pos + 8
+    if kind == 8:
+        length, pos = _varint(data, pos)
+        return pos + length
+    if kind in (9, 10):
+        size, element = data[pos] >> 4, data[pos] & 0x0F
+        pos += 1
+        if size == 15:
+            size, pos = _varint(data, pos)
+        for _ in range(size):
+            pos = pos + 1 if element in (1, 2) else _skip_value(data, pos, element)
+        return pos
+    if kind == 11:
+        size, pos = _varint(data, pos)
+        if size:
+            types, pos = data[pos], pos + 1
+            for _ in range(size):
+                pos = _skip_value(data, _skip_value(data, pos, types >> 4), types & 0x0F)
+        return pos
+    if kind == 12:
+        while True:
+            header, pos = data[pos], pos + 1
+            if header == 0:
+                return pos
+            if header >> 4 == 0:
+                pos = _varint(data, pos)[1]
+            pos = _skip_value(data, pos, header & 0x0F)
+    raise ValueError(f"Thrift compact type {kind}")
+
+
+def set_footer_rows(path, rows):
+    """Writes `rows` as the file's row count in its footer (field 3 of the
+    file metadata), the row groups and their counts left as they are."""
+    with open(path, "rb") as handle:
+        data = bytearray(handle.read())
+    length = int.from_bytes(data[-8:-4], "little")
+    pos, field = len(data) - 8 - length, 0
+    while True:
+        header, pos = data[pos], pos + 1
+        assert header != 0, "no row count in the footer"
+        if header >> 4:
+            field += header >> 4
+        else:
+            field, pos = _varint(data, pos)
+            field = (field >> 1) ^ -(field & 1)
+        if field == 3 and header & 0x0F == 6:
+            break
+        pos = _skip_value(data, pos, header & 0x0F)
+    end = _varint(data, pos)[1]
+    value, encoded = rows << 1, bytearray()
+    while value > 0x7F:
+        encoded.append(value & 0x7F | 0x80)
+        value >>= 7
+    encoded.append(value)
+    data[pos:end] = encoded
+    data[-8:-4] = (length + len(encoded) - (end - pos)).to_bytes(4, "little")
+    with open(path, "wb") as handle:
+        handle.write(data)
+
+
+# The run database's load alone: the engine reads none of the results.
+BOUNDED_DB_LOAD = BOUNDED_LOADS.replace("q.QuilvaneEngine(annot, {}, out)\n", "")
+
+
+@pytest.mark.parametrize("name", ["observed.parquet", "abundance.parquet", "novel_transcripts.parquet",
+                                  "novel_edges.parquet", "novel_locations.parquet"])
+def test_a_footer_row_count_of_2_40_reserves_no_more_than_the_file_holds(name, run_dirs, tmp_path):
+    """A footer that claims 2^40 rows, its row groups untouched: the load
+    reserves only as many rows as the file's size could hold, and reads
+    the rows there are."""
+    import subprocess
+    import sys
+    annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
+    results = shutil.copytree(run_dirs[1], tmp_path / "results")
+    path = results / name
+    set_footer_rows(path, 2**40)
+    assert pq.read_metadata(path).num_rows == 2**40
+    room = 0 if "libasan" in os.environ.get("LD_PRELOAD", "") else LOAD_ROOM
+    child = subprocess.run([sys.executable, "-c", BOUNDED_DB_LOAD, str(annot), str(results), str(tmp_path / "out"),
+                            str(room)], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
+    observed = pq.read_metadata(run_dirs[1] + "/observed.parquet").num_rows
+    assert f"[PostDB] {observed} observed reads loaded" in child.stderr

@@ -64,15 +64,6 @@ Status require_layout(const std::string& path, const TableSchema& schema, std::s
   return ok_status();
 }
 
-// The rows to reserve for a table whose footer gives `total_rows`: a hint
-// only, which a damaged footer must not inflate beyond what a file of its
-// size could hold (a stored row takes about a byte at the least).
-size_t rows_to_reserve(const std::string& path, int64_t total_rows) {
-  struct stat status {};
-  const int64_t bytes = ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
-  return static_cast<size_t>(std::clamp<int64_t>(total_rows, 0, std::max<int64_t>(bytes, int64_t{1} << 16)));
-}
-
 // Streams the batches of a table by column position: the listed columns
 // must exist with their types (checked on the schema, rows or not), and the
 // ones that are not nullable must hold no null. A missing file gives no
