@@ -337,6 +337,15 @@ def test_fallback_warnings(run_dirs, tmp_path, capfd):
     assert ("[Post] Warning: hypergraph quantification skipped (observed.parquet holds 16 rows, the run database 15 "
             "observed reads); abundance from the read counts") in lines
 
+    # No observed.parquet: a results folder without it, and no results folder.
+    no_observed = copy_results(results, tmp_path / "no_observed")
+    os.remove(os.path.join(no_observed, "observed.parquet"))
+    for folder in (no_observed, str(tmp_path / "absent")):
+        abundance(annot, folder, tmp_path / "missing")
+        lines = post_lines(capfd.readouterr().err)
+        assert ("[Post] Warning: hypergraph quantification skipped (observed.parquet is missing); abundance from the "
+                "read counts") in lines, folder
+
 
 FAILING_REWRITE = """
 import resource, signal, sys

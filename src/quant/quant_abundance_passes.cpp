@@ -59,7 +59,8 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
   const std::optional<ReadChains>& chains = kept.chains();
   if (!chains) {
     log_warn("[Post] Warning: hypergraph quantification skipped ({}); abundance from {}",
-             "observed.parquet has no introns column", fallback);
+             file_exists(db.observed_path) ? "observed.parquet has no introns column" : "observed.parquet is missing",
+             fallback);
     return std::optional<DatasetCounts>();
   }
   if (chains->read_chain.size() != db.observed_reads.size()) {
