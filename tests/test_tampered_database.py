@@ -388,3 +388,14 @@ def test_a_footer_row_count_of_2_40_reserves_no_more_than_the_file_holds(name, r
     assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
     observed = pq.read_metadata(run_dirs[1] + "/observed.parquet").num_rows
     assert f"[PostDB] {observed} observed reads loaded" in child.stderr
+
+
+@pytest.mark.parametrize("name", ["transcripts.parquet", "edges.parquet", "hyperedges.parquet",
+                                  "vertex_2_gene.parquet"])
+def test_an_annotation_table_whose_footer_claims_2_40_rows_loads_as_the_rows_it_holds(name, run_dirs, tmp_path):
+    """The engine's index load and the run database's alike reserve only as
+    many rows as the file's size could hold."""
+    annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
+    set_footer_rows(annot / name, 2**40)
+    q.QuilvaneEngine(str(annot), {}, str(tmp_path / "out"))
+    q.post_free_db(q.post_load_db(str(annot), run_dirs[1]))
