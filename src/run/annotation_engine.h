@@ -6,6 +6,8 @@
 // Files:
 //   annotation_engine.cpp            opening an engine
 //   annotation_engine_run.cpp        the run driver and the run's end
+//   annotation_engine_folders.cpp    the run's folders: the checks before a
+//                                    run, the earlier side outputs after it
 //   annotation_engine_pass.cpp       the per-BAM pass
 //   annotation_engine_windows.cpp    the pass's window cutters (their
 //                                    declarations in annotation_engine_windows.h)
@@ -421,6 +423,22 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
 // not SAM, BAM or CRAM.
 Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs,
                         std::string_view id_prefix);
+
+// What could only fail once the run's work is done, or would lose files on
+// the way, is refused before it: a results directory that names no folder of
+// its own; one that is the working directory, holds it, is or holds an input
+// of the run, is a mount point or holds one (and the cluster directory
+// beside it alike); and a junction-group file beside it that is an input,
+// which the run would replace or, without junction groups, remove.
+Status check_run_directories(const EngineState& engine,
+                             const std::vector<std::pair<std::string, std::string>>& bam_configs);
+
+// Side outputs of an earlier run that this run does not make go with the
+// earlier results once the new results are in place (`replaced_stamp`: the
+// stamp of the results replaced). What cannot be removed is named; the run
+// has succeeded either way.
+void remove_earlier_side_outputs(const EngineState& engine, const std::optional<std::string>& replaced_stamp,
+                                 bool made_clusters, bool made_junction_files);
 
 // A side file beside the output directory, named as `side_output_path` names
 // every side output: "{prefix}_{name}" in its parent.
