@@ -6,8 +6,9 @@ is being pruned waits for the pruning and keeps its own clusters, an earlier
 run's side outputs go once a run without them is in place (a cluster
 directory only where its stamp names the results replaced, never through a
 link, and only the files of the forms a run writes), what can only fail at
-the end (results ".", the annotation directory, a mount point) is refused
-before any work, and a full disk is named by the folder and the system's
+the end (results ".", the annotation directory, a mount point, a cluster
+directory that is, holds or lies inside the results) is refused before any
+work, and a full disk is named by the folder and the system's
 reason."""
 import json
 import os
@@ -459,6 +460,66 @@ def test_results_that_can_only_fail_at_the_end_are_refused_before_any_work(setup
     assert message in str(refused.value), str(refused.value)
     assert "[Quilvane] Reading dataset" not in capfd.readouterr().err
     assert files_and_bytes(tmp_path) == earlier
+
+
+REFUSING_CHILD = """
+import json, sys
+import quilvane_core as q
+annot, out, bam, config = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+try:
+    q.QuilvaneEngine(annot, config, out).run([(bam, "d1")])
+    print("OUTCOME null")
+except RuntimeError as error:
+    print("OUTCOME " + json.dumps(str(error)))
+"""
+
+def entries(directory):
+    """Every entry under `directory`, links (dangling ones too) by their targets and not followed."""
+    out = {}
+    for root, directories, files in os.walk(directory):
+        for name in directories + files:
+            path = os.path.join(root, name)
+            if os.path.islink(path):
+                out[os.path.relpath(path, directory)] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[os.path.relpath(path, directory)] = "directory"
+            else:
+                with open(path, "rb") as handle:
+                    out[os.path.relpath(path, directory)] = handle.read()
+    return out
+
+
+CLUSTERS_NOT_APART = [
+    # (case, earlier results, link target of res_TSS_TES_Clusters, how it stands to the results)
+    ("a link to new results", False, "res", "is"),
+    ("a link to earlier results", True, "res", "is"),
+    ("a link to the results' parent", True, ".", "holds"),
+    ("a link to the folder above", False, "..", "holds"),
+    ("a link into the results", True, "res/counts", "lies inside"),
+]
+
+
+@pytest.mark.parametrize("case, earlier, target, relation", CLUSTERS_NOT_APART, ids=[c[0] for c in CLUSTERS_NOT_APART])
+def test_a_cluster_directory_that_is_holds_or_lies_in_the_results_is_refused_before_any_lock(
+        setup, tmp_path, case, earlier, target, relation):
+    work = tmp_path / "work"
+    work.mkdir()
+    out = work / "res"
+    if earlier:
+        run_engine(setup["annot"], out, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
+        (out / "counts").mkdir()
+    clusters = work / "res_TSS_TES_Clusters"
+    os.symlink(target, clusters)
+    before = entries(tmp_path)
+    # In a child of its own: the run this guards against never ends.
+    child = subprocess.run([sys.executable, "-c", REFUSING_CHILD, setup["annot"], str(out), setup["first"],
+                            json.dumps(full_config(setup))], capture_output=True, text=True, timeout=120)
+    lines = [line for line in child.stdout.splitlines() if line.startswith("OUTCOME ")]
+    assert lines, child.stderr[-3000:]
+    message = json.loads(lines[-1][len("OUTCOME "):])
+    assert message is not None and message.startswith(
+        f"Configuration error: the cluster directory {clusters} {relation} the results directory {out}: "), message
+    assert entries(tmp_path) == before
 
 
 def test_a_failed_run_leaves_no_new_results_folder(setup, tmp_path):

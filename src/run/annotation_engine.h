@@ -433,6 +433,13 @@ Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& 
 Status check_run_directories(const EngineState& engine,
                              const std::vector<std::pair<std::string, std::string>>& bam_configs);
 
+// Refuses (`Configuration`) a cluster directory that is the results
+// directory, holds it or lies inside it, by device and inode through any
+// link: each is replaced as a whole under a lock of its own, and one inside
+// the other would wait on the other's lock for ever or carry it away. The
+// results directory must exist, so that a link to it is seen for what it is.
+Status check_cluster_directory_apart(const std::string& results);
+
 // Side outputs of an earlier run that this run does not make go with the
 // earlier results once the new results are in place (`replaced_stamp`: the
 // stamp of the results replaced). What cannot be removed is named; the run

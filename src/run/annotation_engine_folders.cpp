@@ -157,6 +157,20 @@ Status check_run_directories(const EngineState& engine,
   return ok_status();
 }
 
+Status check_cluster_directory_apart(const std::string& results) {
+  const std::string clusters = cluster_directory(results);
+  const auto refuse = [&](std::string_view relation) {
+    return CoreError::make(ErrorKind::Configuration,
+                           strfmt("the cluster directory {} {} the results directory {}: the run replaces each as a "
+                                  "whole, so give the cluster directory a folder of its own beside the results",
+                                  clusters, relation, results));
+  };
+  if (same_file(name_file(clusters), name_file(results))) return refuse("is");
+  if (is_or_holds(clusters, results)) return refuse("holds");
+  if (is_or_holds(results, clusters)) return refuse("lies inside");
+  return ok_status();
+}
+
 // Side outputs of an earlier run that this run does not make go with the
 // earlier results, now that the new results are in place. The cluster
 // directory goes only where its stamp names the results replaced (`replaced

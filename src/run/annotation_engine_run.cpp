@@ -561,6 +561,15 @@ static Status run_pipeline_steps(const EngineState& engine,
   // run's outputs as they were and none of its own.
   const bool results_existed = directory_exists(engine.output_dir);
   QV_TRY(create_directories(engine.output_dir));
+  // Before the results' lock, which a cluster directory that is the results
+  // would wait on for ever; once they exist, so that a link to them is seen.
+  if (engine.clustering) {
+    const Status apart = check_cluster_directory_apart(engine.output_dir);
+    if (!apart.ok()) {
+      if (!results_existed) ::rmdir(engine.output_dir.c_str());
+      return apart;
+    }
+  }
   const std::vector<std::string> own_names(std::begin(results_files::kAll), std::end(results_files::kAll));
   Result<DirectoryBuild> results_begun = DirectoryBuild::begin(engine.output_dir, own_names);
   if (!results_begun.ok()) {
