@@ -3,9 +3,10 @@ junction-group files beside the results) as one set: a run killed between
 putting its results and its cluster directory in place leaves a pair that the
 cluster pruning refuses by name, a run into results whose cluster directory
 is being pruned waits for the pruning and keeps its own clusters, an earlier
-run's side outputs go once a run without them is in place (a cluster
-directory only where its stamp names the results replaced, never through a
-link, and only the files of the forms a run writes), what can only fail at
+run's side outputs go once a run without them is in place, only where the
+stamp of the results replaced names them (a cluster directory moreover only
+where its own stamp names those results, never through a link, and only the
+files of the forms a run writes), what can only fail at
 the end (results ".", the annotation directory, a mount point, a cluster
 directory that is, holds or lies inside the results) is refused before any
 work, and a full disk is named by the folder and the system's
@@ -374,6 +375,65 @@ def test_side_outputs_a_run_does_not_make_go_once_its_results_are_in(setup, tmp_
     run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
     run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
     assert not clusters.exists()
+
+
+def test_the_stamp_names_the_side_outputs_a_run_made(setup, tmp_path):
+    out = tmp_path / "res"
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
+    lines = read_stamp(out).splitlines()
+    assert lines[1:] == ["side_output\tres_junction_hmm.json", "side_output\tres_junction_groups.tsv",
+                         "side_output\tres_TSS_TES_Clusters"], lines
+    assert read_stamp(tmp_path / "res_TSS_TES_Clusters") == read_stamp(out)
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
+    assert read_stamp(out).splitlines()[1:] == []
+
+
+def users_files(tmp_path):
+    files = {"res_junction_hmm.json": b'{"user":"model"}\n', "res_junction_groups.tsv": b"the user's groups\n"}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    return files
+
+
+def earlier_run_without_side_outputs(setup, tmp_path, out):
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
+    return users_files(tmp_path)
+
+
+def earlier_run_of_one_line_stamps(setup, tmp_path, out):
+    # Results and clusters of a run before stamps named side outputs.
+    run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
+    identifier = read_stamp(out).splitlines()[0] + "\n"
+    for directory in (out, tmp_path / "res_TSS_TES_Clusters"):
+        (directory / STAMP).write_text(identifier)
+    return {name: (tmp_path / name).read_bytes() for name in ("res_junction_hmm.json", "res_junction_groups.tsv")}
+
+
+NOT_THEIRS = [
+    # (case, what is beside the results before a run without side outputs: returns the files that must stay)
+    ("a first run", lambda setup, tmp_path, out: users_files(tmp_path)),
+    ("earlier results without side outputs", earlier_run_without_side_outputs),
+    ("earlier results of one-line stamps", earlier_run_of_one_line_stamps),
+]
+
+
+@pytest.mark.parametrize("case, prepare", NOT_THEIRS, ids=[c[0] for c in NOT_THEIRS])
+def test_side_files_the_replaced_results_do_not_name_stay(setup, tmp_path, capfd, case, prepare):
+    out = tmp_path / "res"
+    kept = prepare(setup, tmp_path, out)
+    clusters = tmp_path / "res_TSS_TES_Clusters"
+    clusters_before = files_and_bytes(clusters) if clusters.exists() else None
+    capfd.readouterr()
+    run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
+    err = capfd.readouterr().err
+    assert {name: (tmp_path / name).read_bytes() for name in kept} == kept
+    assert "of an earlier run" not in err, err[-3000:]
+    for name in kept:
+        assert f"[Quilvane] {tmp_path / name} left as it is: the results replaced do not name it in their {STAMP}" \
+            in err, err[-3000:]
+    if clusters_before is not None:
+        assert files_and_bytes(clusters) == clusters_before
+        assert f"[Quilvane] {clusters} left as it is: the results replaced do not name it in their {STAMP}" in err
 
 
 def plant_link_in_place_of_the_directory(tmp_path, clusters):

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,17 @@ namespace {
 // The largest stamp file read: far past any stamp, so that a stray large
 // file in its place is not read whole.
 constexpr size_t kMaxStampBytes = 4096;
+
+// The start of a line naming a side output.
+constexpr std::string_view kSideOutputTag = "side_output\t";
+
+// The line at the start of `rest`, without its line feed, taken off `rest`.
+std::string_view next_line(std::string_view& rest) {
+  const size_t end = std::min(rest.find('\n'), rest.size());
+  const std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(std::min(end + 1, rest.size()));
+  return line;
+}
 
 void random_bytes(unsigned char* out, size_t size) {
   size_t filled = 0;
@@ -65,19 +77,41 @@ std::string new_run_stamp() {
   return stamp;
 }
 
-Status write_run_stamp(const std::string& directory, std::string_view stamp) {
+Status write_run_stamp(const std::string& directory, std::string_view stamp,
+                       std::span<const std::string> side_outputs) {
   std::string text(stamp);
   text += '\n';
+  for (const std::string& name : side_outputs) {
+    if (name.find_first_of("\n\r") != std::string::npos) continue;
+    text += kSideOutputTag;
+    text += name;
+    text += '\n';
+  }
   return write_whole_file(join_path(directory, kRunStampFile), text);
 }
 
-Result<std::optional<std::string>> read_run_stamp(const std::string& directory) {
+Result<std::optional<RunStamp>> read_run_stamp_record(const std::string& directory) {
   const std::string path = join_path(directory, kRunStampFile);
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::optional<std::string>();
-  QV_ASSIGN_OR_RETURN(std::string text, read_side_file(path, kMaxStampBytes));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return std::optional<std::string>(std::move(text));
+  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::optional<RunStamp>();
+  QV_ASSIGN_OR_RETURN(const std::string text, read_side_file(path, kMaxStampBytes));
+  std::string_view rest = text;
+  RunStamp stamp;
+  stamp.identifier = next_line(rest);
+  while (!stamp.identifier.empty() && (stamp.identifier.back() == '\r' || stamp.identifier.back() == ' '))
+    stamp.identifier.pop_back();
+  while (!rest.empty()) {
+    const std::string_view line = next_line(rest);
+    if (line.starts_with(kSideOutputTag) && line.size() > kSideOutputTag.size())
+      stamp.side_outputs.emplace_back(line.substr(kSideOutputTag.size()));
+  }
+  return std::optional<RunStamp>(std::move(stamp));
+}
+
+Result<std::optional<std::string>> read_run_stamp(const std::string& directory) {
+  QV_ASSIGN_OR_RETURN(std::optional<RunStamp> stamp, read_run_stamp_record(directory));
+  if (!stamp) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(stamp->identifier));
 }
 
 }  // namespace quilvane

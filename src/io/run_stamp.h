@@ -6,28 +6,47 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core_error.h"
 #include "io/table_files.h"
 
 namespace quilvane {
 
-// The stamp's file in each directory: the identifier and a line feed.
+// The stamp's file in each directory: the identifier and a line feed, then a
+// line "side_output\t{name}" for each side output the run put beside its
+// results (its name in their parent folder), so that a later run removes only
+// what was this run's. The results and the cluster directory get the same
+// text.
 inline constexpr const char* kRunStampFile = results_files::kRunStamp;
+
+// A stamp as read: a stamp written before stamps named side outputs has none.
+struct RunStamp {
+  std::string identifier;
+  std::vector<std::string> side_outputs;
+};
 
 // A new identifier: the UTC time of the call and 128 random bits, as
 // "20261215T042834Z-" followed by 32 hexadecimal digits.
 std::string new_run_stamp();
 
-// Writes `stamp` to "run_stamp" in `directory`.
-Status write_run_stamp(const std::string& directory, std::string_view stamp);
+// Writes `stamp` and the `side_outputs` to "run_stamp" in `directory`. A
+// name holding a line break is left out (a line could not hold it), so a
+// later run leaves that file alone.
+Status write_run_stamp(const std::string& directory, std::string_view stamp,
+                       std::span<const std::string> side_outputs = {});
 
-// The stamp of `directory` (its line without the line feed); nullopt when the
+// The stamp's identifier in `directory` (its first line without the line
+// feed), which the results and the cluster directory compare; nullopt when the
 // directory holds no "run_stamp" (written before runs stamped their outputs).
 // A file that cannot be read fails (`Io`, naming it), and so does a pipe or
 // device in its place, without waiting on it (read_side_file).
 Result<std::optional<std::string>> read_run_stamp(const std::string& directory);
+
+// The same, with the side outputs the stamp names.
+Result<std::optional<RunStamp>> read_run_stamp_record(const std::string& directory);
 
 }  // namespace quilvane

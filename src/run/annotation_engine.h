@@ -62,6 +62,7 @@
 namespace quilvane {
 
 struct JunctionGroupSet;
+struct RunStamp;
 
 // ---------------------------------------------------------------------------
 // The engine state
@@ -440,11 +441,16 @@ Status check_run_directories(const EngineState& engine,
 // results directory must exist, so that a link to it is seen for what it is.
 Status check_cluster_directory_apart(const std::string& results);
 
+// The names, in the results' parent folder, of the side outputs a run made
+// beside its results: what its stamp names as its own.
+std::vector<std::string> run_side_outputs(const EngineState& engine, bool made_clusters, bool made_junction_files);
+
 // Side outputs of an earlier run that this run does not make go with the
-// earlier results once the new results are in place (`replaced_stamp`: the
-// stamp of the results replaced). What cannot be removed is named; the run
+// earlier results once the new results are in place, where the stamp of the
+// results replaced (`replaced`) names them as theirs; others of their names
+// are left, with a line saying so. What cannot be removed is named; the run
 // has succeeded either way.
-void remove_earlier_side_outputs(const EngineState& engine, const std::optional<std::string>& replaced_stamp,
+void remove_earlier_side_outputs(const EngineState& engine, const std::optional<RunStamp>& replaced,
                                  bool made_clusters, bool made_junction_files);
 
 // A side file beside the output directory, named as `side_output_path` names

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,12 @@
 namespace quilvane {
 
 namespace {
+
+// The junction-group files a run writes beside its results.
+constexpr const char* kJunctionFiles[] = {"junction_hmm.json", "junction_groups.tsv"};
+
+// The name of a side output in the folder it lies in, as the stamp names it.
+std::string name_in_folder(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // The results directory's last name: "." or ".." names no folder of its
 // own, and leaves the side outputs without a name and inside the results.
@@ -143,7 +151,7 @@ Status check_run_directories(const EngineState& engine,
   const std::vector<std::pair<std::string, std::string>> inputs = run_inputs(engine, bam_configs);
   QV_TRY(check_replaced_folder(results, "results directory", inputs));
   if (engine.clustering) QV_TRY(check_replaced_folder(cluster_directory(results), "cluster directory", inputs));
-  for (const char* name : {"junction_hmm.json", "junction_groups.tsv"}) {
+  for (const char* name : kJunctionFiles) {
     const std::string path = output_path(results, name);
     const NamedFile side_file = name_file(path);
     for (const auto& [input_kind, input] : inputs) {
@@ -171,25 +179,46 @@ Status check_cluster_directory_apart(const std::string& results) {
   return ok_status();
 }
 
+std::vector<std::string> run_side_outputs(const EngineState& engine, bool made_clusters, bool made_junction_files) {
+  std::vector<std::string> names;
+  if (made_junction_files)
+    for (const char* name : kJunctionFiles) names.push_back(name_in_folder(output_path(engine.output_dir, name)));
+  if (made_clusters) names.push_back(name_in_folder(cluster_directory(engine.output_dir)));
+  return names;
+}
+
 // Side outputs of an earlier run that this run does not make go with the
-// earlier results, now that the new results are in place. The cluster
-// directory goes only where its stamp names the results replaced (`replaced
-// stamp`), under its lock, and never through a link: the files of the forms
-// a run writes (its stamp last, so that what a kill on the way leaves is
-// still refused as another run's), then each folder and the directory when
-// nothing of other names is left in it. The junction-group files go too.
-// What cannot be removed is named; the run has succeeded.
-void remove_earlier_side_outputs(const EngineState& engine, const std::optional<std::string>& replaced_stamp,
+// earlier results, now that the new results are in place, and only those
+// that the stamp of the results replaced (`replaced`) names as theirs: a
+// file of that name that no earlier results name (a first run, results of a
+// run before stamps named side outputs, a user's own file) is left with a
+// line saying so. The cluster directory goes moreover only where its own
+// stamp names the results replaced, under its lock, and never through a
+// link: the files of the forms a run writes (its stamp last, so that what a
+// kill on the way leaves is still refused as another run's), then each
+// folder and the directory when nothing of other names is left in it. What
+// cannot be removed is named; the run has succeeded.
+void remove_earlier_side_outputs(const EngineState& engine, const std::optional<RunStamp>& replaced,
                                  bool made_clusters, bool made_junction_files) {
   const auto removed = [](const std::string& path) { log_info("[Quilvane] Removed {} of an earlier run", path); };
   const auto not_removed = [](const std::string& path, const std::string& reason) {
     log_warn("[Quilvane] Warning: {} of an earlier run could not be removed: {}", path, reason);
+  };
+  const auto named = [&replaced](const std::string& path) {
+    if (!replaced) return false;
+    const std::vector<std::string>& names = replaced->side_outputs;
+    return std::find(names.begin(), names.end(), name_in_folder(path)) != names.end();
+  };
+  const auto not_named = [](const std::string& path) {
+    log_info("[Quilvane] {} left as it is: the results replaced do not name it in their {}", path, kRunStampFile);
   };
   struct stat cluster_status {};
   const std::string cluster_dir = cluster_directory(engine.output_dir);
   if (!made_clusters && ::lstat(cluster_dir.c_str(), &cluster_status) == 0) {
     if (S_ISLNK(cluster_status.st_mode)) {
       log_info("[Quilvane] {} is a symbolic link: left as it is", cluster_dir);
+    } else if (S_ISDIR(cluster_status.st_mode) && !named(cluster_dir)) {
+      not_named(cluster_dir);
     } else if (S_ISDIR(cluster_status.st_mode)) {
       // Under the directory's lock, as a run replacing it or a pruning would be.
       Result<DirectoryLock> locked = DirectoryLock::take(cluster_dir);
@@ -199,7 +228,7 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
         not_removed(cluster_dir, format_core_error(locked.error()));
       } else if (directory_fd < 0) {
         if (errno != ENOENT) not_removed(cluster_dir, std::strerror(errno));
-      } else if (!stamp.ok() || !stamp.value() || !replaced_stamp || *stamp.value() != *replaced_stamp) {
+      } else if (!stamp.ok() || !stamp.value() || *stamp.value() != replaced->identifier) {
         log_info("[Quilvane] {} left as it is: its {} does not name the results replaced", cluster_dir,
                  kRunStampFile);
       } else {
@@ -220,11 +249,13 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
     }
   }
   if (!made_junction_files) {
-    for (const char* name : {"junction_hmm.json", "junction_groups.tsv"}) {
+    for (const char* name : kJunctionFiles) {
       const std::string path = output_path(engine.output_dir, name);
       struct stat status {};
       if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
-      if (::unlink(path.c_str()) == 0) {
+      if (!named(path)) {
+        not_named(path);
+      } else if (::unlink(path.c_str()) == 0) {
         removed(path);
       } else if (errno != ENOENT) {
         not_removed(path, std::strerror(errno));

@@ -744,6 +744,8 @@ static Status run_pipeline_steps(const EngineState& engine,
   // beside the results directory is built like it, to be swapped in with it.
   std::optional<DirectoryBuild> clusters;
   std::optional<UndoUnlessDone> undo_clusters;
+  const std::vector<std::string> side_outputs =
+      run_side_outputs(engine, engine.clustering.has_value(), made_junction_files);
   if (engine.clustering) {
     QV_TRY(run_end_stages(engine, run));
     const std::string cluster_dir = cluster_directory(engine.output_dir);
@@ -768,10 +770,10 @@ static Status run_pipeline_steps(const EngineState& engine,
     QV_TRY(write_cluster_outputs(clusters->staging_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
                                  run.reads, run.full_length_flags, run.end_support, engine.genome_path,
                                  chromosome_sizes, engine.clustering->write_end_tracks));
-    QV_TRY(write_run_stamp(clusters->staging_directory(), stamp));
+    QV_TRY(write_run_stamp(clusters->staging_directory(), stamp, side_outputs));
   }
   QV_TRY(finish_run(engine, run));
-  QV_TRY(write_run_stamp(out_dir, stamp));
+  QV_TRY(write_run_stamp(out_dir, stamp, side_outputs));
 
   // Every output in its place at once: each directory trades places with
   // its old one, which waits aside, then the side files are renamed. A step
@@ -779,8 +781,8 @@ static Status run_pipeline_steps(const EngineState& engine,
   // directories back. A kill between the two swaps leaves the new results
   // beside the earlier cluster directory, which the stamps tell apart.
   // The earlier results' stamp names the side outputs that go with them.
-  Result<std::optional<std::string>> replaced = read_run_stamp(engine.output_dir);
-  const std::optional<std::string> replaced_stamp = replaced.ok() ? replaced.value() : std::nullopt;
+  Result<std::optional<RunStamp>> replaced = read_run_stamp_record(engine.output_dir);
+  const std::optional<RunStamp> replaced_stamp = replaced.ok() ? replaced.value() : std::nullopt;
   QV_TRY(results.swap_in());
   if (clusters) QV_TRY(clusters->swap_in());
   QV_TRY(side_files.commit());

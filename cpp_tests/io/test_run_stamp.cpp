@@ -1,0 +1,78 @@
+// The run stamp as read back: the identifier alone compared between the
+// results and the cluster directory, the side outputs a run named as its own,
+// and a stamp of the older one-line form, which names none.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/run_stamp.h"
+#include "test_support.h"
+
+namespace quilvane {
+namespace {
+
+using test_support::TempDir;
+using test_support::write_text_file;
+
+constexpr const char* kIdentifier = "20261215T042834Z-0123456789abcdef0123456789abcdef";
+
+struct StampCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> side_outputs;
+};
+
+TEST(RunStamp, ReadsTheIdentifierAndTheSideOutputsItNames) {
+  const std::string id = kIdentifier;
+  const StampCase cases[] = {
+      {"one line, as stamps were", id + "\n", {}},
+      {"one line without its line feed", id, {}},
+      {"a carriage return and blanks after the identifier", id + " \r\n", {}},
+      {"side outputs", id + "\nside_output\tres_junction_hmm.json\nside_output\tres_TSS_TES_Clusters\n",
+       {"res_junction_hmm.json", "res_TSS_TES_Clusters"}},
+      {"the last without its line feed", id + "\nside_output\tres_junction_groups.tsv",
+       {"res_junction_groups.tsv"}},
+      {"a name's own blanks kept", id + "\nside_output\tres run_junction_hmm.json \n", {"res run_junction_hmm.json "}},
+      {"other lines and empty names ignored", id + "\nsomething else\nside_output\t\nside_output res.tsv\n\n", {}},
+  };
+  for (const StampCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir("quilvane_stamp");
+    write_text_file(dir.file(kRunStampFile), test.text);
+    const Result<std::optional<RunStamp>> stamp = read_run_stamp_record(dir.path());
+    ASSERT_TRUE(stamp.ok()) << format_core_error(stamp.error());
+    ASSERT_TRUE(stamp.value().has_value());
+    EXPECT_EQ(stamp.value()->identifier, id);
+    EXPECT_EQ(stamp.value()->side_outputs, test.side_outputs);
+    const Result<std::optional<std::string>> identifier = read_run_stamp(dir.path());
+    ASSERT_TRUE(identifier.ok());
+    EXPECT_EQ(identifier.value(), std::optional<std::string>(id));
+  }
+}
+
+TEST(RunStamp, WritesTheSideOutputsALineCanHold) {
+  TempDir dir("quilvane_stamp");
+  const std::vector<std::string> names = {"res_junction_hmm.json", "broken\nname_junction_groups.tsv",
+                                          "res_TSS_TES_Clusters"};
+  ASSERT_TRUE(write_run_stamp(dir.path(), kIdentifier, names).ok());
+  std::ifstream file(dir.file(kRunStampFile));
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), std::string(kIdentifier) +
+                            "\nside_output\tres_junction_hmm.json\nside_output\tres_TSS_TES_Clusters\n");
+  const Result<std::optional<RunStamp>> stamp = read_run_stamp_record(dir.path());
+  ASSERT_TRUE(stamp.ok() && stamp.value());
+  EXPECT_EQ(stamp.value()->side_outputs, (std::vector<std::string>{"res_junction_hmm.json", "res_TSS_TES_Clusters"}));
+
+  // No stamp: none to read, which is not an error.
+  TempDir empty("quilvane_stamp");
+  const Result<std::optional<RunStamp>> none = read_run_stamp_record(empty.path());
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.value().has_value());
+}
+
+}  // namespace
+}  // namespace quilvane
