@@ -3,10 +3,11 @@ junction-group files beside the results) as one set: a run killed between
 putting its results and its cluster directory in place leaves a pair that the
 cluster pruning refuses by name, a run into results whose cluster directory
 is being pruned waits for the pruning and keeps its own clusters, an earlier
-run's side outputs go once a run without them is in place, only where the
-stamp of the results replaced names them (a cluster directory moreover only
-where its own stamp names those results, never through a link, and only the
-files of the forms a run writes), what can only fail at
+run's side outputs go once a run without them is in place, only where they
+were the replaced results' own (a junction-group file where the stamp of
+those results names it, a cluster directory where its own stamp names those
+results, never through a link, and only the files of the forms a run
+writes), what can only fail at
 the end (results ".", the annotation directory, a mount point, a cluster
 directory that is, holds or lies inside the results) is refused before any
 work, and a full disk is named by the folder and the system's
@@ -427,13 +428,14 @@ def test_side_files_the_replaced_results_do_not_name_stay(setup, tmp_path, capfd
     run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
     err = capfd.readouterr().err
     assert {name: (tmp_path / name).read_bytes() for name in kept} == kept
-    assert "of an earlier run" not in err, err[-3000:]
     for name in kept:
+        assert f"Removed {tmp_path / name} of an earlier run" not in err, err[-3000:]
         assert f"[Quilvane] {tmp_path / name} left as it is: the results replaced do not name it in their {STAMP}" \
             in err, err[-3000:]
     if clusters_before is not None:
-        assert files_and_bytes(clusters) == clusters_before
-        assert f"[Quilvane] {clusters} left as it is: the results replaced do not name it in their {STAMP}" in err
+        # Its own stamp names the results replaced: it was theirs.
+        assert not clusters.exists()
+        assert f"[Quilvane] Removed {clusters} of an earlier run" in err
 
 
 def plant_link_in_place_of_the_directory(tmp_path, clusters):

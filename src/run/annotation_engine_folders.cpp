@@ -189,11 +189,11 @@ std::vector<std::string> run_side_outputs(const EngineState& engine, bool made_c
 
 // Side outputs of an earlier run that this run does not make go with the
 // earlier results, now that the new results are in place, and only those
-// that the stamp of the results replaced (`replaced`) names as theirs: a
-// file of that name that no earlier results name (a first run, results of a
-// run before stamps named side outputs, a user's own file) is left with a
-// line saying so. The cluster directory goes moreover only where its own
-// stamp names the results replaced, under its lock, and never through a
+// that are theirs: a junction-group file only where the stamp of the
+// results replaced (`replaced`) names it (a file of that name that no
+// earlier results name, a first run's or a user's own, is left with a line
+// saying so); the cluster directory only where its own stamp names the
+// results replaced, under its lock, and never through a
 // link: the files of the forms a run writes (its stamp last, so that what a
 // kill on the way leaves is still refused as another run's), then each
 // folder and the directory when nothing of other names is left in it. What
@@ -217,8 +217,6 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
   if (!made_clusters && ::lstat(cluster_dir.c_str(), &cluster_status) == 0) {
     if (S_ISLNK(cluster_status.st_mode)) {
       log_info("[Quilvane] {} is a symbolic link: left as it is", cluster_dir);
-    } else if (S_ISDIR(cluster_status.st_mode) && !named(cluster_dir)) {
-      not_named(cluster_dir);
     } else if (S_ISDIR(cluster_status.st_mode)) {
       // Under the directory's lock, as a run replacing it or a pruning would be.
       Result<DirectoryLock> locked = DirectoryLock::take(cluster_dir);
@@ -228,7 +226,7 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
         not_removed(cluster_dir, format_core_error(locked.error()));
       } else if (directory_fd < 0) {
         if (errno != ENOENT) not_removed(cluster_dir, std::strerror(errno));
-      } else if (!stamp.ok() || !stamp.value() || *stamp.value() != replaced->identifier) {
+      } else if (!stamp.ok() || !stamp.value() || !replaced || *stamp.value() != replaced->identifier) {
         log_info("[Quilvane] {} left as it is: its {} does not name the results replaced", cluster_dir,
                  kRunStampFile);
       } else {
