@@ -721,3 +721,57 @@ def test_a_write_past_the_file_size_limit_names_the_folder_and_the_reason(setup,
     assert f"{out}/" in message and ".build-" not in message, message
     if which == "run":
         assert not out.exists()
+
+
+LINKED_NAMES = [
+    # (case, the name nobody makes a link at, beside the results "res")
+    ("the results", "res"),
+    ("the cluster directory", "res_TSS_TES_Clusters"),
+    ("the junction model", "res_junction_hmm.json"),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+@pytest.mark.parametrize("case, name", LINKED_NAMES, ids=[c[0] for c in LINKED_NAMES])
+def test_another_users_link_at_a_name_the_run_writes_is_refused_before_any_work(setup, capfd, case, name):
+    # In a sticky folder, as /tmp is, nobody points a name the run writes at
+    # a folder or file of root's: the run refuses before any work, naming
+    # the link and its owner, and root's folder and file keep their bytes.
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_links_", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        victim = os.path.join(base, "root_only")
+        os.mkdir(victim, 0o700)
+        with open(os.path.join(victim, "keep.txt"), "w") as out:
+            out.write("root's\n")
+        model = os.path.join(base, "model.json")
+        with open(model, "w") as out:
+            out.write('{"root":"model"}\n')
+        shared = os.path.join(base, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        link = os.path.join(shared, name)
+        pointed = model if name.endswith(".json") else victim
+        child = os.fork()
+        if child == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.symlink(pointed, link)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+        capfd.readouterr()
+        with pytest.raises(RuntimeError) as refused:
+            run_engine(setup["annot"], os.path.join(shared, "res"), [(setup["first"], "d1")], full_config(setup))
+        assert (f"{link}: a symbolic link of user nobody (uid 65534), another user, which is never followed: only "
+                "the caller's own links and root's are") in str(refused.value)
+        assert "reads processed" not in capfd.readouterr().err
+        assert sorted(os.listdir(victim)) == ["keep.txt"]
+        with open(model) as kept:
+            assert kept.read() == '{"root":"model"}\n'
+        assert sorted(os.listdir(shared)) == [name]
+    finally:
+        shutil.rmtree(base)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/own_links.h"
 #include "core/path_join.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
@@ -148,6 +149,11 @@ Status check_run_directories(const EngineState& engine,
                            strfmt("the results directory {} ends in \".\" or \"..\": give the folder's own name (the "
                                   "run replaces it as a whole and names its side outputs after it)",
                                   results));
+  // Another user's link at a name the run writes is refused before any work.
+  QV_TRY(follow_own_links(results));
+  if (engine.clustering) QV_TRY(follow_own_links(cluster_directory(results)));
+  if (engine.genome_path && engine.config.junction_hmm)
+    for (const char* name : kJunctionFiles) QV_TRY(follow_own_links(output_path(results, name)));
   const std::vector<std::pair<std::string, std::string>> inputs = run_inputs(engine, bam_configs);
   QV_TRY(check_replaced_folder(results, "results directory", inputs));
   if (engine.clustering) QV_TRY(check_replaced_folder(cluster_directory(results), "cluster directory", inputs));
