@@ -39,4 +39,12 @@ std::string format_core_error(const CoreError& error) {
   return prefix + error.text;
 }
 
+CoreError shown_in_place(CoreError error, std::string_view written, std::string_view shown) {
+  if (written.empty() || written == shown) return error;
+  std::string& text = error.text;
+  for (size_t at = text.find(written); at != std::string::npos; at = text.find(written, at + shown.size()))
+    text.replace(at, written.size(), shown);
+  return error;
+}
+
 }  // namespace quilvane

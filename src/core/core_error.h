@@ -47,6 +47,11 @@ struct CoreError {
 // Renders the message of the error, prefix and carried text.
 std::string format_core_error(const CoreError& error);
 
+// An error that names a file by the name it was written under (a staging
+// directory, a temporary name beside the file), shown with the name the file
+// takes in place: every `written` in its text becomes `shown`.
+CoreError shown_in_place(CoreError error, std::string_view written, std::string_view shown);
+
 struct Ok {};
 
 template <typename T>

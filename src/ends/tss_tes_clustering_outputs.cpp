@@ -17,9 +17,9 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/core_error.h"
 #include "core/logger.h"
 #include "core/path_join.h"
-#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "ends/bigwig_tracks.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "core/logger.h"
-#include "core/same_file.h"
+#include "core/folder_place.h"
 #include "core/text_io.h"
 #include "index_build/gtf_to_parquet.h"
 #include "io/annotation_rows.h"

@@ -23,6 +23,7 @@
 #include "core/logger.h"
 #include "core/memory_stats.h"
 #include "core/path_join.h"
+#include "core/folder_place.h"
 #include "core/pool.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
