@@ -11,6 +11,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/same_file.h"
 #include "core/strfmt.h"
 
 namespace quilvane {
@@ -31,7 +32,7 @@ bool is_mount_point(const std::string& directory) {
   struct stat above {};
   const std::string parent = directory + "/..";
   if (::stat(parent.c_str(), &above) != 0) return false;
-  return own.st_dev != above.st_dev || own.st_ino == above.st_ino;
+  return own.st_dev != above.st_dev || same_inode(own, above);
 }
 
 Status check_not_mount_point(const std::string& directory, std::string_view what) {
@@ -43,8 +44,6 @@ Status check_not_mount_point(const std::string& directory, std::string_view what
 
 namespace {
 
-bool same_node(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the folder open as `folder` (taken over), or a folder above it, is
 // `target`. The walk ends at the root, which is its own parent.
 bool chain_meets(int folder, const struct stat& target) {
@@ -52,13 +51,13 @@ bool chain_meets(int folder, const struct stat& target) {
   for (int depth = 0; folder >= 0 && depth < 4096; ++depth) {
     struct stat own {};
     if (::fstat(folder, &own) != 0) break;
-    if (same_node(own, target)) {
+    if (same_inode(own, target)) {
       ::close(folder);
       return true;
     }
     const int parent = ::openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat above {};
-    const bool at_root = parent < 0 || ::fstat(parent, &above) != 0 || same_node(above, own);
+    const bool at_root = parent < 0 || ::fstat(parent, &above) != 0 || same_inode(above, own);
     ::close(folder);
     folder = -1;
     if (at_root) {
@@ -118,7 +117,7 @@ WorkingDirectoryPlace working_directory_place(const std::string& directory) {
   struct stat working {};
   if (::stat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || ::stat(".", &working) != 0)
     return WorkingDirectoryPlace::Apart;
-  if (same_node(folder, working)) return WorkingDirectoryPlace::Itself;
+  if (same_inode(folder, working)) return WorkingDirectoryPlace::Itself;
   return chain_from_meets("..", folder) ? WorkingDirectoryPlace::Holds : WorkingDirectoryPlace::Apart;
 }
 
@@ -145,7 +144,7 @@ bool is_or_holds(const std::string& directory, const std::string& path) {
   if (path.empty() || ::lstat(path.c_str(), &entry) != 0) return false;
   if (::stat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
   struct stat target {};
-  if (::stat(path.c_str(), &target) == 0 && same_node(target, folder)) return true;
+  if (::stat(path.c_str(), &target) == 0 && same_inode(target, folder)) return true;
   if (chain_from_meets(folder_of_entry(path), folder)) return true;
   // Through a link, what it names may lie elsewhere.
   char* resolved = ::realpath(path.c_str(), nullptr);

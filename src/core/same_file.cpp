@@ -36,6 +36,8 @@ bool same_file(const NamedFile& a, const NamedFile& b) {
   return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 Status check_outputs_apart(std::span<const std::string> output_paths, std::span<const std::string> input_paths) {
   std::vector<NamedFile> inputs;
   inputs.reserve(input_paths.size());

@@ -4,6 +4,7 @@
 // another of their outputs, and one whose folder is missing.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <span>
@@ -27,6 +28,9 @@ struct NamedFile {
 
 NamedFile name_file(const std::string& path);
 bool same_file(const NamedFile& a, const NamedFile& b);
+
+// Whether two statuses are of one file: the same device and inode.
+bool same_inode(const struct stat& a, const struct stat& b);
 
 // Refuses (the `Configuration` kind, naming both) an output that is the same
 // file as one of the inputs or as another output, and (naming it) an output
