@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/hash_maps.h"
 #include "core/strfmt.h"
 
 namespace quilvane {
@@ -38,6 +43,49 @@ bool same_file(const NamedFile& a, const NamedFile& b) {
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+namespace {
+
+// The files of a list by either identity, each key mapped to the first file
+// that has it, so that a lookup finds the first earlier file that same_file
+// would match without comparing against every one.
+class FileIdentities {
+ public:
+  explicit FileIdentities(size_t count) {
+    by_path_.reserve(count);
+    by_inode_.reserve(count);
+  }
+
+  void add(const NamedFile& file, size_t index) {
+    by_path_.emplace(file.resolved, index);
+    if (file.exists) by_inode_.emplace(inode_key(file), index);
+  }
+
+  // The lowest index among the files same as `file`, or `npos`.
+  size_t first_same(const NamedFile& file) const {
+    size_t first = npos;
+    if (auto found = by_path_.find(file.resolved); found != by_path_.end()) first = found->second;
+    if (!file.exists) return first;
+    if (auto found = by_inode_.find(inode_key(file)); found != by_inode_.end()) first = std::min(first, found->second);
+    return first;
+  }
+
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  using InodeKey = std::pair<uint64_t, uint64_t>;
+  struct InodeHash {
+    size_t operator()(const InodeKey& key) const { return static_cast<size_t>(hash_combine(key.first, key.second)); }
+  };
+  static InodeKey inode_key(const NamedFile& file) {
+    return {static_cast<uint64_t>(file.device), static_cast<uint64_t>(file.inode)};
+  }
+
+  std::unordered_map<std::string, size_t> by_path_;
+  std::unordered_map<InodeKey, size_t, InodeHash> by_inode_;
+};
+
+}  // namespace
+
 Status check_outputs_apart(std::span<const std::string> output_paths, std::span<const std::string> input_paths) {
   std::vector<NamedFile> inputs;
   inputs.reserve(input_paths.size());
@@ -53,15 +101,17 @@ Status check_outputs_apart(std::span<const std::string> output_paths, std::span<
   // Devices such as /dev/null take any number of writers and hold nothing.
   std::erase_if(outputs, [](const NamedFile& output) { return output.exists && !output.regular; });
 
+  // A cluster directory's pruning names tens of thousands of outputs: each
+  // is looked up among the inputs and the earlier outputs by its identities.
+  FileIdentities input_identities(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) input_identities.add(inputs[i], i);
+  FileIdentities earlier_outputs(outputs.size());
   for (size_t i = 0; i < outputs.size(); ++i) {
-    for (const NamedFile& input : inputs) {
-      if (same_file(outputs[i], input))
-        return refuse(strfmt("the output {} is the same file as the input {}", outputs[i].path, input.path));
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (same_file(outputs[i], outputs[j]))
-        return refuse(strfmt("the outputs {} and {} are the same file", outputs[j].path, outputs[i].path));
-    }
+    if (const size_t input = input_identities.first_same(outputs[i]); input != FileIdentities::npos)
+      return refuse(strfmt("the output {} is the same file as the input {}", outputs[i].path, inputs[input].path));
+    if (const size_t earlier = earlier_outputs.first_same(outputs[i]); earlier != FileIdentities::npos)
+      return refuse(strfmt("the outputs {} and {} are the same file", outputs[earlier].path, outputs[i].path));
+    earlier_outputs.add(outputs[i], i);
   }
   return ok_status();
 }
