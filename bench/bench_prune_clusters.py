@@ -5,13 +5,15 @@ Usage: PYTHONPATH=<dir holding quilvane_core> python3 bench/bench_prune_clusters
        [--beds 1002 10002] [--runs 3]
 
 Needs the example run of `make example` (example_out/): its annotation,
-results and cluster directory are copied under bench/out/prune_clusters/,
-and the cluster directory's sample/ folder is filled with copies of its
-per-sample BEDs until the directory holds `--beds` BEDs (the two main ones
-included). Every measurement is a fresh process that loads the run database
-(untimed) and times one post_prune_clusters call with a whitelist of every
-model with reads; the cluster directory is made afresh before each run, and
-runs of the sizes alternate. Medians are reported with the per-BED time.
+results and cluster directory are copied together under
+bench/out/prune_clusters/ at each start, so that the results and the
+clusters are of one run whatever `make example` ran since, and the cluster
+directory's sample/ folder is filled with copies of its per-sample BEDs until
+the directory holds `--beds` BEDs (the two main ones included). Every
+measurement is a fresh process that loads the run database (untimed) and
+times one post_prune_clusters call with a whitelist of every model with
+reads; the cluster directory is made afresh before each run, and runs of the
+sizes alternate. Medians are reported with the per-BED time.
 """
 import argparse
 import json
@@ -26,6 +28,9 @@ import pyarrow.parquet as pq
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 EXAMPLE = ROOT / "example_out"
 OUT = ROOT / "bench" / "out" / "prune_clusters"
+# The example's cluster directory as copied with its results, each run's
+# directory made from it.
+CLUSTERS = OUT / "example_clusters"
 
 MEASURE = """
 import json, sys, time
@@ -41,12 +46,15 @@ print(json.dumps({"seconds": seconds}))
 
 
 def prepare():
-    """The example's annotation and results under OUT, with a whitelist."""
+    """The example's annotation, results and cluster directory under OUT,
+    copied together so that they are of one run, with a whitelist."""
+    if OUT.exists():
+        shutil.rmtree(OUT)
+    OUT.mkdir(parents=True)
+    shutil.copytree(EXAMPLE / "annot", OUT / "annot")
     results = OUT / "results_quilvane_db"
-    if not results.exists():
-        OUT.mkdir(parents=True, exist_ok=True)
-        shutil.copytree(EXAMPLE / "annot", OUT / "annot")
-        shutil.copytree(EXAMPLE / "results_quilvane_db", results)
+    shutil.copytree(EXAMPLE / "results_quilvane_db", results)
+    shutil.copytree(EXAMPLE / "results_TSS_TES_Clusters", CLUSTERS)
     whitelist = OUT / "whitelist.csv"
     ids = sorted(set(pq.read_table(results / "abundance.parquet", columns=["transcript_id"]).column(0).to_pylist()))
     whitelist.write_text("model,transcript_id\n" + "".join(f"m,{i}\n" for i in ids), encoding="utf-8")
@@ -54,11 +62,11 @@ def prepare():
 
 
 def make_clusters(beds):
-    """The example's cluster directory with `beds` BEDs in all."""
+    """The copied example's cluster directory with `beds` BEDs in all."""
     directory = OUT / "results_TSS_TES_Clusters"
     if directory.exists():
         shutil.rmtree(directory)
-    shutil.copytree(EXAMPLE / "results_TSS_TES_Clusters", directory)
+    shutil.copytree(CLUSTERS, directory)
     sample = directory / "sample"
     sample.mkdir(exist_ok=True)
     existing = sorted(sample.glob("*_t[se]s.bed"))
