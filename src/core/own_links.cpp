@@ -36,8 +36,6 @@ std::string folder_of(const std::string& path) {
 
 bool is_callers_own(const struct stat& status) { return status.st_uid == ::geteuid(); }
 
-bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 Result<std::string> follow_own_links(const std::string& path) {
   std::string current = path;
   for (int hop = 0; hop <= kMaxLinks; ++hop) {

@@ -28,7 +28,4 @@ Result<std::string> follow_own_links(const std::string& path);
 // of gone writers and builds are acted on only then.
 bool is_callers_own(const struct stat& status);
 
-// Whether two statuses are of one file: the same device and inode.
-bool same_inode(const struct stat& a, const struct stat& b);
-
 }  // namespace quilvane

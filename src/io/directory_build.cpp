@@ -19,6 +19,7 @@
 #include "core/interrupt.h"
 #include "core/logger.h"
 #include "core/own_links.h"
+#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "io/replacing_files.h"
 
@@ -52,6 +53,7 @@ std::vector<std::string> entry_names_at(int directory_fd) {
     ::close(listed_fd);
     return names;
   }
+  ::rewinddir(listing);  // the duplicate shares the position of an earlier listing
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/folder_place.h"
 #include "core/logger.h"
 #include "core/own_links.h"
 #include "core/path_join.h"
