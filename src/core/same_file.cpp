@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/hash_maps.h"
+#include "core/own_links.h"
 #include "core/strfmt.h"
 
 namespace quilvane {
@@ -90,6 +91,8 @@ Status check_outputs_apart(std::span<const std::string> output_paths, std::span<
   std::vector<NamedFile> inputs;
   inputs.reserve(input_paths.size());
   for (const std::string& path : input_paths) inputs.push_back(name_file(path));
+  // Another user's link at an output's name is never written through.
+  for (const std::string& path : output_paths) QV_TRY(follow_own_links(path));
   std::vector<NamedFile> outputs;
   outputs.reserve(output_paths.size());
   for (const std::string& path : output_paths) outputs.push_back(name_file(path));

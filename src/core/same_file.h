@@ -35,7 +35,9 @@ bool same_inode(const struct stat& a, const struct stat& b);
 // Refuses (the `Configuration` kind, naming both) an output that is the same
 // file as one of the inputs or as another output, and (naming it) an output
 // that is a directory. Outputs that exist and are neither regular files nor
-// directories (devices such as /dev/null) are never refused.
+// directories (devices such as /dev/null) are never refused. First of all,
+// an output named through another user's link is refused as
+// `follow_own_links` refuses it.
 Status check_outputs_apart(std::span<const std::string> outputs, std::span<const std::string> inputs);
 
 // Fails (`Io`, "{folder}: {system message} (the folder of the output
