@@ -416,6 +416,15 @@ bool as_nobody(const std::function<bool()>& work) {
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A folder "shared" in `dir` that anyone may write, sticky as /tmp is.
+std::string sticky_folder(const test_support::TempDir& dir) {
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string shared = dir.file("shared");
+  fs::create_directory(shared);
+  EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+  return shared;
+}
+
 TEST(DirectoryBuild, RootWritingAnotherUsersDirectoryKeepsTheStagingDirectoryItsOwnUntilTheCommit) {
   // A sticky world-writable folder as /tmp is, holding the results of the
   // user nobody and the lock file of nobody's earlier build (which a
@@ -424,10 +433,7 @@ TEST(DirectoryBuild, RootWritingAnotherUsersDirectoryKeepsTheStagingDirectoryIts
   // the staging directory; the new directory is nobody's once complete.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   test_support::TempDir dir("directory_build");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string shared = dir.file("shared");
-  fs::create_directory(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string shared = sticky_folder(dir);
   const std::string target = shared + "/results";
   ASSERT_TRUE(as_nobody([&] {
     if (::mkdir(target.c_str(), 0755) != 0) return false;
@@ -467,13 +473,10 @@ TEST(DirectoryBuild, AnotherUsersLinkAtTheDirectorysNameIsRefusedBeforeAnyWork) 
   for (const bool sticky : {false, true}) {
     SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of nobody's");
     test_support::TempDir dir("directory_build");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string shared = dir.file("shared");
-    fs::create_directory(shared);
-    if (sticky) {
-      ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    } else {
+    const std::string shared = sticky_folder(dir);
+    if (!sticky) {
       ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
     }
     const std::string victim = dir.file("root_only");
     fs::create_directory(victim);
@@ -502,10 +505,7 @@ TEST(DirectoryBuild, LeftoverNamesSomeoneElseMadeAreNeverActedOn) {
   // the build its owner). Neither is touched.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   test_support::TempDir dir("directory_build");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string shared = dir.file("shared");
-  fs::create_directory(shared);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string shared = sticky_folder(dir);
   const std::string victim = dir.file("victim");
   fs::create_directory(victim);
   test_support::write_text_file(victim + "/secret.txt", "root's");

@@ -112,6 +112,25 @@ std::string in_child(const std::function<void(int)>& work) {
 
 void send(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
 
+// A folder `name` of `uid`'s in `dir`, which others may enter.
+std::string users_folder(const TempDir& dir, const std::string& name, uid_t uid) {
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir.file(name);
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(::chown(folder.c_str(), uid, uid), 0);
+  return folder;
+}
+
+// What a rollback that met writer B's commit of x leaves: x B's, y as it
+// was, nothing else.
+void expect_others_commit_kept(const Status& failed, const TempDir& dir, const FileState& earlier_y) {
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text, dir.file("y.tsv") + ": Input/output error");
+  EXPECT_EQ(read_whole_file(dir.file("x.tsv")).value(), "B's x\n");
+  EXPECT_EQ(state_of(dir.file("y.tsv")), earlier_y);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.tsv", "y.tsv"}));
+}
+
 // The path a descriptor is open on: the temporary name of a staged file.
 std::string name_of(int fd) {
   std::error_code error;
@@ -626,11 +645,7 @@ TEST(ReplacingFiles, ARollbackLeavesAnotherWritersCommitOfTheSameOutput) {
     ::close(go[1]);
     ::close(done[0]);
     ASSERT_EQ(other_result, "C");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().text, y + ": Input/output error");
-    EXPECT_EQ(read_whole_file(x).value(), "B's x\n");
-    EXPECT_EQ(state_of(y), earlier_y);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.tsv", "y.tsv"}));
+    expect_others_commit_kept(failed, dir, earlier_y);
   }
 }
 
@@ -641,10 +656,7 @@ TEST(ReplacingFiles, TheFolderOwnerCannotRedirectRootsWritesThroughATemporaryNam
   // file it created, the linked file keeps its bytes, and the commit refuses
   // to rename what is no longer its file over the output.
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string folder = dir.file("results");
-  std::filesystem::create_directory(folder);
-  ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+  const std::string folder = users_folder(dir, "results", 1234);
   const std::string victim = dir.file("root_only.txt");
   ASSERT_TRUE(write_whole_file(victim, "root's\n").ok());
   const std::string output = folder + "/counts.tsv";
@@ -868,10 +880,7 @@ TEST(ReplacingFiles, ATemporarySwappedAfterItsCheckIsTakenOutAgainAfterTheRename
   for (const bool had_earlier : {true, false}) {
     SCOPED_TRACE(had_earlier ? "an earlier output" : "a new output");
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string folder = dir.file("results");
-    std::filesystem::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+    const std::string folder = users_folder(dir, "results", 1234);
     const std::string victim = dir.file("root_only.txt");
     ASSERT_TRUE(write_whole_file(victim, "root's\n").ok());
     const std::string output = folder + "/counts.tsv";
@@ -934,11 +943,7 @@ TEST(ReplacingFiles, ARollbackInsideItsWindowLeavesAnotherWritersCommit) {
       failed = stage_and_commit({x, y}, "A's\n");
     }
     ASSERT_TRUE(other_committed);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().text, y + ": Input/output error");
-    EXPECT_EQ(read_whole_file(x).value(), "B's x\n");
-    EXPECT_EQ(state_of(y), earlier_y);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.tsv", "y.tsv"}));
+    expect_others_commit_kept(failed, dir, earlier_y);
   }
 }
 
@@ -946,10 +951,7 @@ TEST(ReplacingFiles, AUserReplacesItsOwnWriteOnlyTextOutput) {
   // The earlier output has mode 0200: the new file takes those bits and is
   // flushed through the descriptor that gave them, never opened again.
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string folder = dir.file("mine");
-  std::filesystem::create_directory(folder);
-  ASSERT_EQ(::chown(folder.c_str(), 1234, 1234), 0);
+  const std::string folder = users_folder(dir, "mine", 1234);
   const std::string output = folder + "/report.tsv";
   ASSERT_TRUE(write_whole_file(output, "old\n").ok());
   ASSERT_EQ(::chown(output.c_str(), 1234, 1234), 0);
