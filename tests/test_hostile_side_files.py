@@ -130,6 +130,8 @@ RUN = 'q.QuilvaneEngine("annot", {config}, "out").run([("r.bam", "d")])'
 RUN_WRITES = ["out/", ".out.lock"]
 GENOME_RUN = RUN.format(config='{"genome_fasta": "genome.fa"}')
 INDEX_ERROR = "HTS error: Failed to open FASTA: genome.fa.fai line "
+NOT_A_GENOME = ("HTS error: Failed to open FASTA: {}: {}; the genome must be a plain or bgzip FASTA file with its "
+                "`.fai` index beside it")
 
 CASES = [
     # JSON nested a million levels deep
@@ -269,8 +271,21 @@ CASES = [
              "IO error: /dev/zero: " + ENDLESS, writes=RUN_WRITES),
     SideCase("/dev/zero as GTF", 'q.init_from_gtf("/dev/zero", "b", "n", "annot2")', "RuntimeError",
              "IO error: /dev/zero: " + ENDLESS, writes=["annot2/", ".annot2.lock"]),
-    SideCase("/dev/zero as genome index", GENOME_RUN, "RuntimeError", "IO error: genome.fa.fai: " + ENDLESS,
+    # a genome or index that is not a file (a shell's process substitution
+    # gives a named pipe): refused by name before anything reads it
+    SideCase("/dev/zero as genome index", GENOME_RUN, "RuntimeError", NOT_A_GENOME.format("genome.fa.fai", DEVICE),
              files={"genome.fa.fai": lambda directory: None}, writes=RUN_WRITES),
+    SideCase("/dev/zero as genome", GENOME_RUN, "RuntimeError", NOT_A_GENOME.format("genome.fa", DEVICE),
+             files={"genome.fa": None}, writes=RUN_WRITES),
+    SideCase("named pipe as genome", GENOME_RUN, "RuntimeError", NOT_A_GENOME.format("genome.fa", PIPE),
+             files={"genome.fa": FIFO}, writes=RUN_WRITES),
+    SideCase("named pipe as genome index", GENOME_RUN, "RuntimeError", NOT_A_GENOME.format("genome.fa.fai", PIPE),
+             files={"genome.fa.fai": FIFO}, writes=RUN_WRITES),
+    SideCase("named pipe as junction_genome", DB + 'q.post_filter(db, "wl.csv", junction_genome="genome.fa")',
+             "RuntimeError", NOT_A_GENOME.format("genome.fa", PIPE), files={"genome.fa": FIFO}),
+    SideCase("named pipe as fusion genome", DB + 'q.post_fusions(db, "fus", genome_fasta="genome.fa")',
+             "RuntimeError", "Configuration error: cannot open genome_fasta genome.fa: " +
+             NOT_A_GENOME.format("genome.fa", PIPE), files={"genome.fa": FIFO}),
     # gzip data cut short
     SideCase("splice_scores gzip cut short", RUN.format(config='{"splice_scores": "s.tsv.gz"}'), "RuntimeError",
              "IO error: s.tsv.gz: unexpected end of file (the gzip data is cut short)",

@@ -305,7 +305,7 @@ def test_run_errors(tmp_path):
         run_engine(annot, blocker / "out", [])
     # A genome that cannot be opened fails the pass.
     bam = write_bam(tmp_path / "r.bam", [read("a", TA1)])
-    with pytest.raises(RuntimeError, match=r"^IO error: FASTA index not found: .*g\.fa\.fai\. Run `samtools faidx"):
+    with pytest.raises(RuntimeError, match=r"^HTS error: Failed to open FASTA: file not found: .*g\.fa$"):
         run_engine(annot, tmp_path / "out3", [(bam, "d")], {"genome_fasta": str(tmp_path / "g.fa")})
 
 

@@ -554,9 +554,9 @@ TEST(IngestPass, ChunksAndErrors) {
   EXPECT_EQ(format_core_error(missing.error()), "BAM/SAM I/O error: BAM/SAM file does not exist: " + dir.file("missing.bam"));
   ReadSettings bad_genome;
   bad_genome.genome_path = dir.file("nothing.fa");
-  auto no_index = open_bam_reader(bam, bad_genome);
-  ASSERT_FALSE(no_index.ok());
-  EXPECT_EQ(no_index.error().kind, ErrorKind::Io);
+  auto no_genome = open_bam_reader(bam, bad_genome);
+  ASSERT_FALSE(no_genome.ok());
+  EXPECT_EQ(format_core_error(no_genome.error()), "HTS error: Failed to open FASTA: file not found: " + dir.file("nothing.fa"));
 }
 
 TEST(IngestPass, SameRecordsFromOneAndEightWorkers) {

@@ -3,6 +3,7 @@
 #include <htslib/bgzf.h>
 #include <htslib/faidx.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -453,6 +454,73 @@ TEST(IndexedFastaTest, MissingFastaWithIndexGivesOpenMessage) {
   TempDir dir;
   const std::string path = write_fasta(dir, {{"chr1", "ACGT"}});
   fs::remove(path);
+  Result<IndexedFasta> fasta = open_indexed_fasta(path);
+  ASSERT_FALSE(fasta.ok());
+  EXPECT_EQ(fasta.error().kind, ErrorKind::Hts);
+  EXPECT_EQ(message(fasta.error()), "HTS error: Failed to open FASTA: file not found: " + path);
+}
+
+TEST(IndexedFastaTest, GenomeOrIndexThatIsNotARegularFileIsRefusedBeforeAnyRead) {
+  // A named pipe (what a shell's process substitution gives) would block the
+  // first read, /dev/zero never end: both refused by name, as is a folder.
+  // A link to a regular genome and index is followed and read.
+  enum class Place { kGenome, kIndex, kBlockIndex };
+  enum class Make { kFifo, kZeroLink, kFolder };
+  struct Case {
+    const char* name;
+    Place place;
+    Make make;
+    bool bgzip;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"genome a named pipe", Place::kGenome, Make::kFifo, false, "a named pipe"},
+      {"genome a link to /dev/zero", Place::kGenome, Make::kZeroLink, false, "a character device"},
+      {"genome a folder", Place::kGenome, Make::kFolder, false, "a directory"},
+      {"index a named pipe", Place::kIndex, Make::kFifo, false, "a named pipe"},
+      {"index a link to /dev/zero", Place::kIndex, Make::kZeroLink, false, "a character device"},
+      {"bgzip block index a named pipe", Place::kBlockIndex, Make::kFifo, true, "a named pipe"},
+  };
+  const std::string text = ">chr1\nACGTACGT\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("genome.fa");
+    if (c.bgzip) {
+      BGZF* out = bgzf_open(path.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(bgzf_write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ASSERT_EQ(bgzf_close(out), 0);
+      ASSERT_EQ(fai_build(path.c_str()), 0);
+    } else {
+      write_fasta(dir, {{"chr1", "ACGTACGT"}});
+    }
+    const std::string odd = c.place == Place::kGenome ? path : c.place == Place::kIndex ? path + ".fai" : path + ".gzi";
+    fs::remove(odd);
+    if (c.make == Make::kFifo) ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+    if (c.make == Make::kZeroLink) fs::create_symlink("/dev/zero", odd);
+    if (c.make == Make::kFolder) fs::create_directory(odd);
+    Result<IndexedFasta> fasta = open_indexed_fasta(path);
+    ASSERT_FALSE(fasta.ok());
+    EXPECT_EQ(fasta.error().kind, ErrorKind::Hts);
+    EXPECT_EQ(message(fasta.error()), "HTS error: Failed to open FASTA: " + odd + ": not a regular file (" +
+                                          c.what + "); the genome must be a plain or bgzip FASTA file with its "
+                                          "`.fai` index beside it");
+  }
+  // A genome and an index given through links to regular files open and read.
+  TempDir dir;
+  const std::string real = write_fasta(dir, {{"chr1", "ACGTACGT"}}, true, 60, "real.fa");
+  const std::string linked = dir.file("linked.fa");
+  fs::create_symlink(real, linked);
+  fs::create_symlink(real + ".fai", linked + ".fai");
+  IndexedFasta fasta = open_ok(linked);
+  EXPECT_EQ(fetch_reference_region(fasta, "chr1", 2, 6).value(), "GTAC");
+}
+
+TEST(IndexedFastaTest, MissingGenomeWithoutIndexIsNamedMissing) {
+  // Advice to index a genome that is not there would fail in turn.
+  TempDir dir;
+  const std::string path = dir.file("absent.fa");
   Result<IndexedFasta> fasta = open_indexed_fasta(path);
   ASSERT_FALSE(fasta.ok());
   EXPECT_EQ(fasta.error().kind, ErrorKind::Hts);

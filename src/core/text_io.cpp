@@ -194,9 +194,7 @@ Status append_to_file(const std::string& path, std::string_view text) {
 // ---------------------------------------------------------------------------
 // Reading
 
-namespace {
-
-const char* special_file_type(mode_t mode) {
+const char* special_file_type(unsigned mode) {
   if (S_ISFIFO(mode)) return "a named pipe";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
@@ -204,6 +202,8 @@ const char* special_file_type(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
   return "of another type";
 }
+
+namespace {
 
 // A side file opened without waiting for a writer: a named pipe in its place
 // would otherwise hold the call until one came. Only a regular file is read.

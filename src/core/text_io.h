@@ -87,6 +87,11 @@ std::string file_too_large(size_t max_bytes);
 // past `max_bytes`; a caller that reports another kind keeps the text.
 Result<std::string> read_whole_file(const std::string& path, size_t max_bytes);
 
+// What a file of `st_mode` `mode` that is not a regular file is: "a named
+// pipe", "a character device", "a block device", "a socket", "a directory",
+// or "of another type".
+const char* special_file_type(unsigned mode);
+
 // read_whole_file for a small file that sits beside a directory's tables (a
 // run stamp, a counters file): never waits on a named pipe, and refuses
 // anything but a regular file, links followed, with `NotRegularFile`

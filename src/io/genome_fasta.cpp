@@ -208,19 +208,42 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
   IndexedFasta fasta;
   fasta.path_ = std::move(path);
   const std::string index_path = fasta.path_ + ".fai";
+  auto not_found = [&] {
+    return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: file not found: {}", fasta.path_));
+  };
+  // A named pipe would block the first read and a device never end, so each
+  // file is looked at by name before anything opens it (through links: a
+  // genome linked to its file is read as that file).
+  auto not_a_file = [&](const std::string& name, const struct stat& found) {
+    return CoreError::make(ErrorKind::Hts,
+                           strfmt("Failed to open FASTA: {}: not a regular file ({}); the genome must be a plain or "
+                                  "bgzip FASTA file with its `.fai` index beside it",
+                                  name, special_file_type(found.st_mode)));
+  };
   struct stat info {};
-  if (::stat(index_path.c_str(), &info) != 0) {
+  const bool genome_found = ::stat(fasta.path_.c_str(), &info) == 0;
+  // Without the genome itself, advice to index it would fail in turn.
+  if (!genome_found && (errno == ENOENT || errno == ENOTDIR)) return not_found();
+  if (genome_found && !S_ISREG(info.st_mode)) return not_a_file(fasta.path_, info);
+  struct stat index_info {};
+  if (::stat(index_path.c_str(), &index_info) != 0) {
     if (starts_as_plain_gzip(fasta.path_))
       return CoreError::make(ErrorKind::Io,
                              strfmt("FASTA index not found: {}. {}", index_path, recompress_hint(fasta.path_)));
     return CoreError::make(ErrorKind::Io, strfmt("FASTA index not found: {}. Run `samtools faidx {}`", index_path,
                                                  fasta.path_));
   }
-  if (::stat(fasta.path_.c_str(), &info) != 0)
-    return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: file not found: {}", fasta.path_));
+  if (!S_ISREG(index_info.st_mode)) return not_a_file(index_path, index_info);
+  if (!genome_found) return not_found();
+  // htslib opens the bgzip block index beside a compressed genome when there is one.
+  const std::string block_index_path = fasta.path_ + ".gzi";
+  struct stat block_index_info {};
+  if (starts_as_gzip(fasta.path_) && ::stat(block_index_path.c_str(), &block_index_info) == 0 &&
+      !S_ISREG(block_index_info.st_mode))
+    return not_a_file(block_index_path, block_index_info);
   // Offsets into a compressed FASTA count uncompressed bytes, which its size does not bound.
   std::optional<int64_t> fasta_bytes;
-  if (S_ISREG(info.st_mode) && !starts_as_gzip(fasta.path_)) fasta_bytes = static_cast<int64_t>(info.st_size);
+  if (!starts_as_gzip(fasta.path_)) fasta_bytes = static_cast<int64_t>(info.st_size);
   QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
   // No FAI_CREATE: a missing or unreadable index is never rebuilt here.
   faidx_t* handle = fai_load3(fasta.path_.c_str(), index_path.c_str(), nullptr, 0);

@@ -59,11 +59,15 @@ class IndexedFasta {
 };
 
 // Opens `path` with its index "{path}.fai"; never builds a missing index.
-// Errors: index missing or not queryable -> `Io` "FASTA index not found: {fai}.
-// Run `samtools faidx {path}`"; FASTA missing -> `Hts` "Failed to open FASTA:
-// file not found: {path}"; an index htslib cannot load -> `Hts` "Failed to open
-// FASTA: failed to load the index of {path}". For a FASTA compressed with plain
-// gzip (not bgzip) both failures say to compress it with `bgzip` instead.
+// Errors: FASTA missing -> `Hts` "Failed to open FASTA: file not found:
+// {path}" (whether or not its index is); index missing or not queryable ->
+// `Io` "FASTA index not found: {fai}. Run `samtools faidx {path}`"; the
+// FASTA, its index or a bgzip ".gzi" beside it not a regular file once links
+// are followed (a named pipe, a device, a folder) -> `Hts` "Failed to open
+// FASTA: {name}: not a regular file ({what it is}); ...", before any of them is opened; an
+// index htslib cannot load -> `Hts` "Failed to open FASTA: failed to load the
+// index of {path}". For a FASTA compressed with plain gzip (not bgzip) the
+// index failures say to compress it with `bgzip` instead.
 Result<IndexedFasta> open_indexed_fasta(std::string path);
 
 // The bases of the 0-based half-open range [start, end), upper-cased (a-z to
