@@ -433,11 +433,13 @@ def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path,
 
 
 def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
-    """A genome naming the BAM's references at other lengths (another
-    assembly of the same genome) is refused before any BAM is read when every
-    shared reference differs, naming one and both lengths; when some differ,
-    one warning per BAM names them, and their records are read without it:
-    as in a run without a genome, not moved by the other assembly's bases."""
+    """A genome naming the BAM's references at other lengths and with other
+    bases than the reads' (another assembly of the same genome) is refused
+    before any BAM is read when every shared reference differs, naming one
+    and both lengths and saying what to do, with the BAM indexed or not; when
+    some differ, one warning per BAM names them, and their records are read
+    without it: as in a run without a genome, not moved by the other
+    assembly's bases."""
     genome = genome_setup["genome"]
     shifted = [(1000, 1205)] + TA1[1:]
     reads = [read("exact", TA1), read("shifted", shifted)] + unspliced_reads(6, genome)
@@ -451,7 +453,8 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
     mixed_dir.mkdir()
     other_dir.mkdir()
     mixed = write_genome(mixed_dir, {"chr1": genome["chr1"], "chr2": longer_chr2, "chrM": "ACGT" * 50})
-    other = write_genome(other_dir, {"chr2": longer_chr2, "chr1": genome["chr1"][:-1]})
+    # chr1 of other bases throughout, one base short.
+    other = write_genome(other_dir, {"chr2": longer_chr2, "chr1": make_genome(seed=12)["chr1"][:-1]})
 
     capfd.readouterr()
     run_engine(annot, tmp_path / "mixed_out", [(bam, "d1"), (bam, "d2")], dict(STRICT, genome_fasta=mixed))
@@ -472,16 +475,60 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
             {k: v for k, v in plain[name].items() if k != "read_id"}, name
     assert re.search(r"\[Quilvane\] Processed 11 records: 11 passed QC, 0 filtered, 0 errors", err), err
 
-    # Every shared reference of another length: refused before the first BAM
-    # is read, whichever BAM comes first.
-    for bams in ([(bam, "d")], [(str(tmp_path / "missing.bam"), "d0"), (bam, "d")]):
+    # Every shared reference of another length and other bases: refused
+    # before the first BAM is read, whichever BAM comes first.
+    unindexed = write_bam(tmp_path / "unindexed.bam", reads, genome=genome, index=False)
+    for bams in ([(bam, "d")], [(str(tmp_path / "missing.bam"), "d0"), (bam, "d")], [(unindexed, "d")]):
         capfd.readouterr()
         with pytest.raises(RuntimeError) as failure:
             run_engine(annot, tmp_path / "other_out", bams, {"genome_fasta": other})
         assert str(failure.value) == (
-            f"Configuration error: genome {other} gives every one of the 2 reference sequences it shares with {bam} "
-            "another length than the BAM header (the first: chr1, 29999 bases in the genome, 30000 in the BAM): it "
-            "is of another assembly")
+            f"Configuration error: genome {other} gives every one of the 2 reference sequences it shares with "
+            f"{bams[-1][0]} another length than the BAM header (the first: chr1, 29999 bases in the genome, 30000 in "
+            "the BAM) and other bases than its reads': it is of another assembly. If the reads were aligned to this "
+            "genome, give the BAM its header (`samtools reheader`); otherwise align them to it (`align_reads`), or "
+            "run without `genome_fasta`")
         err = capfd.readouterr().err
         assert "Processed" not in err and "Reading dataset" not in err, err
         assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")
+
+
+def test_genome_slice_of_the_reads_genome(genome_setup, tmp_path, capfd):
+    """A genome holding the first bases of the BAM's references, the header
+    keeping their whole length (a slice of the reads' genome), is told from
+    another assembly by the bases of the reads, with the BAM indexed or not:
+    one warning names the slices with both lengths, records ending within a
+    slice are read with the genome (as with the whole genome), those reaching
+    past its end as without one."""
+    genome = genome_setup["genome"]
+    within = [read("shifted_within", [(1000, 1205), (2000, 2200), (3000, 3100)])] + unspliced_reads(6, genome)
+    past = [read("exact", TA1), read("shifted_past", [(1000, 1205)] + TA1[1:]),
+            read("beyond", [(25000, 25200), (26000, 26300)]), read("beyond_chr2", [(21000, 21250)], chromosome="chr2")]
+    sliced_dir = tmp_path / "sliced"
+    sliced_dir.mkdir()
+    # chr1 cut inside the last exon of TA1.
+    sliced = write_genome(sliced_dir, {"chr1": genome["chr1"][:4100], "chr2": genome["chr2"][:20000]})
+    annot = genome_setup["annot"]
+    for index in (True, False):
+        bam = write_bam(tmp_path / f"r_{index}.bam", within + past, genome=genome, index=index)
+        capfd.readouterr()
+        run_engine(annot, tmp_path / "sliced_out", [(bam, "d")], dict(STRICT, genome_fasta=sliced))
+        err = capfd.readouterr().err
+        assert [line[line.index("[Quilvane]"):] for line in err.splitlines() if "Warning: genome" in line] == [
+            f"[Quilvane] Warning: genome {sliced} gives 2 of the 2 reference sequences of {bam} another length than "
+            "the BAM header, with the bases of its reads: chr1 (4100 bases in the genome, 30000 in the BAM), chr2 "
+            "(20000 bases in the genome, 30000 in the BAM); their records are read with the genome, those past its "
+            "end without it"], index
+        assert "Failed to fetch" not in err and "was not found" not in err, err
+        assert re.search(r"\[Quilvane\] Processed 11 records: 11 passed QC, 0 filtered, 0 errors", err), err
+        observed = observed_by_name(tmp_path / "sliced_out")
+        assert observed["shifted_within"]["introns"] == "1200,2000,2200,3000"
+        assert observed["shifted_past"]["introns"].startswith("1205,")
+        run_engine(annot, tmp_path / "whole_out", [(bam, "d")], dict(STRICT, genome_fasta=genome_setup["fasta"]))
+        run_engine(annot, tmp_path / "plain_out", [(bam, "d")], STRICT)
+        whole, plain = observed_by_name(tmp_path / "whole_out"), observed_by_name(tmp_path / "plain_out")
+        assert sorted(observed) == sorted(whole) == sorted(plain)
+        for name, row in observed.items():
+            expected = plain[name] if name in {r["name"] for r in past} else whole[name]
+            assert {k: v for k, v in row.items() if k != "read_id"} == \
+                {k: v for k, v in expected.items() if k != "read_id"}, (index, name)

@@ -54,6 +54,44 @@ TEST(IngestMeasures, MdIdentity) {
   EXPECT_DOUBLE_EQ(md_identity("0A0C0", 3), 0.0);
 }
 
+TEST(IngestMeasures, BaseAgreementWithAGenome) {
+  // Only aligned bases where read and genome both name A, C, G or T count;
+  // clipped and inserted read bases, deleted and skipped genome bases are
+  // stepped over, and bases past the end of the genome's text are left out.
+  struct Case {
+    const char* name;
+    const char* cigar;
+    const char* read;
+    const char* reference;
+    uint64_t compared, matching;
+  };
+  const Case cases[] = {
+      {"all alike", "8M", "ACGTACGT", "ACGTACGT", 8, 8},
+      {"two substitutions", "8M", "ACGTTCGA", "ACGTACGT", 8, 6},
+      {"N in either", "6M", "ANGTAC", "ACGNAC", 4, 4},
+      {"clips, insertion, deletion, intron", "2S3M2I2M1D2M3N1=1X1S", "TTACGGGTAAGCTA", "ACGTAGAGCCCCA", 9, 8},
+      {"genome ends early", "6M", "ACGTAC", "ACG", 3, 3},
+      {"unrelated bases", "8M", "AAAAAAAA", "ACGTACGT", 8, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bases bases(c.read);
+    const Cigar cigar = cigar_of(c.cigar);
+    BaseAgreement agreement;
+    add_base_agreement(AlignmentView{0, cigar, bases.view()}, c.reference, agreement);
+    EXPECT_EQ(agreement.compared, c.compared);
+    EXPECT_EQ(agreement.matching, c.matching);
+  }
+  // Sums over records.
+  const Bases bases("ACGT");
+  const Cigar cigar = cigar_of("4M");
+  BaseAgreement agreement;
+  add_base_agreement(AlignmentView{0, cigar, bases.view()}, "ACGT", agreement);
+  add_base_agreement(AlignmentView{0, cigar, bases.view()}, "ACGA", agreement);
+  EXPECT_EQ(agreement.compared, 8u);
+  EXPECT_EQ(agreement.matching, 7u);
+}
+
 TEST(IngestMeasures, IntronBoundaryMask) {
   const std::vector<uint8_t> flags{1, 0, 1};
   EXPECT_EQ(intron_boundary_mask(flags, false), 0b110011u);

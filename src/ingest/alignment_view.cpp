@@ -118,6 +118,29 @@ double md_identity(std::string_view md, uint64_t read_length) {
   return matches / denominator;
 }
 
+void add_base_agreement(const AlignmentView& alignment, std::string_view reference, BaseAgreement& agreement) {
+  auto is_base = [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; };
+  const int64_t reference_length = static_cast<int64_t>(reference.size());
+  int64_t on_reference = 0, on_read = 0;
+  for (uint32_t entry : alignment.cigar) {
+    const uint32_t op = cigar_op(entry);
+    const int64_t length = cigar_len(entry);
+    if (cigar_is_aligned_match(op)) {
+      const int64_t stop = std::min({length, reference_length - on_reference, alignment.sequence.length - on_read});
+      for (int64_t i = 0; i < stop; ++i) {
+        const char genome_base = reference[static_cast<size_t>(on_reference + i)];
+        const char read_base = alignment.sequence.base(on_read + i);
+        if (!is_base(genome_base) || !is_base(read_base)) continue;
+        ++agreement.compared;
+        agreement.matching += genome_base == read_base;
+      }
+    }
+    if (cigar_consumes_reference(op)) on_reference += length;
+    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
+      on_read += length;
+  }
+}
+
 void append_cigar_introns(CigarView cigar, int64_t start, std::vector<int64_t>& out) {
   int64_t position = start;
   for (uint32_t entry : cigar) {

@@ -107,6 +107,19 @@ double aligned_coverage(CigarView cigar, uint32_t clip_total);
 // deletion run.
 double md_identity(std::string_view md, uint64_t read_length);
 
+// The aligned bases (M, =, X) of alignments set beside a genome's: those
+// where the read and the genome both give A, C, G or T, and how many of them
+// are the same letter.
+struct BaseAgreement {
+  uint64_t compared = 0;
+  uint64_t matching = 0;
+};
+
+// Adds the aligned bases of `alignment` to `agreement`; `reference` holds
+// the genome's bases, upper case, from `alignment.pos0` on, and may end
+// early (bases past its end are not compared).
+void add_base_agreement(const AlignmentView& alignment, std::string_view reference, BaseAgreement& agreement);
+
 // Flat intron list [first base, last base, ...], 1-based, from the N operations.
 std::vector<int64_t> cigar_introns(CigarView cigar, int64_t start);
 void append_cigar_introns(CigarView cigar, int64_t start, std::vector<int64_t>& out);

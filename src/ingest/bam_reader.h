@@ -152,6 +152,10 @@ struct ReadSettings {
   bool correct_sj = true;
   bool rebuild_md = true;
   bool correct_microindels = true;
+  // Reference sequences the genome holds at another length than the BAM
+  // header but with the bases of the reads aligned to them (a slice of their
+  // genome): records on them are built with the genome where they end within it.
+  std::vector<std::string> genome_slices;
 };
 
 // The settings a pass builds from the configuration, without the indexes and
@@ -234,6 +238,25 @@ Status check_alignment_format(const std::string& path);
 // reference, plus those without a position); a file that is not BAM is read
 // through instead. 0 without an index next to the file, or on any failure.
 uint64_t indexed_record_count(const std::string& path, uint64_t threads);
+
+// The primary records of one reference sequence whose aligned bases were set
+// beside a genome's.
+struct GenomeSample {
+  uint64_t records = 0;
+  BaseAgreement bases;
+};
+
+// For each reference id of `targets`: up to `max_records` primary mapped
+// records of the file at `path` that store their bases and end within the
+// first `genome_lengths[i]` bases, their aligned bases compared with the
+// genome's sequence of the same name. The file's index finds them when it has
+// one; otherwise they are the first such records in file order, a file in
+// coordinate order read no further than its last target. A file that cannot
+// be opened or read, or a fetch that fails, gives what was compared before
+// (the pass reports the fault).
+std::vector<GenomeSample> sample_genome_agreement(const std::string& path, IndexedFasta& genome,
+                                                  std::span<const int32_t> targets,
+                                                  std::span<const int64_t> genome_lengths, uint64_t max_records);
 
 // The error text of a failed `sam_read1` result (below −1).
 std::string read_error_text(int result);
@@ -372,10 +395,12 @@ struct WorkerSlot {
   std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
   std::vector<std::string> target_names;
   std::optional<IndexedFasta> genome;
-  // Per reference sequence: whether the genome holds it at the header's
-  // length. A record on one it lacks, or holds at another length (another
-  // assembly's), is built without the genome, so nothing is fetched from it.
-  std::vector<uint8_t> genome_targets;
+  // Per reference sequence: how many of its bases the genome holds for the
+  // reads, all (INT64_MAX) at the header's length, its own length for one of
+  // `genome_slices`, none (-1) otherwise. A record that ends past them (on a
+  // sequence the genome lacks, or holds at another assembly's length) is
+  // built without the genome, so nothing is fetched for it.
+  std::vector<int64_t> genome_targets;
   ReadSettings read_settings;
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -349,7 +350,8 @@ Result<BamFile> open_pass_records(const std::string& path, uint64_t threads) {
 
 Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers) {
   std::vector<WorkerSlot> slots(std::max<size_t>(workers, 1));
-  std::vector<uint8_t> genome_targets;
+  std::vector<int64_t> genome_targets;
+  const std::vector<std::string>& slices = reader.read_settings.genome_slices;
   for (WorkerSlot& slot : slots) {
     slot.target_names = reader.target_names;
     slot.read_settings = reader.read_settings;
@@ -359,8 +361,12 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
       if (genome_targets.empty())
         for (size_t t = 0; t < slot.target_names.size(); ++t) {
           const std::optional<int64_t> length = fasta_sequence_length(*slot.genome, slot.target_names[t]);
-          genome_targets.push_back(length && t < reader.target_lengths.size() &&
-                                   same_sequence_length(*length, reader.target_lengths[t]));
+          int64_t held = -1;
+          if (length && t < reader.target_lengths.size() && same_sequence_length(*length, reader.target_lengths[t]))
+            held = std::numeric_limits<int64_t>::max();
+          else if (length && std::find(slices.begin(), slices.end(), slot.target_names[t]) != slices.end())
+            held = *length;
+          genome_targets.push_back(held);
         }
       slot.genome_targets = genome_targets;
     }
@@ -407,7 +413,8 @@ std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::
       const size_t i = at - first[c];
       const int32_t tid = chunks[c][i].core.tid;
       const bool genome_holds = tid >= 0 && static_cast<size_t>(tid) < slot.genome_targets.size() &&
-                                slot.genome_targets[static_cast<size_t>(tid)] != 0;
+                                static_cast<int64_t>(bam_endpos(&chunks[c][i])) <=
+                                    slot.genome_targets[static_cast<size_t>(tid)];
       Result<std::optional<ReadRecord>> built = build_read_record(
           chunks[c][i], slot.target_names, genome_holds ? genome : nullptr, slot.read_settings, config, dataset, false);
       if (!built.ok()) {

@@ -490,6 +490,7 @@ struct PassPlan {
   StrandCounters* strand_counts = nullptr;
   bool strand_trace = false;
   BatchContext* batches = nullptr;  // the main pass's run; null in a pre-pass
+  const GenomeSlices* genome_slices = nullptr;
 };
 
 // With a genome: strand evidence, correction indexes, worker slots, then the
@@ -509,6 +510,9 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   ReadSettings settings =
       build_read_settings(config, *engine.genome_path, *engine.index, engine.known_junctions, evidence);
   settings.junction_groups = plan.junction_groups;
+  if (plan.genome_slices != nullptr)
+    if (auto slices = plan.genome_slices->find(bam_path); slices != plan.genome_slices->end())
+      settings.genome_slices = slices->second;
   settings.strand_counts = plan.strand_counts;
   settings.strand_trace = plan.strand_trace;
   // Terminal exons placed from soft clips count for the main pass only.
@@ -667,7 +671,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
 // A junction pre-pass: the set's phase says whether the reads' introns are
 // counted or scored.
 Status junction_pre_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace) {
+                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace, const GenomeSlices& genome_slices) {
   if (!engine.genome_path) {
     // Without a genome nothing reaches the set; the file is still read, so a
     // broken one fails here as in its main pass.
@@ -680,6 +684,7 @@ Status junction_pre_pass(const EngineState& engine, const std::string& bam_path,
   plan.junction_groups = std::move(set);
   plan.strand_counts = &scratch;
   plan.strand_trace = strand_trace;
+  plan.genome_slices = &genome_slices;
   return run_threaded_pass(engine, bam_path, dataset, plan);
 }
 
@@ -740,10 +745,23 @@ void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateC
            shortest_decimal(min_identity), removed, records);
 }
 
-Status check_genome_references(const std::string& genome_path,
-                               const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+namespace {
+
+// Primary records a sequence of another length is sampled with.
+constexpr uint64_t kSampledRecords = 300;
+// The share of sampled aligned bases the genome must hold for a sequence of
+// another length to be taken as a slice of the reads' genome. Where it holds
+// them, the share is one less the reads' substitution rate (0.95 for
+// direct-RNA reads, above 0.85 for noisy ones); unrelated bases match about a
+// quarter of the time, repeats and low-complexity stretches at most half.
+constexpr double kAgreeingBases = 0.8;
+
+}  // namespace
+
+Result<GenomeSlices> check_genome_references(const std::string& genome_path,
+                                             const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   static constexpr size_t kNamed = 10;
-  QV_ASSIGN_OR_RETURN(const IndexedFasta genome, open_indexed_fasta(genome_path));
+  QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(genome_path));
   // At most kNamed of the list, then how many more there are.
   auto name_some = [](size_t count, auto&& name_at) {
     std::string named;
@@ -754,6 +772,14 @@ Status check_genome_references(const std::string& genome_path,
     if (count > kNamed) named += strfmt(" and {} more", count - kNamed);
     return named;
   };
+  struct OtherLength {
+    std::string_view name;
+    int64_t genome_length, bam_length;
+  };
+  auto with_lengths = [](const OtherLength& other) {
+    return strfmt("{} ({} bases in the genome, {} in the BAM)", other.name, other.genome_length, other.bam_length);
+  };
+  GenomeSlices slices;
   std::set<std::string> checked;
   for (const auto& [bam_path, dataset] : bam_configs) {
     if (!checked.insert(bam_path).second) continue;
@@ -762,48 +788,69 @@ Status check_genome_references(const std::string& genome_path,
     const std::vector<std::string>& targets = file.value().target_names();
     const std::vector<int64_t>& lengths = file.value().target_lengths();
     std::vector<std::string_view> missing;
-    struct OtherLength {
-      std::string_view name;
-      int64_t genome_length, bam_length;
-    };
     std::vector<OtherLength> other_lengths;
+    std::vector<int32_t> other_targets;
+    std::vector<int64_t> other_genome_lengths;
     for (size_t t = 0; t < targets.size(); ++t) {
       const std::optional<int64_t> genome_length = fasta_sequence_length(genome, targets[t]);
       const int64_t bam_length = t < lengths.size() ? lengths[t] : -1;
-      if (!genome_length) missing.push_back(targets[t]);
-      else if (!same_sequence_length(*genome_length, bam_length))
+      if (!genome_length) {
+        missing.push_back(targets[t]);
+      } else if (!same_sequence_length(*genome_length, bam_length)) {
         other_lengths.push_back({targets[t], *genome_length, bam_length});
+        other_targets.push_back(static_cast<int32_t>(t));
+        other_genome_lengths.push_back(*genome_length);
+      }
     }
     if (!targets.empty() && missing.size() == targets.size())
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("genome {} names none of the {} reference sequences of {} (the first: {})",
                                     genome_path, targets.size(), bam_path, targets.front()));
-    // Names alike, lengths not: another assembly of the same genome, whose
-    // bases would be taken for the reads' at every correction.
-    if (!other_lengths.empty() && missing.size() + other_lengths.size() == targets.size()) {
-      const OtherLength& first = other_lengths.front();
+    // Lengths alone cannot tell a slice of the reads' genome from another
+    // assembly of it: the bases of a sample of their records can.
+    const std::vector<GenomeSample> samples =
+        sample_genome_agreement(bam_path, genome, other_targets, other_genome_lengths, kSampledRecords);
+    std::vector<OtherLength> sliced, unlike;
+    for (size_t i = 0; i < other_lengths.size(); ++i) {
+      const BaseAgreement& bases = samples[i].bases;
+      const bool agrees = bases.compared > 0 && static_cast<double>(bases.matching) >=
+                                                    kAgreeingBases * static_cast<double>(bases.compared);
+      (agrees ? sliced : unlike).push_back(other_lengths[i]);
+    }
+    // Names alike, lengths and bases not: another assembly of the same
+    // genome, whose bases would be taken for the reads' at every correction.
+    if (!unlike.empty() && missing.size() + unlike.size() == targets.size()) {
+      const OtherLength& first = unlike.front();
       return CoreError::make(
           ErrorKind::Configuration,
           strfmt("genome {} gives every one of the {} reference sequences it shares with {} another length than "
-                 "the BAM header (the first: {}, {} bases in the genome, {} in the BAM): it is of another assembly",
-                 genome_path, other_lengths.size(), bam_path, first.name, first.genome_length, first.bam_length));
+                 "the BAM header (the first: {}, {} bases in the genome, {} in the BAM) and other bases than its "
+                 "reads': it is of another assembly. If the reads were aligned to this genome, give the BAM its "
+                 "header (`samtools reheader`); otherwise align them to it (`align_reads`), or run without "
+                 "`genome_fasta`",
+                 genome_path, unlike.size(), bam_path, first.name, first.genome_length, first.bam_length));
     }
     if (!missing.empty())
       log_warn("[Quilvane] Warning: genome {} lacks {} of the {} reference sequences of {}: {}; their records are "
                "read without the genome's corrections",
                genome_path, missing.size(), targets.size(), bam_path,
                name_some(missing.size(), [&](size_t i) { return std::string(missing[i]); }));
-    if (!other_lengths.empty())
+    if (!sliced.empty()) {
+      std::vector<std::string>& names = slices[bam_path];
+      for (const OtherLength& slice : sliced) names.emplace_back(slice.name);
+      log_warn("[Quilvane] Warning: genome {} gives {} of the {} reference sequences of {} another length than the "
+               "BAM header, with the bases of its reads: {}; their records are read with the genome, those past "
+               "its end without it",
+               genome_path, sliced.size(), targets.size(), bam_path,
+               name_some(sliced.size(), [&](size_t i) { return with_lengths(sliced[i]); }));
+    }
+    if (!unlike.empty())
       log_warn("[Quilvane] Warning: genome {} gives {} of the {} reference sequences of {} another length than the "
                "BAM header: {}; their records are read without the genome's corrections",
-               genome_path, other_lengths.size(), targets.size(), bam_path,
-               name_some(other_lengths.size(), [&](size_t i) {
-                 const OtherLength& other = other_lengths[i];
-                 return strfmt("{} ({} bases in the genome, {} in the BAM)", other.name, other.genome_length,
-                               other.bam_length);
-               }));
+               genome_path, unlike.size(), targets.size(), bam_path,
+               name_some(unlike.size(), [&](size_t i) { return with_lengths(unlike[i]); }));
   }
-  return ok_status();
+  return slices;
 }
 
 Status process_bam(const std::string& bam_path, BatchContext& context) {
@@ -813,17 +860,20 @@ Status process_bam(const std::string& bam_path, BatchContext& context) {
   plan.strand_counts = &context.run.strand_counts;
   plan.strand_trace = context.run.diagnostics.strand_trace;
   plan.batches = &context;
+  plan.genome_slices = &context.run.genome_slices;
   return run_threaded_pass(context.engine, bam_path, *context.dataset, plan);
 }
 
 Status collect_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                                std::shared_ptr<JunctionGroupSet> set, bool strand_trace) {
-  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace);
+                                std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
+                                const GenomeSlices& genome_slices) {
+  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome_slices);
 }
 
 Status score_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                              std::shared_ptr<JunctionGroupSet> set, bool strand_trace) {
-  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace);
+                              std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
+                              const GenomeSlices& genome_slices) {
+  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome_slices);
 }
 
 }  // namespace quilvane
