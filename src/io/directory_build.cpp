@@ -262,6 +262,8 @@ Status DirectoryLock::lock_directory(const std::string& directory) {
     Status locked = wait_for_lock(fd, directory);
     if (!locked.ok()) {
       ::close(fd);
+      // A file system that locks no folders: the lock file serves alone.
+      if (fd_ >= 0 && locked.error().kind != ErrorKind::Interrupted) return ok_status();
       return locked;
     }
     // A build may have swapped a new directory in while this waited: the
