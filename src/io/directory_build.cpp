@@ -341,10 +341,14 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   }
   // Locked before it is swapped in, so that no one who waits on the
   // directory's own lock finds the new one free before the build ends.
+  // (Where folders cannot be locked, the lock file serves alone.)
   const int new_directory_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (new_directory_fd < 0) return CoreError::from_errno(errno, staging);
-  build.lock_.new_directory_fd_ = new_directory_fd;
-  if (::flock(new_directory_fd, LOCK_EX | LOCK_NB) != 0) return CoreError::from_errno(errno, staging);
+  if (::flock(new_directory_fd, LOCK_EX | LOCK_NB) == 0) {
+    build.lock_.new_directory_fd_ = new_directory_fd;
+  } else {
+    ::close(new_directory_fd);
+  }
   return build;
 }
 
