@@ -910,6 +910,45 @@ TEST(ReplacingFiles, ATemporarySwappedAfterItsCheckIsTakenOutAgainAfterTheRename
   }
 }
 
+TEST(ReplacingFiles, AnEarlierFileThatCannotBeTradedBackAfterASwapIsKeptAndNamed) {
+  // The temporary is swapped for a link after its check, and the exchange
+  // that would put the earlier output back fails: the earlier bytes stay
+  // under the kept name the error gives, never removed.
+  TempDir dir;
+  const std::string folder = users_folder(dir, "results", 1234);
+  const std::string victim = dir.file("root_only.txt");
+  ASSERT_TRUE(write_whole_file(victim, "root's\n").ok());
+  const std::string output = folder + "/counts.tsv";
+  const FileState earlier = make_earlier(output, "old\n");
+  ReplacingFiles staged;
+  Result<int> fd = staged.add(output);
+  ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());
+  const std::string temporary = name_of(*fd);
+  Status committed = ok_status();
+  {
+    fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
+      if (call == Call::Exchange && to == output) return EIO;
+      if (call != Call::Rename || from != temporary) return 0;
+      const bool swapped = as_user(1234, [&] {
+        return ::unlink(temporary.c_str()) == 0 && ::symlink(victim.c_str(), temporary.c_str()) == 0;
+      });
+      return swapped ? 0 : EIO;
+    });
+    committed = staged.commit();
+  }
+  ASSERT_FALSE(committed.ok());
+  const std::string kept = kept_name_in(committed.error().text);
+  ASSERT_FALSE(kept.empty()) << committed.error().text;
+  EXPECT_EQ(committed.error().text.rfind(output + ": its temporary file " + temporary +
+                                             " was replaced while it was written; the earlier " + output +
+                                             " is kept as ",
+                                         0),
+            0u)
+      << committed.error().text;
+  EXPECT_EQ(state_of(kept), earlier);
+  EXPECT_EQ(read_whole_file(victim).value(), "root's\n");
+}
+
 TEST(ReplacingFiles, ARollbackInsideItsWindowLeavesAnotherWritersCommit) {
   // Writer B commits x just as A's rollback reaches x, after A has found x
   // still its own: x stays B's, with an earlier file of A's to put back and

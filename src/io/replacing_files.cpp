@@ -718,16 +718,21 @@ Status ReplacingFiles::check_renamed(Staged& file) {
   // swapped in under the temporary name after its check (a link to a file
   // elsewhere, say) is taken out again and the earlier file put back.
   struct stat now {};
-  if (::lstat(file.target.c_str(), &now) == 0 && now.st_dev == file.device && now.st_ino == file.inode)
-    return ok_status();
-  const CoreError error = replaced_error(file);
+  const bool present = ::lstat(file.target.c_str(), &now) == 0;
+  if (present && now.st_dev == file.device && now.st_ino == file.inode) return ok_status();
+  CoreError error = replaced_error(file);
   bool restored = true;
-  if (::lstat(file.target.c_str(), &now) == 0) {
+  if (present) {
     restored = take_back(file, now);
   } else if (file.kept != Kept::None) {
     restored = put_back_when_missing(file.kept_name, file.target);
   }
-  if (restored) file.kept = Kept::None;
+  // Never lose the earlier bytes: what could not be put back stays under
+  // its kept name, which the error gives (and the rollback leaves).
+  if (!restored)
+    error = CoreError::make(error.kind,
+                            strfmt("{}; the earlier {} is kept as {}", error.text, file.target, file.kept_name));
+  file.kept = Kept::None;
   return error;
 }
 
