@@ -62,6 +62,8 @@ bool put_back_when_missing(const std::string& kept, const std::string& target) {
 
 bool flush_unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
 
+bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS; }
+
 int exchange_entries(const std::string& a, const std::string& b) {
 #ifdef RENAME_EXCHANGE
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);

@@ -161,6 +161,10 @@ bool put_back_when_missing(const std::string& kept, const std::string& target);
 // where the file system or the kernel cannot.
 int exchange_entries(const std::string& a, const std::string& b);
 
+// Whether a failed exchange or no-replace rename (its errno) says only that
+// the file system or the kernel cannot do it, so that the plain steps serve.
+bool exchange_unsupported(int error);
+
 // Whether a failed flush (its errno) only says that the file system keeps
 // no more than it writes: a folder or file it cannot flush, or read-only.
 bool flush_unsupported(int error);
