@@ -755,14 +755,10 @@ static Status run_pipeline_steps(const EngineState& engine,
     const std::string cluster_dir = cluster_directory(engine.output_dir);
     std::vector<std::string> entries = {kRunStampFile};
     entries.insert(entries.end(), std::begin(kClusterDirectoryEntries), std::end(kClusterDirectoryEntries));
-    const bool clusters_existed = directory_exists(cluster_dir);
-    Result<DirectoryBuild> begun = DirectoryBuild::begin(cluster_dir, entries);
-    if (!begun.ok()) {
-      if (!clusters_existed && begun.error().kind != ErrorKind::Interrupted) ::rmdir(cluster_dir.c_str());
-      return std::move(begun).error();
-    }
-    clusters.emplace(std::move(begun).value());
-    undo_clusters.emplace(*clusters, cluster_dir, !clusters_existed);
+    // A cluster directory the build makes goes with a build that fails.
+    QV_ASSIGN_OR_RETURN(DirectoryBuild begun, DirectoryBuild::begin(cluster_dir, entries));
+    clusters.emplace(std::move(begun));
+    undo_clusters.emplace(*clusters, cluster_dir, false);
     staged_places.emplace_back(clusters->staging_directory(), cluster_dir);
     // The tracks' chromosomes are the references the reads are on.
     std::vector<std::pair<std::string, int64_t>> chromosome_sizes;
