@@ -602,6 +602,22 @@ def test_a_failed_run_leaves_no_new_results_folder(setup, tmp_path):
     assert left == [".res.lock", ".res_TSS_TES_Clusters.lock"], left
 
 
+def test_results_named_by_the_callers_own_link_to_nothing_yet_are_made_where_it_points(setup, tmp_path):
+    # As init_from_gtf and every file output do; a run that fails takes the
+    # folder it made there with it and leaves the link.
+    os.symlink("real_res", tmp_path / "res_dangling")
+    truncated = tmp_path / "truncated.bam"
+    data = open(setup["first"], "rb").read()
+    truncated.write_bytes(data[:len(data) - 200])
+    with pytest.raises(RuntimeError, match="truncated"):
+        run_engine(setup["annot"], tmp_path / "res_dangling", [(str(truncated), "d1")], full_config(setup))
+    assert sorted(os.listdir(tmp_path)) == [".real_res.lock", "res_dangling", "truncated.bam"]
+    run_engine(setup["annot"], tmp_path / "res_dangling", [(setup["first"], "d1")], full_config(setup))
+    assert os.readlink(tmp_path / "res_dangling") == "real_res"
+    assert (tmp_path / "real_res" / "observed.parquet").is_file()
+    assert read_stamp(tmp_path / "real_res") == read_stamp(tmp_path / "res_dangling_TSS_TES_Clusters")
+
+
 # ---------------------------------------------------------------------------
 # Mount points and a full disk, in a mount namespace of their own
 
