@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/folder_entries.h"
+#include "io/folder_entries.h"
 #include "core/logger.h"
 #include "core/own_links.h"
 #include "core/same_file.h"

@@ -1,4 +1,4 @@
-#include "core/folder_entries.h"
+#include "io/folder_entries.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <random>
 
 #include "core/same_file.h"
+#include "io/replacing_files.h"
 
 namespace quilvane {
 
@@ -63,7 +64,7 @@ int exchange_entries_at(int folder_fd, const std::string& a, const std::string& 
 bool rename_when_missing_at(int folder_fd, const std::string& from, const std::string& to) {
 #ifdef RENAME_NOREPLACE
   if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (!exchange_unsupported(errno)) return false;
 #endif
   struct stat status {};
   if (::fstatat(folder_fd, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
