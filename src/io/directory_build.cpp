@@ -177,12 +177,10 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   // Locked before it is swapped in, so that no one who waits on the
   // directory's own lock finds the new one free before the build ends.
   // (Where folders cannot be locked, the lock file serves alone.)
-  const int new_directory_fd = ::openat(folder_fd, build.staging_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (new_directory_fd < 0) return CoreError::from_errno(errno, build.staging_);
-  if (::flock(new_directory_fd, LOCK_EX | LOCK_NB) == 0) {
-    build.lock_.hold(new_directory_fd);
-  } else {
-    ::close(new_directory_fd);
+  if (::flock(build.new_fd_, LOCK_EX | LOCK_NB) == 0) {
+    const int held = ::fcntl(build.new_fd_, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return CoreError::from_errno(errno, build.staging_);
+    build.lock_.hold(held);
   }
   return build;
 }
