@@ -227,7 +227,7 @@ def test_failures_of_the_call(tmp_path):
     out = tmp_path / "new" / "index"
     with pytest.raises(RuntimeError, match=re.escape(f"IO error: {missing}: No such file or directory")):
         q.init_from_gtf(missing, "b", "n", str(out))
-    assert out.is_dir() and os.listdir(out) == []  # created, then left empty
+    assert os.listdir(out.parent) == [".index.lock"]  # created, then removed
 
     blocker = tmp_path / "a_file"
     blocker.write_text("")

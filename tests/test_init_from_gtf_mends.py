@@ -303,3 +303,11 @@ def test_a_failed_read_writes_nothing(tmp_path, earlier_build):
     with pytest.raises(RuntimeError, match=re.escape("No such file or directory")):
         q.init_from_gtf(str(tmp_path / "absent.gtf"), "b", "n", str(earlier_build))
     assert directory_bytes(earlier_build) == before
+    # A folder the build made goes with it, also where a link of the
+    # caller's names it; only the lock files are left.
+    os.symlink("made_by_link", tmp_path / "linked")
+    for name in ("annot_x", "linked"):
+        with pytest.raises(RuntimeError, match=re.escape("No such file or directory")):
+            q.init_from_gtf(str(tmp_path / "absent.gtf"), "b", "n", str(tmp_path / name))
+    assert sorted(os.listdir(tmp_path)) == [".annot_x.lock", ".index.lock", ".made_by_link.lock", "earlier.gtf",
+                                            "index", "linked"]

@@ -602,6 +602,22 @@ def test_a_failed_run_leaves_no_new_results_folder(setup, tmp_path):
     assert left == [".res.lock", ".res_TSS_TES_Clusters.lock"], left
 
 
+def test_results_named_by_the_callers_own_link_to_nothing_yet_are_made_where_it_points(setup, tmp_path):
+    # As init_from_gtf and every file output do; a run that fails takes the
+    # folder it made there with it and leaves the link.
+    os.symlink("real_res", tmp_path / "res_dangling")
+    truncated = tmp_path / "truncated.bam"
+    data = open(setup["first"], "rb").read()
+    truncated.write_bytes(data[:len(data) - 200])
+    with pytest.raises(RuntimeError, match="truncated"):
+        run_engine(setup["annot"], tmp_path / "res_dangling", [(str(truncated), "d1")], full_config(setup))
+    assert sorted(os.listdir(tmp_path)) == [".real_res.lock", "res_dangling", "truncated.bam"]
+    run_engine(setup["annot"], tmp_path / "res_dangling", [(setup["first"], "d1")], full_config(setup))
+    assert os.readlink(tmp_path / "res_dangling") == "real_res"
+    assert (tmp_path / "real_res" / "observed.parquet").is_file()
+    assert read_stamp(tmp_path / "real_res") == read_stamp(tmp_path / "res_dangling_TSS_TES_Clusters")
+
+
 # ---------------------------------------------------------------------------
 # Mount points and a full disk, in a mount namespace of their own
 
@@ -685,10 +701,10 @@ def test_mount_points_are_refused_and_a_full_disk_is_named(setup, tmp_path):
         assert message is not None and "No space left on device" in message, (key, message)
         assert any(os.path.join(volume, folder) in message for folder in folders), (key, message)
         assert ".build-" not in message, (key, message)
-    # Nothing of the run but the lock files beside its folders (a failed
-    # index build leaves its folder).
+    # Nothing of the run or the index build but the lock files beside their
+    # folders.
     left = set(outcomes["left"]) - {".res_TSS_TES_Clusters.lock"}
-    assert left == {".annot.lock", ".res.lock", "annot", "earlier.txt"}, outcomes["left"]
+    assert left == {".annot.lock", ".res.lock", "earlier.txt"}, outcomes["left"]
 
 
 # A file-size limit stands in for a full disk where nothing can be mounted.
@@ -773,5 +789,60 @@ def test_another_users_link_at_a_name_the_run_writes_is_refused_before_any_work(
         with open(model) as kept:
             assert kept.read() == '{"root":"model"}\n'
         assert sorted(os.listdir(shared)) == [name]
+    finally:
+        shutil.rmtree(base)
+
+
+# The user 1234 loads the results and prunes their clusters; the module and
+# what it imports are loaded while still root, as 1234 may not read them.
+PRUNE_AS_USER = """
+import sys
+import quilvane_core as q
+import os
+os.setgroups([])
+os.setgid(1234)
+os.setuid(1234)
+db = q.post_load_db(sys.argv[1], sys.argv[2])
+q.post_prune_clusters(db, sys.argv[3])
+print("PRUNED")
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_run_of_roots_over_another_users_results_leaves_all_it_made_that_users(setup):
+    # Everything made inside uid 1234's results and cluster directory is
+    # 1234's, so that 1234 can prune the clusters root's run wrote.
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_owner_", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        inputs = os.path.join(base, "inputs")
+        shutil.copytree(os.path.dirname(setup["annot"]), inputs)
+        for root, directories, files in os.walk(inputs):
+            os.chmod(root, 0o755)
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o644)
+        annot = os.path.join(inputs, os.path.basename(setup["annot"]))
+        config = dict(full_config(setup), genome_fasta=os.path.join(inputs, os.path.basename(setup["fasta"])))
+        bam = os.path.join(inputs, os.path.basename(setup["first"]))
+        work = os.path.join(base, "work")
+        os.mkdir(work)
+        out = os.path.join(work, "res")
+        run_engine(annot, out, [(bam, "d1")], config)
+        for root, directories, files in os.walk(work):
+            for name in [root] + [os.path.join(root, entry) for entry in directories + files]:
+                os.lchown(name, 1234, 1234)
+        run_engine(annot, out, [(bam, "d1")], config)
+        not_theirs = []
+        for folder in (out, out + "_TSS_TES_Clusters"):
+            for root, directories, files in os.walk(folder):
+                for name in [root] + [os.path.join(root, entry) for entry in directories + files]:
+                    status = os.lstat(name)
+                    if (status.st_uid, status.st_gid) != (1234, 1234):
+                        not_theirs.append(os.path.relpath(name, work))
+        assert not_theirs == []
+        pruned = subprocess.run([sys.executable, "-c", PRUNE_AS_USER, annot, out, whitelist(inputs)],
+                                capture_output=True, text=True, timeout=300)
+        assert pruned.returncode == 0 and "PRUNED" in pruned.stdout, pruned.stderr[-3000:]
     finally:
         shutil.rmtree(base)

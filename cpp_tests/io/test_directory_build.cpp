@@ -259,7 +259,10 @@ TEST(DirectoryBuild, AnOldDirectoryThatCannotBePutBackIsLogged) {
   {
     bool armed = false;
     fault_injection::Scoped faults([&armed](fault_injection::Call call, const std::string&, const std::string&) {
-      return armed && (call == fault_injection::Call::Exchange || call == fault_injection::Call::Rename) ? EIO : 0;
+      return armed && (call == fault_injection::Call::Exchange || call == fault_injection::Call::Rename ||
+                       call == fault_injection::Call::Renameat2)
+                 ? EIO
+                 : 0;
     });
     Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
     ASSERT_TRUE(build.ok()) << build.error().text;
@@ -287,7 +290,8 @@ TEST(DirectoryBuild, ABuildKilledBetweenTheRenamesHasTheOldDirectoryPutBack) {
   if (child == 0) {
     fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string& to) {
       if (call == fault_injection::Call::Exchange) return EINVAL;
-      if (call == fault_injection::Call::Rename && to == target && from.find(".build-") != std::string::npos)
+      if ((call == fault_injection::Call::Rename || call == fault_injection::Call::Renameat2) &&
+          fs::path(to).filename() == "results" && from.find(".build-") != std::string::npos)
         ::_exit(9);
       return 0;
     });
@@ -645,6 +649,268 @@ TEST(DirectoryBuild, AStagedFileThatCannotBeFlushedFailsTheCommitBeforeAnySwap) 
     }
     EXPECT_EQ(read(target + "/a.txt"), "old a");
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".results.lock", "results"}));
+  }
+}
+
+// The first entry of `folder` whose name starts with `prefix`, or "".
+std::string entry_starting(const std::string& folder, const std::string& prefix) {
+  for (const std::string& name : names(folder))
+    if (name.rfind(prefix, 0) == 0) return name;
+  return {};
+}
+
+// A folder "theirs" in `dir` that the user nobody owns, holding root's own
+// folder "keep" (with keep/k.txt) beside where root builds: nobody may
+// rename any entry in it.
+std::string folder_of_nobody(const test_support::TempDir& dir) {
+  EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = dir.file("theirs");
+  fs::create_directories(theirs + "/keep");
+  test_support::write_text_file(theirs + "/keep/k.txt", "root's");
+  EXPECT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  return theirs;
+}
+
+// As nobody, moves the entry of `folder` named from `prefix` away and puts
+// root's folder "keep" under its name.
+void swap_keep_in_as_nobody(const std::string& folder, const std::string& prefix) {
+  const std::string entry = entry_starting(folder, prefix);
+  ASSERT_FALSE(entry.empty()) << prefix;
+  ASSERT_TRUE(as_nobody([&] {
+    return ::rename((folder + "/" + entry).c_str(), (folder + "/moved").c_str()) == 0 &&
+           ::rename((folder + "/keep").c_str(), (folder + "/" + entry).c_str()) == 0;
+  }));
+}
+
+TEST(DirectoryBuild, AFolderSwappedInUnderAStagingOrOldDirectorysNameIsNeitherEmptiedNorRemoved) {
+  // In a folder of nobody's, nobody puts root's own folder under the name
+  // of the directory a build is about to remove: the staging directory of
+  // a dropped build, the new directory a swap back moves aside, the old
+  // directory once the new one is in. The build removes only what it made
+  // or swapped out, so root's folder keeps its file and stays out of the
+  // results.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  enum class Moment { Dropped, SwappedBack, Finished };
+  for (const Moment moment : {Moment::Dropped, Moment::SwappedBack, Moment::Finished}) {
+    SCOPED_TRACE(moment == Moment::Dropped ? "dropped" : moment == Moment::SwappedBack ? "swapped back" : "finished");
+    test_support::TempDir dir("directory_build");
+    const std::string theirs = folder_of_nobody(dir);
+    const std::string target = theirs + "/res";
+    fs::create_directory(target);
+    test_support::write_text_file(target + "/a.txt", "old a");
+    {
+      Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+      ASSERT_TRUE(build.ok()) << build.error().text;
+      test_support::write_text_file(build.value().staged("a.txt"), "new a");
+      if (moment == Moment::Dropped) {
+        swap_keep_in_as_nobody(theirs, ".res.build-");
+      } else {
+        ASSERT_TRUE(build.value().swap_in().ok());
+        if (moment == Moment::Finished) {
+          swap_keep_in_as_nobody(theirs, ".res.old-");
+          (void)build.value().finish();
+        } else {
+          // Right after the exchange that puts the new directory aside.
+          bool exchanged = false;
+          fault_injection::Scoped watch(
+              [&exchanged](fault_injection::Call call, const std::string&, const std::string&) {
+                exchanged = exchanged || call == fault_injection::Call::Exchange;
+                return 0;
+              },
+              [&] {
+                if (std::exchange(exchanged, false)) swap_keep_in_as_nobody(theirs, ".res.old-");
+              });
+          (void)build.value().swap_back();
+        }
+      }
+    }
+    const std::string kept = entry_starting(theirs, moment == Moment::Dropped ? ".res.build-" : ".res.old-");
+    EXPECT_FALSE(kept.empty()) << "root's folder was removed";
+    if (!kept.empty()) EXPECT_EQ(names(theirs + "/" + kept), std::vector<std::string>{"k.txt"});
+    EXPECT_EQ(read(theirs + "/" + kept + "/k.txt"), "root's");
+    EXPECT_EQ(names(target), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(read(target + "/a.txt"), moment == Moment::Finished ? "new a" : "old a");
+  }
+}
+
+TEST(DirectoryBuild, AnOldDirectoryIsPutBackOnlyWhereItIsTheLeftoverChecked) {
+  // A build killed between its renames left root's old directory aside in a
+  // folder of nobody's. As the next build puts it back, nobody swaps root's
+  // folder "keep" in under its name: that folder is not made the results.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_build");
+  const std::string theirs = folder_of_nobody(dir);
+  const std::string target = theirs + "/res";
+  const std::string leftover = theirs + "/.res.old-AAAAAA";
+  fs::create_directory(leftover);
+  test_support::write_text_file(leftover + "/a.txt", "old a");
+  bool swapped = false;
+  {
+    fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string&) {
+      if (call == fault_injection::Call::Renameat2 && !swapped && from.find(".res.old-AAAAAA") != std::string::npos) {
+        swapped = true;
+        swap_keep_in_as_nobody(theirs, ".res.old-AAAAAA");
+      }
+      return 0;
+    });
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new a");
+    const Status committed = build.value().commit();
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+  }
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(names(target), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(read(target + "/a.txt"), "new a");
+  EXPECT_EQ(names(leftover), std::vector<std::string>{"k.txt"});
+  EXPECT_EQ(read(leftover + "/k.txt"), "root's");
+}
+
+TEST(DirectoryBuild, ALinkPutAtTheNameWhileTheLockIsAwaitedIsRefusedNamingIt) {
+  // nobody holds the lock file in a sticky shared folder, puts a link to a
+  // directory of its own at the name root waits to build or lock, and lets
+  // go: root decides on the name again under the lock and refuses the link.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool building : {true, false}) {
+    SCOPED_TRACE(building ? "a build" : "a lock");
+    test_support::TempDir dir("directory_build");
+    const std::string shared = sticky_folder(dir);
+    const std::string target = shared + "/annot";
+    const std::string theirs = shared + "/nbdir";
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(held[0]);
+      ::close(release[1]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const int lock = ::open((shared + "/.annot.lock").c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+      const bool holding = lock >= 0 && ::flock(lock, LOCK_EX) == 0 && ::mkdir(theirs.c_str(), 0755) == 0;
+      if (holding) test_support::write_text_file(theirs + "/mine.txt", "nobody's");
+      (void)!::write(held[1], holding ? "L" : "F", 1);
+      char go = 0;
+      (void)!::read(release[0], &go, 1);
+      ::_exit(::symlink(theirs.c_str(), target.c_str()) == 0 ? 0 : 1);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char state = 0;
+    ASSERT_EQ(::read(held[0], &state, 1), 1);
+    ASSERT_EQ(state, 'L');
+    std::string refusal;
+    bool taken = false;
+    std::thread waiter([&] {
+      if (building) {
+        Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+        taken = build.ok();
+        if (taken) {
+          test_support::write_text_file(build.value().staged("a.txt"), "root's");
+          (void)build.value().commit();
+        } else {
+          refusal = build.error().text;
+        }
+      } else {
+        Result<DirectoryLock> lock = DirectoryLock::take(target);
+        taken = lock.ok();
+        if (!taken) refusal = lock.error().text;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!::write(release[1], "g", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    waiter.join();
+    ::close(held[0]);
+    ::close(release[1]);
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(refusal, target + ": a symbolic link of user nobody (uid 65534), another user, which is never "
+                                "followed: only the caller's own links and root's are");
+    EXPECT_EQ(names(theirs), std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(names(shared), (std::vector<std::string>{".annot.lock", "annot", "nbdir"}));
+  }
+}
+
+TEST(DirectoryBuild, WhatABuildMakesInsideAnotherUsersDirectoryIsThatUsers) {
+  // Root builds into uid 1234's directory: the new directory and every
+  // folder and file made inside it are 1234's, so that 1234 can rewrite
+  // them next.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("clusters");
+  fs::create_directory(target);
+  ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sample"});
+  ASSERT_TRUE(build.ok()) << build.error().text;
+  test_support::write_text_file(build.value().staged("a.txt"), "new a");
+  fs::create_directories(build.value().staged("sample") + "/deeper");
+  test_support::write_text_file(build.value().staged("sample") + "/x_tes.bed", "bed");
+  fs::create_symlink("x_tes.bed", build.value().staged("sample") + "/link");
+  const Status committed = build.value().commit();
+  ASSERT_TRUE(committed.ok()) << committed.error().text;
+  for (const std::string& path : {target, target + "/a.txt", target + "/sample", target + "/sample/deeper",
+                                  target + "/sample/x_tes.bed", target + "/sample/link"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    EXPECT_EQ(status.st_uid, 1234u) << path;
+    EXPECT_EQ(status.st_gid, 5678u) << path;
+  }
+}
+
+TEST(DirectoryBuild, AnotherUsersOldDirectoryLeftAsideIsNamedInOneWarning) {
+  // A build of root's over uid 1234's directory was killed after its swap:
+  // 1234's old directory is aside. The next build leaves it with its files
+  // and says so once, naming it; a staging leftover of 1234's is not an
+  // old directory and goes unmentioned.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("res");
+  fs::create_directory(target);
+  const std::string aside = dir.file(".res.old-AAAAAA");
+  const std::string staging = dir.file(".res.build-BBBBBB");
+  for (const std::string& leftover : {aside, staging}) {
+    fs::create_directory(leftover);
+    test_support::write_text_file(leftover + "/mine.txt", "1234's");
+    ASSERT_EQ(::chown(leftover.c_str(), 1234, 1234), 0);
+  }
+  init_logger();
+  const LogLevel before = log_level();
+  set_log_level(LogLevel::Warn);
+  testing::internal::CaptureStderr();
+  {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new a");
+    ASSERT_TRUE(build.value().commit().ok());
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  set_log_level(before);
+  const std::string warning = "Warning: " + aside + " is named as an earlier ";
+  const size_t first = log.find(warning);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("belongs to uid 1234, another user: it is left as it is"), std::string::npos) << log;
+  EXPECT_EQ(log.find(".res.build-"), std::string::npos) << log;
+  for (const std::string& leftover : {aside, staging}) EXPECT_EQ(read(leftover + "/mine.txt"), "1234's");
+}
+
+TEST(DirectoryBuild, ADroppedBuildRemovesTheDirectoryItMadeAndNoOther) {
+  // Made by the build and still empty, the directory goes with a build that
+  // fails; one that was there before stays, empty or not.
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "there before" : "made by the build");
+    test_support::TempDir dir("directory_build");
+    const std::string target = dir.file("annot");
+    if (existed) fs::create_directory(target);
+    {
+      Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+      ASSERT_TRUE(build.ok()) << build.error().text;
+      test_support::write_text_file(build.value().staged("a.txt"), "new a");
+    }
+    EXPECT_EQ(names(dir.path()), existed ? (std::vector<std::string>{".annot.lock", "annot"})
+                                         : std::vector<std::string>{".annot.lock"});
   }
 }
 

@@ -11,61 +11,36 @@
 #include <vector>
 
 #include "core/core_error.h"
+#include "io/directory_lock.h"
 
 namespace quilvane {
 
-// An exclusive lock on a directory that is replaced as a whole: the lock
-// file ".{name}.lock" beside it, taken by DirectoryBuild for its build and by
-// whoever else rewrites files inside the directory or removes it, so that
-// they take turns with its builds. The directory is resolved through
-// symbolic links as DirectoryBuild resolves it, and its parent must exist.
-// The wait pauses through `pause_while_waiting` and ends with `Interrupted`
-// on Ctrl-C. The lock file is opened read-only and never through a link; one
-// that is not a regular file is refused, naming it. The directory's own
-// descriptor is locked too (and alone, where the caller may not create the
-// lock file), on the directory in place once the lock is held. Released
-// when dropped.
-class DirectoryLock {
- public:
-  static Result<DirectoryLock> take(const std::string& directory);
-  DirectoryLock(DirectoryLock&& other) noexcept;
-  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
-  ~DirectoryLock();
-
- private:
-  friend class DirectoryBuild;
-  DirectoryLock() = default;
-  static Result<DirectoryLock> take_beside(const std::string& parent, const std::string& name);
-  // Locks the directory's own descriptor as well, on the directory in place
-  // once the lock is held; nothing where there is no directory to open.
-  Status lock_directory(const std::string& directory);
-  void release();
-
-  int fd_ = -1;            // the lock file, -1 where it could not be made
-  int directory_fd_ = -1;  // the directory itself
-  int new_directory_fd_ = -1;  // a build's new directory, locked before its swap
-};
-
-// One build of a directory that replaces it as a whole. `begin` takes an
-// exclusive lock file beside the directory (".{name}.lock"), so that builds
-// into one directory run one after the other (the wait for the lock pauses
-// through `pause_while_waiting` and ends with `Interrupted` on Ctrl-C), puts
-// right what a killed build left, creates the directory when missing and a
-// sibling staging directory (".{name}.build-*") for the new files, open to
-// the build's own user alone until it is complete. `commit` flushes every
-// staged file and the staging directory to disk, gives the staging directory
-// the directory's owner and group where the process may set them and its
-// permission bits, and swaps it in (the folder flushed after): the new
-// directory and the old one trade places in one step, so a reader always
-// finds one of them (where the file system cannot do that, the old one is
-// renamed aside and the new one in; where the old one is gone, the new one
-// is renamed into its place), the old one waits aside (".{name}.old-*")
-// while entries of other names than `own_names` move over into the new one
-// (save what other writers left there: ReplacingFiles' temporary files and
-// kept copies, which go with it), and is then removed. Until then the old directory is untouched; a build
-// dropped without a commit removes its staging directory. What a killed
-// build left is put right as ReplacingFiles does: an old directory aside
-// whose place is empty is put back, never removed.
+// One build of a directory that replaces it as a whole. `begin` takes the
+// directory's lock (DirectoryLock: builds into one directory run one after
+// the other, and the name is decided under the lock), puts right what a
+// killed build of the caller's left, creates the directory when missing and
+// a sibling staging directory (".{name}.build-*") for the new files, open to
+// the build's own user alone until it is complete. From then on the build
+// works through the descriptors of the folder and of both directories.
+// `commit` flushes every staged file and the staging directory to disk,
+// gives the staging directory the directory's owner and group where the
+// process may set them and its permission bits (and, where the directory is
+// another user's, every folder and file made inside it that user's owner and
+// group), and swaps it in (the folder flushed after): the new directory and
+// the old one trade places in one step, so a reader always finds one of them
+// (where the file system cannot do that, the old one is renamed aside and
+// the new one in; where the old one is gone, the new one is renamed into its
+// place), the old one waits aside (".{name}.old-*") while entries of other
+// names than `own_names` move over into the new one (save what other writers
+// left there: ReplacingFiles' temporary files and kept copies, which go with
+// it), and is then removed. Until then the old directory is untouched; a
+// build dropped without a commit removes its staging directory, and the
+// directory too where the build made it and it is still empty. A directory
+// is removed only where it is still the one the build made or swapped out,
+// never through a link. What a killed build left is put right as
+// ReplacingFiles does: an old directory aside whose place is empty is put
+// back, never removed; one of another user's is left as it is, with a
+// warning naming it.
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
@@ -89,15 +64,22 @@ class DirectoryBuild {
  private:
   DirectoryBuild() = default;
   void recover_leftovers();
+  // Where the new directory is now: the name it was made under, or the one
+  // it took aside.
+  Status remove_new_directory(const std::string& name);
 
+  DirectoryLock lock_;   // the directory as decided under it, and its folder, open
   std::string target_;   // the directory, resolved through symbolic links
-  std::string staging_;  // empty once swapped in
-  std::string aside_;    // the old directory between swap_in and finish
+  std::string staging_;  // the staging directory's path, for the writers
+  std::string staging_name_;  // its name in the folder; empty once swapped in
+  std::string aside_name_;    // the old directory between swap_in and finish
+  int new_fd_ = -1;           // the new directory, open
   bool moved_working_directory_ = false;
   bool new_without_old_ = false;  // swapped in where the old directory was gone
+  bool created_ = false;          // the build made the directory, which goes with a build that fails
   std::vector<std::string> own_names_;
-  struct stat earlier_ {};  // the directory as the build found it
-  DirectoryLock lock_;
+  struct stat earlier_ {};   // the directory as the build found it (or made it)
+  struct stat new_status_ {};  // the new directory
 };
 
 }  // namespace quilvane

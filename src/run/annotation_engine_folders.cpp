@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "core/folder_place.h"
 #include "core/logger.h"
 #include "core/own_links.h"
+#include "core/path_parts.h"
 #include "core/path_join.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
@@ -32,19 +32,6 @@ namespace {
 
 // The junction-group files a run writes beside its results.
 constexpr const char* kJunctionFiles[] = {"junction_hmm.json", "junction_groups.tsv"};
-
-// The name of a side output in the folder it lies in, as the stamp names it.
-std::string name_in_folder(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-// The results directory's last name: "." or ".." names no folder of its
-// own, and leaves the side outputs without a name and inside the results.
-bool names_own_folder(const std::string& directory) {
-  std::string trimmed = directory;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const size_t slash = trimmed.rfind('/');
-  const std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  return last != "." && last != "..";
-}
 
 // The files and folders a run reads, each with what it is, for the messages
 // that name them.
@@ -145,7 +132,10 @@ bool remove_run_folder_at(int directory_fd, const std::string& directory, const 
 Status check_run_directories(const EngineState& engine,
                              const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   const std::string& results = engine.output_dir;
-  if (!names_own_folder(results))
+  // "." or ".." names no folder of its own, and leaves the side outputs
+  // without a name and inside the results.
+  const PathParts results_parts = split_path(results);
+  if (results_parts.name.empty() && results_parts.folder != "/")
     return CoreError::make(ErrorKind::Configuration,
                            strfmt("the results directory {} ends in \".\" or \"..\": give the folder's own name (the "
                                   "run replaces it as a whole and names its side outputs after it)",
@@ -189,8 +179,8 @@ Status check_cluster_directory_apart(const std::string& results) {
 std::vector<std::string> run_side_outputs(const EngineState& engine, bool made_clusters, bool made_junction_files) {
   std::vector<std::string> names;
   if (made_junction_files)
-    for (const char* name : kJunctionFiles) names.push_back(name_in_folder(output_path(engine.output_dir, name)));
-  if (made_clusters) names.push_back(name_in_folder(cluster_directory(engine.output_dir)));
+    for (const char* name : kJunctionFiles) names.push_back(split_path(output_path(engine.output_dir, name)).name);
+  if (made_clusters) names.push_back(split_path(cluster_directory(engine.output_dir)).name);
   return names;
 }
 
@@ -214,7 +204,7 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
   const auto named = [&replaced](const std::string& path) {
     if (!replaced) return false;
     const std::vector<std::string>& names = replaced->side_outputs;
-    return std::find(names.begin(), names.end(), name_in_folder(path)) != names.end();
+    return std::find(names.begin(), names.end(), split_path(path).name) != names.end();
   };
   const auto not_named = [](const std::string& path) {
     log_info("[Quilvane] {} left as it is: the results replaced do not name it in their {}", path, kRunStampFile);

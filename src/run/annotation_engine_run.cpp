@@ -22,6 +22,7 @@
 #include "core/interrupt.h"
 #include "core/logger.h"
 #include "core/memory_stats.h"
+#include "core/own_links.h"
 #include "core/path_join.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
@@ -562,14 +563,17 @@ static Status run_pipeline_steps(const EngineState& engine,
   // staging directory swapped in at the end, together with the side outputs
   // beside it (staged as well), so a run that fails leaves the previous
   // run's outputs as they were and none of its own.
-  const bool results_existed = directory_exists(engine.output_dir);
-  QV_TRY(create_directories(engine.output_dir));
+  // Named by the caller's own link that points nowhere yet, the results are
+  // made where it points, as every output is.
+  QV_ASSIGN_OR_RETURN(const std::string results_place, follow_own_links(engine.output_dir));
+  const bool results_existed = directory_exists(results_place);
+  QV_TRY(create_directories(results_place));
   // Before the results' lock, which a cluster directory that is the results
   // would wait on for ever; once they exist, so that a link to them is seen.
   if (engine.clustering) {
     const Status apart = check_cluster_directory_apart(engine.output_dir);
     if (!apart.ok()) {
-      if (!results_existed) ::rmdir(engine.output_dir.c_str());
+      if (!results_existed) ::rmdir(results_place.c_str());
       return apart;
     }
   }
@@ -578,11 +582,11 @@ static Status run_pipeline_steps(const EngineState& engine,
   if (!results_begun.ok()) {
     // (Not when the wait for another run's lock was ended: that run may be
     // about to fill the folder.)
-    if (!results_existed && results_begun.error().kind != ErrorKind::Interrupted) ::rmdir(engine.output_dir.c_str());
+    if (!results_existed && results_begun.error().kind != ErrorKind::Interrupted) ::rmdir(results_place.c_str());
     return std::move(results_begun).error();
   }
   DirectoryBuild results = std::move(results_begun).value();
-  UndoUnlessDone undo_results(results, engine.output_dir, !results_existed);
+  UndoUnlessDone undo_results(results, results_place, !results_existed);
   staged_places.emplace_back(results.staging_directory(), engine.output_dir);
   // One identifier for the results and the cluster directory of this run.
   const std::string stamp = new_run_stamp();
@@ -755,14 +759,10 @@ static Status run_pipeline_steps(const EngineState& engine,
     const std::string cluster_dir = cluster_directory(engine.output_dir);
     std::vector<std::string> entries = {kRunStampFile};
     entries.insert(entries.end(), std::begin(kClusterDirectoryEntries), std::end(kClusterDirectoryEntries));
-    const bool clusters_existed = directory_exists(cluster_dir);
-    Result<DirectoryBuild> begun = DirectoryBuild::begin(cluster_dir, entries);
-    if (!begun.ok()) {
-      if (!clusters_existed && begun.error().kind != ErrorKind::Interrupted) ::rmdir(cluster_dir.c_str());
-      return std::move(begun).error();
-    }
-    clusters.emplace(std::move(begun).value());
-    undo_clusters.emplace(*clusters, cluster_dir, !clusters_existed);
+    // A cluster directory the build makes goes with a build that fails.
+    QV_ASSIGN_OR_RETURN(DirectoryBuild begun, DirectoryBuild::begin(cluster_dir, entries));
+    clusters.emplace(std::move(begun));
+    undo_clusters.emplace(*clusters, cluster_dir, false);
     staged_places.emplace_back(clusters->staging_directory(), cluster_dir);
     // The tracks' chromosomes are the references the reads are on.
     std::vector<std::pair<std::string, int64_t>> chromosome_sizes;

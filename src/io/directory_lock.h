@@ -1,0 +1,74 @@
+// The lock of a directory that is replaced as a whole: the lock file
+// ".{name}.lock" beside it, taken by DirectoryBuild for its build and by
+// whoever else rewrites files inside the directory or removes it, so that
+// they take turns with its builds. It owns the decision on where the
+// directory is: the name resolved through the caller's own links and root's,
+// decided again once the lock is held, and the folder it lies in, open, for
+// the holder to work through.
+#pragma once
+
+#include <string>
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+// `directory` made absolute and resolved through symbolic links, so that a
+// link keeps pointing at the directory that is replaced: a link at its own
+// name is followed only where it is the caller's own or root's (another
+// user's is refused as `follow_own_links` refuses it); the folders above are
+// resolved, the name itself no further. The root directory is refused.
+Result<std::string> resolve_replaced_directory(const std::string& directory);
+
+// Held from `take` until dropped. The folder the directory lies in must
+// exist. The wait pauses through `pause_while_waiting` and ends with
+// `Interrupted` on Ctrl-C. Once the lock is held the name is decided again
+// as before the wait: a link another user put there meanwhile is refused,
+// naming it, and one of the caller's own that now leads elsewhere has the
+// lock taken there instead. The lock file is opened read-only and never
+// through a link; one that is not a regular file is refused, naming it. The
+// directory's own descriptor is locked too (and alone, where the caller may
+// not create the lock file), on the directory in place once the lock is
+// held.
+class DirectoryLock {
+ public:
+  static Result<DirectoryLock> take(const std::string& directory);
+  DirectoryLock() = default;  // holds nothing until one taken is moved in
+  DirectoryLock(DirectoryLock&& other) noexcept;
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+  // The directory as decided under the lock, resolved.
+  const std::string& directory() const { return directory_; }
+  // The folder it lies in (open as `folder_fd`) and its name there.
+  const std::string& folder() const { return folder_; }
+  int folder_fd() const { return folder_fd_; }
+  const std::string& name() const { return name_; }
+  // The directory that was at the name when its own lock was taken, open;
+  // -1 where there was none.
+  int directory_fd() const { return directory_fd_; }
+
+  // Opens and locks the directory now at the name, for a holder that made
+  // it under the lock: fails naming it where it cannot be opened as a
+  // directory, and refuses another user's link there, naming it.
+  Status lock_directory();
+  // Keeps `fd` (a directory the holder locked, such as a build's new
+  // directory before its swap) open, and so locked, until the lock goes.
+  void hold(int fd);
+
+ private:
+  Status lock_directory_in_place(bool required);
+  void release();
+
+  std::string directory_;
+  std::string folder_;
+  std::string name_;
+  int folder_fd_ = -1;
+  int fd_ = -1;            // the lock file, -1 where it could not be made
+  int directory_fd_ = -1;  // the directory itself
+  int held_fd_ = -1;       // a directory the holder locked
+};
+
+}  // namespace quilvane

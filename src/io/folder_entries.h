@@ -1,0 +1,46 @@
+// The entries of a folder worked on through the folder's descriptor: once a
+// folder is open, its entries are listed, made, renamed and removed by their
+// names in that folder alone, so that no link or rename along its path can
+// send a step elsewhere, and a tree is removed only where it is the one the
+// caller made or swapped out, never through a link.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core_error.h"
+
+namespace quilvane {
+
+// The names in the folder open as `folder_fd` ("." and ".." left out),
+// sorted, listed through a duplicate of the descriptor.
+std::vector<std::string> entry_names_at(int folder_fd);
+
+// Makes a new directory "{prefix}XXXXXX" (six letters or digits, as mkdtemp
+// makes) in the folder open as `folder_fd`, open to the caller alone, and
+// returns its name; `shown` names the folder in errors.
+Result<std::string> make_unique_directory_at(int folder_fd, const std::string& shown, std::string_view prefix);
+
+// Trades the places of the entries `a` and `b` of the folder open as
+// `folder_fd` in one step; -1 with EINVAL or ENOSYS where the file system or
+// the kernel cannot.
+int exchange_entries_at(int folder_fd, const std::string& a, const std::string& b);
+
+// Renames `from` to `to` in the folder open as `folder_fd` only where `to`
+// is missing. True when it was renamed.
+bool rename_when_missing_at(int folder_fd, const std::string& from, const std::string& to);
+
+// Removes every entry below the directory open as `directory_fd`, through
+// descriptors and never through a link; true when it is empty then.
+bool empty_directory_at(int directory_fd);
+
+// Removes the directory `name` of the folder open as `folder_fd` with all it
+// holds, only where it is still the directory of status `expected`
+// (another directory or a link put at that name meanwhile stays as it is).
+// True when it is gone.
+bool remove_tree_at(int folder_fd, const std::string& name, const struct stat& expected);
+
+}  // namespace quilvane
