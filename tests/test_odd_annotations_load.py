@@ -202,10 +202,17 @@ def check_transcripts_without_exons(annot, outputs):
     assert tuples(annot, "transcripts.parquet", "n_exons", "start_vertex") == [(0, 0), (3, 1), (0, 0), (2, 3)]
 
 
+def check_exons_before_line(annot, outputs):
+    # The exon lines read before the transcript line belong to its model,
+    # whose strand is the line's.
+    assert tuples(annot, "hyperedges.parquet", "strand", "n_exons") == [("+", 2), ("-", 2), ("+", 2)]
+
+
 CHECKS = {
     "strand texts": check_strand_texts,
     "exons on both strands": check_exons_on_both_strands,
     "transcript line on another strand than its exons": check_line_on_other_strand,
     "one gene id on two chromosomes and both strands": check_gene_on_two_chromosomes,
     "transcript lines without exons inside a gene with others": check_transcripts_without_exons,
+    "exon lines before their transcript line": check_exons_before_line,
 }
