@@ -107,6 +107,16 @@ ChromosomeGeneBoundaries gene_boundaries_by_chromosome(const GeneBoundaries& bou
   return out;
 }
 
+namespace {
+
+Result<ChromosomeGeneBoundaries> read_boundaries_by_chromosome(const std::string& path, const TableLinks& links,
+                                                               const VertexLocations& locations) {
+  QV_ASSIGN_OR_RETURN(const GeneBoundaries boundaries, read_gene_boundaries(path, &links));
+  return gene_boundaries_by_chromosome(boundaries, locations);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string& annot_dir, EngineConfig config,
                                                                bool chain_trace_requested) {
   // 1. The chain trace as the caller's diagnostics ask.
@@ -141,13 +151,12 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
 
   // 6. Gene boundaries.
   {
-    QV_ASSIGN_OR_RETURN(const GeneBoundaries starts,
-                        read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneStarts), &links));
-    QV_ASSIGN_OR_RETURN(const GeneBoundaries ends,
-                        read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneEnds), &links));
     const VertexLocations locations(index->vertex_positions);
-    index->gene_starts = gene_boundaries_by_chromosome(starts, locations);
-    index->gene_ends = gene_boundaries_by_chromosome(ends, locations);
+    QV_ASSIGN_OR_RETURN(index->gene_starts,
+                        read_boundaries_by_chromosome(join_path(annot_dir, annotation_files::kGeneStarts), links,
+                                                      locations));
+    QV_ASSIGN_OR_RETURN(index->gene_ends, read_boundaries_by_chromosome(
+                                              join_path(annot_dir, annotation_files::kGeneEnds), links, locations));
   }
 
   // 7. Hypergraph.
