@@ -73,17 +73,6 @@ UNUSABLE = {
         SMALL_GTF + [gtf_line("exon", 10, 20, "+", T9, chromosome="chr2")],
         gtf_line("transcript", 10, 60, "+", T9), [gtf_line("exon", 50, 60, "+", T9, chromosome="chr2")],
         "transcript T9 on chr1, its exon lines before it on chr2"),
-    "exon on the other strand than its transcript line": (
-        SMALL_GTF[:4], gtf_line("exon", 250, 260, "-", T1), SMALL_GTF[4:],
-        'exon of transcript T1 on strand "-", its transcript line on strand "+"'),
-    "exon on the other strand than the first exon of a transcript without a line": (
-        SMALL_GTF + [gtf_line("exon", 10, 20, "+", T9)],
-        gtf_line("exon", 30, 40, "-", T9), [gtf_line("exon", 50, 60, "+", T9)],
-        'exon of transcript T9 on strand "-", its first exon line on strand "+"'),
-    "transcript line on the other strand than the exons before it": (
-        SMALL_GTF + [gtf_line("exon", 10, 20, "-", T9)],
-        gtf_line("transcript", 10, 60, "+", T9), [gtf_line("exon", 50, 60, "-", T9)],
-        'transcript T9 on strand "+", its exon lines before it on strand "-"'),
 }
 
 

@@ -431,19 +431,19 @@ TEST(ClassifyVertexMatching, ReadEnds) {
   // The only vertex lies 600 bp inward: the window's inward side has no
   // limit, the gene's own starts are limited to max_5p_dist.
   const int64_t gf = category_annotation().gtf.gene_id("GF");
-  match = match_read_end_to_gene(chr1, 39400, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
+  match = match_read_end_to_gene(chr1, 39400, false, 40990, ChainEnd::Start, gf, index.gene_starts.on("chr1"), 500, 200);
   EXPECT_EQ(match.vertex, vertex_at(index, 40000));
   EXPECT_EQ(match.offset, -600);
   EXPECT_FALSE(match.gene_end);
-  match = match_read_end_to_gene(chr1, 39600, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
+  match = match_read_end_to_gene(chr1, 39600, false, 40990, ChainEnd::Start, gf, index.gene_starts.on("chr1"), 500, 200);
   EXPECT_EQ(match.vertex, vertex_at(index, 40000));
   EXPECT_EQ(match.offset, -400);
   EXPECT_TRUE(match.gene_end);
   // On the gene's vertex itself.
-  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
+  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, gf, index.gene_starts.on("chr1"), 500, 200);
   EXPECT_EQ(match.offset, 0);
   EXPECT_TRUE(match.gene_end);
-  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, std::nullopt, index.gene_starts, 500, 200);
+  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, std::nullopt, index.gene_starts.on("chr1"), 500, 200);
   EXPECT_FALSE(match.gene_end);
 }
 

@@ -150,6 +150,29 @@ TEST(IndexLoad, ProgressLinesOfEachKindOfDirectory) {
   }
 }
 
+// A read's end is matched to its gene's boundaries on its own chromosome:
+// one gene id with models on two chromosomes has its boundaries filed under
+// each, and a row of vertex 0 (a model of no exons) is no boundary at all.
+TEST(IndexLoad, GeneBoundariesAreFiledUnderTheChromosomeOfTheirVertex) {
+  TempDir dir;
+  Annotation annotation = basic_annotation();
+  annotation.add_transcript(1, "chr2", "+", {{1010, 1200}, {3000, 3490}});
+  annotation.gene_starts.push_back({1, 1500, 0});
+  annotation.gene_ends.push_back({1, 3600, 0});
+  const int64_t chr2_start = annotation.vertex("chr2", 1010);
+  const int64_t chr2_end = annotation.vertex("chr2", 3490);
+  ASSERT_TRUE(write_directory(annotation, dir.path()).ok());
+  const LoadOutcome outcome = load(dir.path());
+  const AnnotationIndex& index = *loaded(outcome).index;
+  using Positions = std::map<int64_t, int64_t>;
+  EXPECT_EQ(index.gene_starts.on("chr1").at(1),
+            (Positions{{1000, annotation.vertex("chr1", 1000)}, {4000, annotation.vertex("chr1", 4000)}}));
+  EXPECT_EQ(index.gene_starts.on("chr2").at(1), (Positions{{1010, chr2_start}}));
+  EXPECT_EQ(index.gene_ends.on("chr2").at(1), (Positions{{3490, chr2_end}}));
+  EXPECT_EQ(index.gene_ends.on("chr1").at(1).count(3600), 0u);
+  EXPECT_TRUE(index.gene_starts.on("chr3").empty());
+}
+
 TEST(IndexLoad, TheIndexHoldsTheDirectoryAndTheStateStartsEmpty) {
   TempDir dir;
   ASSERT_TRUE(write_directory(basic_annotation(), dir.path()).ok());
@@ -179,8 +202,8 @@ TEST(IndexLoad, TheIndexHoldsTheDirectoryAndTheStateStartsEmpty) {
   EXPECT_EQ(index.known_edges.size(), 11u);
   EXPECT_EQ(index.transcript_table.size(), 5u);
   EXPECT_EQ(index.vertex_genes.size(), 14u);
-  EXPECT_EQ(index.gene_starts.at(1).size(), 2u);  // positions 1000 and 4000
-  EXPECT_EQ(index.gene_ends.at(2).at(10000), chr1[std::find_if(chr1.begin(), chr1.end(), [](auto& p) {
+  EXPECT_EQ(index.gene_starts.on("chr1").at(1).size(), 2u);  // positions 1000 and 4000
+  EXPECT_EQ(index.gene_ends.on("chr1").at(2).at(10000), chr1[std::find_if(chr1.begin(), chr1.end(), [](auto& p) {
                                                  return p.position == 10000;
                                                }) - chr1.begin()]
                                                  .vertex_id);

@@ -289,7 +289,7 @@ TEST(GtfReading, TranscriptsAndGenesDerivedFromExons) {
       line("gene", 1, 50, "+", ids("Glined")) +
       line("start_codon", 5000, 5002, "-", ids("G2", "B1")) +  // first line naming G2
       line("exon", 900, 1000, "-", ids("G1", "A1") + " gene_name \"N1\"; exon_number 1; tag \"x\";", "chr2", "s1") +
-      line("exon", 500, 600, "-", ids("G1", "A1") + " gene_name \"N1\"; exon_number 2; tag \"x\";", "chr2", "s2") +
+      line("exon", 500, 600, "+", ids("G1", "A1") + " gene_name \"N1\"; exon_number 2; tag \"x\";", "chr2", "s2") +
       line("transcript", 10, 50, "+", ids("Glined", "L1")) + line("exon", 10, 50, "+", ids("Glined", "L1")) +
       line("exon", 5000, 5100, "-", ids("G2", "B1") + " gene_name \"Two\"; gene_type \"lnc\";") +
       line("exon", 2000, 2100, "-", ids("G1", "A2") + " gene_name \"N1-other\"; gene_version \"3\";") +

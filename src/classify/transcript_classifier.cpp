@@ -348,8 +348,8 @@ void set_chain(Scratch& work, int64_t start_vertex, int64_t start_edge, bool sta
 
 // Matches both ends against a gene's boundary maps (or against any annotated
 // vertex without a gene) and builds the final chain.
-void attach_gene(const ReadContext& ctx, std::optional<int64_t> gene, const GeneBoundaries& start_map,
-                 const GeneBoundaries& end_map, ChainClassification& result) {
+void attach_gene(const ReadContext& ctx, std::optional<int64_t> gene, const ChromosomeGeneBoundaries& start_map,
+                 const ChromosomeGeneBoundaries& end_map, ChainClassification& result) {
   const ChainEndMatch start = match_start_vertex(ctx.index, ctx.registry, ctx.chromosome, ctx.positions, ctx.minus,
                                                  ctx.work.inner_vertices, gene, start_map, ctx.outputs);
   const ChainEndMatch end = match_end_vertex(ctx.index, ctx.registry, ctx.chromosome, ctx.positions, ctx.minus,

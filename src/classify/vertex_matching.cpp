@@ -250,9 +250,10 @@ namespace {
 
 ChainEndMatch match_chain_end(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p, int64_t other,
                               bool minus, ChainEnd kind, int64_t inner_vertex, std::optional<int64_t> gene_id,
-                              const GeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
-  const TerminalMatch match = match_read_end_to_gene(chromosome, p, minus, other, kind, gene_id, gene_end_map,
-                                                     index.config.max_5p_dist, index.config.max_3p_dist);
+                              const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
+  const TerminalMatch match = match_read_end_to_gene(chromosome, p, minus, other, kind, gene_id,
+                                                     gene_end_map.on(chromosome.name), index.config.max_5p_dist,
+                                                     index.config.max_3p_dist);
   ChainEndMatch result;
   result.gene_end = match.gene_end;
   if (match.vertex) {
@@ -274,14 +275,14 @@ ChainEndMatch match_chain_end(const AnnotationIndex& index, NovelRegistry& regis
 ChainEndMatch match_start_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
                                  std::span<const int64_t> positions, bool minus,
                                  std::span<const int64_t> inner_vertices, std::optional<int64_t> gene_id,
-                                 const GeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
+                                 const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
   return match_chain_end(index, registry, chromosome, positions[0], positions[1], minus, ChainEnd::Start, inner_vertices.front(),
                          gene_id, gene_end_map, outputs);
 }
 
 ChainEndMatch match_end_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
                                std::span<const int64_t> positions, bool minus, std::span<const int64_t> inner_vertices,
-                               std::optional<int64_t> gene_id, const GeneBoundaries& gene_end_map,
+                               std::optional<int64_t> gene_id, const ChromosomeGeneBoundaries& gene_end_map,
                                ClassificationOutputs& outputs) {
   const size_t n = positions.size();
   return match_chain_end(index, registry, chromosome, positions[n - 1], positions[n - 2], minus, ChainEnd::End,

@@ -115,19 +115,20 @@ TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p,
 TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, std::optional<int64_t> gene_id,
                                      const GeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist);
 
-// Matches the chain's 5' end (against `gene_end_map`, normally gene_starts)
+// Matches the chain's 5' end (against the boundaries `gene_end_map` files
+// under the chromosome's name, normally gene_starts)
 // or registers it as a novel vertex, then finds or adds the exon edge to the
 // first inner vertex. `inner_vertices` must not be empty.
 ChainEndMatch match_start_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
                                  std::span<const int64_t> positions, bool minus,
                                  std::span<const int64_t> inner_vertices, std::optional<int64_t> gene_id,
-                                 const GeneBoundaries& gene_end_map, ClassificationOutputs& outputs);
+                                 const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs);
 
 // The same for the 3' end (normally against gene_ends), with the exon edge
 // from the last inner vertex.
 ChainEndMatch match_end_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
                                std::span<const int64_t> positions, bool minus, std::span<const int64_t> inner_vertices,
-                               std::optional<int64_t> gene_id, const GeneBoundaries& gene_end_map,
+                               std::optional<int64_t> gene_id, const ChromosomeGeneBoundaries& gene_end_map,
                                ClassificationOutputs& outputs);
 
 }  // namespace quilvane

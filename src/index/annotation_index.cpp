@@ -91,6 +91,32 @@ Result<IndexCounters> seed_id_counters(const std::string& annot_dir, const Trans
   return counters;
 }
 
+const GeneBoundaries& ChromosomeGeneBoundaries::on(std::string_view chromosome) const {
+  static const GeneBoundaries none;
+  const auto found = by_chromosome.find(chromosome);
+  return found == by_chromosome.end() ? none : found->second;
+}
+
+ChromosomeGeneBoundaries gene_boundaries_by_chromosome(const GeneBoundaries& boundaries,
+                                                       const VertexLocations& locations) {
+  ChromosomeGeneBoundaries out;
+  for (const auto& [gene, positions] : boundaries)
+    for (const auto& [position, vertex] : positions)
+      if (const VertexLocation* location = locations.find(vertex))
+        out.by_chromosome[*location->chromosome][gene].emplace(position, vertex);
+  return out;
+}
+
+namespace {
+
+Result<ChromosomeGeneBoundaries> read_boundaries_by_chromosome(const std::string& path, const TableLinks& links,
+                                                               const VertexLocations& locations) {
+  QV_ASSIGN_OR_RETURN(const GeneBoundaries boundaries, read_gene_boundaries(path, &links));
+  return gene_boundaries_by_chromosome(boundaries, locations);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string& annot_dir, EngineConfig config,
                                                                bool chain_trace_requested) {
   // 1. The chain trace as the caller's diagnostics ask.
@@ -124,9 +150,14 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
   QV_ASSIGN_OR_RETURN(index->vertex_genes, read_vertex_genes(annot_dir, &links));
 
   // 6. Gene boundaries.
-  QV_ASSIGN_OR_RETURN(index->gene_starts,
-                      read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneStarts), &links));
-  QV_ASSIGN_OR_RETURN(index->gene_ends, read_gene_boundaries(join_path(annot_dir, annotation_files::kGeneEnds), &links));
+  {
+    const VertexLocations locations(index->vertex_positions);
+    QV_ASSIGN_OR_RETURN(index->gene_starts,
+                        read_boundaries_by_chromosome(join_path(annot_dir, annotation_files::kGeneStarts), links,
+                                                      locations));
+    QV_ASSIGN_OR_RETURN(index->gene_ends, read_boundaries_by_chromosome(
+                                              join_path(annot_dir, annotation_files::kGeneEnds), links, locations));
+  }
 
   // 7. Hypergraph.
   QV_ASSIGN_OR_RETURN(index->hypergraph,

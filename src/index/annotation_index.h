@@ -233,6 +233,17 @@ ShortReadSpliceSites build_short_read_splice_sites(const KnownJunctionSet& junct
 // The annotation index
 // ---------------------------------------------------------------------------
 
+// Gene boundaries filed under the chromosome of their vertex: one gene id
+// may hold models on several chromosomes, and a read's end is matched only
+// to boundaries on its own. A row whose vertex lies on no chromosome (a
+// model of no exons gives vertex 0) is no boundary and is left out.
+struct ChromosomeGeneBoundaries {
+  TextMap<GeneBoundaries> by_chromosome;
+  const GeneBoundaries& on(std::string_view chromosome) const;
+};
+ChromosomeGeneBoundaries gene_boundaries_by_chromosome(const GeneBoundaries& boundaries,
+                                                       const VertexLocations& locations);
+
 struct AnnotationIndex {
   EngineConfig config;  // the index's own copy, chain_trace already set
 
@@ -240,8 +251,8 @@ struct AnnotationIndex {
   KnownEdges known_edges;
   TranscriptTable transcript_table;
   VertexGenes vertex_genes;
-  GeneBoundaries gene_starts;
-  GeneBoundaries gene_ends;
+  ChromosomeGeneBoundaries gene_starts;
+  ChromosomeGeneBoundaries gene_ends;
 
   AnnotationHypergraph hypergraph;
   GeneTrees gene_trees;

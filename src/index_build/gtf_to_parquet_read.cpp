@@ -581,19 +581,13 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
       }
       case Feature::Transcript: {
         auto found = slot_of.find(last_value(pairs, "transcript_id"));
-        // One transcript lies on one chromosome and one strand: the lines read
-        // first for it set which.
+        // One transcript lies on one chromosome: the lines read first for it
+        // set which. Its exons keep their own strands.
         if (found != slot_of.end()) {
           const TranscriptSlot& earlier = slots[found->second];
           if (!earlier.has_line && !earlier.record.exons.empty() && earlier.first_exon.chromosome != fields[0]) {
             skipped.skip(line_number, strfmt("transcript {} on {}, its exon lines before it on {}",
                                              earlier.record.transcript_id, fields[0], earlier.first_exon.chromosome));
-            break;
-          }
-          if (!earlier.has_line && !earlier.record.exons.empty() && earlier.first_exon.strand != fields[6]) {
-            skipped.skip(line_number,
-                         strfmt("transcript {} on strand \"{}\", its exon lines before it on strand \"{}\"",
-                                earlier.record.transcript_id, fields[6], earlier.first_exon.strand));
             break;
           }
         }
@@ -649,15 +643,6 @@ Result<GtfAnnotation> read_gtf_annotation(const std::string& gtf_path, int64_t m
           if (fields[0] != on) {
             skipped.skip(line_number, strfmt("exon of transcript {} on {}, {} on {}", transcript_id, fields[0],
                                              slot.has_line ? "its transcript line" : "its first exon line", on));
-            break;
-          }
-          // The model takes the transcript's strand for every exon; an exon
-          // on the other strand would be a second strand in the region table.
-          const std::string_view on_strand = slot.has_line ? slot.record.strand : slot.first_exon.strand;
-          if (fields[6] != on_strand) {
-            skipped.skip(line_number, strfmt("exon of transcript {} on strand \"{}\", {} on strand \"{}\"",
-                                             transcript_id, fields[6],
-                                             slot.has_line ? "its transcript line" : "its first exon line", on_strand));
             break;
           }
         }
