@@ -11,8 +11,8 @@ import pysam
 import pytest
 
 import quilvane_core
-from run_helpers import (CHROMOSOMES, TA1, TM1, build_genome_annotation, cigar_of, genome_bases, make_genome, observed_by_name,
-                         parquet_columns, read, rows, run_engine, write_bam, write_genome)
+from run_helpers import (CHROMOSOMES, TA1, TM1, build_genome_annotation, cigar_of, genome_bases, make_genome,
+                         observed_by_name, parquet_columns, read, rows, run_engine, write_bam, write_genome)
 
 # Chains compared as they are, not by their nearest annotated chain.
 STRICT = {"approx_chain_tolerance": 0}

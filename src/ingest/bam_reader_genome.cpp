@@ -80,7 +80,9 @@ std::vector<bool> sample_genome_agreement(const std::string& path, IndexedFasta&
     hts_close(file);
     return holds;
   }
-  auto wanted = [&](size_t t) { return t < samples.size() && samples[t] != nullptr && !genome_sample_settled(*samples[t]); };
+  auto wanted = [&](size_t t) {
+    return t < samples.size() && samples[t] != nullptr && !genome_sample_settled(*samples[t]);
+  };
   std::string span;
   const std::optional<std::string> index_path = current_alignment_index(path);
   hts_idx_t* index = index_path ? sam_index_load2(file, path.c_str(), index_path->c_str()) : nullptr;
@@ -96,8 +98,8 @@ std::vector<bool> sample_genome_agreement(const std::string& path, IndexedFasta&
       const int64_t last = std::min<int64_t>(reach[t], HTS_POS_MAX);
       hts_itr_t* iterator = sam_itr_queryi(index, static_cast<int>(t), 0, last);
       if (iterator == nullptr) continue;
-      for (uint64_t examined = 0; examined < kExaminedRecords && wanted(t) && sam_itr_next(file, iterator, record) >= 0;
-           ++examined)
+      for (uint64_t examined = 0;
+           examined < kExaminedRecords && wanted(t) && sam_itr_next(file, iterator, record) >= 0; ++examined)
         add_sampled_record(*record, names[t], reach[t], genome, span, *samples[t]);
       hts_itr_destroy(iterator);
     }
