@@ -61,8 +61,7 @@ def test_a_genome_sharing_no_sequence_with_the_bam_is_refused(tmp_path, capfd, m
     engine = q.QuilvaneEngine("annot", {"genome_fasta": "other.fa", "threads": 2}, "out_other.fa")
     with pytest.raises(RuntimeError) as failure:
         engine.run([("r.bam", "d1"), ("r.bam", "d2")])
-    assert str(failure.value) == ("Configuration error: genome other.fa names none of the 1 reference sequences of "
-                                  "r.bam (the first: c1)")
+    assert str(failure.value) == "Configuration error: genome other.fa lacks the one reference sequence of r.bam (c1)"
     err = capfd.readouterr().err
     assert "Reading dataset" not in err and "was not found" not in err, err
 

@@ -11,8 +11,8 @@ import pysam
 import pytest
 
 import quilvane_core
-from run_helpers import (TA1, TM1, build_genome_annotation, cigar_of, genome_bases, make_genome, observed_by_name,
-                         parquet_columns, read, rows, run_engine, write_bam, write_genome)
+from run_helpers import (CHROMOSOMES, TA1, TM1, build_genome_annotation, cigar_of, genome_bases, make_genome,
+                         observed_by_name, parquet_columns, read, rows, run_engine, write_bam, write_genome)
 
 # Chains compared as they are, not by their nearest annotated chain.
 STRICT = {"approx_chain_tolerance": 0}
@@ -392,7 +392,8 @@ def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path,
     shifted = [(1000, 1205)] + TA1[1:]
     reads = [read("exact", TA1), read("shifted", shifted)] + unspliced_reads(6, genome)
     reads += [read(f"s{i}", [(1000 + i, 1200), (2000, 2200)], chromosome="chr2") for i in range(3)]
-    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    # The header names chrX too, which holds no record: the warning leaves it out.
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome, chromosomes=CHROMOSOMES + [("chrX", 5000)])
     partial_dir, other_dir = tmp_path / "partial", tmp_path / "other"
     partial_dir.mkdir()
     other_dir.mkdir()
@@ -400,13 +401,26 @@ def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path,
     other = write_genome(other_dir, {"chrQ": "ACGT" * 100})
     annot = genome_setup["annot"]
 
+    # Which sequences hold records, the index tells, or else a read of the file.
+    unindexed = write_bam(tmp_path / "u.bam", reads, genome=genome, index=False,
+                          chromosomes=CHROMOSOMES + [("chrX", 5000)])
+    for named in (bam, unindexed):
+        capfd.readouterr()
+        run_engine(annot, tmp_path / "partial_out", [(named, "d1"), (named, "d2")],
+                   dict(STRICT, genome_fasta=partial))
+        err = capfd.readouterr().err
+        assert [line[line.index("[Quilvane]"):] for line in err.splitlines() if "Warning: genome" in line] == [
+            f"[Quilvane] Warning: genome {partial} lacks 1 of the 2 reference sequences holding records in {named}: "
+            "chr2; their records are read without the genome's corrections"]
+        assert "was not found" not in err and "Failed to fetch" not in err, err
+    # Records on chr2 alone: the one sequence holding records, said so.
+    only_chr2 = write_bam(tmp_path / "c2.bam", reads[-9:], genome=genome)
     capfd.readouterr()
-    run_engine(annot, tmp_path / "partial_out", [(bam, "d1"), (bam, "d2")], dict(STRICT, genome_fasta=partial))
-    err = capfd.readouterr().err
-    assert [line[line.index("[Quilvane]"):] for line in err.splitlines() if "Warning: genome" in line] == [
-        f"[Quilvane] Warning: genome {partial} lacks 1 of the 2 reference sequences of {bam}: chr2; their records "
-        "are read without the genome's corrections"]
-    assert "was not found" not in err and "Failed to fetch" not in err, err
+    run_engine(annot, tmp_path / "chr2_out", [(only_chr2, "d")], dict(STRICT, genome_fasta=partial))
+    assert [line[line.index("[Quilvane]"):] for line in capfd.readouterr().err.splitlines()
+            if "Warning: genome" in line] == [
+        f"[Quilvane] Warning: genome {partial} lacks the one reference sequence holding records in {only_chr2}: chr2; "
+        "their records are read without the genome's corrections"]
     observed = observed_by_name(tmp_path / "partial_out")
     # chr1 still has its genome: the shifted donor is moved onto the annotated one.
     assert observed["shifted"]["introns"] == observed["exact"]["introns"] == "1200,2000,2200,3000,3200,4000"
@@ -425,11 +439,16 @@ def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path,
         capfd.readouterr()
         with pytest.raises(RuntimeError) as failure:
             run_engine(annot, tmp_path / "other_out", bams, {"genome_fasta": other})
-        assert str(failure.value) == (f"Configuration error: genome {other} names none of the 2 reference sequences "
+        assert str(failure.value) == (f"Configuration error: genome {other} names none of the 3 reference sequences "
                                       f"of {bam} (the first: chr1)")
         err = capfd.readouterr().err
         assert "Processed" not in err and "Reading dataset" not in err and "was not found" not in err, err
         assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")
+
+
+ANOTHER_ASSEMBLY = ("it is of another assembly. Give `genome_fasta` the genome the reads were aligned to, or run "
+                    "without `genome_fasta`; align the reads to this genome (`align_reads`) only with an annotation "
+                    "of this genome")
 
 
 def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
@@ -460,9 +479,9 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
     run_engine(annot, tmp_path / "mixed_out", [(bam, "d1"), (bam, "d2")], dict(STRICT, genome_fasta=mixed))
     err = capfd.readouterr().err
     assert [line[line.index("[Quilvane]"):] for line in err.splitlines() if "Warning: genome" in line] == [
-        f"[Quilvane] Warning: genome {mixed} gives 1 of the 2 reference sequences of {bam} another length than the "
-        "BAM header: chr2 (30137 bases in the genome, 30000 in the BAM); their records are read without the "
-        "genome's corrections"]
+        f"[Quilvane] Warning: genome {mixed} holds other bases than the reads of {bam} on 1 of the 2 reference "
+        "sequences holding records there: chr2 (30137 bases in the genome, 30000 in the BAM); their records are read "
+        "without the genome's corrections"]
     assert "min_identity" not in err, err
     observed = observed_by_name(tmp_path / "mixed_out")
     assert observed["shifted"]["introns"] == observed["exact"]["introns"] == "1200,2000,2200,3000,3200,4000"
@@ -482,12 +501,11 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
         capfd.readouterr()
         with pytest.raises(RuntimeError) as failure:
             run_engine(annot, tmp_path / "other_out", bams, {"genome_fasta": other})
-        assert str(failure.value) == (
-            f"Configuration error: genome {other} gives every one of the 2 reference sequences it shares with "
-            f"{bams[-1][0]} another length than the BAM header (the first: chr1, 29999 bases in the genome, 30000 in "
-            "the BAM) and other bases than its reads': it is of another assembly. If the reads were aligned to this "
-            "genome, give the BAM its header (`samtools reheader`); otherwise align them to it (`align_reads`), or "
-            "run without `genome_fasta`")
+        assert re.fullmatch(
+            re.escape(f"Configuration error: genome {other} holds other bases than the reads on every one of the 2 "
+                      "reference sequences where reads could be compared with it (the first: chr1, where ")
+            + r"\d+ of \d+" + re.escape(f" aligned bases of 2 reads of {bams[-1][0]} agree; 29999 bases in the genome, "
+                                        "30000 in the BAM): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
         err = capfd.readouterr().err
         assert "Processed" not in err and "Reading dataset" not in err, err
         assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")
@@ -532,3 +550,96 @@ def test_genome_slice_of_the_reads_genome(genome_setup, tmp_path, capfd):
             expected = plain[name] if name in {r["name"] for r in past} else whole[name]
             assert {k: v for k, v in row.items() if k != "read_id"} == \
                 {k: v for k, v in expected.items() if k != "read_id"}, (index, name)
+
+
+def genome_warnings(err):
+    return [line[line.index("[Quilvane]"):] for line in err.splitlines() if "Warning: genome" in line]
+
+
+def without_read_id(table):
+    return {name: {k: v for k, v in row.items() if k != "read_id"} for name, row in table.items()}
+
+
+def test_genome_judged_over_every_bam_with_a_header_only_one(genome_setup, tmp_path, capfd):
+    """A BAM without records (an empty barcode) has nothing to compare: beside
+    one whose reads prove the genome a slice of theirs, in either order, the
+    run reads with the genome as for that BAM alone, and names only it."""
+    genome = genome_setup["genome"]
+    reads = [read("shifted_within", [(1000, 1205), (2000, 2200), (3000, 3100)])] + unspliced_reads(6, genome)
+    sliced_dir = tmp_path / "sliced"
+    sliced_dir.mkdir()
+    sliced = write_genome(sliced_dir, {"chr1": genome["chr1"][:4100], "chr2": genome["chr2"][:20000]})
+    full = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    empty = write_bam(tmp_path / "empty.bam", [])
+    annot, config = genome_setup["annot"], dict(STRICT, genome_fasta=sliced)
+    run_engine(annot, tmp_path / "alone", [(full, "d")], config)
+    alone = without_read_id(observed_by_name(tmp_path / "alone"))
+    assert alone["shifted_within"]["introns"] == "1200,2000,2200,3000"
+    for bams in ([(empty, "e"), (full, "d")], [(full, "d"), (empty, "e")]):
+        capfd.readouterr()
+        run_engine(annot, tmp_path / "out", bams, config)
+        assert genome_warnings(capfd.readouterr().err) == [
+            f"[Quilvane] Warning: genome {sliced} gives 2 of the 2 reference sequences of {full} another length than "
+            "the BAM header, with the bases of its reads: chr1 (4100 bases in the genome, 30000 in the BAM), chr2 "
+            "(20000 bases in the genome, 30000 in the BAM); their records are read with the genome, those past its "
+            "end without it"]
+        assert without_read_id(observed_by_name(tmp_path / "out")) == alone
+
+
+def test_genome_of_other_bases_at_the_bams_lengths(genome_setup, tmp_path, capfd):
+    """Where the lengths agree the bases still decide: a genome of other bases
+    throughout (a BAM reheadered to a wrong genome) is refused, naming one
+    sequence in the singular or the first of several; one whose chr2 alone
+    holds other bases is warned of, chr2's records read as without a genome."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    reads = [read("exact", TA1), read("shifted", [(1000, 1205)] + TA1[1:])] + unspliced_reads(6, genome)
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    other = make_genome(seed=12)
+    genomes = {}
+    for name, sequences in (("both", other), ("chr1_only", {"chr1": other["chr1"]}),
+                            ("chr2_other", {"chr1": genome["chr1"], "chr2": other["chr2"]})):
+        (tmp_path / name).mkdir()
+        genomes[name] = write_genome(tmp_path / name, sequences)
+    for name, where, records in (
+            ("both", "every one of the 2 reference sequences where reads could be compared with it (the first: ", 2),
+            ("chr1_only", "the one reference sequence where reads could be compared with it (", 2)):
+        with pytest.raises(RuntimeError) as failure:
+            run_engine(annot, tmp_path / "out", [(bam, "d")], {"genome_fasta": genomes[name]})
+        assert re.fullmatch(
+            re.escape(f"Configuration error: genome {genomes[name]} holds other bases than the reads on {where}chr1, "
+                      "where ") + r"\d+ of \d+" + re.escape(f" aligned bases of {records} reads of {bam} agree): "
+                                                             + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
+        assert not os.path.exists(tmp_path / "out" / "observed.parquet")
+
+    capfd.readouterr()
+    run_engine(annot, tmp_path / "mixed", [(bam, "d")], dict(STRICT, genome_fasta=genomes["chr2_other"]))
+    assert genome_warnings(capfd.readouterr().err) == [
+        f"[Quilvane] Warning: genome {genomes['chr2_other']} holds other bases than the reads of {bam} on 1 of the 2 "
+        "reference sequences holding records there: chr2; their records are read without the genome's corrections"]
+    run_engine(annot, tmp_path / "whole", [(bam, "d")], dict(STRICT, genome_fasta=genome_setup["fasta"]))
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], STRICT)
+    mixed, whole, plain = (without_read_id(observed_by_name(tmp_path / name)) for name in ("mixed", "whole", "plain"))
+    assert mixed["shifted"]["introns"] == "1200,2000,2200,3000,3200,4000"
+    for name, row in mixed.items():
+        assert row == (whole if row["chromosome"] == "chr1" else plain)[name], name
+
+
+def test_genome_check_reads_in_order_past_an_index_older_than_its_bam(genome_setup, tmp_path, capfd):
+    """An index written before its BAM last changed may describe other records
+    (here those of an empty BAM): it is not used, the file is read in order,
+    and the reads still prove the genome a slice of theirs."""
+    genome = genome_setup["genome"]
+    reads = [read("shifted_within", [(1000, 1205), (2000, 2200), (3000, 3100)])] + unspliced_reads(6, genome)
+    sliced_dir = tmp_path / "sliced"
+    sliced_dir.mkdir()
+    sliced = write_genome(sliced_dir, {"chr1": genome["chr1"][:4100], "chr2": genome["chr2"][:20000]})
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome, index=False)
+    empty = write_bam(tmp_path / "empty.bam", [])
+    os.replace(empty + ".bai", bam + ".bai")
+    hour_ago = os.stat(bam).st_mtime - 3600
+    os.utime(bam + ".bai", (hour_ago, hour_ago))
+    capfd.readouterr()
+    run_engine(genome_setup["annot"], tmp_path / "out", [(bam, "d")], dict(STRICT, genome_fasta=sliced))
+    warnings = genome_warnings(capfd.readouterr().err)
+    assert len(warnings) == 1 and "with the bases of its reads: chr1 (4100 bases in the genome" in warnings[0], warnings
+    assert observed_by_name(tmp_path / "out")["shifted_within"]["introns"] == "1200,2000,2200,3000"

@@ -191,8 +191,8 @@ def test_contig_missing_from_the_genome_warns_once(locus, tmp_path, capfd):
     bam = write_bam(tmp_path / "z.bam", reads, genome=locus["genome"], chromosomes=[(CHROM, LENGTH), ("chrZ", LENGTH)])
     stderr = run(locus, tmp_path / "z_quilvane_db", ON, capfd, bams=[(bam, "d1")])
     warnings = [line[line.index("[Quilvane]"):] for line in stderr.splitlines() if "arning" in line]
-    assert warnings == [f"[Quilvane] Warning: genome {locus['fasta']} lacks 1 of the 2 reference sequences of {bam}: "
-                        "chrZ; their records are read without the genome's corrections"], stderr
+    assert warnings == [f"[Quilvane] Warning: genome {locus['fasta']} lacks 1 of the 2 reference sequences holding "
+                        f"records in {bam}: chrZ; their records are read without the genome's corrections"], stderr
     assert "was not found" not in stderr
     assert "[Quilvane] Junction groups: 1 contested of 2 distinct introns;" in stderr
     # The chrJ group still decides its reads.

@@ -652,6 +652,7 @@ TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
     return out;
   };
   int64_t position = 0;
+  std::string spanned;
   for (int i = 0; i < 4000; ++i) {
     const bool ordered = i % 3 != 0;
     const std::string& chromosome = (i / 500) % 2 == 0 ? "chrA" : "chrB";
@@ -663,8 +664,12 @@ TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
     ASSERT_TRUE(got.ok()) << chromosome << ":" << start;
     const std::string want = start >= length ? std::string() : expected(chromosome, start, start + span);
     ASSERT_EQ(got.value(), want) << chromosome << ":" << start << "+" << span;
+    // The same range read apart from the blocks, into a buffer reused.
+    ASSERT_TRUE(fetch_reference_span(fasta, chromosome, start, start + span, spanned).ok());
+    ASSERT_EQ(spanned, want) << chromosome << ":" << start << "+" << span;
   }
   EXPECT_FALSE(fetch_reference_region(fasta, "chrC", 10, 20).ok());
+  EXPECT_FALSE(fetch_reference_span(fasta, "chrC", 10, 20, spanned).ok());
   EXPECT_EQ(fetch_reference_region(fasta, "chrA", 299990, 300100).value(), expected("chrA", 299990, 300007));
   fai_destroy(direct);
   }
@@ -680,4 +685,6 @@ TEST(IndexedFastaTest, FileShorterThanItsIndexFailsTheFetch) {
   EXPECT_EQ(fetch_reference_region(fasta, "chr1", 10, 20).value(), "AAAAAAAAAA");
   EXPECT_FALSE(fetch_reference_region(fasta, "chr1", 300, 390).ok());
   EXPECT_FALSE(fetch_reference_region(fasta, "chr1", 100, 380).ok());
+  std::string spanned;
+  EXPECT_FALSE(fetch_reference_span(fasta, "chr1", 300, 390, spanned).ok());
 }

@@ -152,10 +152,12 @@ struct ReadSettings {
   bool correct_sj = true;
   bool rebuild_md = true;
   bool correct_microindels = true;
-  // Reference sequences the genome holds at another length than the BAM
-  // header but with the bases of the reads aligned to them (a slice of their
-  // genome): records on them are built with the genome where they end within it.
-  std::vector<std::string> genome_slices;
+  // Reference sequences the genome names whose records are built without it:
+  // its bases are not the reads' (another assembly), or it holds them at
+  // another length than the BAM header with no base to tell. Those at another
+  // length with the reads' bases (a slice of their genome) are built with it
+  // where they end within it.
+  std::vector<std::string> genome_withheld;
 };
 
 // The settings a pass builds from the configuration, without the indexes and
@@ -239,24 +241,42 @@ Status check_alignment_format(const std::string& path);
 // through instead. 0 without an index next to the file, or on any failure.
 uint64_t indexed_record_count(const std::string& path, uint64_t threads);
 
+// The index htslib would load for the alignment file at `path` ("{path}.csi",
+// ".bai" or ".crai", else the same beside the path without its extension),
+// when it is a regular file written no earlier than the alignments were last
+// changed, as samtools judges an index: an older one may describe other
+// records. Nothing otherwise.
+std::optional<std::string> current_alignment_index(const std::string& path);
+
 // The primary records of one reference sequence whose aligned bases were set
-// beside a genome's.
+// beside a genome's, over every file of a run.
 struct GenomeSample {
   uint64_t records = 0;
   BaseAgreement bases;
 };
 
-// For each reference id of `targets`: up to `max_records` primary mapped
-// records of the file at `path` that store their bases and end within the
-// first `genome_lengths[i]` bases, their aligned bases compared with the
-// genome's sequence of the same name. The file's index finds them when it has
-// one; otherwise they are the first such records in file order, a file in
-// coordinate order read no further than its last target. A file that cannot
-// be opened or read, or a fetch that fails, gives what was compared before
-// (the pass reports the fault).
-std::vector<GenomeSample> sample_genome_agreement(const std::string& path, IndexedFasta& genome,
-                                                  std::span<const int32_t> targets,
-                                                  std::span<const int64_t> genome_lengths, uint64_t max_records);
+// What a sample tells of the genome's sequence: nothing (no base compared),
+// the bases of the reads aligned to it, or other ones (another assembly).
+enum class GenomeVerdict : uint8_t { Unknown, Agrees, Differs };
+GenomeVerdict genome_sample_verdict(const GenomeSample& sample);
+// Whether further records would not change the verdict.
+bool genome_sample_settled(const GenomeSample& sample);
+
+// For each reference id t of the file at `path` whose samples[t] is set:
+// primary mapped records on it that store their bases and end within the
+// first reach[t] bases, their aligned bases compared with the genome's
+// sequence names[t] and added to *samples[t] until it is settled. Each record
+// fetches its own span. The file's current index (current_alignment_index)
+// finds them; without one the file is read in order, no further than
+// kUnindexedSampleRecords records. The result: per reference id, whether
+// mapped records lie on it, as the index counts them, else seen in the part
+// read or not ruled out by it. A file that cannot be opened or read claims
+// records everywhere and keeps what was compared before (its pass reports
+// the fault).
+inline constexpr uint64_t kUnindexedSampleRecords = 20000;
+std::vector<bool> sample_genome_agreement(const std::string& path, IndexedFasta& genome,
+                                          std::span<const std::string> names, std::span<const int64_t> reach,
+                                          std::span<GenomeSample* const> samples);
 
 // The error text of a failed `sam_read1` result (below −1).
 std::string read_error_text(int result);
@@ -396,10 +416,10 @@ struct WorkerSlot {
   std::vector<std::string> target_names;
   std::optional<IndexedFasta> genome;
   // Per reference sequence: how many of its bases the genome holds for the
-  // reads, all (INT64_MAX) at the header's length, its own length for one of
-  // `genome_slices`, none (-1) otherwise. A record that ends past them (on a
-  // sequence the genome lacks, or holds at another assembly's length) is
-  // built without the genome, so nothing is fetched for it.
+  // reads, all (INT64_MAX) at the header's length, its own length at
+  // another, none (-1) where it lacks the sequence or it is one of
+  // `genome_withheld`. A record that ends past them is built without the
+  // genome, so nothing is fetched for it.
   std::vector<int64_t> genome_targets;
   ReadSettings read_settings;
 };

@@ -163,6 +163,17 @@ bool is_bam_file(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> current_alignment_index(const std::string& path) {
+  const std::optional<std::string> index = find_alignment_index(path);
+  if (!index) return std::nullopt;
+  // A named pipe or a device would block or never end the index's read.
+  struct stat index_info {}, file_info {};
+  if (::stat(index->c_str(), &index_info) != 0 || !S_ISREG(index_info.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &file_info) != 0) return std::nullopt;
+  if (index_info.st_mtime < file_info.st_mtime) return std::nullopt;
+  return index;
+}
+
 uint64_t indexed_record_count(const std::string& path, uint64_t threads) {
   const std::optional<std::string> index = find_alignment_index(path);
   if (!index) return 0;
@@ -351,7 +362,7 @@ Result<BamFile> open_pass_records(const std::string& path, uint64_t threads) {
 Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers) {
   std::vector<WorkerSlot> slots(std::max<size_t>(workers, 1));
   std::vector<int64_t> genome_targets;
-  const std::vector<std::string>& slices = reader.read_settings.genome_slices;
+  const std::vector<std::string>& withheld = reader.read_settings.genome_withheld;
   for (WorkerSlot& slot : slots) {
     slot.target_names = reader.target_names;
     slot.read_settings = reader.read_settings;
@@ -362,9 +373,11 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
         for (size_t t = 0; t < slot.target_names.size(); ++t) {
           const std::optional<int64_t> length = fasta_sequence_length(*slot.genome, slot.target_names[t]);
           int64_t held = -1;
-          if (length && t < reader.target_lengths.size() && same_sequence_length(*length, reader.target_lengths[t]))
+          if (!length || std::find(withheld.begin(), withheld.end(), slot.target_names[t]) != withheld.end())
+            held = -1;
+          else if (t < reader.target_lengths.size() && same_sequence_length(*length, reader.target_lengths[t]))
             held = std::numeric_limits<int64_t>::max();
-          else if (length && std::find(slices.begin(), slices.end(), slot.target_names[t]) != slices.end())
+          else
             held = *length;
           genome_targets.push_back(held);
         }

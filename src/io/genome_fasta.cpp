@@ -281,14 +281,14 @@ std::optional<std::string> fetch_bases(faidx_t* handle, const std::string& name,
   return out;
 }
 
-// The bases [start, end) of a sequence read straight from the file, as
-// htslib's fetch reads them: from the byte the index names for `start`, every
-// printable byte but a space kept until there are end - start; nullopt when
-// the file ends or fails first.
-std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLayout& layout, const std::string& name,
-                                             int64_t start, int64_t end) {
+// The bases [start, end) of a sequence read straight from the file into
+// `out`, as htslib's fetch reads them: from the byte the index names for
+// `start`, every printable byte but a space kept until there are end - start;
+// false when the file ends or fails first.
+bool fetch_plain_bases(int fd, const IndexedFasta::PlainLayout& layout, const std::string& name, int64_t start,
+                       int64_t end, std::string& out) {
   auto found = layout.entries.find(name);
-  if (found == layout.entries.end()) return std::nullopt;
+  if (found == layout.entries.end()) return false;
   const IndexedFasta::PlainLayout::Entry& entry = found->second;
   // The bytes kept, upper-cased (0 for a byte left out).
   static const std::array<char, 256> kept = [] {
@@ -298,7 +298,7 @@ std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLa
     return table;
   }();
   const size_t wanted = static_cast<size_t>(end - start);
-  std::string out(wanted, '\0');
+  out.assign(wanted, '\0');
   size_t filled = 0;
   int64_t at = entry.offset + start / entry.line_bases * entry.line_bytes + start % entry.line_bases;
   std::vector<unsigned char> buffer(static_cast<size_t>(
@@ -308,7 +308,7 @@ std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLa
     const size_t ask = static_cast<size_t>(std::min<int64_t>(lines * entry.line_bytes, static_cast<int64_t>(buffer.size())));
     const ssize_t got = ::pread(fd, buffer.data(), ask, at);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return false;
     at += got;
     for (ssize_t i = 0; i < got && filled < wanted; ++i) {
       const char c = kept[buffer[static_cast<size_t>(i)]];
@@ -316,6 +316,13 @@ std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLa
       filled += c != 0 ? 1 : 0;
     }
   }
+  return true;
+}
+
+std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLayout& layout, const std::string& name,
+                                             int64_t start, int64_t end) {
+  std::string out;
+  if (!fetch_plain_bases(fd, layout, name, start, end, out)) return std::nullopt;
   return out;
 }
 
@@ -378,6 +385,31 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
                                          : fetch_bases(handle, name, start, end);
   if (!bases) return failure();
   return std::move(*bases);
+}
+
+Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
+                            std::string& out) {
+  out.clear();
+  if (start < 0 || start >= end) return ok_status();
+  auto failure = [&]() {
+    return CoreError::make(ErrorKind::Hts, strfmt("Failed to fetch {}:{}-{}: bad conversion of sequence name",
+                                                  chromosome, start, end));
+  };
+  if (fasta.handle_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
+  auto* handle = static_cast<faidx_t*>(fasta.handle_);
+  const std::string name(chromosome);
+  const int chrom_length = faidx_seq_len(handle, name.c_str());
+  if (chrom_length < 0) return failure();
+  end = std::min<int64_t>(end, chrom_length);
+  if (start >= end) return ok_status();
+  if (fasta.plain_ != nullptr && fasta.plain_->entries.contains(name)) {
+    if (!fetch_plain_bases(fasta.plain_fd_, *fasta.plain_, name, start, end, out)) return failure();
+    return ok_status();
+  }
+  std::optional<std::string> bases = fetch_bases(handle, name, start, end);
+  if (!bases) return failure();
+  out = std::move(*bases);
+  return ok_status();
 }
 
 bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name) {

@@ -56,6 +56,8 @@ class IndexedFasta {
                                                     int64_t end);
   friend bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name);
   friend std::optional<int64_t> fasta_sequence_length(const IndexedFasta& fasta, std::string_view name);
+  friend Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
+                                     std::string& out);
 };
 
 // Opens `path` with its index "{path}.fai"; never builds a missing index.
@@ -78,6 +80,13 @@ Result<IndexedFasta> open_indexed_fasta(std::string path);
 // sequence name".
 Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                            int64_t end);
+
+// The bases of [start, end) as fetch_reference_region gives them, read into
+// `out` without the blocks: for one look at many places (a sample of records
+// over the genome), where a block read would cost far more than its span.
+// Same errors.
+Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
+                            std::string& out);
 
 // Whether the index names a sequence `name`.
 bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name);

@@ -349,9 +349,9 @@ struct UniqueParentCandidate {
 };
 
 // The state of one run; dropped when run_pipeline returns.
-// Per BAM path, the reference sequences the genome holds at another length
-// than the BAM header but with the bases of the reads (`ReadSettings::genome_slices`).
-using GenomeSlices = std::unordered_map<std::string, std::vector<std::string>>;
+// Per BAM path, the reference sequences the genome names whose records are
+// built without it (`ReadSettings::genome_withheld`).
+using GenomeWithheld = std::unordered_map<std::string, std::vector<std::string>>;
 
 struct PipelineRun {
   // Where the run writes the results directory's files: a staging directory
@@ -384,7 +384,7 @@ struct PipelineRun {
   std::vector<ReadEndSupport> end_support;      // one per read when clustering ran, else empty
   IdMap merged_transcripts;                     // minor transcript -> dominant one
   StrandCounters strand_counts;                 // this run's strand decisions (main passes)
-  GenomeSlices genome_slices;                   // as the genome check found them
+  GenomeWithheld genome_withheld;                   // as the genome check found them
   TerminalExonCounters terminal_exon_counts;    // this run's terminal exons placed from soft clips
   IdentityGateCounts identity_gate;             // this run's records and those min_identity removed
   Diagnostics diagnostics;                      // read once as the run starts
@@ -496,18 +496,19 @@ Status process_bam(const std::string& bam_path, BatchContext& context);
 // read, so long soft clips or adapters fail it).
 void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateCounts& gate);
 // Before any BAM is read: fails when the genome names none of a BAM's
-// reference sequences. Each it names at another length than the BAM header
-// is told apart by the bases of a sample of its primary records: a slice of
-// the reads' genome when the genome holds them (returned, read with the
-// genome as far as it reaches), another assembly's sequence when not (or
-// when no record can be compared). Fails, saying what to do, when every
-// sequence it names is another assembly's; warns once per BAM naming those it
-// lacks, once naming the slices and once those of another assembly, both
-// with both lengths (the records on those it lacks and those of another
-// assembly are built without the genome). A BAM that cannot be opened is left
+// reference sequences. Each sequence it names is judged over every BAM of
+// the run by the bases of a sample of the primary records on it, whatever
+// the lengths: the reads' bases (read with the genome, as far as it reaches
+// where it holds another length than the header: a slice of their genome),
+// other bases (another assembly: read without it), or nothing to compare (no
+// evidence: read with it at the header's length, without it at another).
+// Fails, saying what to do, when some sequence holds other bases and none
+// the reads'. Warns once per BAM naming, of the sequences holding records
+// there, those it lacks, the slices and those of other bases (the last two
+// with both lengths where they differ). A BAM that cannot be opened is left
 // to its pass.
-Result<GenomeSlices> check_genome_references(const std::string& genome_path,
-                                             const std::vector<std::pair<std::string, std::string>>& bam_configs);
+Result<GenomeWithheld> check_genome_references(const std::string& genome_path,
+                                               const std::vector<std::pair<std::string, std::string>>& bam_configs);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
 // collect or its score phase: records are converted as in `process_bam` and
@@ -515,10 +516,10 @@ Result<GenomeSlices> check_genome_references(const std::string& genome_path,
 // decisions counted apart from the run's.
 Status collect_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
                                 std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
-                                const GenomeSlices& genome_slices);
+                                const GenomeWithheld& genome_withheld);
 Status score_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
                               std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
-                              const GenomeSlices& genome_slices);
+                              const GenomeWithheld& genome_withheld);
 
 // Per chromosome of `chromosomes`, the spans of the index's genes, each gene
 // with a number of its own.

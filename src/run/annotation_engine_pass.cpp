@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/channel.h"
@@ -490,7 +491,7 @@ struct PassPlan {
   StrandCounters* strand_counts = nullptr;
   bool strand_trace = false;
   BatchContext* batches = nullptr;  // the main pass's run; null in a pre-pass
-  const GenomeSlices* genome_slices = nullptr;
+  const GenomeWithheld* genome_withheld = nullptr;
 };
 
 // With a genome: strand evidence, correction indexes, worker slots, then the
@@ -510,9 +511,9 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   ReadSettings settings =
       build_read_settings(config, *engine.genome_path, *engine.index, engine.known_junctions, evidence);
   settings.junction_groups = plan.junction_groups;
-  if (plan.genome_slices != nullptr)
-    if (auto slices = plan.genome_slices->find(bam_path); slices != plan.genome_slices->end())
-      settings.genome_slices = slices->second;
+  if (plan.genome_withheld != nullptr)
+    if (auto withheld = plan.genome_withheld->find(bam_path); withheld != plan.genome_withheld->end())
+      settings.genome_withheld = withheld->second;
   settings.strand_counts = plan.strand_counts;
   settings.strand_trace = plan.strand_trace;
   // Terminal exons placed from soft clips count for the main pass only.
@@ -671,7 +672,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
 // A junction pre-pass: the set's phase says whether the reads' introns are
 // counted or scored.
 Status junction_pre_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace, const GenomeSlices& genome_slices) {
+                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace, const GenomeWithheld& genome_withheld) {
   if (!engine.genome_path) {
     // Without a genome nothing reaches the set; the file is still read, so a
     // broken one fails here as in its main pass.
@@ -684,7 +685,7 @@ Status junction_pre_pass(const EngineState& engine, const std::string& bam_path,
   plan.junction_groups = std::move(set);
   plan.strand_counts = &scratch;
   plan.strand_trace = strand_trace;
-  plan.genome_slices = &genome_slices;
+  plan.genome_withheld = &genome_withheld;
   return run_threaded_pass(engine, bam_path, dataset, plan);
 }
 
@@ -747,19 +748,17 @@ void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateC
 
 namespace {
 
-// Primary records a sequence of another length is sampled with.
-constexpr uint64_t kSampledRecords = 300;
-// The share of sampled aligned bases the genome must hold for a sequence of
-// another length to be taken as a slice of the reads' genome. Where it holds
-// them, the share is one less the reads' substitution rate (0.95 for
-// direct-RNA reads, above 0.85 for noisy ones); unrelated bases match about a
-// quarter of the time, repeats and low-complexity stretches at most half.
-constexpr double kAgreeingBases = 0.8;
+// "{part} of the {whole} reference sequences", or "the one reference
+// sequence" when there is one.
+std::string part_of_sequences(size_t part, size_t whole) {
+  if (whole == 1) return "the one reference sequence";
+  return strfmt("{} of the {} reference sequences", part, whole);
+}
 
 }  // namespace
 
-Result<GenomeSlices> check_genome_references(const std::string& genome_path,
-                                             const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+Result<GenomeWithheld> check_genome_references(const std::string& genome_path,
+                                               const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   static constexpr size_t kNamed = 10;
   QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(genome_path));
   // At most kNamed of the list, then how many more there are.
@@ -772,85 +771,155 @@ Result<GenomeSlices> check_genome_references(const std::string& genome_path,
     if (count > kNamed) named += strfmt(" and {} more", count - kNamed);
     return named;
   };
-  struct OtherLength {
-    std::string_view name;
-    int64_t genome_length, bam_length;
+  // A sequence as the run's BAMs name it, judged over all of them: a BAM
+  // without records on it (an empty barcode, a failed lane) adds nothing.
+  struct Sequence {
+    std::optional<int64_t> genome_length;
+    GenomeSample sample;
+    std::string_view first_bam;  // whose records were compared first
+    int64_t first_bam_length = -1;
   };
-  auto with_lengths = [](const OtherLength& other) {
-    return strfmt("{} ({} bases in the genome, {} in the BAM)", other.name, other.genome_length, other.bam_length);
+  struct Bam {
+    std::string_view path;
+    std::vector<std::string> names;
+    std::vector<int64_t> lengths;
+    std::vector<bool> holds;  // mapped records lie on the sequence
   };
-  GenomeSlices slices;
+  std::unordered_map<std::string, Sequence> sequences;
+  std::vector<std::string_view> order;  // the names as the BAMs first give them
+  std::vector<Bam> bams;
   std::set<std::string> checked;
   for (const auto& [bam_path, dataset] : bam_configs) {
     if (!checked.insert(bam_path).second) continue;
     Result<BamFile> file = BamFile::open(bam_path);
     if (!file.ok()) continue;
-    const std::vector<std::string>& targets = file.value().target_names();
-    const std::vector<int64_t>& lengths = file.value().target_lengths();
-    std::vector<std::string_view> missing;
-    std::vector<OtherLength> other_lengths;
-    std::vector<int32_t> other_targets;
-    std::vector<int64_t> other_genome_lengths;
-    for (size_t t = 0; t < targets.size(); ++t) {
-      const std::optional<int64_t> genome_length = fasta_sequence_length(genome, targets[t]);
-      const int64_t bam_length = t < lengths.size() ? lengths[t] : -1;
-      if (!genome_length) {
-        missing.push_back(targets[t]);
-      } else if (!same_sequence_length(*genome_length, bam_length)) {
-        other_lengths.push_back({targets[t], *genome_length, bam_length});
-        other_targets.push_back(static_cast<int32_t>(t));
-        other_genome_lengths.push_back(*genome_length);
+    Bam bam{bam_path, file.value().target_names(), file.value().target_lengths(), {}};
+    size_t missing = 0;
+    for (const std::string& name : bam.names) {
+      const auto [at, added] = sequences.try_emplace(name);
+      if (added) {
+        at->second.genome_length = fasta_sequence_length(genome, name);
+        order.push_back(at->first);
       }
+      missing += at->second.genome_length ? 0 : 1;
     }
-    if (!targets.empty() && missing.size() == targets.size())
+    if (bam.names.size() == 1 && missing == 1)
+      return CoreError::make(ErrorKind::Configuration,
+                             strfmt("genome {} lacks the one reference sequence of {} ({})", genome_path, bam_path,
+                                    bam.names.front()));
+    if (!bam.names.empty() && missing == bam.names.size())
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("genome {} names none of the {} reference sequences of {} (the first: {})",
-                                    genome_path, targets.size(), bam_path, targets.front()));
-    // Lengths alone cannot tell a slice of the reads' genome from another
-    // assembly of it: the bases of a sample of their records can.
-    const std::vector<GenomeSample> samples =
-        sample_genome_agreement(bam_path, genome, other_targets, other_genome_lengths, kSampledRecords);
-    std::vector<OtherLength> sliced, unlike;
-    for (size_t i = 0; i < other_lengths.size(); ++i) {
-      const BaseAgreement& bases = samples[i].bases;
-      const bool agrees = bases.compared > 0 && static_cast<double>(bases.matching) >=
-                                                    kAgreeingBases * static_cast<double>(bases.compared);
-      (agrees ? sliced : unlike).push_back(other_lengths[i]);
-    }
-    // Names alike, lengths and bases not: another assembly of the same
-    // genome, whose bases would be taken for the reads' at every correction.
-    if (!unlike.empty() && missing.size() + unlike.size() == targets.size()) {
-      const OtherLength& first = unlike.front();
-      return CoreError::make(
-          ErrorKind::Configuration,
-          strfmt("genome {} gives every one of the {} reference sequences it shares with {} another length than "
-                 "the BAM header (the first: {}, {} bases in the genome, {} in the BAM) and other bases than its "
-                 "reads': it is of another assembly. If the reads were aligned to this genome, give the BAM its "
-                 "header (`samtools reheader`); otherwise align them to it (`align_reads`), or run without "
-                 "`genome_fasta`",
-                 genome_path, unlike.size(), bam_path, first.name, first.genome_length, first.bam_length));
-    }
-    if (!missing.empty())
-      log_warn("[Quilvane] Warning: genome {} lacks {} of the {} reference sequences of {}: {}; their records are "
-               "read without the genome's corrections",
-               genome_path, missing.size(), targets.size(), bam_path,
-               name_some(missing.size(), [&](size_t i) { return std::string(missing[i]); }));
-    if (!sliced.empty()) {
-      std::vector<std::string>& names = slices[bam_path];
-      for (const OtherLength& slice : sliced) names.emplace_back(slice.name);
-      log_warn("[Quilvane] Warning: genome {} gives {} of the {} reference sequences of {} another length than the "
-               "BAM header, with the bases of its reads: {}; their records are read with the genome, those past "
-               "its end without it",
-               genome_path, sliced.size(), targets.size(), bam_path,
-               name_some(sliced.size(), [&](size_t i) { return with_lengths(sliced[i]); }));
-    }
-    if (!unlike.empty())
-      log_warn("[Quilvane] Warning: genome {} gives {} of the {} reference sequences of {} another length than the "
-               "BAM header: {}; their records are read without the genome's corrections",
-               genome_path, unlike.size(), targets.size(), bam_path,
-               name_some(unlike.size(), [&](size_t i) { return with_lengths(unlike[i]); }));
+                                    genome_path, bam.names.size(), bam_path, bam.names.front()));
+    bams.push_back(std::move(bam));
   }
-  return slices;
+  auto held_length = [](const Sequence& sequence, const Bam& bam, size_t t) {
+    return t < bam.lengths.size() && same_sequence_length(*sequence.genome_length, bam.lengths[t]);
+  };
+  // Lengths alone tell neither a slice of the reads' genome from another
+  // assembly nor a genome of other bases at the same lengths: the bases of a
+  // sample of the records on each sequence can.
+  for (Bam& bam : bams) {
+    const size_t targets = bam.names.size();
+    std::vector<int64_t> reach(targets, -1);
+    std::vector<GenomeSample*> samples(targets, nullptr);
+    for (size_t t = 0; t < targets; ++t) {
+      Sequence& sequence = sequences.at(bam.names[t]);
+      if (!sequence.genome_length) continue;
+      reach[t] = held_length(sequence, bam, t) ? std::numeric_limits<int64_t>::max() : *sequence.genome_length;
+      samples[t] = &sequence.sample;
+    }
+    bam.holds = sample_genome_agreement(std::string(bam.path), genome, bam.names, reach, samples);
+    for (size_t t = 0; t < targets; ++t) {
+      Sequence& sequence = sequences.at(bam.names[t]);
+      if (samples[t] == nullptr || !sequence.first_bam.empty() || sequence.sample.bases.compared == 0) continue;
+      sequence.first_bam = bam.path;
+      sequence.first_bam_length = t < bam.lengths.size() ? bam.lengths[t] : -1;
+    }
+  }
+  // Some sequence of other bases and none of the reads': another assembly,
+  // whose bases would be taken for the reads' at every correction.
+  std::vector<std::string_view> differing;
+  bool agreeing = false;
+  for (std::string_view name : order) {
+    const GenomeVerdict verdict = genome_sample_verdict(sequences.at(std::string(name)).sample);
+    if (verdict == GenomeVerdict::Differs) differing.push_back(name);
+    agreeing = agreeing || verdict == GenomeVerdict::Agrees;
+  }
+  if (!differing.empty() && !agreeing) {
+    const Sequence& first = sequences.at(std::string(differing.front()));
+    const std::string where =
+        differing.size() == 1 ? "the one reference sequence where reads could be compared with it ("
+                              : strfmt("every one of the {} reference sequences where reads could be compared with "
+                                       "it (the first: ",
+                                       differing.size());
+    const std::string lengths =
+        same_sequence_length(*first.genome_length, first.first_bam_length)
+            ? std::string()
+            : strfmt("; {} bases in the genome, {} in the BAM", *first.genome_length, first.first_bam_length);
+    return CoreError::make(
+        ErrorKind::Configuration,
+        strfmt("genome {} holds other bases than the reads on {}{}, where {} of {} aligned bases of {} reads of {} "
+               "agree{}): it is of another assembly. Give `genome_fasta` the genome the reads were aligned to, or "
+               "run without `genome_fasta`; align the reads to this genome (`align_reads`) only with an annotation "
+               "of this genome",
+               genome_path, where, differing.front(), first.sample.bases.matching, first.sample.bases.compared,
+               first.sample.records, first.first_bam, lengths));
+  }
+  GenomeWithheld withheld;
+  for (const Bam& bam : bams) {
+    struct Named {
+      std::string_view name;
+      int64_t genome_length, bam_length;
+    };
+    auto with_lengths = [](const Named& named) {
+      if (same_sequence_length(named.genome_length, named.bam_length)) return std::string(named.name);
+      return strfmt("{} ({} bases in the genome, {} in the BAM)", named.name, named.genome_length, named.bam_length);
+    };
+    std::vector<std::string_view> missing;
+    std::vector<Named> sliced, unknown, other_bases;
+    size_t holding = 0;
+    for (size_t t = 0; t < bam.names.size(); ++t) {
+      const Sequence& sequence = sequences.at(bam.names[t]);
+      const bool holds = t < bam.holds.size() && bam.holds[t];
+      holding += holds ? 1 : 0;
+      if (!sequence.genome_length) {
+        if (holds) missing.push_back(bam.names[t]);
+        continue;
+      }
+      const Named named{bam.names[t], *sequence.genome_length, t < bam.lengths.size() ? bam.lengths[t] : -1};
+      const GenomeVerdict verdict = genome_sample_verdict(sequence.sample);
+      const bool other_length = !held_length(sequence, bam, t);
+      if (verdict == GenomeVerdict::Differs || (other_length && verdict == GenomeVerdict::Unknown))
+        withheld[std::string(bam.path)].push_back(bam.names[t]);
+      if (!holds) continue;
+      if (verdict == GenomeVerdict::Differs) other_bases.push_back(named);
+      else if (other_length && verdict == GenomeVerdict::Agrees) sliced.push_back(named);
+      else if (other_length) unknown.push_back(named);
+    }
+    const size_t targets = bam.names.size();
+    if (!missing.empty())
+      log_warn("[Quilvane] Warning: genome {} lacks {} holding records in {}: {}; their records are read without "
+               "the genome's corrections",
+               genome_path, part_of_sequences(missing.size(), holding), bam.path,
+               name_some(missing.size(), [&](size_t i) { return std::string(missing[i]); }));
+    if (!sliced.empty())
+      log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header, with the bases "
+               "of its reads: {}; their records are read with the genome, those past its end without it",
+               genome_path, part_of_sequences(sliced.size(), targets), bam.path,
+               name_some(sliced.size(), [&](size_t i) { return with_lengths(sliced[i]); }));
+    if (!other_bases.empty())
+      log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} holding records there: "
+               "{}; their records are read without the genome's corrections",
+               genome_path, bam.path, part_of_sequences(other_bases.size(), holding),
+               name_some(other_bases.size(), [&](size_t i) { return with_lengths(other_bases[i]); }));
+    if (!unknown.empty())
+      log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header: {}; their "
+               "records are read without the genome's corrections",
+               genome_path, part_of_sequences(unknown.size(), targets), bam.path,
+               name_some(unknown.size(), [&](size_t i) { return with_lengths(unknown[i]); }));
+  }
+  return withheld;
 }
 
 Status process_bam(const std::string& bam_path, BatchContext& context) {
@@ -860,20 +929,20 @@ Status process_bam(const std::string& bam_path, BatchContext& context) {
   plan.strand_counts = &context.run.strand_counts;
   plan.strand_trace = context.run.diagnostics.strand_trace;
   plan.batches = &context;
-  plan.genome_slices = &context.run.genome_slices;
+  plan.genome_withheld = &context.run.genome_withheld;
   return run_threaded_pass(context.engine, bam_path, *context.dataset, plan);
 }
 
 Status collect_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
                                 std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
-                                const GenomeSlices& genome_slices) {
-  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome_slices);
+                                const GenomeWithheld& genome_withheld) {
+  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome_withheld);
 }
 
 Status score_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
                               std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
-                              const GenomeSlices& genome_slices) {
-  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome_slices);
+                              const GenomeWithheld& genome_withheld) {
+  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome_withheld);
 }
 
 }  // namespace quilvane
