@@ -673,8 +673,7 @@ Result<int> ReplacingFiles::add(const std::string& path) {
     staged.path = path;
     staged.target = std::move(resolved.path);
     staged.fd = fd;
-    staged.device = created.st_dev;
-    staged.inode = created.st_ino;
+    staged.written = created;
     files_.push_back(std::move(staged));
     return fd;
   }
@@ -840,8 +839,7 @@ bool ReplacingFiles::take_back(Staged& file) {
   const int own = file.folder->private_fd.get();
   const auto is_written = [&file](int in, const std::string& name) {
     struct stat now {};
-    return ::fstatat(in, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == file.device &&
-           now.st_ino == file.inode;
+    return ::fstatat(in, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, file.written);
   };
   if (file.kept == Kept::None) {
     // No earlier file: the target moves into the private folder, where it is

@@ -105,8 +105,7 @@ class ReplacingFiles {
     // The set's descriptor of the temporary; -1 once a text writer holds the
     // only one, so that a set of thousands of files holds no descriptor each.
     int fd = -1;
-    dev_t device = 0;  // the file written, told apart from another writer's
-    ino_t inode = 0;
+    struct stat written {};  // the file created, told apart from another writer's
     bool in_place = false;  // a device or a pipe, written as is
     bool renamed = false;
     Kept kept = Kept::None;
