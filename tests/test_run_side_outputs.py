@@ -236,6 +236,13 @@ int rename(const char* from, const char* to) {
   return real(from, to);
 }
 
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  pause_at(to);
+  int (*real)(int, const char*, int, const char*) =
+      (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  return real(from_dir, from, to_dir, to);
+}
+
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   pause_at(to);
   int (*real)(int, const char*, int, const char*, unsigned) =
