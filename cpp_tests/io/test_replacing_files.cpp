@@ -832,6 +832,29 @@ bool as_user(uid_t uid, const std::function<bool()>& work) {
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+TEST(ReplacingFiles, AGoneWritersPrivateFolderGoesWithTheNextSetInItsFolder) {
+  // Killed before its commit, a writer leaves its private folder, named
+  // after its first output, with the files it wrote: the next set that
+  // writes any output of that folder removes it. A folder of that form of
+  // another user's stays.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  in_child([&](int) {
+    ReplacingFiles staged;
+    (void)staged.add(dir.file("t.tsv"));
+    (void)staged.add(dir.file("u.tsv"));
+    ::_exit(0);  // as a kill: nothing removed
+  });
+  std::vector<std::string> left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with("t.tsv.tmp.")) << left[0];
+  ASSERT_EQ(names_in(dir.file(left[0])).size(), 2u);
+  const std::string others = "t.tsv.tmp." + left[0].substr(10, left[0].rfind('.') - 10) + ".99";
+  ASSERT_TRUE(as_user(65534, [&] { return ::mkdir(dir.file(others).c_str(), 0700) == 0; }));
+  ASSERT_TRUE(stage_and_commit({dir.file("u.tsv")}, "u\n").ok());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{others, "u.tsv"}));
+}
+
 TEST(ReplacingFiles, AnotherUsersLinkIsNeverFollowedInTheirFolderOrASharedOne) {
   // User 65534 plants links at an output's name: to a file of root's, and
   // to a missing file in a folder only root may enter. Root's write is

@@ -367,9 +367,10 @@ void remove_done_set(int folder, const std::string& record, const Writer& writer
   ::unlinkat(folder, record.c_str(), 0);
 }
 
-// Lists the folder open as `folder` once: removes the kept copies of gone
-// writers' done sets and gathers the rest of what gone writers left. Only a
-// cleaning: what cannot be listed or removed is left as it is.
+// Lists the folder open as `folder` once: removes gone writers' private
+// folders and the kept copies of their done sets, and gathers the rest of
+// what gone writers left. Only a cleaning: what cannot be listed or removed
+// is left as it is.
 FolderLeftovers list_leftovers(int folder, const Writer& self) {
   FolderLeftovers leftovers;
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -380,6 +381,7 @@ FolderLeftovers list_leftovers(int folder, const Writer& self) {
     return leftovers;
   }
   std::vector<std::pair<std::string, Writer>> done_sets;
+  std::vector<std::string> private_folders;
   struct Found {
     std::string name;
     std::string stem_name;
@@ -391,11 +393,16 @@ FolderLeftovers list_leftovers(int folder, const Writer& self) {
     if (!leftover || !is_gone(leftover->writer, self)) continue;
     if (leftover->kind == Leftover::Done) {
       done_sets.emplace_back(entry->d_name, std::move(leftover->writer));
+    } else if (leftover->kind == Leftover::Temporary && entry->d_type == DT_DIR) {
+      private_folders.emplace_back(entry->d_name);
     } else {
       found.push_back({entry->d_name, std::string(leftover->stem_name), leftover->kind});
     }
   }
   ::closedir(listing);
+  // A gone writer's private folder holds only files it never put in place,
+  // whichever outputs they were for.
+  for (const std::string& name : private_folders) remove_private_folder(folder, name);
   std::unordered_set<std::string> removed;
   for (const auto& [record, writer] : done_sets) remove_done_set(folder, record, writer, removed);
   for (Found& leftover : found) {

@@ -41,8 +41,8 @@ namespace quilvane {
 // targets only once every one has been written, closed and flushed to the
 // disk, so a step that fails, is killed or loses power before that leaves
 // the earlier set whole. The temporary files not renamed are removed on
-// destruction; a killed process leaves them in its folder, and the next
-// add() of the same target removes that folder where its writer is gone. A
+// destruction; a killed process leaves them in its folder, which the next
+// set that writes into the same folder removes where its writer is gone. A
 // temporary file takes, at the commit, the earlier file's owner and group
 // where the process may set them, and its permission bits (0777 only), by
 // its descriptor (a new output has the bits of any file the process
@@ -66,9 +66,10 @@ class ReplacingFiles {
   // kept, and a link that points nowhere yet has that file created (a
   // relative link read from the link's folder). What gone writers left
   // beside the target is put right first, from one listing of each folder
-  // per set: their temporary files and folders are removed, and so are
-  // their kept copies of sets whose renames all took place and any kept
-  // copy that is another link to the target.
+  // per set: their private folders in it and their temporary files beside
+  // the target are removed, and so are their kept copies of sets whose
+  // renames all took place and any kept copy that is another link to the
+  // target.
   Result<int> add(const std::string& path);
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
