@@ -903,7 +903,8 @@ TEST(ReplacingFiles, AnotherUsersLinkIsNeverFollowedInTheirFolderOrASharedOne) {
 TEST(ReplacingFiles, ALinkPlantedAfterTheOwnerCheckIsNeverWrittenThrough) {
   // The output's name is missing when it is checked; user 65534 then puts
   // there a link to a named pipe only root may open. Root's bytes never go
-  // into the pipe, in a folder of that user's or a sticky one.
+  // into the pipe, in a folder of that user's or a sticky one: the link is
+  // replaced by root's file.
   for (const bool sticky : {false, true}) {
     SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of the other user");
     TempDir dir;
@@ -934,9 +935,9 @@ TEST(ReplacingFiles, ALinkPlantedAfterTheOwnerCheckIsNeverWrittenThrough) {
     char buffer[64];
     EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
     ::close(reader);
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().text, output + ": it was replaced while it was opened");
-    EXPECT_TRUE(std::filesystem::is_symlink(output));
+    ASSERT_TRUE(written.ok()) << format_core_error(written.error());
+    EXPECT_FALSE(std::filesystem::is_symlink(output));
+    EXPECT_EQ(read_whole_file(output).value(), "root's summary\n");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"o_summary.tsv"});
   }
 }

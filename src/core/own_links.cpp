@@ -119,7 +119,12 @@ Result<ResolvedOutput> resolve_own_output(const std::string& path) {
   while (true) {
     Descriptor entry(::openat(out.folder.get(), out.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (!entry || ::fstat(entry.get(), &status) != 0 || !S_ISLNK(status.st_mode)) return out;
+    if (!entry || ::fstat(entry.get(), &status) != 0) return out;
+    if (!S_ISLNK(status.st_mode)) {
+      out.exists = true;
+      out.status = status;
+      return out;
+    }
     QV_TRY(check_link(status, out.path, path, links));
     if (is_proc_link(entry.get())) {
       // The process's own open pipe, socket or device: written as it is.

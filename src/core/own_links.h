@@ -51,6 +51,9 @@ struct ResolvedOutput {
   std::string name;   // the entry in `folder` (it may not exist yet)
   std::string path;   // the same as text, for messages: where the last link leads
   int error = 0;      // why `folder` is empty: the errno of the folder not reached
+  // What the entry was when it was reached: its status where `exists`.
+  bool exists = false;
+  struct stat status {};
   // A pipe, socket or device that a link of the process's own in /proc
   // stands for (/dev/stdout), which has no folder to be replaced in: O_PATH.
   Descriptor stream;

@@ -639,12 +639,11 @@ Result<int> ReplacingFiles::add(const std::string& path) {
         ::open(strfmt("/proc/self/fd/{}", resolved.stream.get()).c_str(), O_WRONLY | O_CLOEXEC), expected);
   }
   if (!resolved.folder) return CoreError::from_errno(resolved.error, path);
-  struct stat earlier {};
-  const bool exists = ::fstatat(resolved.folder.get(), resolved.name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0;
-  // A link put at the name since it was read is never followed.
-  if (exists && S_ISLNK(earlier.st_mode))
-    return CoreError::make(ErrorKind::Io, strfmt("{}: it was replaced while it was opened", path));
-  if (exists && !S_ISREG(earlier.st_mode) && !S_ISDIR(earlier.st_mode))
+  // What the entry was when it was reached decides: a device or a pipe is
+  // opened without following a link and must be that very one; anything
+  // else is replaced by a rename, whatever has been put at the name since.
+  const struct stat& earlier = resolved.status;
+  if (resolved.exists && !S_ISREG(earlier.st_mode) && !S_ISDIR(earlier.st_mode))
     return write_in_place(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC),
                           earlier);
 
@@ -657,7 +656,7 @@ Result<int> ReplacingFiles::add(const std::string& path) {
 
   // A new output gets the bits of any file the process creates; one that
   // replaces a file stays private until the commit gives it that file's.
-  const bool replaces = exists && S_ISREG(earlier.st_mode);
+  const bool replaces = resolved.exists && S_ISREG(earlier.st_mode);
   for (int attempt = 0;; ++attempt) {
     std::string temporary = next_name(stem, kTemporaryMark, self);
     const int fd = ::openat(folder->private_fd.get(), temporary.c_str(),
