@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/path_join.h"
 #include "core/path_parts.h"
 #include "core/strfmt.h"
 
@@ -33,16 +34,6 @@ std::string user_text(uid_t uid) {
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
     return strfmt("{} (uid {})", found->pw_name, static_cast<uint64_t>(uid));
   return strfmt("uid {}", static_cast<uint64_t>(uid));
-}
-
-// `name` within the folder shown as `folder` ("" for the working one).
-std::string within(const std::string& folder, std::string_view name) {
-  std::string path;
-  path.reserve(folder.size() + 1 + name.size());
-  path.append(folder);
-  if (!folder.empty() && folder.back() != '/') path.push_back('/');
-  path.append(name);
-  return path;
 }
 
 // The folder a link's relative contents are read from, as text: "" where
@@ -138,7 +129,7 @@ Result<ResolvedOutput> resolve_own_output(const std::string& path) {
     QV_ASSIGN_OR_RETURN(const std::string contents, read_link_contents(entry.get(), path));
     // The text a message shows: where the link leads, as its contents say.
     std::string shown = contents.front() == '/' ? std::string(1, '/') : folder_text(out.path);
-    out.path = contents.front() == '/' ? contents : within(folder_text(out.path), contents);
+    out.path = contents.front() == '/' ? contents : join_path(folder_text(out.path), contents);
 
     std::vector<std::string> pending;
     push_components(contents, pending);
@@ -148,7 +139,7 @@ Result<ResolvedOutput> resolve_own_output(const std::string& path) {
     while (pending.size() > 1) {
       const std::string part = std::move(pending.back());
       pending.pop_back();
-      const std::string part_shown = within(shown, part);
+      const std::string part_shown = join_path(shown, part);
       Descriptor next(::openat(out.folder.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat next_status {};
       if (next && ::fstat(next.get(), &next_status) != 0) next.reset();

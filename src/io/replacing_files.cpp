@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "core/own_links.h"
+#include "core/path_join.h"
 #include "core/path_parts.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
@@ -245,22 +246,20 @@ bool is_gone(const Writer& writer, const Writer& self) {
   return start != 0 && start != writer.start;
 }
 
-// The stem of the names beside `target`: the target's name, cut where the
+// The stem of the names beside the entry `name`: the name, cut where the
 // whole name could pass the 255-byte limit of a directory entry (at a UTF-8
 // character boundary), so that any target with a legal name can be staged.
-std::string name_stem(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+std::string name_stem(const std::string& name) {
   // The longest suffix: the longer mark, the token, a pid of 10 digits, a
   // start time and a counter of 20 digits each.
   constexpr size_t kLongestSuffix = kKeptMark.size() + kUnknownSpace.size() + 1 + 10 + 1 + 20 + 1 + 20;
   constexpr size_t kNameMax = 255;
-  size_t length = target.size() - name_at;
+  size_t length = name.size();
   if (length > kNameMax - kLongestSuffix) {
     length = kNameMax - kLongestSuffix;
-    while (length > 0 && (static_cast<unsigned char>(target[name_at + length]) & 0xC0) == 0x80) --length;
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
   }
-  return target.substr(0, name_at + length);
+  return name.substr(0, length);
 }
 
 // A new name "{stem}{mark}{writer}.{n}".
@@ -901,7 +900,7 @@ Status ReplacingFiles::roll_back(size_t failed, Status status) {
 }
 
 std::string ReplacingFiles::within_folder(const Staged& file, const std::string& name) {
-  return file.target.substr(0, file.target.rfind('/') + 1) + name;
+  return file.target.find('/') == std::string::npos ? name : join_path(split_path(file.target).folder, name);
 }
 
 CoreError ReplacingFiles::shown_in_place(CoreError error) const {
