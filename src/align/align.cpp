@@ -315,7 +315,8 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
                                        bool sort, const std::optional<std::string>& tmp_dir, uint64_t budget,
                                        WorkerPool& pool) {
   if (job.output_path == "-")
-    return sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool) : run_unsorted_job(context, threads, job, pool);
+    return sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool)
+                : run_unsorted_job(context, threads, job, pool);
   if (sort && !tmp_dir) {
     // The sort's chunks go beside the output, in its folder made if missing.
     const std::filesystem::path folder = std::filesystem::path(job.output_path).parent_path();
@@ -331,8 +332,9 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
     QV_ASSIGN_OR_RETURN(const int index, staged.add(job.output_path + ".bai"));
     targets.index = strfmt("/proc/self/fd/{}", index);
   }
-  Result<AlignmentCounts> counts = sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool, nullptr, &targets)
-                                        : run_unsorted_job(context, threads, job, pool, &targets);
+  Result<AlignmentCounts> counts =
+      sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool, nullptr, &targets)
+           : run_unsorted_job(context, threads, job, pool, &targets);
   if (!counts.ok()) {
     // The longer name first: one descriptor's path may begin another's.
     CoreError error = std::move(counts).error();

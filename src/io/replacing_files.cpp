@@ -330,8 +330,10 @@ void remove_private_folder(int folder, const std::string& name) {
     return;
   }
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing))
-    if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") names.emplace_back(entry->d_name);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name_in_it = entry->d_name;
+    if (name_in_it != "." && name_in_it != "..") names.emplace_back(name_in_it);
+  }
   for (const std::string& file : names) ::unlinkat(::dirfd(listing), file.c_str(), 0);
   struct stat now {};
   if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, status))
