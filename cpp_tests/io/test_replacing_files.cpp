@@ -996,6 +996,20 @@ TEST(ReplacingFiles, ALinkIsReadWholeWhereItsSizeFallsShort) {
   EXPECT_EQ(read_whole_file(file).value(), "new\n");
   EXPECT_EQ(names_in(deep), std::vector<std::string>{std::string(40, 'f') + ".tsv"});
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{std::string(60, 'd'), "out.tsv"}));
+
+  // The same through /dev/stdout, with standard output that file.
+  const std::string to_stdout = dir.file("to_stdout.tsv");
+  std::filesystem::create_symlink("/dev/stdout", to_stdout);
+  const std::string outcome = in_child([&](int out) {
+    const int file_fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file_fd < 0 || ::dup2(file_fd, STDOUT_FILENO) < 0) return send(out, "no stdout");
+    const Status status = stage_and_commit({to_stdout}, "through stdout\n");
+    send(out, status.ok() ? "written" : status.error().text);
+  });
+  EXPECT_EQ(outcome, "written");
+  EXPECT_EQ(read_whole_file(file).value(), "through stdout\n");
+  EXPECT_EQ(names_in(deep), std::vector<std::string>{std::string(40, 'f') + ".tsv"});
+  EXPECT_TRUE(std::filesystem::is_symlink(to_stdout));
 }
 
 TEST(ReplacingFiles, AnotherWritersCommitRightAfterARenameIsNeverUndone) {
