@@ -527,3 +527,68 @@ def test_failing_second_job_keeps_the_first(data, tmp_path):
     subprocess.run(["samtools", "quickcheck", first], check=True)
     assert os.path.exists(first + ".bai")
     assert not os.path.exists(tmp_path / "third.bam")
+
+
+ALIGN_FROM_PIPE = """
+import sys
+import quilvane_core as q
+genome, reads, out = sys.argv[1:4]
+try:
+    q.align_reads(genome, [(reads, out)], threads=2, sort=True)
+    print("written")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_links_put_at_the_outputs_while_the_job_runs_are_never_written_through(data):
+    """The outputs lie in a folder of user nobody, who links the BAM's and the
+    index's names to files only root may write once the job is reading its
+    reads (a named pipe holds it there): the links are replaced by the new
+    BAM and index, and the files they named keep their bytes."""
+    base = tempfile.mkdtemp(prefix="quilvane_align_", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        victims = [os.path.join(root_only, name) for name in ("bam", "bai")]
+        for victim in victims:
+            with open(victim, "w") as out:
+                out.write("root's\n")
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        reads = os.path.join(base, "reads.fq")
+        os.mkfifo(reads)
+        out = os.path.join(theirs, "a.bam")
+        child = subprocess.Popen([sys.executable, "-c", ALIGN_FROM_PIPE, data["fasta"], reads, out],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            with open(reads, "w") as pipe:  # opened once the job opens its reads
+                planter = os.fork()
+                if planter == 0:
+                    try:
+                        os.setgid(65534)
+                        os.setuid(65534)
+                        os.symlink(victims[0], out)
+                        os.symlink(victims[1], out + ".bai")
+                        os._exit(0)
+                    except BaseException:
+                        os._exit(1)
+                assert os.waitstatus_to_exitcode(os.waitpid(planter, 0)[1]) == 0
+                pipe.write(open(data["fastq"]).read())
+            stdout, stderr = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        assert stdout.strip() == "written", stderr
+        for victim in victims:
+            with open(victim) as kept:
+                assert kept.read() == "root's\n"
+        assert not os.path.islink(out) and not os.path.islink(out + ".bai")
+        assert len(records(out)) >= len(data["reads"])
+        subprocess.run(["samtools", "quickcheck", out], check=True)
+        assert sorted(os.listdir(theirs)) == ["a.bam", "a.bam.bai"]
+    finally:
+        shutil.rmtree(base)

@@ -236,6 +236,13 @@ int rename(const char* from, const char* to) {
   return real(from, to);
 }
 
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  pause_at(to);
+  int (*real)(int, const char*, int, const char*) =
+      (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  return real(from_dir, from, to_dir, to);
+}
+
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   pause_at(to);
   int (*real)(int, const char*, int, const char*, unsigned) =
@@ -844,5 +851,44 @@ def test_a_run_of_roots_over_another_users_results_leaves_all_it_made_that_users
         pruned = subprocess.run([sys.executable, "-c", PRUNE_AS_USER, annot, out, whitelist(inputs)],
                                 capture_output=True, text=True, timeout=300)
         assert pruned.returncode == 0 and "PRUNED" in pruned.stdout, pruned.stderr[-3000:]
+    finally:
+        shutil.rmtree(base)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_another_users_stamp_names_nothing_the_run_removes(setup, capfd):
+    # In a sticky folder, nobody makes the results folder root's run writes,
+    # with a stamp of theirs naming root's own junction model beside it as a
+    # side output of that run: the model stays, and the run says why.
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_stamps_", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        shared = os.path.join(base, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        model = os.path.join(shared, "r_junction_hmm.json")
+        with open(model, "w") as out:
+            out.write('{"root":"model"}\n')
+        results = os.path.join(shared, "r")
+        child = os.fork()
+        if child == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.mkdir(results)
+                with open(os.path.join(results, STAMP), "w") as out:
+                    out.write("forged-id\nside_output\tr_junction_hmm.json\n")
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+        capfd.readouterr()
+        run_engine(setup["annot"], results, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
+        err = capfd.readouterr().err
+        with open(model) as kept:
+            assert kept.read() == '{"root":"model"}\n'
+        assert (f"[Quilvane] {model} left as it is: the results replaced do not name it in their {STAMP}"
+                in err), err[-3000:]
     finally:
         shutil.rmtree(base)

@@ -25,6 +25,7 @@
 
 #include "core/strfmt.h"
 #include "fault_injection.h"
+#include "core/own_links.h"
 #include "io/replacing_files.h"
 #include "test_support.h"
 
@@ -193,7 +194,8 @@ TEST(ReplacingFiles, TheSetIsRenamedOnlyWhenAllAreWritten) {
     Result<int> second = staged.add(other);
     ASSERT_TRUE(second.ok());
     EXPECT_NE(name_of(*second), other);
-    EXPECT_EQ(names_in(dir.path()).size(), 4u);
+    // Both temporaries lie in the set's one private folder there.
+    EXPECT_EQ(names_in(dir.path()).size(), 3u);
   }
   EXPECT_EQ(read_whole_file(table).value(), "old a\n");
   EXPECT_EQ(read_whole_file(other).value(), "old b\n");
@@ -559,7 +561,7 @@ TEST(ReplacingFiles, NamesStayWithinTheLimitAndOnlyFilesOfGoneWritersAreCollecte
     (void)staged.add(long_target);
     ::_exit(0);  // as a kill: nothing removed
   });
-  ASSERT_EQ(names_in(dir.path()).size(), 2u);
+  ASSERT_EQ(names_in(dir.path()).size(), 1u);  // the private folder of both
   std::string ended;  // the ended writer, "{space}.{pid}.{start}"
   for (const std::string& name : names_in(dir.path()))
     if (name.starts_with("t.tsv.tmp.")) ended = name.substr(10, name.rfind('.') - 10);
@@ -651,37 +653,40 @@ TEST(ReplacingFiles, ARollbackLeavesAnotherWritersCommitOfTheSameOutput) {
 
 TEST(ReplacingFiles, TheFolderOwnerCannotRedirectRootsWritesThroughATemporaryName) {
   // Root writes into a folder of user 1234 whose earlier output is theirs.
-  // The user swaps the temporary file for a link to a file of root's
-  // elsewhere, then for a file of their own: root's bytes go only into the
-  // file it created, the linked file keeps its bytes, and the commit refuses
-  // to rename what is no longer its file over the output.
+  // The user cannot reach root's temporary in its private folder, and
+  // moving that folder away for one of their own, with a link to a file of
+  // root's elsewhere at the temporary's name, redirects nothing: the commit
+  // puts the file root wrote in place, and the linked file keeps its bytes.
   TempDir dir;
   const std::string folder = users_folder(dir, "results", 1234);
   const std::string victim = dir.file("root_only.txt");
   ASSERT_TRUE(write_whole_file(victim, "root's\n").ok());
   const std::string output = folder + "/counts.tsv";
-  const FileState earlier = make_earlier(output, "old\n");
-  for (const bool to_link : {true, false}) {
-    SCOPED_TRACE(to_link ? "a link" : "a file");
-    ReplacingFiles staged;
-    Result<int> fd = staged.add(output);
-    ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());
-    const std::string temporary = name_of(*fd);
-    const std::string outcome = in_child([&](int out) {
-      if (::setgid(1234) != 0 || ::setuid(1234) != 0) return send(out, "no user");
-      if (::unlink(temporary.c_str()) != 0) return send(out, "kept");
-      const bool planted = to_link ? ::symlink(victim.c_str(), temporary.c_str()) == 0
-                                   : write_whole_file(temporary, "planted\n").ok();
-      send(out, planted ? "swapped" : "not swapped");
-    });
-    ASSERT_EQ(outcome, "swapped");
-    send(*fd, "written by root\n");
-    const Status committed = staged.commit();
-    ASSERT_FALSE(committed.ok());
-    EXPECT_EQ(committed.error().text, output + ": its temporary file " + temporary + " was replaced while it was written");
-    EXPECT_EQ(read_whole_file(victim).value(), "root's\n");
-    EXPECT_EQ(state_of(output), earlier);
-  }
+  make_earlier(output, "old\n");
+  ReplacingFiles staged;
+  Result<int> fd = staged.add(output);
+  ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());
+  const std::string temporary = name_of(*fd);
+  const std::string private_folder = std::filesystem::path(temporary).parent_path();
+  ASSERT_EQ(std::filesystem::path(private_folder).parent_path(), folder);
+  const std::string outcome = in_child([&](int out) {
+    if (::setgid(1234) != 0 || ::setuid(1234) != 0) return send(out, "no user");
+    if (::unlink(temporary.c_str()) == 0 || ::symlink(victim.c_str(), (temporary + ".x").c_str()) == 0)
+      return send(out, "reached");
+    const bool planted = ::rename(private_folder.c_str(), (folder + "/moved").c_str()) == 0 &&
+                         ::mkdir(private_folder.c_str(), 0777) == 0 &&
+                         ::symlink(victim.c_str(), temporary.c_str()) == 0;
+    send(out, planted ? "planted" : "not planted");
+  });
+  ASSERT_EQ(outcome, "planted");
+  send(*fd, "written by root\n");
+  const Status committed = staged.commit();
+  ASSERT_TRUE(committed.ok()) << format_core_error(committed.error());
+  EXPECT_EQ(read_whole_file(output).value(), "written by root\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(output));
+  EXPECT_EQ(state_of(output).uid, 1234u);
+  EXPECT_EQ(read_whole_file(victim).value(), "root's\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(temporary));  // the user's own, left alone
 }
 
 TEST(ReplacingFiles, EachFileIsOnTheDiskBeforeItsRenameAndEachFolderAfterTheSet) {
@@ -728,7 +733,7 @@ TEST(ReplacingFiles, EachFileIsOnTheDiskBeforeItsRenameAndEachFolderAfterTheSet)
   for (int i = 0; i < 40; ++i) many.push_back(dir.file(strfmt("sub/cell{}.bed", i)));
   {
     fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {
-      return call == Call::Fsync && from.starts_with(many[29] + ".tmp.") ? EIO : 0;
+      return call == Call::Fsync && contains(from, "/cell29.bed.tmp.") ? EIO : 0;
     });
     failed = stage_and_commit(many, "peak\n");
   }
@@ -827,6 +832,29 @@ bool as_user(uid_t uid, const std::function<bool()>& work) {
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+TEST(ReplacingFiles, AGoneWritersPrivateFolderGoesWithTheNextSetInItsFolder) {
+  // Killed before its commit, a writer leaves its private folder, named
+  // after its first output, with the files it wrote: the next set that
+  // writes any output of that folder removes it. A folder of that form of
+  // another user's stays.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  in_child([&](int) {
+    ReplacingFiles staged;
+    (void)staged.add(dir.file("t.tsv"));
+    (void)staged.add(dir.file("u.tsv"));
+    ::_exit(0);  // as a kill: nothing removed
+  });
+  std::vector<std::string> left = names_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with("t.tsv.tmp.")) << left[0];
+  ASSERT_EQ(names_in(dir.file(left[0])).size(), 2u);
+  const std::string others = "t.tsv.tmp." + left[0].substr(10, left[0].rfind('.') - 10) + ".99";
+  ASSERT_TRUE(as_user(65534, [&] { return ::mkdir(dir.file(others).c_str(), 0700) == 0; }));
+  ASSERT_TRUE(stage_and_commit({dir.file("u.tsv")}, "u\n").ok());
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{others, "u.tsv"}));
+}
+
 TEST(ReplacingFiles, AnotherUsersLinkIsNeverFollowedInTheirFolderOrASharedOne) {
   // User 65534 plants links at an output's name: to a file of root's, and
   // to a missing file in a folder only root may enter. Root's write is
@@ -872,81 +900,171 @@ TEST(ReplacingFiles, AnotherUsersLinkIsNeverFollowedInTheirFolderOrASharedOne) {
   }
 }
 
-TEST(ReplacingFiles, ATemporarySwappedAfterItsCheckIsTakenOutAgainAfterTheRename) {
-  // The other user who owns the folder swaps root's temporary file for a
-  // link to a file of root's between the commit's check and its rename:
-  // what the rename put in place is taken out again, the earlier output (or
-  // none) is back, the linked file keeps its bytes and the call fails.
-  for (const bool had_earlier : {true, false}) {
-    SCOPED_TRACE(had_earlier ? "an earlier output" : "a new output");
+TEST(ReplacingFiles, ALinkPlantedAfterTheOwnerCheckIsNeverWrittenThrough) {
+  // The output's name is missing when it is checked; user 65534 then puts
+  // there a link to a named pipe only root may open. Root's bytes never go
+  // into the pipe, in a folder of that user's or a sticky one: the link is
+  // replaced by root's file.
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of the other user");
     TempDir dir;
-    const std::string folder = users_folder(dir, "results", 1234);
-    const std::string victim = dir.file("root_only.txt");
-    ASSERT_TRUE(write_whole_file(victim, "root's\n").ok());
-    const std::string output = folder + "/counts.tsv";
-    const FileState earlier = had_earlier ? make_earlier(output, "old\n") : FileState{"(missing)", 0, 0, 0};
-    ReplacingFiles staged;
-    Result<int> fd = staged.add(output);
-    ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());
-    const std::string temporary = name_of(*fd);
-    send(*fd, "written by root\n");
-    Status committed = ok_status();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("shared");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(sticky ? ::chmod(folder.c_str(), 01777) : ::chown(folder.c_str(), 65534, 65534), 0);
+    std::filesystem::create_directory(dir.file("root_only"));
+    ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
+    const std::string pipe = dir.file("root_only/pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string output = folder + "/o_summary.tsv";
+    bool planted = false;
+    Status written = ok_status();
     {
       fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string&) {
-        if (call != Call::Rename || from != temporary) return 0;
-        const bool swapped = as_user(1234, [&] {
-          return ::unlink(temporary.c_str()) == 0 && ::symlink(victim.c_str(), temporary.c_str()) == 0;
-        });
-        return swapped ? 0 : EIO;
-      });
-      committed = staged.commit();
+        if (call == Call::Stat && from == output && !planted)
+          planted = as_user(65534, [&] { return ::symlink(pipe.c_str(), output.c_str()) == 0; });
+        return 0;
+      }, {}, true);
+      ReplacingFiles staged;
+      Result<int> fd = staged.add(output);
+      written = fd.ok() ? (send(*fd, "root's summary\n"), staged.commit()) : Status(fd.error());
     }
-    ASSERT_FALSE(committed.ok());
-    EXPECT_EQ(committed.error().text, output + ": its temporary file " + temporary + " was replaced while it was written");
-    EXPECT_EQ(state_of(output), earlier);
+    ASSERT_TRUE(planted);
+    char buffer[64];
+    EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+    ::close(reader);
+    ASSERT_TRUE(written.ok()) << format_core_error(written.error());
     EXPECT_FALSE(std::filesystem::is_symlink(output));
-    EXPECT_EQ(read_whole_file(victim).value(), "root's\n");
-    EXPECT_EQ(names_in(folder), had_earlier ? std::vector<std::string>{"counts.tsv"} : std::vector<std::string>{});
+    EXPECT_EQ(read_whole_file(output).value(), "root's summary\n");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"o_summary.tsv"});
   }
 }
 
-TEST(ReplacingFiles, AnEarlierFileThatCannotBeTradedBackAfterASwapIsKeptAndNamed) {
-  // The temporary is swapped for a link after its check, and the exchange
-  // that would put the earlier output back fails: the earlier bytes stay
-  // under the kept name the error gives, never removed.
+TEST(ReplacingFiles, ALinksContentsAreFollowedOnlyThroughOwnLinks) {
+  // Root's own link "o.tsv -> sub/real.tsv" in a folder of user 65534, who
+  // turns "sub" into a link to a folder only root may enter: the write is
+  // refused naming that link, and root's file there keeps its bytes. Links
+  // of root's own on the way, relative and absolute, lead where they point.
   TempDir dir;
-  const std::string folder = users_folder(dir, "results", 1234);
-  const std::string victim = dir.file("root_only.txt");
-  ASSERT_TRUE(write_whole_file(victim, "root's\n").ok());
-  const std::string output = folder + "/counts.tsv";
-  const FileState earlier = make_earlier(output, "old\n");
-  ReplacingFiles staged;
-  Result<int> fd = staged.add(output);
-  ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());
-  const std::string temporary = name_of(*fd);
-  Status committed = ok_status();
-  {
-    fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
-      if (call == Call::Exchange && to == output) return EIO;
-      if (call != Call::Rename || from != temporary) return 0;
-      const bool swapped = as_user(1234, [&] {
-        return ::unlink(temporary.c_str()) == 0 && ::symlink(victim.c_str(), temporary.c_str()) == 0;
-      });
-      return swapped ? 0 : EIO;
-    });
-    committed = staged.commit();
+  const std::string folder = users_folder(dir, "theirs", 65534);
+  std::filesystem::create_directory(dir.file("root_only"));
+  ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
+  const std::string real = dir.file("root_only/real.tsv");
+  ASSERT_TRUE(write_whole_file(real, "root's\n").ok());
+  const std::string output = folder + "/o.tsv";
+  std::filesystem::create_symlink("sub/real.tsv", output);
+  ASSERT_TRUE(as_user(65534, [&] { return ::symlink(dir.file("root_only").c_str(), (folder + "/sub").c_str()) == 0; }));
+  Status written = stage_and_commit({output}, "new\n");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, ErrorKind::Configuration);
+  EXPECT_EQ(written.error().text, folder + "/sub: a symbolic link of user nobody (uid 65534), another user, which is "
+                                           "never followed: only the caller's own links and root's are");
+  EXPECT_EQ(read_whole_file(real).value(), "root's\n");
+  EXPECT_EQ(follow_own_links(output).ok(), false);
+
+  // Root's own links: "mine/o.tsv -> in/real.tsv", "in" -> "../root_only"
+  // and, deeper, "root_only/deep" -> the absolute "…/root_only".
+  std::filesystem::create_directory(dir.file("mine"));
+  std::filesystem::create_symlink("in/deep/real.tsv", dir.file("mine/o.tsv"));
+  std::filesystem::create_symlink("../root_only", dir.file("mine/in"));
+  std::filesystem::create_symlink(dir.file("root_only"), dir.file("root_only/deep"));
+  written = stage_and_commit({dir.file("mine/o.tsv")}, "through root's own\n");
+  ASSERT_TRUE(written.ok()) << format_core_error(written.error());
+  EXPECT_EQ(read_whole_file(real).value(), "through root's own\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("mine/o.tsv")));
+  EXPECT_EQ(names_in(dir.file("root_only")), (std::vector<std::string>{"deep", "real.tsv"}));
+}
+
+TEST(ReplacingFiles, ALinkIsReadWholeWhereItsSizeFallsShort) {
+  // A link of /proc says 64 bytes whatever it holds: an output linked to
+  // the process's open file at a longer path replaces that very file.
+  TempDir dir;
+  const std::string deep = dir.file(std::string(60, 'd'));
+  std::filesystem::create_directory(deep);
+  const std::string file = deep + "/" + std::string(40, 'f') + ".tsv";
+  ASSERT_GT(file.size(), 100u);
+  ASSERT_TRUE(write_whole_file(file, "old\n").ok());
+  const int open_file = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(open_file, 0);
+  const std::string output = dir.file("out.tsv");
+  std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(open_file), output);
+  const Status written = stage_and_commit({output}, "new\n");
+  ::close(open_file);
+  ASSERT_TRUE(written.ok()) << format_core_error(written.error());
+  EXPECT_EQ(read_whole_file(file).value(), "new\n");
+  EXPECT_EQ(names_in(deep), std::vector<std::string>{std::string(40, 'f') + ".tsv"});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{std::string(60, 'd'), "out.tsv"}));
+
+  // The same through /dev/stdout, with standard output that file.
+  const std::string to_stdout = dir.file("to_stdout.tsv");
+  std::filesystem::create_symlink("/dev/stdout", to_stdout);
+  const std::string outcome = in_child([&](int out) {
+    const int file_fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file_fd < 0 || ::dup2(file_fd, STDOUT_FILENO) < 0) return send(out, "no stdout");
+    const Status status = stage_and_commit({to_stdout}, "through stdout\n");
+    send(out, status.ok() ? "written" : status.error().text);
+  });
+  EXPECT_EQ(outcome, "written");
+  EXPECT_EQ(read_whole_file(file).value(), "through stdout\n");
+  EXPECT_EQ(names_in(deep), std::vector<std::string>{std::string(40, 'f') + ".tsv"});
+  EXPECT_TRUE(std::filesystem::is_symlink(to_stdout));
+}
+
+TEST(ReplacingFiles, AnotherWritersCommitRightAfterARenameIsNeverUndone) {
+  // Writer B, another process, commits x just after writer A's rename of x
+  // and before A's next step: both report success, and x stays B's, with an
+  // earlier file and without one.
+  for (const bool had_earlier : {true, false}) {
+    SCOPED_TRACE(had_earlier ? "x had an earlier file" : "x was new");
+    TempDir dir;
+    const std::string x = dir.file("x.tsv");
+    if (had_earlier) make_earlier(x, "old x\n");
+    int go[2];
+    int done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      ReplacingFiles staged;
+      Result<TextWriter> out = staged.add_text(x);
+      if (!out.ok() || !out->write("B's x\n").ok() || !out->close().ok()) ::_exit(2);
+      char signal = 0;
+      if (::read(go[0], &signal, 1) != 1) ::_exit(3);
+      const Status committed = staged.commit();
+      send(done[1], committed.ok() ? "C" : "F");
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    std::string other_result;
+    bool renaming_x = false;
+    Status committed = ok_status();
+    {
+      fault_injection::Scoped faults(
+          [&](Call call, const std::string& from, const std::string& to) {
+            renaming_x = call == Call::Rename && to == x && contains(from, ".tmp.");
+            return 0;
+          },
+          [&] {
+            if (!renaming_x || !other_result.empty()) return;
+            send(go[1], "g");
+            char result = 0;
+            if (::read(done[0], &result, 1) == 1) other_result = std::string(1, result);
+          });
+      committed = stage_and_commit({x}, "A's x\n");
+    }
+    ::waitpid(other, nullptr, 0);
+    ::close(go[1]);
+    ::close(done[0]);
+    ASSERT_EQ(other_result, "C");
+    EXPECT_TRUE(committed.ok()) << format_core_error(committed.error());
+    EXPECT_EQ(read_whole_file(x).value(), "B's x\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"x.tsv"});
   }
-  ASSERT_FALSE(committed.ok());
-  const std::string kept = kept_name_in(committed.error().text);
-  ASSERT_FALSE(kept.empty()) << committed.error().text;
-  EXPECT_EQ(committed.error().text.rfind(output + ": its temporary file " + temporary +
-                                             " was replaced while it was written; the earlier " + output +
-                                             " is kept as ",
-                                         0),
-            0u)
-      << committed.error().text;
-  EXPECT_EQ(state_of(kept), earlier);
-  EXPECT_EQ(read_whole_file(victim).value(), "root's\n");
 }
 
 TEST(ReplacingFiles, ARollbackInsideItsWindowLeavesAnotherWritersCommit) {

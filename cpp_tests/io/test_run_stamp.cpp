@@ -2,6 +2,7 @@
 // results and the cluster directory, the side outputs a run named as its own,
 // and a stamp of the older one-line form, which names none.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,42 @@ TEST(RunStamp, WritesTheSideOutputsALineCanHold) {
   const Result<std::optional<RunStamp>> none = read_run_stamp_record(empty.path());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value().has_value());
+}
+
+TEST(RunStamp, OnlyTheCallersOwnStampIsARecordOfWhatItsRunsWrote) {
+  // Another user's stamp in the results (their folder, or a shared one)
+  // names side outputs for the caller's run to remove: it is no record,
+  // as a link to a stamp is none; its identifier is still read to compare.
+  const std::string text = std::string(kIdentifier) + "\nside_output\tr_junction_hmm.json\n";
+  struct Case {
+    const char* name;
+    bool another_user;
+    bool link;
+  };
+  for (const Case& test : {Case{"the caller's own", false, false}, Case{"another user's", true, false},
+                           Case{"a link to the caller's own", false, true}}) {
+    SCOPED_TRACE(test.name);
+    TempDir dir("quilvane_stamp");
+    const std::string stamp_path = dir.file(kRunStampFile);
+    if (test.link) {
+      write_text_file(dir.file("elsewhere"), text);
+      ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), stamp_path.c_str()), 0);
+    } else {
+      write_text_file(stamp_path, text);
+    }
+    if (test.another_user) ASSERT_EQ(::chown(stamp_path.c_str(), 65534, 65534), 0);
+    const Result<std::optional<RunStamp>> record = read_run_stamp_record(dir.path());
+    ASSERT_TRUE(record.ok());
+    if (!test.another_user && !test.link) {
+      ASSERT_TRUE(record.value().has_value());
+      EXPECT_EQ(record.value()->side_outputs, std::vector<std::string>{"r_junction_hmm.json"});
+    } else {
+      EXPECT_FALSE(record.value().has_value());
+    }
+    const Result<std::optional<std::string>> identifier = read_run_stamp(dir.path());
+    ASSERT_TRUE(identifier.ok());
+    EXPECT_EQ(identifier.value(), std::optional<std::string>(kIdentifier));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -13,10 +14,28 @@ namespace fault_injection {
 namespace {
 Hook g_hook;
 Watcher g_watcher;
+bool g_stats = false;
 
 // The errno the hook fails the call with, or 0.
 int before(Call call, const char* from, const char* to) {
   return g_hook ? g_hook(call, from != nullptr ? from : "", to != nullptr ? to : "") : 0;
+}
+
+// The path `name` stands for in the folder open as `folder`, so that a hook
+// sees one spelling whether a call names a path or an entry of a folder.
+std::string full_path(int folder, const char* name) {
+  if (name == nullptr) return {};
+  if (folder == AT_FDCWD || name[0] == '/') return name;
+  char path[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (length <= 0) return name;
+  return std::string(path, static_cast<size_t>(length)) + "/" + name;
+}
+
+// The errno the hook fails a stat with, or 0; only hooks that asked see them.
+int before_stat(int folder, const char* path) {
+  return g_stats ? before(Call::Stat, full_path(folder, path).c_str(), nullptr) : 0;
 }
 
 void after() {
@@ -27,14 +46,16 @@ void after() {
 }
 }  // namespace
 
-Scoped::Scoped(Hook hook, Watcher watcher) {
+Scoped::Scoped(Hook hook, Watcher watcher, bool stats) {
   g_hook = std::move(hook);
   g_watcher = std::move(watcher);
+  g_stats = stats;
 }
 
 Scoped::~Scoped() {
   g_hook = nullptr;
   g_watcher = nullptr;
+  g_stats = false;
 }
 
 }  // namespace fault_injection
@@ -65,7 +86,9 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) noexcept {
   const Call call = (flags & RENAME_EXCHANGE) != 0 ? Call::Exchange : Call::Renameat2;
-  if (const int error = fault_injection::before(call, from, to); error != 0) {
+  if (const int error = fault_injection::before(call, fault_injection::full_path(from_dir, from).c_str(),
+                                                fault_injection::full_path(to_dir, to).c_str());
+      error != 0) {
     errno = error;
     return -1;
   }
@@ -97,4 +120,61 @@ extern "C" int fsync(int fd) {
   using Fsync = int (*)(int);
   static const Fsync real = reinterpret_cast<Fsync>(dlsym(RTLD_NEXT, "fsync"));
   return real(fd);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  if (const int error = fault_injection::before(Call::Rename, fault_injection::full_path(from_dir, from).c_str(),
+                                                fault_injection::full_path(to_dir, to).c_str());
+      error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Renameat = int (*)(int, const char*, int, const char*);
+  static const Renameat real = reinterpret_cast<Renameat>(dlsym(RTLD_NEXT, "renameat"));
+  const int result = real(from_dir, from, to_dir, to);
+  fault_injection::after();
+  return result;
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  if (const int error = fault_injection::before(Call::Link, fault_injection::full_path(from_dir, from).c_str(),
+                                                fault_injection::full_path(to_dir, to).c_str());
+      error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Linkat = int (*)(int, const char*, int, const char*, int);
+  static const Linkat real = reinterpret_cast<Linkat>(dlsym(RTLD_NEXT, "linkat"));
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
+  if (const int error = fault_injection::before(Call::Unlink, fault_injection::full_path(dir, path).c_str(), nullptr);
+      error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Unlinkat = int (*)(int, const char*, int);
+  static const Unlinkat real = reinterpret_cast<Unlinkat>(dlsym(RTLD_NEXT, "unlinkat"));
+  return real(dir, path, flags);
+}
+
+extern "C" int fstatat(int dir, const char* path, struct stat* status, int flags) noexcept {
+  if (const int error = fault_injection::before_stat(dir, path); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Fstatat = int (*)(int, const char*, struct stat*, int);
+  static const Fstatat real = reinterpret_cast<Fstatat>(dlsym(RTLD_NEXT, "fstatat"));
+  return real(dir, path, status, flags);
+}
+
+extern "C" int stat(const char* path, struct stat* status) noexcept {
+  if (const int error = fault_injection::before_stat(AT_FDCWD, path); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Stat = int (*)(const char*, struct stat*);
+  static const Stat real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat"));
+  return real(path, status);
 }

@@ -22,6 +22,7 @@
 #include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/replacing_files.h"
 
 namespace quilvane {
 namespace {
@@ -305,14 +306,46 @@ Status check_outputs_writable(const AlignOptions& options, const std::vector<Ali
   return ok_status();
 }
 
-// Removes a job's output and its index when they are plain files (an output
-// may be a device such as /dev/null).
-void remove_partial_output(const std::string& output_path, bool sorted) {
-  for (const std::string& path : {output_path, output_path + ".bai"}) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) ::unlink(path.c_str());
-    if (!sorted) break;
+// Runs a job with its BAM and index written to temporary files that no one
+// else can reach and put in place together once the job is whole: a job
+// that fails or is stopped by Ctrl-C leaves the earlier outputs as they
+// were, and a link put at an output's name while the job runs is never
+// written through. Standard output is written as it comes.
+Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t threads, const AlignJob& job,
+                                       bool sort, const std::optional<std::string>& tmp_dir, uint64_t budget,
+                                       WorkerPool& pool) {
+  if (job.output_path == "-")
+    return sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool)
+                : run_unsorted_job(context, threads, job, pool);
+  if (sort && !tmp_dir) {
+    // The sort's chunks go beside the output, in its folder made if missing.
+    const std::filesystem::path folder = std::filesystem::path(job.output_path).parent_path();
+    std::error_code made;
+    if (!folder.empty()) std::filesystem::create_directories(folder, made);
+    if (made) return CoreError::make(ErrorKind::Io, made.message());
   }
+  ReplacingFiles staged;
+  AlignTargets targets;
+  QV_ASSIGN_OR_RETURN(const int bam, staged.add(job.output_path));
+  targets.bam = strfmt("/proc/self/fd/{}", bam);
+  if (sort) {
+    QV_ASSIGN_OR_RETURN(const int index, staged.add(job.output_path + ".bai"));
+    targets.index = strfmt("/proc/self/fd/{}", index);
+  }
+  Result<AlignmentCounts> counts =
+      sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool, nullptr, &targets)
+           : run_unsorted_job(context, threads, job, pool, &targets);
+  if (!counts.ok()) {
+    // The longer name first: one descriptor's path may begin another's.
+    CoreError error = std::move(counts).error();
+    if (!targets.index.empty() && targets.index.size() >= targets.bam.size())
+      error = shown_in_place(std::move(error), targets.index, job.output_path + ".bai");
+    error = shown_in_place(std::move(error), targets.bam, job.output_path);
+    if (!targets.index.empty()) error = shown_in_place(std::move(error), targets.index, job.output_path + ".bai");
+    return staged.shown_in_place(std::move(error));
+  }
+  QV_TRY(staged.commit());
+  return counts;
 }
 
 }  // namespace
@@ -332,14 +365,8 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
   results.reserve(jobs.size());
   for (const AlignJob& job : jobs) {
     const auto job_start = std::chrono::steady_clock::now();
-    Result<AlignmentCounts> counts = sort ? run_sorted_job(*context, threads, job, tmp_dir, budget, pool)
-                                          : run_unsorted_job(*context, threads, job, pool);
-    if (!counts.ok()) {
-      // A job stopped by Ctrl-C leaves no half-written BAM that could pass
-      // for a whole one.
-      if (counts.error().kind == ErrorKind::Interrupted) remove_partial_output(job.output_path, sort);
-      return std::move(counts).error();
-    }
+    Result<AlignmentCounts> counts = run_staged_job(*context, threads, job, sort, tmp_dir, budget, pool);
+    if (!counts.ok()) return std::move(counts).error();
     const AlignmentCounts& c = counts.value();
     eprintln("[Quilvane] aligned {} reads of {} in {}s: {} primary, {} supplementary, {} unmapped -> {}", c.reads,
              job.reads_path, seconds_since(job_start), c.primary, c.supplementary, c.unmapped, job.output_path);

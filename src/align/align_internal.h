@@ -100,9 +100,17 @@ using BatchConsumer = std::function<Status(std::vector<BamRecord>& records)>;
 Result<AlignmentCounts> run_batch_loop(const MappingContext& context, const std::string& reads_path,
                                        WorkerPool& pool, const BatchConsumer& consume);
 
-// Writes the records unsorted, in read order, with the "SO:unsorted" header.
+// Where a job's bytes go when not to its output's own name: the staged
+// files that take the output's and its index's places once the job is whole.
+struct AlignTargets {
+  std::string bam;
+  std::string index;
+};
+
+// Writes the records unsorted, in read order, with the "SO:unsorted" header,
+// to `targets->bam` where given, else to the job's output.
 Result<AlignmentCounts> run_unsorted_job(const MappingContext& context, uint64_t threads, const AlignJob& job,
-                                         WorkerPool& pool);
+                                         WorkerPool& pool, const AlignTargets* targets = nullptr);
 
 // ---------------------------------------------------------------------------
 // BAM output
@@ -167,17 +175,20 @@ Status sort_and_write_records(const std::string& header_text, uint64_t threads, 
 Status merge_sorted_chunks(const std::vector<std::string>& chunk_paths, const std::string& header_text,
                            uint64_t threads, const std::string& output_path);
 
-// Builds "{path}.bai".
-Status build_bam_index(const std::string& path, uint64_t threads);
+// Builds the index of the BAM `path` into `index_path` ("{path}.bai" when
+// empty).
+Status build_bam_index(const std::string& path, const std::string& index_path, uint64_t threads);
 
 struct SortJobStats {
   size_t chunks_written = 0;
 };
 
-// The sorted job with the budget already in bytes.
+// The sorted job with the budget already in bytes; its BAM and index go to
+// `targets` where given, else to the job's output and "{output}.bai".
 Result<AlignmentCounts> run_sorted_job(const MappingContext& context, uint64_t threads, const AlignJob& job,
                                        const std::optional<std::string>& tmp_dir, uint64_t budget_bytes,
-                                       WorkerPool& pool, SortJobStats* stats = nullptr);
+                                       WorkerPool& pool, SortJobStats* stats = nullptr,
+                                       const AlignTargets* targets = nullptr);
 
 // Thread counts of the htslib writers: min(threads, cap), 0 counting as 1.
 inline int capped_threads(uint64_t threads, uint64_t cap) {

@@ -246,12 +246,12 @@ Result<AlignmentCounts> run_batch_loop(const MappingContext& context, const std:
 }
 
 Result<AlignmentCounts> run_unsorted_job(const MappingContext& context, uint64_t threads, const AlignJob& job,
-                                         WorkerPool& pool) {
+                                         WorkerPool& pool, const AlignTargets* targets) {
   // The header as htslib renders the shared one.
   const char* rendered = sam_hdr_str(context.header.get());
   if (rendered == nullptr) return hts_error("cannot render the BAM header");
   const std::string header_text = rendered;
-  Result<BamWriter> opened = open_bam_writer(job.output_path, header_text);
+  Result<BamWriter> opened = open_bam_writer(targets != nullptr ? targets->bam : job.output_path, header_text);
   if (!opened.ok()) {
     CoreError error = std::move(opened).error();
     if (error.kind == ErrorKind::Hts) error.text = strfmt("{}: {}", job.output_path, error.text);

@@ -267,8 +267,9 @@ Status merge_sorted_chunks(const std::vector<std::string>& chunk_paths, const st
   return ok_status();
 }
 
-Status build_bam_index(const std::string& path, uint64_t threads) {
-  const int status = sam_index_build3(path.c_str(), nullptr, 0, capped_threads(threads, 16));
+Status build_bam_index(const std::string& path, const std::string& index_path, uint64_t threads) {
+  const int status = sam_index_build3(path.c_str(), index_path.empty() ? nullptr : index_path.c_str(), 0,
+                                      capped_threads(threads, 16));
   switch (status) {
     case 0: return ok_status();
     case -2: return hts_error(strfmt("unable to open SAM/BAM/CRAM file at {}", path));
@@ -281,7 +282,8 @@ Status build_bam_index(const std::string& path, uint64_t threads) {
 
 Result<AlignmentCounts> run_sorted_job(const MappingContext& context, uint64_t threads, const AlignJob& job,
                                        const std::optional<std::string>& tmp_dir, uint64_t budget_bytes,
-                                       WorkerPool& pool, SortJobStats* stats) {
+                                       WorkerPool& pool, SortJobStats* stats, const AlignTargets* targets) {
+  const std::string& bam_path = targets != nullptr ? targets->bam : job.output_path;
   const fs::path output(job.output_path);
   const fs::path temp_root = tmp_dir ? fs::path(*tmp_dir)
                                      : (output.has_parent_path() ? output.parent_path() : fs::path("."));
@@ -327,13 +329,13 @@ Result<AlignmentCounts> run_sorted_job(const MappingContext& context, uint64_t t
       }));
 
   if (chunks.empty()) {
-    QV_TRY(sort_and_write_records(header_text, threads, buffer, job.output_path, false, pool));
+    QV_TRY(sort_and_write_records(header_text, threads, buffer, bam_path, false, pool));
   } else {
     if (!buffer.empty()) QV_TRY(write_chunk());
-    QV_TRY(merge_sorted_chunks(chunks, header_text, threads, job.output_path));
+    QV_TRY(merge_sorted_chunks(chunks, header_text, threads, bam_path));
   }
   if (stats != nullptr) stats->chunks_written = chunks.size();
-  QV_TRY(build_bam_index(job.output_path, threads));
+  QV_TRY(build_bam_index(bam_path, targets != nullptr ? targets->index : std::string(), threads));
   return counts;
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/path_parts.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
 
@@ -75,21 +76,6 @@ bool chain_from_meets(const std::string& folder, const struct stat& target) {
   return opened >= 0 && chain_meets(opened, target);
 }
 
-// The folder in which the entry named by `path` lies. A path ending in "."
-// or ".." names no entry of its own: its folder is the one above the folder
-// it names.
-std::string folder_of_entry(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  if (trimmed == "/") return trimmed;
-  const size_t slash = trimmed.rfind('/');
-  const std::string_view last = slash == std::string::npos ? std::string_view(trimmed)
-                                                          : std::string_view(trimmed).substr(slash + 1);
-  if (last == "." || last == "..") return trimmed + "/..";
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? trimmed.substr(0, 1) : trimmed.substr(0, slash);
-}
-
 // A field of the mount table with its octal escapes (of blanks, tabs, line
 // breaks and backslashes) undone.
 std::string unescape_mount_field(std::string_view field) {
@@ -145,13 +131,13 @@ bool is_or_holds(const std::string& directory, const std::string& path) {
   if (::stat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
   struct stat target {};
   if (::stat(path.c_str(), &target) == 0 && same_inode(target, folder)) return true;
-  if (chain_from_meets(folder_of_entry(path), folder)) return true;
+  if (chain_from_meets(split_path(path).folder, folder)) return true;
   // Through a link, what it names may lie elsewhere.
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return false;
   const std::string real(resolved);
   std::free(resolved);
-  return chain_from_meets(folder_of_entry(real), folder);
+  return chain_from_meets(split_path(real).folder, folder);
 }
 
 std::vector<std::string> mount_points_inside(std::string_view mountinfo, const std::string& resolved_directory) {

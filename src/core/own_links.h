@@ -1,28 +1,81 @@
 // Symbolic links at the names a step writes: an output file, a results or
 // cluster directory, or a side file named through a link is written where
-// the link leads only when the link is the caller's own or root's, so that
-// another user who may write the folder cannot send a step's writes
-// elsewhere. Each link is read through a descriptor of the link itself, so
-// the owner checked is the owner of the link read.
+// the link leads only when every link on the way there is the caller's own
+// or root's, so that another user who may write a folder cannot send a
+// step's writes elsewhere. A link's contents are walked one component at a
+// time from descriptors of the folders reached, never handed to the kernel
+// as a path, so each link followed is the one whose owner was checked. The
+// folders of the path the caller gives are the caller's, as for any program.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "core/core_error.h"
 
 namespace quilvane {
 
-// Where `path` leads through the links of its last name (a chain of them,
-// each relative one read from its own link's folder), made no shorter: the
-// path as given when it is no link, and the path the last link names when
-// that does not exist yet. A link whose owner is neither the caller nor
-// root is refused (`Configuration`, "{link}: a symbolic link of user
-// {user}, another user, which is never followed: only the caller's own
-// links and root's are"), and a chain of more than 40 links fails (`Io`,
-// ELOOP) naming `path`.
+// A descriptor closed with its owner.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Where an output name leads, reached once: the folder its entry lies in,
+// open as a descriptor that the writing steps work through, and the entry's
+// name there.
+struct ResolvedOutput {
+  Descriptor folder;  // O_PATH; empty where a folder on the way is missing
+  std::string name;   // the entry in `folder` (it may not exist yet)
+  std::string path;   // the same as text, for messages: where the last link leads
+  int error = 0;      // why `folder` is empty: the errno of the folder not reached
+  // What the entry was when it was reached: its status where `exists`.
+  bool exists = false;
+  struct stat status {};
+  // A pipe, socket or device that a link of the process's own in /proc
+  // stands for (/dev/stdout), which has no folder to be replaced in: O_PATH.
+  Descriptor stream;
+};
+
+// Resolves `path` as above. A link whose owner is neither the caller nor
+// root, at the last name or at any component of a link's contents, is
+// refused (`Configuration`, "{link}: a symbolic link of user {user}, another
+// user, which is never followed: only the caller's own links and root's
+// are"), and more than 40 links fail (`Io`, ELOOP) naming `path`. A folder
+// that cannot be reached is no error here: `error` says why.
+Result<ResolvedOutput> resolve_own_output(const std::string& path);
+
+// Where `path` leads through its links, as `resolve_own_output` finds it,
+// as text: the path as given when it is no link, and the path the last
+// link names when that does not exist yet.
 Result<std::string> follow_own_links(const std::string& path);
+
+// The whole contents of the link open as `link` (O_PATH | O_NOFOLLOW),
+// however long: the size a link reports may be short of them (a link of
+// /proc reports 64). Errors name `path`.
+Result<std::string> read_link_contents(int link, const std::string& path);
 
 // Whether an entry of status `status` belongs to the caller: the leftovers
 // of gone writers and builds are acted on only then.

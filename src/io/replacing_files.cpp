@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@
 #include <utility>
 
 #include "core/own_links.h"
+#include "core/path_join.h"
+#include "core/path_parts.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
 
@@ -50,30 +53,38 @@ mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode
   return mode;
 }
 
-bool put_back_when_missing(const std::string& kept, const std::string& target) {
+bool put_back_when_missing(int kept_folder, const std::string& kept, int target_folder, const std::string& target) {
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::renameat2(kept_folder, kept.c_str(), target_folder, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (!exchange_unsupported(errno)) return false;
 #endif
   struct stat status {};
-  if (::lstat(target.c_str(), &status) == 0 || errno != ENOENT) return false;
-  return ::rename(kept.c_str(), target.c_str()) == 0;
+  if (::fstatat(target_folder, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return ::renameat(kept_folder, kept.c_str(), target_folder, target.c_str()) == 0;
+}
+
+bool put_back_when_missing(const std::string& kept, const std::string& target) {
+  return put_back_when_missing(AT_FDCWD, kept, AT_FDCWD, target);
 }
 
 bool flush_unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
 
 bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS; }
 
-int exchange_entries(const std::string& a, const std::string& b) {
+int exchange_entries(int a_folder, const std::string& a, int b_folder, const std::string& b) {
 #ifdef RENAME_EXCHANGE
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  return ::renameat2(a_folder, a.c_str(), b_folder, b.c_str(), RENAME_EXCHANGE);
 #elif defined(SYS_renameat2)
   constexpr unsigned kRenameExchange = 1u << 1;
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kRenameExchange));
+  return static_cast<int>(::syscall(SYS_renameat2, a_folder, a.c_str(), b_folder, b.c_str(), kRenameExchange));
 #else
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+int exchange_entries(const std::string& a, const std::string& b) {
+  return exchange_entries(AT_FDCWD, a, AT_FDCWD, b);
 }
 
 // ---------------------------------------------------------------------------
@@ -235,27 +246,20 @@ bool is_gone(const Writer& writer, const Writer& self) {
   return start != 0 && start != writer.start;
 }
 
-// The stem of the names beside `target`: the target's name, cut where the
+// The stem of the names beside the entry `name`: the name, cut where the
 // whole name could pass the 255-byte limit of a directory entry (at a UTF-8
 // character boundary), so that any target with a legal name can be staged.
-std::string name_stem(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+std::string name_stem(const std::string& name) {
   // The longest suffix: the longer mark, the token, a pid of 10 digits, a
   // start time and a counter of 20 digits each.
   constexpr size_t kLongestSuffix = kKeptMark.size() + kUnknownSpace.size() + 1 + 10 + 1 + 20 + 1 + 20;
   constexpr size_t kNameMax = 255;
-  size_t length = target.size() - name_at;
+  size_t length = name.size();
   if (length > kNameMax - kLongestSuffix) {
     length = kNameMax - kLongestSuffix;
-    while (length > 0 && (static_cast<unsigned char>(target[name_at + length]) & 0xC0) == 0x80) --length;
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
   }
-  return target.substr(0, name_at + length);
-}
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  return name.substr(0, length);
 }
 
 // A new name "{stem}{mark}{writer}.{n}".
@@ -265,7 +269,7 @@ std::string next_name(const std::string& stem, std::string_view mark, const Writ
 }
 
 // What gone writers left in one folder, by the stem of their names: their
-// temporary files and kept copies, from one listing.
+// temporary files and folders and kept copies, from one listing.
 struct FolderLeftovers {
   std::unordered_map<std::string, std::vector<std::pair<std::string, Leftover>>> by_stem;
 };
@@ -279,8 +283,8 @@ constexpr size_t kMaxDoneRecordBytes = size_t{64} << 20;
 // anyone may make an entry of that name, and the writer's token is the same
 // for every process of the boot, so a pipe or another user's list there must
 // neither stop the call nor name files to remove. None when it is not.
-std::optional<std::string> read_own_record(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::optional<std::string> read_own_record(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat status {};
   std::string text;
@@ -299,24 +303,51 @@ std::optional<std::string> read_own_record(const std::string& path) {
   return text;
 }
 
-// Whether the entry `path` is a leftover the caller may remove: a regular
-// file (never a link or a folder someone put at that name) of the caller's
-// own, of the target's owner (a commit gives its file the earlier file's
-// owner before the rename), or any other name of the target itself. Removing
-// a name of a regular file loses nothing another name still holds.
-bool is_own_leftover(const std::string& path, const struct stat* target) {
+// Whether the entry `name` is a leftover file the caller may remove: a
+// regular file (never a link or a folder someone put at that name) of the
+// caller's own, of the target's owner (a commit gave its file the earlier
+// file's owner before the rename), or any other name of the target itself.
+// Removing a name of a regular file loses nothing another name still holds.
+bool is_own_leftover(int folder, const std::string& name, const struct stat* target) {
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return false;
   return is_callers_own(status) || (target != nullptr && (status.st_uid == target->st_uid || same_inode(status, *target)));
+}
+
+// Removes a gone writer's private folder `name` of the caller's own with
+// the files in it: no one else could have put anything there.
+void remove_private_folder(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !is_callers_own(status)) {
+    ::close(fd);
+    return;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name_in_it = entry->d_name;
+    if (name_in_it != "." && name_in_it != "..") names.emplace_back(name_in_it);
+  }
+  for (const std::string& file : names) ::unlinkat(::dirfd(listing), file.c_str(), 0);
+  struct stat now {};
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, status))
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  ::closedir(listing);
 }
 
 // Removes the kept copies a gone writer's record lists (its set had all its
 // renames, so they are no one's earlier files any more), then the record.
 // Only names of that writer's kept copies in the record's own folder count,
 // and only the caller's own record and copies.
-void remove_done_set(const std::string& directory, const std::string& record, const Writer& writer,
+void remove_done_set(int folder, const std::string& record, const Writer& writer,
                      std::unordered_set<std::string>& removed) {
-  const std::optional<std::string> listed = read_own_record(directory + "/" + record);
+  const std::optional<std::string> listed = read_own_record(folder, record);
   if (!listed) return;
   for (size_t begin = 0; begin < listed->size();) {
     size_t end = listed->find('\n', begin);
@@ -329,22 +360,29 @@ void remove_done_set(const std::string& directory, const std::string& record, co
       continue;
     // Named by the caller's own record: its kept copies, links to earlier
     // files of any owner.
-    const std::string path = directory + "/" + std::string(name);
+    const std::string entry(name);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) removed.emplace(name);
+    if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) continue;
+    if (::unlinkat(folder, entry.c_str(), 0) == 0 || errno == ENOENT) removed.emplace(name);
   }
-  ::unlink((directory + "/" + record).c_str());
+  ::unlinkat(folder, record.c_str(), 0);
 }
 
-// Lists `directory` once: removes the kept copies of gone writers' done
-// sets and gathers the rest of what gone writers left. Only a cleaning:
-// what cannot be listed or removed is left as it is.
-FolderLeftovers list_leftovers(const std::string& directory, const Writer& self) {
+// Lists the folder open as `folder` once: removes gone writers' private
+// folders and the kept copies of their done sets, and gathers the rest of
+// what gone writers left. Only a cleaning: what cannot be listed or removed
+// is left as it is.
+FolderLeftovers list_leftovers(int folder, const Writer& self) {
   FolderLeftovers leftovers;
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return leftovers;
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return leftovers;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return leftovers;
+  }
   std::vector<std::pair<std::string, Writer>> done_sets;
+  std::vector<std::string> private_folders;
   struct Found {
     std::string name;
     std::string stem_name;
@@ -356,13 +394,18 @@ FolderLeftovers list_leftovers(const std::string& directory, const Writer& self)
     if (!leftover || !is_gone(leftover->writer, self)) continue;
     if (leftover->kind == Leftover::Done) {
       done_sets.emplace_back(entry->d_name, std::move(leftover->writer));
+    } else if (leftover->kind == Leftover::Temporary && entry->d_type == DT_DIR) {
+      private_folders.emplace_back(entry->d_name);
     } else {
       found.push_back({entry->d_name, std::string(leftover->stem_name), leftover->kind});
     }
   }
   ::closedir(listing);
+  // A gone writer's private folder holds only files it never put in place,
+  // whichever outputs they were for.
+  for (const std::string& name : private_folders) remove_private_folder(folder, name);
   std::unordered_set<std::string> removed;
-  for (const auto& [record, writer] : done_sets) remove_done_set(directory, record, writer, removed);
+  for (const auto& [record, writer] : done_sets) remove_done_set(folder, record, writer, removed);
   for (Found& leftover : found) {
     if (removed.contains(leftover.name)) continue;
     leftovers.by_stem[std::move(leftover.stem_name)].emplace_back(std::move(leftover.name), leftover.kind);
@@ -370,27 +413,30 @@ FolderLeftovers list_leftovers(const std::string& directory, const Writer& self)
   return leftovers;
 }
 
-// Puts right what gone writers left beside `target`, from its folder's
-// listing: their temporary files are removed, and so is a kept copy that is
-// another link to the target (killed before its rename). Other kept copies
-// stay: they may be the only earlier file of a set that was killed within
-// its renames, and no call but the one that made them puts them back.
-void recover_leftovers(const std::string& directory, const std::string& stem, const std::string& target,
-                       FolderLeftovers& leftovers) {
-  const auto found = leftovers.by_stem.find(stem.substr(stem.rfind('/') + 1));
+// Puts right what gone writers left beside the entry `name`, from its
+// folder's listing: their temporary files and private folders are removed,
+// and so is a kept copy that is another link to the target (killed before
+// its rename). Other kept copies stay: they may be the only earlier file of
+// a set that was killed within its renames, and no call but the one that
+// made them puts them back.
+void recover_leftovers(int folder, const std::string& name, FolderLeftovers& leftovers) {
+  const auto found = leftovers.by_stem.find(name_stem(name));
   if (found == leftovers.by_stem.end()) return;
   struct stat target_status {};
-  const bool target_exists = ::lstat(target.c_str(), &target_status) == 0;
-  for (const auto& [name, kind] : found->second) {
-    const std::string path = directory + "/" + name;
+  const bool target_exists = ::fstatat(folder, name.c_str(), &target_status, AT_SYMLINK_NOFOLLOW) == 0;
+  for (const auto& [leftover, kind] : found->second) {
+    struct stat status {};
+    if (::fstatat(folder, leftover.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (kind == Leftover::Temporary) {
-      if (is_own_leftover(path, target_exists ? &target_status : nullptr)) ::unlink(path.c_str());
+      if (S_ISDIR(status.st_mode)) {
+        remove_private_folder(folder, leftover);
+      } else if (is_own_leftover(folder, leftover, target_exists ? &target_status : nullptr)) {
+        ::unlinkat(folder, leftover.c_str(), 0);
+      }
       continue;
     }
-    struct stat status {};
-    if (target_exists && ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        same_inode(status, target_status))
-      ::unlink(path.c_str());
+    if (target_exists && S_ISREG(status.st_mode) && same_inode(status, target_status))
+      ::unlinkat(folder, leftover.c_str(), 0);
   }
   leftovers.by_stem.erase(found);
 }
@@ -419,23 +465,6 @@ int copy_file(int in, int out, const struct stat& earlier) {
   const struct timespec times[2] = {earlier.st_atim, earlier.st_mtim};
   (void)::futimens(out, times);
   return 0;
-}
-
-// Flushes the entries of each folder to the disk, so that renames made in
-// it outlast a power cut. A folder this process cannot open for reading, or
-// a file system that does not flush folders, is passed over; a failed flush
-// is an error naming its folder.
-Status sync_folders(std::vector<std::string> folders) {
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-  for (const std::string& folder : folders) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const int error = ::fsync(fd) == 0 || flush_unsupported(errno) ? 0 : errno;
-    ::close(fd);
-    if (error != 0) return CoreError::from_errno(error, folder);
-  }
-  return ok_status();
 }
 
 // Runs `work(i)` for each i below `count`; the first i whose work failed,
@@ -474,9 +503,82 @@ bool is_writer_leftover_name(std::string_view name) { return parse_leftover(name
 // ---------------------------------------------------------------------------
 // ReplacingFiles
 
-struct ReplacingFiles::Folders {
-  std::unordered_map<std::string, FolderLeftovers> listed;
+// A folder the set writes into, reached once: its descriptor, what gone
+// writers left there, and the set's private folder inside it, which only
+// this process may write: the temporaries live there, so that the rename
+// that puts one in place can only move what this call wrote.
+struct ReplacingFiles::Folder {
+  Descriptor fd;  // O_PATH
+  std::string text;
+  FolderLeftovers leftovers;
+  Descriptor private_fd;  // O_PATH; empty until the first file is staged
+  std::string private_name;
+  struct stat private_status {};
 };
+
+struct ReplacingFiles::Folders {
+  std::vector<std::unique_ptr<Folder>> list;
+  std::map<std::pair<dev_t, ino_t>, Folder*> by_identity;
+};
+
+namespace {
+
+// Makes the private folder of `folder` for the set, named after the first
+// file staged there; false with errno set when it cannot be had.
+bool make_private_folder(ReplacingFiles::Folder& folder, const std::string& stem, const Writer& self) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = next_name(stem, kTemporaryMark, self);
+    if (::mkdirat(folder.fd.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    Descriptor fd(::openat(folder.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    // The folder opened must be the one made: the caller's, its bits its own.
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !is_callers_own(status) || (status.st_mode & 077) != 0) {
+      const int error = fd ? EEXIST : errno;
+      errno = error;
+      return false;
+    }
+    folder.private_fd = std::move(fd);
+    folder.private_name = std::move(name);
+    folder.private_status = status;
+    return true;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+// Removes the set's private folder once it is empty, where it still lies
+// under its name.
+void remove_private_folder(ReplacingFiles::Folder& folder) {
+  if (!folder.private_fd) return;
+  struct stat now {};
+  if (::fstatat(folder.fd.get(), folder.private_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_inode(now, folder.private_status))
+    ::unlinkat(folder.fd.get(), folder.private_name.c_str(), AT_REMOVEDIR);
+  folder.private_fd.reset();
+  folder.private_name.clear();
+}
+
+// Flushes the entries of each folder to the disk, so that renames made in
+// it outlast a power cut. A folder this process cannot open for reading, or
+// a file system that does not flush folders, is passed over; a failed flush
+// is an error naming its folder.
+Status sync_folders(std::vector<ReplacingFiles::Folder*> folders) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const ReplacingFiles::Folder* folder : folders) {
+    const int fd = ::openat(folder->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const int error = ::fsync(fd) == 0 || flush_unsupported(errno) ? 0 : errno;
+    ::close(fd);
+    if (error != 0) return CoreError::from_errno(error, folder->text);
+  }
+  return ok_status();
+}
+
+}  // namespace
 
 ReplacingFiles::ReplacingFiles() = default;
 
@@ -494,18 +596,31 @@ ReplacingFiles& ReplacingFiles::operator=(ReplacingFiles&& other) noexcept {
   return *this;
 }
 
-Result<int> ReplacingFiles::add(const std::string& path) {
-  // A symbolic link stays one, the file it points to replaced: only a link
-  // of the caller's own or root's is followed.
-  QV_ASSIGN_OR_RETURN(std::string target, follow_own_links(path));
-  // A device or a pipe takes the bytes as they come: nothing to replace.
+ReplacingFiles::Folder* ReplacingFiles::folder_of(ResolvedOutput& resolved) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (::fstat(resolved.folder.get(), &status) != 0) return nullptr;
+  if (folders_ == nullptr) folders_ = std::make_unique<Folders>();
+  const auto [found, added] = folders_->by_identity.try_emplace({status.st_dev, status.st_ino}, nullptr);
+  if (!added) return found->second;
+  auto folder = std::make_unique<Folder>();
+  folder->fd = std::move(resolved.folder);
+  folder->text = resolved.path.find('/') == std::string::npos ? std::string(".") : split_path(resolved.path).folder;
+  folder->leftovers = list_leftovers(folder->fd.get(), current_writer());
+  found->second = folder.get();
+  folders_->list.push_back(std::move(folder));
+  return found->second;
+}
+
+Result<int> ReplacingFiles::add(const std::string& path) {
+  // The name is resolved once, every link on the way checked for its owner
+  // (a symbolic link stays one, the file it points to replaced); from then
+  // on the file is reached only through the descriptor of its folder.
+  QV_ASSIGN_OR_RETURN(ResolvedOutput resolved, resolve_own_output(path));
+  const auto write_in_place = [&](int fd, const struct stat& expected) -> Result<int> {
     if (fd < 0) return CoreError::from_errno(errno, path);
     // The very entry checked: one swapped since for a file is not written.
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !same_inode(opened, status)) {
+    if (::fstat(fd, &opened) != 0 || !same_inode(opened, expected)) {
       ::close(fd);
       return CoreError::make(ErrorKind::Io, strfmt("{}: it was replaced while it was opened", path));
     }
@@ -516,24 +631,37 @@ Result<int> ReplacingFiles::add(const std::string& path) {
     staged.in_place = true;
     files_.push_back(std::move(staged));
     return fd;
+  };
+  // A device or a pipe takes the bytes as they come: nothing to replace.
+  if (resolved.stream) {
+    struct stat expected {};
+    if (::fstat(resolved.stream.get(), &expected) != 0) return CoreError::from_errno(errno, path);
+    return write_in_place(
+        ::open(strfmt("/proc/self/fd/{}", resolved.stream.get()).c_str(), O_WRONLY | O_CLOEXEC), expected);
   }
+  if (!resolved.folder) return CoreError::from_errno(resolved.error, path);
+  // What the entry was when it was reached decides: a device or a pipe is
+  // opened without following a link and must be that very one; anything
+  // else is replaced by a rename, whatever has been put at the name since.
+  const struct stat& earlier = resolved.status;
+  if (resolved.exists && !S_ISREG(earlier.st_mode) && !S_ISDIR(earlier.st_mode))
+    return write_in_place(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC),
+                          earlier);
+
+  Folder* folder = folder_of(resolved);
+  if (folder == nullptr) return CoreError::from_errno(errno, path);
   const Writer self = current_writer();
-  const std::string stem = name_stem(target);
-  const std::string directory = directory_of(stem);
-  if (folders_ == nullptr) folders_ = std::make_unique<Folders>();
-  auto listed = folders_->listed.find(directory);
-  if (listed == folders_->listed.end())
-    listed = folders_->listed.emplace(directory, list_leftovers(directory, self)).first;
-  recover_leftovers(directory, stem, target, listed->second);
+  const std::string stem = name_stem(resolved.name);
+  recover_leftovers(folder->fd.get(), resolved.name, folder->leftovers);
+  if (!folder->private_fd && !make_private_folder(*folder, stem, self)) return CoreError::from_errno(errno, path);
 
   // A new output gets the bits of any file the process creates; one that
   // replaces a file stays private until the commit gives it that file's.
-  struct stat earlier {};
-  const bool replaces = ::stat(target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode);
+  const bool replaces = resolved.exists && S_ISREG(earlier.st_mode);
   for (int attempt = 0;; ++attempt) {
     std::string temporary = next_name(stem, kTemporaryMark, self);
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : 0666);
+    const int fd = ::openat(folder->private_fd.get(), temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
       return CoreError::from_errno(errno, path);
@@ -542,16 +670,17 @@ Result<int> ReplacingFiles::add(const std::string& path) {
     if (::fstat(fd, &created) != 0) {
       const CoreError error = CoreError::from_errno(errno, path);
       ::close(fd);
-      ::unlink(temporary.c_str());
+      ::unlinkat(folder->private_fd.get(), temporary.c_str(), 0);
       return error;
     }
     Staged staged;
+    staged.folder = folder;
+    staged.name = std::move(resolved.name);
     staged.temporary = std::move(temporary);
     staged.path = path;
-    staged.target = std::move(target);
+    staged.target = std::move(resolved.path);
     staged.fd = fd;
-    staged.device = created.st_dev;
-    staged.inode = created.st_ino;
+    staged.written = created;
     files_.push_back(std::move(staged));
     return fd;
   }
@@ -561,8 +690,8 @@ Result<TextWriter> ReplacingFiles::add_text(const std::string& path, size_t buff
   QV_ASSIGN_OR_RETURN(const int staged, add(path));
   const int fd = ::fcntl(staged, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return CoreError::from_errno(errno, path);
-  // The writer's descriptor is the only one: the commit finds the file again
-  // by its name and identity.
+  // The writer's descriptor is the only one: the commit opens the file
+  // again in the private folder, where no one else can put another.
   Staged& added = files_.back();
   if (!added.in_place) {
     ::close(added.fd);
@@ -571,13 +700,18 @@ Result<TextWriter> ReplacingFiles::add_text(const std::string& path, size_t buff
   return TextWriter::from_descriptor(fd, path, buffer_size);
 }
 
+std::string ReplacingFiles::temporary_text(const Staged& file) {
+  return within_folder(file, file.folder->private_name + "/" + file.temporary);
+}
+
 Status ReplacingFiles::keep_earlier(Staged& file) {
   const Writer self = current_writer();
-  const std::string stem = name_stem(file.target);
+  const std::string stem = name_stem(file.name);
+  const int folder = file.folder->fd.get();
   int error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = next_name(stem, kKeptMark, self);
-    if (::link(file.target.c_str(), name.c_str()) == 0) {
+    if (::linkat(folder, file.name.c_str(), folder, name.c_str(), 0) == 0) {
       file.kept = Kept::Linked;
       file.kept_name = std::move(name);
       return ok_status();
@@ -588,7 +722,7 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
   // Where links are refused (FAT, some network file systems, protected
   // links, the link count at its limit) the earlier file is copied, so that
   // it stays in place until the new one is renamed over it.
-  const int in = ::open(file.target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int in = ::openat(folder, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     if (errno == ENOENT) return ok_status();  // gone meanwhile: nothing to keep
     return CoreError::from_errno(errno, file.target);
@@ -596,7 +730,7 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
   struct stat earlier {};
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = next_name(stem, kKeptMark, self);
-    const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int out = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
       error = errno;
       if (error == EEXIST) continue;
@@ -610,7 +744,7 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
       file.kept_name = std::move(name);
       return ok_status();
     }
-    ::unlink(name.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     break;
   }
   ::close(in);
@@ -618,197 +752,177 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
 }
 
 Status ReplacingFiles::commit() {
+  const auto open_written = [](const Staged& file) {
+    return file.fd >= 0 ? file.fd
+                        : ::openat(file.folder->private_fd.get(), file.temporary.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  };
   // Writing back starts for every file before the first flush waits.
   for (const Staged& file : files_) {
     if (file.in_place) continue;
-    const int fd =
-        file.fd >= 0 ? file.fd : ::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_written(file);
     if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (fd >= 0 && fd != file.fd) ::close(fd);
   }
-  // Each file must still be the one written (a name in a folder others may
-  // write can be swapped). Through one descriptor it takes the earlier
-  // file's owner and bits and goes to the disk before any rename: a power
-  // cut after a rename would otherwise leave an empty or short file in its
-  // place, and bits such as 0200 would refuse a second open.
-  constexpr int kReplaced = -1;
-  const auto settle = [this](size_t i) -> int {
+  // Through one descriptor each file takes the earlier file's owner and bits
+  // and goes to the disk before any rename: a power cut after a rename
+  // would otherwise leave an empty or short file in its place, and bits
+  // such as 0200 would refuse a second open.
+  const auto settle = [this, &open_written](size_t i) -> int {
     const Staged& file = files_[i];
     if (file.in_place) return 0;
-    // A file whose writer held the only descriptor is opened again without
-    // following a link, and must be the very file created.
-    const int fd =
-        file.fd >= 0 ? file.fd : ::open(file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kReplaced;
-    struct stat written {};
-    struct stat named {};
-    int result = 0;
-    if (::fstat(fd, &written) != 0 || ::lstat(file.temporary.c_str(), &named) != 0 || !same_inode(written, named) ||
-        written.st_dev != file.device || written.st_ino != file.inode) {
-      result = kReplaced;
-    } else {
-      struct stat earlier {};
-      if (::lstat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
-        take_owner_and_mode(fd, earlier, 0777);
-      if (::fsync(fd) != 0 && !flush_unsupported(errno)) result = errno;
-    }
+    const int fd = open_written(file);
+    if (fd < 0) return errno;
+    struct stat earlier {};
+    if (::fstatat(file.folder->fd.get(), file.name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(earlier.st_mode))
+      take_owner_and_mode(fd, earlier, 0777);
+    const int result = ::fsync(fd) != 0 && !flush_unsupported(errno) ? errno : 0;
     if (fd != file.fd) ::close(fd);
     return result;
   };
   if (const auto [failed, error] = for_each_file(files_.size(), settle); error != 0) {
-    const Staged& file = files_[failed];
-    const CoreError settle_error = error == kReplaced ? replaced_error(file) : CoreError::from_errno(error, file.path);
+    const CoreError settle_error = CoreError::from_errno(error, files_[failed].path);
     discard();
     return settle_error;
   }
 
   // Every earlier target is kept under a kept name until the whole set is
   // in place: when a step fails, the files renamed before it are put back
-  // and the caller sees the earlier set whole.
+  // and the caller sees the earlier set whole. A rename moves only what
+  // this call wrote: its private folder holds nothing of anyone else's.
   Status status = ok_status();
   size_t failed = files_.size();
-  std::vector<std::string> folders;
+  std::vector<Folder*> folders;
   for (size_t i = 0; i < files_.size(); ++i) {
     Staged& file = files_[i];
     if (file.in_place) continue;
-    folders.push_back(directory_of(file.target));
+    folders.push_back(file.folder);
     struct stat earlier {};
-    if (::lstat(file.target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode)) status = keep_earlier(file);
-    if (status.ok() && ::rename(file.temporary.c_str(), file.target.c_str()) != 0)
+    if (::fstatat(file.folder->fd.get(), file.name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(earlier.st_mode))
+      status = keep_earlier(file);
+    if (status.ok() && ::renameat(file.folder->private_fd.get(), file.temporary.c_str(), file.folder->fd.get(),
+                                  file.name.c_str()) != 0)
       status = CoreError::from_errno(errno, file.target);
-    if (status.ok()) status = check_renamed(file);
     if (!status.ok()) {
       failed = i;
       break;
     }
+    file.renamed = true;
   }
   if (status.ok()) status = sync_folders(std::move(folders));
   if (!status.ok()) return roll_back(failed, std::move(status));
 
   // The kept copies are no one's earlier files any more. A record of them
   // in each folder lets the next call remove those a kill leaves here.
-  std::unordered_map<std::string, std::vector<const Staged*>> kept_by_folder;
+  std::map<Folder*, std::vector<const Staged*>> kept_by_folder;
   for (const Staged& file : files_)
-    if (file.kept != Kept::None) kept_by_folder[directory_of(file.kept_name)].push_back(&file);
+    if (file.kept != Kept::None) kept_by_folder[file.folder].push_back(&file);
   const Writer self = current_writer();
   for (const auto& [folder, kept] : kept_by_folder) {
     std::string record_text;
-    for (const Staged* file : kept) record_text += file->kept_name.substr(file->kept_name.rfind('/') + 1) + "\n";
-    const std::string record = next_name(name_stem(kept.front()->target), kDoneMark, self);
-    const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    for (const Staged* file : kept) record_text += file->kept_name + "\n";
+    const std::string record = next_name(name_stem(kept.front()->name), kDoneMark, self);
+    const int fd =
+        ::openat(folder->fd.get(), record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     // Without its record a copy a kill leaves stays: never removed on a guess.
     if (fd >= 0) {
       (void)!::write(fd, record_text.data(), record_text.size());
       ::close(fd);
     }
-    for (const Staged* file : kept) ::unlink(file->kept_name.c_str());
-    if (fd >= 0) ::unlink(record.c_str());
+    for (const Staged* file : kept) ::unlinkat(folder->fd.get(), file->kept_name.c_str(), 0);
+    if (fd >= 0) ::unlinkat(folder->fd.get(), record.c_str(), 0);
   }
   for (Staged& file : files_)
     if (file.fd >= 0) ::close(file.fd);
   files_.clear();
+  remove_private_folders();
   return ok_status();
 }
 
-CoreError ReplacingFiles::replaced_error(const Staged& file) {
-  return CoreError::make(ErrorKind::Io,
-                         strfmt("{}: its temporary file {} was replaced while it was written", file.path, file.temporary));
-}
-
-Status ReplacingFiles::check_renamed(Staged& file) {
-  // What the rename put in place must be the file this call wrote: an entry
-  // swapped in under the temporary name after its check (a link to a file
-  // elsewhere, say) is taken out again and the earlier file put back.
-  struct stat now {};
-  const bool present = ::lstat(file.target.c_str(), &now) == 0;
-  if (present && now.st_dev == file.device && now.st_ino == file.inode) return ok_status();
-  CoreError error = replaced_error(file);
-  bool restored = true;
-  if (present) {
-    restored = take_back(file, now);
-  } else if (file.kept != Kept::None) {
-    restored = put_back_when_missing(file.kept_name, file.target);
-  }
-  // Never lose the earlier bytes: what could not be put back stays under
-  // its kept name, which the error gives (and the rollback leaves).
-  if (!restored)
-    error = CoreError::make(error.kind,
-                            strfmt("{}; the earlier {} is kept as {}", error.text, file.target, file.kept_name));
-  file.kept = Kept::None;
-  return error;
-}
-
-bool ReplacingFiles::take_back(Staged& file, const struct stat& expected) {
-  const auto is_expected = [&expected](const std::string& name) {
+bool ReplacingFiles::take_back(Staged& file) {
+  const int folder = file.folder->fd.get();
+  const int own = file.folder->private_fd.get();
+  const auto is_written = [&file](int in, const std::string& name) {
     struct stat now {};
-    return ::lstat(name.c_str(), &now) == 0 && same_inode(now, expected);
+    return ::fstatat(in, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, file.written);
   };
   if (file.kept == Kept::None) {
-    // No earlier file: the target goes to a private name first, where it is
+    // No earlier file: the target moves into the private folder, where it is
     // checked, and is put back only where nothing else has taken its place.
-    const std::string away = next_name(name_stem(file.target), kTemporaryMark, current_writer());
-    if (::rename(file.target.c_str(), away.c_str()) != 0) return true;
-    if (is_expected(away) || !put_back_when_missing(away, file.target)) ::unlink(away.c_str());
+    const std::string away = next_name(name_stem(file.name), kTemporaryMark, current_writer());
+    if (::renameat(folder, file.name.c_str(), own, away.c_str()) != 0) return true;
+    if (is_written(own, away) || !put_back_when_missing(own, away, folder, file.name)) ::unlinkat(own, away.c_str(), 0);
     return true;
   }
   // The earlier file trades places with the target in one step; what then
   // lies under the kept name is checked, and traded back where it is not
   // this call's: the target keeps another writer's commit.
-  if (exchange_entries(file.kept_name, file.target) == 0) {
-    if (!is_expected(file.kept_name) && exchange_entries(file.kept_name, file.target) != 0) return false;
-    ::unlink(file.kept_name.c_str());
+  if (exchange_entries(folder, file.kept_name, folder, file.name) == 0) {
+    if (!is_written(folder, file.kept_name) && exchange_entries(folder, file.kept_name, folder, file.name) != 0)
+      return false;
+    ::unlinkat(folder, file.kept_name.c_str(), 0);
     return true;
   }
   if (errno == ENOENT) {
     // The target is gone: removed by someone, so no earlier file is wanted.
-    ::unlink(file.kept_name.c_str());
+    ::unlinkat(folder, file.kept_name.c_str(), 0);
     return true;
   }
-  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (!exchange_unsupported(errno)) return false;
   // A file system without the exchange: checked, then renamed back.
-  if (!is_expected(file.target)) {
-    ::unlink(file.kept_name.c_str());
+  if (!is_written(folder, file.name)) {
+    ::unlinkat(folder, file.kept_name.c_str(), 0);
     return true;
   }
-  return ::rename(file.kept_name.c_str(), file.target.c_str()) == 0;
+  return ::renameat(folder, file.kept_name.c_str(), folder, file.name.c_str()) == 0;
 }
 
 Status ReplacingFiles::roll_back(size_t failed, Status status) {
   // The file where the step failed still has its earlier file in place.
-  if (failed < files_.size() && files_[failed].kept != Kept::None) ::unlink(files_[failed].kept_name.c_str());
+  if (failed < files_.size() && files_[failed].kept != Kept::None)
+    ::unlinkat(files_[failed].folder->fd.get(), files_[failed].kept_name.c_str(), 0);
   // Back to the earlier set, the last renamed first; a target that another
   // writer has replaced since keeps that writer's file, and the earlier
   // file this call kept is then no one's.
-  std::vector<std::string> folders;
+  std::vector<Folder*> folders;
   for (size_t i = failed; i-- > 0;) {
     Staged& file = files_[i];
     if (file.in_place) continue;
-    folders.push_back(directory_of(file.target));
-    struct stat written {};
-    written.st_dev = file.device;
-    written.st_ino = file.inode;
+    folders.push_back(file.folder);
     // Never lose the earlier bytes: they stay under the kept name.
-    if (!take_back(file, written))
+    if (!take_back(file))
       status = CoreError::make(status.error().kind, strfmt("{}; the earlier {} is kept as {}", status.error().text,
-                                                           file.target, file.kept_name));
+                                                           file.target, within_folder(file, file.kept_name)));
   }
   (void)sync_folders(std::move(folders));
   discard();
   return status;
 }
 
+std::string ReplacingFiles::within_folder(const Staged& file, const std::string& name) {
+  return file.target.find('/') == std::string::npos ? name : join_path(split_path(file.target).folder, name);
+}
+
 CoreError ReplacingFiles::shown_in_place(CoreError error) const {
   for (const Staged& file : files_)
-    if (!file.in_place) error = quilvane::shown_in_place(std::move(error), file.temporary, file.path);
+    if (!file.in_place) error = quilvane::shown_in_place(std::move(error), temporary_text(file), file.path);
   return error;
 }
 
 void ReplacingFiles::discard() {
   for (const Staged& file : files_) {
-    if (!file.in_place) ::unlink(file.temporary.c_str());
+    if (!file.in_place && !file.renamed) ::unlinkat(file.folder->private_fd.get(), file.temporary.c_str(), 0);
     if (file.fd >= 0) ::close(file.fd);
   }
   files_.clear();
+  remove_private_folders();
+}
+
+void ReplacingFiles::remove_private_folders() {
+  if (folders_ == nullptr) return;
+  for (const std::unique_ptr<Folder>& folder : folders_->list) remove_private_folder(*folder);
 }
 
 // ---------------------------------------------------------------------------

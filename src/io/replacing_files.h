@@ -9,7 +9,9 @@
 // bytes), where {writer} is "{space}.{pid}.{start}": the writer's process id
 // with its start time (clock ticks after boot) and a 16-digit hexadecimal
 // token of the kernel boot and PID namespace it runs in:
-//   "{name}.tmp.{writer}.{n}"   a new file being written;
+//   "{name}.tmp.{writer}.{n}"   the folder of the files a set writes there
+//                               (named after its first), which holds them
+//                               under names of the same form;
 //   "{name}.kept.{writer}.{n}"  the earlier file, kept while a set is renamed;
 //   "{name}.done.{writer}.{n}"  the kept copies of a set whose renames all
 //                               took place, one name a line, while they are
@@ -27,23 +29,24 @@
 #include <vector>
 
 #include "core/core_error.h"
+#include "core/own_links.h"
 #include "core/text_io.h"
 
 namespace quilvane {
 
 // The files of one step, replaced together: each is written under a
-// temporary name beside its target, through the descriptor that created it
-// (never reopened by name, where another user of the folder could have put
-// a link), and commit() renames them over their targets only once every one
-// has been written, closed and flushed to the disk, so a step that fails,
-// is killed or loses power before that leaves the earlier set whole. The
-// temporary files not renamed are removed on destruction; a killed process
-// leaves them, and the next add() of the same target removes those of a
-// writer that is gone. A temporary file is private to the writer while it
-// is written (a new output has the bits of any file the process creates);
-// at the commit it takes the earlier file's owner and group where the
-// process may set them, and its permission bits (0777 only), by its
-// descriptor; a hard link to the earlier file keeps the earlier bytes.
+// temporary name in a folder of the set's own beside its target (made by
+// the call, open only to its process), so that no one else can swap,
+// remove or link what it writes, and commit() renames them over their
+// targets only once every one has been written, closed and flushed to the
+// disk, so a step that fails, is killed or loses power before that leaves
+// the earlier set whole. The temporary files not renamed are removed on
+// destruction; a killed process leaves them in its folder, which the next
+// set that writes into the same folder removes where its writer is gone. A
+// temporary file takes, at the commit, the earlier file's owner and group
+// where the process may set them, and its permission bits (0777 only), by
+// its descriptor (a new output has the bits of any file the process
+// creates); a hard link to the earlier file keeps the earlier bytes.
 class ReplacingFiles {
  public:
   ReplacingFiles();
@@ -56,14 +59,17 @@ class ReplacingFiles {
   // Creates the temporary file of `path` (empty) and returns a descriptor
   // open for writing on it, which the set owns until the commit or its
   // destruction: a writer writes through it or through a duplicate of it,
-  // and errors name `path`. A device or a pipe is opened as is, written in
+  // and errors name `path`. The name is resolved once (follow_own_links'
+  // rule at every link on the way) and its folder worked on through a
+  // descriptor from then on. A device or a pipe is opened as is, written in
   // place; a symbolic link has the file it points to replaced, the link
   // kept, and a link that points nowhere yet has that file created (a
   // relative link read from the link's folder). What gone writers left
   // beside the target is put right first, from one listing of each folder
-  // per set: their temporary files are removed, and so are their kept
-  // copies of sets whose renames all took place and any kept copy that is
-  // another link to the target.
+  // per set: their private folders in it and their temporary files beside
+  // the target are removed, and so are their kept copies of sets whose
+  // renames all took place and any kept copy that is another link to the
+  // target.
   Result<int> add(const std::string& path);
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
@@ -82,33 +88,40 @@ class ReplacingFiles {
   // added for, so that a failed write names the file by its place.
   CoreError shown_in_place(CoreError error) const;
 
+  // A folder the set writes into (defined with the set).
+  struct Folder;
+
  private:
   void discard();
+  void remove_private_folders();
 
   // How the earlier target was kept during the commit.
   enum class Kept { None, Linked, Copied };
   struct Staged {
-    std::string temporary;
-    std::string path;    // as added
-    std::string target;  // the file replaced: `path`, or the file it links to
+    Folder* folder = nullptr;  // where the target lies; none for one written in place
+    std::string name;          // the target's entry in `folder`
+    std::string temporary;     // the file's name in the folder's private folder
+    std::string path;          // as added
+    std::string target;        // the file replaced, as text: `path`, or the file it links to
     // The set's descriptor of the temporary; -1 once a text writer holds the
     // only one, so that a set of thousands of files holds no descriptor each.
     int fd = -1;
-    dev_t device = 0;  // the temporary written, told apart from one swapped in
-    ino_t inode = 0;
+    struct stat written {};  // the file created, told apart from another writer's
     bool in_place = false;  // a device or a pipe, written as is
+    bool renamed = false;
     Kept kept = Kept::None;
-    std::string kept_name;
+    std::string kept_name;  // in `folder`
   };
+  Folder* folder_of(ResolvedOutput& resolved);
   Status keep_earlier(Staged& file);
-  static CoreError replaced_error(const Staged& file);
-  Status check_renamed(Staged& file);
-  // Takes the file `expected` out of `file.target` again: false only where
-  // the earlier file could not be put back (it stays under its kept name).
-  bool take_back(Staged& file, const struct stat& expected);
+  // Takes this call's file out of the target again: false only where the
+  // earlier file could not be put back (it stays under its kept name).
+  bool take_back(Staged& file);
   Status roll_back(size_t renamed_count, Status status);
+  // `name` beside the target, as text.
+  static std::string within_folder(const Staged& file, const std::string& name);
+  static std::string temporary_text(const Staged& file);
 
-  // What gone writers left in the folders of the set, listed once each.
   struct Folders;
 
   std::vector<Staged> files_;
@@ -153,12 +166,15 @@ class ReplacingWriter {
 mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode_t while_written = 0);
 
 // The recovery rule of directories replaced as a whole: renames `kept` back
-// to `target` only when `target` is missing. True when
-// it was put back.
+// to `target` only when `target` is missing. True when it was put back.
+// The names are read in the folders open as `kept_folder` and
+// `target_folder` (AT_FDCWD for the working one).
+bool put_back_when_missing(int kept_folder, const std::string& kept, int target_folder, const std::string& target);
 bool put_back_when_missing(const std::string& kept, const std::string& target);
 
 // Trades the places of two entries in one step; -1 with EINVAL or ENOSYS
 // where the file system or the kernel cannot.
+int exchange_entries(int a_folder, const std::string& a, int b_folder, const std::string& b);
 int exchange_entries(const std::string& a, const std::string& b);
 
 // Whether a failed exchange or no-replace rename (its errno) says only that

@@ -1,5 +1,6 @@
 #include "io/run_stamp.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/own_links.h"
 #include "core/path_join.h"
 #include "core/text_io.h"
 
@@ -90,12 +92,9 @@ Status write_run_stamp(const std::string& directory, std::string_view stamp,
   return write_whole_file(join_path(directory, kRunStampFile), text);
 }
 
-Result<std::optional<RunStamp>> read_run_stamp_record(const std::string& directory) {
-  const std::string path = join_path(directory, kRunStampFile);
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::optional<RunStamp>();
-  QV_ASSIGN_OR_RETURN(const std::string text, read_side_file(path, kMaxStampBytes));
-  std::string_view rest = text;
+namespace {
+
+RunStamp parse_run_stamp(std::string_view rest) {
   RunStamp stamp;
   stamp.identifier = next_line(rest);
   while (!stamp.identifier.empty() && (stamp.identifier.back() == '\r' || stamp.identifier.back() == ' '))
@@ -105,13 +104,41 @@ Result<std::optional<RunStamp>> read_run_stamp_record(const std::string& directo
     if (line.starts_with(kSideOutputTag) && line.size() > kSideOutputTag.size())
       stamp.side_outputs.emplace_back(line.substr(kSideOutputTag.size()));
   }
-  return std::optional<RunStamp>(std::move(stamp));
+  return stamp;
+}
+
+}  // namespace
+
+Result<std::optional<RunStamp>> read_run_stamp_record(const std::string& directory) {
+  // Read through the descriptor whose owner was checked: anyone who may
+  // write the folder can put a stamp there, and another user's is no record
+  // of what the caller's runs wrote.
+  const std::string path = join_path(directory, kRunStampFile);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::optional<RunStamp>();
+  struct stat status {};
+  std::string text;
+  bool own = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && is_callers_own(status) &&
+             static_cast<size_t>(status.st_size) <= kMaxStampBytes;
+  char buffer[kMaxStampBytes];
+  while (own && text.size() < kMaxStampBytes) {
+    const ssize_t n = ::read(fd, buffer, kMaxStampBytes - text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) own = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!own) return std::optional<RunStamp>();
+  return std::optional<RunStamp>(parse_run_stamp(text));
 }
 
 Result<std::optional<std::string>> read_run_stamp(const std::string& directory) {
-  QV_ASSIGN_OR_RETURN(std::optional<RunStamp> stamp, read_run_stamp_record(directory));
-  if (!stamp) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(stamp->identifier));
+  const std::string path = join_path(directory, kRunStampFile);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::optional<std::string>();
+  QV_ASSIGN_OR_RETURN(const std::string text, read_side_file(path, kMaxStampBytes));
+  return std::optional<std::string>(parse_run_stamp(text).identifier);
 }
 
 }  // namespace quilvane

@@ -46,7 +46,11 @@ Status write_run_stamp(const std::string& directory, std::string_view stamp,
 // device in its place, without waiting on it (read_side_file).
 Result<std::optional<std::string>> read_run_stamp(const std::string& directory);
 
-// The same, with the side outputs the stamp names.
+// The stamp with the side outputs it names, as a record of what a run of
+// the caller's wrote: read only from a regular file of the caller's own
+// (opened without following a link or waiting), and nullopt for any other,
+// as for none, so that a stamp another user put there names nothing for the
+// caller's run to remove.
 Result<std::optional<RunStamp>> read_run_stamp_record(const std::string& directory);
 
 }  // namespace quilvane
