@@ -12,7 +12,6 @@
 #include <random>
 
 #include "core/same_file.h"
-#include "io/replacing_files.h"
 
 namespace quilvane {
 
@@ -49,26 +48,30 @@ Result<std::string> make_unique_directory_at(int folder_fd, const std::string& s
   return CoreError::from_errno(EEXIST, shown + "/" + std::string(prefix) + "XXXXXX");
 }
 
-int exchange_entries_at(int folder_fd, const std::string& a, const std::string& b) {
+bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS; }
+
+bool flush_unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
+
+int exchange_entries_at(int a_folder, const std::string& a, int b_folder, const std::string& b) {
 #ifdef RENAME_EXCHANGE
-  return ::renameat2(folder_fd, a.c_str(), folder_fd, b.c_str(), RENAME_EXCHANGE);
+  return ::renameat2(a_folder, a.c_str(), b_folder, b.c_str(), RENAME_EXCHANGE);
 #elif defined(SYS_renameat2)
   constexpr unsigned kRenameExchange = 1u << 1;
-  return static_cast<int>(::syscall(SYS_renameat2, folder_fd, a.c_str(), folder_fd, b.c_str(), kRenameExchange));
+  return static_cast<int>(::syscall(SYS_renameat2, a_folder, a.c_str(), b_folder, b.c_str(), kRenameExchange));
 #else
   errno = ENOSYS;
   return -1;
 #endif
 }
 
-bool rename_when_missing_at(int folder_fd, const std::string& from, const std::string& to) {
+bool rename_when_missing_at(int from_folder, const std::string& from, int to_folder, const std::string& to) {
 #ifdef RENAME_NOREPLACE
-  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (!exchange_unsupported(errno)) return false;
 #endif
   struct stat status {};
-  if (::fstatat(folder_fd, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-  return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0;
+  if (::fstatat(to_folder, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return ::renameat(from_folder, from.c_str(), to_folder, to.c_str()) == 0;
 }
 
 bool empty_directory_at(int directory_fd) {

@@ -24,14 +24,28 @@ std::vector<std::string> entry_names_at(int folder_fd);
 // returns its name; `shown` names the folder in errors.
 Result<std::string> make_unique_directory_at(int folder_fd, const std::string& shown, std::string_view prefix);
 
-// Trades the places of the entries `a` and `b` of the folder open as
-// `folder_fd` in one step; -1 with EINVAL or ENOSYS where the file system or
-// the kernel cannot.
-int exchange_entries_at(int folder_fd, const std::string& a, const std::string& b);
+// Trades the places of the entry `a` of the folder open as `a_folder` and
+// the entry `b` of the folder open as `b_folder` in one step; -1 with EINVAL
+// or ENOSYS where the file system or the kernel cannot.
+int exchange_entries_at(int a_folder, const std::string& a, int b_folder, const std::string& b);
+inline int exchange_entries_at(int folder_fd, const std::string& a, const std::string& b) {
+  return exchange_entries_at(folder_fd, a, folder_fd, b);
+}
 
-// Renames `from` to `to` in the folder open as `folder_fd` only where `to`
-// is missing. True when it was renamed.
-bool rename_when_missing_at(int folder_fd, const std::string& from, const std::string& to);
+// Renames `from` of the folder open as `from_folder` to `to` of the folder
+// open as `to_folder` only where `to` is missing. True when it was renamed.
+bool rename_when_missing_at(int from_folder, const std::string& from, int to_folder, const std::string& to);
+inline bool rename_when_missing_at(int folder_fd, const std::string& from, const std::string& to) {
+  return rename_when_missing_at(folder_fd, from, folder_fd, to);
+}
+
+// Whether a failed exchange or no-replace rename (its errno) says only that
+// the file system or the kernel cannot do it, so that the plain steps serve.
+bool exchange_unsupported(int error);
+
+// Whether a failed flush (its errno) only says that the file system keeps
+// no more than it writes: a folder or file it cannot flush, or read-only.
+bool flush_unsupported(int error);
 
 // Removes every entry below the directory open as `directory_fd`, through
 // descriptors and never through a link; true when it is empty then.

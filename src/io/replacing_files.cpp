@@ -34,6 +34,7 @@
 #include "core/path_parts.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
+#include "io/folder_entries.h"
 
 namespace quilvane {
 
@@ -51,40 +52,6 @@ mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode
   }
   (void)::fchmod(fd, mode | while_written);
   return mode;
-}
-
-bool put_back_when_missing(int kept_folder, const std::string& kept, int target_folder, const std::string& target) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(kept_folder, kept.c_str(), target_folder, target.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (!exchange_unsupported(errno)) return false;
-#endif
-  struct stat status {};
-  if (::fstatat(target_folder, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-  return ::renameat(kept_folder, kept.c_str(), target_folder, target.c_str()) == 0;
-}
-
-bool put_back_when_missing(const std::string& kept, const std::string& target) {
-  return put_back_when_missing(AT_FDCWD, kept, AT_FDCWD, target);
-}
-
-bool flush_unsupported(int error) { return error == EINVAL || error == ENOTSUP || error == EROFS; }
-
-bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS; }
-
-int exchange_entries(int a_folder, const std::string& a, int b_folder, const std::string& b) {
-#ifdef RENAME_EXCHANGE
-  return ::renameat2(a_folder, a.c_str(), b_folder, b.c_str(), RENAME_EXCHANGE);
-#elif defined(SYS_renameat2)
-  constexpr unsigned kRenameExchange = 1u << 1;
-  return static_cast<int>(::syscall(SYS_renameat2, a_folder, a.c_str(), b_folder, b.c_str(), kRenameExchange));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int exchange_entries(const std::string& a, const std::string& b) {
-  return exchange_entries(AT_FDCWD, a, AT_FDCWD, b);
 }
 
 // ---------------------------------------------------------------------------
@@ -853,14 +820,14 @@ bool ReplacingFiles::take_back(Staged& file) {
     // checked, and is put back only where nothing else has taken its place.
     const std::string away = next_name(name_stem(file.name), kTemporaryMark, current_writer());
     if (::renameat(folder, file.name.c_str(), own, away.c_str()) != 0) return true;
-    if (is_written(own, away) || !put_back_when_missing(own, away, folder, file.name)) ::unlinkat(own, away.c_str(), 0);
+    if (is_written(own, away) || !rename_when_missing_at(own, away, folder, file.name)) ::unlinkat(own, away.c_str(), 0);
     return true;
   }
   // The earlier file trades places with the target in one step; what then
   // lies under the kept name is checked, and traded back where it is not
   // this call's: the target keeps another writer's commit.
-  if (exchange_entries(folder, file.kept_name, folder, file.name) == 0) {
-    if (!is_written(folder, file.kept_name) && exchange_entries(folder, file.kept_name, folder, file.name) != 0)
+  if (exchange_entries_at(folder, file.kept_name, folder, file.name) == 0) {
+    if (!is_written(folder, file.kept_name) && exchange_entries_at(folder, file.kept_name, folder, file.name) != 0)
       return false;
     ::unlinkat(folder, file.kept_name.c_str(), 0);
     return true;

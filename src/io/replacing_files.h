@@ -165,26 +165,6 @@ class ReplacingWriter {
 // either leaves the new one as created.
 mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode_t while_written = 0);
 
-// The recovery rule of directories replaced as a whole: renames `kept` back
-// to `target` only when `target` is missing. True when it was put back.
-// The names are read in the folders open as `kept_folder` and
-// `target_folder` (AT_FDCWD for the working one).
-bool put_back_when_missing(int kept_folder, const std::string& kept, int target_folder, const std::string& target);
-bool put_back_when_missing(const std::string& kept, const std::string& target);
-
-// Trades the places of two entries in one step; -1 with EINVAL or ENOSYS
-// where the file system or the kernel cannot.
-int exchange_entries(int a_folder, const std::string& a, int b_folder, const std::string& b);
-int exchange_entries(const std::string& a, const std::string& b);
-
-// Whether a failed exchange or no-replace rename (its errno) says only that
-// the file system or the kernel cannot do it, so that the plain steps serve.
-bool exchange_unsupported(int error);
-
-// Whether a failed flush (its errno) only says that the file system keeps
-// no more than it writes: a folder or file it cannot flush, or read-only.
-bool flush_unsupported(int error);
-
 // Whether `name` is one a writer leaves beside a target: its temporary
 // file, a kept copy or the record of a done set.
 bool is_writer_leftover_name(std::string_view name);
