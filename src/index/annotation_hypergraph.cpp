@@ -36,7 +36,7 @@ std::vector<int64_t> read_list_row(const TableColumn& column, size_t row) {
 Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path, const TableLinks* links) {
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   std::vector<Hyperedge> out;
-  out.reserve(rows_to_reserve(path, reader.total_rows()));
+  out.reserve(rows_to_reserve(reader.total_rows()));
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) break;

@@ -51,7 +51,7 @@ Status check_columns(const std::string& path, const Table& batch, std::initializ
 template <typename OnOpen, typename Fn>
 Status for_each_batch(const std::string& path, OnOpen&& on_open, Fn&& fn) {
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
-  on_open(rows_to_reserve(path, reader.total_rows()));
+  on_open(rows_to_reserve(reader.total_rows()));
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) return ok_status();

@@ -107,7 +107,7 @@ Result<ChimericSegmentFile> read_chimeric_segment_file(const std::string& path) 
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path, &columns));
 
   ChimericSegmentFile file;
-  file.segments.reserve(rows_to_reserve(path, reader.total_rows()));
+  file.segments.reserve(rows_to_reserve(reader.total_rows()));
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) break;

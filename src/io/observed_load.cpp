@@ -1,7 +1,6 @@
 // The observed reads of a run database, read straight from the columnar
 // arrays: the text columns arrive as dictionary arrays, so each batch interns
-// only its dictionary, and the rows are built in place in a list reserved
-// from the footer's row count, as far as the file's size could hold.
+// only its dictionary, and the rows are built in place in one list.
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/util/bit_util.h>
@@ -286,7 +285,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   std::unique_ptr<arrow::RecordBatchReader> batch_reader = std::move(batches).ValueUnsafe();
 
   std::vector<PostObservedRead> reads;
-  reads.reserve(rows_to_reserve(path, metadata->num_rows()));
+  reads.reserve(rows_to_reserve(metadata->num_rows()));
   BatchColumns columns;
   int64_t rows_before = 0;
   while (true) {

@@ -225,9 +225,9 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path,
                                                      const std::vector<int>* columns = nullptr);
 
 // The rows to reserve for a table whose footer gives `total_rows`: a hint
-// only, which a damaged footer must not inflate beyond what a file of its
-// size could hold (a stored row takes about a byte at the least).
-size_t rows_to_reserve(const std::string& path, int64_t total_rows);
+// only, taken up to a fixed number of rows, so that a footer's claim costs
+// no memory whatever the file's size; a longer table grows its list.
+size_t rows_to_reserve(int64_t total_rows);
 
 // Footer facts of a Parquet file, for tests and diagnostics.
 struct ParquetFileInfo {

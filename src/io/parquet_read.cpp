@@ -11,7 +11,6 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 #include <parquet/statistics.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -285,10 +284,11 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, co
   return out;
 }
 
-size_t rows_to_reserve(const std::string& path, int64_t total_rows) {
-  struct stat status {};
-  const int64_t bytes = ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
-  return static_cast<size_t>(std::clamp<int64_t>(total_rows, 0, std::max<int64_t>(bytes, int64_t{1} << 16)));
+size_t rows_to_reserve(int64_t total_rows) {
+  // Past this, the doubling of a growing list copies each row about once
+  // more, which the reading of the row far outweighs.
+  constexpr int64_t kMostReservedRows = int64_t{1} << 12;
+  return static_cast<size_t>(std::clamp<int64_t>(total_rows, 0, kMostReservedRows));
 }
 
 namespace {

@@ -74,7 +74,7 @@ Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, 
   if (!file_exists(path)) return ok_status();
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   QV_TRY(require_layout(path, reader.schema(), columns));
-  if constexpr (!std::is_null_pointer_v<OnOpen>) on_open(rows_to_reserve(path, reader.total_rows()));
+  if constexpr (!std::is_null_pointer_v<OnOpen>) on_open(rows_to_reserve(reader.total_rows()));
   int64_t rows_before = 0;
   Status failure = ok_status();
   while (true) {
