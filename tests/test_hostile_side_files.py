@@ -294,6 +294,15 @@ CASES = [
              DB + 'q.post_fusions(db, "fus", genome_fasta="genome.fa")', "RuntimeError",
              "Configuration error: cannot open genome_fasta genome.fa: " + NOT_A_GENOME.format("genome.fa.fai", PIPE),
              files={"genome.fa.fai": FIFO_LINK}),
+    # a table that is not a file: Parquet reads it by offsets, so a named
+    # pipe can never be read and is refused before anything waits on it
+    SideCase("named pipe as observed.parquet", DB, "RuntimeError",
+             "IO error: results/observed.parquet: " + PIPE, files={"results/observed.parquet": FIFO}),
+    SideCase("link to a named pipe as abundance.parquet", DB, "RuntimeError",
+             "IO error: results/abundance.parquet: " + PIPE, files={"results/abundance.parquet": FIFO_LINK}),
+    SideCase("named pipe as an annotation table", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
+             "IO error: annot/transcripts.parquet: " + PIPE, files={"annot/transcripts.parquet": FIFO},
+             writes=RUN_WRITES),
     # gzip data cut short
     SideCase("splice_scores gzip cut short", RUN.format(config='{"splice_scores": "s.tsv.gz"}'), "RuntimeError",
              "IO error: s.tsv.gz: unexpected end of file (the gzip data is cut short)",

@@ -129,17 +129,6 @@ Status intern_optional_text(const arrow::Array& array, TextTable& texts, std::ve
   return ok_status();
 }
 
-Result<std::shared_ptr<arrow::io::ReadableFile>> open_observed_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  auto file = arrow::io::ReadableFile::Open(fd);
-  if (!file.ok()) {
-    ::close(fd);
-    return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, file.status().message()));
-  }
-  return std::move(file).ValueUnsafe();
-}
-
 // One batch's columns, resolved once: the number columns as raw values, the
 // texts as TextTable numbers. `present` is false for an optional column the
 // file lacks or holds with another type.
@@ -200,7 +189,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::vector<PostObservedRead>();
 
-  QV_ASSIGN_OR_RETURN(auto file, open_observed_file(path));
+  QV_ASSIGN_OR_RETURN(auto file, open_input_file(path));
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(kObservedBatchRows);
   properties.set_use_threads(false);

@@ -11,6 +11,7 @@
 #include <parquet/metadata.h>
 #include <parquet/properties.h>
 #include <parquet/statistics.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "io/parquet_arrow.h"
 #include "io/parquet_io.h"
 
@@ -183,8 +185,27 @@ parquet::ReaderProperties reader_properties() {
 }
 
 Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a writer: a named pipe in a table's place
+  // would otherwise hold the call, and no table can be read from one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return CoreError::from_errno(errno, path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return CoreError::from_errno(error, path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return CoreError::make(ErrorKind::NotRegularFile,
+                           strfmt("{}: not a regular file ({})", path, special_file_type(info.st_mode)));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return CoreError::from_errno(error, path);
+  }
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);
