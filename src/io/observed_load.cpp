@@ -1,6 +1,7 @@
 // The observed reads of a run database, read straight from the columnar
 // arrays: the text columns arrive as dictionary arrays, so each batch interns
-// only its dictionary, and the rows are built in place in one list.
+// only its dictionary, and the rows are built in place in one list, grown to
+// the footer's row count once the rows read make it credible.
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/util/bit_util.h>
@@ -283,6 +284,8 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     if (!status.ok()) return arrow_error(status, path);
     if (!batch) break;
     const int64_t n = batch->num_rows();
+    const size_t needed = reads.size() + static_cast<size_t>(n);
+    if (needed > reads.capacity()) reads.reserve(rows_to_grow_to(needed, reads.capacity(), metadata->num_rows()));
     for (size_t k = 0; k < roots.size(); ++k) {
       const int c = roots[k];
       const arrow::Array& array = *batch->column(static_cast<int>(k));
