@@ -321,9 +321,9 @@ TEST(ParquetWriter, AFailedWriteNamesTheFile) {
 }
 
 // A list grown batch by batch as the loads grow theirs: a true row count is
-// reserved once, before half the rows are in (so the list never holds two
-// copies of more than half the table); a forged one never reserves more than
-// four times the rows read.
+// reserved once, before an eighth of the rows are in (so the list never holds
+// two copies of more than that); a forged one never reserves more than
+// sixteen times the rows read.
 TEST(ParquetReader, RowsGrowToATrueCountOnceAndToAForgedOneNever) {
   struct Growth {
     size_t capacity = 0;
@@ -337,7 +337,7 @@ TEST(ParquetReader, RowsGrowToATrueCountOnceAndToAForgedOneNever) {
       if (needed > growth.capacity) {
         const size_t grown = rows_to_grow_to(needed, growth.capacity, footer);
         EXPECT_GE(grown, needed);
-        EXPECT_LE(grown, std::max<size_t>(4 * needed, 2 * growth.capacity)) << rows << " rows, footer " << footer;
+        EXPECT_LE(grown, std::max<size_t>(16 * needed, 2 * growth.capacity)) << rows << " rows, footer " << footer;
         growth.largest_copy = std::max(growth.largest_copy, held);
         growth.capacity = grown;
       }
@@ -348,7 +348,7 @@ TEST(ParquetReader, RowsGrowToATrueCountOnceAndToAForgedOneNever) {
   for (const size_t rows : {size_t{0}, size_t{100}, size_t{5000}, size_t{1100000}, size_t{2000000}, size_t{20000000}}) {
     const Growth honest = grow(rows, static_cast<int64_t>(rows));
     EXPECT_EQ(honest.capacity, rows);
-    EXPECT_LE(honest.largest_copy, rows / 2) << rows;
+    EXPECT_LE(honest.largest_copy, rows / 8) << rows;
     for (const int64_t forged : {int64_t{1} << 40, int64_t{1} << 62}) {
       const Growth lied = grow(rows, forged);
       EXPECT_LE(lied.capacity, std::max<size_t>(2 * rows, 4096)) << rows << " rows, footer " << forged;

@@ -231,10 +231,11 @@ size_t rows_to_reserve(int64_t total_rows);
 
 // The rows to grow a list to when `needed` rows no longer fit in
 // `capacity`: the footer's `total_rows` once the rows read make it credible
-// (`needed` at least a quarter of it), so that a true count is reserved once,
-// before half the rows are in, and the list never holds two copies of more
-// than half the table; else twice the capacity. A forged count thus costs no
-// more than four times the rows there are.
+// (`needed` at least a sixteenth of it), so that a true count is reserved
+// once, before an eighth of the rows are in (the list never holds two copies
+// of more than that, and a hash map is rehashed only while small); else twice
+// the capacity. A forged count thus costs no more than sixteen times the rows
+// there are.
 size_t rows_to_grow_to(size_t needed, size_t capacity, int64_t total_rows);
 
 // Footer facts of a Parquet file, for tests and diagnostics.

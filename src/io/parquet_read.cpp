@@ -314,7 +314,7 @@ size_t rows_to_reserve(int64_t total_rows) {
 
 size_t rows_to_grow_to(size_t needed, size_t capacity, int64_t total_rows) {
   const auto total = static_cast<uint64_t>(std::max<int64_t>(total_rows, 0));
-  if (total >= needed && total / 4 <= needed) return static_cast<size_t>(total);
+  if (total >= needed && total / 16 <= needed) return static_cast<size_t>(total);
   return std::max(needed, 2 * capacity);
 }
 
