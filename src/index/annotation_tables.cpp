@@ -87,7 +87,8 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir, Tabl
   int64_t rows_before = 0;
   std::vector<Row>* last_list = nullptr;  // rows come grouped by chromosome in practice
   std::string_view last_chromosome;
-  QV_TRY(for_each_batch(path, [&](size_t, size_t footer_rows) { links->expect_locations(footer_rows); }, [&](const Table& batch) -> Status {
+  const auto on_open = [&](size_t, size_t footer_rows) { links->expect_locations(footer_rows); };
+  QV_TRY(for_each_batch(path, on_open, [&](const Table& batch) -> Status {
     if (batch.num_columns() < 3)
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("{}: {} columns, expected location_id, chromosome, position", path,

@@ -306,8 +306,7 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, co
 }
 
 size_t rows_to_reserve(int64_t total_rows) {
-  // Past this, the doubling of a growing list copies each row about once
-  // more, which the reading of the row far outweighs.
+  // Past this, a list grows as its rows come in (rows_to_grow_to).
   constexpr int64_t kMostReservedRows = int64_t{1} << 12;
   return static_cast<size_t>(std::clamp<int64_t>(total_rows, 0, kMostReservedRows));
 }
