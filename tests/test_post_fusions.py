@@ -13,6 +13,7 @@ import quilvane_core as q
 from fusion_helpers import (A_EXONS, B_EXONS, C_EXONS, D_EXONS, OUTPUT_SUFFIXES, P_EXONS, build_fusion_annotation,
                             call_fusions, empty_results, fused_read, pair_read, segment, text, tsv_rows,
                             write_segments)
+from test_tampered_database import LOAD_ROOM, PADDING, pad_before_footer, set_footer_rows
 
 
 @pytest.fixture(scope="module")
@@ -142,7 +143,6 @@ def test_rows_with_unpaired_introns_are_left_out(run, capfd):
 def test_segments_whose_footer_claims_2_62_rows_cost_no_memory(run, run_python):
     """A footer that claims 2^62 rows in a file as large as a big table: the
     segments are read as the rows there are, in a small address space."""
-    from test_tampered_database import LOAD_ROOM, PADDING, pad_before_footer, set_footer_rows
     annot, results, prefix = run
     write_segments(results, fused_reads(3))
     path = Path(results) / "chimeric_segments.parquet"
