@@ -419,7 +419,7 @@ def test_a_footer_that_claims_more_rows_than_there_are_costs_no_memory(name, pad
 @pytest.mark.parametrize("padding,rows", LYING_FOOTERS, ids=[f"{p >> 20} MiB added, 2^{r.bit_length() - 1} rows"
                                                              for p, r in LYING_FOOTERS])
 @pytest.mark.parametrize("name", ["transcripts.parquet", "edges.parquet", "hyperedges.parquet",
-                                  "vertex_2_gene.parquet"])
+                                  "vertex_2_gene.parquet", "locations.parquet"])
 def test_an_annotation_table_whose_footer_claims_more_rows_loads_as_the_rows_it_holds(name, padding, rows, run_dirs,
                                                                                        tmp_path):
     """The engine's index load and the run database's alike reserve no more
