@@ -25,6 +25,7 @@ DEVICE = "not a regular file (a character device)"
 # /dev/zero): a named pipe without a writer, an empty directory, and a file of
 # one byte past the JSON side files' bound, holes without blocks.
 FIFO = "<fifo>"
+FIFO_LINK = "<link to a fifo>"  # a named pipe "{name}.pipe" and the name linked to it
 DIR = "<dir>"
 OVERSIZED = "<oversized>"
 # The child's address space in the memory cases: a parse that held every
@@ -286,6 +287,22 @@ CASES = [
     SideCase("named pipe as fusion genome", DB + 'q.post_fusions(db, "fus", genome_fasta="genome.fa")',
              "RuntimeError", "Configuration error: cannot open genome_fasta genome.fa: " +
              NOT_A_GENOME.format("genome.fa", PIPE), files={"genome.fa": FIFO}),
+    SideCase("named pipe as fusion genome index", DB + 'q.post_fusions(db, "fus", genome_fasta="genome.fa")',
+             "RuntimeError", "Configuration error: cannot open genome_fasta genome.fa: " +
+             NOT_A_GENOME.format("genome.fa.fai", PIPE), files={"genome.fa.fai": FIFO}),
+    SideCase("link to a named pipe as fusion genome index",
+             DB + 'q.post_fusions(db, "fus", genome_fasta="genome.fa")', "RuntimeError",
+             "Configuration error: cannot open genome_fasta genome.fa: " + NOT_A_GENOME.format("genome.fa.fai", PIPE),
+             files={"genome.fa.fai": FIFO_LINK}),
+    # a table that is not a file: Parquet reads it by offsets, so a named
+    # pipe can never be read and is refused before anything waits on it
+    SideCase("named pipe as observed.parquet", DB, "RuntimeError",
+             "IO error: results/observed.parquet: " + PIPE, files={"results/observed.parquet": FIFO}),
+    SideCase("link to a named pipe as abundance.parquet", DB, "RuntimeError",
+             "IO error: results/abundance.parquet: " + PIPE, files={"results/abundance.parquet": FIFO_LINK}),
+    SideCase("named pipe as an annotation table", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
+             "IO error: annot/transcripts.parquet: " + PIPE, files={"annot/transcripts.parquet": FIFO},
+             writes=RUN_WRITES),
     # gzip data cut short
     SideCase("splice_scores gzip cut short", RUN.format(config='{"splice_scores": "s.tsv.gz"}'), "RuntimeError",
              "IO error: s.tsv.gz: unexpected end of file (the gzip data is cut short)",
@@ -306,6 +323,9 @@ def lay_out(case, directory, base_directory):
             os.symlink("/dev/zero", path)
         elif content is FIFO:
             os.mkfifo(path)
+        elif content is FIFO_LINK:
+            os.mkfifo(f"{path}.pipe")
+            os.symlink(f"{path.name}.pipe", path)
         elif content is DIR:
             path.mkdir()
         elif content is OVERSIZED:

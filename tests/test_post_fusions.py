@@ -4,6 +4,7 @@ candidate calling and the mends of its inputs."""
 import os
 import re
 import shutil
+from pathlib import Path
 
 import pyarrow.parquet as pq
 import pytest
@@ -12,6 +13,7 @@ import quilvane_core as q
 from fusion_helpers import (A_EXONS, B_EXONS, C_EXONS, D_EXONS, OUTPUT_SUFFIXES, P_EXONS, build_fusion_annotation,
                             call_fusions, empty_results, fused_read, pair_read, segment, text, tsv_rows,
                             write_segments)
+from test_tampered_database import LOAD_ROOM, PADDING, pad_before_footer, set_footer_rows
 
 
 @pytest.fixture(scope="module")
@@ -136,6 +138,28 @@ def test_rows_with_unpaired_introns_are_left_out(run, capfd):
     assert call_fusions(annot, results, prefix)[1:] == (1, 1)
     assert main_rows(prefix)[0]["example_reads"] == "bad,r0,r1,spaced"
     assert "[Fusion] Warning: 2 rows of" in capfd.readouterr().err
+
+
+def test_segments_whose_footer_claims_2_62_rows_cost_no_memory(run, run_python):
+    """A footer that claims 2^62 rows in a file as large as a big table: the
+    segments are read as the rows there are, in a small address space."""
+    annot, results, prefix = run
+    write_segments(results, fused_reads(3))
+    path = Path(results) / "chimeric_segments.parquet"
+    set_footer_rows(path, 2**62)
+    pad_before_footer(path, PADDING)
+    room = 0 if "libasan" in os.environ.get("LD_PRELOAD", "") else LOAD_ROOM
+    child = run_python(f"""
+        import resource
+        import quilvane_core as q
+        if {room}:
+            with open("/proc/self/status") as status:
+                size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+            resource.setrlimit(resource.RLIMIT_AS, (size + {room}, resource.RLIM_INFINITY))
+        db = q.post_load_db({annot!r}, {results!r})
+        print(q.post_fusions(db, {prefix!r})[1:])
+    """)
+    assert (child.returncode, child.stdout) == (0, "(1, 1)\n"), child.stderr[-3000:]
 
 
 @pytest.mark.parametrize("name", ["split", "spanning", "compatible", "a\tb"])

@@ -369,33 +369,63 @@ def set_footer_rows(path, rows):
 BOUNDED_DB_LOAD = BOUNDED_LOADS.replace("q.QuilvaneEngine(annot, {}, out)\n", "")
 
 
-@pytest.mark.parametrize("name", ["observed.parquet", "abundance.parquet", "novel_transcripts.parquet",
-                                  "novel_edges.parquet", "novel_locations.parquet"])
-def test_a_footer_row_count_of_2_40_reserves_no_more_than_the_file_holds(name, run_dirs, tmp_path):
-    """A footer that claims 2^40 rows, its row groups untouched: the load
-    reserves only as many rows as the file's size could hold, and reads
-    the rows there are."""
+def pad_before_footer(path, size):
+    """Puts a hole of `size` bytes between the last column chunk and the
+    footer: every offset the footer gives still holds, and the file is as
+    large as one of that many more bytes of rows."""
+    data = path.read_bytes()
+    footer = len(data) - 8 - int.from_bytes(data[-8:-4], "little")
+    with open(path, "wb") as handle:
+        handle.write(data[:footer])
+        handle.seek(size, os.SEEK_CUR)
+        handle.write(data[footer:])
+
+
+# Far more rows than LOAD_ROOM holds in any table's rows when a load takes
+# the file's size for a bound on its rows.
+PADDING = 256 << 20
+# (bytes added before the footer, rows the footer claims)
+LYING_FOOTERS = [(0, 2**40), (PADDING, 2**40), (PADDING, 2**62)]
+
+
+def load_bounded(code, annot, results, out):
     import subprocess
     import sys
+    room = 0 if "libasan" in os.environ.get("LD_PRELOAD", "") else LOAD_ROOM
+    return subprocess.run([sys.executable, "-c", code, str(annot), str(results), str(out), str(room)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("padding,rows", LYING_FOOTERS, ids=[f"{p >> 20} MiB added, 2^{r.bit_length() - 1} rows"
+                                                             for p, r in LYING_FOOTERS])
+@pytest.mark.parametrize("name", ["observed.parquet", "abundance.parquet", "novel_transcripts.parquet",
+                                  "novel_edges.parquet", "novel_locations.parquet"])
+def test_a_footer_that_claims_more_rows_than_there_are_costs_no_memory(name, padding, rows, run_dirs, tmp_path):
+    """A footer that claims 2^40 or 2^62 rows, its row groups untouched, in a
+    file as large as a big table: the load reserves no more for the claim
+    than for a table of a few rows, and reads the rows there are."""
     annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
     results = shutil.copytree(run_dirs[1], tmp_path / "results")
     path = results / name
-    set_footer_rows(path, 2**40)
-    assert pq.read_metadata(path).num_rows == 2**40
-    room = 0 if "libasan" in os.environ.get("LD_PRELOAD", "") else LOAD_ROOM
-    child = subprocess.run([sys.executable, "-c", BOUNDED_DB_LOAD, str(annot), str(results), str(tmp_path / "out"),
-                            str(room)], capture_output=True, text=True, timeout=120)
+    set_footer_rows(path, rows)
+    pad_before_footer(path, padding)
+    assert pq.read_metadata(path).num_rows == rows
+    child = load_bounded(BOUNDED_DB_LOAD, annot, results, tmp_path / "out")
     assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
     observed = pq.read_metadata(run_dirs[1] + "/observed.parquet").num_rows
     assert f"[PostDB] {observed} observed reads loaded" in child.stderr
 
 
+@pytest.mark.parametrize("padding,rows", LYING_FOOTERS, ids=[f"{p >> 20} MiB added, 2^{r.bit_length() - 1} rows"
+                                                             for p, r in LYING_FOOTERS])
 @pytest.mark.parametrize("name", ["transcripts.parquet", "edges.parquet", "hyperedges.parquet",
-                                  "vertex_2_gene.parquet"])
-def test_an_annotation_table_whose_footer_claims_2_40_rows_loads_as_the_rows_it_holds(name, run_dirs, tmp_path):
-    """The engine's index load and the run database's alike reserve only as
-    many rows as the file's size could hold."""
+                                  "vertex_2_gene.parquet", "locations.parquet"])
+def test_an_annotation_table_whose_footer_claims_more_rows_loads_as_the_rows_it_holds(name, padding, rows, run_dirs,
+                                                                                       tmp_path):
+    """The engine's index load and the run database's alike reserve no more
+    for the footer's claim than for a few rows."""
     annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
-    set_footer_rows(annot / name, 2**40)
-    q.QuilvaneEngine(str(annot), {}, str(tmp_path / "out"))
-    q.post_free_db(q.post_load_db(str(annot), run_dirs[1]))
+    set_footer_rows(annot / name, rows)
+    pad_before_footer(annot / name, padding)
+    child = load_bounded(BOUNDED_LOADS, annot, run_dirs[1], tmp_path / "out")
+    assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]

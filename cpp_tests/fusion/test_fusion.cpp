@@ -240,6 +240,9 @@ TEST(FusionSegments, PseudoautosomalRule) {
 
 TEST(FusionSegments, LengthsFromTheFastaIndex) {
   TempDir dir;
+  // The genome is opened with its index: it must be there, though only the
+  // index's lengths are read.
+  test_support::write_text_file(dir.file("g.fa"), ">chr1\nACGT\n");
   test_support::write_text_file(dir.file("g.fa.fai"), "chr1\t100\t6\t60\t61\nchrX\t156040895\t1\t60\t61\nchrY\t5\t1\t60\t61\n");
   std::optional<SexChromosomeLengths> lengths = read_sex_chromosome_lengths(dir.file("g.fa"));
   ASSERT_TRUE(lengths);

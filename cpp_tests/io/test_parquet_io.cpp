@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -317,4 +318,40 @@ TEST(ParquetWriter, AFailedWriteNamesTheFile) {
   EXPECT_EQ(status.error().kind, ErrorKind::Parquet);
   EXPECT_EQ(format_core_error(status.error()).rfind("Parquet IO error: /dev/full: ", 0), 0u)
       << format_core_error(status.error());
+}
+
+// A list grown batch by batch as the loads grow theirs: a true row count is
+// reserved once, before an eighth of the rows are in (so the list never holds
+// two copies of more than that); a forged one never reserves more than
+// sixteen times the rows read.
+TEST(ParquetReader, RowsGrowToATrueCountOnceAndToAForgedOneNever) {
+  struct Growth {
+    size_t capacity = 0;
+    size_t largest_copy = 0;  // rows held when the list last moved
+  };
+  const auto grow = [](size_t rows, int64_t footer) {
+    Growth growth;
+    growth.capacity = rows_to_reserve(footer);
+    for (size_t held = 0; held < rows;) {
+      const size_t needed = std::min<size_t>(held + 16384, rows);
+      if (needed > growth.capacity) {
+        const size_t grown = rows_to_grow_to(needed, growth.capacity, footer);
+        EXPECT_GE(grown, needed);
+        EXPECT_LE(grown, std::max<size_t>(16 * needed, 2 * growth.capacity)) << rows << " rows, footer " << footer;
+        growth.largest_copy = std::max(growth.largest_copy, held);
+        growth.capacity = grown;
+      }
+      held = needed;
+    }
+    return growth;
+  };
+  for (const size_t rows : {size_t{0}, size_t{100}, size_t{5000}, size_t{1100000}, size_t{2000000}, size_t{20000000}}) {
+    const Growth honest = grow(rows, static_cast<int64_t>(rows));
+    EXPECT_EQ(honest.capacity, rows);
+    EXPECT_LE(honest.largest_copy, rows / 8) << rows;
+    for (const int64_t forged : {int64_t{1} << 40, int64_t{1} << 62}) {
+      const Growth lied = grow(rows, forged);
+      EXPECT_LE(lied.capacity, std::max<size_t>(2 * rows, 4096)) << rows << " rows, footer " << forged;
+    }
+  }
 }

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/strfmt.h"
-#include "core/text_io.h"
 #include "fusion/fusion.h"
 #include "io/bam_header.h"
 #include "io/chimeric_segments.h"
+#include "io/genome_fasta.h"
 #include "io/table_files.h"
 
 namespace quilvane {
@@ -65,22 +64,12 @@ std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(
     if (name == "chrY") lengths.chr_y = length;
   };
   if (genome_fasta) {
-    Result<std::string> index = read_lines_file(*genome_fasta + ".fai");
-    if (index.ok()) {
-      std::string_view text = index.value();
-      while (!text.empty()) {
-        const size_t newline = text.find('\n');
-        const std::string_view line = text.substr(0, newline);
-        const size_t tab = line.find('\t');
-        if (tab != std::string_view::npos) {
-          const std::string_view rest = line.substr(tab + 1);
-          int64_t length = 0;
-          const auto parsed = std::from_chars(rest.data(), rest.data() + rest.size(), length);
-          if (parsed.ec == std::errc()) note(line.substr(0, tab), length);
-        }
-        if (newline == std::string_view::npos) break;
-        text.remove_prefix(newline + 1);
-      }
+    // Opened as every reader opens a genome: its files are looked at by name
+    // first, so an index that is a named pipe is refused and never waited on.
+    Result<IndexedFasta> fasta = open_indexed_fasta(*genome_fasta);
+    if (fasta.ok()) {
+      lengths.chr_x = fasta_sequence_length(*fasta, "chrX");
+      lengths.chr_y = fasta_sequence_length(*fasta, "chrY");
       return lengths;
     }
   }

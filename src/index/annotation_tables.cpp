@@ -47,15 +47,24 @@ Status check_columns(const std::string& path, const Table& batch, std::initializ
 }
 
 // Streams the batches of a table to `fn(const Table&)`; each batch is dropped
-// once handled. `on_open(total_rows)` runs first, for reserving.
+// once handled. `on_open(rows, footer_rows)` reserves `rows`: a few first,
+// then more as the batches come (rows_to_grow_to); `footer_rows`, the
+// footer's claim, sizes only what is bounded whatever it claims (the link
+// checks' id bits).
 template <typename OnOpen, typename Fn>
 Status for_each_batch(const std::string& path, OnOpen&& on_open, Fn&& fn) {
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
-  on_open(rows_to_reserve(path, reader.total_rows()));
+  const auto footer_rows = static_cast<size_t>(std::max<int64_t>(reader.total_rows(), 0));
+  size_t room = rows_to_reserve(reader.total_rows());
+  on_open(room, footer_rows);
+  size_t rows_before = 0;
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) return ok_status();
+    const size_t needed = rows_before + static_cast<size_t>(batch->num_rows());
+    if (needed > room) on_open(room = rows_to_grow_to(needed, room, reader.total_rows()), footer_rows);
     QV_TRY(fn(*batch));
+    rows_before = needed;
   }
 }
 
@@ -78,7 +87,8 @@ Result<VertexPositions> read_vertex_positions(const std::string& annot_dir, Tabl
   int64_t rows_before = 0;
   std::vector<Row>* last_list = nullptr;  // rows come grouped by chromosome in practice
   std::string_view last_chromosome;
-  QV_TRY(for_each_batch(path, [&](size_t rows) { links->expect_locations(rows); }, [&](const Table& batch) -> Status {
+  const auto on_open = [&](size_t, size_t footer_rows) { links->expect_locations(footer_rows); };
+  QV_TRY(for_each_batch(path, on_open, [&](const Table& batch) -> Status {
     if (batch.num_columns() < 3)
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("{}: {} columns, expected location_id, chromosome, position", path,
@@ -162,9 +172,9 @@ Result<KnownEdges> read_known_edges(const std::string& annot_dir, TableLinks* li
   const std::string path = join_path(annot_dir, annotation_files::kEdges);
   KnownEdges edges;
   int64_t rows_before = 0;
-  const auto on_open = [&](size_t rows) {
+  const auto on_open = [&](size_t rows, size_t footer_rows) {
     edges.reserve(rows);
-    if (links != nullptr) links->expect_edges(rows);
+    if (links != nullptr) links->expect_edges(footer_rows);
   };
   QV_TRY(for_each_batch(path, on_open, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
@@ -240,7 +250,7 @@ Result<TranscriptTable> read_transcript_table(const std::string& annot_dir) {
   const std::string path = join_path(annot_dir, annotation_files::kTranscripts);
   TranscriptTable table;
   int64_t rows_before = 0;
-  QV_TRY(for_each_batch(path, [&](size_t rows) { table.reserve(rows); }, [&](const Table& batch) -> Status {
+  QV_TRY(for_each_batch(path, [&](size_t rows, size_t) { table.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"transcript_id", ColumnType::Int64},
                           {"gene_id", ColumnType::Int64},
@@ -302,7 +312,7 @@ Result<VertexGenes> read_vertex_genes(const std::string& annot_dir, const TableL
   };
   std::vector<Link> links;
   int64_t rows_before = 0;
-  QV_TRY(for_each_batch(path, [&](size_t rows) { links.reserve(rows); }, [&](const Table& batch) -> Status {
+  QV_TRY(for_each_batch(path, [&](size_t rows, size_t) { links.reserve(rows); }, [&](const Table& batch) -> Status {
     QV_TRY(check_columns(path, batch,
                          {{"vertex_id", ColumnType::Int64}, {"gene_id", ColumnType::Int64}, {"strand", ColumnType::Utf8}}));
     for (size_t row = 0; row < static_cast<size_t>(batch.num_rows()); ++row) {

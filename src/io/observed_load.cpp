@@ -1,7 +1,7 @@
 // The observed reads of a run database, read straight from the columnar
 // arrays: the text columns arrive as dictionary arrays, so each batch interns
-// only its dictionary, and the rows are built in place in a list reserved
-// from the footer's row count, as far as the file's size could hold.
+// only its dictionary, and the rows are built in place in one list, grown to
+// the footer's row count once the rows read make it credible.
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/util/bit_util.h>
@@ -130,17 +130,6 @@ Status intern_optional_text(const arrow::Array& array, TextTable& texts, std::ve
   return ok_status();
 }
 
-Result<std::shared_ptr<arrow::io::ReadableFile>> open_observed_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  auto file = arrow::io::ReadableFile::Open(fd);
-  if (!file.ok()) {
-    ::close(fd);
-    return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, file.status().message()));
-  }
-  return std::move(file).ValueUnsafe();
-}
-
 // One batch's columns, resolved once: the number columns as raw values, the
 // texts as TextTable numbers. `present` is false for an optional column the
 // file lacks or holds with another type.
@@ -201,7 +190,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::vector<PostObservedRead>();
 
-  QV_ASSIGN_OR_RETURN(auto file, open_observed_file(path));
+  QV_ASSIGN_OR_RETURN(auto file, open_input_file(path));
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(kObservedBatchRows);
   properties.set_use_threads(false);
@@ -286,7 +275,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   std::unique_ptr<arrow::RecordBatchReader> batch_reader = std::move(batches).ValueUnsafe();
 
   std::vector<PostObservedRead> reads;
-  reads.reserve(rows_to_reserve(path, metadata->num_rows()));
+  reads.reserve(rows_to_reserve(metadata->num_rows()));
   BatchColumns columns;
   int64_t rows_before = 0;
   while (true) {
@@ -295,6 +284,8 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     if (!status.ok()) return arrow_error(status, path);
     if (!batch) break;
     const int64_t n = batch->num_rows();
+    const size_t needed = reads.size() + static_cast<size_t>(n);
+    if (needed > reads.capacity()) reads.reserve(rows_to_grow_to(needed, reads.capacity(), metadata->num_rows()));
     for (size_t k = 0; k < roots.size(); ++k) {
       const int c = roots[k];
       const arrow::Array& array = *batch->column(static_cast<int>(k));

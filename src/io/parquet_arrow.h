@@ -57,6 +57,9 @@ Status write_arrow_batch(std::shared_ptr<arrow::io::FileOutputStream> sink, cons
 // decoding to other values (a file without them reads as before).
 parquet::ReaderProperties reader_properties();
 
+// A table opened for reading, links followed. Anything but a regular file
+// (a named pipe, a device, a folder) is refused with `NotRegularFile`
+// "{path}: not a regular file ({what it is})", never waited on.
 Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::string& path);
 // A Parquet file opened for Arrow reading with `properties`.
 Result<std::unique_ptr<parquet::arrow::FileReader>> open_file_reader(const std::string& path,

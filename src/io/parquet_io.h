@@ -225,9 +225,18 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path,
                                                      const std::vector<int>* columns = nullptr);
 
 // The rows to reserve for a table whose footer gives `total_rows`: a hint
-// only, which a damaged footer must not inflate beyond what a file of its
-// size could hold (a stored row takes about a byte at the least).
-size_t rows_to_reserve(const std::string& path, int64_t total_rows);
+// only, taken up to a fixed number of rows, so that a footer's claim costs
+// no memory whatever the file's size; a longer table grows its list.
+size_t rows_to_reserve(int64_t total_rows);
+
+// The rows to grow a list to when `needed` rows no longer fit in
+// `capacity`: the footer's `total_rows` once the rows read make it credible
+// (`needed` at least a sixteenth of it), so that a true count is reserved
+// once, before an eighth of the rows are in (the list never holds two copies
+// of more than that, and a hash map is rehashed only while small); else twice
+// the capacity. A forged count thus costs no more than sixteen times the rows
+// there are.
+size_t rows_to_grow_to(size_t needed, size_t capacity, int64_t total_rows);
 
 // Footer facts of a Parquet file, for tests and diagnostics.
 struct ParquetFileInfo {

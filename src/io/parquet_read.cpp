@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/strfmt.h"
+#include "core/text_io.h"
 #include "io/parquet_arrow.h"
 #include "io/parquet_io.h"
 
@@ -184,8 +185,27 @@ parquet::ReaderProperties reader_properties() {
 }
 
 Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting for a writer: a named pipe in a table's place
+  // would otherwise hold the call, and no table can be read from one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return CoreError::from_errno(errno, path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return CoreError::from_errno(error, path);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return CoreError::make(ErrorKind::NotRegularFile,
+                           strfmt("{}: not a regular file ({})", path, special_file_type(info.st_mode)));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return CoreError::from_errno(error, path);
+  }
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);
@@ -285,10 +305,16 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, co
   return out;
 }
 
-size_t rows_to_reserve(const std::string& path, int64_t total_rows) {
-  struct stat status {};
-  const int64_t bytes = ::stat(path.c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
-  return static_cast<size_t>(std::clamp<int64_t>(total_rows, 0, std::max<int64_t>(bytes, int64_t{1} << 16)));
+size_t rows_to_reserve(int64_t total_rows) {
+  // Past this, a list grows as its rows come in (rows_to_grow_to).
+  constexpr int64_t kMostReservedRows = int64_t{1} << 12;
+  return static_cast<size_t>(std::clamp<int64_t>(total_rows, 0, kMostReservedRows));
+}
+
+size_t rows_to_grow_to(size_t needed, size_t capacity, int64_t total_rows) {
+  const auto total = static_cast<uint64_t>(std::max<int64_t>(total_rows, 0));
+  if (total >= needed && total / 16 <= needed) return static_cast<size_t>(total);
+  return std::max(needed, 2 * capacity);
 }
 
 namespace {

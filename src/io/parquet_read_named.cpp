@@ -99,14 +99,7 @@ Result<NamedColumnsRead> read_named_columns(const std::string& path, std::span<c
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return NamedColumnsRead{NamedColumnsOutcome::FileMissing, {}};
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  auto opened = arrow::io::ReadableFile::Open(fd);
-  if (!opened.ok()) {
-    ::close(fd);
-    return CoreError::make(ErrorKind::Io, strfmt("{}: {}", path, opened.status().message()));
-  }
-  std::shared_ptr<arrow::io::ReadableFile> file = std::move(opened).ValueUnsafe();
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<arrow::io::ReadableFile> file, open_input_file(path));
 
   parquet::ArrowReaderProperties properties;
   properties.set_batch_size(kNamedBatchRows);
