@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pysam
 import pytest
@@ -590,5 +591,89 @@ def test_links_put_at_the_outputs_while_the_job_runs_are_never_written_through(d
         assert len(records(out)) >= len(data["reads"])
         subprocess.run(["samtools", "quickcheck", out], check=True)
         assert sorted(os.listdir(theirs)) == ["a.bam", "a.bam.bai"]
+    finally:
+        shutil.rmtree(base)
+
+
+def test_failed_call_leaves_the_earlier_saved_index_whole(data, tmp_path):
+    index = str(tmp_path / "g.mmi")
+    q.align_reads(data["fasta"], [], index_out=index, threads=2)
+    earlier = open(index, "rb").read()
+    empty_genome = tmp_path / "empty.fa"
+    empty_genome.write_text("")
+    headers_only = tmp_path / "headers.fa"
+    headers_only.write_text(">chrA\n>chrB\n")
+    for genome in (empty_genome, headers_only):
+        with pytest.raises(RuntimeError, match="no sequences in"):
+            q.align_reads(str(genome), [], index_out=index, threads=2)
+        assert open(index, "rb").read() == earlier
+    assert sorted(os.listdir(tmp_path)) == ["empty.fa", "g.mmi", "headers.fa"]
+
+
+SAVE_INDEX_FROM_STDIN = """
+import sys
+import quilvane_core as q
+index = sys.argv[1]
+try:
+    q.align_reads("-", [], index_out=index, threads=2)
+    print("written")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_link_put_at_the_saved_index_while_it_is_built_is_never_written_through(data):
+    """The index is saved into a folder of user nobody, who, while the genome
+    is still to come (read from standard input), puts at the index's name a
+    link to a file only root may write: the link is replaced by the whole
+    index and the file it named keeps its bytes."""
+    base = tempfile.mkdtemp(prefix="quilvane_align_", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        victim = os.path.join(root_only, "mmi")
+        with open(victim, "w") as out:
+            out.write("root's\n")
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        index = os.path.join(theirs, "g.mmi")
+        child = subprocess.Popen([sys.executable, "-c", SAVE_INDEX_FROM_STDIN, index], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # Once the call has reached the index's place it waits for the genome.
+            for _ in range(2000):
+                if os.listdir(theirs) or child.poll() is not None:
+                    break
+                time.sleep(0.01)
+            assert os.listdir(theirs), "the call never reached the index's folder"
+            planter = os.fork()
+            if planter == 0:
+                try:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                    if os.path.lexists(index):
+                        os.unlink(index)
+                    os.symlink(victim, index)
+                    os._exit(0)
+                except BaseException:
+                    os._exit(1)
+            assert os.waitstatus_to_exitcode(os.waitpid(planter, 0)[1]) == 0
+            stdout, stderr = child.communicate(open(data["fasta"]).read(), timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        assert stdout.strip() == "written", stderr
+        with open(victim) as kept:
+            assert kept.read() == "root's\n"
+        assert not os.path.islink(index)
+        assert os.listdir(theirs) == ["g.mmi"]
+        direct = os.path.join(base, "direct.bam")
+        from_index = os.path.join(base, "from_index.bam")
+        q.align_reads(data["fasta"], [(data["fastq"], direct)], threads=2)
+        q.align_reads(index, [(data["fastq"], from_index)], threads=2)
+        assert records(from_index) == records(direct)
     finally:
         shutil.rmtree(base)
