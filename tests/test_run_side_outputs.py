@@ -892,3 +892,122 @@ def test_another_users_stamp_names_nothing_the_run_removes(setup, capfd):
                 in err), err[-3000:]
     finally:
         shutil.rmtree(base)
+
+
+# Stands in for the C library in a child run: the first open of a folder
+# named PAUSE_AT_FOLDER by its path, or the first removal of a file named
+# PAUSE_AT_UNLINK_OF, waits (once PAUSED is written) until GO exists.
+PAUSE_AT_REMOVAL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int paused = 0;
+
+static int named(const char* path, const char* variable) {
+  const char* name = getenv(variable);
+  if (name == NULL || path == NULL) return 0;
+  const char* slash = strrchr(path, '/');
+  return strcmp(slash ? slash + 1 : path, name) == 0;
+}
+
+static void pause_here(void) {
+  const char* go = getenv("GO");
+  const char* mark = getenv("PAUSED");
+  if (paused || go == NULL || mark == NULL) return;
+  paused = 1;
+  close(open(mark, O_WRONLY | O_CREAT, 0600));
+  while (access(go, F_OK) != 0) usleep(10000);
+}
+
+static int opened(const char* symbol, const char* path, int flags, mode_t mode) {
+  if ((flags & O_DIRECTORY) && named(path, "PAUSE_AT_FOLDER")) pause_here();
+  int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, symbol);
+  return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return opened("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return opened("open64", path, flags, mode);
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+  if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
+  int (*real)(int, const char*, int) = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+  return real(folder, path, flags);
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_cluster_directory_swapped_after_its_stamp_is_read_keeps_its_files(setup, tmp_path):
+    # Root's two runs' results lie in a folder of user nobody. While root's
+    # run without clusters removes the earlier cluster directory (its stamp
+    # read, its removal under way), nobody moves it aside and puts the other
+    # run's cluster directory at its name: that one keeps every file.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    (tmp_path / "shim.c").write_text(PAUSE_AT_REMOVAL_SHIM)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_clusters_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        clusters = os.path.join(theirs, "res_TSS_TES_Clusters")
+        others = os.path.join(theirs, "other_TSS_TES_Clusters")
+        run_engine(setup["annot"], os.path.join(theirs, "res"), [(setup["first"], "d1")], full_config(setup))
+        run_engine(setup["annot"], os.path.join(theirs, "other"), [(setup["second"], "d1")], full_config(setup))
+        others_before = files_and_bytes(others)
+        assert "sample/d1_tss.bed" in others_before
+
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
+        env = dict(os.environ, LD_PRELOAD=preload, PAUSE_AT_FOLDER="res_TSS_TES_Clusters",
+                   PAUSE_AT_UNLINK_OF="d1_tss.bed", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(theirs, "res"),
+                                setup["second"], json.dumps({"approx_chain_tolerance": 0})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(clusters, os.path.join(theirs, "moved"))
+                os.rename(others, clusters)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
+        assert files_and_bytes(clusters) == others_before
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)
