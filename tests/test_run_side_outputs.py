@@ -1011,3 +1011,97 @@ def test_a_cluster_directory_swapped_after_its_stamp_is_read_keeps_its_files(set
             run.kill()
             run.wait()
         shutil.rmtree(base)
+
+
+# Stands in for the C library in a child: once a folder whose name holds
+# PAUSE_AFTER_MAKING is made, the call waits (PAUSED written) until GO exists.
+PAUSE_AFTER_MAKING_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int mkdirat(int folder, const char* name, mode_t mode) {
+  int (*real)(int, const char*, mode_t) = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+  int made = real(folder, name, mode);
+  const char* part = getenv("PAUSE_AFTER_MAKING");
+  const char* go = getenv("GO");
+  const char* mark = getenv("PAUSED");
+  if (made == 0 && part != NULL && go != NULL && mark != NULL && strstr(name, part) != NULL) {
+    close(open(mark, O_WRONLY | O_CREAT, 0600));
+    while (access(go, F_OK) != 0) usleep(10000);
+  }
+  return made;
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_staging_folder_swapped_for_links_is_never_written_through(setup, tmp_path):
+    # Root's results lie in a folder of user nobody, who, once the run has
+    # made its staging folder, moves it aside and puts at its name a folder
+    # of links, at the names of the results' files, to a file only root may
+    # write: the run fails, as the folder is not the one it made, and the
+    # file keeps its bytes.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    (tmp_path / "shim.c").write_text(PAUSE_AFTER_MAKING_SHIM)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    reference = tmp_path / "reference"
+    run_engine(setup["annot"], reference, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
+    names = [name for name in os.listdir(reference) if os.path.isfile(reference / name)]
+    assert "run_stamp" in names
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_staging_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        victim = os.path.join(root_only, "victim")
+        with open(victim, "w") as out:
+            out.write("root's\n")
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        results = os.path.join(theirs, "res")
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+                   PAUSE_AFTER_MAKING=".res.build-", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], results, setup["first"],
+                                json.dumps({"approx_chain_tolerance": 0})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        [staging] = [name for name in os.listdir(theirs) if name.startswith(".res.build-")]
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(os.path.join(theirs, staging), os.path.join(theirs, "moved"))
+                os.mkdir(os.path.join(theirs, staging))
+                for name in names:
+                    os.symlink(victim, os.path.join(theirs, staging, name))
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        with open(victim) as kept:
+            assert kept.read() == "root's\n"
+        assert run.returncode != 0 and "RUN FINISHED" not in run_out
+        assert f"{theirs}/{staging}: File exists" in run_err, run_err[-3000:]
+        assert not os.path.exists(results)
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)

@@ -587,12 +587,13 @@ static Status run_pipeline_steps(const EngineState& engine,
   }
   DirectoryBuild results = std::move(results_begun).value();
   UndoUnlessDone undo_results(results, results_place, !results_existed);
+  staged_places.emplace_back(results.written_directory(), engine.output_dir);
   staged_places.emplace_back(results.staging_directory(), engine.output_dir);
   // One identifier for the results and the cluster directory of this run.
   const std::string stamp = new_run_stamp();
   ReplacingFiles side_files;
   bool made_junction_files = false;
-  run.out_dir = results.staging_directory();
+  run.out_dir = results.written_directory();
   run.final_dir = engine.output_dir;
   const std::string& out_dir = run.out_dir;
   run.annotations_path = join_path(out_dir, results_files::kAnnotations);
@@ -763,6 +764,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     QV_ASSIGN_OR_RETURN(DirectoryBuild begun, DirectoryBuild::begin(cluster_dir, entries));
     clusters.emplace(std::move(begun));
     undo_clusters.emplace(*clusters, cluster_dir, false);
+    staged_places.emplace_back(clusters->written_directory(), cluster_dir);
     staged_places.emplace_back(clusters->staging_directory(), cluster_dir);
     // The tracks' chromosomes are the references the reads are on.
     std::vector<std::pair<std::string, int64_t>> chromosome_sizes;
@@ -771,10 +773,10 @@ static Status run_pipeline_steps(const EngineState& engine,
       for (const auto& [bam_path, dataset] : bam_configs) bam_paths.push_back(bam_path);
       QV_ASSIGN_OR_RETURN(chromosome_sizes, read_bams_reference_lengths(bam_paths));
     }
-    QV_TRY(write_cluster_outputs(clusters->staging_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
+    QV_TRY(write_cluster_outputs(clusters->written_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
                                  run.reads, run.full_length_flags, run.end_support, engine.genome_path,
                                  chromosome_sizes, engine.clustering->write_end_tracks));
-    QV_TRY(write_run_stamp(clusters->staging_directory(), stamp, side_outputs));
+    QV_TRY(write_run_stamp(clusters->written_directory(), stamp, side_outputs));
   }
   QV_TRY(finish_run(engine, run));
   QV_TRY(write_run_stamp(out_dir, stamp, side_outputs));
