@@ -946,6 +946,12 @@ int open64(const char* path, int flags, ...) {
   return opened("open64", path, flags, mode);
 }
 
+int unlink(const char* path) {
+  if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  return real(path);
+}
+
 int unlinkat(int folder, const char* path, int flags) {
   if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
   int (*real)(int, const char*, int) = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
@@ -1099,6 +1105,69 @@ def test_a_staging_folder_swapped_for_links_is_never_written_through(setup, tmp_
         assert run.returncode != 0 and "RUN FINISHED" not in run_out
         assert f"{theirs}/{staging}: File exists" in run_err, run_err[-3000:]
         assert not os.path.exists(results)
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_junction_file_goes_from_the_folder_it_was_checked_in(setup, tmp_path):
+    # Root's results lie in root's folder inside one of user nobody's. While
+    # root's run without the junction model removes the earlier one, nobody
+    # moves root's folder aside and links its name to a folder only root may
+    # write, which holds a file of the model's name: that file stays, and the
+    # earlier model goes from the folder it lay in.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    (tmp_path / "shim.c").write_text(PAUSE_AT_REMOVAL_SHIM)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_junctions_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        victim = os.path.join(root_only, "res_junction_hmm.json")
+        with open(victim, "w") as out:
+            out.write("root's\n")
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        sub = os.path.join(theirs, "sub")
+        os.mkdir(sub, 0o755)
+        run_engine(setup["annot"], os.path.join(sub, "res"), [(setup["first"], "d1")], full_config(setup))
+        assert os.path.exists(os.path.join(sub, "res_junction_hmm.json"))
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+                   PAUSE_AT_UNLINK_OF="res_junction_hmm.json", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
+                                setup["second"], json.dumps({"approx_chain_tolerance": 0})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(sub, os.path.join(theirs, "moved"))
+                os.symlink(root_only, sub)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
+        with open(victim) as kept:
+            assert kept.read() == "root's\n"
+        assert not os.path.exists(os.path.join(theirs, "moved", "res_junction_hmm.json"))
     finally:
         open(marks["GO"], "w").close()
         if run is not None and run.poll() is None:

@@ -259,18 +259,28 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
     }
   }
   if (!made_junction_files) {
+    // Looked at and removed in the one folder opened: what is removed is the
+    // entry that was checked, wherever its folder's path leads meanwhile.
+    int folder_fd = -1;
     for (const char* name : kJunctionFiles) {
       const std::string path = output_path(engine.output_dir, name);
+      const PathParts parts = split_path(path);
+      if (folder_fd < 0) {
+        folder_fd = ::open(parts.folder.empty() ? "." : parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd < 0) break;
+      }
       struct stat status {};
-      if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+      if (::fstatat(folder_fd, parts.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode))
+        continue;
       if (!named(path)) {
         not_named(path);
-      } else if (::unlink(path.c_str()) == 0) {
+      } else if (::unlinkat(folder_fd, parts.name.c_str(), 0) == 0) {
         removed(path);
       } else if (errno != ENOENT) {
         not_removed(path, std::strerror(errno));
       }
     }
+    if (folder_fd >= 0) ::close(folder_fd);
   }
 }
 
