@@ -289,6 +289,13 @@ DirectoryBuild::~DirectoryBuild() {
   if (new_fd_ >= 0) ::close(new_fd_);
 }
 
+void DirectoryBuild::remove_directory_when_empty() {
+  struct stat now {};
+  if (lock_.folder_fd() >= 0 && ::fstatat(lock_.folder_fd(), lock_.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_inode(now, earlier_))
+    (void)::unlinkat(lock_.folder_fd(), lock_.name().c_str(), AT_REMOVEDIR);
+}
+
 std::string DirectoryBuild::staged(std::string_view file_name) const { return written_ + "/" + std::string(file_name); }
 
 Status DirectoryBuild::commit() {

@@ -64,6 +64,9 @@ class DirectoryBuild {
   Status swap_in();
   Status swap_back();
   Status finish();
+  // Removes the directory from its name where it is still the one the build
+  // began on and is empty: one the caller made for a build that failed.
+  void remove_directory_when_empty();
 
  private:
   DirectoryBuild() = default;

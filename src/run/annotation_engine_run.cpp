@@ -499,21 +499,19 @@ bool directory_exists(const std::string& path) {
 // do, a moment later), and a directory the run created, still empty, goes.
 class UndoUnlessDone {
  public:
-  UndoUnlessDone(DirectoryBuild& build, std::string directory, bool created)
-      : build_(build), directory_(std::move(directory)), created_(created) {}
+  UndoUnlessDone(DirectoryBuild& build, bool created) : build_(build), created_(created) {}
   UndoUnlessDone(const UndoUnlessDone&) = delete;
   UndoUnlessDone& operator=(const UndoUnlessDone&) = delete;
   ~UndoUnlessDone() {
     if (done_) return;
     // A failed swap back is tried and reported again when the build is dropped.
     (void)build_.swap_back();
-    if (created_) ::rmdir(directory_.c_str());
+    if (created_) build_.remove_directory_when_empty();
   }
   void done() { done_ = true; }
 
  private:
   DirectoryBuild& build_;
-  std::string directory_;
   bool created_;
   bool done_ = false;
 };
@@ -586,7 +584,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     return std::move(results_begun).error();
   }
   DirectoryBuild results = std::move(results_begun).value();
-  UndoUnlessDone undo_results(results, results_place, !results_existed);
+  UndoUnlessDone undo_results(results, !results_existed);
   staged_places.emplace_back(results.written_directory(), engine.output_dir);
   staged_places.emplace_back(results.staging_directory(), engine.output_dir);
   // One identifier for the results and the cluster directory of this run.
@@ -763,7 +761,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     // A cluster directory the build makes goes with a build that fails.
     QV_ASSIGN_OR_RETURN(DirectoryBuild begun, DirectoryBuild::begin(cluster_dir, entries));
     clusters.emplace(std::move(begun));
-    undo_clusters.emplace(*clusters, cluster_dir, false);
+    undo_clusters.emplace(*clusters, false);
     staged_places.emplace_back(clusters->written_directory(), cluster_dir);
     staged_places.emplace_back(clusters->staging_directory(), cluster_dir);
     // The tracks' chromosomes are the references the reads are on.
