@@ -1242,3 +1242,66 @@ int unlink(const char* path) {''')
             run.kill()
             run.wait()
         shutil.rmtree(base)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_run_refused_before_its_build_removes_the_results_folder_it_made_from_where_it_made_it(setup, tmp_path):
+    # As the last one, for a run refused once it has made its results folder
+    # (its cluster directory is a link to them) and before it begins to build.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    source = PAUSE_AT_REMOVAL_SHIM.replace('int unlink(const char* path) {', '''int rmdir(const char* path) {
+  if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "rmdir");
+  return real(path);
+}
+
+int unlink(const char* path) {''')
+    (tmp_path / "shim.c").write_text(source)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_refused_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        os.mkdir(os.path.join(root_only, "res"))
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        sub = os.path.join(theirs, "sub")
+        os.mkdir(sub, 0o755)
+        os.symlink("res", os.path.join(sub, "res_TSS_TES_Clusters"))
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+                   PAUSE_AT_UNLINK_OF="res", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
+                                setup["first"], json.dumps(full_config(setup))],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(sub, os.path.join(theirs, "moved"))
+                os.symlink(root_only, sub)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        assert run.returncode != 0 and "is the results directory" in run_err, run_err[-3000:]
+        assert os.path.isdir(os.path.join(root_only, "res"))
+        assert os.listdir(os.path.join(theirs, "moved")) == ["res_TSS_TES_Clusters"]
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)

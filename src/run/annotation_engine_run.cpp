@@ -3,6 +3,7 @@
 // files, closing the streams, unique-parent ISM assignment, then the run's
 // end: unsupported novel transcripts dropped, ends anchored, models
 // renumbered, annotation ids remapped and the results directory written.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@
 #include "core/logger.h"
 #include "core/memory_stats.h"
 #include "core/own_links.h"
+#include "core/path_parts.h"
 #include "core/path_join.h"
 #include "core/pool.h"
+#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "io/replacing_files.h"
@@ -494,6 +497,37 @@ bool directory_exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A folder made by name, held by the folder it lies in and its status.
+class MadeFolder {
+ public:
+  MadeFolder() = default;
+  explicit MadeFolder(const std::string& path) {
+    const PathParts parts = split_path(path);
+    name_ = parts.name;
+    folder_fd_ = ::open(parts.folder.empty() ? "." : parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ >= 0 && (name_.empty() || ::fstatat(folder_fd_, name_.c_str(), &made_, AT_SYMLINK_NOFOLLOW) != 0)) {
+      ::close(folder_fd_);
+      folder_fd_ = -1;
+    }
+  }
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+  ~MadeFolder() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
+  void remove_when_empty() const {
+    struct stat now {};
+    if (folder_fd_ >= 0 && ::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(now, made_))
+      (void)::unlinkat(folder_fd_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+ private:
+  int folder_fd_ = -1;
+  std::string name_;
+  struct stat made_ {};
+};
+
 // A failed run undoes its directory build while the build still holds its
 // lock: the earlier directory goes back in place (as dropping the build would
 // do, a moment later), and a directory the run created, still empty, goes.
@@ -566,12 +600,16 @@ static Status run_pipeline_steps(const EngineState& engine,
   QV_ASSIGN_OR_RETURN(const std::string results_place, follow_own_links(engine.output_dir));
   const bool results_existed = directory_exists(results_place);
   QV_TRY(create_directories(results_place));
+  // A results folder the run made goes again, while still empty, when the
+  // run fails before its build: from the folder it was made in, held open,
+  // and only where it is still that one.
+  const MadeFolder made_results = results_existed ? MadeFolder() : MadeFolder(results_place);
   // Before the results' lock, which a cluster directory that is the results
   // would wait on for ever; once they exist, so that a link to them is seen.
   if (engine.clustering) {
     const Status apart = check_cluster_directory_apart(engine.output_dir);
     if (!apart.ok()) {
-      if (!results_existed) ::rmdir(results_place.c_str());
+      made_results.remove_when_empty();
       return apart;
     }
   }
@@ -580,7 +618,7 @@ static Status run_pipeline_steps(const EngineState& engine,
   if (!results_begun.ok()) {
     // (Not when the wait for another run's lock was ended: that run may be
     // about to fill the folder.)
-    if (!results_existed && results_begun.error().kind != ErrorKind::Interrupted) ::rmdir(results_place.c_str());
+    if (results_begun.error().kind != ErrorKind::Interrupted) made_results.remove_when_empty();
     return std::move(results_begun).error();
   }
   DirectoryBuild results = std::move(results_begun).value();
