@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import pysam
 import pytest
@@ -591,4 +592,202 @@ def test_links_put_at_the_outputs_while_the_job_runs_are_never_written_through(d
         subprocess.run(["samtools", "quickcheck", out], check=True)
         assert sorted(os.listdir(theirs)) == ["a.bam", "a.bam.bai"]
     finally:
+        shutil.rmtree(base)
+
+
+def test_failed_call_leaves_the_earlier_saved_index_whole(data, tmp_path):
+    index = str(tmp_path / "g.mmi")
+    q.align_reads(data["fasta"], [], index_out=index, threads=2)
+    earlier = open(index, "rb").read()
+    empty_genome = tmp_path / "empty.fa"
+    empty_genome.write_text("")
+    headers_only = tmp_path / "headers.fa"
+    headers_only.write_text(">chrA\n>chrB\n")
+    for genome in (empty_genome, headers_only):
+        with pytest.raises(RuntimeError, match="no sequences in"):
+            q.align_reads(str(genome), [], index_out=index, threads=2)
+        assert open(index, "rb").read() == earlier
+    assert sorted(os.listdir(tmp_path)) == ["empty.fa", "g.mmi", "headers.fa"]
+
+
+SAVE_INDEX_FROM_STDIN = """
+import sys
+import quilvane_core as q
+index = sys.argv[1]
+try:
+    q.align_reads("-", [], index_out=index, threads=2)
+    print("written")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_link_put_at_the_saved_index_while_it_is_built_is_never_written_through(data):
+    """The index is saved into a folder of user nobody, who, while the genome
+    is still to come (read from standard input), puts at the index's name a
+    link to a file only root may write: the link is replaced by the whole
+    index and the file it named keeps its bytes."""
+    base = tempfile.mkdtemp(prefix="quilvane_align_", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        victim = os.path.join(root_only, "mmi")
+        with open(victim, "w") as out:
+            out.write("root's\n")
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        index = os.path.join(theirs, "g.mmi")
+        child = subprocess.Popen([sys.executable, "-c", SAVE_INDEX_FROM_STDIN, index], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # Once the call has reached the index's place it waits for the genome.
+            for _ in range(2000):
+                if os.listdir(theirs) or child.poll() is not None:
+                    break
+                time.sleep(0.01)
+            assert os.listdir(theirs), "the call never reached the index's folder"
+            planter = os.fork()
+            if planter == 0:
+                try:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                    if os.path.lexists(index):
+                        os.unlink(index)
+                    os.symlink(victim, index)
+                    os._exit(0)
+                except BaseException:
+                    os._exit(1)
+            assert os.waitstatus_to_exitcode(os.waitpid(planter, 0)[1]) == 0
+            stdout, stderr = child.communicate(open(data["fasta"]).read(), timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        assert stdout.strip() == "written", stderr
+        with open(victim) as kept:
+            assert kept.read() == "root's\n"
+        assert not os.path.islink(index)
+        assert os.listdir(theirs) == ["g.mmi"]
+        direct = os.path.join(base, "direct.bam")
+        from_index = os.path.join(base, "from_index.bam")
+        q.align_reads(data["fasta"], [(data["fastq"], direct)], threads=2)
+        q.align_reads(index, [(data["fastq"], from_index)], threads=2)
+        assert records(from_index) == records(direct)
+    finally:
+        shutil.rmtree(base)
+
+
+# Stands in for the C library in a child: once a folder whose name holds
+# ".sort-" is made, the call waits (PAUSED written) until GO exists.
+PAUSE_AFTER_SORT_FOLDER_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void pause_after(const char* name) {
+  const char* go = getenv("GO");
+  const char* mark = getenv("PAUSED");
+  if (name == NULL || strstr(name, ".sort-") == NULL || go == NULL || mark == NULL) return;
+  close(open(mark, O_WRONLY | O_CREAT, 0600));
+  while (access(go, F_OK) != 0) usleep(10000);
+}
+
+char* mkdtemp(char* pattern) {
+  char* (*real)(char*) = (char* (*)(char*))dlsym(RTLD_NEXT, "mkdtemp");
+  char* made = real(pattern);
+  pause_after(made);
+  return made;
+}
+
+int mkdirat(int folder, const char* name, mode_t mode) {
+  int (*real)(int, const char*, mode_t) = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+  int made = real(folder, name, mode);
+  if (made == 0) pause_after(name);
+  return made;
+}
+"""
+
+SORT_IN_CHUNKS = """
+import sys
+import quilvane_core as q
+genome, reads, out = sys.argv[1:4]
+try:
+    q.align_reads(genome, [(reads, out)], threads=2, sort=True, sort_mem_gb=0.0)
+    print("written")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_sort_folder_swapped_for_links_is_never_written_through(data, tmp_path):
+    """A sort in chunks makes its chunk folder in the output's folder, which
+    user nobody owns: nobody moves it aside and puts at its name a folder of
+    links, at the chunks' names, to a file only root may write. The folder
+    at the name is not the one the call made: the call fails saying so, and
+    the file keeps its bytes."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    (tmp_path / "shim.c").write_text(PAUSE_AFTER_SORT_FOLDER_SHIM)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    rng = random.Random(11)
+    mapped = [seq for _, seq in data["reads"]]
+    reads = [(f"m{i}", mapped[i // 10 % len(mapped)]) if i % 10 == 0 else (f"u{i}", random_bases(rng, 5000))
+             for i in range(1500)]
+    reads_path = write_reads(tmp_path / "big.fq.gz", reads)
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    base = tempfile.mkdtemp(prefix="quilvane_align_", dir="/tmp")
+    child = None
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        victim = os.path.join(root_only, "victim")
+        with open(victim, "w") as out:
+            out.write("root's\n")
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        out = os.path.join(theirs, "a.bam")
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])), **marks)
+        child = subprocess.Popen([sys.executable, "-c", SORT_IN_CHUNKS, data["fasta"], reads_path, out], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for _ in range(30000):
+            if os.path.exists(marks["PAUSED"]) or child.poll() is not None:
+                break
+            time.sleep(0.01)
+        assert child.poll() is None, child.communicate()
+        [made] = [name for name in os.listdir(theirs) if ".sort-" in name]
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(os.path.join(theirs, made), os.path.join(theirs, "moved"))
+                os.mkdir(os.path.join(theirs, made))
+                for number in range(8):
+                    os.symlink(victim, os.path.join(theirs, made, f"a.sort.{number:04d}.bam"))
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        stdout, stderr = child.communicate(timeout=300)
+        assert stdout.strip() == f"IO error: cannot create a sort directory in {theirs}: File exists", stderr
+        with open(victim) as kept:
+            assert kept.read() == "root's\n"
+        assert not os.path.lexists(out)
+    finally:
+        open(marks["GO"], "w").close()
+        if child is not None and child.poll() is None:
+            child.kill()
+            child.wait()
         shutil.rmtree(base)

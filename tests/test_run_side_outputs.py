@@ -892,3 +892,416 @@ def test_another_users_stamp_names_nothing_the_run_removes(setup, capfd):
                 in err), err[-3000:]
     finally:
         shutil.rmtree(base)
+
+
+# Stands in for the C library in a child run: the first open of a folder
+# named PAUSE_AT_FOLDER by its path, or the first removal of a file named
+# PAUSE_AT_UNLINK_OF, waits (once PAUSED is written) until GO exists.
+PAUSE_AT_REMOVAL_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int paused = 0;
+
+static int named(const char* path, const char* variable) {
+  const char* name = getenv(variable);
+  if (name == NULL || path == NULL) return 0;
+  const char* slash = strrchr(path, '/');
+  return strcmp(slash ? slash + 1 : path, name) == 0;
+}
+
+static void pause_here(void) {
+  const char* go = getenv("GO");
+  const char* mark = getenv("PAUSED");
+  if (paused || go == NULL || mark == NULL) return;
+  paused = 1;
+  close(open(mark, O_WRONLY | O_CREAT, 0600));
+  while (access(go, F_OK) != 0) usleep(10000);
+}
+
+static int opened(const char* symbol, const char* path, int flags, mode_t mode) {
+  if ((flags & O_DIRECTORY) && named(path, "PAUSE_AT_FOLDER")) pause_here();
+  int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, symbol);
+  return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return opened("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return opened("open64", path, flags, mode);
+}
+
+int unlink(const char* path) {
+  if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "unlink");
+  return real(path);
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+  if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
+  int (*real)(int, const char*, int) = (int (*)(int, const char*, int))dlsym(RTLD_NEXT, "unlinkat");
+  return real(folder, path, flags);
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_cluster_directory_swapped_after_its_stamp_is_read_keeps_its_files(setup, tmp_path):
+    # Root's two runs' results lie in a folder of user nobody. While root's
+    # run without clusters removes the earlier cluster directory (its stamp
+    # read, its removal under way), nobody moves it aside and puts the other
+    # run's cluster directory at its name: that one keeps every file.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    (tmp_path / "shim.c").write_text(PAUSE_AT_REMOVAL_SHIM)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_clusters_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        clusters = os.path.join(theirs, "res_TSS_TES_Clusters")
+        others = os.path.join(theirs, "other_TSS_TES_Clusters")
+        run_engine(setup["annot"], os.path.join(theirs, "res"), [(setup["first"], "d1")], full_config(setup))
+        run_engine(setup["annot"], os.path.join(theirs, "other"), [(setup["second"], "d1")], full_config(setup))
+        others_before = files_and_bytes(others)
+        assert "sample/d1_tss.bed" in others_before
+
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
+        env = dict(os.environ, LD_PRELOAD=preload, PAUSE_AT_FOLDER="res_TSS_TES_Clusters",
+                   PAUSE_AT_UNLINK_OF="d1_tss.bed", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(theirs, "res"),
+                                setup["second"], json.dumps({"approx_chain_tolerance": 0})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(clusters, os.path.join(theirs, "moved"))
+                os.rename(others, clusters)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
+        assert files_and_bytes(clusters) == others_before
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)
+
+
+# Stands in for the C library in a child: once a folder whose name holds
+# PAUSE_AFTER_MAKING is made, the call waits (PAUSED written) until GO exists.
+PAUSE_AFTER_MAKING_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int mkdirat(int folder, const char* name, mode_t mode) {
+  int (*real)(int, const char*, mode_t) = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+  int made = real(folder, name, mode);
+  const char* part = getenv("PAUSE_AFTER_MAKING");
+  const char* go = getenv("GO");
+  const char* mark = getenv("PAUSED");
+  if (made == 0 && part != NULL && go != NULL && mark != NULL && strstr(name, part) != NULL) {
+    close(open(mark, O_WRONLY | O_CREAT, 0600));
+    while (access(go, F_OK) != 0) usleep(10000);
+  }
+  return made;
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_staging_folder_swapped_for_links_is_never_written_through(setup, tmp_path):
+    # Root's results lie in a folder of user nobody, who, once the run has
+    # made its staging folder, moves it aside and puts at its name a folder
+    # of links, at the names of the results' files, to a file only root may
+    # write: the run fails, as the folder is not the one it made, and the
+    # file keeps its bytes.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    (tmp_path / "shim.c").write_text(PAUSE_AFTER_MAKING_SHIM)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    reference = tmp_path / "reference"
+    run_engine(setup["annot"], reference, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
+    names = [name for name in os.listdir(reference) if os.path.isfile(reference / name)]
+    assert "run_stamp" in names
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_staging_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        victim = os.path.join(root_only, "victim")
+        with open(victim, "w") as out:
+            out.write("root's\n")
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        results = os.path.join(theirs, "res")
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+                   PAUSE_AFTER_MAKING=".res.build-", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], results, setup["first"],
+                                json.dumps({"approx_chain_tolerance": 0})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        [staging] = [name for name in os.listdir(theirs) if name.startswith(".res.build-")]
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(os.path.join(theirs, staging), os.path.join(theirs, "moved"))
+                os.mkdir(os.path.join(theirs, staging))
+                for name in names:
+                    os.symlink(victim, os.path.join(theirs, staging, name))
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        with open(victim) as kept:
+            assert kept.read() == "root's\n"
+        assert run.returncode != 0 and "RUN FINISHED" not in run_out
+        assert f"{theirs}/{staging}: File exists" in run_err, run_err[-3000:]
+        assert not os.path.exists(results)
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_junction_file_goes_from_the_folder_it_was_checked_in(setup, tmp_path):
+    # Root's results lie in root's folder inside one of user nobody's. While
+    # root's run without the junction model removes the earlier one, nobody
+    # moves root's folder aside and links its name to a folder only root may
+    # write, which holds a file of the model's name: that file stays, and the
+    # earlier model goes from the folder it lay in.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    (tmp_path / "shim.c").write_text(PAUSE_AT_REMOVAL_SHIM)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_junctions_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        victim = os.path.join(root_only, "res_junction_hmm.json")
+        with open(victim, "w") as out:
+            out.write("root's\n")
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        sub = os.path.join(theirs, "sub")
+        os.mkdir(sub, 0o755)
+        run_engine(setup["annot"], os.path.join(sub, "res"), [(setup["first"], "d1")], full_config(setup))
+        assert os.path.exists(os.path.join(sub, "res_junction_hmm.json"))
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+                   PAUSE_AT_UNLINK_OF="res_junction_hmm.json", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
+                                setup["second"], json.dumps({"approx_chain_tolerance": 0})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(sub, os.path.join(theirs, "moved"))
+                os.symlink(root_only, sub)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
+        with open(victim) as kept:
+            assert kept.read() == "root's\n"
+        assert not os.path.exists(os.path.join(theirs, "moved", "res_junction_hmm.json"))
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_failed_run_removes_the_results_folder_it_made_from_where_it_made_it(setup, tmp_path):
+    # Root's run makes its results folder inside root's folder in one of user
+    # nobody's, and fails. As it removes the empty results folder, nobody
+    # moves root's folder aside and links its name to a folder only root may
+    # write, which holds an empty folder of the results' name: that one
+    # stays, and the one the run made goes.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    source = PAUSE_AT_REMOVAL_SHIM.replace('int unlink(const char* path) {', '''int rmdir(const char* path) {
+  if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "rmdir");
+  return real(path);
+}
+
+int unlink(const char* path) {''')
+    (tmp_path / "shim.c").write_text(source)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    truncated = tmp_path / "truncated.bam"
+    data = open(setup["first"], "rb").read()
+    truncated.write_bytes(data[:len(data) - 200])
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_undo_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        os.mkdir(os.path.join(root_only, "res"))
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        sub = os.path.join(theirs, "sub")
+        os.mkdir(sub, 0o755)
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+                   PAUSE_AT_UNLINK_OF="res", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
+                                str(truncated), json.dumps({"approx_chain_tolerance": 0})],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(sub, os.path.join(theirs, "moved"))
+                os.symlink(root_only, sub)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        assert run.returncode != 0 and "truncated" in run_err, run_err[-3000:]
+        assert os.path.isdir(os.path.join(root_only, "res"))
+        assert sorted(os.listdir(os.path.join(theirs, "moved"))) == [".res.lock"]
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_run_refused_before_its_build_removes_the_results_folder_it_made_from_where_it_made_it(setup, tmp_path):
+    # As the last one, for a run refused once it has made its results folder
+    # (its cluster directory is a link to them) and before it begins to build.
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the stand-in")
+    source = PAUSE_AT_REMOVAL_SHIM.replace('int unlink(const char* path) {', '''int rmdir(const char* path) {
+  if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
+  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "rmdir");
+  return real(path);
+}
+
+int unlink(const char* path) {''')
+    (tmp_path / "shim.c").write_text(source)
+    shim = str(tmp_path / "shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_run_refused_", dir="/tmp")
+    run = None
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        os.mkdir(os.path.join(root_only, "res"))
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        sub = os.path.join(theirs, "sub")
+        os.mkdir(sub, 0o755)
+        os.symlink("res", os.path.join(sub, "res_TSS_TES_Clusters"))
+        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+                   PAUSE_AT_UNLINK_OF="res", **marks)
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
+                                setup["first"], json.dumps(full_config(setup))],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+        swapper = os.fork()
+        if swapper == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                os.rename(sub, os.path.join(theirs, "moved"))
+                os.symlink(root_only, sub)
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        open(marks["GO"], "w").close()
+        run_out, run_err = run.communicate(timeout=300)
+        assert run.returncode != 0 and "is the results directory" in run_err, run_err[-3000:]
+        assert os.path.isdir(os.path.join(root_only, "res"))
+        assert os.listdir(os.path.join(theirs, "moved")) == ["res_TSS_TES_Clusters"]
+    finally:
+        open(marks["GO"], "w").close()
+        if run is not None and run.poll() is None:
+            run.kill()
+            run.wait()
+        shutil.rmtree(base)

@@ -194,18 +194,21 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
     QV_ASSIGN_OR_RETURN(index_out, path_to_cstring(*options.index_out));
   }
 
-  IndexReader reader(
-      mm_idx_reader_open(genome_path.c_str(), &index_options, index_out ? index_out->c_str() : nullptr));
+  IndexReader reader(mm_idx_reader_open(genome_path.c_str(), &index_options, nullptr));
   if (!reader) return config_error(strfmt("cannot read the genome {}", genome));
-  if (index_out && reader->fp_out == nullptr) return config_error(strfmt("cannot write the index {}", *index_out));
-  // An index saved from a genome refused below must not stay behind as if it were whole.
-  struct SavedIndexRemoval {
-    const std::optional<std::string>& path;
-    bool keep = false;
-    ~SavedIndexRemoval() {
-      if (!keep && path) ::unlink(path->c_str());
+  // The index is written to a temporary no one else can reach and put in
+  // place once it is whole: a link put at its name meanwhile is never written
+  // through, and a call that fails leaves the earlier index as it was.
+  ReplacingFiles saved_index;
+  if (index_out) {
+    QV_ASSIGN_OR_RETURN(const int index_fd, saved_index.add(*index_out));
+    const int writer_fd = ::fcntl(index_fd, F_DUPFD_CLOEXEC, 0);
+    if (writer_fd >= 0) reader->fp_out = ::fdopen(writer_fd, "wb");
+    if (reader->fp_out == nullptr) {
+      if (writer_fd >= 0) ::close(writer_fd);
+      return config_error(strfmt("cannot write the index {}", *index_out));
     }
-  } saved_index_removal{index_out};
+  }
   const gzFile sequence_stream = genome_stream(*reader);
   if (sequence_stream != nullptr && !starts_with_header(sequence_stream)) {
     return config_error(strfmt("{} is neither FASTA/FASTQ nor a minimap2 index", genome));
@@ -230,7 +233,7 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
   if (context->index->flag & MM_I_NO_SEQ) {
     return config_error(strfmt("the genome index {} holds no sequences", genome));
   }
-  saved_index_removal.keep = true;
+  if (index_out) QV_TRY(saved_index.commit());
 
   mm_mapopt_update(&mapping, context->index.get());
 

@@ -2,9 +2,12 @@
 // written at once when it stays under the budget, otherwise sorted chunk
 // files (in a directory of the job's own) merged k-way into the output; then
 // the BAI index.
+#include <fcntl.h>
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +20,10 @@
 #include <utility>
 
 #include "align/align_internal.h"
+#include "core/own_links.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
+#include "io/folder_entries.h"
 
 namespace quilvane {
 namespace fs = std::filesystem;
@@ -33,37 +38,62 @@ CoreError hts_error(std::string text) { return CoreError::make(ErrorKind::Hts, s
 
 // The chunk files of one job live in a directory made for that job alone, so
 // that jobs writing outputs of the same name into one temporary directory
-// cannot overwrite each other's chunks. It goes away with the job, whatever
-// the outcome.
+// cannot overwrite each other's chunks. The chunks are reached through the
+// directory's descriptor, never by its name: whoever may write the folder
+// it lies in can rename it, but cannot send a chunk elsewhere. It goes away
+// with the job, whatever the outcome.
 class ChunkDirectory {
  public:
   ChunkDirectory(fs::path root, std::string stem) : root_(std::move(root)), stem_(std::move(stem)) {}
   ~ChunkDirectory() {
-    if (created_) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
+    if (fd_ >= 0) {
+      empty_directory_at(fd_);
+      struct stat made {};
+      if (::fstat(fd_, &made) == 0) remove_tree_at(folder_fd_, name_, made);
+      ::close(fd_);
     }
+    if (folder_fd_ >= 0) ::close(folder_fd_);
   }
   ChunkDirectory(const ChunkDirectory&) = delete;
   ChunkDirectory& operator=(const ChunkDirectory&) = delete;
 
-  // Created on the first chunk: jobs sorted in memory leave no trace.
+  // Created on the first chunk: jobs sorted in memory leave no trace. The
+  // path the chunks are written under.
   Result<fs::path> path() {
-    if (created_) return path_;
-    std::string pattern = (root_ / (stem_ + ".sort-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      return CoreError::from_errno(errno, strfmt("cannot create a sort directory in {}", root_.string()));
+    if (fd_ >= 0) return through_;
+    const auto refused = [this](int error) {
+      return CoreError::from_errno(error, strfmt("cannot create a sort directory in {}", root_.string()));
+    };
+    if (folder_fd_ < 0) folder_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) return refused(errno);
+    Result<std::string> made = make_unique_directory_at(folder_fd_, root_.string(), stem_ + ".sort-");
+    if (!made.ok()) return refused(errno);
+    name_ = std::move(made).value();
+    fd_ = ::openat(folder_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The directory opened must be the one made: the caller's, its bits its own.
+    struct stat opened {};
+    if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !is_callers_own(opened) || (opened.st_mode & 077) != 0)) {
+      ::close(fd_);
+      fd_ = -1;
+      errno = EEXIST;
     }
-    path_ = pattern;
-    created_ = true;
-    return path_;
+    if (fd_ < 0) return refused(errno);
+    through_ = strfmt("/proc/self/fd/{}", fd_);
+    return through_;
+  }
+  // `error` with the chunks named under the directory's place.
+  CoreError shown_in_place(CoreError error) const {
+    if (fd_ < 0) return error;
+    return quilvane::shown_in_place(std::move(error), through_.string() + "/", (root_ / name_).string() + "/");
   }
 
  private:
   fs::path root_;
   std::string stem_;
-  fs::path path_;
-  bool created_ = false;
+  int folder_fd_ = -1;
+  std::string name_;
+  int fd_ = -1;
+  fs::path through_;
 };
 
 struct ChunkReader {
@@ -310,7 +340,8 @@ Result<AlignmentCounts> run_sorted_job(const MappingContext& context, uint64_t t
     QV_ASSIGN_OR_RETURN(const fs::path directory, chunk_directory.path());
     const std::string chunk = (directory / sort_chunk_name(stem, chunks.size())).string();
     chunks.push_back(chunk);
-    QV_TRY(sort_and_write_records(header_text, threads, buffer, chunk, true, pool));
+    Status written = sort_and_write_records(header_text, threads, buffer, chunk, true, pool);
+    if (!written.ok()) return chunk_directory.shown_in_place(std::move(written).error());
     estimate = 0;
     return ok_status();
   };
@@ -332,7 +363,8 @@ Result<AlignmentCounts> run_sorted_job(const MappingContext& context, uint64_t t
     QV_TRY(sort_and_write_records(header_text, threads, buffer, bam_path, false, pool));
   } else {
     if (!buffer.empty()) QV_TRY(write_chunk());
-    QV_TRY(merge_sorted_chunks(chunks, header_text, threads, bam_path));
+    Status merged = merge_sorted_chunks(chunks, header_text, threads, bam_path);
+    if (!merged.ok()) return chunk_directory.shown_in_place(std::move(merged).error());
   }
   if (stats != nullptr) stats->chunks_written = chunks.size();
   QV_TRY(build_bam_index(bam_path, targets != nullptr ? targets->index : std::string(), threads));

@@ -283,11 +283,12 @@ Status build_reference_index(const std::string& gtf_path, std::string_view genom
   QV_TRY(check_not_mount_point(output_dir, "output directory"));
   QV_TRY(check_holds_no_mount_point(output_dir, "output directory"));
   QV_ASSIGN_OR_RETURN(DirectoryBuild files, DirectoryBuild::begin(output_dir, annotation_file_names()));
+  const std::string written = files.written_directory();
   const std::string staging = files.staging_directory();
   Status built = write_reference_index(files, gtf_path, genome_build, annot_name, min_length);
   if (built.ok()) return built;
   // A file written in the staging directory is named by its place.
-  return shown_in_place(std::move(built).error(), staging, output_dir);
+  return shown_in_place(shown_in_place(std::move(built).error(), written, output_dir), staging, output_dir);
 }
 
 }  // namespace quilvane

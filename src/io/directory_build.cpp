@@ -168,6 +168,17 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   build.new_fd_ = ::openat(folder_fd, build.staging_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (build.new_fd_ < 0 || ::fstat(build.new_fd_, &build.new_status_) != 0)
     return CoreError::from_errno(errno, build.staging_);
+  // The directory opened must be the one made: the caller's, its bits its
+  // own. Another that whoever may write the folder put at its name is left.
+  if (!is_callers_own(build.new_status_) || (build.new_status_.st_mode & 077) != 0) {
+    build.staging_name_.clear();
+    return CoreError::from_errno(EEXIST, build.staging_);
+  }
+  // Written through the descriptor, never by its name, which whoever may
+  // write the folder could point elsewhere meanwhile; by the process id, so
+  // that a converter the build starts reaches it too. ("/." keeps one such
+  // path from beginning another.)
+  build.written_ = strfmt("/proc/{}/fd/{}/.", ::getpid(), build.new_fd_);
   if ((build.earlier_.st_mode & S_ISGID) != 0) {
     // What is made inside takes the directory's group meanwhile, as it
     // would in the directory itself; the group gets no access until then.
@@ -241,6 +252,7 @@ DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
     : lock_(std::move(other.lock_)),
       target_(std::move(other.target_)),
       staging_(std::move(other.staging_)),
+      written_(std::move(other.written_)),
       staging_name_(std::exchange(other.staging_name_, std::string())),
       aside_name_(std::exchange(other.aside_name_, std::string())),
       new_fd_(std::exchange(other.new_fd_, -1)),
@@ -277,7 +289,14 @@ DirectoryBuild::~DirectoryBuild() {
   if (new_fd_ >= 0) ::close(new_fd_);
 }
 
-std::string DirectoryBuild::staged(std::string_view file_name) const { return staging_ + "/" + std::string(file_name); }
+void DirectoryBuild::remove_directory_when_empty() {
+  struct stat now {};
+  if (lock_.folder_fd() >= 0 && ::fstatat(lock_.folder_fd(), lock_.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_inode(now, earlier_))
+    (void)::unlinkat(lock_.folder_fd(), lock_.name().c_str(), AT_REMOVEDIR);
+}
+
+std::string DirectoryBuild::staged(std::string_view file_name) const { return written_ + "/" + std::string(file_name); }
 
 Status DirectoryBuild::commit() {
   QV_TRY(swap_in());

@@ -48,8 +48,12 @@ class DirectoryBuild {
   DirectoryBuild& operator=(DirectoryBuild&&) = delete;
   ~DirectoryBuild();
 
-  // Where the build writes `file_name`.
+  // Where the build writes `file_name`: through the staging directory's
+  // descriptor, so that no rename of it or link put at its name can send a
+  // file elsewhere.
   std::string staged(std::string_view file_name) const;
+  const std::string& written_directory() const { return written_; }
+  // The staging directory by its name, as errors show it.
   const std::string& staging_directory() const { return staging_; }
   Status commit();
 
@@ -60,6 +64,9 @@ class DirectoryBuild {
   Status swap_in();
   Status swap_back();
   Status finish();
+  // Removes the directory from its name where it is still the one the build
+  // began on and is empty: one the caller made for a build that failed.
+  void remove_directory_when_empty();
 
  private:
   DirectoryBuild() = default;
@@ -70,7 +77,8 @@ class DirectoryBuild {
 
   DirectoryLock lock_;   // the directory as decided under it, and its folder, open
   std::string target_;   // the directory, resolved through symbolic links
-  std::string staging_;  // the staging directory's path, for the writers
+  std::string staging_;  // the staging directory's path, as errors show it
+  std::string written_;  // the same through its descriptor, for the writers
   std::string staging_name_;  // its name in the folder; empty once swapped in
   std::string aside_name_;    // the old directory between swap_in and finish
   int new_fd_ = -1;           // the new directory, open

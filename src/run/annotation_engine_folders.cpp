@@ -215,15 +215,24 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
     if (S_ISLNK(cluster_status.st_mode)) {
       log_info("[Quilvane] {} is a symbolic link: left as it is", cluster_dir);
     } else if (S_ISDIR(cluster_status.st_mode)) {
-      // Under the directory's lock, as a run replacing it or a pruning would be.
+      // Under the directory's lock, as a run replacing it or a pruning would
+      // be, and through the directory it locked: the one whose stamp is read
+      // is the one emptied, whatever is put at its name meanwhile.
       Result<DirectoryLock> locked = DirectoryLock::take(cluster_dir);
-      const Result<std::optional<std::string>> stamp = read_run_stamp(cluster_dir);
-      const int directory_fd = ::open(cluster_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int directory_fd = locked.ok() ? locked.value().directory_fd() : -1;
       if (!locked.ok()) {
         not_removed(cluster_dir, format_core_error(locked.error()));
       } else if (directory_fd < 0) {
-        if (errno != ENOENT) not_removed(cluster_dir, std::strerror(errno));
-      } else if (!stamp.ok() || !stamp.value() || !replaced || *stamp.value() != replaced->identifier) {
+        // None at the name once the lock was held, or one the caller cannot open.
+        const DirectoryLock& lock = locked.value();
+        const int fd = ::openat(lock.folder_fd(), lock.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+          ::close(fd);
+        else if (errno != ENOENT)
+          not_removed(cluster_dir, std::strerror(errno));
+      } else if (const Result<std::optional<std::string>> stamp =
+                     read_run_stamp(strfmt("/proc/self/fd/{}", directory_fd));
+                 !stamp.ok() || !stamp.value() || !replaced || *stamp.value() != replaced->identifier) {
         log_info("[Quilvane] {} left as it is: its {} does not name the results replaced", cluster_dir,
                  kRunStampFile);
       } else {
@@ -236,26 +245,42 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
         if (!removed_all) {
           not_removed(cluster_dir, failure);
         } else {
-          ::rmdir(cluster_dir.c_str());
+          // Only the directory emptied goes from its name; another put there stays.
+          const DirectoryLock& lock = locked.value();
+          struct stat emptied {};
+          struct stat at_name {};
+          if (::fstat(directory_fd, &emptied) == 0 &&
+              ::fstatat(lock.folder_fd(), lock.name().c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+              same_inode(emptied, at_name))
+            ::unlinkat(lock.folder_fd(), lock.name().c_str(), AT_REMOVEDIR);
           removed(cluster_dir);
         }
       }
-      if (directory_fd >= 0) ::close(directory_fd);
     }
   }
   if (!made_junction_files) {
+    // Looked at and removed in the one folder opened: what is removed is the
+    // entry that was checked, wherever its folder's path leads meanwhile.
+    int folder_fd = -1;
     for (const char* name : kJunctionFiles) {
       const std::string path = output_path(engine.output_dir, name);
+      const PathParts parts = split_path(path);
+      if (folder_fd < 0) {
+        folder_fd = ::open(parts.folder.empty() ? "." : parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_fd < 0) break;
+      }
       struct stat status {};
-      if (::lstat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+      if (::fstatat(folder_fd, parts.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode))
+        continue;
       if (!named(path)) {
         not_named(path);
-      } else if (::unlink(path.c_str()) == 0) {
+      } else if (::unlinkat(folder_fd, parts.name.c_str(), 0) == 0) {
         removed(path);
       } else if (errno != ENOENT) {
         not_removed(path, std::strerror(errno));
       }
     }
+    if (folder_fd >= 0) ::close(folder_fd);
   }
 }
 

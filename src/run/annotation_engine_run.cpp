@@ -3,6 +3,7 @@
 // files, closing the streams, unique-parent ISM assignment, then the run's
 // end: unsupported novel transcripts dropped, ends anchored, models
 // renumbered, annotation ids remapped and the results directory written.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@
 #include "core/logger.h"
 #include "core/memory_stats.h"
 #include "core/own_links.h"
+#include "core/path_parts.h"
 #include "core/path_join.h"
 #include "core/pool.h"
+#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "io/replacing_files.h"
@@ -494,26 +497,55 @@ bool directory_exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// A folder made by name, held by the folder it lies in and its status.
+class MadeFolder {
+ public:
+  MadeFolder() = default;
+  explicit MadeFolder(const std::string& path) {
+    const PathParts parts = split_path(path);
+    name_ = parts.name;
+    folder_fd_ = ::open(parts.folder.empty() ? "." : parts.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ >= 0 && (name_.empty() || ::fstatat(folder_fd_, name_.c_str(), &made_, AT_SYMLINK_NOFOLLOW) != 0)) {
+      ::close(folder_fd_);
+      folder_fd_ = -1;
+    }
+  }
+  MadeFolder(const MadeFolder&) = delete;
+  MadeFolder& operator=(const MadeFolder&) = delete;
+  ~MadeFolder() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
+  void remove_when_empty() const {
+    struct stat now {};
+    if (folder_fd_ >= 0 && ::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(now, made_))
+      (void)::unlinkat(folder_fd_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+ private:
+  int folder_fd_ = -1;
+  std::string name_;
+  struct stat made_ {};
+};
+
 // A failed run undoes its directory build while the build still holds its
 // lock: the earlier directory goes back in place (as dropping the build would
 // do, a moment later), and a directory the run created, still empty, goes.
 class UndoUnlessDone {
  public:
-  UndoUnlessDone(DirectoryBuild& build, std::string directory, bool created)
-      : build_(build), directory_(std::move(directory)), created_(created) {}
+  UndoUnlessDone(DirectoryBuild& build, bool created) : build_(build), created_(created) {}
   UndoUnlessDone(const UndoUnlessDone&) = delete;
   UndoUnlessDone& operator=(const UndoUnlessDone&) = delete;
   ~UndoUnlessDone() {
     if (done_) return;
     // A failed swap back is tried and reported again when the build is dropped.
     (void)build_.swap_back();
-    if (created_) ::rmdir(directory_.c_str());
+    if (created_) build_.remove_directory_when_empty();
   }
   void done() { done_ = true; }
 
  private:
   DirectoryBuild& build_;
-  std::string directory_;
   bool created_;
   bool done_ = false;
 };
@@ -568,12 +600,16 @@ static Status run_pipeline_steps(const EngineState& engine,
   QV_ASSIGN_OR_RETURN(const std::string results_place, follow_own_links(engine.output_dir));
   const bool results_existed = directory_exists(results_place);
   QV_TRY(create_directories(results_place));
+  // A results folder the run made goes again, while still empty, when the
+  // run fails before its build: from the folder it was made in, held open,
+  // and only where it is still that one.
+  const MadeFolder made_results = results_existed ? MadeFolder() : MadeFolder(results_place);
   // Before the results' lock, which a cluster directory that is the results
   // would wait on for ever; once they exist, so that a link to them is seen.
   if (engine.clustering) {
     const Status apart = check_cluster_directory_apart(engine.output_dir);
     if (!apart.ok()) {
-      if (!results_existed) ::rmdir(results_place.c_str());
+      made_results.remove_when_empty();
       return apart;
     }
   }
@@ -582,17 +618,18 @@ static Status run_pipeline_steps(const EngineState& engine,
   if (!results_begun.ok()) {
     // (Not when the wait for another run's lock was ended: that run may be
     // about to fill the folder.)
-    if (!results_existed && results_begun.error().kind != ErrorKind::Interrupted) ::rmdir(results_place.c_str());
+    if (results_begun.error().kind != ErrorKind::Interrupted) made_results.remove_when_empty();
     return std::move(results_begun).error();
   }
   DirectoryBuild results = std::move(results_begun).value();
-  UndoUnlessDone undo_results(results, results_place, !results_existed);
+  UndoUnlessDone undo_results(results, !results_existed);
+  staged_places.emplace_back(results.written_directory(), engine.output_dir);
   staged_places.emplace_back(results.staging_directory(), engine.output_dir);
   // One identifier for the results and the cluster directory of this run.
   const std::string stamp = new_run_stamp();
   ReplacingFiles side_files;
   bool made_junction_files = false;
-  run.out_dir = results.staging_directory();
+  run.out_dir = results.written_directory();
   run.final_dir = engine.output_dir;
   const std::string& out_dir = run.out_dir;
   run.annotations_path = join_path(out_dir, results_files::kAnnotations);
@@ -762,7 +799,8 @@ static Status run_pipeline_steps(const EngineState& engine,
     // A cluster directory the build makes goes with a build that fails.
     QV_ASSIGN_OR_RETURN(DirectoryBuild begun, DirectoryBuild::begin(cluster_dir, entries));
     clusters.emplace(std::move(begun));
-    undo_clusters.emplace(*clusters, cluster_dir, false);
+    undo_clusters.emplace(*clusters, false);
+    staged_places.emplace_back(clusters->written_directory(), cluster_dir);
     staged_places.emplace_back(clusters->staging_directory(), cluster_dir);
     // The tracks' chromosomes are the references the reads are on.
     std::vector<std::pair<std::string, int64_t>> chromosome_sizes;
@@ -771,10 +809,10 @@ static Status run_pipeline_steps(const EngineState& engine,
       for (const auto& [bam_path, dataset] : bam_configs) bam_paths.push_back(bam_path);
       QV_ASSIGN_OR_RETURN(chromosome_sizes, read_bams_reference_lengths(bam_paths));
     }
-    QV_TRY(write_cluster_outputs(clusters->staging_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
+    QV_TRY(write_cluster_outputs(clusters->written_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
                                  run.reads, run.full_length_flags, run.end_support, engine.genome_path,
                                  chromosome_sizes, engine.clustering->write_end_tracks));
-    QV_TRY(write_run_stamp(clusters->staging_directory(), stamp, side_outputs));
+    QV_TRY(write_run_stamp(clusters->written_directory(), stamp, side_outputs));
   }
   QV_TRY(finish_run(engine, run));
   QV_TRY(write_run_stamp(out_dir, stamp, side_outputs));
