@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "core/path_join.h"
+#include "core/path_parts.h"
 #include "core/strfmt.h"
 #include "fusion/fusion.h"
 #include "io/bam_header.h"
@@ -23,19 +24,11 @@ constexpr int64_t kGrch38ChrX = 156040895;
 constexpr int64_t kGrch38ChrY = 57227415;
 constexpr int64_t kParShift = 98813480;
 
-// The results directory of the run: the directory of observed.parquet; a
-// bare file name means the current directory.
-std::string results_directory(const std::string& observed_path) {
-  const size_t slash = observed_path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return observed_path.substr(0, slash);
-}
-
 }  // namespace
 
 Result<std::vector<ChimericSegment>> read_chimeric_segments(const PostDB& db) {
-  const std::string dir = results_directory(db.observed_path);
+  // The results directory is the folder of observed.parquet.
+  const std::string dir = split_path(db.observed_path).folder;
   const std::string path = join_path(dir, results_files::kChimericSegments);
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
