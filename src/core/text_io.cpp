@@ -203,11 +203,7 @@ const char* special_file_type(unsigned mode) {
   return "of another type";
 }
 
-namespace {
-
-// A side file opened without waiting for a writer: a named pipe in its place
-// would otherwise hold the call until one came. Only a regular file is read.
-Result<int> open_side_file(const std::string& path) {
+Result<int> open_regular_input(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return CoreError::from_errno(errno, path);
   struct stat info {};
@@ -231,11 +227,13 @@ Result<int> open_side_file(const std::string& path) {
   return fd;
 }
 
+namespace {
+
 // Reads the file in blocks, handing each to `take`; stops at the first error.
 Status read_blocks(const std::string& path, bool side_file, const std::function<Status(std::string_view)>& take) {
   int fd = -1;
   if (side_file) {
-    QV_ASSIGN_OR_RETURN(fd, open_side_file(path));
+    QV_ASSIGN_OR_RETURN(fd, open_regular_input(path));
   } else {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return CoreError::from_errno(errno, path);

@@ -74,6 +74,12 @@ Status append_to_file(const std::string& path, std::string_view text);
 
 Result<std::string> read_whole_file(const std::string& path);
 
+// Opens `path` for reading without waiting for a writer, so that a named
+// pipe in a file's place cannot hold the call; anything but a regular file
+// is refused ("{path}: not a regular file ({kind})", kind `NotRegularFile`).
+// Reads of the descriptor then wait as they would without the flag.
+Result<int> open_regular_input(const std::string& path);
+
 // The largest JSON side file read whole (counters.json, the small-RNA list,
 // the admission and junction models): far past any real one, and small
 // enough that the document parsed from it stays within memory (/dev/zero).

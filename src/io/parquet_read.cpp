@@ -185,27 +185,7 @@ parquet::ReaderProperties reader_properties() {
 }
 
 Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::string& path) {
-  // Opened without waiting for a writer: a named pipe in a table's place
-  // would otherwise hold the call, and no table can be read from one.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return CoreError::from_errno(errno, path);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return CoreError::from_errno(error, path);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return CoreError::make(ErrorKind::NotRegularFile,
-                           strfmt("{}: not a regular file ({})", path, special_file_type(info.st_mode)));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return CoreError::from_errno(error, path);
-  }
+  QV_ASSIGN_OR_RETURN(const int fd, open_regular_input(path));
   auto file = arrow::io::ReadableFile::Open(fd);
   if (!file.ok()) {
     ::close(fd);
