@@ -25,6 +25,7 @@ import pytest
 import quilvane_core
 from run_helpers import build_genome_annotation, make_genome, run_engine, write_bam, write_genome
 from test_run_ends import end_reads, files_and_bytes
+from other_users import as_user, compiled_shim
 
 STAMP = "run_stamp"
 
@@ -776,16 +777,9 @@ def test_another_users_link_at_a_name_the_run_writes_is_refused_before_any_work(
         os.chmod(shared, 0o1777)
         link = os.path.join(shared, name)
         pointed = model if name.endswith(".json") else victim
-        child = os.fork()
-        if child == 0:
-            try:
-                os.setgid(65534)
-                os.setuid(65534)
-                os.symlink(pointed, link)
-                os._exit(0)
-            except BaseException:
-                os._exit(1)
-        assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+        def plant():
+            os.symlink(pointed, link)
+        as_user(plant)
         capfd.readouterr()
         with pytest.raises(RuntimeError) as refused:
             run_engine(setup["annot"], os.path.join(shared, "res"), [(setup["first"], "d1")], full_config(setup))
@@ -871,18 +865,11 @@ def test_another_users_stamp_names_nothing_the_run_removes(setup, capfd):
         with open(model, "w") as out:
             out.write('{"root":"model"}\n')
         results = os.path.join(shared, "r")
-        child = os.fork()
-        if child == 0:
-            try:
-                os.setgid(65534)
-                os.setuid(65534)
-                os.mkdir(results)
-                with open(os.path.join(results, STAMP), "w") as out:
-                    out.write("forged-id\nside_output\tr_junction_hmm.json\n")
-                os._exit(0)
-            except BaseException:
-                os._exit(1)
-        assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+        def plant():
+            os.mkdir(results)
+            with open(os.path.join(results, STAMP), "w") as out:
+                out.write("forged-id\nside_output\tr_junction_hmm.json\n")
+        as_user(plant)
         capfd.readouterr()
         run_engine(setup["annot"], results, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
         err = capfd.readouterr().err
@@ -966,12 +953,7 @@ def test_a_cluster_directory_swapped_after_its_stamp_is_read_keeps_its_files(set
     # run without clusters removes the earlier cluster directory (its stamp
     # read, its removal under way), nobody moves it aside and puts the other
     # run's cluster directory at its name: that one keeps every file.
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the stand-in")
-    (tmp_path / "shim.c").write_text(PAUSE_AT_REMOVAL_SHIM)
-    shim = str(tmp_path / "shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    shim = compiled_shim(tmp_path, PAUSE_AT_REMOVAL_SHIM)
     import tempfile
     base = tempfile.mkdtemp(prefix="quilvane_run_clusters_", dir="/tmp")
     run = None
@@ -996,17 +978,10 @@ def test_a_cluster_directory_swapped_after_its_stamp_is_read_keeps_its_files(set
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
         assert run.poll() is None, run.communicate()
-        swapper = os.fork()
-        if swapper == 0:
-            try:
-                os.setgid(65534)
-                os.setuid(65534)
-                os.rename(clusters, os.path.join(theirs, "moved"))
-                os.rename(others, clusters)
-                os._exit(0)
-            except BaseException:
-                os._exit(1)
-        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        def swap():
+            os.rename(clusters, os.path.join(theirs, "moved"))
+            os.rename(others, clusters)
+        as_user(swap)
         open(marks["GO"], "w").close()
         run_out, run_err = run.communicate(timeout=300)
         assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
@@ -1052,12 +1027,7 @@ def test_a_staging_folder_swapped_for_links_is_never_written_through(setup, tmp_
     # of links, at the names of the results' files, to a file only root may
     # write: the run fails, as the folder is not the one it made, and the
     # file keeps its bytes.
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the stand-in")
-    (tmp_path / "shim.c").write_text(PAUSE_AFTER_MAKING_SHIM)
-    shim = str(tmp_path / "shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    shim = compiled_shim(tmp_path, PAUSE_AFTER_MAKING_SHIM)
     reference = tmp_path / "reference"
     run_engine(setup["annot"], reference, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
     names = [name for name in os.listdir(reference) if os.path.isfile(reference / name)]
@@ -1085,19 +1055,12 @@ def test_a_staging_folder_swapped_for_links_is_never_written_through(setup, tmp_
         wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
         assert run.poll() is None, run.communicate()
         [staging] = [name for name in os.listdir(theirs) if name.startswith(".res.build-")]
-        swapper = os.fork()
-        if swapper == 0:
-            try:
-                os.setgid(65534)
-                os.setuid(65534)
-                os.rename(os.path.join(theirs, staging), os.path.join(theirs, "moved"))
-                os.mkdir(os.path.join(theirs, staging))
-                for name in names:
-                    os.symlink(victim, os.path.join(theirs, staging, name))
-                os._exit(0)
-            except BaseException:
-                os._exit(1)
-        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        def swap():
+            os.rename(os.path.join(theirs, staging), os.path.join(theirs, "moved"))
+            os.mkdir(os.path.join(theirs, staging))
+            for name in names:
+                os.symlink(victim, os.path.join(theirs, staging, name))
+        as_user(swap)
         open(marks["GO"], "w").close()
         run_out, run_err = run.communicate(timeout=300)
         with open(victim) as kept:
@@ -1120,12 +1083,7 @@ def test_a_junction_file_goes_from_the_folder_it_was_checked_in(setup, tmp_path)
     # moves root's folder aside and links its name to a folder only root may
     # write, which holds a file of the model's name: that file stays, and the
     # earlier model goes from the folder it lay in.
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the stand-in")
-    (tmp_path / "shim.c").write_text(PAUSE_AT_REMOVAL_SHIM)
-    shim = str(tmp_path / "shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    shim = compiled_shim(tmp_path, PAUSE_AT_REMOVAL_SHIM)
     import tempfile
     base = tempfile.mkdtemp(prefix="quilvane_run_junctions_", dir="/tmp")
     run = None
@@ -1151,17 +1109,10 @@ def test_a_junction_file_goes_from_the_folder_it_was_checked_in(setup, tmp_path)
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
         assert run.poll() is None, run.communicate()
-        swapper = os.fork()
-        if swapper == 0:
-            try:
-                os.setgid(65534)
-                os.setuid(65534)
-                os.rename(sub, os.path.join(theirs, "moved"))
-                os.symlink(root_only, sub)
-                os._exit(0)
-            except BaseException:
-                os._exit(1)
-        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        def swap():
+            os.rename(sub, os.path.join(theirs, "moved"))
+            os.symlink(root_only, sub)
+        as_user(swap)
         open(marks["GO"], "w").close()
         run_out, run_err = run.communicate(timeout=300)
         assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
@@ -1176,29 +1127,38 @@ def test_a_junction_file_goes_from_the_folder_it_was_checked_in(setup, tmp_path)
         shutil.rmtree(base)
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
-def test_a_failed_run_removes_the_results_folder_it_made_from_where_it_made_it(setup, tmp_path):
-    # Root's run makes its results folder inside root's folder in one of user
-    # nobody's, and fails. As it removes the empty results folder, nobody
-    # moves root's folder aside and links its name to a folder only root may
-    # write, which holds an empty folder of the results' name: that one
-    # stays, and the one the run made goes.
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the stand-in")
-    source = PAUSE_AT_REMOVAL_SHIM.replace('int unlink(const char* path) {', '''int rmdir(const char* path) {
+RMDIR_PAUSE_SHIM = PAUSE_AT_REMOVAL_SHIM.replace('int unlink(const char* path) {', '''int rmdir(const char* path) {
   if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
   int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "rmdir");
   return real(path);
 }
 
 int unlink(const char* path) {''')
-    (tmp_path / "shim.c").write_text(source)
-    shim = str(tmp_path / "shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+
+
+def failing_read(setup, tmp_path, sub):
     truncated = tmp_path / "truncated.bam"
     data = open(setup["first"], "rb").read()
     truncated.write_bytes(data[:len(data) - 200])
+    return str(truncated), {"approx_chain_tolerance": 0}, "truncated", [".res.lock"]
+
+
+def refused_before_its_build(setup, tmp_path, sub):
+    # Its cluster directory is a link to the results.
+    os.symlink("res", os.path.join(sub, "res_TSS_TES_Clusters"))
+    return setup["first"], full_config(setup), "is the results directory", ["res_TSS_TES_Clusters"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+@pytest.mark.parametrize("failure", [failing_read, refused_before_its_build])
+def test_a_failed_run_removes_the_results_folder_it_made_from_where_it_made_it(setup, tmp_path, failure):
+    # Root's run makes its results folder inside root's folder in one of user
+    # nobody's, and fails: at a read, or refused once it has made its results
+    # folder and before it begins to build. As it removes the empty results
+    # folder, nobody moves root's folder aside and links its name to a folder
+    # only root may write, which holds an empty folder of the results' name:
+    # that one stays, and the one the run made goes.
+    shim = compiled_shim(tmp_path, RMDIR_PAUSE_SHIM)
     import tempfile
     base = tempfile.mkdtemp(prefix="quilvane_run_undo_", dir="/tmp")
     run = None
@@ -1213,92 +1173,24 @@ int unlink(const char* path) {''')
         os.chown(theirs, 65534, 65534)
         sub = os.path.join(theirs, "sub")
         os.mkdir(sub, 0o755)
+        bam, config, message, left_in_moved = failure(setup, tmp_path, sub)
         env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
                    PAUSE_AT_UNLINK_OF="res", **marks)
         run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
-                                str(truncated), json.dumps({"approx_chain_tolerance": 0})],
+                                bam, json.dumps(config)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
         assert run.poll() is None, run.communicate()
-        swapper = os.fork()
-        if swapper == 0:
-            try:
-                os.setgid(65534)
-                os.setuid(65534)
-                os.rename(sub, os.path.join(theirs, "moved"))
-                os.symlink(root_only, sub)
-                os._exit(0)
-            except BaseException:
-                os._exit(1)
-        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+
+        def swap():
+            os.rename(sub, os.path.join(theirs, "moved"))
+            os.symlink(root_only, sub)
+        as_user(swap)
         open(marks["GO"], "w").close()
         run_out, run_err = run.communicate(timeout=300)
-        assert run.returncode != 0 and "truncated" in run_err, run_err[-3000:]
+        assert run.returncode != 0 and message in run_err, run_err[-3000:]
         assert os.path.isdir(os.path.join(root_only, "res"))
-        assert sorted(os.listdir(os.path.join(theirs, "moved"))) == [".res.lock"]
-    finally:
-        open(marks["GO"], "w").close()
-        if run is not None and run.poll() is None:
-            run.kill()
-            run.wait()
-        shutil.rmtree(base)
-
-
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
-def test_a_run_refused_before_its_build_removes_the_results_folder_it_made_from_where_it_made_it(setup, tmp_path):
-    # As the last one, for a run refused once it has made its results folder
-    # (its cluster directory is a link to them) and before it begins to build.
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the stand-in")
-    source = PAUSE_AT_REMOVAL_SHIM.replace('int unlink(const char* path) {', '''int rmdir(const char* path) {
-  if (named(path, "PAUSE_AT_UNLINK_OF")) pause_here();
-  int (*real)(const char*) = (int (*)(const char*))dlsym(RTLD_NEXT, "rmdir");
-  return real(path);
-}
-
-int unlink(const char* path) {''')
-    (tmp_path / "shim.c").write_text(source)
-    shim = str(tmp_path / "shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
-    import tempfile
-    base = tempfile.mkdtemp(prefix="quilvane_run_refused_", dir="/tmp")
-    run = None
-    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
-    try:
-        os.chmod(base, 0o755)
-        root_only = os.path.join(base, "root_only")
-        os.mkdir(root_only, 0o700)
-        os.mkdir(os.path.join(root_only, "res"))
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
-        sub = os.path.join(theirs, "sub")
-        os.mkdir(sub, 0o755)
-        os.symlink("res", os.path.join(sub, "res_TSS_TES_Clusters"))
-        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
-                   PAUSE_AT_UNLINK_OF="res", **marks)
-        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
-                                setup["first"], json.dumps(full_config(setup))],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
-        assert run.poll() is None, run.communicate()
-        swapper = os.fork()
-        if swapper == 0:
-            try:
-                os.setgid(65534)
-                os.setuid(65534)
-                os.rename(sub, os.path.join(theirs, "moved"))
-                os.symlink(root_only, sub)
-                os._exit(0)
-            except BaseException:
-                os._exit(1)
-        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
-        open(marks["GO"], "w").close()
-        run_out, run_err = run.communicate(timeout=300)
-        assert run.returncode != 0 and "is the results directory" in run_err, run_err[-3000:]
-        assert os.path.isdir(os.path.join(root_only, "res"))
-        assert os.listdir(os.path.join(theirs, "moved")) == ["res_TSS_TES_Clusters"]
+        assert sorted(os.listdir(os.path.join(theirs, "moved"))) == left_in_moved
     finally:
         open(marks["GO"], "w").close()
         if run is not None and run.poll() is None:

@@ -113,6 +113,54 @@ std::string in_child(const std::function<void(int)>& work) {
 
 void send(int fd, const std::string& text) { (void)!::write(fd, text.data(), text.size()); }
 
+// Writer B, another process: stages `x` with "B's x\n" at once and commits
+// it when let go, answering "C" where the commit succeeded, "F" where not.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::string& x) {
+    int go[2];
+    int done[2];
+    if (::pipe(go) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      ReplacingFiles staged;
+      Result<TextWriter> out = staged.add_text(x);
+      if (!out.ok() || !out->write("B's x\n").ok() || !out->close().ok()) ::_exit(2);
+      char signal = 0;
+      if (::read(go[0], &signal, 1) != 1) ::_exit(3);
+      const Status committed = staged.commit();
+      send(done[1], committed.ok() ? "C" : "F");
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    go_ = go[1];
+    done_ = done[0];
+  }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+  // A writer never let go gives up once its pipe closes.
+  ~OtherWriter() {
+    if (go_ >= 0) ::close(go_);
+    if (done_ >= 0) ::close(done_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // Lets B commit; its answer.
+  std::string commit() {
+    send(go_, "g");
+    char result = 0;
+    return ::read(done_, &result, 1) == 1 ? std::string(1, result) : std::string();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int done_ = -1;
+};
+
 // A folder `name` of `uid`'s in `dir`, which others may enter.
 std::string users_folder(const TempDir& dir, const std::string& name, uid_t uid) {
   EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -612,40 +660,17 @@ TEST(ReplacingFiles, ARollbackLeavesAnotherWritersCommitOfTheSameOutput) {
     const std::string y = dir.file("y.tsv");
     if (had_earlier) make_earlier(x, "old x\n");
     const FileState earlier_y = make_earlier(y, "old y\n");
-    int go[2];
-    int done[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-      ::close(go[1]);
-      ::close(done[0]);
-      ReplacingFiles staged;
-      Result<TextWriter> out = staged.add_text(x);
-      if (!out.ok() || !out->write("B's x\n").ok() || !out->close().ok()) ::_exit(2);
-      char signal = 0;
-      if (::read(go[0], &signal, 1) != 1) ::_exit(3);
-      const Status committed = staged.commit();
-      send(done[1], committed.ok() ? "C" : "F");
-      ::_exit(0);
-    }
-    ::close(go[0]);
-    ::close(done[1]);
+    OtherWriter other(x);
     std::string other_result;
     Status failed = ok_status();
     {
       fault_injection::Scoped faults([&](Call call, const std::string&, const std::string& to) {
         if (call != Call::Rename || to != y) return 0;
-        send(go[1], "g");
-        char result = 0;
-        if (::read(done[0], &result, 1) == 1) other_result = std::string(1, result);
+        other_result = other.commit();
         return EIO;
       });
       failed = stage_and_commit({x, y}, "A's\n");
     }
-    ::waitpid(other, nullptr, 0);
-    ::close(go[1]);
-    ::close(done[0]);
     ASSERT_EQ(other_result, "C");
     expect_others_commit_kept(failed, dir, earlier_y);
   }
@@ -1021,25 +1046,7 @@ TEST(ReplacingFiles, AnotherWritersCommitRightAfterARenameIsNeverUndone) {
     TempDir dir;
     const std::string x = dir.file("x.tsv");
     if (had_earlier) make_earlier(x, "old x\n");
-    int go[2];
-    int done[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-      ::close(go[1]);
-      ::close(done[0]);
-      ReplacingFiles staged;
-      Result<TextWriter> out = staged.add_text(x);
-      if (!out.ok() || !out->write("B's x\n").ok() || !out->close().ok()) ::_exit(2);
-      char signal = 0;
-      if (::read(go[0], &signal, 1) != 1) ::_exit(3);
-      const Status committed = staged.commit();
-      send(done[1], committed.ok() ? "C" : "F");
-      ::_exit(0);
-    }
-    ::close(go[0]);
-    ::close(done[1]);
+    OtherWriter other(x);
     std::string other_result;
     bool renaming_x = false;
     Status committed = ok_status();
@@ -1051,15 +1058,10 @@ TEST(ReplacingFiles, AnotherWritersCommitRightAfterARenameIsNeverUndone) {
           },
           [&] {
             if (!renaming_x || !other_result.empty()) return;
-            send(go[1], "g");
-            char result = 0;
-            if (::read(done[0], &result, 1) == 1) other_result = std::string(1, result);
+            other_result = other.commit();
           });
       committed = stage_and_commit({x}, "A's x\n");
     }
-    ::waitpid(other, nullptr, 0);
-    ::close(go[1]);
-    ::close(done[0]);
     ASSERT_EQ(other_result, "C");
     EXPECT_TRUE(committed.ok()) << format_core_error(committed.error());
     EXPECT_EQ(read_whole_file(x).value(), "B's x\n");
