@@ -12,11 +12,13 @@ the end (results ".", the annotation directory, a mount point, a cluster
 directory that is, holds or lies inside the results) is refused before any
 work, and a full disk is named by the folder and the system's
 reason."""
+import contextlib
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -947,6 +949,49 @@ int unlinkat(int folder, const char* path, int flags) {
 """
 
 
+@contextlib.contextmanager
+def shared_folders(prefix):
+    """A folder in /tmp holding `root_only` (root's, 0700) and `theirs` (user
+    nobody's), removed at the end."""
+    base = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        yield root_only, theirs
+    finally:
+        shutil.rmtree(base)
+
+
+@contextlib.contextmanager
+def paused_run(tmp_path, shim, annot, results, bam, config, **pause):
+    """A run in a child process with `shim` preloaded, held where the shim
+    pauses it (it writes PAUSED) until let go (GO). Yields a call that lets it
+    go and returns its exit code, output and errors."""
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
+    env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
+               **pause, **marks)
+    run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, annot, results, bam, json.dumps(config)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
+        assert run.poll() is None, run.communicate()
+
+        def resume():
+            open(marks["GO"], "w").close()
+            out, err = run.communicate(timeout=300)
+            return run.returncode, out, err
+        yield resume
+    finally:
+        open(marks["GO"], "w").close()
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 def test_a_cluster_directory_swapped_after_its_stamp_is_read_keeps_its_files(setup, tmp_path):
     # Root's two runs' results lie in a folder of user nobody. While root's
@@ -954,44 +999,23 @@ def test_a_cluster_directory_swapped_after_its_stamp_is_read_keeps_its_files(set
     # read, its removal under way), nobody moves it aside and puts the other
     # run's cluster directory at its name: that one keeps every file.
     shim = compiled_shim(tmp_path, PAUSE_AT_REMOVAL_SHIM)
-    import tempfile
-    base = tempfile.mkdtemp(prefix="quilvane_run_clusters_", dir="/tmp")
-    run = None
-    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
-    try:
-        os.chmod(base, 0o755)
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
+    with shared_folders("quilvane_run_clusters_") as (_, theirs):
         clusters = os.path.join(theirs, "res_TSS_TES_Clusters")
         others = os.path.join(theirs, "other_TSS_TES_Clusters")
         run_engine(setup["annot"], os.path.join(theirs, "res"), [(setup["first"], "d1")], full_config(setup))
         run_engine(setup["annot"], os.path.join(theirs, "other"), [(setup["second"], "d1")], full_config(setup))
         others_before = files_and_bytes(others)
         assert "sample/d1_tss.bed" in others_before
-
-        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
-        env = dict(os.environ, LD_PRELOAD=preload, PAUSE_AT_FOLDER="res_TSS_TES_Clusters",
-                   PAUSE_AT_UNLINK_OF="d1_tss.bed", **marks)
-        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(theirs, "res"),
-                                setup["second"], json.dumps({"approx_chain_tolerance": 0})],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
-        assert run.poll() is None, run.communicate()
-        def swap():
-            os.rename(clusters, os.path.join(theirs, "moved"))
-            os.rename(others, clusters)
-        as_user(swap)
-        open(marks["GO"], "w").close()
-        run_out, run_err = run.communicate(timeout=300)
-        assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
+        with paused_run(tmp_path, shim, setup["annot"], os.path.join(theirs, "res"), setup["second"],
+                        {"approx_chain_tolerance": 0}, PAUSE_AT_FOLDER="res_TSS_TES_Clusters",
+                        PAUSE_AT_UNLINK_OF="d1_tss.bed") as resume:
+            def swap():
+                os.rename(clusters, os.path.join(theirs, "moved"))
+                os.rename(others, clusters)
+            as_user(swap)
+            code, out, err = resume()
+        assert code == 0 and "RUN FINISHED" in out, err[-3000:]
         assert files_and_bytes(clusters) == others_before
-    finally:
-        open(marks["GO"], "w").close()
-        if run is not None and run.poll() is None:
-            run.kill()
-            run.wait()
-        shutil.rmtree(base)
 
 
 # Stands in for the C library in a child: once a folder whose name holds
@@ -1032,49 +1056,27 @@ def test_a_staging_folder_swapped_for_links_is_never_written_through(setup, tmp_
     run_engine(setup["annot"], reference, [(setup["first"], "d1")], {"approx_chain_tolerance": 0})
     names = [name for name in os.listdir(reference) if os.path.isfile(reference / name)]
     assert "run_stamp" in names
-    import tempfile
-    base = tempfile.mkdtemp(prefix="quilvane_run_staging_", dir="/tmp")
-    run = None
-    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
-    try:
-        os.chmod(base, 0o755)
-        root_only = os.path.join(base, "root_only")
-        os.mkdir(root_only, 0o700)
+    with shared_folders("quilvane_run_staging_") as (root_only, theirs):
         victim = os.path.join(root_only, "victim")
         with open(victim, "w") as out:
             out.write("root's\n")
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
         results = os.path.join(theirs, "res")
-        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
-                   PAUSE_AFTER_MAKING=".res.build-", **marks)
-        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], results, setup["first"],
-                                json.dumps({"approx_chain_tolerance": 0})],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
-        assert run.poll() is None, run.communicate()
-        [staging] = [name for name in os.listdir(theirs) if name.startswith(".res.build-")]
-        def swap():
-            os.rename(os.path.join(theirs, staging), os.path.join(theirs, "moved"))
-            os.mkdir(os.path.join(theirs, staging))
-            for name in names:
-                os.symlink(victim, os.path.join(theirs, staging, name))
-        as_user(swap)
-        open(marks["GO"], "w").close()
-        run_out, run_err = run.communicate(timeout=300)
+        with paused_run(tmp_path, shim, setup["annot"], results, setup["first"], {"approx_chain_tolerance": 0},
+                        PAUSE_AFTER_MAKING=".res.build-") as resume:
+            [staging] = [name for name in os.listdir(theirs) if name.startswith(".res.build-")]
+
+            def swap():
+                os.rename(os.path.join(theirs, staging), os.path.join(theirs, "moved"))
+                os.mkdir(os.path.join(theirs, staging))
+                for name in names:
+                    os.symlink(victim, os.path.join(theirs, staging, name))
+            as_user(swap)
+            code, out, err = resume()
         with open(victim) as kept:
             assert kept.read() == "root's\n"
-        assert run.returncode != 0 and "RUN FINISHED" not in run_out
-        assert f"{theirs}/{staging}: File exists" in run_err, run_err[-3000:]
+        assert code != 0 and "RUN FINISHED" not in out
+        assert f"{theirs}/{staging}: File exists" in err, err[-3000:]
         assert not os.path.exists(results)
-    finally:
-        open(marks["GO"], "w").close()
-        if run is not None and run.poll() is None:
-            run.kill()
-            run.wait()
-        shutil.rmtree(base)
-
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 def test_a_junction_file_goes_from_the_folder_it_was_checked_in(setup, tmp_path):
@@ -1084,47 +1086,25 @@ def test_a_junction_file_goes_from_the_folder_it_was_checked_in(setup, tmp_path)
     # write, which holds a file of the model's name: that file stays, and the
     # earlier model goes from the folder it lay in.
     shim = compiled_shim(tmp_path, PAUSE_AT_REMOVAL_SHIM)
-    import tempfile
-    base = tempfile.mkdtemp(prefix="quilvane_run_junctions_", dir="/tmp")
-    run = None
-    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
-    try:
-        os.chmod(base, 0o755)
-        root_only = os.path.join(base, "root_only")
-        os.mkdir(root_only, 0o700)
+    with shared_folders("quilvane_run_junctions_") as (root_only, theirs):
         victim = os.path.join(root_only, "res_junction_hmm.json")
         with open(victim, "w") as out:
             out.write("root's\n")
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
         sub = os.path.join(theirs, "sub")
         os.mkdir(sub, 0o755)
         run_engine(setup["annot"], os.path.join(sub, "res"), [(setup["first"], "d1")], full_config(setup))
         assert os.path.exists(os.path.join(sub, "res_junction_hmm.json"))
-        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
-                   PAUSE_AT_UNLINK_OF="res_junction_hmm.json", **marks)
-        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
-                                setup["second"], json.dumps({"approx_chain_tolerance": 0})],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
-        assert run.poll() is None, run.communicate()
-        def swap():
-            os.rename(sub, os.path.join(theirs, "moved"))
-            os.symlink(root_only, sub)
-        as_user(swap)
-        open(marks["GO"], "w").close()
-        run_out, run_err = run.communicate(timeout=300)
-        assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
+        with paused_run(tmp_path, shim, setup["annot"], os.path.join(sub, "res"), setup["second"],
+                        {"approx_chain_tolerance": 0}, PAUSE_AT_UNLINK_OF="res_junction_hmm.json") as resume:
+            def swap():
+                os.rename(sub, os.path.join(theirs, "moved"))
+                os.symlink(root_only, sub)
+            as_user(swap)
+            code, out, err = resume()
+        assert code == 0 and "RUN FINISHED" in out, err[-3000:]
         with open(victim) as kept:
             assert kept.read() == "root's\n"
         assert not os.path.exists(os.path.join(theirs, "moved", "res_junction_hmm.json"))
-    finally:
-        open(marks["GO"], "w").close()
-        if run is not None and run.poll() is None:
-            run.kill()
-            run.wait()
-        shutil.rmtree(base)
 
 
 RMDIR_PAUSE_SHIM = PAUSE_AT_REMOVAL_SHIM.replace('int unlink(const char* path) {', '''int rmdir(const char* path) {
@@ -1159,41 +1139,18 @@ def test_a_failed_run_removes_the_results_folder_it_made_from_where_it_made_it(s
     # only root may write, which holds an empty folder of the results' name:
     # that one stays, and the one the run made goes.
     shim = compiled_shim(tmp_path, RMDIR_PAUSE_SHIM)
-    import tempfile
-    base = tempfile.mkdtemp(prefix="quilvane_run_undo_", dir="/tmp")
-    run = None
-    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
-    try:
-        os.chmod(base, 0o755)
-        root_only = os.path.join(base, "root_only")
-        os.mkdir(root_only, 0o700)
+    with shared_folders("quilvane_run_undo_") as (root_only, theirs):
         os.mkdir(os.path.join(root_only, "res"))
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
         sub = os.path.join(theirs, "sub")
         os.mkdir(sub, 0o755)
         bam, config, message, left_in_moved = failure(setup, tmp_path, sub)
-        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])),
-                   PAUSE_AT_UNLINK_OF="res", **marks)
-        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, setup["annot"], os.path.join(sub, "res"),
-                                bam, json.dumps(config)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        wait_for(lambda: os.path.exists(marks["PAUSED"]) or run.poll() is not None)
-        assert run.poll() is None, run.communicate()
-
-        def swap():
-            os.rename(sub, os.path.join(theirs, "moved"))
-            os.symlink(root_only, sub)
-        as_user(swap)
-        open(marks["GO"], "w").close()
-        run_out, run_err = run.communicate(timeout=300)
-        assert run.returncode != 0 and message in run_err, run_err[-3000:]
+        with paused_run(tmp_path, shim, setup["annot"], os.path.join(sub, "res"), bam, config,
+                        PAUSE_AT_UNLINK_OF="res") as resume:
+            def swap():
+                os.rename(sub, os.path.join(theirs, "moved"))
+                os.symlink(root_only, sub)
+            as_user(swap)
+            code, out, err = resume()
+        assert code != 0 and message in err, err[-3000:]
         assert os.path.isdir(os.path.join(root_only, "res"))
         assert sorted(os.listdir(os.path.join(theirs, "moved"))) == left_in_moved
-    finally:
-        open(marks["GO"], "w").close()
-        if run is not None and run.poll() is None:
-            run.kill()
-            run.wait()
-        shutil.rmtree(base)
