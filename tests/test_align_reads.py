@@ -14,6 +14,7 @@ import pysam
 import pytest
 
 import quilvane_core as q
+from other_users import as_user, compiled_shim
 
 COMPLEMENT = str.maketrans("ACGT", "TGCA")
 
@@ -567,17 +568,10 @@ def test_links_put_at_the_outputs_while_the_job_runs_are_never_written_through(d
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             with open(reads, "w") as pipe:  # opened once the job opens its reads
-                planter = os.fork()
-                if planter == 0:
-                    try:
-                        os.setgid(65534)
-                        os.setuid(65534)
-                        os.symlink(victims[0], out)
-                        os.symlink(victims[1], out + ".bai")
-                        os._exit(0)
-                    except BaseException:
-                        os._exit(1)
-                assert os.waitstatus_to_exitcode(os.waitpid(planter, 0)[1]) == 0
+                def plant():
+                    os.symlink(victims[0], out)
+                    os.symlink(victims[1], out + ".bai")
+                as_user(plant)
                 pipe.write(open(data["fastq"]).read())
             stdout, stderr = child.communicate(timeout=120)
         finally:
@@ -649,18 +643,11 @@ def test_link_put_at_the_saved_index_while_it_is_built_is_never_written_through(
                     break
                 time.sleep(0.01)
             assert os.listdir(theirs), "the call never reached the index's folder"
-            planter = os.fork()
-            if planter == 0:
-                try:
-                    os.setgid(65534)
-                    os.setuid(65534)
-                    if os.path.lexists(index):
-                        os.unlink(index)
-                    os.symlink(victim, index)
-                    os._exit(0)
-                except BaseException:
-                    os._exit(1)
-            assert os.waitstatus_to_exitcode(os.waitpid(planter, 0)[1]) == 0
+            def plant():
+                if os.path.lexists(index):
+                    os.unlink(index)
+                os.symlink(victim, index)
+            as_user(plant)
             stdout, stderr = child.communicate(open(data["fasta"]).read(), timeout=120)
         finally:
             if child.poll() is None:
@@ -732,12 +719,7 @@ def test_a_sort_folder_swapped_for_links_is_never_written_through(data, tmp_path
     links, at the chunks' names, to a file only root may write. The folder
     at the name is not the one the call made: the call fails saying so, and
     the file keeps its bytes."""
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the stand-in")
-    (tmp_path / "shim.c").write_text(PAUSE_AFTER_SORT_FOLDER_SHIM)
-    shim = str(tmp_path / "shim.so")
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", shim, str(tmp_path / "shim.c"), "-ldl"], check=True)
+    shim = compiled_shim(tmp_path, PAUSE_AFTER_SORT_FOLDER_SHIM)
     rng = random.Random(11)
     mapped = [seq for _, seq in data["reads"]]
     reads = [(f"m{i}", mapped[i // 10 % len(mapped)]) if i % 10 == 0 else (f"u{i}", random_bases(rng, 5000))
@@ -766,19 +748,12 @@ def test_a_sort_folder_swapped_for_links_is_never_written_through(data, tmp_path
             time.sleep(0.01)
         assert child.poll() is None, child.communicate()
         [made] = [name for name in os.listdir(theirs) if ".sort-" in name]
-        swapper = os.fork()
-        if swapper == 0:
-            try:
-                os.setgid(65534)
-                os.setuid(65534)
-                os.rename(os.path.join(theirs, made), os.path.join(theirs, "moved"))
-                os.mkdir(os.path.join(theirs, made))
-                for number in range(8):
-                    os.symlink(victim, os.path.join(theirs, made, f"a.sort.{number:04d}.bam"))
-                os._exit(0)
-            except BaseException:
-                os._exit(1)
-        assert os.waitstatus_to_exitcode(os.waitpid(swapper, 0)[1]) == 0
+        def swap():
+            os.rename(os.path.join(theirs, made), os.path.join(theirs, "moved"))
+            os.mkdir(os.path.join(theirs, made))
+            for number in range(8):
+                os.symlink(victim, os.path.join(theirs, made, f"a.sort.{number:04d}.bam"))
+        as_user(swap)
         open(marks["GO"], "w").close()
         stdout, stderr = child.communicate(timeout=300)
         assert stdout.strip() == f"IO error: cannot create a sort directory in {theirs}: File exists", stderr
