@@ -228,6 +228,30 @@ TEST(DirectoryBuild, WhereTheOldDirectoryIsGoneTheNewOneGoesStraightIn) {
   }
 }
 
+TEST(DirectoryBuild, WhereTheNewDirectoryIsGoneADroppedBuildPutsTheOldOneBack) {
+  // The new directory is removed after its swap and the build is dropped:
+  // the old one goes back to its name, with or without the exchange, and
+  // nothing is left aside.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "exchange refused" : "exchange offered");
+    test_support::TempDir dir("directory_build");
+    const std::string target = dir.file("results");
+    fs::create_directory(target);
+    test_support::write_text_file(target + "/a.txt", "old a");
+    SwapWatch watch(target, refused);
+    {
+      Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+      ASSERT_TRUE(build.ok()) << build.error().text;
+      test_support::write_text_file(build.value().staged("a.txt"), "new a");
+      const Status swapped = build.value().swap_in();
+      ASSERT_TRUE(swapped.ok()) << swapped.error().text;
+      fs::remove_all(target);
+    }
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".results.lock", "results"}));
+    EXPECT_EQ(read(target + "/a.txt"), "old a");
+  }
+}
+
 TEST(DirectoryBuild, TheNewDirectoryKeepsTheOwnerGroupAndBitsOfTheOld) {
   test_support::TempDir dir("directory_build");
   const std::string target = dir.file("shared");

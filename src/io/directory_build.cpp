@@ -420,6 +420,12 @@ Status DirectoryBuild::swap_back() {
     if (rename_at(folder_fd, name, away) != 0) {
       const int rename_error = errno;
       ::unlinkat(folder_fd, away.c_str(), AT_REMOVEDIR);
+      // The new directory is gone here too: the old one goes back.
+      if (rename_error == ENOENT && rename_when_missing_at(folder_fd, aside_name_, name)) {
+        aside_name_.clear();
+        back_in_old();
+        return ok_status();
+      }
       return CoreError::from_errno(rename_error, strfmt("moving {} aside", target_));
     }
     if (rename_at(folder_fd, aside_name_, name) != 0) {
