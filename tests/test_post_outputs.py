@@ -20,6 +20,7 @@ import quilvane_core as q
 from report_helpers import append_rows, make_run
 from test_hostile_input import snapshot
 from test_post_prune_clusters import make_cluster_dir
+from other_users import compiled_shim
 
 WHITELIST = "1,1\n1,2\n2,3\n"  # the run annotation's three transcripts
 
@@ -484,3 +485,40 @@ def test_another_users_link_at_an_output_is_refused_and_nothing_is_written_throu
         assert sorted(os.listdir(shared)) == ["m_quilvane_summary.tsv", "o_quilvane_summary.tsv"]
     finally:
         shutil.rmtree(base)
+
+
+# Stands in for a file system that sets the modes of new folders itself, as
+# FAT and CIFS mounts do (0755 here).
+FORCED_FOLDER_MODE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+int mkdirat(int folder, const char* name, mode_t mode) {
+  int (*real)(int, const char*, mode_t) = (int (*)(int, const char*, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+  int made = real(folder, name, mode);
+  if (made == 0) fchmodat(folder, name, 0755, 0);
+  return made;
+}
+"""
+
+
+def test_outputs_are_written_where_the_file_system_sets_the_modes_of_new_folders(world):
+    # The folder a call stages its files in is its own and writable by no
+    # one else, though others may read it there.
+    (world / "stand-in").mkdir()
+    shim = compiled_shim(world / "stand-in", FORCED_FOLDER_MODE_SHIM)
+    code = textwrap.dedent("""
+        import quilvane_core as q
+        h = q.post_load_db("annot", "results")
+        q.post_summarize(h, "p")
+        q.post_filter(h, "filtered.csv")
+        print("WRITTEN")
+    """)
+    env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert "WRITTEN" in done.stdout, done.stderr[-3000:]
+    assert (world / "p_quilvane_summary.tsv").stat().st_size > 0
+    assert (world / "filtered.csv").exists()
+    assert not [name for name in os.listdir(world) if ".tmp." in name]

@@ -70,9 +70,9 @@ class ChunkDirectory {
     if (!made.ok()) return refused(errno);
     name_ = std::move(made).value();
     fd_ = ::openat(folder_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // The directory opened must be the one made: the caller's, its bits its own.
+    // The directory opened must be the one made.
     struct stat opened {};
-    if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !is_callers_own(opened) || (opened.st_mode & 077) != 0)) {
+    if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !is_private_folder(opened))) {
       ::close(fd_);
       fd_ = -1;
       errno = EEXIST;

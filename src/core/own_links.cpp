@@ -77,6 +77,10 @@ void push_components(std::string_view contents, std::vector<std::string>& pendin
 
 bool is_callers_own(const struct stat& status) { return status.st_uid == ::geteuid(); }
 
+bool is_private_folder(const struct stat& status) {
+  return S_ISDIR(status.st_mode) && is_callers_own(status) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Result<std::string> read_link_contents(int link, const std::string& path) {
   struct stat status {};
   size_t size = ::fstat(link, &status) == 0 && status.st_size > 0 ? static_cast<size_t>(status.st_size) + 1 : 256;

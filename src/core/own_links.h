@@ -81,4 +81,10 @@ Result<std::string> read_link_contents(int link, const std::string& path);
 // of gone writers and builds are acted on only then.
 bool is_callers_own(const struct stat& status);
 
+// Whether a folder just made and opened can be the one this call made, to
+// hold what no one else may touch: the caller's, and writable by no one
+// else. Only the write bits of group and others count, so that a file system
+// that sets folder modes itself (FAT and CIFS mounts give 0755) still serves.
+bool is_private_folder(const struct stat& status);
+
 }  // namespace quilvane

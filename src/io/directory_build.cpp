@@ -168,9 +168,9 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   build.new_fd_ = ::openat(folder_fd, build.staging_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (build.new_fd_ < 0 || ::fstat(build.new_fd_, &build.new_status_) != 0)
     return CoreError::from_errno(errno, build.staging_);
-  // The directory opened must be the one made: the caller's, its bits its
-  // own. Another that whoever may write the folder put at its name is left.
-  if (!is_callers_own(build.new_status_) || (build.new_status_.st_mode & 077) != 0) {
+  // The directory opened must be the one made. Another that whoever may
+  // write the folder put at its name is left.
+  if (!is_private_folder(build.new_status_)) {
     build.staging_name_.clear();
     return CoreError::from_errno(EEXIST, build.staging_);
   }

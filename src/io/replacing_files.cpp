@@ -501,8 +501,8 @@ bool make_private_folder(ReplacingFiles::Folder& folder, const std::string& stem
     }
     Descriptor fd(::openat(folder.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    // The folder opened must be the one made: the caller's, its bits its own.
-    if (!fd || ::fstat(fd.get(), &status) != 0 || !is_callers_own(status) || (status.st_mode & 077) != 0) {
+    // The folder opened must be the one made.
+    if (!fd || ::fstat(fd.get(), &status) != 0 || !is_private_folder(status)) {
       const int error = fd ? EEXIST : errno;
       errno = error;
       return false;
