@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "align/align_internal.h"
 #include "core/logger.h"
@@ -339,12 +340,12 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
       sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool, nullptr, &targets)
            : run_unsorted_job(context, threads, job, pool, &targets);
   if (!counts.ok()) {
-    // The longer name first: one descriptor's path may begin another's.
+    // The longer path first: one descriptor's path may begin another's.
+    std::vector<std::pair<std::string, std::string>> shown = {{targets.bam, job.output_path}};
+    if (!targets.index.empty()) shown.emplace_back(targets.index, job.output_path + ".bai");
+    if (shown.size() == 2 && shown[1].first.size() > shown[0].first.size()) std::swap(shown[0], shown[1]);
     CoreError error = std::move(counts).error();
-    if (!targets.index.empty() && targets.index.size() >= targets.bam.size())
-      error = shown_in_place(std::move(error), targets.index, job.output_path + ".bai");
-    error = shown_in_place(std::move(error), targets.bam, job.output_path);
-    if (!targets.index.empty()) error = shown_in_place(std::move(error), targets.index, job.output_path + ".bai");
+    for (const auto& [written, name] : shown) error = shown_in_place(std::move(error), written, name);
     return staged.shown_in_place(std::move(error));
   }
   QV_TRY(staged.commit());
