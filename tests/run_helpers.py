@@ -181,6 +181,20 @@ def rows(directory, name):
     return pq.read_table(os.path.join(str(directory), name)).to_pylist()
 
 
+def outputs_of(directory):
+    """Every file of a folder of outputs by name: Parquet tables as rows,
+    the rest as text."""
+    outputs = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if name.endswith(".parquet"):
+            outputs[name] = pq.read_table(path).to_pylist()
+        else:
+            with open(path, encoding="utf-8") as text:
+                outputs[name] = text.read()
+    return outputs
+
+
 def observed_by_name(directory):
     return {row["read_name"]: row for row in rows(directory, "observed.parquet")}
 

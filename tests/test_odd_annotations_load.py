@@ -8,12 +8,11 @@ own models, and the run loaded as a run database and taken through every
 post step."""
 import os
 
-import pyarrow.parquet as pq
 import pytest
 
 import quilvane_core as q
 from init_from_gtf_helpers import gtf_line, tuples, write_gtf
-from run_helpers import read, run_engine, write_bam
+from run_helpers import outputs_of, read, run_engine, write_bam
 
 
 def transcript(gene, tid, strand, exons, chromosome="chr1", extra="", exon_strands=None, exon_chromosome=None,
@@ -124,14 +123,7 @@ def every_post_step(annot, results, out):
         q.post_read_annot(handle, os.path.join(out, "run"), "b", whitelist_file=whitelist)
     finally:
         q.post_free_db(handle)
-    outputs = {}
-    for name in sorted(os.listdir(out)):
-        path = os.path.join(out, name)
-        if name.endswith(".parquet"):
-            outputs[name] = pq.read_table(path).to_pylist()
-        else:
-            with open(path, encoding="utf-8") as text:
-                outputs[name] = text.read()
+    outputs = outputs_of(out)
     return outputs
 
 

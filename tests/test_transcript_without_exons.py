@@ -8,7 +8,7 @@ import pyarrow.parquet as pq
 
 import quilvane_core as q
 from init_from_gtf_helpers import gtf_line, write_gtf
-from run_helpers import RUN_GTF, TA1, TA2, TB1, read, write_bam
+from run_helpers import RUN_GTF, TA1, TA2, TB1, outputs_of, read, write_bam
 
 # Last in the file, so the other transcripts keep their ids.
 EMPTY_TRANSCRIPT = gtf_line("transcript", 1500, 3500, "+", 'gene_id "GA"; transcript_id "TA_EMPTY";')
@@ -42,14 +42,7 @@ def pipeline(base, lines, reads=READS):
         q.post_read_annot(handle, os.path.join(out, "run"), "build1", whitelist_file=whitelist)
     finally:
         q.post_free_db(handle)
-    outputs = {}
-    for name in sorted(os.listdir(out)):
-        path = os.path.join(out, name)
-        if name.endswith(".parquet"):
-            outputs[name] = pq.read_table(path).to_pylist()
-        else:
-            with open(path, encoding="utf-8") as handle_file:
-                outputs[name] = handle_file.read()
+    outputs = outputs_of(out)
     outputs["observed"] = pq.read_table(os.path.join(results, "observed.parquet")).to_pylist()
     return annot, outputs
 
