@@ -20,7 +20,7 @@ import quilvane_core as q
 from report_helpers import append_rows, make_run
 from test_hostile_input import snapshot
 from test_post_prune_clusters import make_cluster_dir
-from other_users import compiled_shim
+from other_users import as_user, compiled_shim
 
 WHITELIST = "1,1\n1,2\n2,3\n"  # the run annotation's three transcripts
 
@@ -438,20 +438,6 @@ def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, 
 # ---------------------------------------------------------------------------
 # Another user's links
 
-def as_user(uid, work):
-    """work() in a child process as uid; its exit code."""
-    child = os.fork()
-    if child == 0:
-        try:
-            os.setgid(uid)
-            os.setuid(uid)
-            work()
-            os._exit(0)
-        except BaseException:
-            os._exit(1)
-    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
-
-
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 @pytest.mark.parametrize("folder_kind", ["theirs", "sticky"])
 def test_another_users_link_at_an_output_is_refused_and_nothing_is_written_through_it(world, folder_kind):
@@ -474,7 +460,7 @@ def test_another_users_link_at_an_output_is_refused_and_nothing_is_written_throu
             os.chmod(shared, 0o1777)
         for prefix, pointed in (("o", secret), ("m", os.path.join(root_only, "made"))):
             name = os.path.join(shared, prefix + "_quilvane_summary.tsv")
-            assert as_user(65534, lambda: os.symlink(pointed, name)) == 0
+            as_user(lambda: os.symlink(pointed, name))
             with pytest.raises(RuntimeError) as refused:
                 with_db(lambda h: q.post_summarize(h, os.path.join(shared, prefix)))
             assert (f"{name}: a symbolic link of user nobody (uid 65534), another user, which is never followed: "
