@@ -281,19 +281,13 @@ DirectoryBuild::~DirectoryBuild() {
     if (!staging_name_.empty()) (void)remove_new_directory(staging_name_);
     // A directory the build made goes with it, where it is still that one
     // and empty.
-    struct stat now {};
-    if (created_ && ::fstatat(lock_.folder_fd(), lock_.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_inode(now, earlier_))
-      (void)::unlinkat(lock_.folder_fd(), lock_.name().c_str(), AT_REMOVEDIR);
+    if (created_) remove_directory_when_empty();
   }
   if (new_fd_ >= 0) ::close(new_fd_);
 }
 
 void DirectoryBuild::remove_directory_when_empty() {
-  struct stat now {};
-  if (lock_.folder_fd() >= 0 && ::fstatat(lock_.folder_fd(), lock_.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_inode(now, earlier_))
-    (void)::unlinkat(lock_.folder_fd(), lock_.name().c_str(), AT_REMOVEDIR);
+  (void)remove_empty_directory_at(lock_.folder_fd(), lock_.name(), earlier_);
 }
 
 std::string DirectoryBuild::staged(std::string_view file_name) const { return written_ + "/" + std::string(file_name); }

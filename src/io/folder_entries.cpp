@@ -96,4 +96,10 @@ bool remove_tree_at(int folder_fd, const std::string& name, const struct stat& e
   return emptied && ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+bool remove_empty_directory_at(int folder_fd, const std::string& name, const struct stat& expected) {
+  struct stat now {};
+  return folder_fd >= 0 && ::fstatat(folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_inode(now, expected) && ::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 }  // namespace quilvane

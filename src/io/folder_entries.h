@@ -57,4 +57,8 @@ bool empty_directory_at(int directory_fd);
 // True when it is gone.
 bool remove_tree_at(int folder_fd, const std::string& name, const struct stat& expected);
 
+// Removes the directory `name` of the folder open as `folder_fd` where it is
+// empty and still the directory of status `expected`. True when it is gone.
+bool remove_empty_directory_at(int folder_fd, const std::string& name, const struct stat& expected);
+
 }  // namespace quilvane

@@ -23,6 +23,7 @@
 #include "core/same_file.h"
 #include "core/strfmt.h"
 #include "io/directory_build.h"
+#include "io/folder_entries.h"
 #include "io/run_stamp.h"
 #include "run/annotation_engine.h"
 
@@ -248,11 +249,7 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
           // Only the directory emptied goes from its name; another put there stays.
           const DirectoryLock& lock = locked.value();
           struct stat emptied {};
-          struct stat at_name {};
-          if (::fstat(directory_fd, &emptied) == 0 &&
-              ::fstatat(lock.folder_fd(), lock.name().c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-              same_inode(emptied, at_name))
-            ::unlinkat(lock.folder_fd(), lock.name().c_str(), AT_REMOVEDIR);
+          if (::fstat(directory_fd, &emptied) == 0) remove_empty_directory_at(lock.folder_fd(), lock.name(), emptied);
           removed(cluster_dir);
         }
       }

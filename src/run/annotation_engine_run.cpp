@@ -27,7 +27,6 @@
 #include "core/path_parts.h"
 #include "core/path_join.h"
 #include "core/pool.h"
-#include "core/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "io/replacing_files.h"
@@ -39,6 +38,7 @@
 #include "io/chimeric_segments.h"
 #include "io/directory_build.h"
 #include "io/end_variants.h"
+#include "io/folder_entries.h"
 #include "io/model_tables.h"
 #include "io/observed_spill.h"
 #include "io/observed_table.h"
@@ -515,12 +515,7 @@ class MadeFolder {
   ~MadeFolder() {
     if (folder_fd_ >= 0) ::close(folder_fd_);
   }
-  void remove_when_empty() const {
-    struct stat now {};
-    if (folder_fd_ >= 0 && ::fstatat(folder_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_inode(now, made_))
-      (void)::unlinkat(folder_fd_, name_.c_str(), AT_REMOVEDIR);
-  }
+  void remove_when_empty() const { (void)remove_empty_directory_at(folder_fd_, name_, made_); }
 
  private:
   int folder_fd_ = -1;
