@@ -287,25 +287,13 @@ void remove_private_folder(int folder, const std::string& name) {
   const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !is_callers_own(status)) {
-    ::close(fd);
-    return;
+  if (::fstat(fd, &status) == 0 && is_callers_own(status)) {
+    for (const std::string& file : entry_names_at(fd)) ::unlinkat(fd, file.c_str(), 0);
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, status))
+      ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
   }
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name_in_it = entry->d_name;
-    if (name_in_it != "." && name_in_it != "..") names.emplace_back(name_in_it);
-  }
-  for (const std::string& file : names) ::unlinkat(::dirfd(listing), file.c_str(), 0);
-  struct stat now {};
-  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, status))
-    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-  ::closedir(listing);
+  ::close(fd);
 }
 
 // Removes the kept copies a gone writer's record lists (its set had all its
