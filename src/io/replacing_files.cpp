@@ -667,7 +667,6 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = next_name(stem, kKeptMark, self);
     if (::linkat(folder, file.name.c_str(), folder, name.c_str(), 0) == 0) {
-      file.kept = Kept::Linked;
       file.kept_name = std::move(name);
       return ok_status();
     }
@@ -695,7 +694,6 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
     if (::close(out) != 0 && error == 0) error = errno;
     if (error == 0) {
       ::close(in);
-      file.kept = Kept::Copied;
       file.kept_name = std::move(name);
       return ok_status();
     }
@@ -773,7 +771,7 @@ Status ReplacingFiles::commit() {
   // in each folder lets the next call remove those a kill leaves here.
   std::map<Folder*, std::vector<const Staged*>> kept_by_folder;
   for (const Staged& file : files_)
-    if (file.kept != Kept::None) kept_by_folder[file.folder].push_back(&file);
+    if (!file.kept_name.empty()) kept_by_folder[file.folder].push_back(&file);
   const Writer self = current_writer();
   for (const auto& [folder, kept] : kept_by_folder) {
     std::string record_text;
@@ -803,7 +801,7 @@ bool ReplacingFiles::take_back(Staged& file) {
     struct stat now {};
     return ::fstatat(in, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, file.written);
   };
-  if (file.kept == Kept::None) {
+  if (file.kept_name.empty()) {
     // No earlier file: the target moves into the private folder, where it is
     // checked, and is put back only where nothing else has taken its place.
     const std::string away = next_name(name_stem(file.name), kTemporaryMark, current_writer());
@@ -836,7 +834,7 @@ bool ReplacingFiles::take_back(Staged& file) {
 
 Status ReplacingFiles::roll_back(size_t failed, Status status) {
   // The file where the step failed still has its earlier file in place.
-  if (failed < files_.size() && files_[failed].kept != Kept::None)
+  if (failed < files_.size() && !files_[failed].kept_name.empty())
     ::unlinkat(files_[failed].folder->fd.get(), files_[failed].kept_name.c_str(), 0);
   // Back to the earlier set, the last renamed first; a target that another
   // writer has replaced since keeps that writer's file, and the earlier

@@ -95,8 +95,6 @@ class ReplacingFiles {
   void discard();
   void remove_private_folders();
 
-  // How the earlier target was kept during the commit.
-  enum class Kept { None, Linked, Copied };
   struct Staged {
     Folder* folder = nullptr;  // where the target lies; none for one written in place
     std::string name;          // the target's entry in `folder`
@@ -109,8 +107,7 @@ class ReplacingFiles {
     struct stat written {};  // the file created, told apart from another writer's
     bool in_place = false;  // a device or a pipe, written as is
     bool renamed = false;
-    Kept kept = Kept::None;
-    std::string kept_name;  // in `folder`
+    std::string kept_name;  // the earlier target kept during the commit, in `folder`; empty where none
   };
   Folder* folder_of(ResolvedOutput& resolved);
   Status keep_earlier(Staged& file);
