@@ -143,7 +143,6 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   }
   DirectoryBuild build;
   QV_ASSIGN_OR_RETURN(build.lock_, DirectoryLock::take(directory));
-  build.target_ = build.lock_.directory();
   build.own_names_ = std::move(own_names);
   const int folder_fd = build.lock_.folder_fd();
   const std::string& folder = build.lock_.folder();
@@ -220,7 +219,7 @@ void DirectoryBuild::recover_leftovers() {
       if (!staging && status.st_uid != ::geteuid())
         log_warn("[Quilvane] Warning: {}/{} is named as an earlier {} that a stopped build left aside, but it "
                  "belongs to uid {}, another user: it is left as it is, with the files it holds",
-                 lock_.folder(), entry, target_, static_cast<uint64_t>(status.st_uid));
+                 lock_.folder(), entry, lock_.directory(), static_cast<uint64_t>(status.st_uid));
       ::close(leftover);
       continue;
     }
@@ -250,7 +249,6 @@ void DirectoryBuild::recover_leftovers() {
 
 DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
     : lock_(std::move(other.lock_)),
-      target_(std::move(other.target_)),
       staging_(std::move(other.staging_)),
       written_(std::move(other.written_)),
       staging_name_(std::exchange(other.staging_name_, std::string())),
@@ -273,10 +271,10 @@ DirectoryBuild::~DirectoryBuild() {
       if (!back.ok() && !aside.empty())
         log_warn("[Quilvane] Warning: {}: the earlier directory could not be put back ({}): the new one stays, and "
                  "the earlier one is in {} until the next build into {} removes it",
-                 target_, back.error().text, aside, target_);
+                 lock_.directory(), back.error().text, aside, lock_.directory());
       else if (!back.ok())
         log_warn("[Quilvane] Warning: {}: the new directory of a build that did not finish could not be removed ({})",
-                 target_, back.error().text);
+                 lock_.directory(), back.error().text);
     }
     if (!staging_name_.empty()) (void)remove_new_directory(staging_name_);
     // A directory the build made goes with it, where it is still that one
@@ -349,13 +347,14 @@ Status DirectoryBuild::swap_in() {
     // Without the exchange (or without an old directory) the old directory
     // is renamed aside and the new one in: for that moment there is none.
     if (!exchange_unsupported(error) && error != ENOENT)
-      return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, target_));
+      return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, lock_.directory()));
     const bool old_moved = rename_at(folder_fd, name, aside) == 0;
-    if (!old_moved && errno != ENOENT) return CoreError::from_errno(errno, strfmt("moving {} aside", target_));
+    if (!old_moved && errno != ENOENT)
+      return CoreError::from_errno(errno, strfmt("moving {} aside", lock_.directory()));
     if (rename_at(folder_fd, staging_name_, name) != 0) {
       const int rename_error = errno;
       if (old_moved) rename_at(folder_fd, aside, name);
-      return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", staging_, target_));
+      return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", staging_, lock_.directory()));
     }
     if (!old_moved) {
       staging_name_.clear();
@@ -390,7 +389,8 @@ Status DirectoryBuild::swap_back() {
     if (rename_at(folder_fd, name, away) != 0) {
       const int rename_error = errno;
       ::unlinkat(folder_fd, away.c_str(), AT_REMOVEDIR);
-      if (rename_error != ENOENT) return CoreError::from_errno(rename_error, strfmt("moving {} aside", target_));
+      if (rename_error != ENOENT)
+        return CoreError::from_errno(rename_error, strfmt("moving {} aside", lock_.directory()));
       new_without_old_ = false;
       return ok_status();
     }
@@ -409,7 +409,7 @@ Status DirectoryBuild::swap_back() {
       return ok_status();
     }
     if (!exchange_unsupported(error))
-      return CoreError::from_errno(error, strfmt("renaming {} to {}", shown(aside_name_), target_));
+      return CoreError::from_errno(error, strfmt("renaming {} to {}", shown(aside_name_), lock_.directory()));
     QV_ASSIGN_OR_RETURN(const std::string away, make_unique_directory_at(folder_fd, folder, "." + name + ".build-"));
     if (rename_at(folder_fd, name, away) != 0) {
       const int rename_error = errno;
@@ -420,12 +420,12 @@ Status DirectoryBuild::swap_back() {
         back_in_old();
         return ok_status();
       }
-      return CoreError::from_errno(rename_error, strfmt("moving {} aside", target_));
+      return CoreError::from_errno(rename_error, strfmt("moving {} aside", lock_.directory()));
     }
     if (rename_at(folder_fd, aside_name_, name) != 0) {
       const int rename_error = errno;
       rename_at(folder_fd, away, name);
-      return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", shown(aside_name_), target_));
+      return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", shown(aside_name_), lock_.directory()));
     }
     aside_name_ = away;
   }
@@ -444,7 +444,7 @@ Status DirectoryBuild::finish() {
   // names lead by now.
   if (!move_foreign_entries(lock_.directory_fd(), new_fd_, own_names_)) {
     return io_error(strfmt("{}: some files of other names could not be moved into the new directory; they are in {}",
-                           target_, shown));
+                           lock_.directory(), shown));
   }
   if (!remove_tree_at(lock_.folder_fd(), aside, earlier_))
     return io_error(strfmt("{}: the earlier directory could not be removed", shown));

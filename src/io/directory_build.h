@@ -75,8 +75,7 @@ class DirectoryBuild {
   // it took aside.
   Status remove_new_directory(const std::string& name);
 
-  DirectoryLock lock_;   // the directory as decided under it, and its folder, open
-  std::string target_;   // the directory, resolved through symbolic links
+  DirectoryLock lock_;  // the directory as decided under it, and its folder, open
   std::string staging_;  // the staging directory's path, as errors show it
   std::string written_;  // the same through its descriptor, for the writers
   std::string staging_name_;  // its name in the folder; empty once swapped in
