@@ -1,8 +1,10 @@
 """What the tests of shared folders need: a stand-in for the C library built
 from C source, and steps taken as another user."""
+import contextlib
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -33,3 +35,20 @@ def as_user(action, uid=NOBODY):
         except BaseException:
             os._exit(1)
     assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
+
+
+@contextlib.contextmanager
+def shared_folders(prefix):
+    """A folder in /tmp holding `root_only` (root's, 0700) and `theirs` (user
+    nobody's), removed at the end."""
+    base = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        root_only = os.path.join(base, "root_only")
+        os.mkdir(root_only, 0o700)
+        theirs = os.path.join(base, "theirs")
+        os.mkdir(theirs)
+        os.chown(theirs, 65534, 65534)
+        yield root_only, theirs
+    finally:
+        shutil.rmtree(base)

@@ -14,7 +14,7 @@ import pysam
 import pytest
 
 import quilvane_core as q
-from other_users import as_user, compiled_shim
+from other_users import as_user, compiled_shim, shared_folders
 
 COMPLEMENT = str.maketrans("ACGT", "TGCA")
 
@@ -549,25 +549,19 @@ def test_links_put_at_the_outputs_while_the_job_runs_are_never_written_through(d
     index's names to files only root may write once the job is reading its
     reads (a named pipe holds it there): the links are replaced by the new
     BAM and index, and the files they named keep their bytes."""
-    base = tempfile.mkdtemp(prefix="quilvane_align_", dir="/tmp")
-    try:
-        os.chmod(base, 0o755)
-        root_only = os.path.join(base, "root_only")
-        os.mkdir(root_only, 0o700)
+    with shared_folders("quilvane_align_") as (root_only, theirs):
         victims = [os.path.join(root_only, name) for name in ("bam", "bai")]
         for victim in victims:
             with open(victim, "w") as out:
                 out.write("root's\n")
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
-        reads = os.path.join(base, "reads.fq")
+        reads = os.path.join(os.path.dirname(theirs), "reads.fq")
         os.mkfifo(reads)
         out = os.path.join(theirs, "a.bam")
         child = subprocess.Popen([sys.executable, "-c", ALIGN_FROM_PIPE, data["fasta"], reads, out],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             with open(reads, "w") as pipe:  # opened once the job opens its reads
+
                 def plant():
                     os.symlink(victims[0], out)
                     os.symlink(victims[1], out + ".bai")
@@ -585,8 +579,6 @@ def test_links_put_at_the_outputs_while_the_job_runs_are_never_written_through(d
         assert len(records(out)) >= len(data["reads"])
         subprocess.run(["samtools", "quickcheck", out], check=True)
         assert sorted(os.listdir(theirs)) == ["a.bam", "a.bam.bai"]
-    finally:
-        shutil.rmtree(base)
 
 
 def test_failed_call_leaves_the_earlier_saved_index_whole(data, tmp_path):
@@ -617,22 +609,15 @@ except RuntimeError as error:
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
-def test_link_put_at_the_saved_index_while_it_is_built_is_never_written_through(data):
+def test_link_put_at_the_saved_index_while_it_is_built_is_never_written_through(data, tmp_path):
     """The index is saved into a folder of user nobody, who, while the genome
     is still to come (read from standard input), puts at the index's name a
     link to a file only root may write: the link is replaced by the whole
     index and the file it named keeps its bytes."""
-    base = tempfile.mkdtemp(prefix="quilvane_align_", dir="/tmp")
-    try:
-        os.chmod(base, 0o755)
-        root_only = os.path.join(base, "root_only")
-        os.mkdir(root_only, 0o700)
+    with shared_folders("quilvane_align_") as (root_only, theirs):
         victim = os.path.join(root_only, "mmi")
         with open(victim, "w") as out:
             out.write("root's\n")
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
         index = os.path.join(theirs, "g.mmi")
         child = subprocess.Popen([sys.executable, "-c", SAVE_INDEX_FROM_STDIN, index], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -643,6 +628,7 @@ def test_link_put_at_the_saved_index_while_it_is_built_is_never_written_through(
                     break
                 time.sleep(0.01)
             assert os.listdir(theirs), "the call never reached the index's folder"
+
             def plant():
                 if os.path.lexists(index):
                     os.unlink(index)
@@ -657,13 +643,11 @@ def test_link_put_at_the_saved_index_while_it_is_built_is_never_written_through(
             assert kept.read() == "root's\n"
         assert not os.path.islink(index)
         assert os.listdir(theirs) == ["g.mmi"]
-        direct = os.path.join(base, "direct.bam")
-        from_index = os.path.join(base, "from_index.bam")
+        direct = str(tmp_path / "direct.bam")
+        from_index = str(tmp_path / "from_index.bam")
         q.align_reads(data["fasta"], [(data["fastq"], direct)], threads=2)
         q.align_reads(index, [(data["fastq"], from_index)], threads=2)
         assert records(from_index) == records(direct)
-    finally:
-        shutil.rmtree(base)
 
 
 # Stands in for the C library in a child: once a folder whose name holds
@@ -726,43 +710,37 @@ def test_a_sort_folder_swapped_for_links_is_never_written_through(data, tmp_path
              for i in range(1500)]
     reads_path = write_reads(tmp_path / "big.fq.gz", reads)
     marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO")}
-    base = tempfile.mkdtemp(prefix="quilvane_align_", dir="/tmp")
     child = None
-    try:
-        os.chmod(base, 0o755)
-        root_only = os.path.join(base, "root_only")
-        os.mkdir(root_only, 0o700)
-        victim = os.path.join(root_only, "victim")
-        with open(victim, "w") as out:
-            out.write("root's\n")
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
-        out = os.path.join(theirs, "a.bam")
-        env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])), **marks)
-        child = subprocess.Popen([sys.executable, "-c", SORT_IN_CHUNKS, data["fasta"], reads_path, out], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for _ in range(30000):
-            if os.path.exists(marks["PAUSED"]) or child.poll() is not None:
-                break
-            time.sleep(0.01)
-        assert child.poll() is None, child.communicate()
-        [made] = [name for name in os.listdir(theirs) if ".sort-" in name]
-        def swap():
-            os.rename(os.path.join(theirs, made), os.path.join(theirs, "moved"))
-            os.mkdir(os.path.join(theirs, made))
-            for number in range(8):
-                os.symlink(victim, os.path.join(theirs, made, f"a.sort.{number:04d}.bam"))
-        as_user(swap)
-        open(marks["GO"], "w").close()
-        stdout, stderr = child.communicate(timeout=300)
-        assert stdout.strip() == f"IO error: cannot create a sort directory in {theirs}: File exists", stderr
-        with open(victim) as kept:
-            assert kept.read() == "root's\n"
-        assert not os.path.lexists(out)
-    finally:
-        open(marks["GO"], "w").close()
-        if child is not None and child.poll() is None:
-            child.kill()
-            child.wait()
-        shutil.rmtree(base)
+    with shared_folders("quilvane_align_") as (root_only, theirs):
+        try:
+            victim = os.path.join(root_only, "victim")
+            with open(victim, "w") as out:
+                out.write("root's\n")
+            out = os.path.join(theirs, "a.bam")
+            env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])), **marks)
+            child = subprocess.Popen([sys.executable, "-c", SORT_IN_CHUNKS, data["fasta"], reads_path, out], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for _ in range(30000):
+                if os.path.exists(marks["PAUSED"]) or child.poll() is not None:
+                    break
+                time.sleep(0.01)
+            assert child.poll() is None, child.communicate()
+            [made] = [name for name in os.listdir(theirs) if ".sort-" in name]
+
+            def swap():
+                os.rename(os.path.join(theirs, made), os.path.join(theirs, "moved"))
+                os.mkdir(os.path.join(theirs, made))
+                for number in range(8):
+                    os.symlink(victim, os.path.join(theirs, made, f"a.sort.{number:04d}.bam"))
+            as_user(swap)
+            open(marks["GO"], "w").close()
+            stdout, stderr = child.communicate(timeout=300)
+            assert stdout.strip() == f"IO error: cannot create a sort directory in {theirs}: File exists", stderr
+            with open(victim) as kept:
+                assert kept.read() == "root's\n"
+            assert not os.path.lexists(out)
+        finally:
+            open(marks["GO"], "w").close()
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.wait()

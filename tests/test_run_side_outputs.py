@@ -27,7 +27,7 @@ import pytest
 import quilvane_core
 from run_helpers import build_genome_annotation, make_genome, run_engine, write_bam, write_genome
 from test_run_ends import end_reads, files_and_bytes
-from other_users import as_user, compiled_shim
+from other_users import as_user, compiled_shim, shared_folders
 
 STAMP = "run_stamp"
 
@@ -947,23 +947,6 @@ int unlinkat(int folder, const char* path, int flags) {
   return real(folder, path, flags);
 }
 """
-
-
-@contextlib.contextmanager
-def shared_folders(prefix):
-    """A folder in /tmp holding `root_only` (root's, 0700) and `theirs` (user
-    nobody's), removed at the end."""
-    base = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
-    try:
-        os.chmod(base, 0o755)
-        root_only = os.path.join(base, "root_only")
-        os.mkdir(root_only, 0o700)
-        theirs = os.path.join(base, "theirs")
-        os.mkdir(theirs)
-        os.chown(theirs, 65534, 65534)
-        yield root_only, theirs
-    finally:
-        shutil.rmtree(base)
 
 
 @contextlib.contextmanager
