@@ -34,7 +34,12 @@ def file_sections(text):
 
 def documented(body):
     """The backticked names opening the table rows of a section, in order."""
-    return [m.group(1) for m in re.finditer(r"^\|\s*`([^`]+)`\s*\|", body, re.M)]
+    return [name for name, _ in documented_rows(body)]
+
+
+def documented_rows(body):
+    """(name, second cell) of the table rows that open with a backticked name."""
+    return [(m.group(1), m.group(2).strip()) for m in re.finditer(r"^\|\s*`([^`]+)`\s*\|([^|]*)\|", body, re.M)]
 
 
 def admission_model(path):
@@ -111,14 +116,19 @@ def header_columns(path):
     else:
         names = path.read_text(encoding="utf-8").split("\n", 1)[0].split("\t")
     columns = []
-    for name in names:
-        if name in DATASETS:
-            name = "{dataset}"
-        elif name.startswith("reads_") and name[len("reads_"):] in DATASETS:
-            name = "reads_{dataset}"
+    for name in map(pattern, names):
         if not columns or columns[-1] != name:
             columns.append(name)
     return columns
+
+
+def pattern(column):
+    """A per-dataset column by the name the page gives it."""
+    if column in DATASETS:
+        return "{dataset}"
+    if column.startswith("reads_") and column[len("reads_"):] in DATASETS:
+        return "reads_{dataset}"
+    return column
 
 
 def test_the_sections_are_the_files_written(outputs):
@@ -141,6 +151,20 @@ def test_every_column_of_every_table_is_documented_in_order(outputs):
             wrong[name] = {"undocumented": [c for c in columns if c not in rows],
                            "not written": [r for r in rows if r not in columns], "written": columns}
     assert wrong == {}
+
+
+def test_parquet_types_and_nulls_are_the_documented_ones(outputs):
+    sections = file_sections(PAGE)
+    wrong = []
+    for name in tables(outputs):
+        if not name.endswith(".parquet"):
+            continue
+        cells = dict(documented_rows(sections[section_name(name)]))
+        for field in pq.read_schema(outputs / name):
+            kind = re.sub(r"list<item: (\w+)>", r"list<\1>", str(field.type))
+            if cells.get(pattern(field.name)) != kind + (", nullable" if field.nullable else ""):
+                wrong.append((name, field.name, cells.get(pattern(field.name)), kind, field.nullable))
+    assert wrong == []
 
 
 def test_headerless_files_document_every_field(outputs):
