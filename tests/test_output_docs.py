@@ -96,8 +96,7 @@ def arrow_type(field):
 
 def tables(out, files):
     """(page name, written path) of every table written: Parquet, TSV with a header."""
-    return [(generic(name), out / name) for name in files
-            if name.endswith(".parquet") or (name.endswith(".tsv") and name != "novel_site_trace.txt")]
+    return [(generic(name), out / name) for name in files if name.endswith((".parquet", ".tsv"))]
 
 
 def test_every_written_file_is_named_on_the_page(written):
