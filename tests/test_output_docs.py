@@ -3,7 +3,6 @@ file a run with every output switched on writes, and for every table the
 columns the files hold, in their order, with the Parquet types and
 nullability they have."""
 import json
-import os
 import pathlib
 import re
 
