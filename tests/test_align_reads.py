@@ -379,6 +379,24 @@ def test_progress_lines(data, tmp_path, capfd):
     assert re.search(line, err, re.M)
 
 
+def test_a_job_where_no_read_maps_is_warned_of(data, tmp_path, capfd):
+    """Reads of another genome map nowhere: the call still succeeds, with one
+    warning naming that job and the likely causes; a job where reads map
+    gets none."""
+    rng = random.Random(99)
+    foreign = [(f"f{i}", random_bases(rng, 600)) for i in range(12)]
+    foreign_fq = write_reads(tmp_path / "foreign.fq", foreign)
+    capfd.readouterr()
+    outs = [str(tmp_path / "own.bam"), str(tmp_path / "foreign.bam")]
+    own_counts, foreign_counts = q.align_reads(data["fasta"], [(data["fastq"], outs[0]), (foreign_fq, outs[1])],
+                                               threads=2, preset="splice:hq")
+    assert foreign_counts[:3] == (12, 12, 0) and own_counts[2] > 0
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "Warning" in line]
+    assert len(warnings) == 1, warnings
+    assert (f"none of the 12 reads of {foreign_fq} maps to {data['fasta']}: the reads likely come from another "
+            "genome, or the preset (splice:hq) does not suit them") in warnings[0]
+
+
 def test_saved_index_serves_a_later_call(data, tmp_path):
     index = str(tmp_path / "genome.mmi")
     direct = str(tmp_path / "direct.bam")

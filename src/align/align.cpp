@@ -374,6 +374,11 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
     const AlignmentCounts& c = counts.value();
     eprintln("[Quilvane] aligned {} reads of {} in {}s: {} primary, {} supplementary, {} unmapped -> {}", c.reads,
              job.reads_path, seconds_since(job_start), c.primary, c.supplementary, c.unmapped, job.output_path);
+    // A job where nothing maps still succeeds; said so, its usual causes named.
+    if (c.reads > 0 && c.unmapped == c.reads)
+      log_warn("[Quilvane] Warning: none of the {} reads of {} maps to {}: the reads likely come from another "
+               "genome, or the preset ({}) does not suit them",
+               c.reads, job.reads_path, genome, options.preset);
     results.push_back(c);
   }
   return results;

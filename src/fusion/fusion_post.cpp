@@ -45,7 +45,7 @@ Status check_sequence_inputs(const FusionParams& params) {
     return CoreError::make(ErrorKind::Configuration, strfmt("cannot open genome_fasta {}: {}", *params.genome_fasta,
                                                             format_core_error(fasta.error())));
   if (params.rescue_bams)
-    for (const auto& [dataset, path] : *params.rescue_bams) QV_TRY(open_rescue_bam(path));
+    for (const auto& [dataset, path] : *params.rescue_bams) QV_TRY(open_rescue_bam(path, *params.genome_fasta));
   return ok_status();
 }
 
@@ -68,7 +68,7 @@ void warn_if_no_shared_chromosome(const PostDB& db, const FusionParams& params) 
   }
   if (params.rescue_bams) {
     for (const auto& [dataset, path] : *params.rescue_bams) {
-      Result<std::vector<std::string>> names = open_rescue_bam(path);  // a failure is reported where it is read
+      Result<std::vector<std::string>> names = open_rescue_bam(path, params.genome_fasta.value_or(""));  // a failure is reported where it is read
       if (names.ok() && std::none_of(names->begin(), names->end(),
                                      [&](const std::string& name) { return chromosomes.contains(name); }))
         warn("rescue BAM", path);

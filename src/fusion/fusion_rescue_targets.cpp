@@ -214,7 +214,7 @@ std::vector<RescueTask> collect_rescue_tasks(const FusionParams& params, const S
   if (!params.rescue_bams) return tasks;
   for (size_t b = 0; b < params.rescue_bams->size(); ++b) {
     const std::string& path = (*params.rescue_bams)[b].second;
-    Result<std::vector<std::string>> names = open_rescue_bam(path);
+    Result<std::vector<std::string>> names = open_rescue_bam(path, params.genome_fasta.value_or(""));
     if (!names.ok()) {
       if (failures != nullptr) failures->add(path + ": " + names.error().text);
       continue;

@@ -68,7 +68,7 @@ std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(
   }
   if (rescue_bams && !rescue_bams->empty()) {
     Result<std::vector<std::pair<std::string, int64_t>>> references =
-        read_bam_reference_lengths(rescue_bams->front().second);
+        read_bam_reference_lengths(rescue_bams->front().second, genome_fasta.value_or(""));
     if (references.ok()) {
       for (const auto& [name, length] : references.value()) note(name, length);
       return lengths;

@@ -193,9 +193,11 @@ class BamFile {
   BamFile(const BamFile&) = delete;
   BamFile& operator=(const BamFile&) = delete;
 
-  // Opens the file (BAM, SAM or CRAM as detected) and reads its header. The
-  // error is `Hts` with the cause alone; callers word their own message.
-  static Result<BamFile> open(const std::string& path);
+  // Opens the file (BAM, SAM or CRAM as detected) through
+  // open_alignment_input, a CRAM with `genome` (empty for none) as its
+  // reference, and reads its header. The error is `Hts` with the cause
+  // alone; callers word their own message.
+  static Result<BamFile> open(const std::string& path, std::string_view genome = {});
 
   // htslib decompression threads; `Hts` with htslib's text on refusal.
   Status set_threads(int threads);
@@ -233,13 +235,16 @@ class BamFile {
 // `Hts` "{path}: not a SAM/BAM/CRAM file ({format})" when htslib recognises
 // the file as something other than alignments (a FASTQ would read as
 // unaligned records). A file that cannot be opened, or whose content htslib
-// cannot name, passes: its pass reports it.
-Status check_alignment_format(const std::string& path);
+// cannot name, passes: its pass reports it. One that is not a regular file,
+// or a CRAM whose reference neither `genome` nor this machine holds, is
+// refused with open_alignment_input's error.
+Status check_alignment_format(const std::string& path, std::string_view genome = {});
 
 // The records an alignment file's index counts (mapped plus unmapped of every
 // reference, plus those without a position); a file that is not BAM is read
-// through instead. 0 without an index next to the file, or on any failure.
-uint64_t indexed_record_count(const std::string& path, uint64_t threads);
+// through instead (a CRAM with `genome` as its reference). 0 without an index
+// next to the file, or on any failure.
+uint64_t indexed_record_count(const std::string& path, uint64_t threads, std::string_view genome = {});
 
 // The index htslib would load for the alignment file at `path` ("{path}.csi",
 // ".bai" or ".crai", else the same beside the path without its extension),
@@ -399,8 +404,8 @@ struct BamPassReader {
 Result<BamPassReader> open_bam_reader(const std::string& path, ReadSettings settings);
 
 // Opens the file for the reader thread with min(max(threads / 4, 1), 4)
-// decompression threads.
-Result<BamFile> open_pass_records(const std::string& path, uint64_t threads);
+// decompression threads; a CRAM with `genome` as its reference.
+Result<BamFile> open_pass_records(const std::string& path, uint64_t threads, std::string_view genome = {});
 
 // The largest position a mapped record may reach: annotation positions and
 // the trees that answer queries about them are 32-bit.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ingest/bam_reader.h"
+#include "io/alignment_input.h"
 
 namespace quilvane {
 
@@ -70,8 +71,9 @@ std::vector<bool> sample_genome_agreement(const std::string& path, IndexedFasta&
                                           std::span<GenomeSample* const> samples) {
   const size_t targets = names.size();
   std::vector<bool> holds(targets, true);
-  htsFile* file = hts_open(path.c_str(), "r");
-  if (file == nullptr) return holds;
+  Result<htsFile*> opened = open_alignment_input(path, genome.path());
+  if (!opened.ok()) return holds;
+  htsFile* file = opened.value();
   sam_hdr_t* header = sam_hdr_read(file);
   bam1_t* record = bam_init1();
   if (header == nullptr || record == nullptr) {
@@ -85,7 +87,7 @@ std::vector<bool> sample_genome_agreement(const std::string& path, IndexedFasta&
   };
   std::string span;
   const std::optional<std::string> index_path = current_alignment_index(path);
-  hts_idx_t* index = index_path ? sam_index_load2(file, path.c_str(), index_path->c_str()) : nullptr;
+  hts_idx_t* index = index_path ? load_alignment_index(file, path, *index_path) : nullptr;
   if (index != nullptr) {
     const bool cram = hts_get_format(file)->format == htsExactFormat::cram;
     for (size_t t = 0; t < targets; ++t) {

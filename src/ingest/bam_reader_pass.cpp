@@ -19,6 +19,7 @@
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "ingest/bam_reader.h"
+#include "io/alignment_input.h"
 
 namespace quilvane {
 
@@ -63,13 +64,14 @@ void BamFile::close() {
   file_ = nullptr;
 }
 
-Result<BamFile> BamFile::open(const std::string& path) {
-  errno = 0;
-  htsFile* file = hts_open(path.c_str(), "r");
-  if (file == nullptr) {
-    const int error = errno;
-    return CoreError::make(ErrorKind::Hts, error != 0 ? std::strerror(error) : strfmt("could not open {}", path));
+Result<BamFile> BamFile::open(const std::string& path, std::string_view genome) {
+  Result<htsFile*> opened = open_alignment_input(path, genome);
+  if (!opened.ok()) {
+    CoreError error = std::move(opened).error();
+    error.kind = ErrorKind::Hts;
+    return error;
   }
+  htsFile* file = opened.value();
   sam_hdr_t* header = sam_hdr_read(file);
   if (header == nullptr) {
     hts_close(file);
@@ -93,9 +95,16 @@ Result<BamFile> BamFile::open(const std::string& path) {
   return bam;
 }
 
-Status check_alignment_format(const std::string& path) {
-  htsFile* file = hts_open(path.c_str(), "r");
-  if (file == nullptr) return ok_status();  // the pass reports a file it cannot open
+Status check_alignment_format(const std::string& path, std::string_view genome) {
+  Result<htsFile*> opened = open_alignment_input(path, genome);
+  if (!opened.ok()) {
+    // Not a file, or a CRAM whose reference only a server holds: refused
+    // before any read. The pass reports a file it cannot open.
+    const ErrorKind kind = opened.error().kind;
+    if (kind == ErrorKind::NotRegularFile || kind == ErrorKind::Configuration) return std::move(opened).error();
+    return ok_status();
+  }
+  htsFile* file = opened.value();
   const htsFormat* format = hts_get_format(file);
   // Content htslib cannot name is left to the header read, which reports it.
   const bool alignments = format->format == sam || format->format == bam || format->format == cram ||
@@ -120,26 +129,14 @@ Status BamFile::set_threads(int threads) {
 
 namespace {
 
-// The index htslib would load for an alignment file: "{path}{suffix}", else
-// the path without its extension plus the suffix; CSI before BAI or CRAI.
-std::optional<std::string> find_alignment_index(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
-  for (const char* suffix : {".csi", ".bai", ".crai"}) {
-    if (path_exists(path + suffix)) return path + suffix;
-    if (has_extension && path_exists(path.substr(0, dot) + suffix)) return path.substr(0, dot) + suffix;
-  }
-  return std::nullopt;
-}
-
 // Mapped plus unmapped records of every reference and the records without a
 // position, from the index's statistics; nothing when the index cannot be
 // loaded.
 std::optional<uint64_t> index_statistics_total(const std::string& path, const std::string& index_path) {
-  htsFile* file = hts_open(path.c_str(), "r");
-  if (file == nullptr) return std::nullopt;
-  hts_idx_t* index = sam_index_load2(file, path.c_str(), index_path.c_str());
+  Result<htsFile*> opened = open_alignment_input(path, {});
+  if (!opened.ok()) return std::nullopt;
+  htsFile* file = opened.value();
+  hts_idx_t* index = load_alignment_index(file, path, index_path);
   std::optional<uint64_t> total;
   if (index != nullptr) {
     total = hts_idx_get_n_no_coor(index);
@@ -155,8 +152,9 @@ std::optional<uint64_t> index_statistics_total(const std::string& path, const st
 }
 
 bool is_bam_file(const std::string& path) {
-  htsFile* file = hts_open(path.c_str(), "r");
-  if (file == nullptr) return false;
+  Result<htsFile*> opened = open_alignment_input(path, {});
+  if (!opened.ok()) return false;
+  htsFile* file = opened.value();
   const bool is_bam = hts_get_format(file)->format == htsExactFormat::bam;
   hts_close(file);
   return is_bam;
@@ -175,10 +173,10 @@ std::optional<std::string> current_alignment_index(const std::string& path) {
   return index;
 }
 
-uint64_t indexed_record_count(const std::string& path, uint64_t threads) {
+uint64_t indexed_record_count(const std::string& path, uint64_t threads, std::string_view genome) {
   const std::optional<std::string> index = find_alignment_index(path);
   if (!index) return 0;
-  Result<BamFile> opened = BamFile::open(path);
+  Result<BamFile> opened = BamFile::open(path, genome);
   if (!opened.ok()) return 0;
   if (is_bam_file(path)) return index_statistics_total(path, *index).value_or(0);
   // Other formats keep no statistics in their index: every record counted.
@@ -335,7 +333,7 @@ Status stream_record_chunks(BamFile file, size_t chunk_size, size_t capacity,
 
 Result<BamPassReader> open_bam_reader(const std::string& path, ReadSettings settings) {
   if (!path_exists(path)) return CoreError::make(ErrorKind::BamSamIo, strfmt("BAM/SAM file does not exist: {}", path));
-  auto opened = BamFile::open(path);
+  auto opened = BamFile::open(path, settings.genome_path);
   if (!opened.ok()) return CoreError::make(ErrorKind::Hts, strfmt("Failed to open BAM: {}", opened.error().text));
   BamPassReader reader;
   reader.bam_path = path;
@@ -349,8 +347,8 @@ Result<BamPassReader> open_bam_reader(const std::string& path, ReadSettings sett
   return reader;
 }
 
-Result<BamFile> open_pass_records(const std::string& path, uint64_t threads) {
-  auto opened = BamFile::open(path);
+Result<BamFile> open_pass_records(const std::string& path, uint64_t threads, std::string_view genome) {
+  auto opened = BamFile::open(path, genome);
   if (!opened.ok()) return CoreError::make(ErrorKind::Hts, strfmt("Failed to open BAM: {}", opened.error().text));
   BamFile file = std::move(opened).value();
   const int decompression = static_cast<int>(std::clamp<uint64_t>(threads / 4, 1, 4));

@@ -119,8 +119,9 @@ size_t bin_count(int64_t reference_length) {
 
 Result<std::shared_ptr<TailStrandEvidence>> collect_tail_strand_evidence(const std::string& bam_path,
                                                                          uint64_t threads, uint8_t min_mapq,
-                                                                         const GeneTrees& gene_trees) {
-  auto opened = BamFile::open(bam_path);
+                                                                         const GeneTrees& gene_trees,
+                                                                         std::string_view genome) {
+  auto opened = BamFile::open(bam_path, genome);
   if (!opened.ok()) return CoreError::make(ErrorKind::BamSamIo, strfmt("{}: {}", bam_path, opened.error().text));
   BamFile file = std::move(opened).value();
   const int decompression = threads == 0 ? 1 : static_cast<int>(std::min<uint64_t>(threads, 4));
@@ -230,8 +231,9 @@ Result<std::shared_ptr<TailStrandEvidence>> collect_tail_strand_evidence(const s
 
 Result<std::shared_ptr<TailStrandEvidence>> collect_tail_strand_evidence(const std::string& bam_path,
                                                                          uint64_t threads, uint8_t min_mapq,
-                                                                         const AnnotationIndex& index) {
-  return collect_tail_strand_evidence(bam_path, threads, min_mapq, index.gene_trees);
+                                                                         const AnnotationIndex& index,
+                                                                         std::string_view genome) {
+  return collect_tail_strand_evidence(bam_path, threads, min_mapq, index.gene_trees, genome);
 }
 
 // ---------------------------------------------------------------------------

@@ -72,13 +72,16 @@ struct TailStrandEvidence {
 
 // Reads the BAM once (stopping early in a stranded library) with
 // min(threads, 4) decompression threads (at least 1); the gene flags come
-// from the annotated genes of `gene_trees`.
+// from the annotated genes of `gene_trees`. A CRAM is decoded with `genome`
+// (empty for none) as its reference.
 Result<std::shared_ptr<TailStrandEvidence>> collect_tail_strand_evidence(const std::string& bam_path,
                                                                          uint64_t threads, uint8_t min_mapq,
-                                                                         const GeneTrees& gene_trees);
+                                                                         const GeneTrees& gene_trees,
+                                                                         std::string_view genome = {});
 Result<std::shared_ptr<TailStrandEvidence>> collect_tail_strand_evidence(const std::string& bam_path,
                                                                          uint64_t threads, uint8_t min_mapq,
-                                                                         const AnnotationIndex& index);
+                                                                         const AnnotationIndex& index,
+                                                                         std::string_view genome = {});
 
 // ---------------------------------------------------------------------------
 // Strand inference

@@ -7,12 +7,19 @@
 #include <unordered_set>
 
 #include "core/strfmt.h"
+#include "io/alignment_input.h"
 
 namespace quilvane {
 
-Result<std::vector<std::pair<std::string, int64_t>>> read_bam_reference_lengths(const std::string& path) {
-  samFile* file = sam_open(path.c_str(), "r");
-  if (file == nullptr) return CoreError::make(ErrorKind::Hts, strfmt("cannot open {}", path));
+Result<std::vector<std::pair<std::string, int64_t>>> read_bam_reference_lengths(const std::string& path,
+                                                                                std::string_view genome) {
+  Result<samFile*> opened = open_alignment_input(path, genome);
+  if (!opened.ok()) {
+    const ErrorKind kind = opened.error().kind;
+    if (kind == ErrorKind::NotRegularFile || kind == ErrorKind::Configuration) return std::move(opened).error();
+    return CoreError::make(ErrorKind::Hts, strfmt("cannot open {}", path));
+  }
+  samFile* file = opened.value();
   sam_hdr_t* header = sam_hdr_read(file);
   if (header == nullptr) {
     sam_close(file);
@@ -29,13 +36,13 @@ Result<std::vector<std::pair<std::string, int64_t>>> read_bam_reference_lengths(
 }
 
 Result<std::vector<std::pair<std::string, int64_t>>> read_bams_reference_lengths(
-    const std::vector<std::string>& paths) {
+    const std::vector<std::string>& paths, std::string_view genome) {
   std::vector<std::pair<std::string, int64_t>> references;
   std::unordered_map<std::string, size_t> place;  // name -> index in `references`
   std::unordered_set<std::string> read;
   for (const std::string& path : paths) {
     if (!read.insert(path).second) continue;
-    QV_ASSIGN_OR_RETURN(auto lengths, read_bam_reference_lengths(path));
+    QV_ASSIGN_OR_RETURN(auto lengths, read_bam_reference_lengths(path, genome));
     for (auto& [name, length] : lengths) {
       const auto [at, added] = place.try_emplace(name, references.size());
       if (added) references.emplace_back(std::move(name), length);

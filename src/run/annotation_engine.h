@@ -426,9 +426,10 @@ Status run_pipeline(const EngineState& engine, const std::vector<std::pair<std::
 // Refuses, before any read, a dataset name or id prefix holding a tab or a
 // line break, a (BAM, dataset) pair given twice (its reads would count twice
 // under one name; one BAM for several datasets is fine) and a file that is
-// not SAM, BAM or CRAM.
+// not SAM, BAM or CRAM, not a regular file, or a CRAM whose reference
+// neither `genome` (empty for none) nor this machine holds.
 Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                        std::string_view id_prefix);
+                        std::string_view id_prefix, std::string_view genome = {});
 
 // What could only fail once the run's work is done, or would lose files on
 // the way, is refused before it: a results directory that names no folder of
@@ -463,9 +464,10 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
 std::string output_path(const std::string& output_dir, std::string_view name);
 
 // The reads the configured BAM files hold by their indexes (a file without an
-// index, or one that cannot be read, counts 0).
+// index, or one that cannot be read, counts 0). A CRAM is read with `genome`
+// as its reference.
 uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                             uint64_t threads);
+                             uint64_t threads, std::string_view genome = {});
 
 // One dataset's pass over its BAM. With a genome, records are read on a
 // thread of their own, converted with the alignment corrections on the

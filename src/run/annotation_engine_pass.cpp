@@ -71,7 +71,7 @@ Result<std::shared_ptr<TailStrandEvidence>> pass_strand_evidence(const EngineSta
   }
   QV_ASSIGN_OR_RETURN(std::shared_ptr<TailStrandEvidence> evidence,
                       collect_tail_strand_evidence(bam_path, engine.config.threads, engine.config.min_mapq,
-                                                   *engine.index));
+                                                   *engine.index, engine.genome_path.value_or("")));
   const std::string agreement = one_decimal(evidence->agreement * 100.0);
   if (evidence->alignment_trusted)
     eprintln("[Quilvane] {}: alignment orientation agrees with poly(A) tails on {}% of {} tailed unspliced reads; "
@@ -526,7 +526,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
 
   WorkerPool& pool = global_pool();
   QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
-  QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, config.threads));
+  QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, config.threads, reader.read_settings.genome_path));
 
   PassCounters counters;
   const bool windowed = !pre_pass && file.coordinate_sorted() && !plan.batches->run.diagnostics.novel_site_trace;
@@ -791,7 +791,7 @@ Result<GenomeWithheld> check_genome_references(const std::string& genome_path,
   std::set<std::string> checked;
   for (const auto& [bam_path, dataset] : bam_configs) {
     if (!checked.insert(bam_path).second) continue;
-    Result<BamFile> file = BamFile::open(bam_path);
+    Result<BamFile> file = BamFile::open(bam_path, genome_path);
     if (!file.ok()) continue;
     Bam bam{bam_path, file.value().target_names(), file.value().target_lengths(), {}};
     size_t missing = 0;

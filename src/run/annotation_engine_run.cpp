@@ -447,9 +447,9 @@ std::string output_path(const std::string& output_dir, std::string_view name) {
 }
 
 uint64_t estimate_read_count(const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                             uint64_t threads) {
+                             uint64_t threads, std::string_view genome) {
   uint64_t total = 0;
-  for (const auto& [bam_path, dataset] : bam_configs) total += indexed_record_count(bam_path, threads);
+  for (const auto& [bam_path, dataset] : bam_configs) total += indexed_record_count(bam_path, threads, genome);
   return total;
 }
 
@@ -548,7 +548,7 @@ class UndoUnlessDone {
 }  // namespace
 
 Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                        std::string_view id_prefix) {
+                        std::string_view id_prefix, std::string_view genome) {
   QV_TRY(check_report_text("id_prefix", id_prefix));
   for (const auto& [bam_path, dataset] : bam_configs) QV_TRY(check_report_text("dataset name", dataset));
   std::set<std::pair<std::string, std::string>> seen;
@@ -560,7 +560,7 @@ Status check_run_inputs(const std::vector<std::pair<std::string, std::string>>& 
       return CoreError::make(ErrorKind::Configuration,
                              strfmt("{} is given twice for dataset {}: its reads would count twice", bam_path, dataset));
   }
-  for (const auto& [bam_path, dataset] : bam_configs) QV_TRY(check_alignment_format(bam_path));
+  for (const auto& [bam_path, dataset] : bam_configs) QV_TRY(check_alignment_format(bam_path, genome));
   return ok_status();
 }
 
@@ -574,7 +574,7 @@ static Status run_pipeline_steps(const EngineState& engine,
   // Every pass with a genome reads it through its index: a missing or broken
   // index fails the run here, before any BAM is read.
   if (engine.genome_path && !bam_configs.empty()) QV_TRY(open_indexed_fasta(*engine.genome_path));
-  QV_TRY(check_run_inputs(bam_configs, config.id_prefix));
+  QV_TRY(check_run_inputs(bam_configs, config.id_prefix, engine.genome_path.value_or("")));
   GenomeWithheld genome_withheld;
   if (engine.genome_path) {
     QV_ASSIGN_OR_RETURN(genome_withheld, check_genome_references(*engine.genome_path, bam_configs));
@@ -639,7 +639,7 @@ static Status run_pipeline_steps(const EngineState& engine,
 
   // 3-4. Read estimate and the reservation it buys.
   const uint64_t estimate =
-      config.expected_reads > 0 ? config.expected_reads : estimate_read_count(bam_configs, config.threads);
+      config.expected_reads > 0 ? config.expected_reads : estimate_read_count(bam_configs, config.threads, engine.genome_path.value_or(""));
   if (estimate > 0) {
     // The reservation only saves copies; an estimate beyond what memory (or
     // a run) can hold reserves nothing rather than ending the run.
@@ -802,7 +802,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     if (engine.clustering->write_end_tracks && engine.genome_path) {
       std::vector<std::string> bam_paths;
       for (const auto& [bam_path, dataset] : bam_configs) bam_paths.push_back(bam_path);
-      QV_ASSIGN_OR_RETURN(chromosome_sizes, read_bams_reference_lengths(bam_paths));
+      QV_ASSIGN_OR_RETURN(chromosome_sizes, read_bams_reference_lengths(bam_paths, *engine.genome_path));
     }
     QV_TRY(write_cluster_outputs(clusters->written_directory(), cluster_dir, run.tss_clusters, run.tes_clusters,
                                  run.reads, run.full_length_flags, run.end_support, engine.genome_path,

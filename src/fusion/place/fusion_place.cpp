@@ -17,6 +17,7 @@
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "fusion/place/fusion_place.h"
+#include "io/alignment_input.h"
 
 namespace quilvane {
 
@@ -31,12 +32,13 @@ std::string seconds_text(double seconds) {
 double ns_seconds(const std::atomic<uint64_t>& counter) { return static_cast<double>(counter.load()) / 1e9; }
 
 // The reference names of a BAM that opens with its index; none otherwise.
-std::optional<std::vector<std::string>> indexed_bam_references(const std::string& path) {
-  samFile* file = hts_open(path.c_str(), "r");
-  if (file == nullptr) return std::nullopt;
+std::optional<std::vector<std::string>> indexed_bam_references(const std::string& path, std::string_view genome) {
+  Result<samFile*> opened = open_alignment_input(path, genome);
+  if (!opened.ok()) return std::nullopt;
+  samFile* file = opened.value();
   std::optional<std::vector<std::string>> names;
   sam_hdr_t* header = sam_hdr_read(file);
-  hts_idx_t* index = header != nullptr ? sam_index_load(file, path.c_str()) : nullptr;
+  hts_idx_t* index = header != nullptr ? load_alignment_index(file, path) : nullptr;
   if (index != nullptr) {
     names.emplace();
     for (int i = 0; i < sam_hdr_nref(header); ++i) names->push_back(utf8_lossy(sam_hdr_tid2name(header, i)));
@@ -109,7 +111,7 @@ PlacementOutput place_unaligned_parts(const PostDB& db, const std::string& genom
   JobIssues issues;
   std::vector<PlacementJob> jobs;
   for (size_t b = 0; b < rescue_bams.size(); ++b) {
-    const std::optional<std::vector<std::string>> references = indexed_bam_references(rescue_bams[b].second);
+    const std::optional<std::vector<std::string>> references = indexed_bam_references(rescue_bams[b].second, genome_fasta);
     if (!references) {
       issues.not_opened.note(strfmt("{}:*: the BAM or its index cannot be opened", rescue_bams[b].second));
       continue;

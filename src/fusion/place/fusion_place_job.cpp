@@ -16,6 +16,7 @@
 #include "core/strfmt.h"
 #include "core/text_io.h"
 #include "fusion/place/fusion_place.h"
+#include "io/alignment_input.h"
 
 namespace quilvane {
 
@@ -35,12 +36,13 @@ struct Bam {
     if (header != nullptr) sam_hdr_destroy(header);
     if (file != nullptr) hts_close(file);
   }
-  bool open(const std::string& path) {
-    file = hts_open(path.c_str(), "r");
-    if (file == nullptr) return false;
+  bool open(const std::string& path, std::string_view genome) {
+    Result<htsFile*> opened = open_alignment_input(path, genome);
+    if (!opened.ok()) return false;
+    file = opened.value();
     header = sam_hdr_read(file);
     if (header == nullptr) return false;
-    index = sam_index_load(file, path.c_str());
+    index = load_alignment_index(file, path);
     return index != nullptr;
   }
 };
@@ -218,11 +220,11 @@ class Job {
     if (auto found = index_.boundary_map.find(chromosome_); found != index_.boundary_map.end()) {
       positions_ = &found->second;
     }
-    if (!reader_.open(bam_path_)) {
+    if (!reader_.open(bam_path_, context_.genome_path)) {
       note(result_.issues.not_opened, "the BAM or its index cannot be opened");
       return std::move(result_);
     }
-    has_reader2_ = reader2_.open(bam_path_);
+    has_reader2_ = reader2_.open(bam_path_, context_.genome_path);
     for (int i = 0; i < sam_hdr_nref(reader_.header); ++i) names_.push_back(utf8_lossy(sam_hdr_tid2name(reader_.header, i)));
     tid_ = sam_hdr_name2tid(reader_.header, chromosome_.c_str());
     if (!query(reader_, iterator_, tid_, 0, HTS_POS_MAX)) {

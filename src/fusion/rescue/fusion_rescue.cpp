@@ -12,6 +12,7 @@
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/alignment_input.h"
 
 namespace quilvane {
 
@@ -39,16 +40,26 @@ struct IndexedBam {
   std::unique_ptr<hts_idx_t, IndexFree> index;
 };
 
-Result<IndexedBam> open_indexed_bam(const std::string& path) {
+Result<IndexedBam> open_indexed_bam(const std::string& path, std::string_view genome) {
   auto refuse = [&](std::string_view reason) {
     return CoreError::make(ErrorKind::Configuration, strfmt("cannot open rescue BAM {}: {}", path, reason));
   };
   IndexedBam bam;
-  bam.file.reset(hts_open(path.c_str(), "r"));
-  if (!bam.file) return refuse("the file cannot be opened");
+  Result<htsFile*> opened = open_alignment_input(path, genome);
+  if (!opened.ok()) {
+    const CoreError& error = opened.error();
+    if (error.kind == ErrorKind::NotRegularFile || error.kind == ErrorKind::Configuration) {
+      // The path is named once, before the reason.
+      const std::string prefix = path + ": ";
+      const std::string_view text = error.text;
+      return refuse(text.substr(0, prefix.size()) == prefix ? text.substr(prefix.size()) : text);
+    }
+    return refuse("the file cannot be opened");
+  }
+  bam.file.reset(opened.value());
   bam.header.reset(sam_hdr_read(bam.file.get()));
   if (!bam.header) return refuse("its header cannot be read");
-  bam.index.reset(sam_index_load(bam.file.get(), path.c_str()));
+  bam.index.reset(load_alignment_index(bam.file.get(), path));
   if (!bam.index) return refuse("its index (\".bai\" or \".csi\") cannot be loaded");
   return bam;
 }
@@ -255,7 +266,7 @@ JobOutcome run_rescue_job(const RescueTask& task, const FusionParams& params, co
   };
   auto chromosome = sites.find(task.reference);
   if (chromosome == sites.end()) return outcome;
-  Result<IndexedBam> bam = open_indexed_bam(path);
+  Result<IndexedBam> bam = open_indexed_bam(path, params.genome_fasta.value_or(""));
   if (!bam.ok()) return fail(bam.error().text);
   std::unique_ptr<hts_itr_t, IteratorFree> iterator(
       sam_itr_querys(bam->index.get(), bam->header.get(), task.reference.c_str()));
@@ -301,8 +312,8 @@ uint32_t rescue_edit_distance(std::string_view read_side, std::string_view partn
   return *std::min_element(previous.begin(), previous.end());
 }
 
-Result<std::vector<std::string>> open_rescue_bam(const std::string& path) {
-  QV_ASSIGN_OR_RETURN(IndexedBam bam, open_indexed_bam(path));
+Result<std::vector<std::string>> open_rescue_bam(const std::string& path, std::string_view genome) {
+  QV_ASSIGN_OR_RETURN(IndexedBam bam, open_indexed_bam(path, genome));
   std::vector<std::string> names;
   const int count = sam_hdr_nref(bam.header.get());
   names.reserve(static_cast<size_t>(std::max(count, 0)));

@@ -73,8 +73,9 @@ std::vector<std::vector<RescuedRead>> rescue_reads_from_bams(const std::vector<R
                                                              RescueFailures* failures = nullptr);
 
 // The reference names of a BAM's header, lossily decoded, after opening the
-// file with its index. Errors name the path and the reason (`Configuration`).
-Result<std::vector<std::string>> open_rescue_bam(const std::string& path);
+// file with its index (a CRAM with `genome`, empty for none, as its
+// reference). Errors name the path and the reason (`Configuration`).
+Result<std::vector<std::string>> open_rescue_bam(const std::string& path, std::string_view genome);
 
 // The code of the 12 bases at `bases`, or nothing when one is not A, C, G or T.
 std::optional<uint32_t> word_code(std::string_view bases);

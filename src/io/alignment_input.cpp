@@ -1,0 +1,259 @@
+#include "io/alignment_input.h"
+
+#include <htslib/hfile.h>
+#include <htslib/hts.h>
+#include <htslib/sam.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/strfmt.h"
+#include "core/text_io.h"
+
+namespace quilvane {
+
+namespace {
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The largest ".fai" read for the names of a CRAM's reference: far past the
+// index of any genome (a million scaffolds take about 50 MB).
+constexpr size_t kMaxFastaIndexBytes = size_t{1} << 30;
+
+// The sequence names of a FASTA's ".fai"; none when it cannot be read.
+std::optional<std::unordered_set<std::string>> fasta_index_names(const std::string& fasta) {
+  Result<std::string> text = read_side_file(fasta + ".fai", kMaxFastaIndexBytes);
+  if (!text.ok()) return std::nullopt;
+  std::unordered_set<std::string> names;
+  std::string_view rest = text.value();
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    const size_t tab = line.find('\t');
+    if (tab != 0 && !line.empty()) names.emplace(line.substr(0, tab));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return names;
+}
+
+// Whether a REF_PATH holds an entry only a server answers. htslib splits the
+// list at colons, keeping "scheme://" of a URL whole.
+bool names_a_server(std::string_view ref_path) {
+  if (ref_path.find("://") != std::string_view::npos) return true;
+  static constexpr std::array<std::string_view, 9> kSchemes = {"http", "https", "ftp",     "ftps",     "s3",
+                                                               "s3+http", "s3+https", "gs", "gs+https"};
+  size_t start = 0;
+  while (start <= ref_path.size()) {
+    const size_t colon = std::min(ref_path.find(':', start), ref_path.size());
+    const std::string_view entry = ref_path.substr(start, colon - start);
+    for (std::string_view scheme : kSchemes)
+      if (entry == scheme) return true;
+    start = colon + 1;
+  }
+  return false;
+}
+
+// A UR tag naming a file on another machine.
+bool names_a_remote_file(std::string_view place) {
+  return place.find("://") != std::string_view::npos && place.substr(0, 5) != "file:";
+}
+
+// The local file a UR tag names ("file://" or "file:" stripped).
+std::string local_file_of(std::string_view place) {
+  if (place.substr(0, 7) == "file://") place.remove_prefix(7);
+  else if (place.substr(0, 5) == "file:") place.remove_prefix(5);
+  return std::string(place);
+}
+
+// The place of checksum `md5` in a reference cache laid out as `pattern`
+// ("%2s" takes the checksum's next two characters, "%s" the rest; what is
+// left is added as a last path component), as htslib spells it.
+std::string cache_place(std::string_view pattern, std::string_view md5) {
+  std::string place;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] != '%' || i + 1 == pattern.size()) {
+      place += pattern[i++];
+      continue;
+    }
+    size_t j = i + 1;
+    size_t width = 0;
+    while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') width = width * 10 + (pattern[j++] - '0');
+    if (j < pattern.size() && pattern[j] == 's') {
+      const size_t taken = j == i + 1 ? md5.size() : std::min(width, md5.size());
+      place += md5.substr(0, taken);
+      md5.remove_prefix(taken);
+      i = j + 1;
+    } else {
+      place += '%';
+      place += pattern[i + 1];
+      i += 2;
+    }
+  }
+  if (!md5.empty()) {
+    if (place.empty() || place.back() != '/') place += '/';
+    place += md5;
+  }
+  return place;
+}
+
+// The cache htslib keeps for itself when REF_PATH is unset.
+std::string default_cache_pattern() {
+  std::string base = environment("XDG_CACHE_HOME");
+  if (base.empty() && !(base = environment("HOME")).empty()) base += "/.cache";
+  if (base.empty()) base = environment("TMPDIR");
+  if (base.empty()) base = environment("TEMP");
+  if (base.empty()) base = "/tmp";
+  return base + "/hts-ref/%2s/%2s/%s";
+}
+
+std::string header_tag(sam_hdr_t* header, const char* name, const char* tag) {
+  kstring_t value = KS_INITIALIZE;
+  std::string found;
+  if (sam_hdr_find_tag_id(header, "SQ", "SN", name, tag, &value) == 0 && value.s != nullptr)
+    found.assign(value.s, value.l);
+  ks_free(&value);
+  return found;
+}
+
+// Whether htslib finds the bases of a sequence its reference FASTA does not
+// hold without asking a server: in a local cache by its checksum, in the
+// local folders of REF_PATH, else in the local file its UR tag names (which
+// htslib tries only after the checksum's places).
+bool found_offline(std::string_view md5, std::string_view ur) {
+  if (!md5.empty()) {
+    const std::string ref_path = environment("REF_PATH");
+    std::string cache = environment("REF_CACHE");
+    if (cache.empty() && ref_path.empty()) cache = default_cache_pattern();
+    if (!cache.empty() && is_regular_file(cache_place(cache, md5))) return true;
+    if (ref_path.empty() || names_a_server(ref_path)) return false;
+  }
+  return !names_a_remote_file(ur);
+}
+
+// Gives a CRAM its reference: `genome`, else (where a sequence could only be
+// found through a server otherwise) the local FASTA its UR tags name. Every
+// sequence of the header must then be found without the network.
+Status set_cram_reference(htsFile* file, const std::string& path, std::string_view genome) {
+  sam_hdr_t* header = sam_hdr_read(file);
+  if (header == nullptr) return ok_status();  // the caller's own read of the header reports it
+  std::string reference(genome);
+  std::unordered_set<std::string> held;
+  if (!reference.empty()) {
+    std::optional<std::unordered_set<std::string>> names = fasta_index_names(reference);
+    if (names) held = std::move(*names);
+    else reference.clear();  // unreadable: its own open reports it
+  }
+  Status status = ok_status();
+  const int count = sam_hdr_nref(header);
+  for (int tid = 0; tid < count && status.ok(); ++tid) {
+    const char* name = sam_hdr_tid2name(header, tid);
+    if (name == nullptr || held.count(name) != 0) continue;
+    const std::string md5 = header_tag(header, name, "M5");
+    const std::string ur = header_tag(header, name, "UR");
+    if (found_offline(md5, ur)) continue;
+    // A server would be asked before the file of its UR tag: that file is
+    // made the reference, where it is a local FASTA with its index.
+    if (reference.empty() && !ur.empty() && !names_a_remote_file(ur)) {
+      const std::string fasta = local_file_of(ur);
+      if (std::optional<std::unordered_set<std::string>> names = fasta_index_names(fasta);
+          names && is_regular_file(fasta)) {
+        reference = fasta;
+        held = std::move(*names);
+        if (held.count(name) != 0) continue;
+      }
+    }
+    status = CoreError::make(
+        ErrorKind::Configuration,
+        strfmt("{}: the reference sequence {} of this CRAM is not at hand{}: give the genome it was written with "
+               "(genome_fasta), or set REF_PATH and REF_CACHE to local folders holding it; a reference is never "
+               "fetched over the network",
+               path, name, genome.empty() ? "" : strfmt(" (the genome {} does not hold it)", genome)));
+  }
+  sam_hdr_destroy(header);
+  if (!status.ok()) return status;
+  if (!reference.empty() && hts_set_opt(file, CRAM_OPT_REFERENCE, reference.c_str()) != 0)
+    return CoreError::make(ErrorKind::Hts, strfmt("{}: cannot load the reference {} of this CRAM", path, reference));
+  return ok_status();
+}
+
+}  // namespace
+
+Result<htsFile*> open_alignment_input(const std::string& path, std::string_view genome) {
+  Result<int> opened = open_regular_input(path);
+  if (!opened.ok()) {
+    CoreError error = std::move(opened).error();
+    if (error.kind == ErrorKind::NotRegularFile) error.text += ": each BAM is read more than once, so it must be a file";
+    return error;
+  }
+  const int fd = opened.value();
+  hFILE* stream = hdopen(fd, "r");
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return CoreError::from_errno(error, path);
+  }
+  errno = 0;
+  htsFile* file = hts_hopen(stream, path.c_str(), "r");
+  if (file == nullptr) {
+    const int error = errno;
+    hclose_abruptly(stream);
+    return CoreError::make(ErrorKind::Hts, error != 0 ? std::strerror(error) : strfmt("could not open {}", path));
+  }
+  if (hts_get_format(file)->format == htsExactFormat::cram) {
+    Status referenced = set_cram_reference(file, path, genome);
+    if (!referenced.ok()) {
+      hts_close(file);
+      return std::move(referenced).error();
+    }
+  }
+  return file;
+}
+
+std::optional<std::string> find_alignment_index(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  const bool has_extension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  for (const char* suffix : {".csi", ".bai", ".crai"}) {
+    if (path_exists(path + suffix)) return path + suffix;
+    if (has_extension && path_exists(path.substr(0, dot) + suffix)) return path.substr(0, dot) + suffix;
+  }
+  return std::nullopt;
+}
+
+hts_idx_t* load_alignment_index(htsFile* file, const std::string& path, const std::string& index_path) {
+  // Read through the descriptor that was found to be a file: a pipe put in
+  // its place afterwards is not reached.
+  Result<int> opened = open_regular_input(index_path);
+  if (!opened.ok()) return nullptr;
+  const std::string through = strfmt("/dev/fd/{}", opened.value());
+  hts_idx_t* index = sam_index_load2(file, path.c_str(), through.c_str());
+  ::close(opened.value());
+  return index;
+}
+
+hts_idx_t* load_alignment_index(htsFile* file, const std::string& path) {
+  const std::optional<std::string> index_path = find_alignment_index(path);
+  return index_path ? load_alignment_index(file, path, *index_path) : nullptr;
+}
+
+}  // namespace quilvane
