@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from other_users import compiled_shim
 from run_helpers import build_genome_annotation, make_genome, write_bam, write_genome
 from test_run_ends import end_reads
 
@@ -100,15 +101,7 @@ print("RUN FINISHED")
 
 @pytest.fixture(scope="module")
 def rename_shim(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the rename stand-in")
-    directory = tmp_path_factory.mktemp("shim")
-    source = directory / "stop_at_rename.c"
-    source.write_text(SHIM)
-    library = directory / "stop_at_rename.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
-    return str(library)
+    return compiled_shim(tmp_path_factory.mktemp("shim"), SHIM)
 
 
 def wait_for(condition, timeout=300):

@@ -3,12 +3,12 @@ waits for the pruning of its cluster directory to commit, then puts its own
 clusters in place, untouched by it, and leaves no temporary or kept file."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
+from other_users import compiled_shim
 from run_helpers import run_engine
 from side_outputs_helpers import (  # noqa: F401 (setup is a fixture)
     RUN_CHILD, full_config, read_stamp, setup, wait_for, whitelist)
@@ -84,15 +84,7 @@ print("PRUNED")
 
 @pytest.fixture(scope="module")
 def pause_shim(tmp_path_factory):
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the rename stand-in")
-    directory = tmp_path_factory.mktemp("pause_shim")
-    source = directory / "pause_at_rename.c"
-    source.write_text(PAUSE_SHIM)
-    library = directory / "pause_at_rename.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
-    return str(library)
+    return compiled_shim(tmp_path_factory.mktemp("pause_shim"), PAUSE_SHIM)
 
 
 def test_a_run_waits_for_a_pruning_of_its_cluster_directory_and_keeps_its_own_clusters(setup, pause_shim, tmp_path):
