@@ -13,8 +13,8 @@ import pytest
 
 import quilvane_core
 from run_helpers import build_genome_annotation, make_genome, run_engine, write_bam, write_genome
+from side_outputs_helpers import RUN_CHILD, outcomes_in_mount_namespace, rename_shim  # noqa: F401 (a fixture)
 from test_run_ends import end_reads, files_and_bytes
-from test_run_side_outputs import RUN_CHILD, outcomes_in_mount_namespace, rename_shim  # noqa: F401 (a fixture)
 
 
 @pytest.fixture(scope="module")
