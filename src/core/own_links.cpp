@@ -17,11 +17,6 @@
 
 namespace quilvane {
 
-void Descriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 constexpr int kMaxLinks = 40;
