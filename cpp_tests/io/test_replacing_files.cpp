@@ -1347,4 +1347,30 @@ TEST(ReplacingFiles, ARollbackKilledAtAnotherWritersCommitLeavesIt) {
   }
 }
 
+TEST(ReplacingFiles, AnOutputStandingForADeletedOpenFileIsRefusedNamingIt) {
+  // An output linked to an open file removed meanwhile (standard output
+  // sent to a log since deleted): no file "… (deleted)" is made.
+  TempDir dir;
+  const std::string log = dir.file("run.log");
+  ASSERT_TRUE(write_whole_file(log, "earlier\n").ok());
+  const int open_log = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(open_log, 0);
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  const std::string direct = dir.file("direct.tsv");
+  std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(open_log), direct);
+  const std::string to_stdout = dir.file("to_stdout.tsv");
+  std::filesystem::create_symlink("/dev/stdout", to_stdout);
+  const std::string outcome = in_child([&](int out) {
+    if (::dup2(open_log, STDOUT_FILENO) < 0) return send(out, "no stdout");
+    for (const std::string& output : {direct, to_stdout}) {
+      const Status status = stage_and_commit({output}, "summary\n");
+      send(out, (status.ok() ? std::string("written") : format_core_error(status.error())) + "\n");
+    }
+  });
+  ::close(open_log);
+  const std::string refused = ": it stands for an open file that has been deleted, which cannot be replaced\n";
+  EXPECT_EQ(outcome, "IO error: " + direct + refused + "IO error: " + to_stdout + refused);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"direct.tsv", "to_stdout.tsv"}));
+}
+
 }  // namespace

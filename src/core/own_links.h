@@ -37,8 +37,11 @@ struct ResolvedOutput {
 // root, at the last name or at any component of a link's contents, is
 // refused (`Configuration`, "{link}: a symbolic link of user {user}, another
 // user, which is never followed: only the caller's own links and root's
-// are"), and more than 40 links fail (`Io`, ELOOP) naming `path`. A folder
-// that cannot be reached is no error here: `error` says why.
+// are"), and more than 40 links fail (`Io`, ELOOP) naming `path`. A link of
+// /proc that stands for an open file since deleted is refused (`Io`,
+// "{path}: it stands for an open file that has been deleted, which cannot
+// be replaced"). A folder that cannot be reached is no error here: `error`
+// says why.
 Result<ResolvedOutput> resolve_own_output(const std::string& path);
 
 // Where `path` leads through its links, as `resolve_own_output` finds it,
