@@ -562,6 +562,23 @@ except RuntimeError as error:
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+@pytest.mark.parametrize("piped", ["a.bam", "a.bam.bai"])
+def test_another_users_pipe_at_an_output_fails_at_once_naming_it(data, piped):
+    """User nobody makes a named pipe at the BAM's or the index's name in a
+    folder of theirs and never reads it: the job fails at once, naming it."""
+    with shared_folders("quilvane_align_") as (_, theirs):
+        pipe = os.path.join(theirs, piped)
+        as_user(lambda: os.mkfifo(pipe, 0o666))
+        try:
+            done = subprocess.run([sys.executable, "-c", ALIGN_FROM_PIPE, data["fasta"], data["fastq"],
+                                   os.path.join(theirs, "a.bam")], capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the job waited on the pipe")
+        assert f"{pipe}: a named pipe that no process reads" in done.stdout, done.stderr[-3000:]
+        assert os.listdir(theirs) == [piped]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 def test_links_put_at_the_outputs_while_the_job_runs_are_never_written_through(data):
     """The outputs lie in a folder of user nobody, who links the BAM's and the
     index's names to files only root may write once the job is reading its

@@ -508,3 +508,35 @@ def test_outputs_are_written_where_the_file_system_sets_the_modes_of_new_folders
     assert (world / "p_quilvane_summary.tsv").stat().st_size > 0
     assert (world / "filtered.csv").exists()
     assert not [name for name in os.listdir(world) if ".tmp." in name]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_another_users_pipe_at_an_output_fails_at_once_naming_it(world):
+    # The user nobody makes a named pipe at the summary's name in a sticky
+    # folder and never reads it: the step fails at once, naming it.
+    import tempfile
+    base = tempfile.mkdtemp(prefix="quilvane_pipes_", dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        shared = os.path.join(base, "sticky")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        pipe = os.path.join(shared, "o_quilvane_summary.tsv")
+        as_user(lambda: os.mkfifo(pipe, 0o666))
+        code = textwrap.dedent(f"""
+            import quilvane_core as q
+            h = q.post_load_db("annot", "results")
+            try:
+                q.post_summarize(h, {os.path.join(shared, "o")!r})
+                print("WRITTEN")
+            except RuntimeError as error:
+                print(error)
+        """)
+        try:
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the step waited on the pipe")
+        assert f"{pipe}: a named pipe that no process reads" in done.stdout, done.stderr[-3000:]
+        assert os.listdir(shared) == ["o_quilvane_summary.tsv"]
+    finally:
+        shutil.rmtree(base)

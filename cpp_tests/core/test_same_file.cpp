@@ -3,6 +3,7 @@
 // which refusals are found; devices never refused, a directory always.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/same_file.h"
+#include "fault_injection.h"
 #include "test_support.h"
 
 namespace quilvane {
@@ -86,6 +88,48 @@ TEST(OutputsApart, AClashAtTheEndOfManyOutputsIsFound) {
   const Status checked = check_outputs_apart(outputs, inputs);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().text, "the outputs " + outputs[2500] + " and " + outputs.back() + " are the same file");
+}
+
+TEST(OutputsApart, EachOutputIsJudgedOnItsOneResolution) {
+  // The output's name is missing when it is resolved; user 65534, whose
+  // folder it lies in, then links it to the step's input. The check stands
+  // on what it resolved, not on a second look by name through that link;
+  // the next check refuses the link, naming its owner.
+  test_support::TempDir dir("outputs_apart");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = dir.file("theirs");
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string input = dir.file("in.tsv");
+  test_support::write_text_file(input, "in\n");
+  const std::string output = theirs + "/o.tsv";
+  bool planted = false;
+  Status checked = ok_status();
+  {
+    fault_injection::Scoped faults(
+        [&](fault_injection::Call call, const std::string& from, const std::string&) {
+          if (call != fault_injection::Call::Stat || from != output || planted) return 0;
+          planted = true;
+          const pid_t child = ::fork();
+          if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            ::_exit(::symlink(input.c_str(), output.c_str()) == 0 ? 0 : 1);
+          }
+          ::waitpid(child, nullptr, 0);
+          return 0;
+        },
+        {}, true);
+    checked = check_outputs_apart(std::vector<std::string>{output}, std::vector<std::string>{input});
+  }
+  EXPECT_TRUE(checked.ok()) << format_core_error(checked.error());
+  ::unlink(output.c_str());
+  ASSERT_EQ(::symlink(input.c_str(), output.c_str()), 0);
+  ASSERT_EQ(::lchown(output.c_str(), 65534, 65534), 0);
+  const Status refused = check_outputs_apart(std::vector<std::string>{output}, std::vector<std::string>{input});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Configuration);
+  EXPECT_EQ(refused.error().text.rfind(output + ": a symbolic link of user nobody (uid 65534)", 0), 0u)
+      << refused.error().text;
 }
 
 }  // namespace

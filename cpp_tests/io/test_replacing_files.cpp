@@ -452,44 +452,50 @@ TEST(ReplacingFiles, AnEarlierFileThatCannotBePutBackIsKeptAndNeverCollected) {
 
 TEST(ReplacingFiles, AWriterKilledInTheRenameLeavesTheTargetAndNoOtherCallPutsItsCopyBack) {
   for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "links refused" : "links offered");
-    TempDir dir;
-    const std::string target = dir.file("wl");
-    const FileState earlier = make_earlier(target, "g1,t1\n");
-    in_child([&](int) {
-      fault_injection::Scoped faults([&](Call call, const std::string&, const std::string& to) {
-        if (refused && call == Call::Link) return EPERM;
-        if (call == Call::Rename && to == target) ::_exit(9);
-        return 0;
+    for (const bool removed : {false, true}) {
+      SCOPED_TRACE(refused ? "links refused" : "links offered");
+      SCOPED_TRACE(removed ? "the output removed on purpose" : "the output in place");
+      TempDir dir;
+      const std::string target = dir.file("wl");
+      const FileState earlier = make_earlier(target, "g1,t1\n");
+      in_child([&](int) {
+        fault_injection::Scoped faults([&](Call call, const std::string&, const std::string& to) {
+          if (refused && call == Call::Link) return EPERM;
+          if (call == Call::Rename && to == target) ::_exit(9);
+          return 0;
+        });
+        (void)stage_and_commit({target}, "g2,t2\n");
       });
-      (void)stage_and_commit({target}, "g2,t2\n");
-    });
-    // Killed with its earlier file kept aside and its new one written: the
-    // target is whole and as it was.
-    EXPECT_EQ(state_of(target), earlier);
-    ASSERT_EQ(names_in(dir.path()).size(), 3u);
+      // Killed with its earlier file kept aside and its new one written: the
+      // target is whole and as it was.
+      EXPECT_EQ(state_of(target), earlier);
+      std::vector<std::string> left = names_in(dir.path());
+      ASSERT_EQ(left.size(), 3u);
+      const auto kept_at = std::find_if(left.begin(), left.end(), [](const std::string& name) {
+        return contains(name, ".kept.");
+      });
+      ASSERT_NE(kept_at, left.end());
+      const std::string kept = dir.file(*kept_at);
+      if (removed) ASSERT_EQ(::unlink(target.c_str()), 0);
 
-    // The next call removes the ended writer's temporary file; its kept copy
-    // goes only where it is another link to the target.
-    {
-      ReplacingFiles next;
-      ASSERT_TRUE(next.add(target).ok());
+      // The next call removes the killed writer's private folder, and its
+      // kept copy while the output it guards is whole. The output removed on
+      // purpose stays removed: no call but the one that made a kept copy
+      // puts it back, and with no output in place the copy stays.
+      {
+        ReplacingFiles next;
+        ASSERT_TRUE(next.add(target).ok());
+      }
+      left = names_in(dir.path());
+      if (!removed) {
+        EXPECT_EQ(state_of(target), earlier);
+        EXPECT_EQ(left, std::vector<std::string>{"wl"});
+      } else {
+        EXPECT_EQ(state_of(target).bytes, "(missing)");
+        EXPECT_EQ(state_of(kept), earlier);
+        EXPECT_EQ(left, std::vector<std::string>{std::filesystem::path(kept).filename()});
+      }
     }
-    std::vector<std::string> left = names_in(dir.path());
-    EXPECT_EQ(state_of(target), earlier);
-    ASSERT_EQ(left.size(), refused ? 2u : 1u);
-    if (!refused) continue;
-    // The output removed on purpose stays removed: a call that fails before
-    // its commit never brings back another call's kept copy.
-    const std::string kept = dir.file(left[0] == "wl" ? left[1] : left[0]);
-    EXPECT_EQ(kept.rfind(target + ".kept.", 0), 0u) << kept;
-    ASSERT_EQ(::unlink(target.c_str()), 0);
-    {
-      ReplacingFiles next;
-      ASSERT_TRUE(next.add(target).ok());
-    }
-    EXPECT_EQ(state_of(target).bytes, "(missing)");
-    EXPECT_EQ(state_of(kept), earlier);
   }
 }
 
@@ -617,11 +623,11 @@ TEST(ReplacingFiles, NamesStayWithinTheLimitAndOnlyFilesOfGoneWritersAreCollecte
   ASSERT_TRUE(write_whole_file(target, "earlier\n").ok());
   const std::vector<std::string> debris{
       "t.tsv.tmp." + space + "." + std::to_string(::getpid()) + "." + std::to_string(std::stoull(start) + 1) + ".7",
+      "t.tsv.kept." + ended + ".4",  // the earlier file of a writer killed within its call
   };
   const std::vector<std::string> kept{
       "t.tsv.tmp." + self + ".999",                          // this process: alive
       "t.tsv.tmp.0123456789abcdef." + pid_and_start + ".3",  // another namespace or host
-      "t.tsv.kept." + ended + ".4",                          // an ended writer's earlier file
       "t.tsv.tmp.x.1",
       "u.tsv.tmp." + ended + ".3",
       "t.tsv.tmp." + ended + ".3.x",
@@ -1163,6 +1169,208 @@ TEST(ReplacingFiles, OnlyTheCallersOwnRecordOfADoneSetIsRead) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_whole_file(target).value(), "new\n");
   EXPECT_EQ(read_whole_file(dir.file(kept_name)).value(), "someone's\n");
+}
+
+// This process's writer part of the names beside `target`,
+// "{space}.{pid}.{start}", read from the name of a temporary it makes.
+std::string own_writer(const std::string& target) {
+  ReplacingFiles probe;
+  Result<int> fd = probe.add(target);
+  if (!fd.ok()) return {};
+  const std::string name = std::filesystem::path(name_of(*fd)).filename();
+  const size_t at = name.rfind(".tmp.") + 5;
+  return name.substr(at, name.rfind('.') - at);
+}
+
+TEST(ReplacingFiles, AFolderNamedAsAGoneWritersKeepsAllButThatWritersTemporaries) {
+  // User 65534 renames folders of root's, which lie in a folder of theirs,
+  // to a name of a gone writer's private folder: root's next write beside
+  // them removes no file of root's, and the folder only where it held
+  // nothing but that writer's temporaries.
+  TempDir dir;
+  const std::string folder = users_folder(dir, "theirs", 65534);
+  const std::string space = own_writer(dir.file("probe")).substr(0, 16);
+  ASSERT_EQ(space.size(), 16u);
+  const std::string gone = strfmt("{}.{}.1", space, free_pid());
+  const std::string temporary = "o.tsv.tmp." + gone + ".5";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::vector<std::string> files;  // in the folder; "sub/" a folder
+    std::vector<std::string> kept;   // what stays in it; empty: the folder goes
+  };
+  const std::vector<Case> cases = {
+      {"results of root's, 0755", 0755, {"model.json", "sub/"}, {"model.json", "sub"}},
+      {"a folder of root's alone", 0700, {"model.json", "sub/", temporary, "o.tsv.tmp.0123456789abcdef.7.1.2"},
+       {"model.json", "o.tsv.tmp.0123456789abcdef.7.1.2", "sub"}},
+      {"that writer's temporaries alone", 0700, {temporary, "p.tsv.tmp." + gone + ".9"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string made = dir.file("made");
+    std::filesystem::create_directory(made);
+    ASSERT_EQ(::chmod(made.c_str(), c.mode), 0);
+    for (const std::string& file : c.files) {
+      if (file.ends_with("/")) {
+        std::filesystem::create_directory(made + "/" + file);
+        ASSERT_TRUE(write_whole_file(made + "/" + file + "b.txt", "root's b\n").ok());
+      } else {
+        ASSERT_TRUE(write_whole_file(made + "/" + file, "root's\n").ok());
+      }
+    }
+    const std::string renamed = folder + "/o.tsv.tmp." + gone + ".3";
+    ASSERT_EQ(::rename(made.c_str(), (folder + "/res").c_str()), 0);
+    ASSERT_TRUE(as_user(65534, [&] { return ::rename((folder + "/res").c_str(), renamed.c_str()) == 0; }));
+    ASSERT_TRUE(stage_and_commit({folder + "/o.tsv"}, "new\n").ok());
+    if (c.kept.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(renamed));
+    } else {
+      EXPECT_EQ(names_in(renamed), c.kept);
+      if (std::filesystem::exists(renamed + "/sub")) EXPECT_EQ(read_whole_file(renamed + "/sub/b.txt").value(), "root's b\n");
+      std::filesystem::remove_all(renamed);
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"o.tsv"});
+    std::filesystem::remove(folder + "/o.tsv");
+  }
+}
+
+TEST(ReplacingFiles, NamesMadeAheadByAnotherUserTakeNoneOfTheCallsNames) {
+  // What a writer's names are made of can be read by anyone: user 65534
+  // makes, in a sticky folder, folders and links at every name with the
+  // first two thousand numbers, for the private folder and the kept copy.
+  // The set is staged and committed all the same.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string output = dir.file("o.tsv");
+  ASSERT_TRUE(write_whole_file(output, "old\n").ok());
+  const std::string self = own_writer(output);
+  ASSERT_FALSE(self.empty());
+  ASSERT_TRUE(as_user(65534, [&] {
+    for (int n = 0; n < 2000; ++n) {
+      if (::mkdir(dir.file(strfmt("o.tsv.tmp.{}.{}", self, n)).c_str(), 0700) != 0) return false;
+      if (::symlink("/etc/passwd", dir.file(strfmt("o.tsv.kept.{}.{}", self, n)).c_str()) != 0) return false;
+    }
+    return true;
+  }));
+  const Status committed = stage_and_commit({output}, "new\n");
+  ASSERT_TRUE(committed.ok()) << format_core_error(committed.error());
+  EXPECT_EQ(read_whole_file(output).value(), "new\n");
+  EXPECT_EQ(names_in(dir.path()).size(), 4001u);
+}
+
+TEST(ReplacingFiles, APipeAtAnOutputsNameIsWrittenOnlyWhileReadAndNeverWaitedOn) {
+  // User 65534 makes a named pipe at an output's name in a sticky folder.
+  // With no reader the call fails at once naming it; with one, the bytes go
+  // into the pipe.
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string output = dir.file("o_summary.tsv");
+  ASSERT_TRUE(as_user(65534, [&] { return ::mkfifo(output.c_str(), 0666) == 0; }));
+  const std::string outcome = in_child([&](int out) {
+    ::alarm(20);  // a call that waits on the pipe ends here
+    const Status status = stage_and_commit({output}, "summary\n");
+    send(out, status.ok() ? "written" : format_core_error(status.error()));
+  });
+  EXPECT_EQ(outcome, "IO error: " + output + ": a named pipe that no process reads");
+
+  const int reader = ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const Status written = stage_and_commit({output}, "summary\n");
+  ASSERT_TRUE(written.ok()) << format_core_error(written.error());
+  char buffer[64];
+  const ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0))), "summary\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(output.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+TEST(ReplacingFiles, KeptCopiesOfAWriterKilledWithinItsRenamesGoOnceTheOutputsAreWhole) {
+  // Killed between the renames of f and g: f holds the new file, g the
+  // earlier one, each whole. The next call that writes the folder removes
+  // the writer's kept copies, with links to the earlier files or copies.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "links refused" : "links offered");
+    TempDir dir;
+    const std::string first = dir.file("f.tsv");
+    const std::string second = dir.file("g.tsv");
+    make_earlier(first, "old f\n");
+    const FileState earlier_g = make_earlier(second, "old g\n");
+    in_child([&](int) {
+      fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
+        if (refused && call == Call::Link) return EPERM;
+        if (call == Call::Rename && to == second && contains(from, ".tmp.")) ::_exit(9);
+        return 0;
+      });
+      (void)stage_and_commit({first, second}, "new\n");
+    });
+    EXPECT_EQ(read_whole_file(first).value(), "new\n");
+    EXPECT_EQ(state_of(second), earlier_g);
+    ASSERT_EQ(names_in(dir.path()).size(), 5u);  // f, g, two kept copies, the private folder
+    ASSERT_TRUE(stage_and_commit({first}, "newer\n").ok());
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"f.tsv", "g.tsv"}));
+    EXPECT_EQ(state_of(second), earlier_g);
+  }
+}
+
+TEST(ReplacingFiles, ARollbackKilledAtAnotherWritersCommitLeavesIt) {
+  // Writer A has renamed x when writer B commits x; A then fails at y and
+  // rolls back, and is killed should it move x. B's x stays in place,
+  // through the next call too, with an earlier x of A's to put back and
+  // without one.
+  for (const bool had_earlier : {true, false}) {
+    SCOPED_TRACE(had_earlier ? "x had an earlier file" : "x was new");
+    TempDir dir;
+    const std::string x = dir.file("x.tsv");
+    const std::string y = dir.file("y.tsv");
+    if (had_earlier) make_earlier(x, "old x\n");
+    make_earlier(y, "old y\n");
+    const std::string outcome = in_child([&](int out) {
+      OtherWriter other(x);
+      fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
+        if (call == Call::Rename && to == y && contains(from, ".tmp.")) {
+          send(out, other.commit());
+          return EIO;
+        }
+        if ((call == Call::Rename && from == x) || (call == Call::Exchange && to == x)) ::_exit(9);
+        return 0;
+      });
+      const Status status = stage_and_commit({x, y}, "A's\n");
+      send(out, status.ok() ? " committed" : " failed");
+    });
+    EXPECT_EQ(outcome, "C failed");
+    EXPECT_EQ(read_whole_file(x).value(), "B's x\n");
+    ASSERT_TRUE(stage_and_commit({y}, "next y\n").ok());
+    EXPECT_EQ(read_whole_file(x).value(), "B's x\n");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"x.tsv", "y.tsv"}));
+  }
+}
+
+TEST(ReplacingFiles, AnOutputStandingForADeletedOpenFileIsRefusedNamingIt) {
+  // An output linked to an open file removed meanwhile (standard output
+  // sent to a log since deleted): no file "… (deleted)" is made.
+  TempDir dir;
+  const std::string log = dir.file("run.log");
+  ASSERT_TRUE(write_whole_file(log, "earlier\n").ok());
+  const int open_log = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(open_log, 0);
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  const std::string direct = dir.file("direct.tsv");
+  std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(open_log), direct);
+  const std::string to_stdout = dir.file("to_stdout.tsv");
+  std::filesystem::create_symlink("/dev/stdout", to_stdout);
+  const std::string outcome = in_child([&](int out) {
+    if (::dup2(open_log, STDOUT_FILENO) < 0) return send(out, "no stdout");
+    for (const std::string& output : {direct, to_stdout}) {
+      const Status status = stage_and_commit({output}, "summary\n");
+      send(out, (status.ok() ? std::string("written") : format_core_error(status.error())) + "\n");
+    }
+  });
+  ::close(open_log);
+  const std::string refused = ": it stands for an open file that has been deleted, which cannot be replaced\n";
+  EXPECT_EQ(outcome, "IO error: " + direct + refused + "IO error: " + to_stdout + refused);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"direct.tsv", "to_stdout.tsv"}));
 }
 
 }  // namespace

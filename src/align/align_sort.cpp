@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "align/align_internal.h"
-#include "core/own_links.h"
+#include "core/descriptor.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "io/folder_entries.h"
@@ -46,13 +46,10 @@ class ChunkDirectory {
  public:
   ChunkDirectory(fs::path root, std::string stem) : root_(std::move(root)), stem_(std::move(stem)) {}
   ~ChunkDirectory() {
-    if (fd_ >= 0) {
-      empty_directory_at(fd_);
-      struct stat made {};
-      if (::fstat(fd_, &made) == 0) remove_tree_at(folder_fd_, name_, made);
-      ::close(fd_);
+    if (made_.fd) {
+      empty_directory_at(made_.fd.get());
+      remove_tree_at(folder_.get(), made_.name, made_.status);
     }
-    if (folder_fd_ >= 0) ::close(folder_fd_);
   }
   ChunkDirectory(const ChunkDirectory&) = delete;
   ChunkDirectory& operator=(const ChunkDirectory&) = delete;
@@ -60,39 +57,25 @@ class ChunkDirectory {
   // Created on the first chunk: jobs sorted in memory leave no trace. The
   // path the chunks are written under.
   Result<fs::path> path() {
-    if (fd_ >= 0) return through_;
-    const auto refused = [this](int error) {
-      return CoreError::from_errno(error, strfmt("cannot create a sort directory in {}", root_.string()));
-    };
-    if (folder_fd_ < 0) folder_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd_ < 0) return refused(errno);
-    Result<std::string> made = make_unique_directory_at(folder_fd_, root_.string(), stem_ + ".sort-");
-    if (!made.ok()) return refused(errno);
-    name_ = std::move(made).value();
-    fd_ = ::openat(folder_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // The directory opened must be the one made.
-    struct stat opened {};
-    if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !is_private_folder(opened))) {
-      ::close(fd_);
-      fd_ = -1;
-      errno = EEXIST;
-    }
-    if (fd_ < 0) return refused(errno);
-    through_ = strfmt("/proc/self/fd/{}", fd_);
+    if (made_.fd) return through_;
+    const std::string shown = strfmt("cannot create a sort directory in {}", root_.string());
+    if (!folder_) folder_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) return CoreError::from_errno(errno, shown);
+    QV_ASSIGN_OR_RETURN(made_, make_private_folder_at(folder_.get(), shown, stem_ + ".sort-"));
+    through_ = strfmt("/proc/self/fd/{}", made_.fd.get());
     return through_;
   }
   // `error` with the chunks named under the directory's place.
   CoreError shown_in_place(CoreError error) const {
-    if (fd_ < 0) return error;
-    return quilvane::shown_in_place(std::move(error), through_.string() + "/", (root_ / name_).string() + "/");
+    if (!made_.fd) return error;
+    return quilvane::shown_in_place(std::move(error), through_.string() + "/", (root_ / made_.name).string() + "/");
   }
 
  private:
   fs::path root_;
   std::string stem_;
-  int folder_fd_ = -1;
-  std::string name_;
-  int fd_ = -1;
+  Descriptor folder_;  // O_PATH
+  PrivateFolder made_;
   fs::path through_;
 };
 

@@ -17,11 +17,6 @@
 
 namespace quilvane {
 
-void Descriptor::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 constexpr int kMaxLinks = 40;
@@ -129,6 +124,13 @@ Result<ResolvedOutput> resolve_own_output(const std::string& path) {
         out.stream = std::move(stream);
         return out;
       }
+      // A file removed since it was opened has no name to be replaced at:
+      // its link reads "{path} (deleted)", which names another file.
+      if (stream && S_ISREG(opened.st_mode) && opened.st_nlink == 0)
+        return CoreError::make(ErrorKind::Io,
+                               strfmt("{}: it stands for an open file that has been deleted, which cannot be "
+                                      "replaced",
+                                      path));
     }
     QV_ASSIGN_OR_RETURN(const std::string contents, read_link_contents(entry.get(), path));
     // The text a message shows: where the link leads, as its contents say.

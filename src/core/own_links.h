@@ -11,37 +11,11 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <utility>
 
 #include "core/core_error.h"
+#include "core/descriptor.h"
 
 namespace quilvane {
-
-// A descriptor closed with its owner.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Where an output name leads, reached once: the folder its entry lies in,
 // open as a descriptor that the writing steps work through, and the entry's
@@ -63,8 +37,11 @@ struct ResolvedOutput {
 // root, at the last name or at any component of a link's contents, is
 // refused (`Configuration`, "{link}: a symbolic link of user {user}, another
 // user, which is never followed: only the caller's own links and root's
-// are"), and more than 40 links fail (`Io`, ELOOP) naming `path`. A folder
-// that cannot be reached is no error here: `error` says why.
+// are"), and more than 40 links fail (`Io`, ELOOP) naming `path`. A link of
+// /proc that stands for an open file since deleted is refused (`Io`,
+// "{path}: it stands for an open file that has been deleted, which cannot
+// be replaced"). A folder that cannot be reached is no error here: `error`
+// says why.
 Result<ResolvedOutput> resolve_own_output(const std::string& path);
 
 // Where `path` leads through its links, as `resolve_own_output` finds it,

@@ -1,6 +1,7 @@
 #include "core/same_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,17 +86,74 @@ class FileIdentities {
   std::unordered_map<InodeKey, size_t, InodeHash> by_inode_;
 };
 
+// The real paths of the folders outputs resolve to, by their identity:
+// the outputs of a step share a few folders.
+class FolderTexts {
+ public:
+  // The real path of the folder open as `folder`; "" where it has none.
+  const std::string& of(int folder) {
+    struct stat status {};
+    if (::fstat(folder, &status) != 0) return none_;
+    const auto [found, added] = texts_.try_emplace(
+        {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}, std::string());
+    if (added) {
+      std::error_code error;
+      const std::filesystem::path real = std::filesystem::read_symlink(strfmt("/proc/self/fd/{}", folder), error);
+      // A folder removed meanwhile reads "… (deleted)": no path of its own.
+      if (!error && real.is_absolute() && ::access(real.c_str(), F_OK) == 0) found->second = real.string();
+    }
+    return found->second;
+  }
+
+ private:
+  using Key = std::pair<uint64_t, uint64_t>;
+  struct KeyHash {
+    size_t operator()(const Key& key) const { return static_cast<size_t>(hash_combine(key.first, key.second)); }
+  };
+  std::unordered_map<Key, std::string, KeyHash> texts_;
+  std::string none_;
+};
+
+// An output named through its one resolution, which has followed the
+// caller's own links and refused another user's: the entry it leads to, by
+// its folder's real path and the status it had when it was reached.
+Result<NamedFile> name_output(const std::string& path, FolderTexts& folders) {
+  QV_ASSIGN_OR_RETURN(const ResolvedOutput resolved, resolve_own_output(path));
+  if (!resolved.folder) return name_file(path);
+  NamedFile file;
+  file.path = path;
+  const std::string& folder = folders.of(resolved.folder.get());
+  if (folder.empty()) return name_file(path);
+  file.resolved = resolved.name == "." ? folder : (folder == "/" ? folder : folder + "/") + resolved.name;
+  if (resolved.stream) {
+    file.exists = true;  // a pipe or device of the process's own
+    return file;
+  }
+  if (resolved.exists) {
+    file.exists = true;
+    file.regular = S_ISREG(resolved.status.st_mode);
+    file.directory = S_ISDIR(resolved.status.st_mode);
+    file.device = resolved.status.st_dev;
+    file.inode = resolved.status.st_ino;
+  }
+  return file;
+}
+
 }  // namespace
 
 Status check_outputs_apart(std::span<const std::string> output_paths, std::span<const std::string> input_paths) {
   std::vector<NamedFile> inputs;
   inputs.reserve(input_paths.size());
   for (const std::string& path : input_paths) inputs.push_back(name_file(path));
-  // Another user's link at an output's name is never written through.
-  for (const std::string& path : output_paths) QV_TRY(follow_own_links(path));
+  // Each output is resolved once; another user's link at its name is never
+  // written through.
   std::vector<NamedFile> outputs;
   outputs.reserve(output_paths.size());
-  for (const std::string& path : output_paths) outputs.push_back(name_file(path));
+  FolderTexts folders;
+  for (const std::string& path : output_paths) {
+    QV_ASSIGN_OR_RETURN(NamedFile output, name_output(path, folders));
+    outputs.push_back(std::move(output));
+  }
   const auto refuse = [](std::string text) { return CoreError::make(ErrorKind::Configuration, std::move(text)); };
   // An output is renamed into place once the work is done: a directory
   // where the file goes would fail only then.

@@ -37,7 +37,9 @@ bool same_inode(const struct stat& a, const struct stat& b);
 // that is a directory. Outputs that exist and are neither regular files nor
 // directories (devices such as /dev/null) are never refused. First of all,
 // an output named through another user's link is refused as
-// `follow_own_links` refuses it.
+// `follow_own_links` refuses it. Each output is resolved once
+// (`resolve_own_output`), and judged on what that walk reached: its folder
+// by the folder's real path, its entry by the status it had then.
 Status check_outputs_apart(std::span<const std::string> outputs, std::span<const std::string> inputs);
 
 // Fails (`Io`, "{folder}: {system message} (the folder of the output

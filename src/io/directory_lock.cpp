@@ -81,16 +81,27 @@ Result<std::string> resolve_replaced_directory(const std::string& directory) {
   fs::path requested = fs::absolute(fs::path(directory), resolved_error).lexically_normal();
   if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
   if (!requested.has_filename()) requested = requested.parent_path();
-  QV_ASSIGN_OR_RETURN(const std::string followed_text, follow_own_links(requested.string()));
-  fs::path followed(followed_text);
-  while (!followed.has_filename() && followed.has_relative_path()) followed = followed.parent_path();
-  const fs::path name = followed.filename();
-  // The folders above are resolved, the name itself no further: it was no
-  // link when it was read, and is not followed should one be put there now.
-  const fs::path target = name.empty() || name == "." || name == ".."
-                              ? fs::weakly_canonical(followed, resolved_error)
-                              : fs::weakly_canonical(followed.parent_path(), resolved_error) / name;
-  if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
+  // Resolved once: the folder the walk reached names the folders above by
+  // their real path, and the name itself goes no further (it was no link
+  // when it was reached, and is not followed should one be put there now).
+  QV_ASSIGN_OR_RETURN(const ResolvedOutput resolved, resolve_own_output(requested.string()));
+  fs::path target;
+  if (resolved.folder) {
+    target = fs::read_symlink(strfmt("/proc/self/fd/{}", resolved.folder.get()), resolved_error);
+    if (!resolved_error && resolved.name != ".") target /= resolved.name;
+  }
+  if (!resolved.folder || resolved_error || !target.is_absolute()) {
+    // No folder to reach (one on the way is missing): the path as the links
+    // lead, its folders resolved as far as they exist.
+    resolved_error.clear();
+    fs::path followed(resolved.path);
+    while (!followed.has_filename() && followed.has_relative_path()) followed = followed.parent_path();
+    const fs::path name = followed.filename();
+    target = name.empty() || name == "." || name == ".."
+                 ? fs::weakly_canonical(followed, resolved_error)
+                 : fs::weakly_canonical(followed.parent_path(), resolved_error) / name;
+    if (resolved_error) return io_error(strfmt("{}: {}", directory, resolved_error.message()));
+  }
   if (!target.has_parent_path() || target == target.root_path())
     return io_error(strfmt("{}: the root directory cannot be replaced", directory));
   return target.string();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/own_links.h"
 #include "core/same_file.h"
 
 namespace quilvane {
@@ -34,18 +35,72 @@ std::vector<std::string> entry_names_at(int folder_fd) {
   return names;
 }
 
-Result<std::string> make_unique_directory_at(int folder_fd, const std::string& shown, std::string_view prefix) {
-  static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937_64 random(seed());
-  std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name(prefix);
+namespace {
+
+constexpr int kNameAttempts = 100;
+
+// Names "{prefix}XXXXXX", six random letters or digits each, as mkdtemp makes.
+std::function<std::string()> random_names(std::string_view prefix) {
+  return [prefix = std::string(prefix), random = std::mt19937_64(std::random_device()())]() mutable {
+    static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
+    std::string name = prefix;
     for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    return name;
+  };
+}
+
+}  // namespace
+
+Result<std::string> make_unique_directory_at(int folder_fd, const std::string& shown, std::string_view prefix) {
+  const std::function<std::string()> next_name = random_names(prefix);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = next_name();
     if (::mkdirat(folder_fd, name.c_str(), 0700) == 0) return name;
     if (errno != EEXIST) return CoreError::from_errno(errno, shown + "/" + name);
   }
   return CoreError::from_errno(EEXIST, shown + "/" + std::string(prefix) + "XXXXXX");
+}
+
+Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown,
+                                             const std::function<std::string()>& next_name) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    PrivateFolder made;
+    made.name = next_name();
+    if (::mkdirat(folder_fd, made.name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return CoreError::from_errno(errno, shown);
+    }
+    made.fd.reset(::openat(folder_fd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.fd) return CoreError::from_errno(errno, shown);
+    if (::fstat(made.fd.get(), &made.status) != 0) return CoreError::from_errno(errno, shown);
+    // Swapped for another between the mkdir and the open.
+    if (!is_private_folder(made.status)) return CoreError::from_errno(EEXIST, shown);
+    return made;
+  }
+  return CoreError::from_errno(EEXIST, shown);
+}
+
+Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix) {
+  return make_private_folder_at(folder_fd, shown, random_names(prefix));
+}
+
+std::optional<std::string> read_own_small_file_at(int folder_fd, const std::string& name, size_t max_bytes) {
+  const Descriptor fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || !is_callers_own(status) ||
+      static_cast<uint64_t>(status.st_size) > max_bytes)
+    return std::nullopt;
+  std::string text;
+  char buffer[1 << 14];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() + static_cast<size_t>(n) > max_bytes) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS; }

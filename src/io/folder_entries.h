@@ -7,11 +7,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/core_error.h"
+#include "core/descriptor.h"
 
 namespace quilvane {
 
@@ -23,6 +26,32 @@ std::vector<std::string> entry_names_at(int folder_fd);
 // makes) in the folder open as `folder_fd`, open to the caller alone, and
 // returns its name; `shown` names the folder in errors.
 Result<std::string> make_unique_directory_at(int folder_fd, const std::string& shown, std::string_view prefix);
+
+// A folder a call made, which only its process may write: its name in the
+// folder it was made in, open, and its status as made.
+struct PrivateFolder {
+  std::string name;
+  Descriptor fd;  // O_RDONLY | O_DIRECTORY, on the folder made
+  struct stat status {};
+};
+
+// Makes a new folder, open to the caller alone, in the folder open as
+// `folder_fd` under the first name `next_name` gives that is not taken
+// (another name asked for while one is, up to 100 times), opens it without
+// following a link and checks that it is the one made (is_private_folder):
+// anything that whoever may write the folder put at its name meanwhile is
+// left to them. Errors are "{shown}: {system message}".
+Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown,
+                                             const std::function<std::string()>& next_name);
+// The same named "{prefix}XXXXXX", as make_unique_directory_at names it.
+Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix);
+
+// The small regular file `name` of the folder open as `folder_fd` (AT_FDCWD
+// for a path), read whole where it is the caller's own and holds at most
+// `max_bytes`. It is opened without following a link and without waiting
+// on a pipe, so that what anyone who may write the folder puts at that name
+// neither stops the call nor passes for the caller's. None otherwise.
+std::optional<std::string> read_own_small_file_at(int folder_fd, const std::string& name, size_t max_bytes);
 
 // Trades the places of the entry `a` of the folder open as `a_folder` and
 // the entry `b` of the folder open as `b_folder` in one step; -1 with EINVAL

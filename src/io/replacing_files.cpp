@@ -21,6 +21,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -213,62 +215,57 @@ bool is_gone(const Writer& writer, const Writer& self) {
   return start != 0 && start != writer.start;
 }
 
+// The longest stem: a name of 255 bytes, the most an entry holds, less the
+// longest suffix (the longer mark, the token, a pid of 10 digits, a start
+// time and a number of 20 digits each). A shorter stem is the whole name.
+constexpr size_t kLongestStem = 255 - (kKeptMark.size() + kUnknownSpace.size() + 1 + 10 + 1 + 20 + 1 + 20);
+
 // The stem of the names beside the entry `name`: the name, cut where the
 // whole name could pass the 255-byte limit of a directory entry (at a UTF-8
 // character boundary), so that any target with a legal name can be staged.
 std::string name_stem(const std::string& name) {
-  // The longest suffix: the longer mark, the token, a pid of 10 digits, a
-  // start time and a counter of 20 digits each.
-  constexpr size_t kLongestSuffix = kKeptMark.size() + kUnknownSpace.size() + 1 + 10 + 1 + 20 + 1 + 20;
-  constexpr size_t kNameMax = 255;
   size_t length = name.size();
-  if (length > kNameMax - kLongestSuffix) {
-    length = kNameMax - kLongestSuffix;
+  if (length > kLongestStem) {
+    length = kLongestStem;
     while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
   }
   return name.substr(0, length);
 }
 
-// A new name "{stem}{mark}{writer}.{n}".
+// A new name "{stem}{mark}{writer}.{n}", {n} random: anyone may read what
+// {writer} is made of, and names made ahead of the call must not take all
+// the ones it would try.
 std::string next_name(const std::string& stem, std::string_view mark, const Writer& self) {
-  static std::atomic<uint64_t> counter{0};
-  return strfmt("{}{}{}.{}.{}.{}", stem, mark, self.space, self.pid, self.start, counter.fetch_add(1));
+  static std::mutex mutex;
+  static std::mt19937_64 random(std::random_device{}());
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(mutex);
+    n = random();
+  }
+  return strfmt("{}{}{}.{}.{}.{}", stem, mark, self.space, self.pid, self.start, n);
 }
 
+std::string writer_key(const Writer& writer) { return strfmt("{}.{}.{}", writer.space, writer.pid, writer.start); }
+
 // What gone writers left in one folder, by the stem of their names: their
-// temporary files and folders and kept copies, from one listing.
+// temporary files and folders and kept copies, from one listing, and the
+// writers among them killed within a call (their private folders were
+// there), whose kept copies are no one's once the outputs are whole.
 struct FolderLeftovers {
-  std::unordered_map<std::string, std::vector<std::pair<std::string, Leftover>>> by_stem;
+  struct Entry {
+    std::string name;
+    Leftover kind;
+    std::string writer;  // writer_key
+  };
+  std::unordered_map<std::string, std::vector<Entry>> by_stem;
+  std::set<std::string> killed;
 };
 
 // The longest record of a done set read back: far beyond the kept copies
 // of any set.
 constexpr size_t kMaxDoneRecordBytes = size_t{64} << 20;
 
-// The record of a done set, read only where it is a regular file of the
-// caller's own (opened without waiting and without following a link):
-// anyone may make an entry of that name, and the writer's token is the same
-// for every process of the boot, so a pipe or another user's list there must
-// neither stop the call nor name files to remove. None when it is not.
-std::optional<std::string> read_own_record(int folder, const std::string& name) {
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat status {};
-  std::string text;
-  bool whole = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && is_callers_own(status) &&
-               static_cast<uint64_t>(status.st_size) <= kMaxDoneRecordBytes;
-  char buffer[1 << 14];
-  while (whole) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > kMaxDoneRecordBytes) whole = false;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!whole) return std::nullopt;
-  return text;
-}
 
 // Whether the entry `name` is a leftover file the caller may remove: a
 // regular file (never a link or a folder someone put at that name) of the
@@ -281,19 +278,25 @@ bool is_own_leftover(int folder, const std::string& name, const struct stat* tar
   return is_callers_own(status) || (target != nullptr && (status.st_uid == target->st_uid || same_inode(status, *target)));
 }
 
-// Removes a gone writer's private folder `name` of the caller's own with
-// the files in it: no one else could have put anything there.
-void remove_private_folder(int folder, const std::string& name) {
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+// Clears what a gone writer left in the folder `name`, found by a name of
+// its private folder: only a folder only the caller may write, and in it
+// only the regular files named as that writer's temporaries; the folder
+// goes only when that leaves it empty. Anyone who may write the folder can
+// rename a folder of the caller's to that name: what else it holds stays.
+// Whether it was such a private folder.
+bool clear_gone_writers_folder(int folder, const std::string& name, const Writer& writer) {
+  const Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (::fstat(fd, &status) == 0 && is_callers_own(status)) {
-    for (const std::string& file : entry_names_at(fd)) ::unlinkat(fd, file.c_str(), 0);
-    struct stat now {};
-    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, status))
-      ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !is_private_folder(status)) return false;
+  for (const std::string& file : entry_names_at(fd.get())) {
+    const std::optional<LeftoverName> temporary = parse_leftover(file);
+    struct stat file_status {};
+    if (temporary && temporary->kind == Leftover::Temporary && same_writer(temporary->writer, writer) &&
+        ::fstatat(fd.get(), file.c_str(), &file_status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file_status.st_mode))
+      ::unlinkat(fd.get(), file.c_str(), 0);
   }
-  ::close(fd);
+  (void)remove_empty_directory_at(folder, name, status);
+  return true;
 }
 
 // Removes the kept copies a gone writer's record lists (its set had all its
@@ -302,7 +305,7 @@ void remove_private_folder(int folder, const std::string& name) {
 // and only the caller's own record and copies.
 void remove_done_set(int folder, const std::string& record, const Writer& writer,
                      std::unordered_set<std::string>& removed) {
-  const std::optional<std::string> listed = read_own_record(folder, record);
+  const std::optional<std::string> listed = read_own_small_file_at(folder, record, kMaxDoneRecordBytes);
   if (!listed) return;
   for (size_t begin = 0; begin < listed->size();) {
     size_t end = listed->find('\n', begin);
@@ -323,10 +326,27 @@ void remove_done_set(int folder, const std::string& record, const Writer& writer
   ::unlinkat(folder, record.c_str(), 0);
 }
 
-// Lists the folder open as `folder` once: removes gone writers' private
-// folders and the kept copies of their done sets, and gathers the rest of
-// what gone writers left. Only a cleaning: what cannot be listed or removed
-// is left as it is.
+// Removes the kept copy `kept` of a writer killed within its call, which
+// no call will put back, once the output it guards, `target` (of status
+// `target_status`), is whole: a regular file in its place.
+void remove_killed_writers_copy(int folder, const std::string& kept, const struct stat& target_status) {
+  if (S_ISREG(target_status.st_mode) && is_own_leftover(folder, kept, &target_status))
+    ::unlinkat(folder, kept.c_str(), 0);
+}
+
+// Whether the listed `entry` of the folder open as `folder` is a folder
+// (asked of the folder where the listing does not say).
+bool is_directory_entry(int folder, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat status {};
+  return ::fstatat(folder, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Lists the folder open as `folder` once: clears gone writers' private
+// folders, removes the kept copies of their done sets and those of writers
+// killed within their calls whose outputs are whole, and gathers the rest
+// of what gone writers left. Only a cleaning: what cannot be listed or
+// removed is left as it is.
 FolderLeftovers list_leftovers(int folder, const Writer& self) {
   FolderLeftovers leftovers;
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -337,11 +357,12 @@ FolderLeftovers list_leftovers(int folder, const Writer& self) {
     return leftovers;
   }
   std::vector<std::pair<std::string, Writer>> done_sets;
-  std::vector<std::string> private_folders;
+  std::vector<std::pair<std::string, Writer>> private_folders;
   struct Found {
     std::string name;
     std::string stem_name;
     Leftover kind;
+    std::string writer;
   };
   std::vector<Found> found;
   while (const dirent* entry = ::readdir(listing)) {
@@ -349,21 +370,34 @@ FolderLeftovers list_leftovers(int folder, const Writer& self) {
     if (!leftover || !is_gone(leftover->writer, self)) continue;
     if (leftover->kind == Leftover::Done) {
       done_sets.emplace_back(entry->d_name, std::move(leftover->writer));
-    } else if (leftover->kind == Leftover::Temporary && entry->d_type == DT_DIR) {
-      private_folders.emplace_back(entry->d_name);
+    } else if (leftover->kind == Leftover::Temporary && is_directory_entry(folder, *entry)) {
+      private_folders.emplace_back(entry->d_name, std::move(leftover->writer));
     } else {
-      found.push_back({entry->d_name, std::string(leftover->stem_name), leftover->kind});
+      found.push_back({entry->d_name, std::string(leftover->stem_name), leftover->kind, writer_key(leftover->writer)});
     }
   }
   ::closedir(listing);
   // A gone writer's private folder holds only files it never put in place,
-  // whichever outputs they were for.
-  for (const std::string& name : private_folders) remove_private_folder(folder, name);
+  // whichever outputs they were for; found, it tells that the writer was
+  // killed within its call.
+  for (const auto& [name, writer] : private_folders)
+    if (clear_gone_writers_folder(folder, name, writer)) leftovers.killed.insert(writer_key(writer));
   std::unordered_set<std::string> removed;
   for (const auto& [record, writer] : done_sets) remove_done_set(folder, record, writer, removed);
   for (Found& leftover : found) {
     if (removed.contains(leftover.name)) continue;
-    leftovers.by_stem[std::move(leftover.stem_name)].emplace_back(std::move(leftover.name), leftover.kind);
+    // A killed writer's copy of an output whose whole name its stem is;
+    // one of a longer name waits for a call that writes that output.
+    if (leftover.kind == Leftover::Kept && leftovers.killed.contains(leftover.writer) &&
+        leftover.stem_name.size() < kLongestStem) {
+      struct stat target {};
+      if (::fstatat(folder, leftover.stem_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+        remove_killed_writers_copy(folder, leftover.name, target);
+        continue;
+      }
+    }
+    leftovers.by_stem[std::move(leftover.stem_name)].push_back(
+        {std::move(leftover.name), leftover.kind, std::move(leftover.writer)});
   }
   return leftovers;
 }
@@ -371,27 +405,29 @@ FolderLeftovers list_leftovers(int folder, const Writer& self) {
 // Puts right what gone writers left beside the entry `name`, from its
 // folder's listing: their temporary files and private folders are removed,
 // and so is a kept copy that is another link to the target (killed before
-// its rename). Other kept copies stay: they may be the only earlier file of
-// a set that was killed within its renames, and no call but the one that
-// made them puts them back.
+// its rename) or of a writer killed within its call while the target is
+// whole. Other kept copies stay: a call whose rollback could not put one
+// back named it to its caller.
 void recover_leftovers(int folder, const std::string& name, FolderLeftovers& leftovers) {
   const auto found = leftovers.by_stem.find(name_stem(name));
   if (found == leftovers.by_stem.end()) return;
   struct stat target_status {};
   const bool target_exists = ::fstatat(folder, name.c_str(), &target_status, AT_SYMLINK_NOFOLLOW) == 0;
-  for (const auto& [leftover, kind] : found->second) {
+  for (const FolderLeftovers::Entry& leftover : found->second) {
     struct stat status {};
-    if (::fstatat(folder, leftover.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (kind == Leftover::Temporary) {
-      if (S_ISDIR(status.st_mode)) {
-        remove_private_folder(folder, leftover);
-      } else if (is_own_leftover(folder, leftover, target_exists ? &target_status : nullptr)) {
-        ::unlinkat(folder, leftover.c_str(), 0);
-      }
+    if (::fstatat(folder, leftover.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (leftover.kind == Leftover::Temporary) {
+      if (S_ISDIR(status.st_mode)) continue;  // a private folder, cleared from the listing
+      if (is_own_leftover(folder, leftover.name, target_exists ? &target_status : nullptr))
+        ::unlinkat(folder, leftover.name.c_str(), 0);
       continue;
     }
-    if (target_exists && S_ISREG(status.st_mode) && same_inode(status, target_status))
-      ::unlinkat(folder, leftover.c_str(), 0);
+    if (!target_exists) continue;
+    if (S_ISREG(status.st_mode) && same_inode(status, target_status)) {
+      ::unlinkat(folder, leftover.name.c_str(), 0);
+    } else if (leftovers.killed.contains(leftover.writer)) {
+      remove_killed_writers_copy(folder, leftover.name, target_status);
+    }
   }
   leftovers.by_stem.erase(found);
 }
@@ -466,9 +502,7 @@ struct ReplacingFiles::Folder {
   Descriptor fd;  // O_PATH
   std::string text;
   FolderLeftovers leftovers;
-  Descriptor private_fd;  // O_PATH; empty until the first file is staged
-  std::string private_name;
-  struct stat private_status {};
+  PrivateFolder own;  // empty until the first file is staged
 };
 
 struct ReplacingFiles::Folders {
@@ -478,42 +512,12 @@ struct ReplacingFiles::Folders {
 
 namespace {
 
-// Makes the private folder of `folder` for the set, named after the first
-// file staged there; false with errno set when it cannot be had.
-bool make_private_folder(ReplacingFiles::Folder& folder, const std::string& stem, const Writer& self) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = next_name(stem, kTemporaryMark, self);
-    if (::mkdirat(folder.fd.get(), name.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    Descriptor fd(::openat(folder.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    // The folder opened must be the one made.
-    if (!fd || ::fstat(fd.get(), &status) != 0 || !is_private_folder(status)) {
-      const int error = fd ? EEXIST : errno;
-      errno = error;
-      return false;
-    }
-    folder.private_fd = std::move(fd);
-    folder.private_name = std::move(name);
-    folder.private_status = status;
-    return true;
-  }
-  errno = EEXIST;
-  return false;
-}
-
 // Removes the set's private folder once it is empty, where it still lies
 // under its name.
-void remove_private_folder(ReplacingFiles::Folder& folder) {
-  if (!folder.private_fd) return;
-  struct stat now {};
-  if (::fstatat(folder.fd.get(), folder.private_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_inode(now, folder.private_status))
-    ::unlinkat(folder.fd.get(), folder.private_name.c_str(), AT_REMOVEDIR);
-  folder.private_fd.reset();
-  folder.private_name.clear();
+void remove_set_folder_when_empty(ReplacingFiles::Folder& folder) {
+  if (!folder.own.fd) return;
+  (void)remove_empty_directory_at(folder.fd.get(), folder.own.name, folder.own.status);
+  folder.own = PrivateFolder();
 }
 
 // Flushes the entries of each folder to the disk, so that renames made in
@@ -571,11 +575,18 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   // (a symbolic link stays one, the file it points to replaced); from then
   // on the file is reached only through the descriptor of its folder.
   QV_ASSIGN_OR_RETURN(ResolvedOutput resolved, resolve_own_output(path));
+  // Opened without waiting: a pipe that no process reads (anyone who may
+  // write the folder can make one at the name) fails at once rather than
+  // holding the call; what is opened is then written as usual.
   const auto write_in_place = [&](int fd, const struct stat& expected) -> Result<int> {
+    if (fd < 0 && errno == ENXIO && S_ISFIFO(expected.st_mode))
+      return CoreError::make(ErrorKind::Io, strfmt("{}: a named pipe that no process reads", path));
     if (fd < 0) return CoreError::from_errno(errno, path);
     // The very entry checked: one swapped since for a file is not written.
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !same_inode(opened, expected)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &opened) != 0 || !same_inode(opened, expected) || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       ::close(fd);
       return CoreError::make(ErrorKind::Io, strfmt("{}: it was replaced while it was opened", path));
     }
@@ -592,7 +603,8 @@ Result<int> ReplacingFiles::add(const std::string& path) {
     struct stat expected {};
     if (::fstat(resolved.stream.get(), &expected) != 0) return CoreError::from_errno(errno, path);
     return write_in_place(
-        ::open(strfmt("/proc/self/fd/{}", resolved.stream.get()).c_str(), O_WRONLY | O_CLOEXEC), expected);
+        ::open(strfmt("/proc/self/fd/{}", resolved.stream.get()).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC),
+        expected);
   }
   if (!resolved.folder) return CoreError::from_errno(resolved.error, path);
   // What the entry was when it was reached decides: a device or a pipe is
@@ -600,7 +612,7 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   // else is replaced by a rename, whatever has been put at the name since.
   const struct stat& earlier = resolved.status;
   if (resolved.exists && !S_ISREG(earlier.st_mode) && !S_ISDIR(earlier.st_mode))
-    return write_in_place(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC),
+    return write_in_place(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
                           earlier);
 
   Folder* folder = folder_of(resolved);
@@ -608,14 +620,18 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   const Writer self = current_writer();
   const std::string stem = name_stem(resolved.name);
   recover_leftovers(folder->fd.get(), resolved.name, folder->leftovers);
-  if (!folder->private_fd && !make_private_folder(*folder, stem, self)) return CoreError::from_errno(errno, path);
+  if (!folder->own.fd) {
+    QV_ASSIGN_OR_RETURN(folder->own, make_private_folder_at(folder->fd.get(), path, [&stem, &self] {
+                          return next_name(stem, kTemporaryMark, self);
+                        }));
+  }
 
   // A new output gets the bits of any file the process creates; one that
   // replaces a file stays private until the commit gives it that file's.
   const bool replaces = resolved.exists && S_ISREG(earlier.st_mode);
   for (int attempt = 0;; ++attempt) {
     std::string temporary = next_name(stem, kTemporaryMark, self);
-    const int fd = ::openat(folder->private_fd.get(), temporary.c_str(),
+    const int fd = ::openat(folder->own.fd.get(), temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
@@ -625,7 +641,7 @@ Result<int> ReplacingFiles::add(const std::string& path) {
     if (::fstat(fd, &created) != 0) {
       const CoreError error = CoreError::from_errno(errno, path);
       ::close(fd);
-      ::unlinkat(folder->private_fd.get(), temporary.c_str(), 0);
+      ::unlinkat(folder->own.fd.get(), temporary.c_str(), 0);
       return error;
     }
     Staged staged;
@@ -656,7 +672,7 @@ Result<TextWriter> ReplacingFiles::add_text(const std::string& path, size_t buff
 }
 
 std::string ReplacingFiles::temporary_text(const Staged& file) {
-  return within_folder(file, file.folder->private_name + "/" + file.temporary);
+  return within_folder(file, file.folder->own.name + "/" + file.temporary);
 }
 
 Status ReplacingFiles::keep_earlier(Staged& file) {
@@ -707,7 +723,7 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
 Status ReplacingFiles::commit() {
   const auto open_written = [](const Staged& file) {
     return file.fd >= 0 ? file.fd
-                        : ::openat(file.folder->private_fd.get(), file.temporary.c_str(),
+                        : ::openat(file.folder->own.fd.get(), file.temporary.c_str(),
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   };
   // Writing back starts for every file before the first flush waits.
@@ -755,7 +771,7 @@ Status ReplacingFiles::commit() {
     if (::fstatat(file.folder->fd.get(), file.name.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(earlier.st_mode))
       status = keep_earlier(file);
-    if (status.ok() && ::renameat(file.folder->private_fd.get(), file.temporary.c_str(), file.folder->fd.get(),
+    if (status.ok() && ::renameat(file.folder->own.fd.get(), file.temporary.c_str(), file.folder->fd.get(),
                                   file.name.c_str()) != 0)
       status = CoreError::from_errno(errno, file.target);
     if (!status.ok()) {
@@ -790,20 +806,28 @@ Status ReplacingFiles::commit() {
   for (Staged& file : files_)
     if (file.fd >= 0) ::close(file.fd);
   files_.clear();
-  remove_private_folders();
+  remove_set_folders_when_empty();
   return ok_status();
 }
 
 bool ReplacingFiles::take_back(Staged& file) {
   const int folder = file.folder->fd.get();
-  const int own = file.folder->private_fd.get();
+  const int own = file.folder->own.fd.get();
   const auto is_written = [&file](int in, const std::string& name) {
     struct stat now {};
     return ::fstatat(in, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, file.written);
   };
+  // Another writer's commit at the target is left where it is, never moved
+  // first and looked at after: a kill in between would leave it in this
+  // call's folders, where no one would find it.
+  if (!is_written(folder, file.name)) {
+    if (!file.kept_name.empty()) ::unlinkat(folder, file.kept_name.c_str(), 0);
+    return true;
+  }
   if (file.kept_name.empty()) {
     // No earlier file: the target moves into the private folder, where it is
-    // checked, and is put back only where nothing else has taken its place.
+    // checked again, and is put back only where nothing else has taken its
+    // place since the look.
     const std::string away = next_name(name_stem(file.name), kTemporaryMark, current_writer());
     if (::renameat(folder, file.name.c_str(), own, away.c_str()) != 0) return true;
     if (is_written(own, away) || !rename_when_missing_at(own, away, folder, file.name)) ::unlinkat(own, away.c_str(), 0);
@@ -866,16 +890,16 @@ CoreError ReplacingFiles::shown_in_place(CoreError error) const {
 
 void ReplacingFiles::discard() {
   for (const Staged& file : files_) {
-    if (!file.in_place && !file.renamed) ::unlinkat(file.folder->private_fd.get(), file.temporary.c_str(), 0);
+    if (!file.in_place && !file.renamed) ::unlinkat(file.folder->own.fd.get(), file.temporary.c_str(), 0);
     if (file.fd >= 0) ::close(file.fd);
   }
   files_.clear();
-  remove_private_folders();
+  remove_set_folders_when_empty();
 }
 
-void ReplacingFiles::remove_private_folders() {
+void ReplacingFiles::remove_set_folders_when_empty() {
   if (folders_ == nullptr) return;
-  for (const std::unique_ptr<Folder>& folder : folders_->list) remove_private_folder(*folder);
+  for (const std::unique_ptr<Folder>& folder : folders_->list) remove_set_folder_when_empty(*folder);
 }
 
 // ---------------------------------------------------------------------------

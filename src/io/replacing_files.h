@@ -8,7 +8,8 @@
 // Names beside a target "{name}" (the name cut to keep the whole within 255
 // bytes), where {writer} is "{space}.{pid}.{start}": the writer's process id
 // with its start time (clock ticks after boot) and a 16-digit hexadecimal
-// token of the kernel boot and PID namespace it runs in:
+// token of the kernel boot and PID namespace it runs in, and {n} a random
+// number (another taken where a name is taken):
 //   "{name}.tmp.{writer}.{n}"   the folder of the files a set writes there
 //                               (named after its first), which holds them
 //                               under names of the same form;
@@ -18,7 +19,9 @@
 //                               removed.
 // A writer is known to be gone only when its token is the caller's and no
 // process of its id and start time exists; a writer of another host or PID
-// namespace is never taken for gone.
+// namespace is never taken for gone. Of a folder found under a gone
+// writer's private-folder name only that writer's temporaries are removed,
+// and the folder only when that empties it.
 #pragma once
 
 #include <sys/stat.h>
@@ -61,15 +64,18 @@ class ReplacingFiles {
   // destruction: a writer writes through it or through a duplicate of it,
   // and errors name `path`. The name is resolved once (follow_own_links'
   // rule at every link on the way) and its folder worked on through a
-  // descriptor from then on. A device or a pipe is opened as is, written in
-  // place; a symbolic link has the file it points to replaced, the link
-  // kept, and a link that points nowhere yet has that file created (a
-  // relative link read from the link's folder). What gone writers left
+  // descriptor from then on. A device or a pipe is opened as is, without
+  // waiting, and written in place (a named pipe no process reads fails at
+  // once: "{path}: a named pipe that no process reads"); a symbolic link
+  // has the file it points to replaced, the link kept, and a link that
+  // points nowhere yet has that file created (a relative link read from
+  // the link's folder). What gone writers left
   // beside the target is put right first, from one listing of each folder
   // per set: their private folders in it and their temporary files beside
   // the target are removed, and so are their kept copies of sets whose
-  // renames all took place and any kept copy that is another link to the
-  // target.
+  // renames all took place, any kept copy that is another link to the
+  // target, and the kept copies of a writer killed within its call (its
+  // private folder still there) once the outputs they guard are whole.
   Result<int> add(const std::string& path);
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
@@ -93,7 +99,7 @@ class ReplacingFiles {
 
  private:
   void discard();
-  void remove_private_folders();
+  void remove_set_folders_when_empty();
 
   struct Staged {
     Folder* folder = nullptr;  // where the target lies; none for one written in place

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/own_links.h"
 #include "core/path_join.h"
 #include "core/text_io.h"
+#include "io/folder_entries.h"
 
 namespace quilvane {
 
@@ -110,27 +110,12 @@ RunStamp parse_run_stamp(std::string_view rest) {
 }  // namespace
 
 Result<std::optional<RunStamp>> read_run_stamp_record(const std::string& directory) {
-  // Read through the descriptor whose owner was checked: anyone who may
-  // write the folder can put a stamp there, and another user's is no record
-  // of what the caller's runs wrote.
-  const std::string path = join_path(directory, kRunStampFile);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::optional<RunStamp>();
-  struct stat status {};
-  std::string text;
-  bool own = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && is_callers_own(status) &&
-             static_cast<size_t>(status.st_size) <= kMaxStampBytes;
-  char buffer[kMaxStampBytes];
-  while (own && text.size() < kMaxStampBytes) {
-    const ssize_t n = ::read(fd, buffer, kMaxStampBytes - text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) own = false;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!own) return std::optional<RunStamp>();
-  return std::optional<RunStamp>(parse_run_stamp(text));
+  // Anyone who may write the folder can put a stamp there, and another
+  // user's is no record of what the caller's runs wrote.
+  const std::optional<std::string> text =
+      read_own_small_file_at(AT_FDCWD, join_path(directory, kRunStampFile), kMaxStampBytes);
+  if (!text) return std::optional<RunStamp>();
+  return std::optional<RunStamp>(parse_run_stamp(*text));
 }
 
 Result<std::optional<std::string>> read_run_stamp(const std::string& directory) {
