@@ -263,6 +263,9 @@ void DirectoryBuild::recover_leftovers() {
       struct stat put_back {};
       if (::fstatat(folder_fd, name.c_str(), &put_back, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(put_back, status))
         (void)rename_when_missing_at(folder_fd, name, entry);
+      // The lock is on the directory in place: the one put back.
+      else if (lock_.directory_fd() >= 0)
+        (void)lock_.lock_directory_again();
     } else {
       // Killed after the swap: files of other names go home, then the old
       // build's own files go.

@@ -239,6 +239,11 @@ Result<DirectoryLock> DirectoryLock::take(const std::string& directory) {
 
 Status DirectoryLock::lock_directory() { return lock_directory_in_place(true); }
 
+Status DirectoryLock::lock_directory_again() {
+  if (directory_fd_ >= 0) close_kept_lock(std::exchange(directory_fd_, -1));
+  return lock_directory_in_place(true);
+}
+
 Status DirectoryLock::lock_directory_in_place(bool required) {
   if (directory_fd_ >= 0) return ok_status();
   while (true) {

@@ -65,6 +65,9 @@ class DirectoryLock {
   // it under the lock: fails naming it where it cannot be opened as a
   // directory, and refuses another user's link there, naming it.
   Status lock_directory();
+  // The same for a holder that put another directory at the name since the
+  // lock was taken: the one locked before is let go.
+  Status lock_directory_again();
   // Keeps `fd` (a directory the holder locked, such as a build's new
   // directory before its swap) open, and so locked, until the lock goes.
   void hold(int fd);
