@@ -12,6 +12,7 @@ import sys
 import pytest
 
 import quilvane_core
+from other_users import compiled_shim
 from run_helpers import build_genome_annotation, make_genome, run_engine, write_bam, write_genome
 from side_outputs_helpers import RUN_CHILD, outcomes_in_mount_namespace, rename_shim  # noqa: F401 (a fixture)
 from test_run_ends import end_reads, files_and_bytes
@@ -287,3 +288,54 @@ def test_a_folder_with_a_file_system_mounted_inside_is_refused_before_any_work(s
     assert outcomes["clusters"] == (f"Configuration error: the cluster directory {tmp_path}/plain_TSS_TES_Clusters "
                                     f"holds the mount point {tmp_path}/plain_TSS_TES_Clusters/vol, {tail}")
     assert outcomes["unchanged"]
+
+
+# ---------------------------------------------------------------------------
+# A run killed between its two renames, then a run that fails
+
+# No exchange, as a file system without it offers none; the process ends as
+# the new results are renamed in, the earlier ones already aside.
+NO_EXCHANGE_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (flags & RENAME_EXCHANGE) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (strcmp(to, "res") == 0 && strncmp(from, ".res.build-", 11) == 0) _exit(86);
+  int (*real)(int, const char*, int, const char*, unsigned) =
+      (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+  return real(from_dir, from, to_dir, to, flags);
+}
+"""
+
+
+def test_a_run_killed_between_its_renames_then_a_failed_run_leave_the_earlier_results(setup, tmp_path):
+    res = tmp_path / "res"
+    run_engine(setup["annot"], res, [(setup["bam"], "d1")], base_config(setup))
+    earlier = files_and_bytes(res)
+    shim = compiled_shim(tmp_path, NO_EXCHANGE_SHIM)
+    env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])))
+    child = subprocess.run([sys.executable, "-c", RUN_CHILD, setup["annot"], str(res), setup["bam"],
+                            json.dumps(base_config(setup))], capture_output=True, text=True, timeout=300, env=env)
+    assert child.returncode == 86, (child.returncode, child.stderr[-3000:])
+    assert not res.exists()
+    # A BAM cut short fails the next run once its results directory is made
+    # and its build begun.
+    data = open(setup["bam"], "rb").read()
+    cut = tmp_path / "cut.bam"
+    cut.write_bytes(data[:len(data) // 2])
+    with pytest.raises(RuntimeError) as failed:
+        run_engine(setup["annot"], res, [(str(cut), "d1")], base_config(setup))
+    assert "truncated record" in str(failed.value)
+    assert files_and_bytes(res) == earlier
+    # And the run after it replaces them, leaving no earlier directory aside.
+    run_engine(setup["annot"], res, [(setup["bam"], "d1")], base_config(setup))
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".res.old-")]
+    assert (res / "run_stamp").read_bytes() != earlier["run_stamp"]

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <dirent.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -936,6 +938,377 @@ TEST(DirectoryBuild, ADroppedBuildRemovesTheDirectoryItMadeAndNoOther) {
     EXPECT_EQ(names(dir.path()), existed ? (std::vector<std::string>{".annot.lock", "annot"})
                                          : std::vector<std::string>{".annot.lock"});
   }
+}
+
+// The status of `path` (not followed), or a zeroed one where it is missing.
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) status = {};
+  return status;
+}
+
+// Every file below `folder` named `name`, by its path.
+std::vector<std::string> files_named(const std::string& folder, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().filename() == name && !entry.is_directory()) found.push_back(entry.path().string());
+  return found;
+}
+
+TEST(DirectoryBuild, OnlyWhatTheBuildMadeIsHandedOverWhileTheStagingDirectoryIsItsAlone) {
+  // Root builds into nobody's directory, in nobody's folder, which also
+  // holds root's 0600 file. After each fchown of the commit nobody tries to
+  // move that file into the staging directory and its "sample" folder:
+  // while anything is still to be handed over they are root's alone, so the
+  // file stays root's, unread. A file the build made with a second link is
+  // not handed over either.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_build");
+  const std::string theirs = folder_of_nobody(dir);
+  const std::string target = theirs + "/res";
+  ASSERT_TRUE(as_nobody([&] { return ::mkdir(target.c_str(), 0755) == 0; }));
+  const std::string secret = theirs + "/root_secret";
+  test_support::write_text_file(secret, "root's");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "b.txt", "sample"});
+  ASSERT_TRUE(build.ok()) << build.error().text;
+  const std::string staging = build.value().staging_directory();
+  test_support::write_text_file(build.value().staged("a.txt"), "new a");
+  test_support::write_text_file(build.value().staged("b.txt"), "new b");
+  fs::create_directory(build.value().staged("sample"));
+  test_support::write_text_file(build.value().staged("sample") + "/x_tes.bed", "bed");
+  ASSERT_EQ(::link(build.value().staged("b.txt").c_str(), (build.value().staged("sample") + "/b_too.txt").c_str()), 0);
+  int handed_over = 0;
+  int planted = 0;
+  {
+    fault_injection::Scoped watch(
+        [&](fault_injection::Call call, const std::string&, const std::string&) {
+          handed_over += call == fault_injection::Call::Fchown ? 1 : 0;
+          return 0;
+        },
+        [&, builder = ::getpid()] {
+          // Only the build's own calls: nobody's renames, in a child, are not watched.
+          if (::getpid() != builder || !fs::exists(secret)) return;
+          for (const std::string& into : {staging, staging + "/sample"})
+            if (as_nobody([&] { return ::rename(secret.c_str(), (into + "/root_secret").c_str()) == 0; })) ++planted;
+        });
+    const Status committed = build.value().commit();
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+  }
+  EXPECT_GT(handed_over, 3);
+  const std::vector<std::string> secrets = files_named(theirs, "root_secret");
+  ASSERT_EQ(secrets.size(), 1u);
+  const struct stat kept = status_of(secrets[0]);
+  EXPECT_EQ(kept.st_uid, 0u) << secrets[0] << " after " << planted << " plants";
+  EXPECT_EQ(kept.st_mode & 07777, 0600u);
+  EXPECT_EQ(read(secrets[0]), "root's");
+  for (const std::string& path : {target, target + "/a.txt", target + "/sample", target + "/sample/x_tes.bed"})
+    EXPECT_EQ(status_of(path).st_uid, 65534u) << path;
+  for (const std::string& path : {target + "/b.txt", target + "/sample/b_too.txt"})
+    EXPECT_EQ(status_of(path).st_uid, 0u) << path;
+}
+
+TEST(DirectoryBuild, AFolderRenamedToALeftoversNameLosesOnlyTheNamesABuildMakes) {
+  // In nobody's folder, nobody renames root's folder "keep" (a.txt, the
+  // build's own name; model.json; sub/b.txt; sample/b.bed under the build's
+  // folder name "sample") to the name of a killed build's staging directory
+  // or old directory. The next build removes its own file a.txt from it at
+  // most, follows into nothing, and leaves every other file of root's.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const std::string leftover : {".res.build-ABCDEF", ".res.old-ABCDEF"}) {
+    SCOPED_TRACE(leftover);
+    test_support::TempDir dir("directory_build");
+    const std::string theirs = folder_of_nobody(dir);
+    const std::string target = theirs + "/res";
+    fs::create_directory(target);
+    test_support::write_text_file(target + "/a.txt", "old a");
+    fs::create_directories(theirs + "/keep/sub");
+    fs::create_directories(theirs + "/keep/sample");
+    test_support::write_text_file(theirs + "/keep/a.txt", "root's a");
+    test_support::write_text_file(theirs + "/keep/model.json", "{}");
+    test_support::write_text_file(theirs + "/keep/sub/b.txt", "root's b");
+    test_support::write_text_file(theirs + "/keep/sample/b.bed", "root's bed");
+    ASSERT_TRUE(as_nobody([&] {
+      return ::rename((theirs + "/keep").c_str(), (theirs + "/" + leftover).c_str()) == 0;
+    }));
+    {
+      Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sample"});
+      ASSERT_TRUE(build.ok()) << build.error().text;
+      test_support::write_text_file(build.value().staged("a.txt"), "new a");
+      const Status committed = build.value().commit();
+      ASSERT_TRUE(committed.ok()) << committed.error().text;
+    }
+    EXPECT_EQ(read(target + "/a.txt"), "new a");
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"model.json", "{}"}, {"b.txt", "root's b"}, {"b.bed", "root's bed"}}) {
+      const std::vector<std::string> found = files_named(theirs, name);
+      ASSERT_EQ(found.size(), 1u) << name;
+      EXPECT_EQ(read(found[0]), text);
+    }
+  }
+}
+
+TEST(DirectoryBuild, AKillBetweenTheRenamesThenAFailedBuildLeavesTheOldDirectoryInPlace) {
+  // Without the exchange, a build is killed with the old directory aside and
+  // none in place. A run then makes an empty directory at the name before
+  // its build (to check its other outputs against it), and that build
+  // fails: the old directory is put back first, and stays.
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("results");
+  fs::create_directory(target);
+  test_support::write_text_file(target + "/a.txt", "old a");
+  test_support::write_text_file(target + "/mine.txt", "mine");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string& to) {
+      if (call == fault_injection::Call::Exchange) return EINVAL;
+      if ((call == fault_injection::Call::Rename || call == fault_injection::Call::Renameat2) &&
+          fs::path(to).filename() == "results" && from.find(".build-") != std::string::npos)
+        ::_exit(9);
+      return 0;
+    });
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    if (!build.ok()) ::_exit(1);
+    test_support::write_text_file(build.value().staged("a.txt"), "new a");
+    (void)build.value().commit();
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  ASSERT_FALSE(fs::exists(target));
+  fs::create_directory(target);
+  {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "failed a");
+  }
+  EXPECT_EQ(names(target), (std::vector<std::string>{"a.txt", "mine.txt"}));
+  EXPECT_EQ(read(target + "/a.txt"), "old a");
+  EXPECT_EQ(read(target + "/mine.txt"), "mine");
+}
+
+TEST(DirectoryLock, ALockFileIsOpenOnlyToThoseWhoMayWriteTheDirectory) {
+  // Made beside root's 0755 directory it is root's alone; beside a group's
+  // 2775 directory the group's too; beside nobody's directory nobody's. One
+  // of the caller's own made open to all before is closed to them.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    mode_t directory_bits;
+    uid_t directory_owner;
+    bool earlier_open_to_all;
+    mode_t lock_bits;
+    uid_t lock_owner;
+    gid_t lock_group;
+  };
+  for (const Case& c : {Case{"root's", 0755, 0, false, 0600, 0, 0}, Case{"group", 02775, 0, false, 0660, 0, 5678},
+                        Case{"nobody's", 0755, 65534, false, 0600, 65534, 0},
+                        Case{"made open before", 0755, 0, true, 0600, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("directory_lock");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string target = dir.file("res");
+    fs::create_directory(target);
+    ASSERT_EQ(::chown(target.c_str(), c.directory_owner, c.lock_group), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.directory_bits), 0);
+    const std::string lock_path = dir.file(".res.lock");
+    if (c.earlier_open_to_all) {
+      test_support::write_text_file(lock_path, "");
+      ASSERT_EQ(::chmod(lock_path.c_str(), 0644), 0);
+    }
+    {
+      Result<DirectoryLock> lock = DirectoryLock::take(target);
+      ASSERT_TRUE(lock.ok()) << lock.error().text;
+    }
+    const struct stat made = status_of(lock_path);
+    EXPECT_EQ(made.st_mode & 07777, c.lock_bits);
+    EXPECT_EQ(made.st_uid, c.lock_owner);
+    EXPECT_EQ(made.st_gid, c.lock_group);
+    const bool nobody_may_write = c.directory_owner == 65534;
+    EXPECT_EQ(as_nobody([&] {
+      const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    }),
+              nobody_may_write);
+  }
+}
+
+TEST(DirectoryLock, AWaitOnTheFolderItselfSaysOnceWhatItWaitsFor) {
+  // nobody locks root's 0755 directory itself, which anyone who may read it
+  // can: root's lock waits, says once after a couple of seconds that it
+  // waits for the folder another process holds locked, and goes on once it
+  // is let go.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_lock");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string target = dir.file("res");
+  fs::create_directory(target);
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(held[0]);
+    ::close(release[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool holding = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    (void)!::write(held[1], holding ? "L" : "F", 1);
+    char go = 0;
+    (void)!::read(release[0], &go, 1);
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char state = 0;
+  ASSERT_EQ(::read(held[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L');
+  init_logger();
+  const LogLevel before = log_level();
+  set_log_level(LogLevel::Warn);
+  testing::internal::CaptureStderr();
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] { taken = DirectoryLock::take(target).ok(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const bool taken_while_held = taken.load();
+  (void)!::write(release[1], "g", 1);
+  waiter.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  set_log_level(before);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(held[0]);
+  ::close(release[1]);
+  EXPECT_FALSE(taken_while_held);
+  EXPECT_TRUE(taken.load());
+  const std::string said = "Warning: waiting for " + target + " (the folder itself): another process holds its lock";
+  const size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+}
+
+TEST(DirectoryLock, AChildForkedWhileABuildHoldsItsLockDoesNotKeepIt) {
+  // A child forked without exec while a build holds its locks lives on
+  // after the build is dropped: the lock file and the directory are free.
+  test_support::TempDir dir("directory_lock");
+  const std::string target = dir.file("res");
+  fs::create_directory(target);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = -1;
+  {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    child = ::fork();
+    if (child == 0) {
+      ::close(release[1]);
+      char go = 0;
+      (void)!::read(release[0], &go, 1);
+      ::_exit(0);
+    }
+    ::close(release[0]);
+    test_support::write_text_file(build.value().staged("a.txt"), "new a");
+    ASSERT_TRUE(build.value().commit().ok());
+  }
+  const auto free_now = [](const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  EXPECT_TRUE(free_now(dir.file(".res.lock"), O_RDONLY));
+  EXPECT_TRUE(free_now(target, O_RDONLY | O_DIRECTORY));
+  (void)!::write(release[1], "g", 1);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// Waits up to `at_most` for one byte on `fd`; the byte, or 0.
+char byte_within(int fd, std::chrono::milliseconds at_most) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&ready, 1, static_cast<int>(at_most.count())) == 1 && ::read(fd, &byte, 1) == 1) return byte;
+  return 0;
+}
+
+TEST(DirectoryBuild, AWriterPuttingAFileIntoTheDirectoryAndABuildSwappingItTakeTurns) {
+  // Another process's set of files writes res/mine.txt while a build
+  // replaces res. Where the set's rename would land between the build
+  // moving the files of other names over and removing the old directory,
+  // the set either waits for the build and fails (the directory it was to
+  // write into is gone) or its file is in the new directory; it never
+  // reports success with its file removed. The build succeeds and leaves no
+  // old directory behind.
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("res");
+  fs::create_directory(target);
+  test_support::write_text_file(target + "/a.txt", "old a");
+  std::optional<DirectoryBuild> build;
+  {
+    Result<DirectoryBuild> begun = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_TRUE(begun.ok()) << begun.error().text;
+    build.emplace(std::move(begun).value());
+  }
+  test_support::write_text_file(build->staged("a.txt"), "new a");
+  int to_writer[2];
+  int from_writer[2];
+  ASSERT_EQ(::pipe(to_writer), 0);
+  ASSERT_EQ(::pipe(from_writer), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(to_writer[1]);
+    ::close(from_writer[0]);
+    // At the rename that puts the file in place: said, then let go.
+    fault_injection::Scoped pause([&](fault_injection::Call call, const std::string&, const std::string& to) {
+      if (call == fault_injection::Call::Rename && fs::path(to).filename() == "mine.txt") {
+        (void)!::write(from_writer[1], "R", 1);
+        (void)byte_within(to_writer[0], std::chrono::seconds(10));
+      }
+      return 0;
+    });
+    ReplacingFiles files;
+    Result<TextWriter> text = files.add_text(target + "/mine.txt");
+    Status written = text.ok() ? text.value().write("mine") : Status(text.error());
+    if (written.ok()) written = text.value().close();
+    if (written.ok()) written = files.commit();
+    (void)!::write(from_writer[1], "D", 1);
+    if (written.ok()) ::_exit(0);
+    ::_exit(written.error().text.find("replaced by another call while this one waited") != std::string::npos ? 1 : 2);
+  }
+  ::close(to_writer[0]);
+  ::close(from_writer[1]);
+  const bool at_rename = byte_within(from_writer[0], std::chrono::milliseconds(500)) == 'R';
+  Status committed = ok_status();
+  {
+    // The build removing its old directory, the files of other names moved.
+    bool released = false;
+    fault_injection::Scoped hooks([&](fault_injection::Call call, const std::string& from, const std::string&) {
+      if (call == fault_injection::Call::Unlink && from.find("/.res.old-") != std::string::npos && !released) {
+        released = true;
+        (void)!::write(to_writer[1], "g", 1);
+        if (at_rename) (void)byte_within(from_writer[0], std::chrono::milliseconds(500));
+      }
+      return 0;
+    });
+    committed = build->commit();
+  }
+  build.reset();
+  (void)!::write(to_writer[1], "g", 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ::close(to_writer[1]);
+  ::close(from_writer[0]);
+  ASSERT_TRUE(committed.ok()) << committed.error().text;
+  EXPECT_EQ(read(target + "/a.txt"), "new a");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2);
+  if (WEXITSTATUS(status) == 0) EXPECT_EQ(read(target + "/mine.txt"), "mine");
+  EXPECT_EQ(entry_starting(dir.path(), ".res.old-"), "");
 }
 
 }  // namespace

@@ -178,3 +178,31 @@ extern "C" int stat(const char* path, struct stat* status) noexcept {
   static const Stat real = reinterpret_cast<Stat>(dlsym(RTLD_NEXT, "stat"));
   return real(path, status);
 }
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group) noexcept {
+  char path[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+  if (const int error = fault_injection::before(Call::Fchown, length > 0 ? path : "", nullptr); error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Fchown = int (*)(int, uid_t, gid_t);
+  static const Fchown real = reinterpret_cast<Fchown>(dlsym(RTLD_NEXT, "fchown"));
+  const int result = real(fd, owner, group);
+  fault_injection::after();
+  return result;
+}
+
+extern "C" int fchownat(int dir, const char* path, uid_t owner, gid_t group, int flags) noexcept {
+  if (const int error = fault_injection::before(Call::Fchown, fault_injection::full_path(dir, path).c_str(), nullptr);
+      error != 0) {
+    errno = error;
+    return -1;
+  }
+  using Fchownat = int (*)(int, const char*, uid_t, gid_t, int);
+  static const Fchownat real = reinterpret_cast<Fchownat>(dlsym(RTLD_NEXT, "fchownat"));
+  const int result = real(dir, path, owner, group, flags);
+  fault_injection::after();
+  return result;
+}

@@ -5,7 +5,9 @@
 // which stand in for the C library's: a test installs a hook that
 // sees every call before it is made and may fail it with an errno (or end
 // the process there, as a kill would), and a watcher called after every
-// rename. An fsync() shows the hook the path its descriptor is open on.
+// rename. An fsync() shows the hook the path its descriptor is open on, and
+// so does an fchown() (fchownat() its entry's path), which the watcher is
+// called after too.
 #pragma once
 
 #include <functional>
@@ -13,7 +15,7 @@
 
 namespace fault_injection {
 
-enum class Call { Link, Rename, Exchange, Renameat2, Unlink, Fsync, Stat };
+enum class Call { Link, Rename, Exchange, Renameat2, Unlink, Fsync, Stat, Fchown };
 
 // Returns 0 to let the call through, or the errno to fail it with.
 using Hook = std::function<int(Call call, const std::string& from, const std::string& to)>;

@@ -58,62 +58,75 @@ bool move_foreign_entries(int from, int to, const std::vector<std::string>& own_
   return only_own_left;
 }
 
+// Renames `from` of the folder open as `folder_fd` over `to` where `to` is
+// an empty folder of the caller's own (a rename replaces only an empty
+// one). True when it was renamed.
+bool replace_empty_folder_at(int folder_fd, const std::string& from, const std::string& to) {
+  const Descriptor there(::openat(folder_fd, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!there || ::fstat(there.get(), &status) != 0 || !is_callers_own(status) || !entry_names_at(there.get()).empty())
+    return false;
+  return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0;
+}
+
 // Gives the entry open as `fd` the owner and group of `owner`, or its group
 // alone where the process may not set the owner.
 void hand_over(int fd, const struct stat& owner) {
   if (::fchown(fd, owner.st_uid, owner.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), owner.st_gid);
 }
 
-// Flushes every regular file below the directory open as `directory_fd`
-// (`path` names it in errors), each subdirectory, and the directory itself,
-// handing each entry below it to the owner of `owner` where one is given.
-// Links are never followed. Takes `directory_fd`.
-Status flush_tree(int directory_fd, const std::string& path, const struct stat* owner) {
-  DIR* listing = ::fdopendir(directory_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(directory_fd);
-    return CoreError::from_errno(error, path);
-  }
+// Flushes what the build made below the directory open as `directory_fd`
+// (`path` names it in errors), each file and each folder, and where `owner`
+// is given hands each to that owner, folders after what they hold. Called
+// while the staging directory is the caller's alone, so that all it holds
+// is what the build made; a file with more than one link (another name
+// somewhere for the same file) is flushed but never handed over. Entries
+// are opened from their folder's descriptor, never through a link, and
+// handed over through that descriptor. The directory itself is neither
+// flushed nor handed over here. Takes `directory_fd`.
+Status flush_and_hand_over_made(int directory_fd, const std::string& path, const struct stat* owner) {
+  const Descriptor directory(directory_fd);
   Status status = ok_status();
-  while (status.ok()) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      if (errno != 0) status = CoreError::from_errno(errno, path);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : entry_names_at(directory.get())) {
     const std::string entry_path = strfmt("{}/{}", path, name);
     struct stat entry_status {};
-    if (::fstatat(::dirfd(listing), entry->d_name, &entry_status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(directory.get(), name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0) {
       status = CoreError::from_errno(errno, entry_path);
       break;
     }
+    const bool one_link = S_ISDIR(entry_status.st_mode) || entry_status.st_nlink == 1;
     if (!S_ISREG(entry_status.st_mode) && !S_ISDIR(entry_status.st_mode)) {
-      if (owner != nullptr &&
-          ::fchownat(::dirfd(listing), entry->d_name, owner->st_uid, owner->st_gid, AT_SYMLINK_NOFOLLOW) != 0)
-        (void)::fchownat(::dirfd(listing), entry->d_name, static_cast<uid_t>(-1), owner->st_gid, AT_SYMLINK_NOFOLLOW);
+      if (owner != nullptr && one_link &&
+          ::fchownat(directory.get(), name.c_str(), owner->st_uid, owner->st_gid, AT_SYMLINK_NOFOLLOW) != 0)
+        (void)::fchownat(directory.get(), name.c_str(), static_cast<uid_t>(-1), owner->st_gid, AT_SYMLINK_NOFOLLOW);
       continue;
     }
     const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(entry_status.st_mode) ? O_DIRECTORY : O_NONBLOCK);
-    const int fd = ::openat(::dirfd(listing), entry->d_name, flags);
-    if (fd < 0) {
+    Descriptor fd(::openat(directory.get(), name.c_str(), flags));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0) {
       status = CoreError::from_errno(errno, entry_path);
-      continue;
+      break;
     }
-    if (owner != nullptr) hand_over(fd, *owner);
-    if (S_ISDIR(entry_status.st_mode)) {
-      status = flush_tree(fd, entry_path, owner);
-    } else {
-      if (::fsync(fd) != 0 && !flush_unsupported(errno)) status = CoreError::from_errno(errno, entry_path);
-      ::close(fd);
+    if (!same_inode(opened, entry_status)) {
+      status = io_error(strfmt("{}: it was replaced while the build handed its files over", entry_path));
+      break;
     }
+    if (S_ISDIR(opened.st_mode)) {
+      const int below = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+      if (below < 0) {
+        status = CoreError::from_errno(errno, entry_path);
+        break;
+      }
+      status = flush_and_hand_over_made(below, entry_path, owner);
+      if (!status.ok()) break;
+    }
+    if (::fsync(fd.get()) != 0 && !flush_unsupported(errno)) {
+      status = CoreError::from_errno(errno, entry_path);
+      break;
+    }
+    if (owner != nullptr && (S_ISDIR(opened.st_mode) || opened.st_nlink == 1)) hand_over(fd.get(), *owner);
   }
-  if (status.ok() && ::fsync(::dirfd(listing)) != 0 && !flush_unsupported(errno))
-    status = CoreError::from_errno(errno, path);
-  ::closedir(listing);
   return status;
 }
 
@@ -188,6 +201,7 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   // directory's own lock finds the new one free before the build ends.
   // (Where folders cannot be locked, the lock file serves alone.)
   if (::flock(build.new_fd_, LOCK_EX | LOCK_NB) == 0) {
+    keep_lock_from_children(build.new_fd_);
     const int held = ::fcntl(build.new_fd_, F_DUPFD_CLOEXEC, 0);
     if (held < 0) return CoreError::from_errno(errno, build.staging_);
     build.lock_.hold(held);
@@ -223,24 +237,40 @@ void DirectoryBuild::recover_leftovers() {
       ::close(leftover);
       continue;
     }
+    // What is found by name may be any folder of the caller's that someone
+    // who may write this one renamed to that name: only the names a build
+    // makes are removed from it, none is followed into, and the folder goes
+    // only once empty.
+    const auto remove_build_names = [&] {
+      for (const std::string& own : own_names_) {
+        struct stat own_status {};
+        if (::fstatat(leftover, own.c_str(), &own_status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        ::unlinkat(leftover, own.c_str(), S_ISDIR(own_status.st_mode) ? AT_REMOVEDIR : 0);
+      }
+      struct stat named {};
+      if (::fstatat(folder_fd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, status))
+        ::unlinkat(folder_fd, entry.c_str(), AT_REMOVEDIR);
+    };
     if (staging) {
-      // A staging directory holds nothing but the build's own files.
-      if (empty_directory_at(leftover)) ::unlinkat(folder_fd, entry.c_str(), AT_REMOVEDIR);
+      remove_build_names();
       ::close(leftover);
       continue;
     }
     // Killed between the two renames of a swap: the old directory goes back
-    // where its place is empty, and only the one checked above does.
-    if (rename_when_missing_at(folder_fd, entry, name)) {
+    // where its place is empty (or holds an empty folder of the caller's,
+    // made for the build since), and only the one checked above does.
+    if (rename_when_missing_at(folder_fd, entry, name) || replace_empty_folder_at(folder_fd, entry, name)) {
       struct stat put_back {};
       if (::fstatat(folder_fd, name.c_str(), &put_back, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(put_back, status))
         (void)rename_when_missing_at(folder_fd, name, entry);
+      // The lock is on the directory in place: the one put back.
+      else if (lock_.directory_fd() >= 0)
+        (void)lock_.lock_directory_again();
     } else {
       // Killed after the swap: files of other names go home, then the old
       // build's own files go.
       const int target_fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (target_fd >= 0 && move_foreign_entries(leftover, target_fd, own_names_) && empty_directory_at(leftover))
-        ::unlinkat(folder_fd, entry.c_str(), AT_REMOVEDIR);
+      if (target_fd >= 0 && move_foreign_entries(leftover, target_fd, own_names_)) remove_build_names();
       if (target_fd >= 0) ::close(target_fd);
     }
     ::close(leftover);
@@ -281,7 +311,7 @@ DirectoryBuild::~DirectoryBuild() {
     // and empty.
     if (created_) remove_directory_when_empty();
   }
-  if (new_fd_ >= 0) ::close(new_fd_);
+  if (new_fd_ >= 0) close_kept_lock(new_fd_);
 }
 
 void DirectoryBuild::remove_directory_when_empty() {
@@ -312,13 +342,20 @@ Status DirectoryBuild::swap_in() {
                                  same_inode(working, old_status);
 
   // On disk before it takes the directory's place, so that a power cut
-  // after the swap finds whole files; complete now, it takes the
-  // directory's owner, group and bits, and so does everything made inside
-  // an output of another user's, which that user works on next.
-  take_owner_and_mode(new_fd_, earlier_, 0777 | S_ISGID | S_ISVTX);
+  // after the swap finds whole files. Complete now, what the build made
+  // inside an output of another user's becomes that user's, who works on it
+  // next: while the staging directory is still the caller's alone, so that
+  // no one else can have put anything in it, and the staging directory
+  // last, taking the directory's owner, group and bits.
+  struct stat staging_now {};
+  if (::fstat(new_fd_, &staging_now) != 0) return CoreError::from_errno(errno, staging_);
+  if (!same_inode(staging_now, new_status_) || !is_private_folder(staging_now))
+    return io_error(strfmt("{}: the staging directory is no longer this build's alone", staging_));
   const int flushed_fd = ::fcntl(new_fd_, F_DUPFD_CLOEXEC, 0);
   if (flushed_fd < 0) return CoreError::from_errno(errno, staging_);
-  QV_TRY(flush_tree(flushed_fd, staging_, earlier_.st_uid != ::geteuid() ? &earlier_ : nullptr));
+  QV_TRY(flush_and_hand_over_made(flushed_fd, staging_, earlier_.st_uid != ::geteuid() ? &earlier_ : nullptr));
+  take_owner_and_mode(new_fd_, earlier_, 0777 | S_ISGID | S_ISVTX);
+  if (::fsync(new_fd_) != 0 && !flush_unsupported(errno)) return CoreError::from_errno(errno, staging_);
 
   QV_ASSIGN_OR_RETURN(const std::string aside, make_unique_directory_at(folder_fd, folder, "." + name + ".old-"));
   // The new directory takes the aside name (the rename replaces the empty

@@ -3,6 +3,7 @@
 #include "io/directory_lock.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/interrupt.h"
+#include "core/logger.h"
 #include "core/own_links.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
@@ -29,26 +33,107 @@ constexpr int kMaxDecisions = 40;
 
 CoreError io_error(std::string text) { return CoreError::make(ErrorKind::Io, std::move(text)); }
 
+// Where the file open as `fd` is now, as the kernel names it.
+Result<std::string> read_link_contents_of_fd(int fd) {
+  const std::string link = strfmt("/proc/self/fd/{}", fd);
+  const int opened = ::open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return CoreError::from_errno(errno, link);
+  Result<std::string> contents = read_link_contents(opened, link);
+  ::close(opened);
+  return contents;
+}
+
+// A wait longer than this says once what it waits for.
+constexpr std::chrono::seconds kWaitSaidAfter{2};
+
+// The descriptors this process holds a lock through, with what each is open
+// on. A child forked without exec would otherwise keep every lock for as
+// long as it lives (a lock of flock belongs to the open file, which the
+// child shares): in the child each is put on /dev/null, which lets go of
+// the child's share and keeps the number taken until its holder closes it.
+struct HeldLock {
+  int fd;
+  dev_t device;
+  ino_t inode;
+};
+
+struct HeldLocks {
+  std::mutex mutex;
+  std::vector<HeldLock> list;
+};
+
+HeldLocks& held_locks() {
+  static HeldLocks* const held = [] {
+    auto* made = new HeldLocks();
+    ::pthread_atfork([] { held_locks().mutex.lock(); }, [] { held_locks().mutex.unlock(); },
+                     [] {
+                       HeldLocks& locks = held_locks();
+                       const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                       for (const HeldLock& lock : locks.list)
+                         if (null_fd >= 0) (void)::dup3(null_fd, lock.fd, O_CLOEXEC);
+                       if (null_fd >= 0) ::close(null_fd);
+                       locks.list.clear();
+                       locks.mutex.unlock();
+                     });
+    return made;
+  }();
+  return *held;
+}
+
+// Whether this process holds a lock through a descriptor open on the file of
+// status `status`.
+bool held_here(const struct stat& status) {
+  HeldLocks& locks = held_locks();
+  const std::lock_guard<std::mutex> guard(locks.mutex);
+  for (const HeldLock& lock : locks.list)
+    if (lock.device == status.st_dev && lock.inode == status.st_ino) return true;
+  return false;
+}
+
+// The bits of a lock file beside the directory of status `directory` (none
+// yet where `exists` is false): read and write for each class of users who
+// may write the directory, and no one else, so that no one who may only
+// read the output can hold its builds up.
+mode_t lock_file_bits(const struct stat& directory, bool exists) {
+  mode_t bits = S_IRUSR | S_IWUSR;
+  if (exists && (directory.st_mode & S_IWGRP) != 0) bits |= S_IRGRP | S_IWGRP;
+  if (exists && (directory.st_mode & S_IWOTH) != 0) bits |= S_IROTH | S_IWOTH;
+  return bits;
+}
+
 // The lock file `name` of the folder open as `folder_fd` (`shown` names it),
 // opened read-only (flock needs no more) and never through a link: one that
 // another user planted in a shared folder could otherwise have the caller
 // create or open a file of that user's choosing. An existing file is opened
 // without O_CREAT, which a sticky world-writable folder refuses on another
-// user's file where fs.protected_regular is set.
-Result<int> open_lock_file(int folder_fd, const std::string& name, const std::string& shown, int& create_error) {
+// user's file where fs.protected_regular is set. A file made, or one of the
+// caller's own made open to more users, is open only to those who may write
+// the directory `directory_name` beside it (which gets its group where that
+// group may write it).
+Result<int> open_lock_file(int folder_fd, const std::string& name, const std::string& directory_name,
+                           const std::string& shown, int& create_error) {
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  struct stat directory {};
+  const bool directory_exists = ::fstatat(folder_fd, directory_name.c_str(), &directory, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISDIR(directory.st_mode);
+  const mode_t bits = lock_file_bits(directory, directory_exists);
   create_error = 0;
   for (int attempt = 0;; ++attempt) {
+    bool made = false;
     int fd = ::openat(folder_fd, name.c_str(), kFlags);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::openat(folder_fd, name.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+      fd = ::openat(folder_fd, name.c_str(), kFlags | O_CREAT | O_EXCL, bits);
       if (fd < 0) create_error = errno;
+      made = fd >= 0;
     }
     // Made or removed by another caller between the two opens: tried again
     // (a link made meanwhile is then refused).
     if (fd < 0 && (errno == EEXIST || errno == ENOENT) && attempt < 8) continue;
     if (fd < 0 && errno == ELOOP)
       return io_error(strfmt("{}: the lock file is a symbolic link, which is never followed", shown));
+    // Open only to those who may write the directory: the caller who may not
+    // takes the directory's own lock alone.
+    if (fd < 0 && errno == EACCES && create_error == 0) create_error = EACCES;
     if (fd < 0) return CoreError::from_errno(errno, shown);
     create_error = 0;
     struct stat status {};
@@ -56,18 +141,39 @@ Result<int> open_lock_file(int folder_fd, const std::string& name, const std::st
       ::close(fd);
       return io_error(strfmt("{}: the lock file is not a regular file", shown));
     }
+    if (status.st_uid == ::geteuid()) {
+      if ((status.st_mode & 0777 & ~bits) != 0 || (made && (status.st_mode & 0777) != bits))
+        (void)::fchmod(fd, bits);
+      // One made beside another user's directory is that user's, who may
+      // write the directory and so take its lock.
+      if (made && directory_exists) {
+        const uid_t owner = directory.st_uid != status.st_uid ? directory.st_uid : static_cast<uid_t>(-1);
+        const gid_t group = (bits & S_IWGRP) != 0 ? directory.st_gid : static_cast<gid_t>(-1);
+        if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) && ::fchown(fd, owner, group) != 0)
+          (void)::fchown(fd, static_cast<uid_t>(-1), group);
+      }
+    }
     return fd;
   }
 }
 
-// Takes the exclusive lock on `fd`, pausing between tries: another holder
-// is let finish (the caller's own lock, the interpreter's, is let go meanwhile),
-// and Ctrl-C ends the wait.
-Status wait_for_lock(int fd, const std::string& shown) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+// Takes the lock `operation` (LOCK_EX or LOCK_SH) on `fd`, pausing between
+// tries: another holder is let finish (the caller's own lock, the
+// interpreter's, is let go meanwhile), and Ctrl-C ends the wait. A wait of
+// more than a couple of seconds says once what it waits for: `waited_for`.
+Status wait_for_lock(int fd, int operation, const std::string& shown, const std::string& waited_for) {
+  const auto started = std::chrono::steady_clock::now();
+  bool said = false;
+  while (::flock(fd, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return CoreError::from_errno(errno, shown);
     QV_TRY(check_interrupt());
+    if (!said && std::chrono::steady_clock::now() - started >= kWaitSaidAfter) {
+      said = true;
+      log_warn("[Quilvane] Warning: waiting for {}: another process holds its lock; this call goes on once it is "
+               "let go (Ctrl-C ends the wait)",
+               waited_for);
+    }
     pause_while_waiting(kLockRetryPause);
   }
   return ok_status();
@@ -120,10 +226,11 @@ Result<DirectoryLock> DirectoryLock::take(const std::string& directory) {
     lock.folder_fd_ = ::open(lock.folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (lock.folder_fd_ < 0) return CoreError::from_errno(errno, lock_path);
     int create_error = 0;
-    Result<int> opened = open_lock_file(lock.folder_fd_, lock_name, lock_path, create_error);
+    Result<int> opened = open_lock_file(lock.folder_fd_, lock_name, lock.name_, lock_path, create_error);
     if (opened.ok()) {
       lock.fd_ = *opened;
-      QV_TRY(wait_for_lock(lock.fd_, lock_path));
+      keep_lock_from_children(lock.fd_);
+      QV_TRY(wait_for_lock(lock.fd_, LOCK_EX, lock_path, target));
     } else if (create_error != EACCES && create_error != EPERM && create_error != EROFS) {
       return opened.error();
     }
@@ -143,6 +250,11 @@ Result<DirectoryLock> DirectoryLock::take(const std::string& directory) {
 
 Status DirectoryLock::lock_directory() { return lock_directory_in_place(true); }
 
+Status DirectoryLock::lock_directory_again() {
+  if (directory_fd_ >= 0) close_kept_lock(std::exchange(directory_fd_, -1));
+  return lock_directory_in_place(true);
+}
+
 Status DirectoryLock::lock_directory_in_place(bool required) {
   if (directory_fd_ >= 0) return ok_status();
   while (true) {
@@ -159,10 +271,11 @@ Status DirectoryLock::lock_directory_in_place(bool required) {
       // Not there (yet), or not ours to read: the lock file serves alone.
       return required ? CoreError::from_errno(error, directory_) : ok_status();
     }
-    const Status locked = wait_for_lock(fd, directory_);
+    keep_lock_from_children(fd);
+    const Status locked = wait_for_lock(fd, LOCK_EX, directory_, directory_ + " (the folder itself)");
     // A file system that locks no folders: the lock file serves alone.
     if (!locked.ok() && (fd_ < 0 || locked.error().kind == ErrorKind::Interrupted)) {
-      ::close(fd);
+      close_kept_lock(fd);
       return locked;
     }
     // A build may have swapped a new directory in while this waited: the
@@ -174,13 +287,76 @@ Status DirectoryLock::lock_directory_in_place(bool required) {
       directory_fd_ = fd;
       return ok_status();
     }
-    ::close(fd);
+    close_kept_lock(fd);
   }
 }
 
 void DirectoryLock::hold(int fd) {
-  if (held_fd_ >= 0) ::close(held_fd_);
+  if (held_fd_ >= 0) close_kept_lock(held_fd_);
+  keep_lock_from_children(fd);
   held_fd_ = fd;
+}
+
+Result<DirectoryLock> DirectoryLock::share(int directory_fd, const std::string& shown) {
+  DirectoryLock lock;
+  struct stat directory {};
+  if (::fstat(directory_fd, &directory) != 0 || !S_ISDIR(directory.st_mode)) return lock;
+  // Where the folder is now, by the kernel's account; a folder removed or
+  // no longer at a name in its folder above has no lock to take.
+  Result<std::string> place = read_link_contents_of_fd(directory_fd);
+  if (!place.ok() || place.value().empty() || place.value()[0] != '/') return lock;
+  const fs::path path(place.value());
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return lock;
+  const int folder_fd = ::openat(directory_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return lock;
+  lock.folder_fd_ = folder_fd;
+  const auto in_place = [&] {
+    struct stat named {};
+    return ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, directory);
+  };
+  if (!in_place()) return DirectoryLock();
+  // Only a lock file that the caller, root or the directory's owner made:
+  // one another user put at the name could be held by that user for ever.
+  const int fd = ::openat(folder_fd, ("." + name + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return DirectoryLock();
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_uid != ::geteuid() && status.st_uid != 0 && status.st_uid != directory.st_uid) ||
+      held_here(status) || held_here(directory)) {
+    ::close(fd);
+    return DirectoryLock();
+  }
+  lock.directory_ = path.string();
+  lock.folder_ = path.parent_path().string();
+  lock.name_ = name;
+  lock.fd_ = fd;
+  keep_lock_from_children(fd);
+  QV_TRY(wait_for_lock(fd, LOCK_SH, shown, shown));
+  // A build that held the lock may have swapped another directory in.
+  if (!in_place())
+    return io_error(strfmt("{}: the directory was replaced by another call while this one waited for its lock, so "
+                           "nothing was written into it",
+                           shown));
+  return lock;
+}
+
+void keep_lock_from_children(int fd) {
+  if (fd < 0) return;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return;
+  HeldLocks& locks = held_locks();
+  const std::lock_guard<std::mutex> guard(locks.mutex);
+  locks.list.push_back(HeldLock{fd, status.st_dev, status.st_ino});
+}
+
+void close_kept_lock(int fd) {
+  if (fd < 0) return;
+  HeldLocks& locks = held_locks();
+  // Under the list's lock, so that no fork takes place between the two.
+  const std::lock_guard<std::mutex> guard(locks.mutex);
+  std::erase_if(locks.list, [fd](const HeldLock& lock) { return lock.fd == fd; });
+  ::close(fd);
 }
 
 DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
@@ -210,9 +386,9 @@ DirectoryLock::~DirectoryLock() { release(); }
 
 void DirectoryLock::release() {
   // Closing releases each lock.
-  if (held_fd_ >= 0) ::close(std::exchange(held_fd_, -1));
-  if (directory_fd_ >= 0) ::close(std::exchange(directory_fd_, -1));
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (held_fd_ >= 0) close_kept_lock(std::exchange(held_fd_, -1));
+  if (directory_fd_ >= 0) close_kept_lock(std::exchange(directory_fd_, -1));
+  if (fd_ >= 0) close_kept_lock(std::exchange(fd_, -1));
   if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
 }
 

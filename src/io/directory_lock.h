@@ -20,16 +20,27 @@ namespace quilvane {
 // resolved, the name itself no further. The root directory is refused.
 Result<std::string> resolve_replaced_directory(const std::string& directory);
 
+// A descriptor through which the process holds a lock is kept from the
+// children it forks without exec, which would otherwise hold the lock for as
+// long as they live: `keep_lock_from_children` once it is open,
+// `close_kept_lock` to close it.
+void keep_lock_from_children(int fd);
+void close_kept_lock(int fd);
+
 // Held from `take` until dropped. The folder the directory lies in must
 // exist. The wait pauses through `pause_while_waiting` and ends with
-// `Interrupted` on Ctrl-C. Once the lock is held the name is decided again
-// as before the wait: a link another user put there meanwhile is refused,
-// naming it, and one of the caller's own that now leads elsewhere has the
-// lock taken there instead. The lock file is opened read-only and never
-// through a link; one that is not a regular file is refused, naming it. The
-// directory's own descriptor is locked too (and alone, where the caller may
-// not create the lock file), on the directory in place once the lock is
-// held.
+// `Interrupted` on Ctrl-C; one longer than a couple of seconds says once
+// what it waits for (the directory, and whether it is the folder itself
+// that another process holds locked). Once the lock is held the name is
+// decided again as before the wait: a link another user put there
+// meanwhile is refused, naming it, and one of the caller's own that now
+// leads elsewhere has the lock taken there instead. The lock file is
+// opened read-only and never through a link; one that is not a regular file
+// is refused, naming it. A lock file made is open only to those who may
+// write the directory (its owner, and its group or others where they may
+// write it). The directory's own descriptor is locked too (and alone, where
+// the caller may not open or create the lock file), on the directory in
+// place once the lock is held.
 class DirectoryLock {
  public:
   static Result<DirectoryLock> take(const std::string& directory);
@@ -54,9 +65,21 @@ class DirectoryLock {
   // it under the lock: fails naming it where it cannot be opened as a
   // directory, and refuses another user's link there, naming it.
   Status lock_directory();
+  // The same for a holder that put another directory at the name since the
+  // lock was taken: the one locked before is let go.
+  Status lock_directory_again();
   // Keeps `fd` (a directory the holder locked, such as a build's new
   // directory before its swap) open, and so locked, until the lock goes.
   void hold(int fd);
+
+  // The lock of the directory open as `directory_fd`, shared, for a writer
+  // that puts files into it while no build may swap it: its lock file beside
+  // it, where there is one that the caller, root or the directory's owner
+  // made (another user's is never waited on), and that this process does not
+  // hold already; nothing is held otherwise. Once the lock is held the
+  // directory must still be at its name: one swapped out meanwhile fails,
+  // naming it as `shown`. The wait is as `take`'s.
+  static Result<DirectoryLock> share(int directory_fd, const std::string& shown);
 
  private:
   Status lock_directory_in_place(bool required);

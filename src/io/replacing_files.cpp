@@ -36,6 +36,7 @@
 #include "core/path_parts.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
+#include "io/directory_lock.h"
 #include "io/folder_entries.h"
 
 namespace quilvane {
@@ -499,6 +500,10 @@ bool is_writer_leftover_name(std::string_view name) { return parse_leftover(name
 // this process may write: the temporaries live there, so that the rename
 // that puts one in place can only move what this call wrote.
 struct ReplacingFiles::Folder {
+  // Shared, from the first file staged here until the set goes, where the
+  // folder is a directory replaced as a whole: no build swaps it meanwhile.
+  DirectoryLock lock;
+  bool locked = false;
   Descriptor fd;  // O_PATH
   std::string text;
   FolderLeftovers leftovers;
@@ -617,6 +622,10 @@ Result<int> ReplacingFiles::add(const std::string& path) {
 
   Folder* folder = folder_of(resolved);
   if (folder == nullptr) return CoreError::from_errno(errno, path);
+  if (!folder->locked) {
+    QV_ASSIGN_OR_RETURN(folder->lock, DirectoryLock::share(folder->fd.get(), folder->text));
+    folder->locked = true;
+  }
   const Writer self = current_writer();
   const std::string stem = name_stem(resolved.name);
   recover_leftovers(folder->fd.get(), resolved.name, folder->leftovers);
