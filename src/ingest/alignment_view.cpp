@@ -130,7 +130,9 @@ void add_base_agreement(const AlignmentView& alignment, std::string_view referen
       for (int64_t i = 0; i < stop; ++i) {
         const char genome_base = reference[static_cast<size_t>(on_reference + i)];
         const char read_base = alignment.sequence.base(on_read + i);
-        if (!is_base(genome_base) || !is_base(read_base)) continue;
+        if (!is_base(read_base)) continue;
+        ++agreement.aligned;
+        if (!is_base(genome_base)) continue;
         ++agreement.compared;
         agreement.matching += genome_base == read_base;
       }
