@@ -525,8 +525,10 @@ void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateC
 Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
                                                 const std::vector<std::pair<std::string, std::string>>& bam_configs);
 // After the first pass over every BAM: fails, saying what to do, when some
-// sequence holds other bases and none the reads'. No read was built with the
-// genome then: only a sequence judged to hold the reads' bases lends it.
+// sequence holds other bases and none the reads'. No read was corrected
+// against the genome then: a sequence lends it to its records only once
+// judged to hold the reads' bases (or, at the header's length, while its
+// records hold no base to judge it by).
 Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
