@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "core/pool.h"
 #include "ingest/bam_reader.h"
@@ -17,6 +18,9 @@ namespace {
 // Records a sequence is sampled with at most. Where its verdict is clear
 // (see genome_sample_settled), far fewer.
 constexpr uint64_t kSampledRecords = 300;
+// The widest stretch of a sequence fetched at once for the records of a
+// chunk on it; records further apart fetch their own spans.
+constexpr int64_t kSharedSpan = 1 << 16;
 // Records after which a share far from kAgreeingBases settles the verdict.
 constexpr uint64_t kSettlingRecords = 16;
 // The share of sampled aligned bases the genome must hold for its sequence
@@ -152,17 +156,44 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       wave.push_back(c);
     }
     if (wave.empty()) break;
-    pool.parallel_for(0, wave.size(), 4, [&](size_t begin, size_t end) {
+    // The wave's records by sequence, file order kept within each: those of
+    // a sequence lying close share one fetch.
+    std::vector<size_t> grouped(wave);
+    std::stable_sort(grouped.begin(), grouped.end(), [&](size_t a, size_t b) {
+      return chunk.target(candidates[a]) < chunk.target(candidates[b]);
+    });
+    std::vector<size_t> groups{0};  // where each sequence's records begin in `grouped`
+    for (size_t g = 1; g < grouped.size(); ++g)
+      if (chunk.target(candidates[grouped[g]]) != chunk.target(candidates[grouped[g - 1]])) groups.push_back(g);
+    groups.push_back(grouped.size());
+    pool.parallel_for(0, groups.size() - 1, 1, [&](size_t begin, size_t end) {
       const int worker = current_worker_slot();
       WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
       std::lock_guard<std::mutex> lock(*slot.mutex);
       if (!slot.genome) return;
       std::string span;
-      for (size_t w = begin; w < end; ++w) {
-        const size_t c = wave[w];
-        const bam1_t& record = chunk[candidates[c]];
-        agreements[c] = record_agreement(record, target_names[static_cast<size_t>(record.core.tid)], *slot.genome,
-                                         span);
+      for (size_t g = begin; g < end; ++g) {
+        const std::span<const size_t> records(grouped.data() + groups[g], groups[g + 1] - groups[g]);
+        int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
+        for (size_t c : records) {
+          const bam1_t& record = chunk[candidates[c]];
+          first = std::min<int64_t>(first, record.core.pos);
+          last = std::max<int64_t>(last, static_cast<int64_t>(bam_endpos(&record)));
+        }
+        const std::string& name = target_names[static_cast<size_t>(chunk.target(candidates[records.front()]))];
+        if (records.size() > 1 && last - first <= kSharedSpan) {
+          if (!fetch_reference_span(*slot.genome, name, first, last, span).ok()) continue;
+          for (size_t c : records) {
+            const bam1_t& record = chunk[candidates[c]];
+            const size_t offset = static_cast<size_t>(record.core.pos - first);
+            BaseAgreement agreement;
+            add_base_agreement(record_fields(record).alignment(),
+                               std::string_view(span).substr(std::min(offset, span.size())), agreement);
+            agreements[c] = agreement;
+          }
+          continue;
+        }
+        for (size_t c : records) agreements[c] = record_agreement(chunk[candidates[c]], name, *slot.genome, span);
       }
     });
     for (size_t c : wave) {
