@@ -1,26 +1,39 @@
-// The genome check a run makes before it reads a BAM (every sequence of the
-// run's BAMs judged by the bases of a sample of its records), timed alone
-// over given BAMs and genome, so that its share of a run can be stated.
+// The genome check a run makes in its passes (every sequence of the run's
+// BAMs judged by the bases of its first records, chunk by chunk, before any
+// record of the chunk is built), timed alone over given BAMs and genome, so
+// that its share of a run can be stated: the file is streamed in the pass's
+// chunks and only the judging of each chunk is timed, beside the time the
+// stream takes.
 //
-//   bench_genome_check <genome.fa> <bam> [bam ...] [--runs N (default 5)]
+//   bench_genome_check <genome.fa> <bam> [bam ...] [--runs N (default 5)] [--threads N (default: every core)]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "run/annotation_engine.h"
+#include "core/pool.h"
+#include "ingest/bam_reader.h"
 
 using namespace quilvane;
 
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_genome_check <genome.fa> <bam> [bam ...] [--runs N]\n");
+    std::fprintf(stderr, "usage: bench_genome_check <genome.fa> <bam> [bam ...] [--runs N] [--threads N]\n");
     return 2;
   }
   const std::string genome = argv[1];
-  std::vector<std::pair<std::string, std::string>> bams;
+  std::vector<std::string> bams;
   int runs = 5;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -28,21 +41,61 @@ int main(int argc, char** argv) {
       runs = std::atoi(argv[++i]);
       continue;
     }
-    std::string dataset = "d";
-    dataset += std::to_string(bams.size());
-    bams.emplace_back(arg, std::move(dataset));
-  }
-  for (int run = 0; run < runs; ++run) {
-    const auto started = std::chrono::steady_clock::now();
-    auto withheld = check_genome_references(genome, bams);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!withheld.ok()) {
-      std::printf("run %d: %.4f s, refused: %s\n", run + 1, seconds, withheld.error().text.c_str());
+    if (arg == "--threads" && i + 1 < argc) {
+      request_global_pool(static_cast<size_t>(std::atoi(argv[++i])));
       continue;
     }
-    size_t count = 0;
-    for (const auto& [path, names] : withheld.value()) count += names.size();
-    std::printf("run %d: %.4f s, %zu sequences withheld\n", run + 1, seconds, count);
+    bams.push_back(arg);
+  }
+  EngineConfig config;
+  WorkerPool& pool = global_pool();
+  for (int run = 0; run < runs; ++run) {
+    // The run's samples, by name over every BAM.
+    std::unordered_map<std::string, GenomeSample> samples;
+    double judging = 0.0, streaming = 0.0;
+    uint64_t records = 0;
+    size_t sequences = 0, differing = 0;
+    for (const std::string& bam : bams) {
+      Result<BamPassReader> opened = open_bam_reader(bam, default_read_settings(config, genome));
+      if (!opened.ok()) {
+        std::fprintf(stderr, "%s: %s\n", bam.c_str(), opened.error().text.c_str());
+        return 1;
+      }
+      BamPassReader reader = std::move(opened).value();
+      std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+      const size_t targets = reader.target_names.size();
+      std::vector<GenomeSample*> held(targets, nullptr);
+      std::vector<std::optional<int64_t>> lengths(targets);
+      for (size_t t = 0; t < targets; ++t) {
+        lengths[t] = fasta_sequence_length(*reader.genome, reader.target_names[t]);
+        if (lengths[t]) held[t] = &samples[reader.target_names[t]];
+      }
+      PassGenomeJudge judge(std::move(held), std::move(lengths), reader.target_lengths);
+      judge.apply(slots);
+      const auto started = std::chrono::steady_clock::now();
+      Status status = stream_record_chunks(open_pass_records(bam, config.threads).value(), 1000, 3,
+                                           [&](RecordChunk& chunk) -> Status {
+                                             records += chunk.size();
+                                             const auto at = std::chrono::steady_clock::now();
+                                             judge.judge(chunk, reader.target_names, slots, pool);
+                                             judging += seconds_since(at);
+                                             return ok_status();
+                                           });
+      streaming += seconds_since(started);
+      if (!status.ok()) {
+        std::fprintf(stderr, "%s: %s\n", bam.c_str(), status.error().text.c_str());
+        return 1;
+      }
+    }
+    for (const auto& [name, sample] : samples) {
+      if (!sample.judged) continue;
+      ++sequences;
+      differing += genome_sample_verdict(sample) == GenomeVerdict::Differs ? 1 : 0;
+    }
+    std::printf("run %d: check %.4f s of a %.4f s stream of %llu records (%zu workers); %zu sequences judged, %zu of "
+                "other bases\n",
+                run + 1, judging, streaming, static_cast<unsigned long long>(records), pool.size(), sequences,
+                differing);
   }
   return 0;
 }

@@ -372,14 +372,22 @@ def test_missing_genome_index_fails_before_any_bam_is_read(genome_setup, tmp_pat
         assert str(failure.value) == f"IO error: FASTA index not found: {fasta}.fai. Run `samtools faidx {fasta}`"
         err = capfd.readouterr().err
         assert "tailed unspliced reads" not in err and "Processed" not in err, err
-    # `samtools faidx` refuses a genome compressed with plain gzip: the hint says to use bgzip.
+    # `samtools faidx` refuses a genome compressed with plain gzip: the hint
+    # names the calls of what the set-up installs, and they make a genome
+    # the run reads.
     packed = tmp_path / "bare.fa.gz"
     packed.write_bytes(gzip.compress(fasta.read_bytes()))
     with pytest.raises(RuntimeError) as failure:
         run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(packed)})
     assert str(failure.value) == (
         f"IO error: FASTA index not found: {packed}.fai. {packed} is compressed with gzip, which `samtools faidx` "
-        f"cannot index: compress it with `bgzip` instead, then run `samtools faidx {packed}`")
+        f"cannot index: compress it as BGZF instead, from Python with `pysam.tabix_compress(\"{fasta}\", "
+        f"\"{packed}\", force=True)` from its uncompressed copy {fasta}, then index it with "
+        f"`pysam.faidx(\"{packed}\")`")
+    pysam.tabix_compress(str(fasta), str(packed), force=True)
+    pysam.faidx(str(packed))
+    run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(packed)})
+    assert len(rows(tmp_path / "out", "observed.parquet")) == 4
 
 
 def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path, capfd):
@@ -446,6 +454,7 @@ def test_genome_lacking_some_or_all_of_a_bams_references(genome_setup, tmp_path,
         assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")
 
 
+OTHER_BASES_REMEDY = "To correct them, give `genome_fasta` the genome the reads were aligned to"
 ANOTHER_ASSEMBLY = ("it is of another assembly. Give `genome_fasta` the genome the reads were aligned to, or run "
                     "without `genome_fasta`; align the reads to this genome (`align_reads`) only with an annotation "
                     "of this genome")
@@ -481,7 +490,7 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
     assert [line[line.index("[Quilvane]"):] for line in err.splitlines() if "Warning: genome" in line] == [
         f"[Quilvane] Warning: genome {mixed} holds other bases than the reads of {bam} on 1 of the 2 reference "
         "sequences holding records there: chr2 (30137 bases in the genome, 30000 in the BAM); their records are read "
-        "without the genome's corrections"]
+        "without the genome's corrections. " + OTHER_BASES_REMEDY]
     assert "min_identity" not in err, err
     observed = observed_by_name(tmp_path / "mixed_out")
     assert observed["shifted"]["introns"] == observed["exact"]["introns"] == "1200,2000,2200,3000,3200,4000"
@@ -494,10 +503,10 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
             {k: v for k, v in plain[name].items() if k != "read_id"}, name
     assert re.search(r"\[Quilvane\] Processed 11 records: 11 passed QC, 0 filtered, 0 errors", err), err
 
-    # Every shared reference of another length and other bases: refused
-    # before the first BAM is read, whichever BAM comes first.
+    # Every shared reference of another length and other bases: refused once
+    # the passes judged them, with no read corrected and no output left.
     unindexed = write_bam(tmp_path / "unindexed.bam", reads, genome=genome, index=False)
-    for bams in ([(bam, "d")], [(str(tmp_path / "missing.bam"), "d0"), (bam, "d")], [(unindexed, "d")]):
+    for bams in ([(bam, "d")], [(unindexed, "d")]):
         capfd.readouterr()
         with pytest.raises(RuntimeError) as failure:
             run_engine(annot, tmp_path / "other_out", bams, {"genome_fasta": other})
@@ -507,7 +516,7 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
             + r"\d+ of \d+" + re.escape(f" aligned bases of 2 reads of {bams[-1][0]} agree; 29999 bases in the genome, "
                                         "30000 in the BAM): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
         err = capfd.readouterr().err
-        assert "Processed" not in err and "Reading dataset" not in err, err
+        assert re.search(r"Splice junctions: 0 corrected", err), err
         assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")
 
 
@@ -615,7 +624,8 @@ def test_genome_of_other_bases_at_the_bams_lengths(genome_setup, tmp_path, capfd
     run_engine(annot, tmp_path / "mixed", [(bam, "d")], dict(STRICT, genome_fasta=genomes["chr2_other"]))
     assert genome_warnings(capfd.readouterr().err) == [
         f"[Quilvane] Warning: genome {genomes['chr2_other']} holds other bases than the reads of {bam} on 1 of the 2 "
-        "reference sequences holding records there: chr2; their records are read without the genome's corrections"]
+        "reference sequences holding records there: chr2; their records are read without the genome's corrections. "
+        + OTHER_BASES_REMEDY]
     run_engine(annot, tmp_path / "whole", [(bam, "d")], dict(STRICT, genome_fasta=genome_setup["fasta"]))
     run_engine(annot, tmp_path / "plain", [(bam, "d")], STRICT)
     mixed, whole, plain = (without_read_id(observed_by_name(tmp_path / name)) for name in ("mixed", "whole", "plain"))
@@ -643,3 +653,119 @@ def test_genome_check_reads_in_order_past_an_index_older_than_its_bam(genome_set
     warnings = genome_warnings(capfd.readouterr().err)
     assert len(warnings) == 1 and "with the bases of its reads: chr1 (4100 bases in the genome" in warnings[0], warnings
     assert observed_by_name(tmp_path / "out")["shifted_within"]["introns"] == "1200,2000,2200,3000"
+
+
+def write_unsorted_bam(path, reads, genome, chromosomes=CHROMOSOMES):
+    """The reads in the order given, the header declaring no order, without
+    an index; each read carries the genome's bases of its blocks."""
+    header = {"HD": {"VN": "1.6", "SO": "unsorted"},
+              "SQ": [{"SN": name, "LN": length} for name, length in chromosomes]}
+    names = [name for name, _ in chromosomes]
+    with pysam.AlignmentFile(str(path), "wb", header=header) as out:
+        for spec in reads:
+            record = pysam.AlignedSegment(out.header)
+            record.query_name = spec["name"]
+            record.reference_id = names.index(spec["chromosome"])
+            record.reference_start = spec["blocks"][0][0] - 1
+            record.cigarstring = cigar_of(spec["blocks"])
+            record.query_sequence = "".join(genome_bases(genome, spec["chromosome"], start, end)
+                                            for start, end in spec["blocks"])
+            record.flag = spec["flag"]
+            record.mapping_quality = spec["mapq"]
+            out.write(record)
+    return str(path)
+
+
+def test_sequence_first_met_past_the_first_20000_records(genome_setup, tmp_path, capfd):
+    """Whatever the order of the records and whether an index helps, chr2 is
+    judged from its own first records, though they come after 20,000 records
+    of chr1: its other bases are warned of and its records read as without a
+    genome, while chr1's are corrected; the tables are the same at 1 and 4
+    threads."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    shuffled = make_genome(seed=12)
+    other_dir = tmp_path / "other"
+    other_dir.mkdir()
+    other = write_genome(other_dir, {"chr1": genome["chr1"], "chr2": shuffled["chr2"]})
+    chr1 = [read(f"a{i}", [(100 + i % 997, 160 + i % 997)]) for i in range(20000)]
+    chr1.append(read("shifted", [(1000, 1205)] + TA1[1:]))
+    chr2 = [read(f"s{i}", [(1000 + i, 1200), (2000, 2200)], chromosome="chr2") for i in range(3)]
+    sorted_bam = write_bam(tmp_path / "sorted.bam", chr1 + chr2, genome=genome, index=False)
+    # chr2's records after every chr1 record save the last, in a file that
+    # declares no order.
+    unsorted_bam = write_unsorted_bam(tmp_path / "unsorted.bam", chr1[:-1] + chr2 + chr1[-1:], genome)
+    expected_warning = (f"holds other bases than the reads of {{}} on 1 of the 2 reference sequences holding records "
+                        f"there: chr2; their records are read without the genome's corrections. {OTHER_BASES_REMEDY}")
+    for bam in (sorted_bam, unsorted_bam):
+        tables = {}
+        for threads in (1, 4):
+            capfd.readouterr()
+            run_engine(annot, tmp_path / f"out{threads}", [(bam, "d")],
+                       dict(STRICT, genome_fasta=other, threads=threads))
+            assert genome_warnings(capfd.readouterr().err) == [
+                f"[Quilvane] Warning: genome {other} " + expected_warning.format(bam)], bam
+            tables[threads] = without_read_id(observed_by_name(tmp_path / f"out{threads}"))
+        assert tables[1] == tables[4], bam
+        run_engine(annot, tmp_path / "plain", [(bam, "d")], STRICT)
+        plain = without_read_id(observed_by_name(tmp_path / "plain"))
+        for name in ("s0", "s1", "s2"):
+            assert tables[1][name] == plain[name], (bam, name)
+        assert tables[1]["shifted"]["introns"] == "1200,2000,2200,3000,3200,4000", bam
+
+
+def test_spans_of_n_alone_are_no_evidence(genome_setup, tmp_path, capfd):
+    """A sequence the genome holds as N alone (hard-masked whole) is read as
+    one of other bases: warned of, its reads kept as without a genome; a
+    genome of N alone agrees nowhere and is refused, saying what it holds."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    reads = [read("exact", TA1), read("shifted", [(1000, 1205)] + TA1[1:])] + unspliced_reads(6, genome)
+    reads += [read(f"s{i}", [(1000 + i, 1200), (2000, 2200)], chromosome="chr2") for i in range(3)]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    masked = {}
+    for name, sequences in (("chr2_n", {"chr1": genome["chr1"], "chr2": "N" * 30000}),
+                            ("all_n", {"chr1": "N" * 30000, "chr2": "N" * 30000})):
+        (tmp_path / name).mkdir()
+        masked[name] = write_genome(tmp_path / name, sequences)
+
+    capfd.readouterr()
+    run_engine(annot, tmp_path / "masked", [(bam, "d")], dict(STRICT, genome_fasta=masked["chr2_n"]))
+    assert genome_warnings(capfd.readouterr().err) == [
+        f"[Quilvane] Warning: genome {masked['chr2_n']} holds other bases than the reads of {bam} on 1 of the 2 "
+        "reference sequences holding records there: chr2; their records are read without the genome's corrections. "
+        + OTHER_BASES_REMEDY]
+    run_engine(annot, tmp_path / "whole", [(bam, "d")], dict(STRICT, genome_fasta=genome_setup["fasta"]))
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], STRICT)
+    result, whole, plain = (without_read_id(observed_by_name(tmp_path / name))
+                            for name in ("masked", "whole", "plain"))
+    assert sorted(result) == sorted(plain) and len(result) == 11
+    for name, row in result.items():
+        assert row == (whole if row["chromosome"] == "chr1" else plain)[name], name
+
+    with pytest.raises(RuntimeError) as failure:
+        run_engine(annot, tmp_path / "all_n_out", [(bam, "d")], {"genome_fasta": masked["all_n"]})
+    assert re.fullmatch(
+        re.escape(f"Configuration error: genome {masked['all_n']} holds other bases than the reads on every one of "
+                  "the 2 reference sequences where reads could be compared with it (the first: chr1, where the "
+                  "genome holds no base but N beside the ") + r"\d+" + re.escape(
+                      f" aligned bases of 2 reads of {bam}): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
+    assert not os.path.exists(tmp_path / "all_n_out" / "observed.parquet")
+
+
+@pytest.mark.parametrize("bam_names, genome_names, message", [
+    (["9"], ["chr9"], "lacks the one reference sequence of {bam} (9); it names chr9 where the BAM names 9"),
+    (["chr1", "chr2"], ["1", "2"],
+     "names none of the 2 reference sequences of {bam} (the first: chr1); it names 1 where the BAM names chr1"),
+])
+def test_genome_named_with_or_without_chr_refused_with_the_remedy(genome_setup, tmp_path, bam_names, genome_names,
+                                                                  message):
+    genome = genome_setup["genome"]
+    renamed = {new: genome[old] for new, old in zip(bam_names, ("chr1", "chr2"))}
+    bam = write_bam(tmp_path / "r.bam", [read("exact", TA1, chromosome=bam_names[0])], genome=renamed,
+                    chromosomes=[(name, 30000) for name in bam_names])
+    (tmp_path / "g").mkdir()
+    fasta = write_genome(tmp_path / "g", {new: renamed[old] for new, old in zip(genome_names, bam_names)})
+    with pytest.raises(RuntimeError) as failure:
+        run_engine(genome_setup["annot"], tmp_path / "out", [(bam, "d")], {"genome_fasta": fasta})
+    assert str(failure.value) == (
+        f"Configuration error: genome {fasta} " + message.format(bam=bam) + ": give `genome_fasta` the genome the "
+        "reads were aligned to, its sequences named as in the BAM header")

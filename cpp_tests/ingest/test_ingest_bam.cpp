@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 
 #include "core/pool.h"
 #include "ingest/bam_reader.h"
@@ -644,6 +645,83 @@ TEST(IngestPass, SameRecordsFromOneAndEightWorkers) {
   EXPECT_EQ(serial_counts.passed.load() + serial_counts.filtered.load() + serial_counts.errors.load(), 3000u);
   EXPECT_EQ(parallel_counts.passed.load(), serial_counts.passed.load());
   EXPECT_EQ(parallel_counts.filtered.load(), serial_counts.filtered.load());
+}
+
+TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
+  // chr1 of the reads' bases, chr2 of other bases at the same length, chr3
+  // of N alone, chr4 a slice of the reads' (the header keeps its length).
+  // The file declares no order; chr2..chr4 first hold records in the third
+  // chunk of 100, after 250 records of chr1.
+  ScratchDir dir;
+  const std::string chr1 = random_bases(30000, 51), chr2 = random_bases(30000, 52), chr4 = random_bases(30000, 54);
+  const std::string fasta = write_genome(
+      dir, {{"chr1", chr1}, {"chr2", random_bases(30000, 53)}, {"chr3", std::string(30000, 'N')},
+            {"chr4", chr4.substr(0, 5000)}});
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n" +
+                    sam_header(std::vector<std::pair<std::string, int64_t>>{
+                        {"chr1", 30000}, {"chr2", 30000}, {"chr3", 30000}, {"chr4", 30000}});
+  const std::pair<const char*, const std::string*> reads[] = {{"chr2", &chr2}, {"chr3", &chr2}, {"chr4", &chr4}};
+  for (int i = 0; i < 400; ++i) {
+    const int64_t start = 100 + 7 * i;
+    const auto& [name, bases] = i < 250 || i % 4 == 0 ? std::make_pair("chr1", &chr1) : reads[i % 4 - 1];
+    sam += sam_line("r" + std::to_string(i), 0, name, start, 60, "200M", bases_at(*bases, start, start + 199));
+  }
+  const std::string bam = write_bam(dir, "judged", sam);
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+
+  struct Judged {
+    std::vector<GenomeSample> samples;
+    std::vector<std::vector<int64_t>> targets;  // the first slot's, after each chunk
+  };
+  auto judge_all = [&](WorkerPool& pool) {
+    std::vector<GenomeSample> samples(4);
+    std::vector<GenomeSample*> held;
+    std::vector<std::optional<int64_t>> lengths;
+    for (size_t t = 0; t < 4; ++t) {
+      held.push_back(&samples[t]);
+      lengths.push_back(fasta_sequence_length(*reader.genome, reader.target_names[t]));
+    }
+    PassGenomeJudge judge(held, lengths, reader.target_lengths);
+    std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+    judge.apply(slots);
+    Judged judged;
+    EXPECT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 100, 3, [&](RecordChunk& chunk) {
+                  judge.judge(chunk, reader.target_names, slots, pool);
+                  for (const WorkerSlot& slot : slots) EXPECT_EQ(slot.genome_targets, slots.front().genome_targets);
+                  judged.targets.push_back(slots.front().genome_targets);
+                  return ok_status();
+                }).ok());
+    EXPECT_EQ(judge.mapped(), (std::vector<uint64_t>{287, 37, 38, 38}));
+    judged.samples = samples;
+    return judged;
+  };
+  WorkerPool one(1), eight(8);
+  const Judged serial = judge_all(one), parallel = judge_all(eight);
+
+  const int64_t all = std::numeric_limits<int64_t>::max();
+  ASSERT_EQ(serial.targets.size(), 4u);
+  // Until their first records come, the lengths alone decide; from the
+  // chunk that holds them, the bases.
+  EXPECT_EQ(serial.targets[1], (std::vector<int64_t>{all, all, all, -1}));
+  EXPECT_EQ(serial.targets[2], (std::vector<int64_t>{all, -1, -1, 5000}));
+  EXPECT_EQ(serial.targets[3], serial.targets[2]);
+  EXPECT_EQ(genome_sample_verdict(serial.samples[0]), GenomeVerdict::Agrees);
+  EXPECT_EQ(genome_sample_verdict(serial.samples[1]), GenomeVerdict::Differs);
+  EXPECT_EQ(genome_sample_verdict(serial.samples[2]), GenomeVerdict::Differs);  // N alone
+  EXPECT_EQ(genome_sample_verdict(serial.samples[3]), GenomeVerdict::Agrees);
+  // chr1 settled on its first clear records; chr4 from those ending in the slice.
+  EXPECT_EQ(serial.samples[0].records, 16u);
+  EXPECT_EQ(serial.samples[2].bases.compared, 0u);
+  EXPECT_GT(serial.samples[2].bases.aligned, 0u);
+  for (size_t t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(serial.samples[t].judged);
+    EXPECT_EQ(serial.samples[t].records, parallel.samples[t].records);
+    EXPECT_EQ(serial.samples[t].bases.matching, parallel.samples[t].bases.matching);
+    EXPECT_EQ(serial.samples[t].bases.compared, parallel.samples[t].bases.compared);
+  }
+  EXPECT_EQ(serial.targets, parallel.targets);
 }
 
 TEST(IngestPass, IndexStatisticsCount) {

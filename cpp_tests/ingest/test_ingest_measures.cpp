@@ -55,23 +55,27 @@ TEST(IngestMeasures, MdIdentity) {
 }
 
 TEST(IngestMeasures, BaseAgreementWithAGenome) {
-  // Only aligned bases where read and genome both name A, C, G or T count;
-  // clipped and inserted read bases, deleted and skipped genome bases are
-  // stepped over, and bases past the end of the genome's text are left out.
+  // Only aligned bases where read and genome both name A, C, G or T are
+  // compared, and those where the read does are aligned whatever the genome
+  // holds there; clipped and inserted read bases, deleted and skipped genome
+  // bases are stepped over, and bases past the end of the genome's text are
+  // left out.
   struct Case {
     const char* name;
     const char* cigar;
     const char* read;
     const char* reference;
-    uint64_t compared, matching;
+    uint64_t compared, matching, aligned;
   };
   const Case cases[] = {
-      {"all alike", "8M", "ACGTACGT", "ACGTACGT", 8, 8},
-      {"two substitutions", "8M", "ACGTTCGA", "ACGTACGT", 8, 6},
-      {"N in either", "6M", "ANGTAC", "ACGNAC", 4, 4},
-      {"clips, insertion, deletion, intron", "2S3M2I2M1D2M3N1=1X1S", "TTACGGGTAAGCTA", "ACGTAGAGCCCCA", 9, 8},
-      {"genome ends early", "6M", "ACGTAC", "ACG", 3, 3},
-      {"unrelated bases", "8M", "AAAAAAAA", "ACGTACGT", 8, 2},
+      {"all alike", "8M", "ACGTACGT", "ACGTACGT", 8, 8, 8},
+      {"two substitutions", "8M", "ACGTTCGA", "ACGTACGT", 8, 6, 8},
+      {"N in either", "6M", "ANGTAC", "ACGNAC", 4, 4, 5},
+      {"clips, insertion, deletion, intron", "2S3M2I2M1D2M3N1=1X1S", "TTACGGGTAAGCTA", "ACGTAGAGCCCCA", 9, 8, 9},
+      {"genome ends early", "6M", "ACGTAC", "ACG", 3, 3, 3},
+      {"unrelated bases", "8M", "AAAAAAAA", "ACGTACGT", 8, 2, 8},
+      {"genome of N alone", "6M", "ACGTAC", "NNNNNN", 0, 0, 6},
+      {"read of N alone", "4M", "NNNN", "ACGT", 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +85,7 @@ TEST(IngestMeasures, BaseAgreementWithAGenome) {
     add_base_agreement(AlignmentView{0, cigar, bases.view()}, c.reference, agreement);
     EXPECT_EQ(agreement.compared, c.compared);
     EXPECT_EQ(agreement.matching, c.matching);
+    EXPECT_EQ(agreement.aligned, c.aligned);
   }
   // Sums over records.
   const Bases bases("ACGT");

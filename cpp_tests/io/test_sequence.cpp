@@ -374,25 +374,28 @@ TEST(IndexedFastaTest, MissingIndexGivesExactMessageAndBuildsNothing) {
 
 TEST(IndexedFastaTest, CompressedGenomeHintsHowToIndexIt) {
   // `samtools faidx` indexes a bgzip genome but refuses plain gzip: only the
-  // latter is told to use bgzip. An index beside a plain gzip genome (made
-  // from its uncompressed copy) cannot be loaded either.
+  // latter is told to compress it as BGZF, with the pysam calls that do it.
+  // An index beside a plain gzip genome (made from its uncompressed copy)
+  // cannot be loaded either.
   const std::string text = ">chr1\nACGTACGT\n";
   struct Case {
     const char* name;
     bool bgzip;
     bool index;
     ErrorKind kind;
-    std::string expected;  // {} stands for the genome path
+    std::string expected;  // {} stands for the genome path, {p} for it without ".gz"
   };
   const Case cases[] = {
       {"bgzip without index", true, false, ErrorKind::Io,
        "IO error: FASTA index not found: {}.fai. Run `samtools faidx {}`"},
       {"gzip without index", false, false, ErrorKind::Io,
        "IO error: FASTA index not found: {}.fai. {} is compressed with gzip, which `samtools faidx` cannot index: "
-       "compress it with `bgzip` instead, then run `samtools faidx {}`"},
+       "compress it as BGZF instead, from Python with `pysam.tabix_compress(\"{p}\", \"{}\", force=True)` from its "
+       "uncompressed copy {p}, then index it with `pysam.faidx(\"{}\")`"},
       {"gzip with index", false, true, ErrorKind::Hts,
        "HTS error: Failed to open FASTA: {} is compressed with gzip, which `samtools faidx` cannot index: compress "
-       "it with `bgzip` instead, then run `samtools faidx {}`"},
+       "it as BGZF instead, from Python with `pysam.tabix_compress(\"{p}\", \"{}\", force=True)` from its "
+       "uncompressed copy {p}, then index it with `pysam.faidx(\"{}\")`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +417,9 @@ TEST(IndexedFastaTest, CompressedGenomeHintsHowToIndexIt) {
     ASSERT_FALSE(fasta.ok());
     EXPECT_EQ(fasta.error().kind, c.kind);
     std::string expected = c.expected;
+    const std::string plain = path.substr(0, path.size() - 3);
+    for (size_t at = expected.find("{p}"); at != std::string::npos; at = expected.find("{p}", at + plain.size()))
+      expected.replace(at, 3, plain);
     for (size_t at = expected.find("{}"); at != std::string::npos; at = expected.find("{}", at + path.size()))
       expected.replace(at, 2, path);
     EXPECT_EQ(message(fasta.error()), expected);

@@ -1,6 +1,7 @@
 #include "ingest/alignment_view.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -119,26 +120,45 @@ double md_identity(std::string_view md, uint64_t read_length) {
 }
 
 void add_base_agreement(const AlignmentView& alignment, std::string_view reference, BaseAgreement& agreement) {
-  auto is_base = [](char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; };
+  // Bases as the BAM's 4-bit codes (A 1, C 2, G 4, T 8; every other code
+  // and letter not a base): one code per genome letter, read codes as
+  // stored.
+  static constexpr std::array<uint8_t, 256> kGenomeCodes = [] {
+    std::array<uint8_t, 256> codes{};
+    codes['A'] = 1;
+    codes['C'] = 2;
+    codes['G'] = 4;
+    codes['T'] = 8;
+    return codes;
+  }();
   const int64_t reference_length = static_cast<int64_t>(reference.size());
+  const uint8_t* packed = alignment.sequence.packed;
   int64_t on_reference = 0, on_read = 0;
+  uint64_t compared = 0, matching = 0, aligned = 0;
   for (uint32_t entry : alignment.cigar) {
     const uint32_t op = cigar_op(entry);
     const int64_t length = cigar_len(entry);
     if (cigar_is_aligned_match(op)) {
       const int64_t stop = std::min({length, reference_length - on_reference, alignment.sequence.length - on_read});
       for (int64_t i = 0; i < stop; ++i) {
-        const char genome_base = reference[static_cast<size_t>(on_reference + i)];
-        const char read_base = alignment.sequence.base(on_read + i);
-        if (!is_base(genome_base) || !is_base(read_base)) continue;
-        ++agreement.compared;
-        agreement.matching += genome_base == read_base;
+        const int64_t at = on_read + i;
+        const uint8_t read_code = (packed[at >> 1] >> ((~at & 1) << 2)) & 0xf;
+        if (read_code == 0 || (read_code & (read_code - 1)) != 0) continue;
+        ++aligned;
+        const uint8_t genome_code =
+            kGenomeCodes[static_cast<unsigned char>(reference[static_cast<size_t>(on_reference + i)])];
+        if (genome_code == 0) continue;
+        ++compared;
+        matching += genome_code == read_code;
       }
     }
     if (cigar_consumes_reference(op)) on_reference += length;
     if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
       on_read += length;
   }
+  agreement.compared += compared;
+  agreement.matching += matching;
+  agreement.aligned += aligned;
 }
 
 void append_cigar_introns(CigarView cigar, int64_t start, std::vector<int64_t>& out) {

@@ -111,8 +111,9 @@ double md_identity(std::string_view md, uint64_t read_length);
 // where the read and the genome both give A, C, G or T, and how many of them
 // are the same letter.
 struct BaseAgreement {
-  uint64_t compared = 0;
+  uint64_t compared = 0;  // read and genome both A, C, G or T
   uint64_t matching = 0;
+  uint64_t aligned = 0;   // read base A, C, G or T beside any genome letter (N included)
 };
 
 // Adds the aligned bases of `alignment` to `agreement`; `reference` holds

@@ -152,12 +152,6 @@ struct ReadSettings {
   bool correct_sj = true;
   bool rebuild_md = true;
   bool correct_microindels = true;
-  // Reference sequences the genome names whose records are built without it:
-  // its bases are not the reads' (another assembly), or it holds them at
-  // another length than the BAM header with no base to tell. Those at another
-  // length with the reads' bases (a slice of their genome) are built with it
-  // where they end within it.
-  std::vector<std::string> genome_withheld;
 };
 
 // The settings a pass builds from the configuration, without the indexes and
@@ -254,34 +248,28 @@ uint64_t indexed_record_count(const std::string& path, uint64_t threads, std::st
 std::optional<std::string> current_alignment_index(const std::string& path);
 
 // The primary records of one reference sequence whose aligned bases were set
-// beside a genome's, over every file of a run.
+// beside a genome's, over every file of a run, and whether its verdict is
+// fixed: once a chunk of records held one that could be compared.
 struct GenomeSample {
   uint64_t records = 0;
   BaseAgreement bases;
+  bool judged = false;
 };
 
 // What a sample tells of the genome's sequence: nothing (no base compared),
-// the bases of the reads aligned to it, or other ones (another assembly).
+// the bases of the reads aligned to it, or other ones (another assembly, or
+// a sequence of which the records' spans hold no base but N).
 enum class GenomeVerdict : uint8_t { Unknown, Agrees, Differs };
 GenomeVerdict genome_sample_verdict(const GenomeSample& sample);
 // Whether further records would not change the verdict.
 bool genome_sample_settled(const GenomeSample& sample);
 
-// For each reference id t of the file at `path` whose samples[t] is set:
-// primary mapped records on it that store their bases and end within the
-// first reach[t] bases, their aligned bases compared with the genome's
-// sequence names[t] and added to *samples[t] until it is settled. Each record
-// fetches its own span. The file's current index (current_alignment_index)
-// finds them; without one the file is read in order, no further than
-// kUnindexedSampleRecords records. The result: per reference id, whether
-// mapped records lie on it, as the index counts them, else seen in the part
-// read or not ruled out by it. A file that cannot be opened or read claims
-// records everywhere and keeps what was compared before (its pass reports
-// the fault).
-inline constexpr uint64_t kUnindexedSampleRecords = 20000;
-std::vector<bool> sample_genome_agreement(const std::string& path, IndexedFasta& genome,
-                                          std::span<const std::string> names, std::span<const int64_t> reach,
-                                          std::span<GenomeSample* const> samples);
+// How many bases of a reference sequence the genome holds for the records on
+// it (WorkerSlot::genome_targets): none (-1) where it lacks the sequence or
+// holds other bases, all (INT64_MAX) where it holds the reads' bases or has
+// nothing to tell them by at the header's length, its own length where it
+// holds the reads' bases at another (a slice of their genome).
+int64_t genome_reach(const GenomeSample* sample, std::optional<int64_t> genome_length, int64_t header_length);
 
 // The error text of a failed `sam_read1` result (below −1).
 std::string read_error_text(int result);
@@ -421,10 +409,9 @@ struct WorkerSlot {
   std::vector<std::string> target_names;
   std::optional<IndexedFasta> genome;
   // Per reference sequence: how many of its bases the genome holds for the
-  // reads, all (INT64_MAX) at the header's length, its own length at
-  // another, none (-1) where it lacks the sequence or it is one of
-  // `genome_withheld`. A record that ends past them is built without the
-  // genome, so nothing is fetched for it.
+  // reads (genome_reach), as the lengths alone tell them until a
+  // PassGenomeJudge sets them. A record that ends past them is built without
+  // the genome, so nothing is fetched for it.
   std::vector<int64_t> genome_targets;
   ReadSettings read_settings;
 };
@@ -434,6 +421,44 @@ struct WorkerSlot {
 // without one would skip the genome's corrections for whichever records the
 // scheduler happened to give it.
 Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers);
+
+// The genome judged in a threaded pass, chunk by chunk in file order: the
+// records of each chunk on a sequence not judged yet are set beside the
+// genome (the first kSettlingRecords of a sequence, then up to
+// kSampledRecords until the verdict is clear) and the sequences they judge
+// are fixed before any worker builds a record of the chunk. A sequence is
+// thus judged from its first records wherever they lie in the file, and the
+// verdicts depend neither on the number of workers nor on the order the
+// scheduler gives them. The samples belong to the caller (the run's, shared
+// by its BAMs by name) and are only touched between conversions.
+class PassGenomeJudge {
+ public:
+  // Per reference id of the pass's file: the run's sample of its sequence
+  // (null where the genome lacks it), the genome's length of it and the
+  // header's.
+  PassGenomeJudge(std::vector<GenomeSample*> samples, std::vector<std::optional<int64_t>> genome_lengths,
+                  std::vector<int64_t> header_lengths);
+
+  // Every slot's genome_targets as the verdicts so far give them.
+  void apply(std::vector<WorkerSlot>& slots) const;
+  // Judges what the chunk can of the sequences not yet judged, comparing
+  // records on `pool` with the slots' genomes, and sets the slots' targets
+  // of the sequences judged; counts the chunk's mapped records.
+  void judge(const RecordChunk& chunk, std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
+             WorkerPool& pool);
+  // Per reference id: mapped records seen in the chunks judged.
+  const std::vector<uint64_t>& mapped() const { return mapped_; }
+
+ private:
+  int64_t reach(size_t target) const;
+  int64_t compared_reach(size_t target) const;
+
+  std::vector<GenomeSample*> samples_;
+  std::vector<std::optional<int64_t>> genome_lengths_;
+  std::vector<int64_t> header_lengths_;
+  std::vector<uint64_t> mapped_;
+  std::vector<uint64_t> picked_;  // per reference id, records picked in the chunk being judged
+};
 
 struct PassCounters {
   std::atomic<uint64_t> records_read{0};

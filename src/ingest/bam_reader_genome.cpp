@@ -1,13 +1,15 @@
-// A sample of a BAM's records set beside a genome: whether the genome holds
-// the bases the reads were aligned to, whatever the lengths say.
+// Judging a genome by the records set beside it: whether it holds the bases
+// the reads were aligned to, whatever the lengths say, decided for each
+// sequence from its first records in a pass over the file.
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 
+#include "core/pool.h"
 #include "ingest/bam_reader.h"
-#include "io/alignment_input.h"
 
 namespace quilvane {
 
@@ -16,10 +18,9 @@ namespace {
 // Records a sequence is sampled with at most. Where its verdict is clear
 // (see genome_sample_settled), far fewer.
 constexpr uint64_t kSampledRecords = 300;
-// Records looked at per sequence with an index, sampled or not (secondary,
-// without stored bases, past the genome's end): bounds a sequence whose
-// records cannot be compared.
-constexpr uint64_t kExaminedRecords = 2000;
+// The widest stretch of a sequence fetched at once for the records of a
+// chunk on it; records further apart fetch their own spans.
+constexpr int64_t kSharedSpan = 1 << 16;
 // Records after which a share far from kAgreeingBases settles the verdict.
 constexpr uint64_t kSettlingRecords = 16;
 // The share of sampled aligned bases the genome must hold for its sequence
@@ -36,26 +37,30 @@ double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
 }
 
-// The record, when it is a primary mapped record with its bases stored that
-// ends within the genome's first `reach` bases, set beside the genome's span.
-// `span` is the reused buffer of the fetches.
-void add_sampled_record(const bam1_t& record, const std::string& name, int64_t reach, IndexedFasta& genome,
-                        std::string& span, GenomeSample& sample) {
+// Whether the record is a primary mapped record with its bases stored that
+// ends within the genome's first `reach` bases: one a sample can use.
+bool comparable_record(const bam1_t& record, int64_t reach) {
   if ((record.core.flag & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0 || record.core.l_qseq <= 0)
-    return;
-  const int64_t end = static_cast<int64_t>(bam_endpos(&record));
-  if (record.core.pos < 0 || end > reach) return;
-  if (!fetch_reference_span(genome, name, record.core.pos, end, span).ok()) return;
-  add_base_agreement(record_fields(record).alignment(), span, sample.bases);
-  ++sample.records;
+    return false;
+  return record.core.pos >= 0 && static_cast<int64_t>(bam_endpos(&record)) <= reach;
 }
 
-bool is_mapped(const bam1_t& record) { return record.core.tid >= 0 && (record.core.flag & BAM_FUNMAP) == 0; }
+// The record's aligned bases set beside the genome's span; nothing when the
+// span cannot be fetched. `span` is the reused buffer of the fetches.
+std::optional<BaseAgreement> record_agreement(const bam1_t& record, const std::string& name, IndexedFasta& genome,
+                                              std::string& span) {
+  if (!fetch_reference_span(genome, name, record.core.pos, static_cast<int64_t>(bam_endpos(&record)), span).ok())
+    return std::nullopt;
+  BaseAgreement agreement;
+  add_base_agreement(record_fields(record).alignment(), span, agreement);
+  return agreement;
+}
 
 }  // namespace
 
 GenomeVerdict genome_sample_verdict(const GenomeSample& sample) {
-  if (sample.bases.compared == 0) return GenomeVerdict::Unknown;
+  // Spans of N alone are no evidence that the genome fits.
+  if (sample.bases.compared == 0) return sample.bases.aligned > 0 ? GenomeVerdict::Differs : GenomeVerdict::Unknown;
   return matching_share(sample.bases) >= kAgreeingBases ? GenomeVerdict::Agrees : GenomeVerdict::Differs;
 }
 
@@ -66,83 +71,150 @@ bool genome_sample_settled(const GenomeSample& sample) {
   return share >= kClearlyAgreeing || share <= kClearlyDiffering;
 }
 
-std::vector<bool> sample_genome_agreement(const std::string& path, IndexedFasta& genome,
-                                          std::span<const std::string> names, std::span<const int64_t> reach,
-                                          std::span<GenomeSample* const> samples) {
-  const size_t targets = names.size();
-  std::vector<bool> holds(targets, true);
-  Result<htsFile*> opened = open_alignment_input(path, genome.path());
-  if (!opened.ok()) return holds;
-  htsFile* file = opened.value();
-  sam_hdr_t* header = sam_hdr_read(file);
-  bam1_t* record = bam_init1();
-  if (header == nullptr || record == nullptr) {
-    if (record != nullptr) bam_destroy1(record);
-    if (header != nullptr) sam_hdr_destroy(header);
-    hts_close(file);
-    return holds;
+int64_t genome_reach(const GenomeSample* sample, std::optional<int64_t> genome_length, int64_t header_length) {
+  if (!genome_length) return -1;
+  const bool same_length = same_sequence_length(*genome_length, header_length);
+  const GenomeVerdict verdict = sample != nullptr ? genome_sample_verdict(*sample) : GenomeVerdict::Unknown;
+  switch (verdict) {
+    case GenomeVerdict::Differs:
+      return -1;
+    case GenomeVerdict::Agrees:
+      return same_length ? std::numeric_limits<int64_t>::max() : *genome_length;
+    case GenomeVerdict::Unknown:
+      break;
   }
-  auto wanted = [&](size_t t) {
-    return t < samples.size() && samples[t] != nullptr && !genome_sample_settled(*samples[t]);
-  };
-  std::string span;
-  const std::optional<std::string> index_path = current_alignment_index(path);
-  hts_idx_t* index = index_path ? load_alignment_index(file, path, *index_path) : nullptr;
-  if (index != nullptr) {
-    const bool cram = hts_get_format(file)->format == htsExactFormat::cram;
-    for (size_t t = 0; t < targets; ++t) {
-      uint64_t mapped = 0, unmapped = 0;
-      // A BAM index keeps counts for each sequence holding records and none
-      // for the others; a CRAM index keeps none and rules nothing out.
-      if (hts_idx_get_stat(index, static_cast<int>(t), &mapped, &unmapped) == 0) holds[t] = mapped > 0;
-      else if (!cram) holds[t] = false;
-      if (!holds[t] || !wanted(t)) continue;
-      const int64_t last = std::min<int64_t>(reach[t], HTS_POS_MAX);
-      hts_itr_t* iterator = sam_itr_queryi(index, static_cast<int>(t), 0, last);
-      if (iterator == nullptr) continue;
-      for (uint64_t examined = 0;
-           examined < kExaminedRecords && wanted(t) && sam_itr_next(file, iterator, record) >= 0; ++examined)
-        add_sampled_record(*record, names[t], reach[t], genome, span, *samples[t]);
-      hts_itr_destroy(iterator);
+  // Nothing to tell the bases by: the lengths decide.
+  return same_length ? std::numeric_limits<int64_t>::max() : -1;
+}
+
+PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSample*> samples,
+                                 std::vector<std::optional<int64_t>> genome_lengths,
+                                 std::vector<int64_t> header_lengths)
+    : samples_(std::move(samples)),
+      genome_lengths_(std::move(genome_lengths)),
+      header_lengths_(std::move(header_lengths)),
+      mapped_(samples_.size(), 0),
+      picked_(samples_.size(), 0) {
+  genome_lengths_.resize(samples_.size());
+  header_lengths_.resize(samples_.size(), -1);
+}
+
+int64_t PassGenomeJudge::reach(size_t target) const {
+  return genome_reach(samples_[target], genome_lengths_[target], header_lengths_[target]);
+}
+
+int64_t PassGenomeJudge::compared_reach(size_t target) const {
+  if (!genome_lengths_[target]) return -1;
+  return same_sequence_length(*genome_lengths_[target], header_lengths_[target]) ? std::numeric_limits<int64_t>::max()
+                                                                                   : *genome_lengths_[target];
+}
+
+void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
+  for (WorkerSlot& slot : slots) {
+    if (!slot.genome) continue;
+    slot.genome_targets.resize(samples_.size());
+    for (size_t t = 0; t < samples_.size(); ++t) slot.genome_targets[t] = reach(t);
+  }
+}
+
+void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::string> target_names,
+                            std::vector<WorkerSlot>& slots, WorkerPool& pool) {
+  const size_t targets = samples_.size();
+  // The chunk's records that could judge a sequence not judged yet, in file
+  // order.
+  std::vector<uint32_t> candidates;
+  std::vector<uint32_t> touched;  // reference ids of the candidates, each once
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const bam1_t& record = chunk[i];
+    const int32_t tid = record.core.tid;
+    if (tid < 0 || static_cast<size_t>(tid) >= targets || (record.core.flag & BAM_FUNMAP) != 0) continue;
+    const size_t t = static_cast<size_t>(tid);
+    ++mapped_[t];
+    GenomeSample* sample = samples_[t];
+    if (sample == nullptr || sample->judged || t >= target_names.size()) continue;
+    if (!comparable_record(record, compared_reach(t))) continue;
+    if (picked_[t] == 0) touched.push_back(static_cast<uint32_t>(t));
+    picked_[t] = 1;
+    candidates.push_back(static_cast<uint32_t>(i));
+  }
+  if (candidates.empty()) return;
+
+  std::vector<std::optional<BaseAgreement>> agreements(candidates.size());
+  std::vector<uint8_t> computed(candidates.size(), 0);
+  // Records set beside the genome in waves: the few that settle a clear
+  // verdict, then, for the sequences still unclear, up to the whole sample.
+  // Each wave compares on the workers and adds in file order.
+  for (const uint64_t limit : {kSettlingRecords, kSampledRecords}) {
+    for (uint32_t t : touched) picked_[t] = 0;
+    std::vector<size_t> wave;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      if (computed[c] != 0) continue;
+      const size_t t = static_cast<size_t>(chunk.target(candidates[c]));
+      const GenomeSample& sample = *samples_[t];
+      if (genome_sample_settled(sample) || sample.records + picked_[t] >= limit) continue;
+      ++picked_[t];
+      wave.push_back(c);
     }
-    hts_idx_destroy(index);
-  } else {
-    // In file order, no further than a bound: an unindexed file is read
-    // whole by its pass, not here.
-    kstring_t order = KS_INITIALIZE;
-    const bool sorted = sam_hdr_find_tag_hd(header, "SO", &order) == 0 && order.s != nullptr &&
-                        std::string_view(order.s, order.l) == "coordinate";
-    ks_free(&order);
-    std::vector<bool> seen(targets, false);
-    bool whole = false;  // every record that could lie on a sequence was read
-    int64_t last_target = -1;
-    uint64_t read = 0;
-    while (true) {
-      if (read == kUnindexedSampleRecords) break;
-      const int result = sam_read1(file, header, record);
-      if (result == -1) whole = true;
-      if (result < 0) break;
-      ++read;
-      const int32_t tid = record->core.tid;
-      // In coordinate order the records without a place come last.
-      if (sorted && tid < 0) {
-        whole = true;
-        break;
+    if (wave.empty()) break;
+    // The wave's records by sequence, file order kept within each: those of
+    // a sequence lying close share one fetch.
+    std::vector<size_t> grouped(wave);
+    std::stable_sort(grouped.begin(), grouped.end(), [&](size_t a, size_t b) {
+      return chunk.target(candidates[a]) < chunk.target(candidates[b]);
+    });
+    std::vector<size_t> groups{0};  // where each sequence's records begin in `grouped`
+    for (size_t g = 1; g < grouped.size(); ++g)
+      if (chunk.target(candidates[grouped[g]]) != chunk.target(candidates[grouped[g - 1]])) groups.push_back(g);
+    groups.push_back(grouped.size());
+    pool.parallel_for(0, groups.size() - 1, 1, [&](size_t begin, size_t end) {
+      const int worker = current_worker_slot();
+      WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
+      std::lock_guard<std::mutex> lock(*slot.mutex);
+      if (!slot.genome) return;
+      std::string span;
+      for (size_t g = begin; g < end; ++g) {
+        const std::span<const size_t> records(grouped.data() + groups[g], groups[g + 1] - groups[g]);
+        int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
+        for (size_t c : records) {
+          const bam1_t& record = chunk[candidates[c]];
+          first = std::min<int64_t>(first, record.core.pos);
+          last = std::max<int64_t>(last, static_cast<int64_t>(bam_endpos(&record)));
+        }
+        const std::string& name = target_names[static_cast<size_t>(chunk.target(candidates[records.front()]))];
+        if (records.size() > 1 && last - first <= kSharedSpan) {
+          if (!fetch_reference_span(*slot.genome, name, first, last, span).ok()) continue;
+          for (size_t c : records) {
+            const bam1_t& record = chunk[candidates[c]];
+            const size_t offset = static_cast<size_t>(record.core.pos - first);
+            BaseAgreement agreement;
+            add_base_agreement(record_fields(record).alignment(),
+                               std::string_view(span).substr(std::min(offset, span.size())), agreement);
+            agreements[c] = agreement;
+          }
+          continue;
+        }
+        for (size_t c : records) agreements[c] = record_agreement(chunk[candidates[c]], name, *slot.genome, span);
       }
-      if (tid < 0 || static_cast<size_t>(tid) >= targets) continue;
-      last_target = std::max<int64_t>(last_target, tid);
-      const size_t t = static_cast<size_t>(tid);
-      if (is_mapped(*record)) seen[t] = true;
-      if (wanted(t)) add_sampled_record(*record, names[t], reach[t], genome, span, *samples[t]);
+    });
+    for (size_t c : wave) {
+      computed[c] = 1;
+      GenomeSample& sample = *samples_[static_cast<size_t>(chunk.target(candidates[c]))];
+      if (!agreements[c] || genome_sample_settled(sample)) continue;
+      sample.bases.compared += agreements[c]->compared;
+      sample.bases.matching += agreements[c]->matching;
+      sample.bases.aligned += agreements[c]->aligned;
+      ++sample.records;
     }
-    // Read in part, a sorted file has passed the sequences before its last.
-    for (size_t t = 0; t < targets; ++t)
-      holds[t] = seen[t] || (!whole && !(sorted && static_cast<int64_t>(t) < last_target));
   }
-  bam_destroy1(record);
-  sam_hdr_destroy(header);
-  hts_close(file);
-  return holds;
+  for (uint32_t t : touched) {
+    picked_[t] = 0;
+    GenomeSample& sample = *samples_[t];
+    if (sample.bases.aligned == 0) continue;  // nothing could be compared yet
+    sample.judged = true;
+    const int64_t held = reach(t);
+    for (WorkerSlot& slot : slots)
+      if (slot.genome && t < slot.genome_targets.size()) slot.genome_targets[t] = held;
+  }
 }
 
 }  // namespace quilvane

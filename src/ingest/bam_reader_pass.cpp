@@ -14,7 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "core/pool.h"
 #include "core/strfmt.h"
@@ -361,9 +360,6 @@ Result<BamFile> open_pass_records(const std::string& path, uint64_t threads, std
 Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers) {
   std::vector<WorkerSlot> slots(std::max<size_t>(workers, 1));
   std::vector<int64_t> genome_targets;
-  // A set: a genome of many scaffolds may withhold most of them.
-  const std::unordered_set<std::string_view> withheld(reader.read_settings.genome_withheld.begin(),
-                                                      reader.read_settings.genome_withheld.end());
   for (WorkerSlot& slot : slots) {
     slot.target_names = reader.target_names;
     slot.read_settings = reader.read_settings;
@@ -374,7 +370,7 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
         for (size_t t = 0; t < slot.target_names.size(); ++t) {
           const std::optional<int64_t> length = fasta_sequence_length(*slot.genome, slot.target_names[t]);
           int64_t held = -1;
-          if (length && !withheld.contains(slot.target_names[t]))
+          if (length)
             held = t < reader.target_lengths.size() && same_sequence_length(*length, reader.target_lengths[t])
                        ? std::numeric_limits<int64_t>::max()
                        : *length;

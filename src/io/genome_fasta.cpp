@@ -90,11 +90,14 @@ bool starts_as_plain_gzip(const std::string& path) {
 }
 
 // `samtools faidx` refuses a genome compressed with plain gzip, so the hint
-// for one is to compress it with bgzip first.
+// for one is to compress it as BGZF first, with what the set-up installs
+// (pysam; it installs no `bgzip` command), from its uncompressed copy.
 std::string recompress_hint(const std::string& path) {
-  return strfmt("{} is compressed with gzip, which `samtools faidx` cannot index: compress it with `bgzip` instead, "
-                "then run `samtools faidx {}`",
-                path, path);
+  const std::string plain = path.ends_with(".gz") ? path.substr(0, path.size() - 3) : path + ".fa";
+  return strfmt("{} is compressed with gzip, which `samtools faidx` cannot index: compress it as BGZF instead, from "
+                "Python with `pysam.tabix_compress(\"{}\", \"{}\", force=True)` from its uncompressed copy {}, "
+                "then index it with `pysam.faidx(\"{}\")`",
+                path, plain, path, plain, path);
 }
 
 // The index's lines whose five leading fields parse, each kept where htslib

@@ -349,9 +349,23 @@ struct UniqueParentCandidate {
 };
 
 // The state of one run; dropped when run_pipeline returns.
-// Per BAM path, the reference sequences the genome names whose records are
-// built without it (`ReadSettings::genome_withheld`).
-using GenomeWithheld = std::unordered_map<std::string, std::vector<std::string>>;
+// The run's judgement of its genome: each reference sequence the run's BAMs
+// name, judged by the bases of its first records in the first pass that
+// reads them, over every BAM of the run by name (a BAM without records on it
+// adds nothing).
+struct GenomeJudgement {
+  struct Sequence {
+    std::optional<int64_t> genome_length;  // none where the genome lacks it
+    GenomeSample sample;
+    std::string first_bam;  // whose records judged it
+    int64_t first_bam_length = -1;
+  };
+  std::string genome_path;
+  // Nodes, so that a pass may hold its samples while others are added.
+  std::unordered_map<std::string, Sequence> sequences;
+  std::vector<std::string> order;  // the names as the BAMs first give them
+  std::unordered_set<std::string> reported;  // BAMs whose first pass ended and was reported
+};
 
 struct PipelineRun {
   // Where the run writes the results directory's files: a staging directory
@@ -384,7 +398,7 @@ struct PipelineRun {
   std::vector<ReadEndSupport> end_support;      // one per read when clustering ran, else empty
   IdMap merged_transcripts;                     // minor transcript -> dominant one
   StrandCounters strand_counts;                 // this run's strand decisions (main passes)
-  GenomeWithheld genome_withheld;                   // as the genome check found them
+  GenomeJudgement genome;                       // with a genome: its sequences as the passes judge them
   TerminalExonCounters terminal_exon_counts;    // this run's terminal exons placed from soft clips
   IdentityGateCounts identity_gate;             // this run's records and those min_identity removed
   Diagnostics diagnostics;                      // read once as the run starts
@@ -498,19 +512,26 @@ Status process_bam(const std::string& bam_path, BatchContext& context);
 // read, so long soft clips or adapters fail it).
 void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateCounts& gate);
 // Before any BAM is read: fails when the genome names none of a BAM's
-// reference sequences. Each sequence it names is judged over every BAM of
-// the run by the bases of a sample of the primary records on it, whatever
-// the lengths: the reads' bases (read with the genome, as far as it reaches
+// reference sequences (saying so where the two name them with and without a
+// "chr" prefix), and gives the judgement of the run's sequences, none judged
+// yet. A BAM that cannot be opened is left to its pass. Each pass with the
+// genome then judges a sequence from its first records, before any of them
+// is built: the reads' bases (read with the genome, as far as it reaches
 // where it holds another length than the header: a slice of their genome),
-// other bases (another assembly: read without it), or nothing to compare (no
-// evidence: read with it at the header's length, without it at another).
-// Fails, saying what to do, when some sequence holds other bases and none
-// the reads'. Warns once per BAM naming, of the sequences holding records
-// there, those it lacks, the slices and those of other bases (the last two
-// with both lengths where they differ). A BAM that cannot be opened is left
-// to its pass.
-Result<GenomeWithheld> check_genome_references(const std::string& genome_path,
-                                               const std::vector<std::pair<std::string, std::string>>& bam_configs);
+// other bases or spans of N alone (another assembly: read without it), or
+// nothing to compare (no evidence: read with it at the header's length,
+// without it at another). After the first pass over a BAM, one warning per
+// kind names, of the sequences holding records there, those the genome
+// lacks, the slices and those of other bases (the last two with both lengths
+// where they differ).
+Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
+                                                const std::vector<std::pair<std::string, std::string>>& bam_configs);
+// After the first pass over every BAM: fails, saying what to do, when some
+// sequence holds other bases and none the reads'. No read was corrected
+// against the genome then: a sequence lends it to its records only once
+// judged to hold the reads' bases (or, at the header's length, while its
+// records hold no base to judge it by).
+Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
 // collect or its score phase: records are converted as in `process_bam` and
@@ -518,10 +539,10 @@ Result<GenomeWithheld> check_genome_references(const std::string& genome_path,
 // decisions counted apart from the run's.
 Status collect_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
                                 std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
-                                const GenomeWithheld& genome_withheld);
+                                GenomeJudgement& genome);
 Status score_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
                               std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
-                              const GenomeWithheld& genome_withheld);
+                              GenomeJudgement& genome);
 
 // Per chromosome of `chromosomes`, the spans of the index's genes, each gene
 // with a number of its own.

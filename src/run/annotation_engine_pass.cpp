@@ -491,8 +491,30 @@ struct PassPlan {
   StrandCounters* strand_counts = nullptr;
   bool strand_trace = false;
   BatchContext* batches = nullptr;  // the main pass's run; null in a pre-pass
-  const GenomeWithheld* genome_withheld = nullptr;
+  GenomeJudgement* genome = nullptr;  // the run's
 };
+
+// The judge of the pass over a file with these reference sequences: each
+// holds the run's sample of its sequence, added where the names check did
+// not see the file.
+PassGenomeJudge make_pass_judge(GenomeJudgement& judgement, const BamPassReader& reader) {
+  const size_t targets = reader.target_names.size();
+  std::vector<GenomeSample*> samples(targets, nullptr);
+  std::vector<std::optional<int64_t>> genome_lengths(targets);
+  for (size_t t = 0; t < targets; ++t) {
+    const std::string& name = reader.target_names[t];
+    auto [at, added] = judgement.sequences.try_emplace(name);
+    if (added) {
+      at->second.genome_length = reader.genome ? fasta_sequence_length(*reader.genome, name) : std::nullopt;
+      judgement.order.push_back(name);
+    }
+    genome_lengths[t] = at->second.genome_length;
+    if (at->second.genome_length) samples[t] = &at->second.sample;
+  }
+  return PassGenomeJudge(std::move(samples), std::move(genome_lengths), reader.target_lengths);
+}
+
+void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader, const PassGenomeJudge& judge);
 
 // With a genome: strand evidence, correction indexes, worker slots, then the
 // records streamed from the reader thread chunk by chunk; results keep the
@@ -511,9 +533,6 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   ReadSettings settings =
       build_read_settings(config, *engine.genome_path, *engine.index, engine.known_junctions, evidence);
   settings.junction_groups = plan.junction_groups;
-  if (plan.genome_withheld != nullptr)
-    if (auto withheld = plan.genome_withheld->find(bam_path); withheld != plan.genome_withheld->end())
-      settings.genome_withheld = withheld->second;
   settings.strand_counts = plan.strand_counts;
   settings.strand_trace = plan.strand_trace;
   // Terminal exons placed from soft clips count for the main pass only.
@@ -527,6 +546,10 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   WorkerPool& pool = global_pool();
   QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
   QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, config.threads, reader.read_settings.genome_path));
+  GenomeJudgement scratch_judgement;  // for a pass outside a run
+  GenomeJudgement& judgement = plan.genome != nullptr ? *plan.genome : scratch_judgement;
+  PassGenomeJudge judge = make_pass_judge(judgement, reader);
+  judge.apply(slots);
 
   PassCounters counters;
   const bool windowed = !pre_pass && file.coordinate_sorted() && !plan.batches->run.diagnostics.novel_site_trace;
@@ -540,13 +563,16 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     QV_TRY(batches->start());
   }
   if (pre_pass) {
-    return stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
+    QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
       QV_TRY(check_interrupt());
       counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
       QV_TRY(check_record_positions(chunk, reader.target_names));
+      judge.judge(chunk, reader.target_names, slots, pool);
       annotate_record_chunk(chunk, slots, config, dataset, counters, pool);  // released unread
       return ok_status();
-    });
+    }));
+    report_genome_pass(judgement, reader, judge);
+    return ok_status();
   }
 
   // The chunks are converted on a thread of their own, several at once,
@@ -571,6 +597,9 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
           if (!checked.ok()) usable = c;
         }
         std::vector<ConvertedChunk> group(usable);
+        // Judged in file order before any record is built: a record's chunk
+        // or one before it fixed its sequence's verdict.
+        for (size_t c = 0; c < usable; ++c) judge.judge(gathered[c], reader.target_names, slots, pool);
         if (reader.collect_segments)
           for (size_t c = 0; c < usable; ++c) append_pass_segments(reader, collect_chunk_segments(gathered[c], reader, dataset));
         std::vector<std::vector<std::optional<ReadRecord>>> reads = annotate_record_chunks(
@@ -635,6 +664,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   // failure comes after the chunks before it were handed on.
   converter.join();
   QV_TRY(conversion);
+  report_genome_pass(judgement, reader, judge);
   // The file's last records end a stretch of their own.
   if (records_seen % kBatchRecords != 0) QV_TRY(batches->end_chunk());
   QV_TRY(batches->finish());
@@ -672,7 +702,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
 // A junction pre-pass: the set's phase says whether the reads' introns are
 // counted or scored.
 Status junction_pre_pass(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace, const GenomeWithheld& genome_withheld) {
+                         std::shared_ptr<JunctionGroupSet> set, bool strand_trace, GenomeJudgement& genome) {
   if (!engine.genome_path) {
     // Without a genome nothing reaches the set; the file is still read, so a
     // broken one fails here as in its main pass.
@@ -685,7 +715,7 @@ Status junction_pre_pass(const EngineState& engine, const std::string& bam_path,
   plan.junction_groups = std::move(set);
   plan.strand_counts = &scratch;
   plan.strand_trace = strand_trace;
-  plan.genome_withheld = &genome_withheld;
+  plan.genome = &genome;
   return run_threaded_pass(engine, bam_path, dataset, plan);
 }
 
@@ -755,171 +785,167 @@ std::string part_of_sequences(size_t part, size_t whole) {
   return strfmt("{} of the {} reference sequences", part, whole);
 }
 
+// At most kNamed of a list, then how many more there are.
+constexpr size_t kNamed = 10;
+template <typename NameAt>
+std::string name_some(size_t count, NameAt&& name_at) {
+  std::string named;
+  for (size_t i = 0; i < std::min(count, kNamed); ++i) {
+    if (i > 0) named += ", ";
+    named += name_at(i);
+  }
+  if (count > kNamed) named += strfmt(" and {} more", count - kNamed);
+  return named;
+}
+
+// Where a genome names none of a BAM's sequences: the first of them that the
+// genome names with a "chr" prefix the BAM lacks, or without one it has, as
+// (BAM's name, genome's name).
+std::optional<std::pair<std::string, std::string>> prefixed_otherwise(IndexedFasta& genome,
+                                                                      const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string other = name.starts_with("chr") ? name.substr(3) : "chr" + name;
+    if (!other.empty() && fasta_sequence_length(genome, other)) return std::make_pair(name, other);
+  }
+  return std::nullopt;
+}
+
+// Once per BAM, after its first pass: the warnings of its sequences holding
+// records, and the BAM that judged each sequence it judged first.
+void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader, const PassGenomeJudge& judge) {
+  if (!judgement.reported.insert(reader.bam_path).second) return;
+  const std::string& genome_path = judgement.genome_path;
+  const std::vector<std::string>& names = reader.target_names;
+  const std::vector<uint64_t>& mapped = judge.mapped();
+  struct Named {
+    std::string_view name;
+    int64_t genome_length, bam_length;
+  };
+  auto with_lengths = [](const Named& named) {
+    if (same_sequence_length(named.genome_length, named.bam_length)) return std::string(named.name);
+    return strfmt("{} ({} bases in the genome, {} in the BAM)", named.name, named.genome_length, named.bam_length);
+  };
+  std::vector<std::string_view> missing;
+  std::vector<Named> sliced, unknown, other_bases;
+  size_t holding = 0;
+  for (size_t t = 0; t < names.size(); ++t) {
+    GenomeJudgement::Sequence& sequence = judgement.sequences.at(names[t]);
+    const int64_t bam_length = t < reader.target_lengths.size() ? reader.target_lengths[t] : -1;
+    if (sequence.sample.judged && sequence.first_bam.empty()) {
+      sequence.first_bam = reader.bam_path;
+      sequence.first_bam_length = bam_length;
+    }
+    const bool holds = t < mapped.size() && mapped[t] > 0;
+    if (!holds) continue;
+    ++holding;
+    if (!sequence.genome_length) {
+      missing.push_back(names[t]);
+      continue;
+    }
+    const Named named{names[t], *sequence.genome_length, bam_length};
+    const GenomeVerdict verdict = genome_sample_verdict(sequence.sample);
+    const bool other_length = !same_sequence_length(*sequence.genome_length, bam_length);
+    if (verdict == GenomeVerdict::Differs) other_bases.push_back(named);
+    else if (other_length && verdict == GenomeVerdict::Agrees) sliced.push_back(named);
+    else if (other_length) unknown.push_back(named);
+  }
+  const size_t targets = names.size();
+  const std::string& bam = reader.bam_path;
+  if (!missing.empty())
+    log_warn("[Quilvane] Warning: genome {} lacks {} holding records in {}: {}; their records are read without "
+             "the genome's corrections",
+             genome_path, part_of_sequences(missing.size(), holding), bam,
+             name_some(missing.size(), [&](size_t i) { return std::string(missing[i]); }));
+  if (!sliced.empty())
+    log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header, with the bases "
+             "of its reads: {}; their records are read with the genome, those past its end without it",
+             genome_path, part_of_sequences(sliced.size(), targets), bam,
+             name_some(sliced.size(), [&](size_t i) { return with_lengths(sliced[i]); }));
+  if (!other_bases.empty())
+    log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} holding records there: "
+             "{}; their records are read without the genome's corrections. To correct them, give `genome_fasta` "
+             "the genome the reads were aligned to",
+             genome_path, bam, part_of_sequences(other_bases.size(), holding),
+             name_some(other_bases.size(), [&](size_t i) { return with_lengths(other_bases[i]); }));
+  if (!unknown.empty())
+    log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header: {}; their "
+             "records are read without the genome's corrections",
+             genome_path, part_of_sequences(unknown.size(), targets), bam,
+             name_some(unknown.size(), [&](size_t i) { return with_lengths(unknown[i]); }));
+}
+
 }  // namespace
 
-Result<GenomeWithheld> check_genome_references(const std::string& genome_path,
-                                               const std::vector<std::pair<std::string, std::string>>& bam_configs) {
-  static constexpr size_t kNamed = 10;
+Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
+                                                const std::vector<std::pair<std::string, std::string>>& bam_configs) {
   QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(genome_path));
-  // At most kNamed of the list, then how many more there are.
-  auto name_some = [](size_t count, auto&& name_at) {
-    std::string named;
-    for (size_t i = 0; i < std::min(count, kNamed); ++i) {
-      if (i > 0) named += ", ";
-      named += name_at(i);
-    }
-    if (count > kNamed) named += strfmt(" and {} more", count - kNamed);
-    return named;
-  };
-  // A sequence as the run's BAMs name it, judged over all of them: a BAM
-  // without records on it (an empty barcode, a failed lane) adds nothing.
-  struct Sequence {
-    std::optional<int64_t> genome_length;
-    GenomeSample sample;
-    std::string_view first_bam;  // whose records were compared first
-    int64_t first_bam_length = -1;
-  };
-  struct Bam {
-    std::string_view path;
-    std::vector<std::string> names;
-    std::vector<int64_t> lengths;
-    std::vector<bool> holds;  // mapped records lie on the sequence
-  };
-  std::unordered_map<std::string, Sequence> sequences;
-  std::vector<std::string_view> order;  // the names as the BAMs first give them
-  std::vector<Bam> bams;
+  GenomeJudgement judgement;
+  judgement.genome_path = genome_path;
   std::set<std::string> checked;
   for (const auto& [bam_path, dataset] : bam_configs) {
     if (!checked.insert(bam_path).second) continue;
     Result<BamFile> file = BamFile::open(bam_path, genome_path);
     if (!file.ok()) continue;
-    Bam bam{bam_path, file.value().target_names(), file.value().target_lengths(), {}};
+    const std::vector<std::string>& names = file.value().target_names();
     size_t missing = 0;
-    for (const std::string& name : bam.names) {
-      const auto [at, added] = sequences.try_emplace(name);
+    for (const std::string& name : names) {
+      const auto [at, added] = judgement.sequences.try_emplace(name);
       if (added) {
         at->second.genome_length = fasta_sequence_length(genome, name);
-        order.push_back(at->first);
+        judgement.order.push_back(name);
       }
       missing += at->second.genome_length ? 0 : 1;
     }
-    if (bam.names.size() == 1 && missing == 1)
-      return CoreError::make(ErrorKind::Configuration,
-                             strfmt("genome {} lacks the one reference sequence of {} ({})", genome_path, bam_path,
-                                    bam.names.front()));
-    if (!bam.names.empty() && missing == bam.names.size())
-      return CoreError::make(ErrorKind::Configuration,
-                             strfmt("genome {} names none of the {} reference sequences of {} (the first: {})",
-                                    genome_path, bam.names.size(), bam_path, bam.names.front()));
-    bams.push_back(std::move(bam));
+    if (names.empty() || missing < names.size()) continue;
+    // Named otherwise: the remedy is the genome named as the reads were.
+    std::string remedy;
+    if (const auto prefixed = prefixed_otherwise(genome, names))
+      remedy = strfmt("; it names {} where the BAM names {}: give `genome_fasta` the genome the reads were aligned "
+                      "to, its sequences named as in the BAM header",
+                      prefixed->second, prefixed->first);
+    if (names.size() == 1)
+      return CoreError::make(ErrorKind::Configuration, strfmt("genome {} lacks the one reference sequence of {} ({}){}",
+                                                              genome_path, bam_path, names.front(), remedy));
+    return CoreError::make(ErrorKind::Configuration,
+                           strfmt("genome {} names none of the {} reference sequences of {} (the first: {}){}",
+                                  genome_path, names.size(), bam_path, names.front(), remedy));
   }
-  auto held_length = [](const Sequence& sequence, const Bam& bam, size_t t) {
-    return t < bam.lengths.size() && same_sequence_length(*sequence.genome_length, bam.lengths[t]);
-  };
-  // Lengths alone tell neither a slice of the reads' genome from another
-  // assembly nor a genome of other bases at the same lengths: the bases of a
-  // sample of the records on each sequence can.
-  for (Bam& bam : bams) {
-    const size_t targets = bam.names.size();
-    std::vector<int64_t> reach(targets, -1);
-    std::vector<GenomeSample*> samples(targets, nullptr);
-    for (size_t t = 0; t < targets; ++t) {
-      Sequence& sequence = sequences.at(bam.names[t]);
-      if (!sequence.genome_length) continue;
-      reach[t] = held_length(sequence, bam, t) ? std::numeric_limits<int64_t>::max() : *sequence.genome_length;
-      samples[t] = &sequence.sample;
-    }
-    bam.holds = sample_genome_agreement(std::string(bam.path), genome, bam.names, reach, samples);
-    for (size_t t = 0; t < targets; ++t) {
-      Sequence& sequence = sequences.at(bam.names[t]);
-      if (samples[t] == nullptr || !sequence.first_bam.empty() || sequence.sample.bases.compared == 0) continue;
-      sequence.first_bam = bam.path;
-      sequence.first_bam_length = t < bam.lengths.size() ? bam.lengths[t] : -1;
-    }
-  }
+  return judgement;
+}
+
+Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement) {
   // Some sequence of other bases and none of the reads': another assembly,
   // whose bases would be taken for the reads' at every correction.
-  std::vector<std::string_view> differing;
-  bool agreeing = false;
-  for (std::string_view name : order) {
-    const GenomeVerdict verdict = genome_sample_verdict(sequences.at(std::string(name)).sample);
-    if (verdict == GenomeVerdict::Differs) differing.push_back(name);
-    agreeing = agreeing || verdict == GenomeVerdict::Agrees;
+  std::vector<const std::string*> differing;
+  for (const std::string& name : judgement.order) {
+    const GenomeVerdict verdict = genome_sample_verdict(judgement.sequences.at(name).sample);
+    if (verdict == GenomeVerdict::Agrees) return ok_status();
+    if (verdict == GenomeVerdict::Differs) differing.push_back(&name);
   }
-  if (!differing.empty() && !agreeing) {
-    const Sequence& first = sequences.at(std::string(differing.front()));
-    const std::string where =
-        differing.size() == 1 ? "the one reference sequence where reads could be compared with it ("
-                              : strfmt("every one of the {} reference sequences where reads could be compared with "
-                                       "it (the first: ",
-                                       differing.size());
-    const std::string lengths =
-        same_sequence_length(*first.genome_length, first.first_bam_length)
-            ? std::string()
-            : strfmt("; {} bases in the genome, {} in the BAM", *first.genome_length, first.first_bam_length);
-    return CoreError::make(
-        ErrorKind::Configuration,
-        strfmt("genome {} holds other bases than the reads on {}{}, where {} of {} aligned bases of {} reads of {} "
-               "agree{}): it is of another assembly. Give `genome_fasta` the genome the reads were aligned to, or "
-               "run without `genome_fasta`; align the reads to this genome (`align_reads`) only with an annotation "
-               "of this genome",
-               genome_path, where, differing.front(), first.sample.bases.matching, first.sample.bases.compared,
-               first.sample.records, first.first_bam, lengths));
-  }
-  GenomeWithheld withheld;
-  for (const Bam& bam : bams) {
-    struct Named {
-      std::string_view name;
-      int64_t genome_length, bam_length;
-    };
-    auto with_lengths = [](const Named& named) {
-      if (same_sequence_length(named.genome_length, named.bam_length)) return std::string(named.name);
-      return strfmt("{} ({} bases in the genome, {} in the BAM)", named.name, named.genome_length, named.bam_length);
-    };
-    std::vector<std::string_view> missing;
-    std::vector<Named> sliced, unknown, other_bases;
-    size_t holding = 0;
-    for (size_t t = 0; t < bam.names.size(); ++t) {
-      const Sequence& sequence = sequences.at(bam.names[t]);
-      const bool holds = t < bam.holds.size() && bam.holds[t];
-      holding += holds ? 1 : 0;
-      if (!sequence.genome_length) {
-        if (holds) missing.push_back(bam.names[t]);
-        continue;
-      }
-      const Named named{bam.names[t], *sequence.genome_length, t < bam.lengths.size() ? bam.lengths[t] : -1};
-      const GenomeVerdict verdict = genome_sample_verdict(sequence.sample);
-      const bool other_length = !held_length(sequence, bam, t);
-      if (verdict == GenomeVerdict::Differs || (other_length && verdict == GenomeVerdict::Unknown))
-        withheld[std::string(bam.path)].push_back(bam.names[t]);
-      if (!holds) continue;
-      if (verdict == GenomeVerdict::Differs) other_bases.push_back(named);
-      else if (other_length && verdict == GenomeVerdict::Agrees) sliced.push_back(named);
-      else if (other_length) unknown.push_back(named);
-    }
-    const size_t targets = bam.names.size();
-    if (!missing.empty())
-      log_warn("[Quilvane] Warning: genome {} lacks {} holding records in {}: {}; their records are read without "
-               "the genome's corrections",
-               genome_path, part_of_sequences(missing.size(), holding), bam.path,
-               name_some(missing.size(), [&](size_t i) { return std::string(missing[i]); }));
-    if (!sliced.empty())
-      log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header, with the bases "
-               "of its reads: {}; their records are read with the genome, those past its end without it",
-               genome_path, part_of_sequences(sliced.size(), targets), bam.path,
-               name_some(sliced.size(), [&](size_t i) { return with_lengths(sliced[i]); }));
-    if (!other_bases.empty())
-      log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} holding records there: "
-               "{}; their records are read without the genome's corrections",
-               genome_path, bam.path, part_of_sequences(other_bases.size(), holding),
-               name_some(other_bases.size(), [&](size_t i) { return with_lengths(other_bases[i]); }));
-    if (!unknown.empty())
-      log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header: {}; their "
-               "records are read without the genome's corrections",
-               genome_path, part_of_sequences(unknown.size(), targets), bam.path,
-               name_some(unknown.size(), [&](size_t i) { return with_lengths(unknown[i]); }));
-  }
-  return withheld;
+  if (differing.empty()) return ok_status();
+  const GenomeJudgement::Sequence& first = judgement.sequences.at(*differing.front());
+  const std::string where =
+      differing.size() == 1 ? "the one reference sequence where reads could be compared with it ("
+                            : strfmt("every one of the {} reference sequences where reads could be compared with "
+                                     "it (the first: ",
+                                     differing.size());
+  const std::string lengths =
+      same_sequence_length(*first.genome_length, first.first_bam_length)
+          ? std::string()
+          : strfmt("; {} bases in the genome, {} in the BAM", *first.genome_length, first.first_bam_length);
+  const BaseAgreement& bases = first.sample.bases;
+  const std::string evidence =
+      bases.compared == 0
+          ? strfmt("where the genome holds no base but N beside the {} aligned bases of {} reads of {}", bases.aligned,
+                   first.sample.records, first.first_bam)
+          : strfmt("where {} of {} aligned bases of {} reads of {} agree", bases.matching, bases.compared,
+                   first.sample.records, first.first_bam);
+  return CoreError::make(
+      ErrorKind::Configuration,
+      strfmt("genome {} holds other bases than the reads on {}{}, {}{}): it is of another assembly. Give "
+             "`genome_fasta` the genome the reads were aligned to, or run without `genome_fasta`; align the reads to "
+             "this genome (`align_reads`) only with an annotation of this genome",
+             judgement.genome_path, where, *differing.front(), evidence, lengths));
 }
 
 Status process_bam(const std::string& bam_path, BatchContext& context) {
@@ -929,20 +955,18 @@ Status process_bam(const std::string& bam_path, BatchContext& context) {
   plan.strand_counts = &context.run.strand_counts;
   plan.strand_trace = context.run.diagnostics.strand_trace;
   plan.batches = &context;
-  plan.genome_withheld = &context.run.genome_withheld;
+  plan.genome = &context.run.genome;
   return run_threaded_pass(context.engine, bam_path, *context.dataset, plan);
 }
 
 Status collect_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                                std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
-                                const GenomeWithheld& genome_withheld) {
-  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome_withheld);
+                                std::shared_ptr<JunctionGroupSet> set, bool strand_trace, GenomeJudgement& genome) {
+  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome);
 }
 
 Status score_junction_introns(const EngineState& engine, const std::string& bam_path, const std::string& dataset,
-                              std::shared_ptr<JunctionGroupSet> set, bool strand_trace,
-                              const GenomeWithheld& genome_withheld) {
-  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome_withheld);
+                              std::shared_ptr<JunctionGroupSet> set, bool strand_trace, GenomeJudgement& genome) {
+  return junction_pre_pass(engine, bam_path, dataset, std::move(set), strand_trace, genome);
 }
 
 }  // namespace quilvane

@@ -399,7 +399,7 @@ std::vector<AnnotatedIntronSite> annotated_intron_sites(const AnnotationIndex& i
 // BAM, grouping (and training), pre-pass B, fitting, and the timing line.
 Result<std::shared_ptr<JunctionGroupSet>> build_run_junction_groups(
     const EngineState& engine, const std::vector<std::pair<std::string, std::string>>& bam_configs,
-    const Diagnostics& diagnostics, const GenomeWithheld& genome_withheld) {
+    const Diagnostics& diagnostics, GenomeJudgement& genome_judgement) {
   const EngineConfig& config = engine.config;
   const auto t0 = std::chrono::steady_clock::now();
   auto elapsed = [&t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
@@ -415,12 +415,14 @@ Result<std::shared_ptr<JunctionGroupSet>> build_run_junction_groups(
   QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(*engine.genome_path));
 
   for (const auto& [bam_path, dataset] : bam_configs)
-    QV_TRY(collect_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace, genome_withheld));
+    QV_TRY(collect_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace, genome_judgement));
+  // Every sequence was judged in the passes just made.
+  QV_TRY(refuse_genome_of_another_assembly(genome_judgement));
   const double t1 = elapsed();
   build_junction_groups(*set, genome, global_pool());
   const double grouped = elapsed();
   for (const auto& [bam_path, dataset] : bam_configs)
-    QV_TRY(score_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace, genome_withheld));
+    QV_TRY(score_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace, genome_judgement));
   const double t2 = elapsed();
   fit_junction_groups(*set, global_pool());
   const double t3 = elapsed();
@@ -575,16 +577,16 @@ static Status run_pipeline_steps(const EngineState& engine,
   // index fails the run here, before any BAM is read.
   if (engine.genome_path && !bam_configs.empty()) QV_TRY(open_indexed_fasta(*engine.genome_path));
   QV_TRY(check_run_inputs(bam_configs, config.id_prefix, engine.genome_path.value_or("")));
-  GenomeWithheld genome_withheld;
+  GenomeJudgement genome_judgement;
   if (engine.genome_path) {
-    QV_ASSIGN_OR_RETURN(genome_withheld, check_genome_references(*engine.genome_path, bam_configs));
+    QV_ASSIGN_OR_RETURN(genome_judgement, check_genome_references(*engine.genome_path, bam_configs));
   }
   // Each run starts from the annotation alone: an earlier run's novel models
   // are not in this results directory, and its reads must not get their ids.
   reset_novel_registry(*engine.registry, *engine.index);
   PipelineRun run;
   run.diagnostics = read_diagnostics();
-  run.genome_withheld = std::move(genome_withheld);
+  run.genome = std::move(genome_judgement);
 
   // 1-2. Output directory and the streamed outputs. The files go into a
   // staging directory swapped in at the end, together with the side outputs
@@ -673,7 +675,7 @@ static Status run_pipeline_steps(const EngineState& engine,
   // passes, which then move the decided introns.
   if (engine.genome_path && config.junction_hmm) {
     QV_ASSIGN_OR_RETURN(run.junction_groups,
-                        build_run_junction_groups(engine, bam_configs, run.diagnostics, run.genome_withheld));
+                        build_run_junction_groups(engine, bam_configs, run.diagnostics, run.genome));
     // The pre-passes counted their strand decisions apart; the run's figures
     // start here.
     reset_strand_counts(run.strand_counts);
@@ -692,6 +694,9 @@ static Status run_pipeline_steps(const EngineState& engine,
     run.dataset_ranges.push_back(DatasetRange{dataset_name, start, run.reads.size()});
     eprintln("[Quilvane] Memory: processed + compacted dataset {}, annotations flushed to disk", dataset_name);
   }
+  // Without the junction stage the main passes were the first: every
+  // sequence was judged in them.
+  if (engine.genome_path) QV_TRY(refuse_genome_of_another_assembly(run.genome));
   warn_if_identity_gate_removed_most(config.min_identity, run.identity_gate);
 
   // 8. Junction-group outputs; a failed write is reported and the run goes on.

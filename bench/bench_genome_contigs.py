@@ -1,0 +1,121 @@
+"""The genome check's share of a run over many reference sequences.
+
+Writes, once per count under bench/out/genome_contigs/N/, a genome of N
+contigs of 2,000 random bases (with its ".fai"), a coordinate-sorted indexed
+BAM of 4 reads on each (one of them spliced over a GT-AG intron, all with the
+genome's bases) and an annotation of one two-exon gene on each of the first
+100 contigs. Then, alternating, times `QuilvaneEngine.run` over the BAM with
+`genome_fasta` (a fresh process each: interpreter, index load and run) and
+`bench_genome_check` on the same genome and BAM, which times the judging the
+run's pass does alone. Reported: each run's wall time, the check's time and
+its share of the run.
+
+Usage: PYTHONPATH=<build dir> python bench/bench_genome_contigs.py [--contigs 10000 100000] [--runs 3]
+       [--threads 3] [--check build/bench/bench/bench_genome_check]
+"""
+import argparse
+import os
+import pathlib
+import random
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "bench" / "out" / "genome_contigs"
+LENGTH = 2000
+
+
+def write_set(contigs):
+    """The genome, BAM and annotation of `contigs` contigs; their paths."""
+    import pysam
+    import quilvane_core
+    place = OUT / str(contigs)
+    genome, bam, annot = place / "genome.fa", place / "reads.bam", place / "annot"
+    if (place / "done").exists():
+        return genome, bam, annot
+    place.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(contigs)
+    names = [f"ctg{i}" for i in range(contigs)]
+    sequences = {}
+    with open(genome, "w", encoding="ascii") as out:
+        for name in names:
+            bases = rng.choices("ACGT", k=LENGTH)
+            bases[700:702] = "GT"
+            bases[898:900] = "AG"
+            text = "".join(bases)
+            sequences[name] = text
+            out.write(f">{name}\n")
+            for i in range(0, LENGTH, 60):
+                out.write(text[i:i + 60] + "\n")
+    pysam.faidx(str(genome))
+    header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": n, "LN": LENGTH} for n in names]}
+    # Per contig: three unspliced reads and one over the intron 701-900.
+    blocks = [[(101, 400)], [(301, 600)], [(1201, 1500)], [(501, 700), (901, 1200)]]
+    with pysam.AlignmentFile(str(bam), "wb", header=header) as out:
+        for tid, name in enumerate(names):
+            for number, spans in sorted(enumerate(blocks), key=lambda item: item[1][0][0]):
+                record = pysam.AlignedSegment(out.header)
+                record.query_name = f"{name}_{number}"
+                record.reference_id = tid
+                record.reference_start = spans[0][0] - 1
+                cigar = f"{spans[0][1] - spans[0][0] + 1}M"
+                if len(spans) > 1:
+                    cigar += f"{spans[1][0] - spans[0][1] - 1}N{spans[1][1] - spans[1][0] + 1}M"
+                record.cigarstring = cigar
+                record.query_sequence = "".join(sequences[name][a - 1:b] for a, b in spans)
+                record.query_qualities = pysam.qualitystring_to_array("I" * len(record.query_sequence))
+                record.mapping_quality = 60
+                out.write(record)
+    pysam.index(str(bam))
+    gtf = place / "genes.gtf"
+    with open(gtf, "w", encoding="ascii") as out:
+        for name in names[:100]:
+            attributes = f'gene_id "g_{name}"; transcript_id "t_{name}";'
+            out.write(f"{name}\tbench\ttranscript\t501\t1200\t.\t+\t.\t{attributes}\n")
+            for a, b in ((501, 700), (901, 1200)):
+                out.write(f"{name}\tbench\texon\t{a}\t{b}\t.\t+\t.\t{attributes}\n")
+    quilvane_core.init_from_gtf(str(gtf), "bench", "bench", str(annot))
+    (place / "done").write_text("")
+    return genome, bam, annot
+
+
+RUN = """
+import sys, time, quilvane_core
+annot, out, bam, genome, threads = sys.argv[1:]
+started = time.perf_counter()
+quilvane_core.QuilvaneEngine(annot, {"genome_fasta": genome, "threads": int(threads)}, out).run([(bam, "d")])
+print(time.perf_counter() - started)
+"""
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--contigs", type=int, nargs="+", default=[10000, 100000])
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=3)
+    parser.add_argument("--check", default=str(ROOT / "build" / "bench" / "bench" / "bench_genome_check"))
+    args = parser.parse_args()
+    if not os.path.exists(args.check):
+        sys.exit(f"{args.check} is missing: build it with `make bench`")
+    for contigs in args.contigs:
+        genome, bam, annot = write_set(contigs)
+        runs, checks = [], []
+        for _ in range(args.runs):
+            out = OUT / str(contigs) / "out"
+            result = subprocess.run([sys.executable, "-c", RUN, str(annot), str(out), str(bam), str(genome),
+                                     str(args.threads)], check=True, capture_output=True, text=True)
+            runs.append(float(result.stdout.strip().splitlines()[-1]))
+            check = subprocess.run([args.check, str(genome), str(bam), "--runs", "1", "--threads", str(args.threads)],
+                                   check=True, capture_output=True, text=True)
+            checks.append(float(re.search(r"check ([0-9.]+) s", check.stdout).group(1)))
+        run, check = statistics.median(runs), statistics.median(checks)
+        print(f"{contigs} contigs ({4 * contigs} reads, load {os.getloadavg()[0]:.1f}): run {run:.2f} s "
+              f"(runs {', '.join(f'{r:.2f}' for r in runs)}), check {check:.4f} s "
+              f"(runs {', '.join(f'{c:.4f}' for c in checks)}): {100 * check / run:.2f} % of the run")
+
+
+if __name__ == "__main__":
+    main()
