@@ -12,7 +12,7 @@ SANITIZE_DIR ?= build/sanitize
 .PHONY: deps build test example bench sanitize clean
 
 deps:
-	bash scripts/install_deps.sh
+	PYTHON="$(PYTHON)" bash scripts/install_deps.sh
 
 # A first build shows the configuration and each compile step as it goes;
 # later ones, which mostly reuse the build directory, stay quiet.
