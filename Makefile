@@ -12,14 +12,14 @@ SANITIZE_DIR ?= build/sanitize
 .PHONY: deps build test example bench sanitize clean
 
 deps:
-	bash scripts/install_deps.sh
+	PYTHON="$(PYTHON)" bash scripts/install_deps.sh
 
 # A first build shows the configuration and each compile step as it goes;
 # later ones, which mostly reuse the build directory, stay quiet.
 BUILD_VERBOSITY = $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),-q,-v)
 
 build: deps
-	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || echo "[build] first build: compiling the module and minimap2 takes about ten minutes"
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || echo "[build] first build: compiling the module, minimap2 and the C++ unit tests (about 310 steps) takes about 7 minutes at JOBS=3, 15 or more on a busy machine"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation --no-deps $(BUILD_VERBOSITY) \
 	  --disable-pip-version-check --root-user-action=ignore \
 	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.QUILVANE_BUILD_TESTS=ON -Ccmake.define.QUILVANE_WERROR=$(WERROR) .

@@ -30,29 +30,57 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Says what failed and stops.
+fail() {
+  echo "[deps] failed: $*" >&2
+  exit 1
+}
+
+# Runs pip quietly, dropping only its warning about running as root; returns
+# pip's own status, so that a failure is seen where it happens.
+pip_quiet() {
+  "$PYTHON" -m pip "$@" -q --disable-pip-version-check 2>&1 \
+    | { grep -v "Running pip as the 'root' user" || true; }
+}
+
 # Python side: the build backend, Arrow/Parquet (headers and libraries come
 # from the pyarrow wheel) and the test tools.
-"$PYTHON" -m pip install -q --disable-pip-version-check -r "$here/requirements-dev.txt" 2>&1 \
-  | grep -v "Running pip as the 'root' user" || true
-"$PYTHON" - <<'PY'
+pip_quiet install -r "$here/requirements-dev.txt" \
+  || fail "pip could not install requirements-dev.txt into $PYTHON (pip's message is above)"
+"$PYTHON" - <<'PY' || fail "$PYTHON lacks a package of requirements-dev.txt after pip installed them (above)"
 import pyarrow, pytest, pysam, scikit_build_core  # noqa: F401
 assert pyarrow.__version__.startswith("26."), pyarrow.__version__
 PY
 
 # minimap2 2.30: the C sources inside the mappy 2.30 source archive, compiled
-# by our CMake project into a static position-independent library.
+# by our CMake project into a static position-independent library. pip reads
+# the archive's metadata before it keeps it, which runs the archive's build
+# backend: pip sets that up in a throwaway environment of its own (wheels of
+# setuptools, wheel and Cython), so the Python given needs none of them. The
+# archive is unpacked beside its final place and renamed there once checked,
+# so an interrupted fetch never leaves a partial copy that looks complete.
 mm_dir="$here/third_party/mappy-2.30"
 mm_sha256="a25448004558a28cb0d74fb1e55b6ffe9a78aa15dd6b2763630fbbabbaa97a27"
 if [ ! -f "$mm_dir/minimap.h" ]; then
+  if [ -e "$mm_dir" ]; then
+    fail "$mm_dir exists without minimap.h (an incomplete copy?): remove it and run again"
+  fi
   echo "[deps] fetching the mappy 2.30 source archive"
-  tmp="$(mktemp -d)"
-  trap 'rm -rf "$tmp"' EXIT
-  "$PYTHON" -m pip download -q --disable-pip-version-check --no-deps --no-binary :all: \
-    --no-build-isolation "mappy==2.30" -d "$tmp" 2>&1 | grep -v "Running pip as the 'root' user" || true
-  archive="$tmp/mappy-2.30.tar.gz"
-  echo "$mm_sha256  $archive" | sha256sum -c --quiet -
   mkdir -p "$here/third_party"
-  tar -xzf "$archive" -C "$here/third_party"
-  grep -q 'MM_VERSION "2.30-r1287"' "$mm_dir/minimap.h"
+  tmp="$(mktemp -d "$here/third_party/.fetch.XXXXXX")"
+  trap 'rm -rf "$tmp"' EXIT
+  pip_quiet download --no-deps --no-binary mappy "mappy==2.30" -d "$tmp" \
+    || fail "pip could not fetch the mappy 2.30 source archive (pip's message is above)"
+  archive="$tmp/mappy-2.30.tar.gz"
+  [ -f "$archive" ] || fail "pip left no mappy-2.30.tar.gz (it left: $(ls -A "$tmp" | tr '\n' ' '))"
+  got="$(sha256sum "$archive" | cut -d' ' -f1)"
+  [ "$got" = "$mm_sha256" ] \
+    || fail "the mappy 2.30 source archive's SHA-256 is $got, not the expected $mm_sha256"
+  tar -xzf "$archive" -C "$tmp" || fail "could not unpack $archive"
+  grep -q 'MM_VERSION "2.30-r1287"' "$tmp/mappy-2.30/minimap.h" \
+    || fail "the archive's minimap.h does not declare minimap2 version 2.30-r1287"
+  # A set-up running at the same time may have put its copy there first.
+  mv -T "$tmp/mappy-2.30" "$mm_dir" 2>/dev/null || [ -f "$mm_dir/minimap.h" ] \
+    || fail "could not move the unpacked sources to $mm_dir"
 fi
 echo "[deps] ready"

@@ -3,6 +3,7 @@ stays quiet."""
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -24,3 +25,113 @@ def test_first_build_shows_progress_and_later_ones_stay_quiet(tmp_path):
     (tmp_path / "CMakeCache.txt").write_text("")
     later = pip_line()
     assert "-q" in later and "-v" not in later, later
+
+
+# The set-up script in a tree of its own, run with a stand-in for the Python
+# it is given: `-m pip install` and the import check succeed at once, and
+# `-m pip download` does what the case asks.
+SETUP_SCRIPT = os.path.join(ROOT, "scripts", "install_deps.sh")
+
+
+def setup_tree(tmp_path):
+    tree = tmp_path / "tree"
+    (tree / "scripts").mkdir(parents=True)
+    shutil.copy(SETUP_SCRIPT, tree / "scripts")
+    shutil.copy(os.path.join(ROOT, "requirements-dev.txt"), tree)
+    return tree
+
+
+def stand_in_python(tmp_path, download=None, install="exit 0", real_python=None):
+    """A Python for the set-up: `download` is the shell run for `-m pip
+    download`, or the download is handed to `real_python`."""
+    if download is None:
+        download = f'exec "{real_python}" "$@"'
+    script = tmp_path / "python"
+    script.write_text("#!/bin/bash\n"
+                      'if [ "$1" = "-" ]; then cat >/dev/null; exit 0; fi\n'
+                      f'if [ "$1 $2 $3" = "-m pip install" ]; then {install}; fi\n'
+                      f'if [ "$1 $2 $3" = "-m pip download" ]; then {download}; exit 0; fi\n'
+                      "exit 64\n")
+    script.chmod(0o755)
+    return str(script)
+
+
+def run_setup(tree, python, env=None):
+    return subprocess.run(["bash", str(tree / "scripts" / "install_deps.sh")], capture_output=True, text=True,
+                          env={**os.environ, **(env or {}), "PYTHON": python})
+
+
+def left_in_third_party(tree):
+    return sorted(os.listdir(tree / "third_party")) if (tree / "third_party").exists() else []
+
+
+@pytest.mark.parametrize("download, said", [
+    # pip's own failure, e.g. a bare environment that cannot read the archive's metadata
+    ("echo \"error: invalid command 'bdist_wheel'\" >&2; exit 1",
+     "pip could not fetch the mappy 2.30 source archive"),
+    ("exit 0", "pip left no mappy-2.30.tar.gz"),
+    ('shift 3; while [ "$1" != "-d" ]; do shift; done; echo other > "$2/mappy-2.30.tar.gz"',
+     "the mappy 2.30 source archive's SHA-256 is "),
+])
+def test_a_failed_fetch_says_what_failed_and_leaves_no_sources(tmp_path, download, said):
+    tree = setup_tree(tmp_path)
+    done = run_setup(tree, stand_in_python(tmp_path, download=download))
+    assert done.returncode != 0
+    assert f"[deps] failed: {said}" in done.stderr, done.stderr
+    assert "sha256sum" not in done.stdout + done.stderr
+    if "bdist_wheel" in download:
+        assert "invalid command 'bdist_wheel'" in done.stdout + done.stderr
+    assert "[deps] ready" not in done.stdout
+    assert left_in_third_party(tree) == []
+
+
+def test_a_failed_install_of_the_python_packages_stops_the_set_up(tmp_path):
+    tree = setup_tree(tmp_path)
+    python = stand_in_python(tmp_path, install='echo "No matching distribution found for pyarrow==26.*"; exit 1',
+                             download="exit 1")
+    done = run_setup(tree, python)
+    assert done.returncode != 0
+    assert "[deps] failed: pip could not install requirements-dev.txt" in done.stderr, done.stderr
+    assert "No matching distribution found" in done.stdout
+    assert "fetching the mappy" not in done.stdout
+
+
+def test_an_incomplete_copy_of_the_sources_is_named_not_built_on(tmp_path):
+    tree = setup_tree(tmp_path)
+    (tree / "third_party" / "mappy-2.30").mkdir(parents=True)
+    (tree / "third_party" / "mappy-2.30" / "main.c").write_text("")
+    done = run_setup(tree, stand_in_python(tmp_path, download="exit 1"))
+    assert done.returncode != 0
+    assert "mappy-2.30 exists without minimap.h" in done.stderr, done.stderr
+
+
+def test_the_sources_are_fetched_into_a_bare_environment_and_an_interrupted_unpack_leaves_none(tmp_path):
+    # A new virtual environment without setuptools or wheel (as on newer
+    # Pythons): its pip alone must fetch the archive. Needs the package index.
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    bare = str(venv / "bin" / "python")
+    subprocess.run([bare, "-m", "pip", "uninstall", "-q", "-y", "setuptools", "wheel"], capture_output=True)
+    assert subprocess.run([bare, "-c", "import setuptools"], capture_output=True).returncode != 0
+    tree = setup_tree(tmp_path)
+    python = stand_in_python(tmp_path, real_python=bare)
+
+    # An unpack cut short (its tar stops after minimap.h) leaves nothing that
+    # a later set-up would take for the sources.
+    cut = tmp_path / "cut"
+    cut.mkdir()
+    (cut / "tar").write_text("#!/bin/bash\n"
+                             'while [ "$1" != "-C" ]; do args+=("$1"); shift; done\n'
+                             f'{shutil.which("tar")} "${{args[@]}}" -C "$2" mappy-2.30/minimap.h; exit 2\n')
+    (cut / "tar").chmod(0o755)
+    done = run_setup(tree, python, env={"PATH": f"{cut}:{os.environ['PATH']}"})
+    assert done.returncode != 0
+    assert "[deps] failed: could not unpack" in done.stderr, done.stdout + done.stderr
+    assert left_in_third_party(tree) == []
+
+    done = run_setup(tree, python)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "[deps] ready" in done.stdout
+    assert left_in_third_party(tree) == ["mappy-2.30"]
+    assert 'MM_VERSION "2.30-r1287"' in (tree / "third_party" / "mappy-2.30" / "minimap.h").read_text()
+    assert (tree / "third_party" / "mappy-2.30" / "options.c").exists()

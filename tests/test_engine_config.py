@@ -39,6 +39,8 @@ ACCEPTED = [
     {"threads": True},  # an integer index: True counts as 1
     {"min_mapq": 255, "verbosity": 0, "junction_indel_max": 4294967295},
     {"batch_size": 1, "n_places": 65535},
+    {"batch_size": 0},  # taken as chunks of one read
+    {"batch_size": 2**64 - 1},
     {"gaussian_std": "not converted while clustering is off"},
 ]
 
@@ -53,7 +55,6 @@ REFUSED = [
     ({"assign_unique_ism": "Off"}, ValueError, r"^unknown assign_unique_ism mode: Off$"),
     ({"assign_unique_ism": ""}, ValueError, r"^unknown assign_unique_ism mode: $"),
     ({"sj_correction_window": -1}, ValueError, r"^sj_correction_window must be nonnegative or None$"),
-    ({"batch_size": 0}, ValueError, r"^batch_size must be at least 1$"),
     ({"junction_hmm_window": -1}, ValueError, r"^junction_hmm_window must be nonnegative$"),
     ({"n_places": 65536}, ValueError, r"^n_places must be at most 65535$"),
     ({"junction_hmm_model": 5}, TypeError, r"^'int' object cannot be converted to 'str'$"),
@@ -69,7 +70,7 @@ REFUSED = [
     ({"id_prefix": None}, TypeError, r"^'NoneType' object cannot be converted to 'str'$"),
     # the earlier key of the table wins
     ({"verbosity": -1, "threads": "x"}, TypeError, r"^(?!number)"),
-    ({"n_places": 10**6, "batch_size": 0}, ValueError, r"^batch_size must be at least 1$"),
+    ({"n_places": 10**6, "junction_hmm_window": -1}, ValueError, r"^junction_hmm_window must be nonnegative$"),
 ]
 
 

@@ -210,8 +210,9 @@ CASES = [
     Case("clustering key NaN", BUILD + 'q.QuilvaneEngine("annot", {"clustering": True, "gaussian_std": float("nan")}, "o")',
          "ValueError", "gaussian_std must be a finite number above 0", writes=ANNOT),
     # the first bad key in table order is the one reported
-    Case("NaN after a bad earlier key", 'q.QuilvaneEngine("annot", {"min_identity": float("nan"), "batch_size": 0}, "o")',
-         "ValueError", "batch_size must be at least 1"),
+    Case("NaN after a bad earlier key",
+         'q.QuilvaneEngine("annot", {"min_identity": float("nan"), "junction_hmm_window": -1}, "o")',
+         "ValueError", "junction_hmm_window must be nonnegative"),
 ]
 
 

@@ -63,8 +63,7 @@ DOCS = {
     "post_gtf": "Write the GTF (step 4). Returns its path.",
     "post_prune_clusters": "Prune the cluster BED files by the whitelist (step 6).",
     "post_fusions": "Call fusions from the chimeric-read segments kept during annotation.\n"
-    "Returns (TSV path, candidates listed, candidates passing).\n"
-    "`rescue_bams` holds (dataset, BAM) pairs, the reverse of `run`'s (BAM, dataset) pairs.",
+    "Returns (TSV path, candidates listed, candidates passing).",
     "post_load_db": "Load the annotation and results directories into a PostDB handle, which is\n"
     "passed to the other post_* functions and freed with post_free_db().",
 }

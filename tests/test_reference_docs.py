@@ -1,13 +1,17 @@
 """The reference pages name every parameter and every configuration key the
-code has, with the defaults the code applies."""
+code has, with the defaults the code applies, and the rows whose claims a
+call can check say what the calls do."""
 import ast
 import inspect
+import os
 import pathlib
+import random
 import re
 
 import pytest
 
 import quilvane_core as q
+import run_helpers
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
@@ -122,3 +126,73 @@ def test_configuration_defaults_are_those_of_the_records():
         assert literal(documented[key]) == expected[key], key
     # The records' bool and number fields were all found (90 of the keys).
     assert len(checked) >= 90
+
+
+def meaning(text, name):
+    """The last cell of the table row of `name`."""
+    for line in text.splitlines():
+        if line.startswith(f"| `{name}` |"):
+            return line.rstrip().rstrip("|").rsplit("|", 1)[1].strip()
+    raise AssertionError(f"no row for {name}")
+
+
+def test_the_k_range_of_the_reference_is_the_one_align_reads_takes(tmp_path):
+    row = meaning(sections(REFERENCE)["align_reads"], "k")
+    low, high = map(int, re.search(r"the k-mer size of the index, (\d+) to (\d+);", row).groups())
+    rng = random.Random(3)
+    bases = "".join(rng.choice("ACGT") for _ in range(6000))
+    (tmp_path / "genome.fa").write_text(">chr1\n" + bases + "\n")
+    (tmp_path / "reads.fa").write_text(">r1\n" + bases[1000:1600] + "\n")
+    for k, accepted in [(low - 1, False), (low, True), (high, True), (high + 1, False)]:
+        call = lambda: q.align_reads(str(tmp_path / "genome.fa"), [(str(tmp_path / "reads.fa"), str(tmp_path / "o.bam"))],
+                                     k=k, threads=1)
+        if accepted:
+            [(reads, unmapped, primary, _, _)] = call()
+            assert (reads, unmapped, primary) == (1, 0, 1), k
+        else:
+            with pytest.raises(RuntimeError, match="^Configuration error: "):
+                call()
+
+
+def clipped_and_indel_reads():
+    """Reads of TA1's chain: plain, with small indels, with a 150-base soft
+    clip, and with a 20-base hard clip (904 of 924 bases aligned)."""
+    exons = [(1000, 1200), (2000, 2200), (3000, 3200), (4000, 4300)]
+    shapes = {"plain": ("201M799N201M799N201M799N301M", 904),
+              "indel": ("100M2I101M799N201M799N100M3D98M799N301M", 903),
+              "soft": ("150S201M799N201M799N201M799N301M", 1054),
+              "hard": ("20H201M799N201M799N201M799N301M", 904)}
+    reads = []
+    for kind, (cigar, length) in shapes.items():
+        for i in range(6):
+            reads.append(run_helpers.read(f"{kind}{i}", exons, cigar=cigar, sequence=("ACGT" * 300)[i:i + length]))
+    return reads
+
+
+def test_rows_of_settings_that_change_no_table_hold(tmp_path):
+    # The rows say: the micro-indel settings only count for a log line; soft
+    # clips count on neither side of min_coverage, hard clips do.
+    assert "so no table changes" in meaning(CONFIGURATION, "correct_microindels")
+    assert "a record without hard clips passes whatever the value" in meaning(CONFIGURATION, "min_coverage")
+    annot = run_helpers.build_annotation(tmp_path)
+    bams = [(run_helpers.write_bam(tmp_path / "reads.bam", clipped_and_indel_reads()), "d")]
+    run_helpers.run_engine(annot, tmp_path / "base", bams)
+    base = run_helpers.parquet_columns(tmp_path / "base")
+    assert sorted(base["observed.parquet"]["read_name"]) == sorted(r["name"] for r in clipped_and_indel_reads())
+    for number, config in enumerate([{"correct_microindels": False}, {"max_indel_size": 0},
+                                     {"max_indel_size": 4294967295}, {"min_coverage": 0.0}]):
+        run_helpers.run_engine(annot, tmp_path / f"out{number}", bams, config)
+        assert run_helpers.parquet_columns(tmp_path / f"out{number}") == base, config
+    run_helpers.run_engine(annot, tmp_path / "strict", bams, {"min_coverage": 1.0})
+    kept = run_helpers.parquet_columns(tmp_path / "strict")["observed.parquet"]["read_name"]
+    assert sorted(kept) == sorted(name for name in base["observed.parquet"]["read_name"] if not name.startswith("hard"))
+
+
+def test_end_tracks_without_a_genome_are_a_warning_and_an_empty_folder(tmp_path, capfd):
+    warning = re.search(r'the run prints "([^"]+)"', meaning(CONFIGURATION, "write_end_tracks")).group(1)
+    annot = run_helpers.build_annotation(tmp_path)
+    bams = [(run_helpers.write_bam(tmp_path / "reads.bam", clipped_and_indel_reads()), "d")]
+    capfd.readouterr()
+    run_helpers.run_engine(annot, tmp_path / "r_quilvane_db", bams, {"clustering": True, "write_end_tracks": True})
+    assert warning in capfd.readouterr().err
+    assert os.listdir(tmp_path / "r_TSS_TES_Clusters" / "counts") == []

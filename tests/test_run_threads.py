@@ -207,3 +207,19 @@ def test_ctrl_c_ends_the_wait_for_a_directory_lock(tmp_path):
             child.kill()
     assert stdout.split()[0] == "interrupted", stdout
     assert not (tmp_path / "annot").exists()
+
+
+def test_every_batch_size_of_the_range_gives_the_same_tables(tmp_path):
+    # The reads are cut into chunks of batch_size; 0 counts as 1, and a size
+    # near 2^64 is one chunk of every read, not none.
+    annot = build_annotation(tmp_path)
+    bams = [(write_bam(tmp_path / "a.bam", varied_reads(3, 400)), "alpha")]
+    tables = {}
+    for batch_size in (1000, 0, 1, 2**63, 2**64 - 1):
+        out = tmp_path / f"out{batch_size}"
+        engine = quilvane_core.QuilvaneEngine(annot, {"threads": 2, "batch_size": batch_size}, str(out))
+        engine.run(bams)
+        tables[batch_size] = parquet_columns(out)
+    assert len(tables[1000]["observed.parquet"]["read_name"]) > 300
+    for batch_size, columns in tables.items():
+        assert columns == tables[1000], batch_size

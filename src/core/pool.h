@@ -19,6 +19,14 @@ inline constexpr uint64_t kMaxThreads = 1024;
 // `Configuration` "threads must be at most {kMaxThreads}" above the ceiling.
 Status check_thread_count(uint64_t threads);
 
+// How many chunks of `chunk_size` items (0 counts as 1) `items` make, the
+// last one shorter. A chunk size near the top of its range gives one chunk:
+// rounding up by adding chunk_size − 1 first would wrap to none.
+inline size_t chunk_count(size_t items, size_t chunk_size) {
+  if (chunk_size == 0) chunk_size = 1;
+  return items / chunk_size + (items % chunk_size != 0 ? 1 : 0);
+}
+
 class WorkerPool {
  public:
   // A pool of max(workers, 1) threads; the workers are started before the

@@ -431,7 +431,7 @@ std::vector<OpenSite> snap_novel_sites_chunk(std::span<const ReadRecord> batch, 
                                              bool sequence_settled_sites, const SpliceVertexMatcher& match,
                                              WorkerPool& pool) {
   if (chunk_size == 0) chunk_size = 1;
-  const size_t chunks = (batch.size() + chunk_size - 1) / chunk_size;
+  const size_t chunks = chunk_count(batch.size(), chunk_size);
   std::vector<std::vector<OpenSite>> per_chunk(chunks);
   pool.parallel_for(0, chunks, 1, [&](size_t begin, size_t end) {
     for (size_t c = begin; c < end; ++c) {

@@ -177,8 +177,7 @@ std::vector<FunctionSpec> build_function_specs() {
                 boolean("unnamed_partners", true), uint64("min_reads_unnamed", 5),
                 uint64("min_reads_unnamed_intraexonic", 10)},
                "Call fusions from the chimeric-read segments kept during annotation.\n"
-               "Returns (TSV path, candidates listed, candidates passing).\n"
-               "`rescue_bams` holds (dataset, BAM) pairs, the reverse of `run`'s (BAM, dataset) pairs."),
+               "Returns (TSV path, candidates listed, candidates passing)."),
       run_post_fusions);
   add(describe("post_hypergraph",
                {handle("handle"), path(text("output_prefix")), path(opt_text("whitelist_file")),

@@ -141,15 +141,7 @@ const std::vector<KeyReader<EngineConfig>>& engine_keys() {
       optional_path_key("junction_hmm_model", &C::junction_hmm_model),
       small_unsigned_key("junction_indel_min", &C::junction_indel_min),
       small_unsigned_key("junction_indel_max", &C::junction_indel_max),
-      {"batch_size",
-       [](PyObject* v, C& c) {
-         if (!convert_uint64(v, c.batch_size)) return false;
-         if (c.batch_size == 0) {
-           PyErr_SetString(PyExc_ValueError, "batch_size must be at least 1");
-           return false;
-         }
-         return true;
-       }},
+      uint64_key("batch_size", &C::batch_size),
       float64_key("min_coverage", &C::min_coverage),
       int64_key("min_length", &C::min_length),
       bool_key("coverage_excludes_polya", &C::coverage_excludes_polya),

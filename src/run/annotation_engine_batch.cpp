@@ -473,7 +473,7 @@ Result<NovelModelSet> annotate_reads(const EngineState& engine, std::span<ReadRe
   // 1-2. Chunks of batch_size reads are the unit of all parallel work.
   log_info("[Quilvane] Processing with {} threads, batch_size={}", pool.size(), batch_size);
   const size_t chunk_size = batch_size == 0 ? 1 : static_cast<size_t>(batch_size);
-  const size_t chunks = (reads.size() + chunk_size - 1) / chunk_size;
+  const size_t chunks = chunk_count(reads.size(), chunk_size);
 
   // 3. Junction consensus; a sweep window brings its own, taken from the
   // whole dataset.
