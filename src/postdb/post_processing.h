@@ -145,7 +145,9 @@ struct PostDB {
   std::vector<PostObservedRead> observed_reads;  // observed.parquet in file order
   TextTable observed_texts;                      // the texts the observed reads name
   std::string observed_path;                     // kept whether or not the file exists
-  std::string annot_dir;                         // the two directories as given to the load
+  // The two directories, a relative one joined to the working directory of
+  // the load, so that a later step finds them wherever it is called from.
+  std::string annot_dir;
   std::string results_dir;
   // The results' run stamp as loaded (io/run_stamp.h); none for results
   // written before runs stamped them.

@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "core/path_join.h"
+#include "core/path_parts.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
 #include "io/run_stamp.h"
@@ -133,12 +134,16 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir) {
+Result<PostDB> post_load_db(const std::string& annot_dir_given, const std::string& results_dir_given) {
+  // The handle reaches its directories as they are now, whatever the
+  // working directory is when a later step reads them.
+  const std::string annot_dir = from_working_directory(annot_dir_given);
+  const std::string results_dir = from_working_directory(results_dir_given);
   const auto annot = [&](std::string_view name) { return join_path(annot_dir, name); };
   const auto results = [&](std::string_view name) { return join_path(results_dir, name); };
 
-  log_info("[PostDB] Loading annotation data from {}", annot_dir);
-  log_info("[PostDB] Loading results data from {}", results_dir);
+  log_info("[PostDB] Loading annotation data from {}", annot_dir_given);
+  log_info("[PostDB] Loading results data from {}", results_dir_given);
   // Without the annotation there is no database: its tables would all read
   // as empty, and the error would name the first run table that links to them.
   struct stat annot_info;
