@@ -2,6 +2,7 @@
 two added ids just under 2^26, against the same run untouched.
 
 Usage: PYTHONPATH=<dir holding quilvane_core> python3 bench/bench_tampered_load.py [--runs 3]
+       [--observed-rows 1000000]
 
 The run is the one of tests/test_tampered_database.py: the test annotation
 and a run of six reads over it, written under a temporary folder. The
@@ -11,6 +12,12 @@ Each load runs in a fresh process: `post_load_db` alone, then the engine's
 index load (`QuilvaneEngine()`) alone; the figure is the process's peak
 resident size (the kernel's high-water mark) after the load, median of the
 runs.
+
+Then the run's observed.parquet grown to `--observed-rows` rows (its rows
+repeated, one row group) with its footer claiming 1, 4 and 8 times the rows
+(its row groups untouched): `post_load_db` alone, its peak resident size and
+its peak address space (what a limit on the address space bounds), median
+of the runs.
 """
 import argparse
 import json
@@ -33,6 +40,8 @@ if load == "post_load_db":
 else:
     q.QuilvaneEngine(annot, {}, out)
 print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+with open("/proc/self/status") as status:
+    print(next(int(line.split()[1]) for line in status if line.startswith("VmPeak:")))
 """
 
 
@@ -60,6 +69,7 @@ def make_run(base):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--observed-rows", type=int, default=1_000_000)
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as work:
         annots, results, rows = make_run(pathlib.Path(work))
@@ -74,9 +84,38 @@ def main():
                                            str(pathlib.Path(work) / "out"), load], capture_output=True, text=True)
                     if done.returncode != 0:
                         sys.exit(f"{load} {label}: {done.stderr[-3000:]}")
-                    peaks.append(int(done.stdout.split()[-1]))
+                    peaks.append(int(done.stdout.split()[-2]))
                 cells.append(f"{label} {statistics.median(peaks) / 1024:.0f} MiB")
             print(f"  {load}: " + ", ".join(cells))
+        forged_footers(pathlib.Path(work), annots["clean"], results, options)
+
+
+def forged_footers(work, annot, results, options):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    from test_tampered_database import set_footer_rows
+    rows = options.observed_rows
+    print(f"observed.parquet of {rows:,} rows, its footer claiming k times as many; post_load_db, median of "
+          f"{options.runs} fresh processes")
+    for times in (1, 4, 8):
+        copy = work / f"results_{times}"
+        shutil.copytree(results, copy)
+        path = copy / "observed.parquet"
+        table = pq.read_table(path)
+        pq.write_table(table.take(pa.array([i % table.num_rows for i in range(rows)])), path,
+                       row_group_size=rows)
+        if times > 1:
+            set_footer_rows(path, times * rows)
+        resident, address = [], []
+        for _ in range(options.runs):
+            done = subprocess.run([sys.executable, "-c", CHILD, str(annot), str(copy), str(work / "out"),
+                                   "post_load_db"], capture_output=True, text=True)
+            if done.returncode != 0:
+                sys.exit(f"footer x{times}: {done.stderr[-3000:]}")
+            resident.append(int(done.stdout.split()[-2]))
+            address.append(int(done.stdout.split()[-1]))
+        print(f"  x{times}: peak resident {statistics.median(resident) / 1024:.0f} MiB, "
+              f"peak address space {statistics.median(address) / 1024:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -150,3 +150,29 @@ def test_a_rewrite_in_place_with_its_old_times_is_read_again(tmp_path):
     finally:
         q.post_free_db(fresh)
     assert kept != first
+
+
+def test_a_handle_of_relative_folders_reads_them_after_a_change_of_working_directory(tmp_path, monkeypatch):
+    """The steps read the folders the handle was loaded from, not the names
+    taken again from wherever the caller stands when it calls them."""
+    annot, results = road_db().write(tmp_path / "db")
+    whitelist = write_whitelist(tmp_path / "wide", [(1, 11), (2, 12), (3, 40)])
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+
+    def outputs(handle, name):
+        return (fit_tables(handle, str(tmp_path / f"{name}.parquet")),
+                abundance_text(handle, tmp_path / name, whitelist, tmp_path / f"{name}.csv"))
+
+    expected_handle = q.post_load_db(annot, results)
+    try:
+        expected = outputs(expected_handle, "absolute")
+    finally:
+        q.post_free_db(expected_handle)
+    monkeypatch.chdir(tmp_path)
+    handle = q.post_load_db(os.path.relpath(annot), os.path.relpath(results))
+    try:
+        monkeypatch.chdir(elsewhere)
+        assert outputs(handle, "moved") == expected
+    finally:
+        q.post_free_db(handle)

@@ -429,3 +429,21 @@ def test_an_annotation_table_whose_footer_claims_more_rows_loads_as_the_rows_it_
     pad_before_footer(annot / name, padding)
     child = load_bounded(BOUNDED_LOADS, annot, run_dirs[1], tmp_path / "out")
     assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
+
+
+@pytest.mark.parametrize("times", [12, 15])
+def test_a_footer_that_claims_a_few_times_the_rows_costs_what_the_rows_do(times, run_dirs, tmp_path):
+    """A footer that claims a few times the rows there are, its row groups
+    untouched: the load makes room for the rows its row groups hold, not for
+    the claim, and loads under a bound the claim would pass."""
+    annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
+    results = shutil.copytree(run_dirs[1], tmp_path / "results")
+    path = results / "observed.parquet"
+    table = pq.read_table(path)
+    rows = 150_000  # the claim's rows take more than LOAD_ROOM, the rows a small part of it
+    pq.write_table(table.take(pa.array([i % table.num_rows for i in range(rows)])), path)
+    assert pq.read_metadata(path).num_row_groups == 1
+    set_footer_rows(path, times * rows)
+    child = load_bounded(BOUNDED_DB_LOAD, annot, results, tmp_path / "out")
+    assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
+    assert f"[PostDB] {rows} observed reads loaded" in child.stderr

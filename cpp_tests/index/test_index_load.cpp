@@ -173,6 +173,25 @@ TEST(IndexLoad, GeneBoundariesAreFiledUnderTheChromosomeOfTheirVertex) {
   EXPECT_TRUE(index.gene_starts.on("chr3").empty());
 }
 
+// A repeated (gene, position) keeps its last row, wherever the earlier one
+// was filed: a start moved to another chromosome leaves the first, and a
+// later row of vertex 0 takes the start with it, and the gene off a
+// chromosome it keeps no boundary on.
+TEST(IndexLoad, ARepeatedGeneBoundaryKeepsItsLastRowWhereverTheEarlierWasFiled) {
+  TempDir dir;
+  Annotation annotation = basic_annotation();
+  annotation.add_transcript(1, "chr2", "+", {{1000, 1200}, {3000, 3490}});
+  annotation.gene_starts.push_back({1, 4000, 0});
+  ASSERT_TRUE(write_directory(annotation, dir.path()).ok());
+  const LoadOutcome outcome = load(dir.path());
+  const AnnotationIndex& index = *loaded(outcome).index;
+  using Positions = std::map<int64_t, int64_t>;
+  EXPECT_EQ(index.gene_starts.on("chr2").at(1), (Positions{{1000, annotation.vertex("chr2", 1000)}}));
+  EXPECT_FALSE(index.gene_starts.on("chr1").contains(1));
+  EXPECT_TRUE(index.gene_starts.on("chr1").contains(2));
+  EXPECT_EQ(index.gene_ends.on("chr2").at(1), (Positions{{3490, annotation.vertex("chr2", 3490)}}));
+}
+
 TEST(IndexLoad, TheIndexHoldsTheDirectoryAndTheStateStartsEmpty) {
   TempDir dir;
   ASSERT_TRUE(write_directory(basic_annotation(), dir.path()).ok());

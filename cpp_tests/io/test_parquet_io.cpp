@@ -320,38 +320,68 @@ TEST(ParquetWriter, AFailedWriteNamesTheFile) {
       << format_core_error(status.error());
 }
 
-// A list grown batch by batch as the loads grow theirs: a true row count is
-// reserved once, before an eighth of the rows are in (so the list never holds
-// two copies of more than that); a forged one never reserves more than
-// sixteen times the rows read.
-TEST(ParquetReader, RowsGrowToATrueCountOnceAndToAForgedOneNever) {
-  struct Growth {
-    size_t capacity = 0;
-    size_t largest_copy = 0;  // rows held when the list last moved
+// A list given room batch by batch as the loads give theirs. A true count of
+// one or two row groups is reserved at once, of more in two steps, before
+// half the rows are in; no reservation reaches past twice the rows of the row
+// groups the batches reached, and rows past every count still find room.
+TEST(ParquetReader, RowRoomReservesATrueCountAtOnceAndAnUnreachedOneNever) {
+  constexpr int64_t kGroup = int64_t{1} << 20;
+  struct Case {
+    std::vector<int64_t> groups;  // the row groups' counts
+    size_t rows;                  // the rows the batches hold
+    size_t most_reservations;
   };
-  const auto grow = [](size_t rows, int64_t footer) {
-    Growth growth;
-    growth.capacity = rows_to_reserve(footer);
-    for (size_t held = 0; held < rows;) {
-      const size_t needed = std::min<size_t>(held + 16384, rows);
-      if (needed > growth.capacity) {
-        const size_t grown = rows_to_grow_to(needed, growth.capacity, footer);
-        EXPECT_GE(grown, needed);
-        EXPECT_LE(grown, std::max<size_t>(16 * needed, 2 * growth.capacity)) << rows << " rows, footer " << footer;
-        growth.largest_copy = std::max(growth.largest_copy, held);
-        growth.capacity = grown;
-      }
+  const std::vector<Case> cases = {
+      {{}, 0, 0},
+      {{100}, 100, 1},
+      {{5000}, 5000, 1},
+      {{kGroup, 100000}, static_cast<size_t>(kGroup) + 100000, 1},
+      {{kGroup, kGroup}, 2 * static_cast<size_t>(kGroup), 1},
+      {{kGroup, kGroup, kGroup, kGroup, kGroup, 300000}, 5 * static_cast<size_t>(kGroup) + 300000, 2},
+      // Counts that lie low: the rows past them grow the room twofold.
+      {{10}, 100000, 20},
+      {{0}, 5000, 20},
+  };
+  for (const Case& c : cases) {
+    RowRoom room("t.parquet", c.groups);
+    std::vector<uint64_t> ends;
+    for (uint64_t end = 0; const int64_t rows : c.groups) ends.push_back(end += static_cast<uint64_t>(rows));
+    size_t reservations = 0;
+    size_t largest_copy = 0;
+    for (size_t held = 0; held < c.rows;) {
+      const size_t needed = std::min<size_t>(held + 1024, c.rows);
+      const size_t before = room.rows();
+      expect_ok(room.make_room(needed, [&](size_t rows) {
+        ++reservations;
+        largest_copy = std::max(largest_copy, held);
+        EXPECT_GE(rows, needed);
+        const auto reached = std::lower_bound(ends.begin(), ends.end(), static_cast<uint64_t>(needed));
+        const uint64_t group_end = reached == ends.end() ? 0 : *reached;
+        EXPECT_LE(rows, std::max<uint64_t>({2 * group_end, 2 * before, needed})) << c.rows << " rows";
+      }));
       held = needed;
     }
-    return growth;
-  };
-  for (const size_t rows : {size_t{0}, size_t{100}, size_t{5000}, size_t{1100000}, size_t{2000000}, size_t{20000000}}) {
-    const Growth honest = grow(rows, static_cast<int64_t>(rows));
-    EXPECT_EQ(honest.capacity, rows);
-    EXPECT_LE(honest.largest_copy, rows / 8) << rows;
-    for (const int64_t forged : {int64_t{1} << 40, int64_t{1} << 62}) {
-      const Growth lied = grow(rows, forged);
-      EXPECT_LE(lied.capacity, std::max<size_t>(2 * rows, 4096)) << rows << " rows, footer " << forged;
+    EXPECT_LE(reservations, c.most_reservations) << c.rows << " rows";
+    EXPECT_GE(room.rows(), c.rows);
+    if (!c.groups.empty() && ends.back() == c.rows) {
+      EXPECT_EQ(room.rows(), c.rows);
+      EXPECT_LE(largest_copy, c.rows / 2) << c.rows << " rows";
     }
+  }
+}
+
+// A count that memory cannot hold fails naming the file, whether the list
+// refuses it by length or the allocation fails.
+TEST(ParquetReader, RowRoomThatMemoryCannotHoldNamesTheFile) {
+  for (const int64_t claimed : {int64_t{1} << 58, int64_t{1} << 62}) {
+    RowRoom room("/data/observed.parquet", std::vector<int64_t>{claimed});
+    std::vector<int64_t> rows;
+    Status status = room.make_room(1024, [&](size_t n) { rows.reserve(n); });
+    ASSERT_FALSE(status.ok()) << claimed;
+    EXPECT_EQ(status.error().kind, ErrorKind::ParquetIo);
+    EXPECT_NE(format_core_error(status.error()).find("/data/observed.parquet: not enough memory for "),
+              std::string::npos)
+        << format_core_error(status.error());
+    EXPECT_EQ(room.rows(), 0u);
   }
 }

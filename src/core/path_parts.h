@@ -20,4 +20,10 @@ struct PathParts {
 // Trailing slashes are dropped first: "a/b/" is the entry "b" of "a".
 PathParts split_path(std::string_view path);
 
+// A relative path joined to the working directory as it is now, so that it
+// names the same entry after the working directory changes; an absolute or
+// empty path, or any path while the working directory cannot be read, as it
+// stands. Nothing is resolved: a link or ".." in the path is kept.
+std::string from_working_directory(const std::string& path);
+
 }  // namespace quilvane

@@ -36,12 +36,11 @@ std::vector<int64_t> read_list_row(const TableColumn& column, size_t row) {
 Result<std::vector<Hyperedge>> read_hyperedges_table(const std::string& path, const TableLinks* links) {
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   std::vector<Hyperedge> out;
-  out.reserve(rows_to_reserve(reader.total_rows()));
+  RowRoom room(reader);
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) break;
-    const size_t needed = out.size() + static_cast<size_t>(batch->num_rows());
-    if (needed > out.capacity()) out.reserve(rows_to_grow_to(needed, out.capacity(), reader.total_rows()));
+    QV_TRY(room.make_room(out.size() + static_cast<size_t>(batch->num_rows()), [&](size_t rows) { out.reserve(rows); }));
     QV_ASSIGN_OR_RETURN(const TableColumn* transcript_id, find_column(path, *batch, "transcript_id", ColumnType::Int64));
     QV_ASSIGN_OR_RETURN(const TableColumn* gene_id, find_column(path, *batch, "gene_id", ColumnType::Int64));
     QV_ASSIGN_OR_RETURN(const TableColumn* chromosome, find_column(path, *batch, "chromosome", ColumnType::Utf8));

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <vector>
 
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/strfmt.h"
+#include "io/gene_boundary_rows.h"
 #include "io/model_tables.h"
 #include "io/table_integrity.h"
 
@@ -97,22 +101,69 @@ const GeneBoundaries& ChromosomeGeneBoundaries::on(std::string_view chromosome) 
   return found == by_chromosome.end() ? none : found->second;
 }
 
-ChromosomeGeneBoundaries gene_boundaries_by_chromosome(const GeneBoundaries& boundaries,
-                                                       const VertexLocations& locations) {
-  ChromosomeGeneBoundaries out;
-  for (const auto& [gene, positions] : boundaries)
-    for (const auto& [position, vertex] : positions)
-      if (const VertexLocation* location = locations.find(vertex))
-        out.by_chromosome[*location->chromosome][gene].emplace(position, vertex);
-  return out;
-}
-
 namespace {
 
+// The rows of a gene boundary table filed under the chromosome of their
+// vertex as they are read. A repeated (gene, position) keeps its last row
+// wherever the earlier one was filed; a row whose vertex lies on no
+// chromosome files nothing, and takes an earlier row of its gene and
+// position with it.
 Result<ChromosomeGeneBoundaries> read_boundaries_by_chromosome(const std::string& path, const TableLinks& links,
                                                                const VertexLocations& locations) {
-  QV_ASSIGN_OR_RETURN(const GeneBoundaries boundaries, read_gene_boundaries(path, &links));
-  return gene_boundaries_by_chromosome(boundaries, locations);
+  using Positions = std::map<int64_t, int64_t>;
+  struct Filed {
+    const std::string* chromosome = nullptr;
+    Positions* positions = nullptr;
+  };
+  // The maps a gene's boundaries are filed in: one, but for a gene id on
+  // several chromosomes.
+  struct GeneFiling {
+    Filed first;
+    std::vector<Filed> more;
+  };
+  ChromosomeGeneBoundaries out;
+  IntMap<GeneFiling> filings;
+  GeneFiling* filing = nullptr;
+  int64_t filing_gene = 0;
+  bool emptied = false;  // a map may have lost its last boundary
+  const auto drop_elsewhere = [&](const GeneFiling& gene, const Positions* kept, int64_t position) {
+    if (gene.first.positions != kept && gene.first.positions != nullptr)
+      emptied |= gene.first.positions->erase(position) > 0;
+    for (const Filed& other : gene.more)
+      if (other.positions != kept) emptied |= other.positions->erase(position) > 0;
+  };
+  QV_TRY(for_each_gene_boundary(path, &links, [&](int64_t gene, int64_t position, int64_t vertex) {
+    if (filing == nullptr || gene != filing_gene) {
+      filing = &filings[gene];
+      filing_gene = gene;
+    }
+    const VertexLocation* location = locations.find(vertex);
+    if (location == nullptr) [[unlikely]] {
+      drop_elsewhere(*filing, nullptr, position);
+      return;
+    }
+    Positions* positions = filing->first.positions;
+    if (filing->first.chromosome != location->chromosome) [[unlikely]] {
+      positions = nullptr;
+      for (const Filed& other : filing->more)
+        if (other.chromosome == location->chromosome) positions = other.positions;
+      if (positions == nullptr) {
+        positions = &out.by_chromosome[*location->chromosome][gene];
+        (filing->first.positions == nullptr ? filing->first : filing->more.emplace_back()) = {location->chromosome,
+                                                                                              positions};
+      }
+    }
+    if (!filing->more.empty()) [[unlikely]]
+      drop_elsewhere(*filing, positions, position);
+    (*positions)[position] = vertex;
+  }));
+  if (emptied) {
+    for (auto chromosome = out.by_chromosome.begin(); chromosome != out.by_chromosome.end();) {
+      std::erase_if(chromosome->second, [](const auto& gene) { return gene.second.empty(); });
+      chromosome = chromosome->second.empty() ? out.by_chromosome.erase(chromosome) : std::next(chromosome);
+    }
+  }
+  return out;
 }
 
 }  // namespace

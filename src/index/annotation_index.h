@@ -241,8 +241,6 @@ struct ChromosomeGeneBoundaries {
   TextMap<GeneBoundaries> by_chromosome;
   const GeneBoundaries& on(std::string_view chromosome) const;
 };
-ChromosomeGeneBoundaries gene_boundaries_by_chromosome(const GeneBoundaries& boundaries,
-                                                       const VertexLocations& locations);
 
 struct AnnotationIndex {
   EngineConfig config;  // the index's own copy, chain_trace already set

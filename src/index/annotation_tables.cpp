@@ -47,22 +47,21 @@ Status check_columns(const std::string& path, const Table& batch, std::initializ
 }
 
 // Streams the batches of a table to `fn(const Table&)`; each batch is dropped
-// once handled. `on_open(rows, footer_rows)` reserves `rows`: a few first,
-// then more as the batches come (rows_to_grow_to); `footer_rows`, the
-// footer's claim, sizes only what is bounded whatever it claims (the link
-// checks' id bits).
+// once handled. `on_open(rows, footer_rows)` reserves `rows`: none at first,
+// then as the batches come (RowRoom); `footer_rows`, the footer's claim,
+// sizes only what is bounded whatever it claims (the link checks' id bits).
 template <typename OnOpen, typename Fn>
 Status for_each_batch(const std::string& path, OnOpen&& on_open, Fn&& fn) {
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   const auto footer_rows = static_cast<size_t>(std::max<int64_t>(reader.total_rows(), 0));
-  size_t room = rows_to_reserve(reader.total_rows());
-  on_open(room, footer_rows);
+  RowRoom room(reader);
+  on_open(room.rows(), footer_rows);
   size_t rows_before = 0;
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) return ok_status();
     const size_t needed = rows_before + static_cast<size_t>(batch->num_rows());
-    if (needed > room) on_open(room = rows_to_grow_to(needed, room, reader.total_rows()), footer_rows);
+    QV_TRY(room.make_room(needed, [&](size_t rows) { on_open(rows, footer_rows); }));
     QV_TRY(fn(*batch));
     rows_before = needed;
   }

@@ -107,14 +107,13 @@ Result<ChimericSegmentFile> read_chimeric_segment_file(const std::string& path) 
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path, &columns));
 
   ChimericSegmentFile file;
-  file.segments.reserve(rows_to_reserve(reader.total_rows()));
+  RowRoom room(reader);
   while (true) {
     QV_ASSIGN_OR_RETURN(std::optional<Table> batch, reader.next());
     if (!batch) break;
     const Table& t = *batch;
-    const size_t needed = file.segments.size() + static_cast<size_t>(t.num_rows());
-    if (needed > file.segments.capacity())
-      file.segments.reserve(rows_to_grow_to(needed, file.segments.capacity(), reader.total_rows()));
+    QV_TRY(room.make_room(file.segments.size() + static_cast<size_t>(t.num_rows()),
+                          [&](size_t rows) { file.segments.reserve(rows); }));
     for (size_t row = 0; row < static_cast<size_t>(t.num_rows()); ++row) {
       std::optional<std::vector<int64_t>> introns = parse_intron_positions(t[11].strings[row]);
       if (!introns) {

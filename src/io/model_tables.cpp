@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/strfmt.h"
+#include "io/gene_boundary_rows.h"
 #include "io/table_integrity.h"
 
 namespace quilvane {
@@ -316,23 +317,10 @@ Result<std::vector<GeneInterval>> read_genes_table(const std::string& path) {
 }
 
 Result<GeneBoundaries> read_gene_boundaries(const std::string& path, const TableLinks* links) {
-  QV_ASSIGN_OR_RETURN(std::vector<Table> batches,
-                      read_checked_batches(path, {{0, ColumnType::Int64}, {1, ColumnType::Int64}, {2, ColumnType::Int64}}, 3));
   GeneBoundaries boundaries;
-  int64_t rows_before = 0;
-  for (const Table& batch : batches) {
-    const size_t rows = static_cast<size_t>(batch.num_rows());
-    for (size_t r = 0; r < rows; ++r) {
-      if (links != nullptr && (!stored_position(batch[1].int64s[r]) ||
-                               (batch[2].int64s[r] != 0 && !links->has_location(batch[2].int64s[r])))) [[unlikely]] {
-        const TableRow at{path, rows_before + static_cast<int64_t>(r)};
-        QV_TRY(check_position(at, "position", batch[1].int64s[r]));
-        QV_TRY(links->check_vertex(at, "vertex_id", batch[2].int64s[r], true));
-      }
-      boundaries[batch[0].int64s[r]][batch[1].int64s[r]] = batch[2].int64s[r];
-    }
-    rows_before += batch.num_rows();
-  }
+  QV_TRY(for_each_gene_boundary(path, links, [&](int64_t gene, int64_t position, int64_t vertex) {
+    boundaries[gene][position] = vertex;
+  }));
   return boundaries;
 }
 

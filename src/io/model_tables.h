@@ -135,5 +135,7 @@ Result<std::vector<GeneInterval>> read_genes_table(const std::string& path);
 // row's position is a stored one and its vertex a location (0 for a
 // transcript without exons), else `DatabaseIntegrity`.
 Result<GeneBoundaries> read_gene_boundaries(const std::string& path, const TableLinks* links = nullptr);
+// The rows themselves, for a reader that files them its own way:
+// for_each_gene_boundary (io/gene_boundary_rows.h).
 
 }  // namespace quilvane

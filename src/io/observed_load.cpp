@@ -1,7 +1,7 @@
 // The observed reads of a run database, read straight from the columnar
 // arrays: the text columns arrive as dictionary arrays, so each batch interns
-// only its dictionary, and the rows are built in place in one list, grown to
-// the footer's row count once the rows read make it credible.
+// only its dictionary, and the rows are built in place in one list, given
+// room as the row groups are reached (RowRoom).
 #include <arrow/api.h>
 #include <arrow/io/file.h>
 #include <arrow/util/bit_util.h>
@@ -275,7 +275,9 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   std::unique_ptr<arrow::RecordBatchReader> batch_reader = std::move(batches).ValueUnsafe();
 
   std::vector<PostObservedRead> reads;
-  reads.reserve(rows_to_reserve(metadata->num_rows()));
+  std::vector<int64_t> group_rows(row_groups.size());
+  for (size_t g = 0; g < row_groups.size(); ++g) group_rows[g] = metadata->RowGroup(row_groups[g])->num_rows();
+  RowRoom room(path, group_rows);
   BatchColumns columns;
   int64_t rows_before = 0;
   while (true) {
@@ -284,8 +286,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     if (!status.ok()) return arrow_error(status, path);
     if (!batch) break;
     const int64_t n = batch->num_rows();
-    const size_t needed = reads.size() + static_cast<size_t>(n);
-    if (needed > reads.capacity()) reads.reserve(rows_to_grow_to(needed, reads.capacity(), metadata->num_rows()));
+    QV_TRY(room.make_room(reads.size() + static_cast<size_t>(n), [&](size_t rows) { reads.reserve(rows); }));
     for (size_t k = 0; k < roots.size(); ++k) {
       const int c = roots[k];
       const arrow::Array& array = *batch->column(static_cast<int>(k));

@@ -10,8 +10,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -211,6 +213,9 @@ class ParquetBatchReader {
 
   const TableSchema& schema() const;
   int64_t total_rows() const;
+  const std::string& path() const;
+  // The rows of each row group as the footer gives them, in file order.
+  std::span<const int64_t> row_group_rows() const;
   // The next batch, or nullopt at the end of the file; decoding errors `Arrow`.
   Result<std::optional<Table>> next();
 
@@ -224,19 +229,49 @@ class ParquetBatchReader {
 Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path,
                                                      const std::vector<int>* columns = nullptr);
 
-// The rows to reserve for a table whose footer gives `total_rows`: a hint
-// only, taken up to a fixed number of rows, so that a footer's claim costs
-// no memory whatever the file's size; a longer table grows its list.
-size_t rows_to_reserve(int64_t total_rows);
+// Room for a table's rows, made as its batches come in. Row groups are
+// decoded in order, and a row group's count is taken once a batch reaches
+// into it: the room made is the rows of the row groups reached, twice over,
+// or the table's count (that of all its row groups) where that is less. A
+// count no batch has reached thus costs at most twice the rows of those
+// reached, while a true count is reserved at once where a table has one or
+// two row groups (up to two million rows) and in two steps where it has
+// more. The footer's own total is never taken. Rows past every count
+// (counts that lie low) grow the room twofold.
+class RowRoom {
+ public:
+  RowRoom(std::string path, std::span<const int64_t> row_group_rows);
+  explicit RowRoom(const ParquetBatchReader& reader);
 
-// The rows to grow a list to when `needed` rows no longer fit in
-// `capacity`: the footer's `total_rows` once the rows read make it credible
-// (`needed` at least a sixteenth of it), so that a true count is reserved
-// once, before an eighth of the rows are in (the list never holds two copies
-// of more than that, and a hash map is rehashed only while small); else twice
-// the capacity. A forged count thus costs no more than sixteen times the rows
-// there are.
-size_t rows_to_grow_to(size_t needed, size_t capacity, int64_t total_rows);
+  // The rows there is room for (none before the first batch).
+  size_t rows() const { return rows_; }
+  // Makes room for `needed` rows, the rows read and the batch in hand, by
+  // `reserve(rows)` where they do not fit. A reservation that memory cannot
+  // hold fails (`ParquetIo`, "{path}: not enough memory for {n} rows").
+  template <typename Reserve>
+  Status make_room(size_t needed, Reserve&& reserve) {
+    if (needed <= rows_) [[likely]]
+      return ok_status();
+    const size_t rows = rows_for(needed);
+    try {
+      reserve(rows);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(rows);
+    } catch (const std::length_error&) {
+      return out_of_memory(rows);
+    }
+    rows_ = rows;
+    return ok_status();
+  }
+
+ private:
+  size_t rows_for(size_t needed) const;
+  CoreError out_of_memory(size_t rows) const;
+
+  std::string path_;
+  std::vector<uint64_t> ends_;  // the rows through each row group
+  size_t rows_ = 0;
+};
 
 // Footer facts of a Parquet file, for tests and diagnostics.
 struct ParquetFileInfo {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "core/strfmt.h"
@@ -200,6 +201,7 @@ struct ParquetBatchReader::Impl {
   std::unique_ptr<arrow::RecordBatchReader> batches;
   TableSchema schema;
   int64_t total_rows = 0;
+  std::vector<int64_t> row_group_rows;
 };
 
 ParquetBatchReader::ParquetBatchReader() = default;
@@ -213,6 +215,16 @@ const TableSchema& ParquetBatchReader::schema() const {
 }
 
 int64_t ParquetBatchReader::total_rows() const { return impl_ ? impl_->total_rows : 0; }
+
+const std::string& ParquetBatchReader::path() const {
+  static const std::string none;
+  return impl_ ? impl_->path : none;
+}
+
+std::span<const int64_t> ParquetBatchReader::row_group_rows() const {
+  if (!impl_) return {};
+  return impl_->row_group_rows;
+}
 
 Result<std::optional<Table>> ParquetBatchReader::next() {
   if (!impl_ || !impl_->batches) return std::optional<Table>();
@@ -264,7 +276,10 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, co
   Result<TableSchema> described = table_schema_of(arrow::Schema(fields));
   if (!described.ok()) return named_error(path, described.error());
   impl->schema = std::move(described).value();
-  impl->total_rows = impl->file_reader->parquet_reader()->metadata()->num_rows();
+  const std::shared_ptr<parquet::FileMetaData> metadata = impl->file_reader->parquet_reader()->metadata();
+  impl->total_rows = metadata->num_rows();
+  impl->row_group_rows.reserve(static_cast<size_t>(n_row_groups));
+  for (int g = 0; g < n_row_groups; ++g) impl->row_group_rows.push_back(metadata->RowGroup(g)->num_rows());
   if (columns == nullptr) {
     auto reader = impl->file_reader->GetRecordBatchReader(row_groups);
     if (!reader.ok()) return parquet_error(reader.status(), path);
@@ -285,16 +300,31 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, co
   return out;
 }
 
-size_t rows_to_reserve(int64_t total_rows) {
-  // Past this, a list grows as its rows come in (rows_to_grow_to).
-  constexpr int64_t kMostReservedRows = int64_t{1} << 12;
-  return static_cast<size_t>(std::clamp<int64_t>(total_rows, 0, kMostReservedRows));
+RowRoom::RowRoom(std::string path, std::span<const int64_t> row_group_rows) : path_(std::move(path)) {
+  ends_.reserve(row_group_rows.size());
+  uint64_t end = 0;
+  for (const int64_t rows : row_group_rows) {
+    // A negative count adds nothing; counts past any memory stay there.
+    const uint64_t added = static_cast<uint64_t>(std::max<int64_t>(rows, 0));
+    end = added > std::numeric_limits<uint64_t>::max() - end ? std::numeric_limits<uint64_t>::max() : end + added;
+    ends_.push_back(end);
+  }
 }
 
-size_t rows_to_grow_to(size_t needed, size_t capacity, int64_t total_rows) {
-  const auto total = static_cast<uint64_t>(std::max<int64_t>(total_rows, 0));
-  if (total >= needed && total / 16 <= needed) return static_cast<size_t>(total);
-  return std::max(needed, 2 * capacity);
+RowRoom::RowRoom(const ParquetBatchReader& reader) : RowRoom(reader.path(), reader.row_group_rows()) {}
+
+size_t RowRoom::rows_for(size_t needed) const {
+  // The first row group whose rows reach the row in hand: the one a batch
+  // has reached into, whose count is now taken.
+  const auto reached = std::lower_bound(ends_.begin(), ends_.end(), static_cast<uint64_t>(needed));
+  if (reached == ends_.end()) return std::max(needed, 2 * rows_);
+  const uint64_t twice = *reached > std::numeric_limits<uint64_t>::max() / 2 ? *reached : 2 * *reached;
+  const uint64_t rows = std::min(ends_.back(), twice);
+  return static_cast<size_t>(std::min<uint64_t>(rows, std::numeric_limits<size_t>::max()));
+}
+
+CoreError RowRoom::out_of_memory(size_t rows) const {
+  return CoreError::make(ErrorKind::ParquetIo, strfmt("{}: not enough memory for {} rows", path_, rows));
 }
 
 namespace {

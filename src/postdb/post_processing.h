@@ -145,8 +145,13 @@ struct PostDB {
   std::vector<PostObservedRead> observed_reads;  // observed.parquet in file order
   TextTable observed_texts;                      // the texts the observed reads name
   std::string observed_path;                     // kept whether or not the file exists
-  std::string annot_dir;                         // the two directories as given to the load
+  // The two directories, a relative one joined to the working directory of
+  // the load, so that a later step finds them wherever it is called from;
+  // and as the load was given them, to name them so (named_as_loaded).
+  std::string annot_dir;
   std::string results_dir;
+  std::string annot_dir_as_given;
+  std::string results_dir_as_given;
   // The results' run stamp as loaded (io/run_stamp.h); none for results
   // written before runs stamped them.
   std::optional<std::string> run_stamp;
@@ -177,6 +182,11 @@ struct PostDB {
 // Loads the two directories (the steps, lines and failures of the load). A
 // directory that does not exist loads as empty, with a warning.
 Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir);
+
+// An error of a step on the database with the directories named as the
+// load was given them: a relative one stays relative to the working
+// directory of the load, whatever the working directory is now.
+CoreError named_as_loaded(const PostDB& db, CoreError error);
 
 // The files of the database's two directories: the annotation directory's
 // tables and the run's results (what the load reads and a run writes).

@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "core/path_join.h"
+#include "core/path_parts.h"
 #include "core/same_file.h"
 #include "core/strfmt.h"
 #include "io/run_stamp.h"
@@ -134,6 +135,11 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 }  // namespace
 
 Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir) {
+  // The load reads and names the directories as given; the handle keeps
+  // them as they are now, so that a later step reaches them whatever the
+  // working directory is then.
+  std::string annot_home = from_working_directory(annot_dir);
+  std::string results_home = from_working_directory(results_dir);
   const auto annot = [&](std::string_view name) { return join_path(annot_dir, name); };
   const auto results = [&](std::string_view name) { return join_path(results_dir, name); };
 
@@ -300,8 +306,25 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
       "[PostDB] Reads holding fewer exons than the model they are credited to (fragments: they place no end and "
       "are not whole reads of it): {}",
       fragments);
+  db.annot_dir = std::move(annot_home);
+  db.results_dir = std::move(results_home);
+  db.annot_dir_as_given = annot_dir;
+  db.results_dir_as_given = results_dir;
+  db.observed_path = join_path(db.results_dir, "observed.parquet");
   log_info("[PostDB] Database loaded successfully");
   return db;
+}
+
+CoreError named_as_loaded(const PostDB& db, CoreError error) {
+  // The longer first: one directory may lie inside the other.
+  const bool results_first = db.results_dir.size() >= db.annot_dir.size();
+  const auto show = [&](bool results) {
+    error = results ? shown_in_place(std::move(error), db.results_dir, db.results_dir_as_given)
+                    : shown_in_place(std::move(error), db.annot_dir, db.annot_dir_as_given);
+  };
+  show(results_first);
+  show(!results_first);
+  return error;
 }
 
 std::vector<std::string> database_files(const PostDB& db) {

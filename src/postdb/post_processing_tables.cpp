@@ -67,16 +67,15 @@ Status require_layout(const std::string& path, const TableSchema& schema, std::s
 // Streams the batches of a table by column position: the listed columns
 // must exist with their types (checked on the schema, rows or not), and the
 // ones that are not nullable must hold no null. A missing file gives no
-// batch. `on_open`, where given, takes the rows to reserve: a few first,
-// then more as the batches come (rows_to_grow_to).
+// batch. `on_open`, where given, takes the rows to reserve as the batches
+// come (RowRoom).
 template <typename OnRow, typename OnOpen = std::nullptr_t>
 Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, OnRow&& on_row,
                  OnOpen on_open = nullptr) {
   if (!file_exists(path)) return ok_status();
   QV_ASSIGN_OR_RETURN(ParquetBatchReader reader, open_parquet_batch_reader(path));
   QV_TRY(require_layout(path, reader.schema(), columns));
-  size_t room = rows_to_reserve(reader.total_rows());
-  if constexpr (!std::is_null_pointer_v<OnOpen>) on_open(room);
+  RowRoom room(reader);
   int64_t rows_before = 0;
   Status failure = ok_status();
   while (true) {
@@ -84,10 +83,7 @@ Status read_rows(const std::string& path, std::span<const ColumnCheck> columns, 
     if (!batch) break;
     QV_TRY(require_values(path, *batch, columns, rows_before));
     const auto rows = static_cast<size_t>(batch->num_rows());
-    if constexpr (!std::is_null_pointer_v<OnOpen>) {
-      const size_t needed = static_cast<size_t>(rows_before) + rows;
-      if (needed > room) on_open(room = rows_to_grow_to(needed, room, reader.total_rows()));
-    }
+    if constexpr (!std::is_null_pointer_v<OnOpen>) QV_TRY(room.make_room(static_cast<size_t>(rows_before) + rows, on_open));
     for (size_t r = 0; r < rows; ++r) {
       // Loaders that check their values take the row's place in the file and
       // answer false with the row's error set: a passing row makes no Status.

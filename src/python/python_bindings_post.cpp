@@ -47,7 +47,11 @@ auto read_database(const DatabaseEntry& entry, Work&& work) {
   return without_gil([&]() -> decltype(work(std::declval<const PostDB&>())) {
     std::shared_lock<std::shared_mutex> lock(entry->lock, std::defer_lock);
     QV_TRY(lock_interruptibly(lock));
-    return work(static_cast<const PostDB&>(*entry->database));
+    const PostDB& db = *entry->database;
+    auto done = work(db);
+    if (!done.ok()) [[unlikely]]
+      return named_as_loaded(db, std::move(done).error());
+    return done;
   });
 }
 
@@ -58,7 +62,11 @@ auto change_database(const DatabaseEntry& entry, Work&& work) {
   return without_gil([&]() -> decltype(work(std::declval<PostDB&>())) {
     std::unique_lock<std::shared_mutex> lock(entry->lock, std::defer_lock);
     QV_TRY(lock_interruptibly(lock));
-    return work(*entry->database);
+    PostDB& db = *entry->database;
+    auto done = work(db);
+    if (!done.ok()) [[unlikely]]
+      return named_as_loaded(db, std::move(done).error());
+    return done;
   });
 }
 
