@@ -304,14 +304,10 @@ TEST(DirectoryBuild, AnOldDirectoryThatCannotBePutBackIsLogged) {
   EXPECT_EQ(read(target + "/a.txt"), "new a");
 }
 
-TEST(DirectoryBuild, ABuildKilledBetweenTheRenamesHasTheOldDirectoryPutBack) {
-  // Without the exchange the old directory goes aside before the new one
-  // comes in: a kill between the two leaves none in place, and the next
-  // build puts the old one back.
-  test_support::TempDir dir("directory_build");
-  const std::string target = dir.file("results");
-  fs::create_directory(target);
-  test_support::write_text_file(target + "/a.txt", "old a");
+// A child build of `target`, without the exchange, killed between its two
+// renames (the old directory aside, the new one not yet in): the child's
+// exit status (9 where the kill came).
+int killed_between_the_renames(const std::string& target) {
   const pid_t child = ::fork();
   if (child == 0) {
     fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string& to) {
@@ -328,9 +324,19 @@ TEST(DirectoryBuild, ABuildKilledBetweenTheRenamesHasTheOldDirectoryPutBack) {
     ::_exit(2);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 9);
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(DirectoryBuild, ABuildKilledBetweenTheRenamesHasTheOldDirectoryPutBack) {
+  // Without the exchange the old directory goes aside before the new one
+  // comes in: a kill between the two leaves none in place, and the next
+  // build puts the old one back.
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("results");
+  fs::create_directory(target);
+  test_support::write_text_file(target + "/a.txt", "old a");
+  ASSERT_EQ(killed_between_the_renames(target), 9);
   EXPECT_FALSE(fs::exists(target));
   {
     Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
@@ -1058,25 +1064,7 @@ TEST(DirectoryBuild, AKillBetweenTheRenamesThenAFailedBuildLeavesTheOldDirectory
   fs::create_directory(target);
   test_support::write_text_file(target + "/a.txt", "old a");
   test_support::write_text_file(target + "/mine.txt", "mine");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string& to) {
-      if (call == fault_injection::Call::Exchange) return EINVAL;
-      if ((call == fault_injection::Call::Rename || call == fault_injection::Call::Renameat2) &&
-          fs::path(to).filename() == "results" && from.find(".build-") != std::string::npos)
-        ::_exit(9);
-      return 0;
-    });
-    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
-    if (!build.ok()) ::_exit(1);
-    test_support::write_text_file(build.value().staged("a.txt"), "new a");
-    (void)build.value().commit();
-    ::_exit(2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 9);
+  ASSERT_EQ(killed_between_the_renames(target), 9);
   ASSERT_FALSE(fs::exists(target));
   fs::create_directory(target);
   {
