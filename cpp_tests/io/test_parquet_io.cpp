@@ -373,7 +373,15 @@ TEST(ParquetReader, RowRoomReservesATrueCountAtOnceAndAnUnreachedOneNever) {
 // A count that memory cannot hold fails naming the file, whether the list
 // refuses it by length or the allocation fails.
 TEST(ParquetReader, RowRoomThatMemoryCannotHoldNamesTheFile) {
-  for (const int64_t claimed : {int64_t{1} << 58, int64_t{1} << 62}) {
+  // The address sanitizer's allocator ends the process on a request it
+  // cannot meet instead of throwing, so under it only a count past what a
+  // vector may hold is tried.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<int64_t> claims{int64_t{1} << 62};
+#else
+  const std::vector<int64_t> claims{int64_t{1} << 58, int64_t{1} << 62};
+#endif
+  for (const int64_t claimed : claims) {
     RowRoom room("/data/observed.parquet", std::vector<int64_t>{claimed});
     std::vector<int64_t> rows;
     Status status = room.make_room(1024, [&](size_t n) { rows.reserve(n); });
