@@ -60,7 +60,7 @@ TEST(OutputsApart, EveryClashIsRefusedNamingTheFirstPairFound) {
     std::vector<std::string> input_paths;
     for (const std::string& name : outputs) output_paths.push_back(path(name));
     for (const std::string& name : inputs) input_paths.push_back(path(name));
-    const Status checked = check_outputs_apart(output_paths, input_paths);
+    const auto checked = check_outputs_apart(output_paths, input_paths);
     const std::string where = "outputs " + testing::PrintToString(outputs) + " inputs " + testing::PrintToString(inputs);
     if (refusal == Refusal::None) {
       EXPECT_TRUE(checked.ok()) << where << ": " << format_core_error(checked.error());
@@ -85,7 +85,7 @@ TEST(OutputsApart, AClashAtTheEndOfManyOutputsIsFound) {
   std::vector<std::string> inputs = {dir.file("whitelist.csv")};
   EXPECT_TRUE(check_outputs_apart(outputs, inputs).ok());
   outputs.push_back(dir.file("sample/../sample/cell2500_tss.bed"));
-  const Status checked = check_outputs_apart(outputs, inputs);
+  const auto checked = check_outputs_apart(outputs, inputs);
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().text, "the outputs " + outputs[2500] + " and " + outputs.back() + " are the same file");
 }
@@ -104,7 +104,7 @@ TEST(OutputsApart, EachOutputIsJudgedOnItsOneResolution) {
   test_support::write_text_file(input, "in\n");
   const std::string output = theirs + "/o.tsv";
   bool planted = false;
-  Status checked = ok_status();
+  Result<CheckedOutputs> checked = CheckedOutputs();
   {
     fault_injection::Scoped faults(
         [&](fault_injection::Call call, const std::string& from, const std::string&) {
@@ -125,7 +125,7 @@ TEST(OutputsApart, EachOutputIsJudgedOnItsOneResolution) {
   ::unlink(output.c_str());
   ASSERT_EQ(::symlink(input.c_str(), output.c_str()), 0);
   ASSERT_EQ(::lchown(output.c_str(), 65534, 65534), 0);
-  const Status refused = check_outputs_apart(std::vector<std::string>{output}, std::vector<std::string>{input});
+  const auto refused = check_outputs_apart(std::vector<std::string>{output}, std::vector<std::string>{input});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::Configuration);
   EXPECT_EQ(refused.error().text.rfind(output + ": a symbolic link of user nobody (uid 65534)", 0), 0u)

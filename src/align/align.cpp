@@ -117,8 +117,8 @@ Result<std::string> path_to_cstring(const std::string& path) {
   return path;
 }
 
-Status check_output_paths(const std::string& genome, const AlignOptions& options, const std::vector<AlignJob>& jobs,
-                          bool sort) {
+Result<CheckedOutputs> check_output_paths(const std::string& genome, const AlignOptions& options,
+                                          const std::vector<AlignJob>& jobs, bool sort) {
   std::vector<std::string> inputs{genome};
   for (const AlignJob& job : jobs) {
     if (job.reads_path != "-") inputs.push_back(job.reads_path);
@@ -158,7 +158,8 @@ std::string build_header_text(const mm_idx_t& index, const AlignOptions& options
 }
 
 Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string& genome,
-                                                               const AlignOptions& options, uint64_t threads) {
+                                                               const AlignOptions& options, uint64_t threads,
+                                                               const CheckedOutputs& checked) {
   mm_verbose = 1;
   auto context = std::make_unique<MappingContext>();
   mm_idxopt_t index_options{};
@@ -201,6 +202,7 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
   // place once it is whole: a link put at its name meanwhile is never written
   // through, and a call that fails leaves the earlier index as it was.
   ReplacingFiles saved_index;
+  saved_index.take_resolutions(checked);
   if (index_out) {
     QV_ASSIGN_OR_RETURN(const int index_fd, saved_index.add(*index_out));
     const int writer_fd = ::fcntl(index_fd, F_DUPFD_CLOEXEC, 0);
@@ -317,10 +319,14 @@ Status check_outputs_writable(const AlignOptions& options, const std::vector<Ali
 // written through. Standard output is written as it comes.
 Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t threads, const AlignJob& job,
                                        bool sort, const std::optional<std::string>& tmp_dir, uint64_t budget,
-                                       WorkerPool& pool) {
+                                       WorkerPool& pool, const CheckedOutputs& checked) {
   if (job.output_path == "-")
     return sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool)
                 : run_unsorted_job(context, threads, job, pool);
+  // The outputs are written from the check's resolution of them; a folder
+  // made here was not there to resolve, and is resolved when added.
+  ReplacingFiles staged;
+  staged.take_resolutions(checked);
   if (sort && !tmp_dir) {
     // The sort's chunks go beside the output, in its folder made if missing.
     const std::filesystem::path folder = std::filesystem::path(job.output_path).parent_path();
@@ -328,7 +334,6 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
     if (!folder.empty()) std::filesystem::create_directories(folder, made);
     if (made) return CoreError::make(ErrorKind::Io, made.message());
   }
-  ReplacingFiles staged;
   AlignTargets targets;
   QV_ASSIGN_OR_RETURN(const int bam, staged.add(job.output_path));
   targets.bam = strfmt("/proc/self/fd/{}", bam);
@@ -359,9 +364,9 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
                                                  const std::optional<std::string>& tmp_dir, double sort_mem_gb,
                                                  WorkerPool& pool) {
   const auto start = std::chrono::steady_clock::now();
-  QV_TRY(check_output_paths(genome, options, jobs, sort));
+  QV_ASSIGN_OR_RETURN(const CheckedOutputs checked, check_output_paths(genome, options, jobs, sort));
   QV_TRY(check_outputs_writable(options, jobs, sort, tmp_dir.has_value()));
-  QV_ASSIGN_OR_RETURN(std::unique_ptr<MappingContext> context, build_mapping_context(genome, options, threads));
+  QV_ASSIGN_OR_RETURN(std::unique_ptr<MappingContext> context, build_mapping_context(genome, options, threads, checked));
   eprintln("[Quilvane] minimap2 index of {} ready in {}s", genome, seconds_since(start));
 
   const uint64_t budget = sort_budget_bytes(sort_mem_gb);
@@ -369,7 +374,7 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
   results.reserve(jobs.size());
   for (const AlignJob& job : jobs) {
     const auto job_start = std::chrono::steady_clock::now();
-    Result<AlignmentCounts> counts = run_staged_job(*context, threads, job, sort, tmp_dir, budget, pool);
+    Result<AlignmentCounts> counts = run_staged_job(*context, threads, job, sort, tmp_dir, budget, pool, checked);
     if (!counts.ok()) return std::move(counts).error();
     const AlignmentCounts& c = counts.value();
     eprintln("[Quilvane] aligned {} reads of {} in {}s: {} primary, {} supplementary, {} unmapped -> {}", c.reads,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/core_error.h"
+#include "core/same_file.h"
 
 namespace quilvane {
 
@@ -57,8 +58,9 @@ Result<std::vector<AlignmentCounts>> align_reads(const std::string& genome, cons
 // BAM, its ".bai" when sorting, the saved index) that is the same file as one
 // of its inputs (genome, reads, junction BED, splice scores) or as another
 // output: by resolved path, and by device and inode for existing files.
-Status check_output_paths(const std::string& genome, const AlignOptions& options, const std::vector<AlignJob>& jobs,
-                          bool sort);
+// Returns the outputs as the check resolved them, for the jobs' writers.
+Result<CheckedOutputs> check_output_paths(const std::string& genome, const AlignOptions& options,
+                                          const std::vector<AlignJob>& jobs, bool sort);
 
 // The "@PG" command line's arguments after "quilvane align -x ".
 std::string align_command_line(const AlignOptions& options);

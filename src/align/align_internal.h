@@ -47,8 +47,11 @@ struct MappingContext {
 };
 
 // Options, index (with junctions and splice scores) and header, in that order.
+// The saved index is written from its resolution by the call's check, where
+// `checked` holds one.
 Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string& genome,
-                                                               const AlignOptions& options, uint64_t threads);
+                                                               const AlignOptions& options, uint64_t threads,
+                                                               const CheckedOutputs& checked = {});
 
 // "@HD", one "@SQ" per index sequence, "@PG"; each line ends in "\n".
 std::string build_header_text(const mm_idx_t& index, const AlignOptions& options);

@@ -347,8 +347,9 @@ Result<CoordinationSummary> post_hypergraph(const std::optional<std::string>& wh
                                             double min_reads, const std::string& output_prefix) {
   const std::string hyperedge_path = output_prefix + "_quilvane_hypergraph.tsv";
   const std::string coordination_path = output_prefix + "_quilvane_coordination.tsv";
-  QV_TRY(check_step_outputs(db, {hyperedge_path, coordination_path},
-                            whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
+  QV_ASSIGN_OR_RETURN(CheckedOutputs checked,
+                      check_step_outputs(db, {hyperedge_path, coordination_path},
+                                         whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
   QV_ASSIGN_OR_RETURN(std::optional<IntSet> whitelist, read_optional_whitelist(whitelist_file));
   std::vector<int64_t> ids;
   if (whitelist) {
@@ -366,6 +367,7 @@ Result<CoordinationSummary> post_hypergraph(const std::optional<std::string>& wh
   summary.path = coordination_path;
   // Both tables are renamed into place together once both are written.
   ReplacingFiles staged;
+  staged.take_resolutions(std::move(checked));
   QV_TRY(write_hyperedge_table(db, graph, hyperedge_path, staged));
   QV_TRY(write_coordination_table(db, graph, tests, summary.path, staged));
   QV_TRY(staged.commit());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -114,18 +115,52 @@ class FolderTexts {
   std::string none_;
 };
 
+// The folders outputs were resolved in, one descriptor each by identity:
+// the outputs of one folder share it.
+class SharedFolders {
+ public:
+  std::shared_ptr<const Descriptor> share(Descriptor folder) {
+    struct stat status {};
+    if (::fstat(folder.get(), &status) != 0) return std::make_shared<const Descriptor>(std::move(folder));
+    auto& shared = by_identity_[{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}];
+    if (!shared) shared = std::make_shared<const Descriptor>(std::move(folder));
+    return shared;
+  }
+
+ private:
+  using Key = std::pair<uint64_t, uint64_t>;
+  struct KeyHash {
+    size_t operator()(const Key& key) const { return static_cast<size_t>(hash_combine(key.first, key.second)); }
+  };
+  std::unordered_map<Key, std::shared_ptr<const Descriptor>, KeyHash> by_identity_;
+};
+
 // An output named through its one resolution, which has followed the
 // caller's own links and refused another user's: the entry it leads to, by
-// its folder's real path and the status it had when it was reached.
-Result<NamedFile> name_output(const std::string& path, FolderTexts& folders) {
-  QV_ASSIGN_OR_RETURN(const ResolvedOutput resolved, resolve_own_output(path));
-  if (!resolved.folder) return name_file(path);
+// its folder's real path and the status it had when it was reached. The
+// resolution is kept in `checked` for the call's writers.
+Result<NamedFile> name_output(const std::string& path, FolderTexts& folders, SharedFolders& shared,
+                              CheckedOutputs& checked) {
+  QV_ASSIGN_OR_RETURN(ResolvedOutput resolved, resolve_own_output(path));
+  {
+    CheckedOutput output;
+    if (resolved.folder) output.folder = shared.share(std::move(resolved.folder));
+    if (resolved.stream) output.stream = std::make_shared<const Descriptor>(std::move(resolved.stream));
+    output.name = resolved.name;
+    output.path = resolved.path;
+    output.error = resolved.error;
+    output.exists = resolved.exists;
+    output.status = resolved.status;
+    checked.add(path, std::move(output));
+  }
+  const CheckedOutput& output = *checked.find(path);
+  if (!output.folder) return name_file(path);
   NamedFile file;
   file.path = path;
-  const std::string& folder = folders.of(resolved.folder.get());
+  const std::string& folder = folders.of(output.folder->get());
   if (folder.empty()) return name_file(path);
   file.resolved = resolved.name == "." ? folder : (folder == "/" ? folder : folder + "/") + resolved.name;
-  if (resolved.stream) {
+  if (output.stream) {
     file.exists = true;  // a pipe or device of the process's own
     return file;
   }
@@ -141,7 +176,8 @@ Result<NamedFile> name_output(const std::string& path, FolderTexts& folders) {
 
 }  // namespace
 
-Status check_outputs_apart(std::span<const std::string> output_paths, std::span<const std::string> input_paths) {
+Result<CheckedOutputs> check_outputs_apart(std::span<const std::string> output_paths,
+                                           std::span<const std::string> input_paths) {
   std::vector<NamedFile> inputs;
   inputs.reserve(input_paths.size());
   for (const std::string& path : input_paths) inputs.push_back(name_file(path));
@@ -150,8 +186,10 @@ Status check_outputs_apart(std::span<const std::string> output_paths, std::span<
   std::vector<NamedFile> outputs;
   outputs.reserve(output_paths.size());
   FolderTexts folders;
+  SharedFolders shared;
+  CheckedOutputs checked;
   for (const std::string& path : output_paths) {
-    QV_ASSIGN_OR_RETURN(NamedFile output, name_output(path, folders));
+    QV_ASSIGN_OR_RETURN(NamedFile output, name_output(path, folders, shared, checked));
     outputs.push_back(std::move(output));
   }
   const auto refuse = [](std::string text) { return CoreError::make(ErrorKind::Configuration, std::move(text)); };
@@ -174,7 +212,7 @@ Status check_outputs_apart(std::span<const std::string> output_paths, std::span<
       return refuse(strfmt("the outputs {} and {} are the same file", outputs[earlier].path, outputs[i].path));
     earlier_outputs.add(outputs[i], i);
   }
-  return ok_status();
+  return checked;
 }
 
 Status check_output_folders(std::span<const std::string> outputs) {

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "core/core_error.h"
+#include "core/descriptor.h"
 
 namespace quilvane {
 
@@ -32,6 +35,35 @@ bool same_file(const NamedFile& a, const NamedFile& b);
 // Whether two statuses are of one file: the same device and inode.
 bool same_inode(const struct stat& a, const struct stat& b);
 
+// An output as a check resolved it (`resolve_own_output`), for the writers of
+// the same call to work from rather than walk its path again: the folder its
+// entry lies in, shared by every output of that folder, and what the entry
+// was when it was reached.
+struct CheckedOutput {
+  std::shared_ptr<const Descriptor> folder;  // O_PATH; none where a folder on the way is missing
+  std::string name;                          // the entry in `folder`
+  std::string path;                          // where the last link leads, as text
+  int error = 0;                             // why there is no `folder`
+  bool exists = false;
+  struct stat status {};
+  std::shared_ptr<const Descriptor> stream;  // a pipe or device of the process's own
+};
+
+// The outputs of one check by the paths the call named them with. One
+// descriptor is held per folder, however many outputs lie in it.
+class CheckedOutputs {
+ public:
+  const CheckedOutput* find(const std::string& path) const {
+    const auto found = by_path_.find(path);
+    return found == by_path_.end() ? nullptr : &found->second;
+  }
+  void add(const std::string& path, CheckedOutput output) { by_path_.insert_or_assign(path, std::move(output)); }
+  bool empty() const { return by_path_.empty(); }
+
+ private:
+  std::unordered_map<std::string, CheckedOutput> by_path_;
+};
+
 // Refuses (the `Configuration` kind, naming both) an output that is the same
 // file as one of the inputs or as another output, and (naming it) an output
 // that is a directory. Outputs that exist and are neither regular files nor
@@ -39,8 +71,9 @@ bool same_inode(const struct stat& a, const struct stat& b);
 // an output named through another user's link is refused as
 // `follow_own_links` refuses it. Each output is resolved once
 // (`resolve_own_output`), and judged on what that walk reached: its folder
-// by the folder's real path, its entry by the status it had then.
-Status check_outputs_apart(std::span<const std::string> outputs, std::span<const std::string> inputs);
+// by the folder's real path, its entry by the status it had then. Returns
+// those resolutions, which the call's writers take on (ReplacingFiles).
+Result<CheckedOutputs> check_outputs_apart(std::span<const std::string> outputs, std::span<const std::string> inputs);
 
 // Fails (`Io`, "{folder}: {system message} (the folder of the output
 // {path})") for the first output whose folder is missing or not a

@@ -9,7 +9,7 @@
 namespace quilvane {
 
 Result<uint64_t> reclaim_annotated_records(PostDB& db, const std::string& whitelist_file) {
-  QV_TRY(check_step_outputs(db, {whitelist_file}, {}));
+  QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, {whitelist_file}, {}));
   if (db.end_variants.empty()) {
     log_info("[Post] No end-variant table in this run database: annotated IDs are not reclaimed");
     return uint64_t{0};
@@ -64,7 +64,7 @@ Result<uint64_t> reclaim_annotated_records(PostDB& db, const std::string& whitel
 
   // The whitelist is replaced before the database changes: a failed write
   // leaves the earlier file and an untouched database, so a retry starts over.
-  QV_TRY(write_whitelist_file(db, updated, whitelist_file));
+  QV_TRY(write_whitelist_file(db, updated, whitelist_file, std::move(checked)));
 
   uint64_t own_isoforms = 0;
   for (const int64_t id : updated) {

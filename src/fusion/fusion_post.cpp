@@ -129,7 +129,8 @@ std::vector<std::string> fusion_input_paths(const FusionParams& params) {
 }  // namespace
 
 Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_prefix, const FusionParams& params) {
-  QV_TRY(check_step_outputs(db, fusion_output_paths(output_prefix), fusion_input_paths(params)));
+  QV_ASSIGN_OR_RETURN(CheckedOutputs checked,
+                      check_step_outputs(db, fusion_output_paths(output_prefix), fusion_input_paths(params)));
   QV_ASSIGN_OR_RETURN(std::vector<ChimericSegment> segments, read_chimeric_segments(db));
   name_pseudoautosomal_parts(segments, params.min_mapq, read_sex_chromosome_lengths(params.genome_fasta, params.rescue_bams));
   QV_TRY(check_dataset_names(segments, params));
@@ -147,6 +148,7 @@ Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_p
   // Every report is renamed into place once all are written: a failed or
   // killed call leaves the earlier reports as they were.
   ReplacingFiles staged;
+  staged.take_resolutions(std::move(checked));
   QV_ASSIGN_OR_RETURN(uint64_t two_part_passing,
                       write_two_part_reports(output_prefix, params.min_reads, result, staged));
   QV_ASSIGN_OR_RETURN(uint64_t multi_passing, write_multi_segment_report(output_prefix, result, staged));

@@ -549,13 +549,16 @@ ReplacingFiles::ReplacingFiles() = default;
 ReplacingFiles::~ReplacingFiles() { discard(); }
 
 ReplacingFiles::ReplacingFiles(ReplacingFiles&& other) noexcept
-    : files_(std::exchange(other.files_, {})), folders_(std::move(other.folders_)) {}
+    : files_(std::exchange(other.files_, {})),
+      folders_(std::move(other.folders_)),
+      checked_(std::exchange(other.checked_, {})) {}
 
 ReplacingFiles& ReplacingFiles::operator=(ReplacingFiles&& other) noexcept {
   if (this != &other) {
     discard();
     files_ = std::exchange(other.files_, {});
     folders_ = std::move(other.folders_);
+    checked_ = std::exchange(other.checked_, {});
   }
   return *this;
 }
@@ -578,8 +581,27 @@ ReplacingFiles::Folder* ReplacingFiles::folder_of(ResolvedOutput& resolved) {
 Result<int> ReplacingFiles::add(const std::string& path) {
   // The name is resolved once, every link on the way checked for its owner
   // (a symbolic link stays one, the file it points to replaced); from then
-  // on the file is reached only through the descriptor of its folder.
-  QV_ASSIGN_OR_RETURN(ResolvedOutput resolved, resolve_own_output(path));
+  // on the file is reached only through the descriptor of its folder. A
+  // path the call's check resolved is taken as the check found it, so that
+  // a folder swapped at its name since is never walked into.
+  ResolvedOutput resolved;
+  if (const CheckedOutput* checked = checked_.find(path); checked != nullptr && (checked->folder || checked->stream)) {
+    const auto duplicate = [&path](const std::shared_ptr<const Descriptor>& fd) -> Result<Descriptor> {
+      if (!fd) return Descriptor();
+      const int copy = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return CoreError::from_errno(errno, path);
+      return Descriptor(copy);
+    };
+    QV_ASSIGN_OR_RETURN(resolved.folder, duplicate(checked->folder));
+    QV_ASSIGN_OR_RETURN(resolved.stream, duplicate(checked->stream));
+    resolved.name = checked->name;
+    resolved.path = checked->path;
+    resolved.error = checked->error;
+    resolved.exists = checked->exists;
+    resolved.status = checked->status;
+  } else {
+    QV_ASSIGN_OR_RETURN(resolved, resolve_own_output(path));
+  }
   // Opened without waiting: a pipe that no process reads (anyone who may
   // write the folder can make one at the name) fails at once rather than
   // holding the call; what is opened is then written as usual.
@@ -919,8 +941,13 @@ ReplacingWriter::ReplacingWriter(ReplacingWriter&& other) noexcept = default;
 ReplacingWriter& ReplacingWriter::operator=(ReplacingWriter&& other) noexcept = default;
 
 Result<ReplacingWriter> ReplacingWriter::create(const std::string& path, size_t buffer_size) {
+  return create(path, CheckedOutputs(), buffer_size);
+}
+
+Result<ReplacingWriter> ReplacingWriter::create(const std::string& path, CheckedOutputs checked, size_t buffer_size) {
   ReplacingWriter writer;
   writer.path_ = path;
+  writer.files_.take_resolutions(std::move(checked));
   QV_ASSIGN_OR_RETURN(writer.writer_, writer.files_.add_text(path, buffer_size));
   return writer;
 }

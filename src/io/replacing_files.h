@@ -33,6 +33,7 @@
 
 #include "core/core_error.h"
 #include "core/own_links.h"
+#include "core/same_file.h"
 #include "core/text_io.h"
 
 namespace quilvane {
@@ -77,6 +78,11 @@ class ReplacingFiles {
   // target, and the kept copies of a writer killed within its call (its
   // private folder still there) once the outputs they guard are whole.
   Result<int> add(const std::string& path);
+  // The outputs as the call's check resolved them: `add` of a path the
+  // check named works from that resolution (its folder, its entry's name,
+  // what the entry was then) rather than walk the path again. A path whose
+  // folder the check did not reach is resolved when added.
+  void take_resolutions(CheckedOutputs checked) { checked_ = std::move(checked); }
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
   // Renames every file, in the order added; the writers must be closed.
@@ -129,6 +135,7 @@ class ReplacingFiles {
 
   std::vector<Staged> files_;
   std::unique_ptr<Folders> folders_;
+  CheckedOutputs checked_;
 };
 
 // Writes a file under a temporary name beside `path` and renames it over
@@ -145,6 +152,9 @@ class ReplacingWriter {
   ReplacingWriter& operator=(const ReplacingWriter&) = delete;
 
   static Result<ReplacingWriter> create(const std::string& path,
+                                        size_t buffer_size = TextWriter::kDefaultBufferSize);
+  // The same from the resolution of `path` by the call's check.
+  static Result<ReplacingWriter> create(const std::string& path, CheckedOutputs checked,
                                         size_t buffer_size = TextWriter::kDefaultBufferSize);
 
   Status write(std::string_view text);

@@ -214,8 +214,9 @@ Status check_same_run(const PostDB& db, const std::string& directory, const std:
 // output (each file the step would write) that is the same file as one of
 // `inputs`, as one of the database's files, as a file of the run's cluster
 // directory or as another output; an output whose folder is missing fails
-// naming the folder (check_output_folders).
-Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
+// naming the folder (check_output_folders). Returns the outputs as the
+// check resolved them, for the step's writers (ReplacingFiles).
+Result<CheckedOutputs> check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
                           std::vector<std::string> inputs);
 
 // ---------------------------------------------------------------------------
@@ -365,8 +366,10 @@ Result<std::optional<IntSet>> read_optional_whitelist(const std::optional<std::s
 // by gene id, then transcript id (gene 0 for an id the database has no
 // transcript of). The lines go to a temporary file renamed over `path`, so a
 // failed write leaves an earlier whitelist there as it was. Returns the
-// number of lines.
-Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path);
+// number of lines. A `path` that `checked` holds is written from the
+// resolution the call's check made of it.
+Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path,
+                                    CheckedOutputs checked = {});
 // The same written and closed into `staged`, renamed over `path` by its commit().
 Result<size_t> stage_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path,
                                     ReplacingFiles& staged);

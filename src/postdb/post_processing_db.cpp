@@ -414,8 +414,8 @@ Status check_same_run(const PostDB& db, const std::string& directory, const std:
                          strfmt("{} belongs to another run than the results {} ({})", directory, db.results_dir, why));
 }
 
-Status check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
-                          std::vector<std::string> inputs) {
+Result<CheckedOutputs> check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
+                                          std::vector<std::string> inputs) {
   std::vector<std::string> files = database_files(db);
   inputs.insert(inputs.end(), files.begin(), files.end());
   // A group folder that cannot be listed holds no file a step could name.

@@ -256,9 +256,10 @@ std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t p
 
 // The class, read, fit and model tables, in that order, uncompressed, each
 // beside its place and all four renamed into place once written; returns the
-// number of fits written.
+// number of fits written. Paths `checked` holds are written from the
+// resolution the call's check made of them.
 Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
-                                  const ReadChains& chains);
+                                  const ReadChains& chains, CheckedOutputs checked = {});
 
 struct HyperFitCounts {
   uint64_t classes = 0;

@@ -129,10 +129,11 @@ std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t p
 }
 
 Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
-                                  const ReadChains& chains) {
+                                  const ReadChains& chains, CheckedOutputs checked) {
   // The four tables are written beside their places and renamed over them
   // together: a failed or killed write leaves the earlier four as they were.
   ReplacingFiles staged;
+  staged.take_resolutions(std::move(checked));
   const std::string classes = companion_path(out_path, "classes.parquet");
   const std::string reads = companion_path(out_path, "reads.parquet");
   const std::string models = companion_path(out_path, "models.parquet");
@@ -150,10 +151,12 @@ Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::s
 
 Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_path, const FitParams& params) {
   if (params.end_bin < 1) return CoreError::make(ErrorKind::Configuration, "end_bin must be at least 1");
-  QV_TRY(check_step_outputs(db,
-                            {out_path, companion_path(out_path, "classes.parquet"),
-                             companion_path(out_path, "reads.parquet"), companion_path(out_path, "models.parquet")},
-                            {}));
+  QV_ASSIGN_OR_RETURN(
+      CheckedOutputs checked,
+      check_step_outputs(db,
+                         {out_path, companion_path(out_path, "classes.parquet"),
+                          companion_path(out_path, "reads.parquet"), companion_path(out_path, "models.parquet")},
+                         {}));
   auto started = std::chrono::steady_clock::now();
   auto milliseconds = [&] {
     const auto now = std::chrono::steady_clock::now();
@@ -174,7 +177,7 @@ Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_
   QV_ASSIGN_OR_RETURN(const ReadHypergraph* fitted, kept.hypergraph(db, params));
   const ReadHypergraph& hypergraph = *fitted;
   milliseconds();
-  QV_ASSIGN_OR_RETURN(uint64_t fits, write_hyper_fits(hypergraph, out_path, *chains));
+  QV_ASSIGN_OR_RETURN(uint64_t fits, write_hyper_fits(hypergraph, out_path, *chains, std::move(checked)));
   log_debug("[Post] Read hypergraph: tables written in {} ms", milliseconds());
   HyperFitCounts counts;
   counts.classes = hypergraph.classes.size();

@@ -175,12 +175,10 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
     // that never made them.
     QV_TRY(check_same_run(db, directory, files));
   }
-  {
-    // The cluster files are this step's own outputs, rewritten in place.
-    std::vector<std::string> inputs = database_files(db);
-    inputs.push_back(whitelist_file);
-    QV_TRY(check_outputs_apart(files, inputs));
-  }
+  // The cluster files are this step's own outputs, rewritten in place.
+  std::vector<std::string> inputs = database_files(db);
+  inputs.push_back(whitelist_file);
+  QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_outputs_apart(files, inputs));
   QV_ASSIGN_OR_RETURN(const IntSet whitelist, read_whitelist(whitelist_file));
   SurvivingSites tss;
   SurvivingSites tes;
@@ -246,6 +244,7 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
   // renamed into place together: a file that cannot be read or pruned
   // leaves all of them as they were.
   ReplacingFiles staged;
+  staged.take_resolutions(std::move(checked));
   size_t tes_removed = 0;
   size_t tss_removed = 0;
   for (const std::string& path : files) {

@@ -97,7 +97,9 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
   const KnownEndParams params{known_end_snap, known_end_max_extension, known_end_extension_min_fraction,
                               known_ends_as_annotated};
   const std::string path = output_prefix + "_quilvane.gtf";
-  QV_TRY(check_step_outputs(db, {path}, whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
+  QV_ASSIGN_OR_RETURN(
+      CheckedOutputs checked,
+      check_step_outputs(db, {path}, whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
 
   // 1. Selection.
   QV_ASSIGN_OR_RETURN(std::optional<IntSet> whitelist, read_optional_whitelist(whitelist_file));
@@ -150,7 +152,7 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
 
   // 4. Read-derived ends, then the file.
   const IntMap<TssTesInfo> info = collect_tss_tes_info(db, grouped);
-  QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path));
+  QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path, std::move(checked)));
 
   uint64_t lines = 0;
   std::string gene_line;

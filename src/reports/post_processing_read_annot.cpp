@@ -364,12 +364,12 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   paths.parquet = output_prefix + "_quilvane_read_annot.parquet";
   const std::string unsupported_path = output_prefix + "_quilvane_read_annot_unsupported.tsv";
   if (emit_tsv) paths.tsv = output_prefix + "_quilvane_read_annot.tsv";
-  {
-    std::vector<std::string> outputs{paths.parquet};
-    if (emit_tsv) outputs.push_back(paths.tsv);
-    if (emit_tsv && split_unsupported) outputs.push_back(unsupported_path);
-    QV_TRY(check_step_outputs(db, outputs, whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
-  }
+  std::vector<std::string> outputs{paths.parquet};
+  if (emit_tsv) outputs.push_back(paths.tsv);
+  if (emit_tsv && split_unsupported) outputs.push_back(unsupported_path);
+  QV_ASSIGN_OR_RETURN(
+      CheckedOutputs checked,
+      check_step_outputs(db, outputs, whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
 
   // 1. Lookup structures.
   ReadAnnotInputs inputs;
@@ -399,6 +399,7 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   // Written beside their places and renamed over them together at the end:
   // a failed or killed run leaves the earlier tables whole.
   ReplacingFiles staged;
+  staged.take_resolutions(std::move(checked));
   TextWriter main_table;
   TextWriter unsupported_table;
   if (emit_tsv) {

@@ -34,8 +34,8 @@ void append_number(std::string& out, uint64_t value) {
 
 Result<std::string> post_summarize(const PostDB& db, const std::string& output_prefix) {
   const std::string path = output_prefix + "_quilvane_summary.tsv";
-  QV_TRY(check_step_outputs(db, {path}, {}));
-  QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path));
+  QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, {path}, {}));
+  QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path, std::move(checked)));
   QV_TRY(writer.write(kSummaryHeader));
 
   // One pass over the reads fills every dataset's sets: the dataset of a
