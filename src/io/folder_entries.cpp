@@ -13,6 +13,8 @@
 
 #include "core/own_links.h"
 #include "core/same_file.h"
+#include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 
@@ -85,22 +87,52 @@ Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& s
   return make_private_folder_at(folder_fd, shown, random_names(prefix));
 }
 
-std::optional<std::string> read_own_small_file_at(int folder_fd, const std::string& name, size_t max_bytes) {
+namespace {
+
+CoreError not_a_regular_file(const std::string& shown, unsigned mode) {
+  return CoreError::make(ErrorKind::NotRegularFile,
+                         strfmt("{}: not a regular file ({})", shown, special_file_type(mode)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_small_file_at(int folder_fd, const std::string& name, size_t max_bytes,
+                                                      SmallFileOwner owner, const std::string& shown) {
   const Descriptor fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    struct stat named {};
+    if (error == ELOOP && ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(named.st_mode))
+      return not_a_regular_file(shown, named.st_mode);
+    return CoreError::from_errno(error, shown);
+  }
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || !is_callers_own(status) ||
-      static_cast<uint64_t>(status.st_size) > max_bytes)
-    return std::nullopt;
+  if (::fstat(fd.get(), &status) != 0) return CoreError::from_errno(errno, shown);
+  if (!S_ISREG(status.st_mode)) return not_a_regular_file(shown, status.st_mode);
+  if (owner == SmallFileOwner::CallersOwn && !is_callers_own(status)) return std::optional<std::string>();
+  const auto too_large = [&] {
+    return CoreError::make(ErrorKind::FileTooLarge, strfmt("{}: {}", shown, file_too_large(max_bytes)));
+  };
+  if (static_cast<uint64_t>(status.st_size) > max_bytes) return too_large();
   std::string text;
   char buffer[1 << 14];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > max_bytes) return std::nullopt;
-    if (n == 0) return text;
+    if (n < 0) return CoreError::from_errno(errno, shown);
+    if (n == 0) return std::optional<std::string>(std::move(text));
+    if (static_cast<size_t>(n) > max_bytes - text.size()) return too_large();
     text.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> read_own_small_file_at(int folder_fd, const std::string& name, size_t max_bytes) {
+  Result<std::optional<std::string>> text =
+      read_small_file_at(folder_fd, name, max_bytes, SmallFileOwner::CallersOwn, name);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text.value());
 }
 
 bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS; }

@@ -46,11 +46,23 @@ Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& s
 // The same named "{prefix}XXXXXX", as make_unique_directory_at names it.
 Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix);
 
+// Whose small file is read: the caller's own alone, or anyone's.
+enum class SmallFileOwner { CallersOwn, Anyone };
+
 // The small regular file `name` of the folder open as `folder_fd` (AT_FDCWD
-// for a path), read whole where it is the caller's own and holds at most
-// `max_bytes`. It is opened without following a link and without waiting
-// on a pipe, so that what anyone who may write the folder puts at that name
-// neither stops the call nor passes for the caller's. None otherwise.
+// for a path), read whole. It is opened without following a link and
+// without waiting on a pipe, so that what anyone who may write the folder
+// puts at that name neither stops the call nor is read in its place. None
+// where nothing is at the name or, for `CallersOwn`, the file is another
+// user's. Errors name `shown`: the system's message where it cannot be
+// opened or read, `NotRegularFile` "not a regular file ({kind})" for any
+// other kind of entry (a link among them), and `FileTooLarge`
+// (file_too_large) past `max_bytes`.
+Result<std::optional<std::string>> read_small_file_at(int folder_fd, const std::string& name, size_t max_bytes,
+                                                      SmallFileOwner owner, const std::string& shown);
+
+// The same, for a file of the caller's own: none for anything else and
+// for any error, so that nothing another user puts there passes for it.
 std::optional<std::string> read_own_small_file_at(int folder_fd, const std::string& name, size_t max_bytes);
 
 // Trades the places of the entry `a` of the folder open as `a_folder` and
