@@ -181,7 +181,8 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   // Another directory that whoever may write the folder put at its name
   // before it was opened is left to them.
   {
-    QV_ASSIGN_OR_RETURN(PrivateFolder made, make_private_folder_at(folder_fd, folder, "." + name + ".build-"));
+    QV_ASSIGN_OR_RETURN(PrivateFolder made, make_private_folder_at(folder_fd, folder, "." + name + ".build-",
+                                                                 /*name_in_errors=*/true));
     build.staging_name_ = std::move(made.name);
     build.new_status_ = made.status;
     build.new_fd_ = made.fd.release();

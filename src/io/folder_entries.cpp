@@ -65,26 +65,30 @@ Result<std::string> make_unique_directory_at(int folder_fd, const std::string& s
 }
 
 Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown,
-                                             const std::function<std::string()>& next_name) {
+                                             const std::function<std::string()>& next_name, bool name_in_errors) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     PrivateFolder made;
     made.name = next_name();
+    const auto failed = [&](int error) {
+      return CoreError::from_errno(error, name_in_errors ? shown + "/" + made.name : shown);
+    };
     if (::mkdirat(folder_fd, made.name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return CoreError::from_errno(errno, shown);
+      return failed(errno);
     }
     made.fd.reset(::openat(folder_fd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.fd) return CoreError::from_errno(errno, shown);
-    if (::fstat(made.fd.get(), &made.status) != 0) return CoreError::from_errno(errno, shown);
+    if (!made.fd) return failed(errno);
+    if (::fstat(made.fd.get(), &made.status) != 0) return failed(errno);
     // Swapped for another between the mkdir and the open.
-    if (!is_private_folder(made.status)) return CoreError::from_errno(EEXIST, shown);
+    if (!is_private_folder(made.status)) return failed(EEXIST);
     return made;
   }
   return CoreError::from_errno(EEXIST, shown);
 }
 
-Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix) {
-  return make_private_folder_at(folder_fd, shown, random_names(prefix));
+Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix,
+                                             bool name_in_errors) {
+  return make_private_folder_at(folder_fd, shown, random_names(prefix), name_in_errors);
 }
 
 namespace {

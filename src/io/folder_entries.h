@@ -40,11 +40,14 @@ struct PrivateFolder {
 // (another name asked for while one is, up to 100 times), opens it without
 // following a link and checks that it is the one made (is_private_folder):
 // anything that whoever may write the folder put at its name meanwhile is
-// left to them. Errors are "{shown}: {system message}".
+// left to them. Errors are "{shown}: {system message}", or with
+// `name_in_errors` "{shown}/{name}: {system message}" once a name is taken.
 Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown,
-                                             const std::function<std::string()>& next_name);
+                                             const std::function<std::string()>& next_name,
+                                             bool name_in_errors = false);
 // The same named "{prefix}XXXXXX", as make_unique_directory_at names it.
-Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix);
+Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix,
+                                             bool name_in_errors = false);
 
 // Whose small file is read: the caller's own alone, or anyone's.
 enum class SmallFileOwner { CallersOwn, Anyone };
