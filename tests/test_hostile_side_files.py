@@ -21,12 +21,21 @@ ENDLESS = "line 1 is longer than 16777216 bytes"
 TOO_LARGE = "the file is larger than 33554432 bytes"
 PIPE = "not a regular file (a named pipe)"
 DEVICE = "not a regular file (a character device)"
+LINK = "not a regular file (a symbolic link)"
 # Contents of a laid-out file besides a text, bytes or None (a link to
 # /dev/zero): a named pipe without a writer, an empty directory, and a file of
 # one byte past the JSON side files' bound, holes without blocks.
 FIFO = "<fifo>"
 FIFO_LINK = "<link to a fifo>"  # a named pipe "{name}.pipe" and the name linked to it
 DIR = "<dir>"
+
+
+@dataclass(frozen=True)
+class LinkTo:
+    """A link to `target` (as the link holds it) laid out at the name."""
+    target: str
+
+
 OVERSIZED = "<oversized>"
 # The child's address space in the memory cases: a parse that held every
 # value of a document just under the byte bound would need about as much.
@@ -187,8 +196,18 @@ CASES = [
     SideCase("/dev/zero as small_rna_transcripts.json", DB, "RuntimeError",
              "IO error: results/small_rna_transcripts.json: " + DEVICE,
              files={"results/small_rna_transcripts.json": None}),
-    SideCase("/dev/zero as run_stamp of the results", DB, "RuntimeError", "IO error: results/run_stamp: " + DEVICE,
+    # a link at a stamp's name is refused unread: another run's stamp must
+    # not pass for the directory's own
+    SideCase("/dev/zero as run_stamp of the results", DB, "RuntimeError", "IO error: results/run_stamp: " + LINK,
              files={"results/run_stamp": None}),
+    SideCase("link to a named pipe as run_stamp of the results", DB, "RuntimeError",
+             "IO error: results/run_stamp: " + LINK, files={"results/run_stamp": FIFO_LINK}),
+    SideCase("link to the results' run_stamp as run_stamp of the cluster directory",
+             DB + 'q.post_prune_clusters(db, "wl.csv")', "RuntimeError",
+             "IO error: results_TSS_TES_Clusters/run_stamp: " + LINK,
+             files={"wl.csv": "1,1\n", "results_TSS_TES_Clusters/tes_clusters.bed": "chr1\t1000\t1001\tp\t0\t+\n",
+                    "results_TSS_TES_Clusters/run_stamp": LinkTo("../results/run_stamp")},
+             writes=[".results_TSS_TES_Clusters.lock"]),
     SideCase("directory as counters.json of the results", DB, "RuntimeError",
              "IO error: results/counters.json: not a regular file (a directory)", files={"results/counters.json": DIR}),
     SideCase("/dev/zero as admission model", DB + 'q.post_filter(db, "wl.csv", admission_model="m.json")',
@@ -326,6 +345,8 @@ def lay_out(case, directory, base_directory):
         elif content is FIFO_LINK:
             os.mkfifo(f"{path}.pipe")
             os.symlink(f"{path.name}.pipe", path)
+        elif isinstance(content, LinkTo):
+            os.symlink(content.target, path)
         elif content is DIR:
             path.mkdir()
         elif content is OVERSIZED:

@@ -131,6 +131,18 @@ def plant_another_runs_stamp(tmp_path, clusters):
     return [clusters]
 
 
+def plant_a_link_to_the_results_stamp(tmp_path, clusters):
+    # The directory's stamp a link to a copy of the replaced results' own:
+    # whoever may write the directory can put one there, and it is no stamp
+    # of the directory's.
+    copy = tmp_path / "copy"
+    copy.mkdir()
+    shutil.copy(tmp_path / "res" / STAMP, copy / STAMP)
+    os.remove(clusters / STAMP)
+    os.symlink(copy / STAMP, clusters / STAMP)
+    return [copy]
+
+
 def plant_users_files_and_links_inside(tmp_path, clusters):
     # A user's file in a folder of the run's, and links under names of the
     # forms the run writes, to files and a folder elsewhere.
@@ -151,6 +163,7 @@ LEFT_ALONE = [
     #  when all of it must)
     ("the directory is a link", plant_link_in_place_of_the_directory, None),
     ("another run's stamp", plant_another_runs_stamp, None),
+    ("a link to the replaced results' stamp", plant_a_link_to_the_results_stamp, None),
     ("a user's files and links inside", plant_users_files_and_links_inside,
      {"sample": "directory", "sample/notes.txt": b"a note of the user's\n", "sample/linked_tss.bed": b"a file of the user's\n",
       "tss_clusters.bed.link": b"a file of the user's\n", "dataset": "directory"}),
@@ -170,5 +183,7 @@ def test_an_earlier_cluster_directory_goes_only_where_it_is_the_replaced_results
     run_engine(setup["annot"], out, [(setup["second"], "d1")], {"approx_chain_tolerance": 0})
     assert {str(folder): files_and_bytes(folder) for folder in kept} == kept_before
     assert files_and_bytes(clusters) == (clusters_before if left is None else left)
-    if case != "another run's stamp":
+    if case == "a link to the replaced results' stamp":
+        assert os.path.islink(clusters / STAMP)
+    elif case != "another run's stamp":
         assert os.path.islink(clusters if case == "the directory is a link" else clusters / "dataset")

@@ -2,9 +2,11 @@
 // results and the cluster directory, the side outputs a run named as its own,
 // and a stamp of the older one-line form, which names none.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,8 +108,54 @@ TEST(RunStamp, OnlyTheCallersOwnStampIsARecordOfWhatItsRunsWrote) {
       EXPECT_FALSE(record.value().has_value());
     }
     const Result<std::optional<std::string>> identifier = read_run_stamp(dir.path());
+    if (test.link) {
+      ASSERT_FALSE(identifier.ok());
+      EXPECT_EQ(identifier.error().kind, ErrorKind::NotRegularFile);
+      continue;
+    }
     ASSERT_TRUE(identifier.ok());
     EXPECT_EQ(identifier.value(), std::optional<std::string>(kIdentifier));
+  }
+}
+
+TEST(RunStamp, ALinkOrAPipeAtTheStampsNameIsRefusedByNameUnread) {
+  // Whoever may write the directory can put either there: a link to another
+  // run's stamp must not pass for this directory's, and a pipe with no
+  // writer must not hold the call.
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<void(const std::string& dir, const std::string& stamp)> lay_out;
+  };
+  const Case cases[] = {
+      {"a link to a stamp", "a symbolic link",
+       [](const std::string& dir, const std::string& stamp) {
+         write_text_file(dir + "/elsewhere", std::string(kIdentifier) + "\n");
+         ASSERT_EQ(::symlink("elsewhere", stamp.c_str()), 0);
+       }},
+      {"a link to a pipe", "a symbolic link",
+       [](const std::string& dir, const std::string& stamp) {
+         ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
+         ASSERT_EQ(::symlink("pipe", stamp.c_str()), 0);
+       }},
+      {"a link to nothing", "a symbolic link",
+       [](const std::string&, const std::string& stamp) { ASSERT_EQ(::symlink("missing", stamp.c_str()), 0); }},
+      {"a pipe", "a named pipe",
+       [](const std::string&, const std::string& stamp) { ASSERT_EQ(::mkfifo(stamp.c_str(), 0600), 0); }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir dir("quilvane_stamp");
+    const std::string stamp_path = dir.file(kRunStampFile);
+    test.lay_out(dir.path(), stamp_path);
+    const Result<std::optional<std::string>> identifier = read_run_stamp(dir.path());
+    ASSERT_FALSE(identifier.ok());
+    EXPECT_EQ(identifier.error().kind, ErrorKind::NotRegularFile);
+    EXPECT_EQ(identifier.error().text, stamp_path + ": not a regular file (" + test.kind + ")");
+    // Never a record either.
+    const Result<std::optional<RunStamp>> record = read_run_stamp_record(dir.path());
+    ASSERT_TRUE(record.ok());
+    EXPECT_FALSE(record.value().has_value());
   }
 }
 

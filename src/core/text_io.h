@@ -95,7 +95,8 @@ Result<std::string> read_whole_file(const std::string& path, size_t max_bytes);
 
 // What a file of `st_mode` `mode` that is not a regular file is: "a named
 // pipe", "a character device", "a block device", "a socket", "a directory",
-// or "of another type".
+// "a symbolic link" (as an entry's own status gives it), or "of another
+// type".
 const char* special_file_type(unsigned mode);
 
 // read_whole_file for a small file that sits beside a directory's tables (a

@@ -141,7 +141,10 @@ Status flush_folder(int folder_fd, const std::string& shown) {
   return ok_status();
 }
 
-int rename_at(int folder_fd, const std::string& from, const std::string& to) {
+// Renames the entry `from` of the folder open as `folder_fd` to `to` in the
+// same folder, over what is at `to` (for a directory, an empty one). 0, or -1
+// with errno set.
+int rename_in_folder(int folder_fd, const std::string& from, const std::string& to) {
   return ::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), 0);
 }
 
@@ -175,17 +178,16 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   // the directory could otherwise plant a link in it under a name the build
   // is about to write. It takes the directory's owner and bits when it is
   // complete.
-  QV_ASSIGN_OR_RETURN(build.staging_name_, make_unique_directory_at(folder_fd, folder, "." + name + ".build-"));
-  build.staging_ = folder + "/" + build.staging_name_;
-  build.new_fd_ = ::openat(folder_fd, build.staging_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (build.new_fd_ < 0 || ::fstat(build.new_fd_, &build.new_status_) != 0)
-    return CoreError::from_errno(errno, build.staging_);
-  // The directory opened must be the one made. Another that whoever may
-  // write the folder put at its name is left.
-  if (!is_private_folder(build.new_status_)) {
-    build.staging_name_.clear();
-    return CoreError::from_errno(EEXIST, build.staging_);
+  // Another directory that whoever may write the folder put at its name
+  // before it was opened is left to them.
+  {
+    QV_ASSIGN_OR_RETURN(PrivateFolder made, make_private_folder_at(folder_fd, folder, "." + name + ".build-",
+                                                                 /*name_in_errors=*/true));
+    build.staging_name_ = std::move(made.name);
+    build.new_status_ = made.status;
+    build.new_fd_ = made.fd.release();
   }
+  build.staging_ = folder + "/" + build.staging_name_;
   // Written through the descriptor, never by its name, which whoever may
   // write the folder could point elsewhere meanwhile; by the process id, so
   // that a converter the build starts reaches it too. ("/." keeps one such
@@ -361,7 +363,7 @@ Status DirectoryBuild::swap_in() {
   // The new directory takes the aside name (the rename replaces the empty
   // directory just made) and then trades places with the old one: a build
   // killed at any point leaves names that the next one puts right.
-  if (rename_at(folder_fd, staging_name_, aside) != 0) {
+  if (rename_in_folder(folder_fd, staging_name_, aside) != 0) {
     const int error = errno;
     ::unlinkat(folder_fd, aside.c_str(), AT_REMOVEDIR);
     return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, shown(aside)));
@@ -370,12 +372,12 @@ Status DirectoryBuild::swap_in() {
     const int error = errno;
     // The old directory is gone (removed while the build ran): the new one
     // goes straight into its place.
-    if (error == ENOENT && rename_at(folder_fd, aside, name) == 0) {
+    if (error == ENOENT && rename_in_folder(folder_fd, aside, name) == 0) {
       staging_name_.clear();
       new_without_old_ = true;
       return flush_folder(folder_fd, folder);
     }
-    if (rename_at(folder_fd, aside, staging_name_) != 0) {
+    if (rename_in_folder(folder_fd, aside, staging_name_) != 0) {
       const int back_error = errno;
       const std::string text = strfmt("renaming {} to {}", shown(aside), staging_);
       staging_name_ = aside;  // where the new directory is, for the destructor to remove
@@ -385,12 +387,12 @@ Status DirectoryBuild::swap_in() {
     // is renamed aside and the new one in: for that moment there is none.
     if (!exchange_unsupported(error) && error != ENOENT)
       return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, lock_.directory()));
-    const bool old_moved = rename_at(folder_fd, name, aside) == 0;
+    const bool old_moved = rename_in_folder(folder_fd, name, aside) == 0;
     if (!old_moved && errno != ENOENT)
       return CoreError::from_errno(errno, strfmt("moving {} aside", lock_.directory()));
-    if (rename_at(folder_fd, staging_name_, name) != 0) {
+    if (rename_in_folder(folder_fd, staging_name_, name) != 0) {
       const int rename_error = errno;
-      if (old_moved) rename_at(folder_fd, aside, name);
+      if (old_moved) rename_in_folder(folder_fd, aside, name);
       return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", staging_, lock_.directory()));
     }
     if (!old_moved) {
@@ -423,7 +425,7 @@ Status DirectoryBuild::swap_back() {
     // There was no old directory: the new one is moved aside (under a name
     // the next build removes should this one be killed) and removed.
     QV_ASSIGN_OR_RETURN(const std::string away, make_unique_directory_at(folder_fd, folder, "." + name + ".build-"));
-    if (rename_at(folder_fd, name, away) != 0) {
+    if (rename_in_folder(folder_fd, name, away) != 0) {
       const int rename_error = errno;
       ::unlinkat(folder_fd, away.c_str(), AT_REMOVEDIR);
       if (rename_error != ENOENT)
@@ -448,7 +450,7 @@ Status DirectoryBuild::swap_back() {
     if (!exchange_unsupported(error))
       return CoreError::from_errno(error, strfmt("renaming {} to {}", shown(aside_name_), lock_.directory()));
     QV_ASSIGN_OR_RETURN(const std::string away, make_unique_directory_at(folder_fd, folder, "." + name + ".build-"));
-    if (rename_at(folder_fd, name, away) != 0) {
+    if (rename_in_folder(folder_fd, name, away) != 0) {
       const int rename_error = errno;
       ::unlinkat(folder_fd, away.c_str(), AT_REMOVEDIR);
       // The new directory is gone here too: the old one goes back.
@@ -459,9 +461,9 @@ Status DirectoryBuild::swap_back() {
       }
       return CoreError::from_errno(rename_error, strfmt("moving {} aside", lock_.directory()));
     }
-    if (rename_at(folder_fd, aside_name_, name) != 0) {
+    if (rename_in_folder(folder_fd, aside_name_, name) != 0) {
       const int rename_error = errno;
-      rename_at(folder_fd, away, name);
+      rename_in_folder(folder_fd, away, name);
       return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", shown(aside_name_), lock_.directory()));
     }
     aside_name_ = away;

@@ -13,6 +13,8 @@
 
 #include "core/own_links.h"
 #include "core/same_file.h"
+#include "core/strfmt.h"
+#include "core/text_io.h"
 
 namespace quilvane {
 
@@ -63,44 +65,78 @@ Result<std::string> make_unique_directory_at(int folder_fd, const std::string& s
 }
 
 Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown,
-                                             const std::function<std::string()>& next_name) {
+                                             const std::function<std::string()>& next_name, bool name_in_errors) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     PrivateFolder made;
     made.name = next_name();
+    const auto failed = [&](int error) {
+      return CoreError::from_errno(error, name_in_errors ? shown + "/" + made.name : shown);
+    };
     if (::mkdirat(folder_fd, made.name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return CoreError::from_errno(errno, shown);
+      return failed(errno);
     }
     made.fd.reset(::openat(folder_fd, made.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!made.fd) return CoreError::from_errno(errno, shown);
-    if (::fstat(made.fd.get(), &made.status) != 0) return CoreError::from_errno(errno, shown);
+    if (!made.fd) return failed(errno);
+    if (::fstat(made.fd.get(), &made.status) != 0) return failed(errno);
     // Swapped for another between the mkdir and the open.
-    if (!is_private_folder(made.status)) return CoreError::from_errno(EEXIST, shown);
+    if (!is_private_folder(made.status)) return failed(EEXIST);
     return made;
   }
   return CoreError::from_errno(EEXIST, shown);
 }
 
-Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix) {
-  return make_private_folder_at(folder_fd, shown, random_names(prefix));
+Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix,
+                                             bool name_in_errors) {
+  return make_private_folder_at(folder_fd, shown, random_names(prefix), name_in_errors);
 }
 
-std::optional<std::string> read_own_small_file_at(int folder_fd, const std::string& name, size_t max_bytes) {
+namespace {
+
+CoreError not_a_regular_file(const std::string& shown, unsigned mode) {
+  return CoreError::make(ErrorKind::NotRegularFile,
+                         strfmt("{}: not a regular file ({})", shown, special_file_type(mode)));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_small_file_at(int folder_fd, const std::string& name, size_t max_bytes,
+                                                      SmallFileOwner owner, const std::string& shown) {
   const Descriptor fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    struct stat named {};
+    if (error == ELOOP && ::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(named.st_mode))
+      return not_a_regular_file(shown, named.st_mode);
+    return CoreError::from_errno(error, shown);
+  }
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || !is_callers_own(status) ||
-      static_cast<uint64_t>(status.st_size) > max_bytes)
-    return std::nullopt;
+  if (::fstat(fd.get(), &status) != 0) return CoreError::from_errno(errno, shown);
+  if (!S_ISREG(status.st_mode)) return not_a_regular_file(shown, status.st_mode);
+  if (owner == SmallFileOwner::CallersOwn && !is_callers_own(status)) return std::optional<std::string>();
+  const auto too_large = [&] {
+    return CoreError::make(ErrorKind::FileTooLarge, strfmt("{}: {}", shown, file_too_large(max_bytes)));
+  };
+  if (static_cast<uint64_t>(status.st_size) > max_bytes) return too_large();
   std::string text;
   char buffer[1 << 14];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<size_t>(n) > max_bytes) return std::nullopt;
-    if (n == 0) return text;
+    if (n < 0) return CoreError::from_errno(errno, shown);
+    if (n == 0) return std::optional<std::string>(std::move(text));
+    if (static_cast<size_t>(n) > max_bytes - text.size()) return too_large();
     text.append(buffer, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> read_own_small_file_at(int folder_fd, const std::string& name, size_t max_bytes) {
+  Result<std::optional<std::string>> text =
+      read_small_file_at(folder_fd, name, max_bytes, SmallFileOwner::CallersOwn, name);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text.value());
 }
 
 bool exchange_unsupported(int error) { return error == EINVAL || error == ENOSYS; }

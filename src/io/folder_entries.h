@@ -40,17 +40,32 @@ struct PrivateFolder {
 // (another name asked for while one is, up to 100 times), opens it without
 // following a link and checks that it is the one made (is_private_folder):
 // anything that whoever may write the folder put at its name meanwhile is
-// left to them. Errors are "{shown}: {system message}".
+// left to them. Errors are "{shown}: {system message}", or with
+// `name_in_errors` "{shown}/{name}: {system message}" once a name is taken.
 Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown,
-                                             const std::function<std::string()>& next_name);
+                                             const std::function<std::string()>& next_name,
+                                             bool name_in_errors = false);
 // The same named "{prefix}XXXXXX", as make_unique_directory_at names it.
-Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix);
+Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix,
+                                             bool name_in_errors = false);
+
+// Whose small file is read: the caller's own alone, or anyone's.
+enum class SmallFileOwner { CallersOwn, Anyone };
 
 // The small regular file `name` of the folder open as `folder_fd` (AT_FDCWD
-// for a path), read whole where it is the caller's own and holds at most
-// `max_bytes`. It is opened without following a link and without waiting
-// on a pipe, so that what anyone who may write the folder puts at that name
-// neither stops the call nor passes for the caller's. None otherwise.
+// for a path), read whole. It is opened without following a link and
+// without waiting on a pipe, so that what anyone who may write the folder
+// puts at that name neither stops the call nor is read in its place. None
+// where nothing is at the name or, for `CallersOwn`, the file is another
+// user's. Errors name `shown`: the system's message where it cannot be
+// opened or read, `NotRegularFile` "not a regular file ({kind})" for any
+// other kind of entry (a link among them), and `FileTooLarge`
+// (file_too_large) past `max_bytes`.
+Result<std::optional<std::string>> read_small_file_at(int folder_fd, const std::string& name, size_t max_bytes,
+                                                      SmallFileOwner owner, const std::string& shown);
+
+// The same, for a file of the caller's own: none for anything else and
+// for any error, so that nothing another user puts there passes for it.
 std::optional<std::string> read_own_small_file_at(int folder_fd, const std::string& name, size_t max_bytes);
 
 // Trades the places of the entry `a` of the folder open as `a_folder` and

@@ -119,11 +119,14 @@ Result<std::optional<RunStamp>> read_run_stamp_record(const std::string& directo
 }
 
 Result<std::optional<std::string>> read_run_stamp(const std::string& directory) {
+  // Another user's stamp is compared as well: it tells of the run it is of
+  // (never of what the caller's runs wrote). A link or a pipe at its name
+  // is refused by name, neither followed nor waited on.
   const std::string path = join_path(directory, kRunStampFile);
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::optional<std::string>();
-  QV_ASSIGN_OR_RETURN(const std::string text, read_side_file(path, kMaxStampBytes));
-  return std::optional<std::string>(parse_run_stamp(text).identifier);
+  QV_ASSIGN_OR_RETURN(const std::optional<std::string> text,
+                      read_small_file_at(AT_FDCWD, path, kMaxStampBytes, SmallFileOwner::Anyone, path));
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(parse_run_stamp(*text).identifier);
 }
 
 }  // namespace quilvane

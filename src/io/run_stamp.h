@@ -42,8 +42,9 @@ Status write_run_stamp(const std::string& directory, std::string_view stamp,
 // The stamp's identifier in `directory` (its first line without the line
 // feed), which the results and the cluster directory compare; nullopt when the
 // directory holds no "run_stamp" (written before runs stamped their outputs).
-// A file that cannot be read fails (`Io`, naming it), and so does a pipe or
-// device in its place, without waiting on it (read_side_file).
+// Another user's stamp is read as well. A file that cannot be read fails
+// (`Io`, naming it), and so does a link, pipe or device in its place,
+// neither followed nor waited on (read_small_file_at).
 Result<std::optional<std::string>> read_run_stamp(const std::string& directory);
 
 // The stamp with the side outputs it names, as a record of what a run of
