@@ -2,8 +2,8 @@
 // BAMs judged by the bases of its first records, chunk by chunk, before any
 // record of the chunk is built), timed alone over given BAMs and genome, so
 // that its share of a run can be stated: the file is streamed in the pass's
-// chunks and only the judging of each chunk is timed, beside the time the
-// stream takes.
+// chunks, judged a group of chunks at a time as the pass does, and only the
+// judging is timed, beside the time the stream takes.
 //
 //   bench_genome_check <genome.fa> <bam> [bam ...] [--runs N (default 5)] [--threads N (default: every core)]
 #include <chrono>
@@ -20,6 +20,10 @@
 using namespace quilvane;
 
 namespace {
+
+// The run's pass: chunks of this many records, judged this many at a time.
+constexpr size_t kChunkRecords = 1000;
+constexpr size_t kGroupChunks = 8;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -73,14 +77,22 @@ int main(int argc, char** argv) {
       PassGenomeJudge judge(std::move(held), std::move(lengths), reader.target_lengths);
       judge.apply(slots);
       const auto started = std::chrono::steady_clock::now();
-      Status status = stream_record_chunks(open_pass_records(bam, config.threads).value(), 1000, 3,
+      // Judged as the run's pass does: a group of chunks at a time.
+      std::vector<RecordChunk> gathered;
+      auto judge_gathered = [&] {
+        const auto at = std::chrono::steady_clock::now();
+        judge.judge(gathered, reader.target_names, slots, pool);
+        judging += seconds_since(at);
+        gathered.clear();
+      };
+      Status status = stream_record_chunks(open_pass_records(bam, config.threads).value(), kChunkRecords, 3,
                                            [&](RecordChunk& chunk) -> Status {
                                              records += chunk.size();
-                                             const auto at = std::chrono::steady_clock::now();
-                                             judge.judge(chunk, reader.target_names, slots, pool);
-                                             judging += seconds_since(at);
+                                             gathered.push_back(std::move(chunk));
+                                             if (gathered.size() == kGroupChunks) judge_gathered();
                                              return ok_status();
                                            });
+      if (!gathered.empty()) judge_gathered();
       streaming += seconds_since(started);
       if (!status.ok()) {
         std::fprintf(stderr, "%s: %s\n", bam.c_str(), status.error().text.c_str());

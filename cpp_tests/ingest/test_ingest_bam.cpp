@@ -687,7 +687,7 @@ TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
     judge.apply(slots);
     Judged judged;
     EXPECT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 100, 3, [&](RecordChunk& chunk) {
-                  judge.judge(chunk, reader.target_names, slots, pool);
+                  judge.judge(std::span<const RecordChunk>(&chunk, 1), reader.target_names, slots, pool);
                   for (const WorkerSlot& slot : slots) EXPECT_EQ(slot.genome_targets, slots.front().genome_targets);
                   judged.targets.push_back(slots.front().genome_targets);
                   return ok_status();
@@ -722,6 +722,91 @@ TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
     EXPECT_EQ(serial.samples[t].bases.compared, parallel.samples[t].bases.compared);
   }
   EXPECT_EQ(serial.targets, parallel.targets);
+}
+
+TEST(IngestPass, ChunksJudgedTogetherGiveTheVerdictsOfChunksJudgedOneByOne) {
+  // chr1 of the reads' bases, chr2 of other bases, chr3 of the reads' bases
+  // whose records carry only N until record 230 (the fifth chunk of 50), so
+  // its verdict waits for a later chunk: within a group of chunks judged at
+  // once and across groups. Grouped or not, each chunk's sequences are judged
+  // from the same records, and the slots' targets agree at every group's end.
+  ScratchDir dir;
+  const std::string chr1 = random_bases(30000, 61), chr3 = random_bases(30000, 63);
+  const std::string fasta =
+      write_genome(dir, {{"chr1", chr1}, {"chr2", random_bases(30000, 62)}, {"chr3", chr3}});
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n" +
+                    sam_header(std::vector<std::pair<std::string, int64_t>>{
+                        {"chr1", 30000}, {"chr2", 30000}, {"chr3", 30000}});
+  const std::string chr2_reads = random_bases(30000, 64);
+  for (int i = 0; i < 400; ++i) {
+    const int64_t start = 100 + 7 * i;
+    const int t = i % 3;
+    const std::string bases = t == 0   ? bases_at(chr1, start, start + 199)
+                              : t == 1 ? bases_at(chr2_reads, start, start + 199)
+                              : i < 230 ? std::string(200, 'N')
+                                        : bases_at(chr3, start, start + 199);
+    sam += sam_line("r" + std::to_string(i), 0, "chr" + std::to_string(t + 1), start, 60, "200M", bases);
+  }
+  const std::string bam = write_bam(dir, "grouped", sam);
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+  WorkerPool pool(4);
+
+  struct Judged {
+    std::vector<GenomeSample> samples;
+    std::vector<std::vector<int64_t>> targets;  // the first slot's, after each group, by its last chunk
+  };
+  auto judge_in_groups = [&](size_t group) {
+    std::vector<GenomeSample> samples(3);
+    std::vector<GenomeSample*> held;
+    std::vector<std::optional<int64_t>> lengths;
+    for (size_t t = 0; t < 3; ++t) {
+      held.push_back(&samples[t]);
+      lengths.push_back(fasta_sequence_length(*reader.genome, reader.target_names[t]));
+    }
+    PassGenomeJudge judge(held, lengths, reader.target_lengths);
+    std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+    judge.apply(slots);
+    Judged judged;
+    std::vector<RecordChunk> gathered;
+    auto judge_gathered = [&] {
+      judge.judge(gathered, reader.target_names, slots, pool);
+      judged.targets.resize(judged.targets.size() + gathered.size());
+      judged.targets.back() = slots.front().genome_targets;
+      gathered.clear();
+    };
+    EXPECT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 50, 3, [&](RecordChunk& chunk) {
+                  gathered.push_back(std::move(chunk));
+                  if (gathered.size() == group) judge_gathered();
+                  return ok_status();
+                }).ok());
+    if (!gathered.empty()) judge_gathered();
+    EXPECT_EQ(judge.mapped(), (std::vector<uint64_t>{134, 133, 133}));
+    judged.samples = samples;
+    return judged;
+  };
+  const Judged one_by_one = judge_in_groups(1);
+  EXPECT_EQ(genome_sample_verdict(one_by_one.samples[0]), GenomeVerdict::Agrees);
+  EXPECT_EQ(genome_sample_verdict(one_by_one.samples[1]), GenomeVerdict::Differs);
+  EXPECT_EQ(genome_sample_verdict(one_by_one.samples[2]), GenomeVerdict::Agrees);
+  const int64_t all = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(one_by_one.targets[3], (std::vector<int64_t>{all, -1, all}));  // chr3 by the lengths still
+  EXPECT_EQ(one_by_one.targets[4], (std::vector<int64_t>{all, -1, all}));
+  EXPECT_GT(one_by_one.samples[2].records, 16u);  // its records of N count, though they compare nothing
+  for (size_t group : {3, 8}) {
+    SCOPED_TRACE(group);
+    const Judged grouped = judge_in_groups(group);
+    for (size_t t = 0; t < 3; ++t) {
+      SCOPED_TRACE(t);
+      EXPECT_TRUE(grouped.samples[t].judged);
+      EXPECT_EQ(grouped.samples[t].records, one_by_one.samples[t].records);
+      EXPECT_EQ(grouped.samples[t].bases.matching, one_by_one.samples[t].bases.matching);
+      EXPECT_EQ(grouped.samples[t].bases.compared, one_by_one.samples[t].bases.compared);
+      EXPECT_EQ(grouped.samples[t].bases.aligned, one_by_one.samples[t].bases.aligned);
+    }
+    for (size_t c = 0; c < grouped.targets.size(); ++c)
+      if (!grouped.targets[c].empty()) EXPECT_EQ(grouped.targets[c], one_by_one.targets[c]) << c;
+  }
 }
 
 TEST(IngestPass, IndexStatisticsCount) {

@@ -1,6 +1,8 @@
 // Alignment measures, tail scans and the micro-indel count.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "ingest/bam_reader.h"
 #include "ingest/strand_evidence.h"
 #include "ingest_support.h"
@@ -95,6 +97,65 @@ TEST(IngestMeasures, BaseAgreementWithAGenome) {
   add_base_agreement(AlignmentView{0, cigar, bases.view()}, "ACGA", agreement);
   EXPECT_EQ(agreement.compared, 8u);
   EXPECT_EQ(agreement.matching, 7u);
+}
+
+TEST(IngestMeasures, BaseAgreementCountsEveryBaseOfLongAndOddBlocks) {
+  // Random alignments with blocks long and short, starting on either half of
+  // a packed byte, reads with N and ambiguity codes, genomes with N, lower
+  // case and other letters, against the same count made base by base.
+  auto code_of_letter = [](char letter) -> uint8_t {
+    switch (letter) {
+      case 'A': return 1;
+      case 'C': return 2;
+      case 'G': return 4;
+      case 'T': return 8;
+      default: return 0;
+    }
+  };
+  std::mt19937_64 random(11);
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    std::string cigar_text, read, reference;
+    const int operations = 1 + static_cast<int>(random() % 8);
+    for (int o = 0; o < operations; ++o) {
+      const char op = "MMM=XIDNS"[random() % 9];
+      const int64_t length = 1 + static_cast<int64_t>(random() % (random() % 3 == 0 ? 1200 : 40));
+      cigar_text += std::to_string(length) + op;
+      for (int64_t i = 0; i < length; ++i) {
+        if (op != 'D' && op != 'N') read += "ACGTACGTACGTNRY"[random() % 15];
+        if (op != 'I' && op != 'S') reference += "ACGTACGTACGTNacgt*"[random() % 18];
+      }
+    }
+    if (read.empty()) continue;
+    // Now and then the genome's text ends before the alignment does.
+    if (trial % 5 == 0) reference.resize(reference.size() / 2);
+    const Bases bases(read);
+    const Cigar cigar = cigar_of(cigar_text);
+    BaseAgreement got;
+    add_base_agreement(AlignmentView{0, cigar, bases.view()}, reference, got);
+
+    BaseAgreement want;
+    size_t on_read = 0, on_reference = 0;
+    for (uint32_t entry : cigar) {
+      const uint32_t op = cigar_op(entry);
+      const size_t length = cigar_len(entry);
+      const bool match = op == kCigarMatch || op == kCigarEqual || op == kCigarDiff;
+      for (size_t i = 0; match && i < length && on_reference + i < reference.size(); ++i) {
+        const uint8_t read_code = code_of_letter(read[on_read + i]);
+        const uint8_t genome_code = code_of_letter(reference[on_reference + i]);
+        if (read_code == 0) continue;
+        ++want.aligned;
+        if (genome_code == 0) continue;
+        ++want.compared;
+        want.matching += read_code == genome_code ? 1 : 0;
+      }
+      if (match || op == kCigarIns || op == kCigarSoftClip) on_read += length;
+      if (match || op == kCigarDel || op == kCigarRefSkip) on_reference += length;
+    }
+    EXPECT_EQ(got.aligned, want.aligned) << cigar_text;
+    EXPECT_EQ(got.compared, want.compared) << cigar_text;
+    EXPECT_EQ(got.matching, want.matching) << cigar_text;
+  }
 }
 
 TEST(IngestMeasures, IntronBoundaryMask) {

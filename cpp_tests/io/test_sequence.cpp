@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -678,6 +679,50 @@ TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
   EXPECT_FALSE(fetch_reference_span(fasta, "chrC", 10, 20, spanned).ok());
   EXPECT_EQ(fetch_reference_region(fasta, "chrA", 299990, 300100).value(), expected("chrA", 299990, 300007));
   fai_destroy(direct);
+  }
+}
+
+TEST(IndexedFastaTest, SpansOfManyShortSequencesInAnyOrderEqualHtslibsOwn) {
+  // Hundreds of short sequences (names that begin alike, lengths from one
+  // base on), their spans fetched in the file's order, in reverse and at
+  // random, whole and in part: each equals htslib's fetch, whichever
+  // sequence and place the fetch before it read.
+  for (const std::string line_end : {"\n", "\r\n"}) {
+    SCOPED_TRACE(line_end.size() == 1 ? "LF" : "CRLF");
+    TempDir dir;
+    std::mt19937_64 random(13);
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 400; ++i) {
+      std::string bases(1 + random() % (i % 7 == 0 ? 20 : 4000), 'A');
+      for (char& c : bases) c = "ACGTacgtN"[random() % 9];
+      records.emplace_back("s" + std::to_string(i), std::move(bases));
+    }
+    const std::string path = write_fasta(dir, records, true, 60, "genome.fa", line_end);
+    IndexedFasta fasta = open_ok(path);
+    faidx_t* direct = fai_load(path.c_str());
+    ASSERT_NE(direct, nullptr);
+    std::vector<size_t> order(records.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<size_t> reverse(order.rbegin(), order.rend()), shuffled(order);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    std::string spanned;
+    for (const std::vector<size_t>* fetches : {&order, &reverse, &shuffled}) {
+      for (size_t r : *fetches) {
+        const auto& [name, bases] = records[r];
+        const auto length = static_cast<int64_t>(bases.size());
+        const int64_t start = r % 3 == 0 ? 0 : static_cast<int64_t>(random() % static_cast<uint64_t>(length));
+        const int64_t end = r % 3 == 0 ? length : start + 1 + static_cast<int64_t>(random() % 2000);
+        ASSERT_TRUE(fetch_reference_span(fasta, name, start, end, spanned).ok()) << name;
+        hts_pos_t got_length = 0;
+        char* sequence = faidx_fetch_seq64(direct, name.c_str(), start, std::min(end, length) - 1, &got_length);
+        ASSERT_NE(sequence, nullptr);
+        std::string want(sequence);
+        std::free(sequence);
+        for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        ASSERT_EQ(spanned, want) << name << ":" << start << "-" << end;
+      }
+    }
+    fai_destroy(direct);
   }
 }
 

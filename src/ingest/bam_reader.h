@@ -413,6 +413,7 @@ struct WorkerSlot {
   // PassGenomeJudge sets them. A record that ends past them is built without
   // the genome, so nothing is fetched for it.
   std::vector<int64_t> genome_targets;
+  std::string genome_span;  // the bases last fetched to judge the genome, kept for their room
   ReadSettings read_settings;
 };
 
@@ -429,8 +430,9 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
 // are fixed before any worker builds a record of the chunk. A sequence is
 // thus judged from its first records wherever they lie in the file, and the
 // verdicts depend neither on the number of workers nor on the order the
-// scheduler gives them. The samples belong to the caller (the run's, shared
-// by its BAMs by name) and are only touched between conversions.
+// scheduler gives them, nor on how many chunks are judged at once. The
+// samples belong to the caller (the run's, shared by its BAMs by name) and
+// are only touched between conversions.
 class PassGenomeJudge {
  public:
   // Per reference id of the pass's file: the run's sample of its sequence
@@ -441,23 +443,44 @@ class PassGenomeJudge {
 
   // Every slot's genome_targets as the verdicts so far give them.
   void apply(std::vector<WorkerSlot>& slots) const;
-  // Judges what the chunk can of the sequences not yet judged, comparing
-  // records on `pool` with the slots' genomes, and sets the slots' targets
-  // of the sequences judged; counts the chunk's mapped records.
-  void judge(const RecordChunk& chunk, std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
-             WorkerPool& pool);
+  // Judges what the chunks (consecutive, in file order) can of the sequences
+  // not yet judged, as one chunk after another would, comparing records on
+  // `pool` with the slots' genomes, and sets the slots' targets of the
+  // sequences judged; counts the chunks' mapped records.
+  void judge(std::span<const RecordChunk> chunks, std::span<const std::string> target_names,
+             std::vector<WorkerSlot>& slots, WorkerPool& pool);
   // Per reference id: mapped records seen in the chunks judged.
   const std::vector<uint64_t>& mapped() const { return mapped_; }
 
  private:
+  // A record that may judge its sequence, with its aligned span (its end
+  // -1 until found).
+  struct Candidate {
+    const bam1_t* record;
+    uint32_t target;
+    int64_t first;
+    int64_t last;
+  };
+  static constexpr uint32_t kNoChunk = 0xffffffffu;
+
   int64_t reach(size_t target) const;
   int64_t compared_reach(size_t target) const;
+  // Sets the candidates beside the genome, up to each sequence's sample, and
+  // adds them to the samples in file order.
+  void compare_candidates(std::span<Candidate> candidates, std::span<const uint32_t> touched,
+                          std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
+                          WorkerPool& pool);
 
   std::vector<GenomeSample*> samples_;
   std::vector<std::optional<int64_t>> genome_lengths_;
   std::vector<int64_t> header_lengths_;
   std::vector<uint64_t> mapped_;
-  std::vector<uint64_t> picked_;  // per reference id, records picked in the chunk being judged
+  std::vector<uint64_t> picked_;      // per reference id, records picked in the wave being built
+  std::vector<uint32_t> chunk_of_;    // per reference id, the chunk its candidates come from, this round
+  std::vector<uint32_t> from_chunk_;  // per reference id, the first chunk it may still be judged from
+  // Per reference id, while its sequence may still be judged: how far its
+  // records may end to be compared; -1 once judged or where it cannot be.
+  std::vector<int64_t> open_reach_;
 };
 
 struct PassCounters {

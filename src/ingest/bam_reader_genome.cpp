@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "core/pool.h"
 #include "ingest/bam_reader.h"
@@ -35,25 +36,6 @@ constexpr double kClearlyDiffering = 0.6;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
-}
-
-// Whether the record is a primary mapped record with its bases stored that
-// ends within the genome's first `reach` bases: one a sample can use.
-bool comparable_record(const bam1_t& record, int64_t reach) {
-  if ((record.core.flag & (BAM_FUNMAP | BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0 || record.core.l_qseq <= 0)
-    return false;
-  return record.core.pos >= 0 && static_cast<int64_t>(bam_endpos(&record)) <= reach;
-}
-
-// The record's aligned bases set beside the genome's span; nothing when the
-// span cannot be fetched. `span` is the reused buffer of the fetches.
-std::optional<BaseAgreement> record_agreement(const bam1_t& record, const std::string& name, IndexedFasta& genome,
-                                              std::string& span) {
-  if (!fetch_reference_span(genome, name, record.core.pos, static_cast<int64_t>(bam_endpos(&record)), span).ok())
-    return std::nullopt;
-  BaseAgreement agreement;
-  add_base_agreement(record_fields(record).alignment(), span, agreement);
-  return agreement;
 }
 
 }  // namespace
@@ -94,9 +76,14 @@ PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSample*> samples,
       genome_lengths_(std::move(genome_lengths)),
       header_lengths_(std::move(header_lengths)),
       mapped_(samples_.size(), 0),
-      picked_(samples_.size(), 0) {
+      picked_(samples_.size(), 0),
+      chunk_of_(samples_.size(), kNoChunk),
+      from_chunk_(samples_.size(), 0),
+      open_reach_(samples_.size(), -1) {
   genome_lengths_.resize(samples_.size());
   header_lengths_.resize(samples_.size(), -1);
+  for (size_t t = 0; t < samples_.size(); ++t)
+    if (samples_[t] != nullptr && !samples_[t]->judged) open_reach_[t] = compared_reach(t);
 }
 
 int64_t PassGenomeJudge::reach(size_t target) const {
@@ -117,28 +104,75 @@ void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
   }
 }
 
-void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::string> target_names,
+void PassGenomeJudge::judge(std::span<const RecordChunk> chunks, std::span<const std::string> target_names,
                             std::vector<WorkerSlot>& slots, WorkerPool& pool) {
-  const size_t targets = samples_.size();
-  // The chunk's records that could judge a sequence not judged yet, in file
-  // order.
-  std::vector<uint32_t> candidates;
-  std::vector<uint32_t> touched;  // reference ids of the candidates, each once
-  for (size_t i = 0; i < chunk.size(); ++i) {
-    const bam1_t& record = chunk[i];
-    const int32_t tid = record.core.tid;
-    if (tid < 0 || static_cast<size_t>(tid) >= targets || (record.core.flag & BAM_FUNMAP) != 0) continue;
-    const size_t t = static_cast<size_t>(tid);
-    ++mapped_[t];
-    GenomeSample* sample = samples_[t];
-    if (sample == nullptr || sample->judged || t >= target_names.size()) continue;
-    if (!comparable_record(record, compared_reach(t))) continue;
-    if (picked_[t] == 0) touched.push_back(static_cast<uint32_t>(t));
-    picked_[t] = 1;
-    candidates.push_back(static_cast<uint32_t>(i));
+  const size_t targets = std::min(samples_.size(), target_names.size());
+  // A sequence is judged from the records of the first chunk that holds any
+  // it can use, as if the chunks came one by one; where none of them had a
+  // base to set beside the genome, from the next such chunk, in a further
+  // round.
+  std::vector<uint32_t> moved_on;  // sequences whose first usable chunk moved on
+  std::vector<Candidate> candidates;
+  std::vector<uint32_t> touched;  // the candidates' reference ids, each once
+  for (bool first_round = true;; first_round = false) {
+    candidates.clear();
+    touched.clear();
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      const RecordChunk& chunk = chunks[c];
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        const bam1_t& record = chunk[i];
+        const int32_t tid = record.core.tid;
+        if (tid < 0 || static_cast<size_t>(tid) >= samples_.size() || (record.core.flag & BAM_FUNMAP) != 0) continue;
+        const size_t t = static_cast<size_t>(tid);
+        if (first_round) ++mapped_[t];
+        // A primary record with its bases stored, ending within the bases
+        // compared, of a sequence still open, from the chunk it is judged by.
+        const int64_t reach = open_reach_[t];
+        if (reach < 0 || t >= targets || c < from_chunk_[t] || (chunk_of_[t] != kNoChunk && chunk_of_[t] != c)) continue;
+        if ((record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0 || record.core.l_qseq <= 0 ||
+            record.core.pos < 0)
+          continue;
+        // The end is found on the workers, unless the bases compared end
+        // before the sequence's.
+        int64_t end = -1;
+        if (reach != std::numeric_limits<int64_t>::max()) {
+          end = bam_endpos(&record);
+          if (end > reach) continue;
+        }
+        if (chunk_of_[t] == kNoChunk) {
+          chunk_of_[t] = static_cast<uint32_t>(c);
+          touched.push_back(static_cast<uint32_t>(t));
+        }
+        candidates.push_back({&record, static_cast<uint32_t>(t), record.core.pos, end});
+      }
+    }
+    if (candidates.empty()) break;
+    compare_candidates(candidates, touched, target_names, slots, pool);
+    bool again = false;
+    for (uint32_t t : touched) {
+      GenomeSample& sample = *samples_[t];
+      const uint32_t chunk = std::exchange(chunk_of_[t], kNoChunk);
+      if (sample.bases.aligned == 0) {
+        // Nothing could be compared yet: the next chunk that holds some.
+        if (from_chunk_[t] == 0) moved_on.push_back(t);
+        from_chunk_[t] = chunk + 1;
+        again = again || chunk + 1 < chunks.size();
+        continue;
+      }
+      sample.judged = true;
+      open_reach_[t] = -1;
+      const int64_t held = reach(t);
+      for (WorkerSlot& slot : slots)
+        if (slot.genome && t < slot.genome_targets.size()) slot.genome_targets[t] = held;
+    }
+    if (!again) break;
   }
-  if (candidates.empty()) return;
+  for (uint32_t t : moved_on) from_chunk_[t] = 0;
+}
 
+void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::span<const uint32_t> touched,
+                                         std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
+                                         WorkerPool& pool) {
   std::vector<std::optional<BaseAgreement>> agreements(candidates.size());
   std::vector<uint8_t> computed(candidates.size(), 0);
   // Records set beside the genome in waves: the few that settle a clear
@@ -149,56 +183,63 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     std::vector<size_t> wave;
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (computed[c] != 0) continue;
-      const size_t t = static_cast<size_t>(chunk.target(candidates[c]));
+      const uint32_t t = candidates[c].target;
       const GenomeSample& sample = *samples_[t];
       if (genome_sample_settled(sample) || sample.records + picked_[t] >= limit) continue;
       ++picked_[t];
       wave.push_back(c);
     }
-    if (wave.empty()) break;
-    // The wave's records by sequence, file order kept within each: those of
-    // a sequence lying close share one fetch.
+    // None for this wave (a sequence whose first records held no base may
+    // still want the next).
+    if (wave.empty()) continue;
+    // The wave's records by sequence, file order kept within each (a sorted
+    // file gives them so): those of a sequence lying close share one fetch.
     std::vector<size_t> grouped(wave);
-    std::stable_sort(grouped.begin(), grouped.end(), [&](size_t a, size_t b) {
-      return chunk.target(candidates[a]) < chunk.target(candidates[b]);
-    });
+    auto by_target = [&](size_t a, size_t b) { return candidates[a].target < candidates[b].target; };
+    if (!std::is_sorted(grouped.begin(), grouped.end(), by_target))
+      std::stable_sort(grouped.begin(), grouped.end(), by_target);
     std::vector<size_t> groups{0};  // where each sequence's records begin in `grouped`
     for (size_t g = 1; g < grouped.size(); ++g)
-      if (chunk.target(candidates[grouped[g]]) != chunk.target(candidates[grouped[g - 1]])) groups.push_back(g);
+      if (candidates[grouped[g]].target != candidates[grouped[g - 1]].target) groups.push_back(g);
     groups.push_back(grouped.size());
     pool.parallel_for(0, groups.size() - 1, 1, [&](size_t begin, size_t end) {
       const int worker = current_worker_slot();
       WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
       std::lock_guard<std::mutex> lock(*slot.mutex);
       if (!slot.genome) return;
-      std::string span;
+      std::string& span = slot.genome_span;
       for (size_t g = begin; g < end; ++g) {
         const std::span<const size_t> records(grouped.data() + groups[g], groups[g + 1] - groups[g]);
         int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
         for (size_t c : records) {
-          const bam1_t& record = chunk[candidates[c]];
-          first = std::min<int64_t>(first, record.core.pos);
-          last = std::max<int64_t>(last, static_cast<int64_t>(bam_endpos(&record)));
+          Candidate& candidate = candidates[c];
+          if (candidate.last < 0) candidate.last = bam_endpos(candidate.record);
+          first = std::min(first, candidate.first);
+          last = std::max(last, candidate.last);
         }
-        const std::string& name = target_names[static_cast<size_t>(chunk.target(candidates[records.front()]))];
+        const std::string& name = target_names[candidates[records.front()].target];
         if (records.size() > 1 && last - first <= kSharedSpan) {
           if (!fetch_reference_span(*slot.genome, name, first, last, span).ok()) continue;
           for (size_t c : records) {
-            const bam1_t& record = chunk[candidates[c]];
-            const size_t offset = static_cast<size_t>(record.core.pos - first);
+            const size_t offset = static_cast<size_t>(candidates[c].first - first);
             BaseAgreement agreement;
-            add_base_agreement(record_fields(record).alignment(),
+            add_base_agreement(record_fields(*candidates[c].record).alignment(),
                                std::string_view(span).substr(std::min(offset, span.size())), agreement);
             agreements[c] = agreement;
           }
           continue;
         }
-        for (size_t c : records) agreements[c] = record_agreement(chunk[candidates[c]], name, *slot.genome, span);
+        for (size_t c : records) {
+          if (!fetch_reference_span(*slot.genome, name, candidates[c].first, candidates[c].last, span).ok()) continue;
+          BaseAgreement agreement;
+          add_base_agreement(record_fields(*candidates[c].record).alignment(), span, agreement);
+          agreements[c] = agreement;
+        }
       }
     });
     for (size_t c : wave) {
       computed[c] = 1;
-      GenomeSample& sample = *samples_[static_cast<size_t>(chunk.target(candidates[c]))];
+      GenomeSample& sample = *samples_[candidates[c].target];
       if (!agreements[c] || genome_sample_settled(sample)) continue;
       sample.bases.compared += agreements[c]->compared;
       sample.bases.matching += agreements[c]->matching;
@@ -206,15 +247,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       ++sample.records;
     }
   }
-  for (uint32_t t : touched) {
-    picked_[t] = 0;
-    GenomeSample& sample = *samples_[t];
-    if (sample.bases.aligned == 0) continue;  // nothing could be compared yet
-    sample.judged = true;
-    const int64_t held = reach(t);
-    for (WorkerSlot& slot : slots)
-      if (slot.genome && t < slot.genome_targets.size()) slot.genome_targets[t] = held;
-  }
+  for (uint32_t t : touched) picked_[t] = 0;
 }
 
 }  // namespace quilvane

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <utility>
@@ -32,8 +33,12 @@ struct IndexedFasta::PlainLayout {
     int64_t offset = 0;
     int64_t line_bases = 0;
     int64_t line_bytes = 0;
+    size_t rank = 0;  // its place in `in_order`
   };
   TextMap<Entry> entries;
+  // The entries again, by name in the index's order: the sequence after the
+  // one last read is found without hashing its name.
+  std::vector<std::pair<std::string, Entry>> in_order;
 };
 
 IndexedFasta::IndexedFasta() = default;
@@ -49,7 +54,8 @@ IndexedFasta::IndexedFasta(IndexedFasta&& other) noexcept
       plain_fd_(std::exchange(other.plain_fd_, -1)),
       plain_(std::move(other.plain_)),
       blocks_(std::move(other.blocks_)),
-      block_uses_(other.block_uses_) {}
+      block_uses_(other.block_uses_),
+      span_window_(std::move(other.span_window_)) {}
 
 IndexedFasta& IndexedFasta::operator=(IndexedFasta&& other) noexcept {
   if (this != &other) {
@@ -61,6 +67,7 @@ IndexedFasta& IndexedFasta::operator=(IndexedFasta&& other) noexcept {
     plain_ = std::move(other.plain_);
     blocks_ = std::move(other.blocks_);
     block_uses_ = other.block_uses_;
+    span_window_ = std::move(other.span_window_);
   }
   return *this;
 }
@@ -134,6 +141,13 @@ std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& 
     if (entry.line_bases < 1 || entry.line_bytes < entry.line_bases) continue;
     if (faidx_seq_len(handle, name.c_str()) != entry.length) continue;
     layout->entries.emplace(name, entry);
+  }
+  for (const auto& [name, entry] : layout->entries) layout->in_order.emplace_back(name, entry);
+  std::sort(layout->in_order.begin(), layout->in_order.end(),
+            [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
+  for (size_t rank = 0; rank < layout->in_order.size(); ++rank) {
+    layout->in_order[rank].second.rank = rank;
+    layout->entries.at(layout->in_order[rank].first).rank = rank;
   }
   return layout;
 }
@@ -284,49 +298,124 @@ std::optional<std::string> fetch_bases(faidx_t* handle, const std::string& name,
   return out;
 }
 
-// The bases [start, end) of a sequence read straight from the file into
-// `out`, as htslib's fetch reads them: from the byte the index names for
-// `start`, every printable byte but a space kept until there are end - start;
-// false when the file ends or fails first.
-bool fetch_plain_bases(int fd, const IndexedFasta::PlainLayout& layout, const std::string& name, int64_t start,
-                       int64_t end, std::string& out) {
-  auto found = layout.entries.find(name);
-  if (found == layout.entries.end()) return false;
-  const IndexedFasta::PlainLayout::Entry& entry = found->second;
-  // The bytes kept, upper-cased (0 for a byte left out).
-  static const std::array<char, 256> kept = [] {
-    std::array<char, 256> table{};
-    for (int c = 0; c < 256; ++c)
-      if (std::isgraph(c)) table[static_cast<size_t>(c)] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    return table;
-  }();
-  const size_t wanted = static_cast<size_t>(end - start);
-  out.assign(wanted, '\0');
-  size_t filled = 0;
-  int64_t at = entry.offset + start / entry.line_bases * entry.line_bytes + start % entry.line_bases;
-  std::vector<unsigned char> buffer(static_cast<size_t>(
-      std::min<int64_t>((static_cast<int64_t>(wanted) / entry.line_bases + 1) * entry.line_bytes, 256 * 1024)));
-  while (filled < wanted) {
-    const int64_t lines = static_cast<int64_t>(wanted - filled) / entry.line_bases + 1;
-    const size_t ask = static_cast<size_t>(std::min<int64_t>(lines * entry.line_bytes, static_cast<int64_t>(buffer.size())));
-    const ssize_t got = ::pread(fd, buffer.data(), ask, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    at += got;
-    for (ssize_t i = 0; i < got && filled < wanted; ++i) {
-      const char c = kept[buffer[static_cast<size_t>(i)]];
-      out[filled] = c;
-      filled += c != 0 ? 1 : 0;
+// The leading bytes of from[0, count) that a FASTA line keeps as bases
+// (printable, not blank), copied upper-cased (a-z to A-Z) to `to`; how many.
+// Sixteen at a time while all are kept, on vector lanes.
+size_t copy_kept_prefix(const unsigned char* from, size_t count, char* to) {
+  using Lanes = unsigned char __attribute__((vector_size(16)));
+  using Halves = uint64_t __attribute__((vector_size(16)));
+  constexpr size_t kLanes = sizeof(Lanes);
+  // The sixteen bytes at `at`, copied when all are kept.
+  auto copy_lanes = [&](size_t at) {
+    Lanes bytes;
+    std::memcpy(&bytes, from + at, kLanes);
+    const auto kept = reinterpret_cast<Halves>((bytes > 0x20) & (bytes < 0x7f));
+    if ((kept[0] & kept[1]) != ~uint64_t{0}) return false;
+    const auto lower = reinterpret_cast<Lanes>((bytes >= 'a') & (bytes <= 'z'));
+    const Lanes upper = bytes - (lower & static_cast<unsigned char>('a' - 'A'));
+    std::memcpy(to + at, &upper, kLanes);
+    return true;
+  };
+  size_t i = 0;
+  while (i + kLanes <= count && copy_lanes(i)) i += kLanes;
+  // The last few of a run of sixteen or more: its last sixteen, once more.
+  if (i < count && i + kLanes > count && count >= kLanes && copy_lanes(count - kLanes)) return count;
+  for (; i < count && from[i] > 0x20 && from[i] < 0x7f; ++i) {
+    const unsigned char c = from[i];
+    to[i] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 'a' - 'A' : 0));
+  }
+  return i;
+}
+
+// Keeps the bases among bytes[0, count), the file's bytes from offset `at`,
+// in out[filled, wanted); how many bytes were taken. A byte is kept when it
+// is printable and not blank, upper-cased; line ends and any other byte are
+// left out, wherever they stand.
+size_t keep_bases(const IndexedFasta::PlainLayout::Entry& entry, int64_t at, const unsigned char* bytes,
+                  size_t count, char* out, size_t& filled, size_t wanted) {
+  size_t i = 0;
+  while (i < count && filled < wanted) {
+    const int64_t column = (at + static_cast<int64_t>(i) - entry.offset) % entry.line_bytes;
+    if (column < entry.line_bases) {
+      // The rest of the line's bases, as long as they are bases.
+      const size_t run = std::min({static_cast<size_t>(entry.line_bases - column), count - i, wanted - filled});
+      const size_t copied = copy_kept_prefix(bytes + i, run, out + filled);
+      i += copied;
+      filled += copied;
+      if (copied == run) continue;
+    }
+    if (i < count && filled < wanted) {
+      const unsigned char c = bytes[i++];
+      if (c > 0x20 && c < 0x7f) out[filled++] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 'a' - 'A' : 0));
     }
   }
+  return i;
+}
+
+// The bases [start, end) of a sequence read straight from the file into
+// `out` through `window`: what the window holds is used, and the file is
+// read at most 256 kB at a time from where it ends. A span that begins a
+// little past where the last one ended (the next sequence of the file) reads
+// a window of 64 kB ahead; any other reads what it needs.
+bool fetch_plain_bases(int fd, const IndexedFasta::PlainLayout::Entry& entry, int64_t start, int64_t end,
+                       IndexedFasta::FileWindow& window, std::string& out) {
+  constexpr int64_t kMostRead = 256 * 1024;
+  constexpr int64_t kAhead = 64 * 1024;
+  constexpr int64_t kNear = 8 * 1024;  // a span this close past the last is read ahead
+  const size_t wanted = static_cast<size_t>(end - start);
+  out.resize(wanted);
+  size_t filled = 0;
+  int64_t at = entry.offset + start / entry.line_bases * entry.line_bytes + start % entry.line_bases;
+  const bool following = window.last_end >= 0 && at >= window.last_end && at - window.last_end <= kNear;
+  while (filled < wanted) {
+    const int64_t held = static_cast<int64_t>(window.bytes.size());
+    if (window.at < 0 || at < window.at || at >= window.at + held) {
+      const int64_t lines = static_cast<int64_t>(wanted - filled) / entry.line_bases + 1;
+      int64_t ask = std::min(lines * entry.line_bytes, kMostRead);
+      if (following) ask = std::max(ask, kAhead);
+      window.at = -1;
+      window.bytes.resize(static_cast<size_t>(ask));
+      ssize_t got = -1;
+      do got = ::pread(fd, window.bytes.data(), static_cast<size_t>(ask), at);
+      while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        window.bytes.clear();
+        return false;
+      }
+      window.bytes.resize(static_cast<size_t>(got));
+      window.at = at;
+    }
+    const size_t offset = static_cast<size_t>(at - window.at);
+    at += static_cast<int64_t>(keep_bases(entry, at, reinterpret_cast<const unsigned char*>(window.bytes.data()) + offset,
+                                          window.bytes.size() - offset, out.data(), filled, wanted));
+  }
+  window.last_end = at;
   return true;
 }
 
 std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLayout& layout, const std::string& name,
                                              int64_t start, int64_t end) {
+  auto found = layout.entries.find(name);
+  IndexedFasta::FileWindow window;
   std::string out;
-  if (!fetch_plain_bases(fd, layout, name, start, end, out)) return std::nullopt;
+  if (found == layout.entries.end() || !fetch_plain_bases(fd, found->second, start, end, window, out))
+    return std::nullopt;
   return out;
+}
+
+// The entry of sequence `name`; the one last read through `window` and the
+// one after it are looked at first.
+const IndexedFasta::PlainLayout::Entry* find_plain_entry(const IndexedFasta::PlainLayout& layout,
+                                                         std::string_view name, IndexedFasta::FileWindow& window) {
+  for (size_t rank : {window.sequence, window.sequence + 1})
+    if (rank < layout.in_order.size() && layout.in_order[rank].first == name) {
+      window.sequence = rank;
+      return &layout.in_order[rank].second;
+    }
+  const auto found = layout.entries.find(name);
+  if (found == layout.entries.end()) return nullptr;
+  window.sequence = found->second.rank;
+  return &found->second;
 }
 
 // The bases of [start, end) within the sequence (0 <= start < end <= its
@@ -399,16 +488,21 @@ Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, in
                                                   chromosome, start, end));
   };
   if (fasta.handle_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
+  if (fasta.plain_ != nullptr) {
+    // A sequence of the uncompressed FASTA: its index line holds its length.
+    if (const IndexedFasta::PlainLayout::Entry* entry = find_plain_entry(*fasta.plain_, chromosome, fasta.span_window_)) {
+      end = std::min(end, entry->length);
+      if (start >= end) return ok_status();
+      if (!fetch_plain_bases(fasta.plain_fd_, *entry, start, end, fasta.span_window_, out)) return failure();
+      return ok_status();
+    }
+  }
   auto* handle = static_cast<faidx_t*>(fasta.handle_);
   const std::string name(chromosome);
   const int chrom_length = faidx_seq_len(handle, name.c_str());
   if (chrom_length < 0) return failure();
   end = std::min<int64_t>(end, chrom_length);
   if (start >= end) return ok_status();
-  if (fasta.plain_ != nullptr && fasta.plain_->entries.contains(name)) {
-    if (!fetch_plain_bases(fasta.plain_fd_, *fasta.plain_, name, start, end, out)) return failure();
-    return ok_status();
-  }
   std::optional<std::string> bases = fetch_bases(handle, name, start, end);
   if (!bases) return failure();
   out = std::move(*bases);

@@ -35,6 +35,16 @@ class IndexedFasta {
 
   struct PlainLayout;  // the index lines of an uncompressed FASTA
 
+  // Bytes of an uncompressed FASTA as read, from `at` on. Spans fetched one
+  // after another through the file (the sequences of a pass, judged in the
+  // file's order) are read a window at a time.
+  struct FileWindow {
+    std::string bytes;
+    int64_t at = -1;
+    int64_t last_end = -1;  // where the bases of the last span ended
+    size_t sequence = 0;    // the place of the last span's sequence in the index
+  };
+
  private:
   // The blocks of the genome last read, upper-cased: the chromosome's bases
   // [start, start + bases.size()); `used` orders them by their last use.
@@ -51,6 +61,7 @@ class IndexedFasta {
   std::shared_ptr<const PlainLayout> plain_;
   std::array<Block, 4> blocks_;
   uint64_t block_uses_ = 0;
+  FileWindow span_window_;
   friend Result<IndexedFasta> open_indexed_fasta(std::string path);
   friend Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                                     int64_t end);

@@ -567,7 +567,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
       QV_TRY(check_interrupt());
       counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
       QV_TRY(check_record_positions(chunk, reader.target_names));
-      judge.judge(chunk, reader.target_names, slots, pool);
+      judge.judge(std::span<const RecordChunk>(&chunk, 1), reader.target_names, slots, pool);
       annotate_record_chunk(chunk, slots, config, dataset, counters, pool);  // released unread
       return ok_status();
     }));
@@ -599,7 +599,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
         std::vector<ConvertedChunk> group(usable);
         // Judged in file order before any record is built: a record's chunk
         // or one before it fixed its sequence's verdict.
-        for (size_t c = 0; c < usable; ++c) judge.judge(gathered[c], reader.target_names, slots, pool);
+        judge.judge(std::span<const RecordChunk>(gathered.data(), usable), reader.target_names, slots, pool);
         if (reader.collect_segments)
           for (size_t c = 0; c < usable; ++c) append_pass_segments(reader, collect_chunk_segments(gathered[c], reader, dataset));
         std::vector<std::vector<std::optional<ReadRecord>>> reads = annotate_record_chunks(
