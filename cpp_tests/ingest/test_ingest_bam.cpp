@@ -647,6 +647,35 @@ TEST(IngestPass, SameRecordsFromOneAndEightWorkers) {
   EXPECT_EQ(parallel_counts.filtered.load(), serial_counts.filtered.load());
 }
 
+namespace {
+
+// A judge of the reader's first samples.size() reference sequences, each
+// with its sample in `samples`.
+PassGenomeJudge judge_of(const BamPassReader& reader, std::vector<GenomeSample>& samples) {
+  std::vector<GenomeSample*> held;
+  std::vector<std::optional<int64_t>> lengths;
+  for (size_t t = 0; t < samples.size(); ++t) {
+    held.push_back(&samples[t]);
+    lengths.push_back(fasta_sequence_length(*reader.genome, reader.target_names[t]));
+  }
+  return PassGenomeJudge(held, lengths, reader.target_lengths);
+}
+
+// Each sequence judged, from the same records and bases in `got` as in `want`.
+void expect_same_samples(const std::vector<GenomeSample>& got, const std::vector<GenomeSample>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t t = 0; t < got.size(); ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(got[t].judged);
+    EXPECT_EQ(got[t].records, want[t].records);
+    EXPECT_EQ(got[t].bases.matching, want[t].bases.matching);
+    EXPECT_EQ(got[t].bases.compared, want[t].bases.compared);
+    EXPECT_EQ(got[t].bases.aligned, want[t].bases.aligned);
+  }
+}
+
+}  // namespace
+
 TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
   // chr1 of the reads' bases, chr2 of other bases at the same length, chr3
   // of N alone, chr4 a slice of the reads' (the header keeps its length).
@@ -676,13 +705,7 @@ TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
   };
   auto judge_all = [&](WorkerPool& pool) {
     std::vector<GenomeSample> samples(4);
-    std::vector<GenomeSample*> held;
-    std::vector<std::optional<int64_t>> lengths;
-    for (size_t t = 0; t < 4; ++t) {
-      held.push_back(&samples[t]);
-      lengths.push_back(fasta_sequence_length(*reader.genome, reader.target_names[t]));
-    }
-    PassGenomeJudge judge(held, lengths, reader.target_lengths);
+    PassGenomeJudge judge = judge_of(reader, samples);
     std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
     judge.apply(slots);
     Judged judged;
@@ -714,13 +737,7 @@ TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
   EXPECT_EQ(serial.samples[0].records, 16u);
   EXPECT_EQ(serial.samples[2].bases.compared, 0u);
   EXPECT_GT(serial.samples[2].bases.aligned, 0u);
-  for (size_t t = 0; t < 4; ++t) {
-    SCOPED_TRACE(t);
-    EXPECT_TRUE(serial.samples[t].judged);
-    EXPECT_EQ(serial.samples[t].records, parallel.samples[t].records);
-    EXPECT_EQ(serial.samples[t].bases.matching, parallel.samples[t].bases.matching);
-    EXPECT_EQ(serial.samples[t].bases.compared, parallel.samples[t].bases.compared);
-  }
+  expect_same_samples(parallel.samples, serial.samples);
   EXPECT_EQ(serial.targets, parallel.targets);
 }
 
@@ -758,13 +775,7 @@ TEST(IngestPass, ChunksJudgedTogetherGiveTheVerdictsOfChunksJudgedOneByOne) {
   };
   auto judge_in_groups = [&](size_t group) {
     std::vector<GenomeSample> samples(3);
-    std::vector<GenomeSample*> held;
-    std::vector<std::optional<int64_t>> lengths;
-    for (size_t t = 0; t < 3; ++t) {
-      held.push_back(&samples[t]);
-      lengths.push_back(fasta_sequence_length(*reader.genome, reader.target_names[t]));
-    }
-    PassGenomeJudge judge(held, lengths, reader.target_lengths);
+    PassGenomeJudge judge = judge_of(reader, samples);
     std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
     judge.apply(slots);
     Judged judged;
@@ -796,14 +807,7 @@ TEST(IngestPass, ChunksJudgedTogetherGiveTheVerdictsOfChunksJudgedOneByOne) {
   for (size_t group : {3, 8}) {
     SCOPED_TRACE(group);
     const Judged grouped = judge_in_groups(group);
-    for (size_t t = 0; t < 3; ++t) {
-      SCOPED_TRACE(t);
-      EXPECT_TRUE(grouped.samples[t].judged);
-      EXPECT_EQ(grouped.samples[t].records, one_by_one.samples[t].records);
-      EXPECT_EQ(grouped.samples[t].bases.matching, one_by_one.samples[t].bases.matching);
-      EXPECT_EQ(grouped.samples[t].bases.compared, one_by_one.samples[t].bases.compared);
-      EXPECT_EQ(grouped.samples[t].bases.aligned, one_by_one.samples[t].bases.aligned);
-    }
+    expect_same_samples(grouped.samples, one_by_one.samples);
     for (size_t c = 0; c < grouped.targets.size(); ++c)
       if (!grouped.targets[c].empty()) EXPECT_EQ(grouped.targets[c], one_by_one.targets[c]) << c;
   }
