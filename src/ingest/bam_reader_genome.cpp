@@ -38,6 +38,12 @@ double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
 }
 
+// The record's alignment: its place, operations and bases.
+AlignmentView aligned_view(const bam1_t& record) {
+  return {record.core.pos, CigarView(bam_get_cigar(&record), record.core.n_cigar),
+          SequenceView{bam_get_seq(&record), record.core.l_qseq}};
+}
+
 }  // namespace
 
 GenomeVerdict genome_sample_verdict(const GenomeSample& sample) {
@@ -209,6 +215,10 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
       if (!slot.genome) return;
       std::string& span = slot.genome_span;
       for (size_t g = begin; g < end; ++g) {
+        // The operations and bases of the records two sequences on, asked
+        // for ahead of their turn.
+        if (g + 2 < end)
+          for (size_t k = groups[g + 2]; k < groups[g + 3]; ++k) __builtin_prefetch(candidates[grouped[k]].record->data);
         const std::span<const size_t> records(grouped.data() + groups[g], groups[g + 1] - groups[g]);
         int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
         for (size_t c : records) {
@@ -223,7 +233,7 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
           for (size_t c : records) {
             const size_t offset = static_cast<size_t>(candidates[c].first - first);
             BaseAgreement agreement;
-            add_base_agreement(record_fields(*candidates[c].record).alignment(),
+            add_base_agreement(aligned_view(*candidates[c].record),
                                std::string_view(span).substr(std::min(offset, span.size())), agreement);
             agreements[c] = agreement;
           }
@@ -232,7 +242,7 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
         for (size_t c : records) {
           if (!fetch_reference_span(*slot.genome, name, candidates[c].first, candidates[c].last, span).ok()) continue;
           BaseAgreement agreement;
-          add_base_agreement(record_fields(*candidates[c].record).alignment(), span, agreement);
+          add_base_agreement(aligned_view(*candidates[c].record), span, agreement);
           agreements[c] = agreement;
         }
       }

@@ -333,21 +333,27 @@ size_t copy_kept_prefix(const unsigned char* from, size_t count, char* to) {
 // left out, wherever they stand.
 size_t keep_bases(const IndexedFasta::PlainLayout::Entry& entry, int64_t at, const unsigned char* bytes,
                   size_t count, char* out, size_t& filled, size_t wanted) {
+  // Where the bytes stand in their line, as the index lays the lines out.
+  int64_t column = (at - entry.offset) % entry.line_bytes;
+  auto step = [&](size_t taken) {
+    column += static_cast<int64_t>(taken);
+    if (column == entry.line_bytes) column = 0;
+  };
   size_t i = 0;
   while (i < count && filled < wanted) {
-    const int64_t column = (at + static_cast<int64_t>(i) - entry.offset) % entry.line_bytes;
     if (column < entry.line_bases) {
       // The rest of the line's bases, as long as they are bases.
       const size_t run = std::min({static_cast<size_t>(entry.line_bases - column), count - i, wanted - filled});
       const size_t copied = copy_kept_prefix(bytes + i, run, out + filled);
       i += copied;
       filled += copied;
+      step(copied);
       if (copied == run) continue;
     }
-    if (i < count && filled < wanted) {
-      const unsigned char c = bytes[i++];
-      if (c > 0x20 && c < 0x7f) out[filled++] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 'a' - 'A' : 0));
-    }
+    // A byte past the line's bases, or one within them that is no base.
+    const unsigned char c = bytes[i++];
+    if (c > 0x20 && c < 0x7f) out[filled++] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 'a' - 'A' : 0));
+    step(1);
   }
   return i;
 }
