@@ -52,3 +52,19 @@ def shared_folders(prefix):
         yield root_only, theirs
     finally:
         shutil.rmtree(base)
+
+
+@contextlib.contextmanager
+def sticky_folder(prefix, name="shared"):
+    """A folder in /tmp (root's, 0755) holding `name`, which anyone may write
+    and only an entry's owner may remove from, as /tmp itself; yields both,
+    and removes them at the end."""
+    base = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    try:
+        os.chmod(base, 0o755)
+        shared = os.path.join(base, name)
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        yield base, shared
+    finally:
+        shutil.rmtree(base)

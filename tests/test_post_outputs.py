@@ -20,7 +20,7 @@ import quilvane_core as q
 from report_helpers import append_rows, make_run
 from test_hostile_input import snapshot
 from test_post_prune_clusters import make_cluster_dir
-from other_users import as_user, compiled_shim
+from other_users import as_user, compiled_shim, sticky_folder
 
 WHITELIST = "1,1\n1,2\n2,3\n"  # the run annotation's three transcripts
 
@@ -514,13 +514,7 @@ def test_outputs_are_written_where_the_file_system_sets_the_modes_of_new_folders
 def test_another_users_pipe_at_an_output_fails_at_once_naming_it(world):
     # The user nobody makes a named pipe at the summary's name in a sticky
     # folder and never reads it: the step fails at once, naming it.
-    import tempfile
-    base = tempfile.mkdtemp(prefix="quilvane_pipes_", dir="/tmp")
-    try:
-        os.chmod(base, 0o755)
-        shared = os.path.join(base, "sticky")
-        os.mkdir(shared)
-        os.chmod(shared, 0o1777)
+    with sticky_folder("quilvane_pipes_", "sticky") as (_, shared):
         pipe = os.path.join(shared, "o_quilvane_summary.tsv")
         as_user(lambda: os.mkfifo(pipe, 0o666))
         code = textwrap.dedent(f"""
@@ -538,5 +532,3 @@ def test_another_users_pipe_at_an_output_fails_at_once_naming_it(world):
             pytest.fail("the step waited on the pipe")
         assert f"{pipe}: a named pipe that no process reads" in done.stdout, done.stderr[-3000:]
         assert os.listdir(shared) == ["o_quilvane_summary.tsv"]
-    finally:
-        shutil.rmtree(base)

@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from other_users import as_user, compiled_shim, shared_folders
+from other_users import as_user, compiled_shim, shared_folders, sticky_folder
 from run_helpers import run_engine
 from side_outputs_helpers import (  # noqa: F401 (setup is a fixture)
     RUN_CHILD, STAMP, full_config, setup, wait_for, whitelist)
@@ -35,10 +35,7 @@ def test_another_users_link_at_a_name_the_run_writes_is_refused_before_any_work(
     # In a sticky folder, as /tmp is, nobody points a name the run writes at
     # a folder or file of root's: the run refuses before any work, naming
     # the link and its owner, and root's folder and file keep their bytes.
-    import tempfile
-    base = tempfile.mkdtemp(prefix="quilvane_run_links_", dir="/tmp")
-    try:
-        os.chmod(base, 0o755)
+    with sticky_folder("quilvane_run_links_") as (base, shared):
         victim = os.path.join(base, "root_only")
         os.mkdir(victim, 0o700)
         with open(os.path.join(victim, "keep.txt"), "w") as out:
@@ -46,9 +43,6 @@ def test_another_users_link_at_a_name_the_run_writes_is_refused_before_any_work(
         model = os.path.join(base, "model.json")
         with open(model, "w") as out:
             out.write('{"root":"model"}\n')
-        shared = os.path.join(base, "shared")
-        os.mkdir(shared)
-        os.chmod(shared, 0o1777)
         link = os.path.join(shared, name)
         pointed = model if name.endswith(".json") else victim
         def plant():
@@ -64,8 +58,6 @@ def test_another_users_link_at_a_name_the_run_writes_is_refused_before_any_work(
         with open(model) as kept:
             assert kept.read() == '{"root":"model"}\n'
         assert sorted(os.listdir(shared)) == [name]
-    finally:
-        shutil.rmtree(base)
 
 
 # The user 1234 loads the results and prunes their clusters; the module and
@@ -128,13 +120,7 @@ def test_another_users_stamp_names_nothing_the_run_removes(setup, capfd):
     # In a sticky folder, nobody makes the results folder root's run writes,
     # with a stamp of theirs naming root's own junction model beside it as a
     # side output of that run: the model stays, and the run says why.
-    import tempfile
-    base = tempfile.mkdtemp(prefix="quilvane_run_stamps_", dir="/tmp")
-    try:
-        os.chmod(base, 0o755)
-        shared = os.path.join(base, "shared")
-        os.mkdir(shared)
-        os.chmod(shared, 0o1777)
+    with sticky_folder("quilvane_run_stamps_") as (_, shared):
         model = os.path.join(shared, "r_junction_hmm.json")
         with open(model, "w") as out:
             out.write('{"root":"model"}\n')
@@ -151,8 +137,6 @@ def test_another_users_stamp_names_nothing_the_run_removes(setup, capfd):
             assert kept.read() == '{"root":"model"}\n'
         assert (f"[Quilvane] {model} left as it is: the results replaced do not name it in their {STAMP}"
                 in err), err[-3000:]
-    finally:
-        shutil.rmtree(base)
 
 
 # Stands in for the C library in a child run: the first open of a folder
