@@ -33,12 +33,16 @@ struct IndexedFasta::PlainLayout {
     int64_t offset = 0;
     int64_t line_bases = 0;
     int64_t line_bytes = 0;
-    size_t rank = 0;  // its place in `in_order`
   };
-  TextMap<Entry> entries;
-  // The entries again, by name in the index's order: the sequence after the
-  // one last read is found without hashing its name.
+  // The sequences by name, in the index's order (the sequence after the one
+  // last read is then found without hashing its name), and where each stands.
   std::vector<std::pair<std::string, Entry>> in_order;
+  TextMap<size_t> rank;
+
+  const Entry* find(std::string_view name) const {
+    const auto found = rank.find(name);
+    return found == rank.end() ? nullptr : &in_order[found->second].second;
+  }
 };
 
 IndexedFasta::IndexedFasta() = default;
@@ -116,6 +120,7 @@ std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& 
   std::ifstream index(index_path);
   if (!index) return nullptr;
   auto layout = std::make_shared<IndexedFasta::PlainLayout>();
+  TextMap<IndexedFasta::PlainLayout::Entry> entries;
   TextMap<int> seen;
   std::string line;
   while (std::getline(index, line)) {
@@ -135,20 +140,17 @@ std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& 
       }
       rest.remove_prefix(static_cast<size_t>(stop - rest.data()) + (stop != end ? 1 : 0));
     }
-    if (++seen[name] > 1) layout->entries.erase(name);
+    if (++seen[name] > 1) entries.erase(name);
     if (!parsed || seen[name] > 1) continue;
     IndexedFasta::PlainLayout::Entry entry{fields[0], fields[1], fields[2], fields[3]};
     if (entry.line_bases < 1 || entry.line_bytes < entry.line_bases) continue;
     if (faidx_seq_len(handle, name.c_str()) != entry.length) continue;
-    layout->entries.emplace(name, entry);
+    entries.emplace(name, entry);
   }
-  for (const auto& [name, entry] : layout->entries) layout->in_order.emplace_back(name, entry);
+  layout->in_order.assign(entries.begin(), entries.end());
   std::sort(layout->in_order.begin(), layout->in_order.end(),
             [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
-  for (size_t rank = 0; rank < layout->in_order.size(); ++rank) {
-    layout->in_order[rank].second.rank = rank;
-    layout->entries.at(layout->in_order[rank].first).rank = rank;
-  }
+  for (size_t at = 0; at < layout->in_order.size(); ++at) layout->rank.emplace(layout->in_order[at].first, at);
   return layout;
 }
 
@@ -298,6 +300,12 @@ std::optional<std::string> fetch_bases(faidx_t* handle, const std::string& name,
   return out;
 }
 
+// Whether a FASTA line keeps the byte as a base: printable, not blank.
+bool kept_byte(unsigned char c) { return c > 0x20 && c < 0x7f; }
+
+// The byte upper-cased (a-z to A-Z).
+char upper_byte(unsigned char c) { return static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 'a' - 'A' : 0)); }
+
 // The leading bytes of from[0, count) that a FASTA line keeps as bases
 // (printable, not blank), copied upper-cased (a-z to A-Z) to `to`; how many.
 // Sixteen at a time while all are kept, on vector lanes.
@@ -320,10 +328,7 @@ size_t copy_kept_prefix(const unsigned char* from, size_t count, char* to) {
   while (i + kLanes <= count && copy_lanes(i)) i += kLanes;
   // The last few of a run of sixteen or more: its last sixteen, once more.
   if (i < count && i + kLanes > count && count >= kLanes && copy_lanes(count - kLanes)) return count;
-  for (; i < count && from[i] > 0x20 && from[i] < 0x7f; ++i) {
-    const unsigned char c = from[i];
-    to[i] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 'a' - 'A' : 0));
-  }
+  for (; i < count && kept_byte(from[i]); ++i) to[i] = upper_byte(from[i]);
   return i;
 }
 
@@ -352,7 +357,7 @@ size_t keep_bases(const IndexedFasta::PlainLayout::Entry& entry, int64_t at, con
     }
     // A byte past the line's bases, or one within them that is no base.
     const unsigned char c = bytes[i++];
-    if (c > 0x20 && c < 0x7f) out[filled++] = static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 'a' - 'A' : 0));
+    if (kept_byte(c)) out[filled++] = upper_byte(c);
     step(1);
   }
   return i;
@@ -401,11 +406,10 @@ bool fetch_plain_bases(int fd, const IndexedFasta::PlainLayout::Entry& entry, in
 
 std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLayout& layout, const std::string& name,
                                              int64_t start, int64_t end) {
-  auto found = layout.entries.find(name);
+  const IndexedFasta::PlainLayout::Entry* entry = layout.find(name);
   IndexedFasta::FileWindow window;
   std::string out;
-  if (found == layout.entries.end() || !fetch_plain_bases(fd, found->second, start, end, window, out))
-    return std::nullopt;
+  if (entry == nullptr || !fetch_plain_bases(fd, *entry, start, end, window, out)) return std::nullopt;
   return out;
 }
 
@@ -418,17 +422,17 @@ const IndexedFasta::PlainLayout::Entry* find_plain_entry(const IndexedFasta::Pla
       window.sequence = rank;
       return &layout.in_order[rank].second;
     }
-  const auto found = layout.entries.find(name);
-  if (found == layout.entries.end()) return nullptr;
-  window.sequence = found->second.rank;
-  return &found->second;
+  const auto found = layout.rank.find(name);
+  if (found == layout.rank.end()) return nullptr;
+  window.sequence = found->second;
+  return &layout.in_order[found->second].second;
 }
 
 // The bases of [start, end) within the sequence (0 <= start < end <= its
 // length): read directly from an uncompressed FASTA, through htslib otherwise.
 std::optional<std::string> fetch_within(const IndexedFasta::PlainLayout* layout, int fd, faidx_t* handle,
                                         const std::string& name, int64_t start, int64_t end) {
-  if (layout != nullptr && layout->entries.contains(name)) return fetch_plain_bases(fd, *layout, name, start, end);
+  if (layout != nullptr && layout->rank.contains(name)) return fetch_plain_bases(fd, *layout, name, start, end);
   return fetch_bases(handle, name, start, end);
 }
 
