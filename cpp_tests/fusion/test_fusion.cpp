@@ -7,7 +7,7 @@
 
 #include "core/gtf_values.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "fusion/fusion.h"
 #include "io/chimeric_segments.h"
 #include "test_support.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "reports/post_processing_reports.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include "admission/admission.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 
 namespace quilvane {
 

@@ -20,10 +20,10 @@
 #include "align/align_internal.h"
 #include "core/logger.h"
 #include "core/pool.h"
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 
 namespace quilvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/core_error.h"
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 
 namespace quilvane {
 

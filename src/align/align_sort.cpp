@@ -23,7 +23,7 @@
 #include "core/descriptor.h"
 #include "core/pool.h"
 #include "core/strfmt.h"
-#include "io/folder_entries.h"
+#include "outputs/folder_entries.h"
 
 namespace quilvane {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "quant/hyper_core.h"
 
 namespace quilvane {

@@ -24,7 +24,7 @@
 #include "core/hash_maps.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "index/annotation_index.h"
 #include "ingest/splice_scores.h"
 #include "io/genome_fasta.h"

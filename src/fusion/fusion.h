@@ -28,7 +28,7 @@
 #include "core/hash_maps.h"
 #include "core/interval_tree.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "core/types.h"
 #include "fusion/common/fusion_common.h"
 #include "postdb/post_processing.h"

@@ -7,7 +7,7 @@
 #include "core/gtf_values.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "fusion/fusion.h"
 
 namespace quilvane {

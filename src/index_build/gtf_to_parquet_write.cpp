@@ -8,11 +8,11 @@
 #include <cerrno>
 
 #include "core/logger.h"
-#include "core/folder_place.h"
+#include "outputs/folder_place.h"
 #include "core/text_io.h"
 #include "index_build/gtf_to_parquet.h"
 #include "io/annotation_rows.h"
-#include "io/directory_build.h"
+#include "outputs/directory_build.h"
 #include "io/model_tables.h"
 #include "io/parquet_io.h"
 #include "io/table_files.h"

@@ -14,7 +14,7 @@
 
 #include "core/path_join.h"
 #include "core/text_io.h"
-#include "io/folder_entries.h"
+#include "outputs/folder_entries.h"
 
 namespace quilvane {
 

@@ -29,7 +29,7 @@
 #include "core/hash_maps.h"
 #include "core/interrupt.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "core/types.h"
 #include "index/annotation_hypergraph.h"
 #include "index/consistent_assignment.h"

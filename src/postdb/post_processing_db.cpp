@@ -11,7 +11,7 @@
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/path_parts.h"
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
 #include "io/run_stamp.h"
 #include "io/table_files.h"

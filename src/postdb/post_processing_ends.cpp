@@ -12,7 +12,7 @@
 #include "core/pool.h"
 #include "core/saturating.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "postdb/post_processing.h"
 
 namespace quilvane {

@@ -6,7 +6,7 @@
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "io/parquet_io.h"
 #include "quant/hyper_core.h"
 

@@ -11,9 +11,9 @@
 
 #include "core/engine_config.h"
 #include "core/logger.h"
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "core/saturating.h"
 
 namespace quilvane {

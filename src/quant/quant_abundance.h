@@ -17,7 +17,7 @@
 #include "core/core_error.h"
 #include "core/hash_maps.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "postdb/post_processing.h"
 #include "quant/hyper_core.h"
 #include "quant/quant_em.h"

@@ -8,7 +8,7 @@
 #include "core/engine_config.h"
 #include "core/logger.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "quant/quant_abundance.h"
 
 namespace quilvane {

@@ -12,11 +12,11 @@
 #include "core/logger.h"
 #include "core/path_join.h"
 #include "core/pool.h"
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
-#include "io/directory_build.h"
-#include "io/replacing_files.h"
+#include "outputs/directory_build.h"
+#include "outputs/replacing_files.h"
 #include "reports/post_processing_reports.h"
 
 namespace quilvane {

@@ -16,7 +16,7 @@
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 #include "reports/post_processing_reports.h"
 
 namespace quilvane {

@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/folder_place.h"
+#include "outputs/folder_place.h"
 #include "core/logger.h"
-#include "core/own_links.h"
+#include "outputs/own_links.h"
 #include "core/path_parts.h"
 #include "core/path_join.h"
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
-#include "io/directory_build.h"
-#include "io/folder_entries.h"
+#include "outputs/directory_build.h"
+#include "outputs/folder_entries.h"
 #include "io/run_stamp.h"
 #include "run/annotation_engine.h"
 

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "core/core_error.h"
-#include "core/own_links.h"
-#include "core/same_file.h"
+#include "outputs/own_links.h"
+#include "outputs/same_file.h"
 #include "core/text_io.h"
 
 namespace quilvane {

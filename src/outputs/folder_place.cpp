@@ -1,4 +1,4 @@
-#include "core/folder_place.h"
+#include "outputs/folder_place.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/path_parts.h"
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
 
 namespace quilvane {

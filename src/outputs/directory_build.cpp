@@ -3,7 +3,7 @@
 // from then on every step works through the folder's descriptor and the
 // directories' own, and leftovers are recognised by their names beside the
 // directory, acted on only by the lock holder and only where they are its own.
-#include "io/directory_build.h"
+#include "outputs/directory_build.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <utility>
 
-#include "io/folder_entries.h"
+#include "outputs/folder_entries.h"
 #include "core/logger.h"
-#include "core/own_links.h"
-#include "core/same_file.h"
+#include "outputs/own_links.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 
 namespace quilvane {
 

@@ -1,4 +1,4 @@
-#include "io/folder_entries.h"
+#include "outputs/folder_entries.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <random>
 
-#include "core/own_links.h"
-#include "core/same_file.h"
+#include "outputs/own_links.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
 

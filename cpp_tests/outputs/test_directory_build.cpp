@@ -35,8 +35,8 @@
 
 #include "core/logger.h"
 #include "fault_injection.h"
-#include "io/directory_build.h"
-#include "io/replacing_files.h"
+#include "outputs/directory_build.h"
+#include "outputs/replacing_files.h"
 #include "test_support.h"
 
 namespace quilvane {

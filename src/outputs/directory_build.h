@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/core_error.h"
-#include "io/directory_lock.h"
+#include "outputs/directory_lock.h"
 
 namespace quilvane {
 

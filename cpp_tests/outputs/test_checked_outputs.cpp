@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/same_file.h"
-#include "io/replacing_files.h"
+#include "outputs/same_file.h"
+#include "outputs/replacing_files.h"
 #include "test_support.h"
 
 namespace quilvane {

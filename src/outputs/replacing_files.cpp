@@ -1,7 +1,7 @@
 // ReplacingFiles and ReplacingWriter: the names beside a target, the
 // collection of what gone writers left, the commit with its kept copies and
 // the rollback.
-#include "io/replacing_files.h"
+#include "outputs/replacing_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,13 +31,13 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/own_links.h"
+#include "outputs/own_links.h"
 #include "core/path_join.h"
 #include "core/path_parts.h"
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
-#include "io/directory_lock.h"
-#include "io/folder_entries.h"
+#include "outputs/directory_lock.h"
+#include "outputs/folder_entries.h"
 
 namespace quilvane {
 

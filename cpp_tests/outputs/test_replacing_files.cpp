@@ -25,8 +25,8 @@
 
 #include "core/strfmt.h"
 #include "fault_injection.h"
-#include "core/own_links.h"
-#include "io/replacing_files.h"
+#include "outputs/own_links.h"
+#include "outputs/replacing_files.h"
 #include "test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // DirectoryLock: where the directory is, its lock file, the wait, and the
 // lock of the directory's own descriptor.
-#include "io/directory_lock.h"
+#include "outputs/directory_lock.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,8 +17,8 @@
 
 #include "core/interrupt.h"
 #include "core/logger.h"
-#include "core/own_links.h"
-#include "core/same_file.h"
+#include "outputs/own_links.h"
+#include "outputs/same_file.h"
 #include "core/strfmt.h"
 
 namespace quilvane {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 #include "fault_injection.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/own_links.h"
+#include "outputs/own_links.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

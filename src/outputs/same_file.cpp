@@ -1,4 +1,4 @@
-#include "core/same_file.h"
+#include "outputs/same_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/hash_maps.h"
-#include "core/own_links.h"
+#include "outputs/own_links.h"
 #include "core/strfmt.h"
 
 namespace quilvane {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/folder_place.h"
+#include "outputs/folder_place.h"
 #include "test_support.h"
 
 namespace quilvane {
