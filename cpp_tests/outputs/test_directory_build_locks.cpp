@@ -1,0 +1,445 @@
+// A directory's lock: a call of its own that builds wait for, its file never
+// followed through a link nor used when it is not a regular file, open only
+// to those who may write the directory; the directory itself locked where
+// the user cannot make the file, a wait on it said once; not kept by a child
+// forked while a build holds it; the name decided again once the lock is
+// had; and a writer putting a file into the directory and a build swapping
+// it take turns.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logger.h"
+#include "fault_injection.h"
+#include "output_fixture.h"
+#include "outputs/directory_build.h"
+#include "outputs/replacing_files.h"
+#include "test_support.h"
+
+namespace quilvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace output_fixture;
+
+TEST(DirectoryBuild, TheLockIsACallOfItsOwnAndBuildsWaitForIt) {
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("clusters");
+  fs::create_directory(target);
+  const std::string lock_path = dir.file(".clusters.lock");
+  const auto held_by_someone = [&lock_path] {
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  };
+  {
+    // Through a link to the directory, as a build resolves it.
+    fs::create_directory_symlink(target, dir.file("link"));
+    Result<DirectoryLock> lock = DirectoryLock::take(dir.file("link"));
+    ASSERT_TRUE(lock.ok()) << lock.error().text;
+    EXPECT_TRUE(held_by_someone());
+  }
+  EXPECT_FALSE(held_by_someone());
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+  ASSERT_TRUE(build.ok()) << build.error().text;
+  EXPECT_TRUE(held_by_someone());
+}
+
+TEST(DirectoryBuild, ALockFileThatIsNotARegularFileIsRefusedAndNotFollowed) {
+  // Planted in a folder others may write: a link to a file not yet there
+  // (opened with O_CREAT it would be created), a link to a file there, a
+  // pipe (whose open would wait) and a directory.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock, const std::string& victim)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a missing file", [](const std::string& lock, const std::string& victim) { fs::create_symlink(victim, lock); }},
+      {"link to a file",
+       [](const std::string& lock, const std::string& victim) {
+         test_support::write_text_file(victim, "victim");
+         fs::create_symlink(victim, lock);
+       }},
+      {"pipe", [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); }},
+      {"directory", [](const std::string& lock, const std::string&) { fs::create_directory(lock); }},
+  };
+  for (const Case& plant : cases) {
+    SCOPED_TRACE(plant.what);
+    test_support::TempDir dir("directory_build");
+    const std::string target = dir.file("results");
+    fs::create_directory(target);
+    test_support::write_text_file(target + "/a.txt", "old a");
+    const std::string lock = dir.file(".results.lock");
+    const std::string victim = dir.file("victim");
+    plant.plant(lock, victim);
+    const bool victim_existed = fs::exists(victim);
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_FALSE(build.ok());
+    EXPECT_EQ(build.error().text.rfind(lock + ": the lock file ", 0), 0u) << build.error().text;
+    EXPECT_EQ(fs::exists(victim), victim_existed);
+    if (victim_existed) EXPECT_EQ(read(victim), "victim");
+    EXPECT_EQ(read(target + "/a.txt"), "old a");
+    Result<DirectoryLock> taken = DirectoryLock::take(target);
+    EXPECT_FALSE(taken.ok());
+  }
+}
+
+TEST(DirectoryBuild, AUserWhoCannotMakeTheLockFileLocksTheDirectoryItself) {
+  // The user's own directory under a folder of root's where the user may
+  // not create the lock file: the lock is taken on the directory, and a
+  // build (which takes both) waits for it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_build");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string target = dir.file("res_TSS_TES_Clusters");
+  fs::create_directory(target);
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(held[0]);
+    ::close(release[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    Result<DirectoryLock> lock = DirectoryLock::take(target);
+    (void)!::write(held[1], lock.ok() ? "L" : "F", 1);
+    char go = 0;
+    (void)!::read(release[0], &go, 1);
+    ::_exit(lock.ok() ? 0 : 1);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char state = 0;
+  ASSERT_EQ(::read(held[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L');
+  std::atomic<bool> begun{false};
+  std::thread builder([&] {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    begun = build.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(begun.load());
+  (void)!::write(release[1], "g", 1);
+  builder.join();
+  EXPECT_TRUE(begun.load());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(held[0]);
+  ::close(release[1]);
+}
+
+TEST(DirectoryBuild, ALinkPutAtTheNameWhileTheLockIsAwaitedIsRefusedNamingIt) {
+  // nobody holds the lock file in a sticky shared folder, puts a link to a
+  // directory of its own at the name root waits to build or lock, and lets
+  // go: root decides on the name again under the lock and refuses the link.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool building : {true, false}) {
+    SCOPED_TRACE(building ? "a build" : "a lock");
+    test_support::TempDir dir("directory_build");
+    const std::string shared = sticky_folder(dir);
+    const std::string target = shared + "/annot";
+    const std::string theirs = shared + "/nbdir";
+    int held[2];
+    int release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(held[0]);
+      ::close(release[1]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const int lock = ::open((shared + "/.annot.lock").c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+      const bool holding = lock >= 0 && ::flock(lock, LOCK_EX) == 0 && ::mkdir(theirs.c_str(), 0755) == 0;
+      if (holding) test_support::write_text_file(theirs + "/mine.txt", "nobody's");
+      (void)!::write(held[1], holding ? "L" : "F", 1);
+      char go = 0;
+      (void)!::read(release[0], &go, 1);
+      ::_exit(::symlink(theirs.c_str(), target.c_str()) == 0 ? 0 : 1);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char state = 0;
+    ASSERT_EQ(::read(held[0], &state, 1), 1);
+    ASSERT_EQ(state, 'L');
+    std::string refusal;
+    bool taken = false;
+    std::thread waiter([&] {
+      if (building) {
+        Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+        taken = build.ok();
+        if (taken) {
+          test_support::write_text_file(build.value().staged("a.txt"), "root's");
+          (void)build.value().commit();
+        } else {
+          refusal = build.error().text;
+        }
+      } else {
+        Result<DirectoryLock> lock = DirectoryLock::take(target);
+        taken = lock.ok();
+        if (!taken) refusal = lock.error().text;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)!::write(release[1], "g", 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    waiter.join();
+    ::close(held[0]);
+    ::close(release[1]);
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(refusal, target + ": a symbolic link of user nobody (uid 65534), another user, which is never "
+                                "followed: only the caller's own links and root's are");
+    EXPECT_EQ(names(theirs), std::vector<std::string>{"mine.txt"});
+    EXPECT_EQ(names(shared), (std::vector<std::string>{".annot.lock", "annot", "nbdir"}));
+  }
+}
+
+TEST(DirectoryLock, ALockFileIsOpenOnlyToThoseWhoMayWriteTheDirectory) {
+  // Made beside root's 0755 directory it is root's alone; beside a group's
+  // 2775 directory the group's too; beside nobody's directory nobody's. One
+  // of the caller's own made open to all before is closed to them.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    mode_t directory_bits;
+    uid_t directory_owner;
+    bool earlier_open_to_all;
+    mode_t lock_bits;
+    uid_t lock_owner;
+    gid_t lock_group;
+  };
+  for (const Case& c : {Case{"root's", 0755, 0, false, 0600, 0, 0}, Case{"group", 02775, 0, false, 0660, 0, 5678},
+                        Case{"nobody's", 0755, 65534, false, 0600, 65534, 0},
+                        Case{"made open before", 0755, 0, true, 0600, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir("directory_lock");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string target = dir.file("res");
+    fs::create_directory(target);
+    ASSERT_EQ(::chown(target.c_str(), c.directory_owner, c.lock_group), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.directory_bits), 0);
+    const std::string lock_path = dir.file(".res.lock");
+    if (c.earlier_open_to_all) {
+      test_support::write_text_file(lock_path, "");
+      ASSERT_EQ(::chmod(lock_path.c_str(), 0644), 0);
+    }
+    {
+      Result<DirectoryLock> lock = DirectoryLock::take(target);
+      ASSERT_TRUE(lock.ok()) << lock.error().text;
+    }
+    const struct stat made = status_of(lock_path);
+    EXPECT_EQ(made.st_mode & 07777, c.lock_bits);
+    EXPECT_EQ(made.st_uid, c.lock_owner);
+    EXPECT_EQ(made.st_gid, c.lock_group);
+    const bool nobody_may_write = c.directory_owner == 65534;
+    EXPECT_EQ(as_nobody([&] {
+      const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    }),
+              nobody_may_write);
+  }
+}
+
+TEST(DirectoryLock, AWaitOnTheFolderItselfSaysOnceWhatItWaitsFor) {
+  // nobody locks root's 0755 directory itself, which anyone who may read it
+  // can: root's lock waits, says once after a couple of seconds that it
+  // waits for the folder another process holds locked, and goes on once it
+  // is let go.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_lock");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string target = dir.file("res");
+  fs::create_directory(target);
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(held[0]);
+    ::close(release[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool holding = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    (void)!::write(held[1], holding ? "L" : "F", 1);
+    char go = 0;
+    (void)!::read(release[0], &go, 1);
+    ::_exit(0);
+  }
+  ::close(held[1]);
+  ::close(release[0]);
+  char state = 0;
+  ASSERT_EQ(::read(held[0], &state, 1), 1);
+  ASSERT_EQ(state, 'L');
+  init_logger();
+  const LogLevel before = log_level();
+  set_log_level(LogLevel::Warn);
+  testing::internal::CaptureStderr();
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] { taken = DirectoryLock::take(target).ok(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const bool taken_while_held = taken.load();
+  (void)!::write(release[1], "g", 1);
+  waiter.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  set_log_level(before);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(held[0]);
+  ::close(release[1]);
+  EXPECT_FALSE(taken_while_held);
+  EXPECT_TRUE(taken.load());
+  const std::string said = "Warning: waiting for " + target + " (the folder itself): another process holds its lock";
+  const size_t first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+}
+
+TEST(DirectoryLock, AChildForkedWhileABuildHoldsItsLockDoesNotKeepIt) {
+  // A child forked without exec while a build holds its locks lives on
+  // after the build is dropped: the lock file and the directory are free.
+  test_support::TempDir dir("directory_lock");
+  const std::string target = dir.file("res");
+  fs::create_directory(target);
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = -1;
+  {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    child = ::fork();
+    if (child == 0) {
+      ::close(release[1]);
+      char go = 0;
+      (void)!::read(release[0], &go, 1);
+      ::_exit(0);
+    }
+    ::close(release[0]);
+    test_support::write_text_file(build.value().staged("a.txt"), "new a");
+    ASSERT_TRUE(build.value().commit().ok());
+  }
+  const auto free_now = [](const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  EXPECT_TRUE(free_now(dir.file(".res.lock"), O_RDONLY));
+  EXPECT_TRUE(free_now(target, O_RDONLY | O_DIRECTORY));
+  (void)!::write(release[1], "g", 1);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// Waits up to `at_most` for one byte on `fd`; the byte, or 0.
+char byte_within(int fd, std::chrono::milliseconds at_most) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&ready, 1, static_cast<int>(at_most.count())) == 1 && ::read(fd, &byte, 1) == 1) return byte;
+  return 0;
+}
+
+TEST(DirectoryBuild, AWriterPuttingAFileIntoTheDirectoryAndABuildSwappingItTakeTurns) {
+  // Another process's set of files writes res/mine.txt while a build
+  // replaces res. Where the set's rename would land between the build
+  // moving the files of other names over and removing the old directory,
+  // the set either waits for the build and fails (the directory it was to
+  // write into is gone) or its file is in the new directory; it never
+  // reports success with its file removed. The build succeeds and leaves no
+  // old directory behind.
+  test_support::TempDir dir("directory_build");
+  const std::string target = dir.file("res");
+  fs::create_directory(target);
+  test_support::write_text_file(target + "/a.txt", "old a");
+  std::optional<DirectoryBuild> build;
+  {
+    Result<DirectoryBuild> begun = DirectoryBuild::begin(target, {"a.txt"});
+    ASSERT_TRUE(begun.ok()) << begun.error().text;
+    build.emplace(std::move(begun).value());
+  }
+  test_support::write_text_file(build->staged("a.txt"), "new a");
+  int to_writer[2];
+  int from_writer[2];
+  ASSERT_EQ(::pipe(to_writer), 0);
+  ASSERT_EQ(::pipe(from_writer), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(to_writer[1]);
+    ::close(from_writer[0]);
+    // At the rename that puts the file in place: said, then let go.
+    fault_injection::Scoped pause([&](fault_injection::Call call, const std::string&, const std::string& to) {
+      if (call == fault_injection::Call::Rename && fs::path(to).filename() == "mine.txt") {
+        (void)!::write(from_writer[1], "R", 1);
+        (void)byte_within(to_writer[0], std::chrono::seconds(10));
+      }
+      return 0;
+    });
+    ReplacingFiles files;
+    Result<TextWriter> text = files.add_text(target + "/mine.txt");
+    Status written = text.ok() ? text.value().write("mine") : Status(text.error());
+    if (written.ok()) written = text.value().close();
+    if (written.ok()) written = files.commit();
+    (void)!::write(from_writer[1], "D", 1);
+    if (written.ok()) ::_exit(0);
+    ::_exit(written.error().text.find("replaced by another call while this one waited") != std::string::npos ? 1 : 2);
+  }
+  ::close(to_writer[0]);
+  ::close(from_writer[1]);
+  const bool at_rename = byte_within(from_writer[0], std::chrono::milliseconds(500)) == 'R';
+  Status committed = ok_status();
+  {
+    // The build removing its old directory, the files of other names moved.
+    bool released = false;
+    fault_injection::Scoped hooks([&](fault_injection::Call call, const std::string& from, const std::string&) {
+      if (call == fault_injection::Call::Unlink && from.find("/.res.old-") != std::string::npos && !released) {
+        released = true;
+        (void)!::write(to_writer[1], "g", 1);
+        if (at_rename) (void)byte_within(from_writer[0], std::chrono::milliseconds(500));
+      }
+      return 0;
+    });
+    committed = build->commit();
+  }
+  build.reset();
+  (void)!::write(to_writer[1], "g", 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ::close(to_writer[1]);
+  ::close(from_writer[0]);
+  ASSERT_TRUE(committed.ok()) << committed.error().text;
+  EXPECT_EQ(read(target + "/a.txt"), "new a");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2);
+  if (WEXITSTATUS(status) == 0) EXPECT_EQ(read(target + "/mine.txt"), "mine");
+  EXPECT_EQ(entry_starting(dir.path(), ".res.old-"), "");
+}
+
+}  // namespace
+}  // namespace quilvane
