@@ -112,11 +112,15 @@ def start_delta(w):
 
 
 def novel_start_pos(w):
-    """`start_pos` and `end_pos` of each '-' novel model: its 5' end is the higher."""
-    strand = {r["transcript_id"]: r["strand"] for r in w["observed"]}
-    models = [t for t in rows(w["results"], "novel_transcripts.parquet") if strand.get(t["transcript_id"]) == "-"]
+    """`start_pos` and `end_pos` of each '-' novel model: the ends of the
+    first read that made it, its 5' end the higher."""
+    first = {}
+    for r in w["observed"]:
+        first.setdefault(r["transcript_id"], r)
+    models = [t for t in rows(w["results"], "novel_transcripts.parquet")
+              if first[t["transcript_id"]]["strand"] == "-"]
     written = [(t["start_pos"], t["end_pos"]) for t in models]
-    predicted = [(w["locations"][t["start_vertex"]], w["locations"][t["end_vertex"]]) for t in models]
+    predicted = [(first[t["transcript_id"]]["start_pos"], first[t["transcript_id"]]["end_pos"]) for t in models]
     witness = bool(models) and all(start > end for start, end in written)
     return written, predicted, witness
 
