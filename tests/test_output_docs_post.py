@@ -42,6 +42,13 @@ def documented_rows(body):
     return [(m.group(1), m.group(2).strip()) for m in re.finditer(r"^\|\s*`([^`]+)`\s*\|([^|]*)\|", body, re.M)]
 
 
+def type_and_null_cells(body):
+    """(name, type cell, null cell) of the table rows of a Parquet section,
+    whose tables have the run page's shape: column | type | null | meaning."""
+    return [(m.group(1), m.group(2).strip(), m.group(3).strip())
+            for m in re.finditer(r"^\|\s*`([^`]+)`\s*\|([^|]*)\|([^|]*)\|", body, re.M)]
+
+
 def admission_model(path):
     model = {"format": "quilvane-admission-trees-1", "features": ["reads"], "baseline": 0.0,
              "trees": [{"feature": [0], "threshold": [0.0], "left": [0], "right": [0], "missing_left": [0],
@@ -159,10 +166,10 @@ def test_parquet_types_and_nulls_are_the_documented_ones(outputs):
     for name in tables(outputs):
         if not name.endswith(".parquet"):
             continue
-        cells = dict(documented_rows(sections[section_name(name)]))
+        cells = {row[0]: row[1:] for row in type_and_null_cells(sections[section_name(name)])}
         for field in pq.read_schema(outputs / name):
             kind = re.sub(r"list<item: (\w+)>", r"list<\1>", str(field.type))
-            if cells.get(pattern(field.name)) != kind + (", nullable" if field.nullable else ""):
+            if cells.get(pattern(field.name)) != (f"`{kind}`", "yes" if field.nullable else "no"):
                 wrong.append((name, field.name, cells.get(pattern(field.name)), kind, field.nullable))
     assert wrong == []
 
