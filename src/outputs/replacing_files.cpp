@@ -715,6 +715,7 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
     std::string name = next_name(stem, kKeptMark, self);
     if (::linkat(folder, file.name.c_str(), folder, name.c_str(), 0) == 0) {
       file.kept_name = std::move(name);
+      if (::fstatat(folder, file.kept_name.c_str(), &file.kept, AT_SYMLINK_NOFOLLOW) != 0) file.kept = {};
       return ok_status();
     }
     error = errno;
@@ -742,6 +743,7 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
     if (error == 0) {
       ::close(in);
       file.kept_name = std::move(name);
+      if (::fstatat(folder, file.kept_name.c_str(), &file.kept, AT_SYMLINK_NOFOLLOW) != 0) file.kept = {};
       return ok_status();
     }
     ::unlinkat(folder, name.c_str(), 0);
@@ -843,48 +845,94 @@ Status ReplacingFiles::commit() {
 
 bool ReplacingFiles::take_back(Staged& file) {
   const int folder = file.folder->fd.get();
-  const int own = file.folder->own.fd.get();
-  const auto is_written = [&file](int in, const std::string& name) {
-    struct stat now {};
-    return ::fstatat(in, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, file.written);
+  const std::string stem = name_stem(file.name);
+  const Writer self = current_writer();
+  const auto status_of = [folder](const std::string& name, struct stat& status) {
+    return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   };
-  // Another writer's commit at the target is left where it is, never moved
-  // first and looked at after: a kill in between would leave it in this
-  // call's folders, where no one would find it.
-  if (!is_written(folder, file.name)) {
+  const auto is_written = [&](const std::string& name) {
+    struct stat now {};
+    return status_of(name, now) && same_inode(now, file.written);
+  };
+  const auto drop_kept = [&] {
     if (!file.kept_name.empty()) ::unlinkat(folder, file.kept_name.c_str(), 0);
+  };
+  // Puts what was taken aside as `parked` back at the target only where
+  // nothing has taken its place since: by a link, which never replaces (or,
+  // where links are refused, a rename that does not).
+  const auto put_back = [&](const std::string& parked) {
+    if (::linkat(folder, parked.c_str(), folder, file.name.c_str(), 0) == 0) {
+      ::unlinkat(folder, parked.c_str(), 0);
+      return true;
+    }
+    return errno != EEXIST && rename_when_missing_at(folder, parked, file.name);
+  };
+  // What is at the target is looked at through a new name of its own, a
+  // link beside it (named as this writer's kept copy, which the next call
+  // removes as another link to the target should this one be killed): a
+  // commit of another writer's found there is never moved.
+  const std::string probe = next_name(stem, kKeptMark, self);
+  if (::linkat(folder, file.name.c_str(), folder, probe.c_str(), 0) == 0) {
+    const bool ours = is_written(probe);
+    ::unlinkat(folder, probe.c_str(), 0);
+    if (!ours) {
+      drop_kept();
+      return true;
+    }
+  } else if (errno == ENOENT || !is_written(file.name)) {
+    // Gone (removed by someone, so no earlier file is wanted), or, where
+    // links are refused, looked at by its name: another writer's.
+    drop_kept();
     return true;
   }
-  if (file.kept_name.empty()) {
-    // No earlier file: the target moves into the private folder, where it is
-    // checked again, and is put back only where nothing else has taken its
-    // place since the look.
-    const std::string away = next_name(name_stem(file.name), kTemporaryMark, current_writer());
-    if (::renameat(folder, file.name.c_str(), own, away.c_str()) != 0) return true;
-    if (is_written(own, away) || !rename_when_missing_at(own, away, folder, file.name)) ::unlinkat(own, away.c_str(), 0);
-    return true;
-  }
-  // The earlier file trades places with the target in one step; what then
-  // lies under the kept name is checked, and traded back where it is not
-  // this call's: the target keeps another writer's commit.
-  if (exchange_entries_at(folder, file.kept_name, folder, file.name) == 0) {
-    if (!is_written(folder, file.kept_name) && exchange_entries_at(folder, file.kept_name, folder, file.name) != 0)
+  // This call's file was there a moment ago, and another writer may commit
+  // at any time: whatever is taken from the target is looked at after,
+  // beside it, and put back where it is not this call's; nothing is removed
+  // or replaced but this call's file.
+  if (!file.kept_name.empty() && exchange_entries_at(folder, file.kept_name, folder, file.name) == 0) {
+    if (is_written(file.kept_name)) {
+      drop_kept();
+      return true;
+    }
+    // Another writer committed in between: its file goes back in one step,
+    // and the earlier file, found under the kept name then, is no one's.
+    // Should yet another commit have come, what holds the kept name stays.
+    struct stat back {};
+    if (exchange_entries_at(folder, file.kept_name, folder, file.name) != 0 || !status_of(file.kept_name, back) ||
+        !same_inode(back, file.kept))
       return false;
-    ::unlinkat(folder, file.kept_name.c_str(), 0);
+    drop_kept();
     return true;
   }
-  if (errno == ENOENT) {
-    // The target is gone: removed by someone, so no earlier file is wanted.
-    ::unlinkat(folder, file.kept_name.c_str(), 0);
+  if (!file.kept_name.empty() && errno != ENOENT && !exchange_unsupported(errno)) return false;
+  // Without the exchange (or without an earlier file) the target is taken
+  // aside by one rename, under another kept name beside it.
+  const std::string parked = next_name(stem, kKeptMark, self);
+  if (::renameat(folder, file.name.c_str(), folder, parked.c_str()) != 0) {
+    if (errno != ENOENT) return false;
+    drop_kept();
     return true;
   }
-  if (!exchange_unsupported(errno)) return false;
-  // A file system without the exchange: checked, then renamed back.
-  if (!is_written(folder, file.name)) {
-    ::unlinkat(folder, file.kept_name.c_str(), 0);
+  if (!is_written(parked)) {
+    // Another writer's commit: back in place, and the earlier file no
+    // one's; where a newer commit holds the target, it stays beside it.
+    if (!put_back(parked)) {
+      drop_kept();
+      file.kept_name = parked;
+      return false;
+    }
+    drop_kept();
     return true;
   }
-  return ::renameat(folder, file.kept_name.c_str(), folder, file.name.c_str()) == 0;
+  ::unlinkat(folder, parked.c_str(), 0);
+  // The earlier file back where nothing has come since; a newer commit there
+  // keeps its place, and the earlier file is no one's.
+  if (!file.kept_name.empty() && !put_back(file.kept_name)) {
+    struct stat there {};
+    if (!status_of(file.name, there)) return false;
+    drop_kept();
+  }
+  return true;
 }
 
 Status ReplacingFiles::roll_back(size_t failed, Status status) {

@@ -120,6 +120,7 @@ class ReplacingFiles {
     bool in_place = false;  // a device or a pipe, written as is
     bool renamed = false;
     std::string kept_name;  // the earlier target kept during the commit, in `folder`; empty where none
+    struct stat kept {};    // the file kept under that name
   };
   Folder* folder_of(ResolvedOutput& resolved);
   Status keep_earlier(Staged& file);
