@@ -84,6 +84,7 @@ class DirectoryBuild {
   bool moved_working_directory_ = false;
   bool new_without_old_ = false;  // swapped in where the old directory was gone
   bool created_ = false;          // the build made the directory, which goes with a build that fails
+  std::string token_;             // the build's mark on the folders it makes
   std::vector<std::string> own_names_;
   struct stat earlier_ {};   // the directory as the build found it (or made it)
   struct stat new_status_ {};  // the new directory
