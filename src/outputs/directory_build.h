@@ -33,14 +33,24 @@ namespace quilvane {
 // place), the old one waits aside (".{name}.old-*") while entries of other
 // names than `own_names` move over into the new one (save what other writers
 // left there: ReplacingFiles' temporary files and kept copies, which go with
-// it), and is then removed. Until then the old directory is untouched; a
-// build dropped without a commit removes its staging directory, and the
-// directory too where the build made it and it is still empty. A directory
-// is removed only where it is still the one the build made or swapped out,
-// never through a link. What a killed build left is put right as
-// ReplacingFiles does: an old directory aside whose place is empty is put
-// back, never removed; one of another user's is left as it is, with a
-// warning naming it.
+// it), and is then emptied of what a build made: the regular files at its
+// own names and at other writers' leftover names, and the folders a build
+// made (known by its mark, below), emptied so; anything else is never
+// entered, but moved home where its name is free there or left in place,
+// the old directory with it, with one warning naming it. Until then the old
+// directory is untouched; a build dropped without a commit removes its
+// staging directory, and the directory too where the build made it and it
+// is still empty. A directory is removed only where it is still the one the
+// build made or swapped out, never through a link.
+// A build marks what it makes, in extended attributes only a folder's owner
+// or root may set: its new directory as new until it is in place, the old
+// one as going aside under its aside name, and its token on its directory
+// and every folder made in it. The next build knows a killed build's
+// leftovers by those marks alone: a new directory is removed whole (where
+// it was opened to the directory's users, only what the build made goes),
+// an old one aside is put back where its place is empty or else emptied as
+// above, an empty folder of the caller's goes, and anything else named like
+// a leftover is left as it is (another user's old directory with a warning).
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
