@@ -27,6 +27,7 @@
 #include "outputs/same_file.h"
 #include "core/strfmt.h"
 #include "outputs/replacing_files.h"
+#include "outputs/writer_leftovers.h"
 
 namespace quilvane {
 
