@@ -221,5 +221,51 @@ TEST(BuildLeftovers, AFolderMovedIntoTheEarlierDirectoryKeepsRootsFiles) {
   EXPECT_NE(log.find("/sample"), std::string::npos) << log;
 }
 
+TEST(BuildLeftovers, AnUnmarkedEarlierDirectoryLosesItsFlatFoldersButNoFolderAboveRootsFiles) {
+  // An earlier directory of nobody's made before builds marked what they
+  // make: its folder "sample" of files goes with it. Where nobody has put
+  // their folder holding root's sub/deep.txt under the build's folder name
+  // "counts", that folder stays, with root's file, and the build succeeds.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool moved_in : {false, true}) {
+    SCOPED_TRACE(moved_in ? "a folder moved in" : "the earlier directory alone");
+    test_support::TempDir dir("build_leftovers");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string theirs = dir.file("theirs");
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    const std::string target = theirs + "/res";
+    ASSERT_TRUE(as_nobody([&] {
+      return ::mkdir(target.c_str(), 0755) == 0 && ::mkdir((target + "/sample").c_str(), 0755) == 0;
+    }));
+    test_support::write_text_file(target + "/a.txt", "old");
+    test_support::write_text_file(target + "/sample/b.bed", "old");
+    if (moved_in) {
+      ASSERT_TRUE(as_nobody([&] { return ::mkdir((target + "/counts").c_str(), 0755) == 0; }));
+      fs::create_directory(target + "/counts/sub");
+      test_support::write_text_file(target + "/counts/sub/deep.txt", "root's");
+      ASSERT_EQ(::chmod((target + "/counts/sub/deep.txt").c_str(), 0600), 0);
+    }
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sample", "counts"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new");
+    fs::create_directory(build.value().staged("sample"));
+    test_support::write_text_file(build.value().staged("sample") + "/b.bed", "new");
+    fs::create_directory(build.value().staged("counts"));
+    const Status committed = build.value().commit();
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+    EXPECT_EQ(read(target + "/sample/b.bed"), "new");
+    const std::vector<std::string> aside = entries_starting(theirs, ".res.old-");
+    if (!moved_in) {
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string old = theirs + "/" + aside[0];
+    EXPECT_EQ(read(old + "/counts/sub/deep.txt"), "root's");
+    EXPECT_FALSE(fs::exists(old + "/sample"));
+  }
+}
+
 }  // namespace
 }  // namespace quilvane
