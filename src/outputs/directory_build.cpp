@@ -87,17 +87,11 @@ void empty_build_folder(int fd, const std::string& shown, const std::optional<st
   }
 }
 
-// Empties the earlier directory open as `old_fd` (`shown` names it), which
-// whoever may write it may have put anything into: the regular files at
-// the build's own names and at other writers' leftover names are unlinked,
-// and the build's own folders (marked with the token the directory carries)
-// emptied and removed; nothing else is entered, but moved home into the
-// folder open as `home_fd` where its name is free there, or noted in `left`.
 // Removes the folder `name` of the unmarked earlier directory open as
 // `old_fd` (made before builds marked what they make) where it can only be
 // one its owner may empty: of the directory's owner or the caller, not
-// sticky, holding nothing but what is not a folder, which is unlinked. True
-// when it is gone.
+// sticky, and holding no folder; what it holds is unlinked. True when it
+// is gone.
 bool remove_unmarked_subfolder(int old_fd, const std::string& name) {
   struct stat directory {};
   const Descriptor inner(::openat(old_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -105,11 +99,23 @@ bool remove_unmarked_subfolder(int old_fd, const std::string& name) {
   if (!inner || ::fstat(inner.get(), &status) != 0 || ::fstat(old_fd, &directory) != 0 ||
       (status.st_uid != directory.st_uid && !is_callers_own(status)) || (status.st_mode & S_ISVTX) != 0)
     return false;
-  for (const std::string& entry : entry_names_at(inner.get()))
+  const std::vector<std::string> entries = entry_names_at(inner.get());
+  for (const std::string& entry : entries) {
+    struct stat held {};
+    if (::fstatat(inner.get(), entry.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(held.st_mode)) return false;
+  }
+  for (const std::string& entry : entries)
     if (::unlinkat(inner.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return false;
   return remove_empty_directory_at(old_fd, name, status);
 }
 
+// Empties the earlier directory open as `old_fd` (`shown` names it), which
+// whoever may write it may have put anything into: the regular files at
+// the build's own names and at other writers' leftover names are unlinked,
+// and the build's own folders (marked with the token the directory carries;
+// in one made before builds marked theirs, as remove_unmarked_subfolder
+// says) emptied and removed; nothing else is entered, but moved home into the
+// folder open as `home_fd` where its name is free there, or noted in `left`.
 void clear_earlier_directory(int old_fd, int home_fd, const std::vector<std::string>& own_names,
                              const std::string& shown, std::vector<std::string>& left) {
   const std::optional<std::string> token = folder_mark(old_fd, kBuildMark);
