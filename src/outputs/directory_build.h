@@ -42,12 +42,13 @@ namespace quilvane {
 // staging directory, and the directory too where the build made it and it
 // is still empty. A directory is removed only where it is still the one the
 // build made or swapped out, never through a link.
-// A build marks what it makes, in extended attributes only a folder's owner
-// or root may set: its new directory as new until it is in place, the old
+// A build marks what it makes, in extended attributes only those who may
+// write a folder can set (folder_mark): its new directory as new until it is in place, the old
 // one as going aside under its aside name, and its token on its directory
 // and every folder made in it. The next build knows a killed build's
-// leftovers by those marks alone: a new directory is removed whole (where
-// it was opened to the directory's users, only what the build made goes),
+// leftovers by those marks alone: a new directory is removed whole where
+// it is still the caller's alone (where it was opened to the directory's
+// users, only what is not a folder and the folders marked as the build's),
 // an old one aside is put back where its place is empty or else emptied as
 // above, an empty folder of the caller's goes, and anything else named like
 // a leftover is left as it is (another user's old directory with a warning).
