@@ -61,6 +61,34 @@ PY
 # so an interrupted fetch never leaves a partial copy that looks complete.
 mm_dir="$here/third_party/mappy-2.30"
 mm_sha256="a25448004558a28cb0d74fb1e55b6ffe9a78aa15dd6b2763630fbbabbaa97a27"
+
+# The start time of process $1 (clock ticks after boot), or nothing once it
+# has ended.
+start_of() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  stat="${stat##*) }"
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo "${20}"
+}
+boot_id="$(cat /proc/sys/kernel/random/boot_id 2>/dev/null || echo unknown)"
+made_by=".made-by"
+
+# A set-up killed while fetching leaves its folder: the next one removes it,
+# only where it is known for a set-up's own by more than its name (the
+# caller's alone, holding its maker's record of the folder itself) and its
+# maker has ended. Anything else of that name stays.
+for old in "$here"/third_party/.fetch.??????; do
+  [ -d "$old" ] && [ ! -L "$old" ] && [ -O "$old" ] && [ "$(stat -c %a "$old")" = 700 ] || continue
+  record="$old/$made_by"
+  [ -f "$record" ] && [ ! -L "$record" ] && [ -O "$record" ] || continue
+  read -r inode boot pid start < "$record" || continue
+  [ "$inode" = "$(stat -c %i "$old")" ] || continue
+  if [ "$boot" = "$boot_id" ] && [ -n "$pid" ] && [ "$(start_of "$pid")" = "$start" ]; then continue; fi
+  rm -rf -- "$old"
+done
+
 if [ ! -f "$mm_dir/minimap.h" ]; then
   if [ -e "$mm_dir" ]; then
     fail "$mm_dir exists without minimap.h (an incomplete copy?): remove it and run again"
@@ -69,10 +97,12 @@ if [ ! -f "$mm_dir/minimap.h" ]; then
   mkdir -p "$here/third_party"
   tmp="$(mktemp -d "$here/third_party/.fetch.XXXXXX")"
   trap 'rm -rf "$tmp"' EXIT
+  echo "$(stat -c %i "$tmp") $boot_id $$ $(start_of $$)" > "$tmp/$made_by"
   pip_quiet download --no-deps --no-binary mappy "mappy==2.30" -d "$tmp" \
     || fail "pip could not fetch the mappy 2.30 source archive (pip's message is above)"
   archive="$tmp/mappy-2.30.tar.gz"
-  [ -f "$archive" ] || fail "pip left no mappy-2.30.tar.gz (it left: $(ls -A "$tmp" | tr '\n' ' '))"
+  [ -f "$archive" ] \
+    || fail "pip left no mappy-2.30.tar.gz (it left: $(ls -A "$tmp" | { grep -vxF "$made_by" || true; } | tr '\n' ' '))"
   got="$(sha256sum "$archive" | cut -d' ' -f1)"
   [ "$got" = "$mm_sha256" ] \
     || fail "the mappy 2.30 source archive's SHA-256 is $got, not the expected $mm_sha256"

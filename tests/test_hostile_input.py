@@ -367,11 +367,15 @@ def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
     annot = tmp_path / "annot"
     q.init_from_gtf(gtf, "b", "old", str(annot))
     (annot / "notes.txt").write_text("keep")
-    # killed while staging: a half-written staging directory
+    # killed while staging: a half-written staging directory, marked as the
+    # build marks it
     staging = tmp_path / ".annot.build-Ab12Cd"
     staging.mkdir()
+    os.setxattr(staging, "user.quilvane.leftover", b"new:annot")
     (staging / "locations.parquet").write_text("half")
+    (staging / "half.tmp").write_text("half")
     # killed between the two renames: the old directory is aside, none in place
+    os.setxattr(annot, "user.quilvane.leftover", b"old:.annot.old-Xy34Zw")
     os.rename(annot, tmp_path / ".annot.old-Xy34Zw")
     q.init_from_gtf(gtf, "b", "new", str(annot))
     assert sorted(os.listdir(tmp_path)) == [".annot.lock", "a.gtf", "annot"]
@@ -382,6 +386,7 @@ def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
     # name not yet moved over
     aside = tmp_path / ".annot.old-Qr56St"
     aside.mkdir()
+    os.setxattr(aside, "user.quilvane.leftover", b"old:.annot.old-Qr56St")
     (aside / "genes.parquet").write_text("old table")
     (aside / "late.txt").write_text("late")
     q.init_from_gtf(gtf, "b", "newer", str(annot))

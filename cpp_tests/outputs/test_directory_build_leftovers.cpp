@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,9 @@ TEST(DirectoryBuild, AnOldDirectoryIsPutBackOnlyWhereItIsTheLeftoverChecked) {
   const std::string leftover = theirs + "/.res.old-AAAAAA";
   fs::create_directory(leftover);
   test_support::write_text_file(leftover + "/a.txt", "old a");
+  // Marked as the build marks an earlier directory it puts aside.
+  const std::string mark = "old:.res.old-AAAAAA";
+  ASSERT_EQ(::setxattr(leftover.c_str(), "user.quilvane.leftover", mark.data(), mark.size(), 0), 0);
   bool swapped = false;
   {
     fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string&) {

@@ -1,8 +1,9 @@
 // DirectoryBuild: the staging directory, the swap and the recovery of what a
 // killed build left. The directory and its folder are those its lock decided;
 // from then on every step works through the folder's descriptor and the
-// directories' own, and leftovers are recognised by their names beside the
-// directory, acted on only by the lock holder and only where they are its own.
+// directories' own, and leftovers are found by their names beside the
+// directory but acted on only by the lock holder and only by the marks the
+// build left on them.
 #include "outputs/directory_build.h"
 
 #include <dirent.h>
@@ -15,6 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <random>
+#include <string_view>
 #include <utility>
 
 #include "outputs/folder_entries.h"
@@ -23,6 +27,7 @@
 #include "outputs/same_file.h"
 #include "core/strfmt.h"
 #include "outputs/replacing_files.h"
+#include "outputs/writer_leftovers.h"
 
 namespace quilvane {
 
@@ -36,26 +41,106 @@ bool is_own_file(const std::vector<std::string>& own_names, const std::string& n
   return std::find(own_names.begin(), own_names.end(), name) != own_names.end();
 }
 
-// A name made by mkdtemp from `prefix` followed by "XXXXXX".
-bool is_made_from(const std::string& name, const std::string& prefix) {
-  return name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0;
+// The marks a build leaves on the folders it makes (folder_mark), so that
+// what it left is known by more than a name: "leftover" is "new:{name}" on
+// the new directory of `name` until it is in place, and "old:{aside}" on
+// the earlier one from just before it goes aside under `aside`; "build"
+// holds a token of the build on its directory and on every folder made in
+// it, which no folder put at one of their names carries.
+constexpr std::string_view kLeftoverMark = "leftover";
+constexpr std::string_view kBuildMark = "build";
+
+std::string new_build_token() {
+  std::random_device random;
+  const uint64_t token = (static_cast<uint64_t>(random()) << 32) ^ random();
+  return strfmt("{:016x}", token);
 }
 
-// Moves every entry of the folder open as `from` that is not one of the
-// build's own files nor another writer's temporary file, kept copy or
-// record into the folder open as `to`, by their descriptors; an entry whose
-// name `to` already holds stays. True when nothing but those is left in
-// `from`.
-bool move_foreign_entries(int from, int to, const std::vector<std::string>& own_names) {
-  bool only_own_left = true;
-  for (const std::string& name : entry_names_at(from)) {
-    if (is_own_file(own_names, name) || is_writer_leftover_name(name)) continue;
-    struct stat there {};
-    if (::fstatat(to, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 ||
-        ::renameat(from, name.c_str(), to, name.c_str()) != 0)
-      only_own_left = false;
+void empty_build_folder(int fd, const std::string& shown, const std::optional<std::string>& token,
+                        std::vector<std::string>& left);
+
+// Removes the folder `name` of the folder open as `fd` (`shown` names it)
+// where it carries the build's `token`, emptied by empty_build_folder. False
+// where it is not known as the build's: it is neither entered nor removed.
+bool remove_build_subfolder(int fd, const std::string& name, const std::string& shown,
+                            const std::optional<std::string>& token, std::vector<std::string>& left) {
+  if (!token) return false;
+  const Descriptor inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!inner || ::fstat(inner.get(), &status) != 0 || folder_mark(inner.get(), kBuildMark) != token) return false;
+  const size_t noted = left.size();
+  empty_build_folder(inner.get(), shown, token, left);
+  if (!remove_empty_directory_at(fd, name, status) && left.size() == noted) left.push_back(shown);
+  return true;
+}
+
+// Empties the folder open as `fd` (`shown` names it) of what a build made
+// in it: every entry but a folder is unlinked (which loses nothing another
+// name holds), and a folder that carries the build's `token` is emptied so
+// and removed. Anything else is never entered: it stays, noted in `left`.
+void empty_build_folder(int fd, const std::string& shown, const std::optional<std::string>& token,
+                        std::vector<std::string>& left) {
+  for (const std::string& name : entry_names_at(fd)) {
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    const std::string path = shown + "/" + name;
+    if (!remove_build_subfolder(fd, name, path, token, left)) left.push_back(path);
   }
-  return only_own_left;
+}
+
+// Removes the folder `name` of the unmarked earlier directory open as
+// `old_fd` (made before builds marked what they make) where it can only be
+// one its owner may empty: of the directory's owner or the caller, not
+// sticky, and holding no folder; what it holds is unlinked. True when it
+// is gone.
+bool remove_unmarked_subfolder(int old_fd, const std::string& name) {
+  struct stat directory {};
+  const Descriptor inner(::openat(old_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!inner || ::fstat(inner.get(), &status) != 0 || ::fstat(old_fd, &directory) != 0 ||
+      (status.st_uid != directory.st_uid && !is_callers_own(status)) || (status.st_mode & S_ISVTX) != 0)
+    return false;
+  const std::vector<std::string> entries = entry_names_at(inner.get());
+  for (const std::string& entry : entries) {
+    struct stat held {};
+    if (::fstatat(inner.get(), entry.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(held.st_mode)) return false;
+  }
+  for (const std::string& entry : entries)
+    if (::unlinkat(inner.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return false;
+  return remove_empty_directory_at(old_fd, name, status);
+}
+
+// Empties the earlier directory open as `old_fd` (`shown` names it), which
+// whoever may write it may have put anything into: the regular files at
+// the build's own names and at other writers' leftover names are unlinked,
+// and the build's own folders (marked with the token the directory carries;
+// in one made before builds marked theirs, as remove_unmarked_subfolder
+// says) emptied and removed; nothing else is entered, but moved home into the
+// folder open as `home_fd` where its name is free there, or noted in `left`.
+void clear_earlier_directory(int old_fd, int home_fd, const std::vector<std::string>& own_names,
+                             const std::string& shown, std::vector<std::string>& left) {
+  const std::optional<std::string> token = folder_mark(old_fd, kBuildMark);
+  for (const std::string& name : entry_names_at(old_fd)) {
+    const std::string path = shown + "/" + name;
+    const bool own = is_own_file(own_names, name);
+    if (own || is_writer_leftover_name(name)) {
+      if (::unlinkat(old_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (own && remove_build_subfolder(old_fd, name, path, token, left)) continue;
+      if (own && !token && remove_unmarked_subfolder(old_fd, name)) continue;
+    }
+    if (home_fd >= 0 && rename_when_missing_at(old_fd, name, home_fd, name)) continue;
+    left.push_back(path);
+  }
+}
+
+// Says once what stays in `aside` (a directory a build would have removed)
+// because it is not known as a build's: `left`, its first few by path.
+void warn_left_behind(const std::string& aside, const std::string& directory, const std::vector<std::string>& left) {
+  constexpr size_t kShown = 8;
+  std::string shown;
+  for (size_t i = 0; i < left.size() && i < kShown; ++i) shown += (i == 0 ? "" : ", ") + left[i];
+  if (left.size() > kShown) shown += strfmt(" and {} more", left.size() - kShown);
+  log_warn("[Quilvane] Warning: {} stays: it holds what no build of {} is known to have made, left as it is ({})",
+           aside, directory, shown.empty() ? aside : shown);
 }
 
 // Renames `from` of the folder open as `folder_fd` over `to` where `to` is
@@ -84,7 +169,8 @@ void hand_over(int fd, const struct stat& owner) {
 // are opened from their folder's descriptor, never through a link, and
 // handed over through that descriptor. The directory itself is neither
 // flushed nor handed over here. Takes `directory_fd`.
-Status flush_and_hand_over_made(int directory_fd, const std::string& path, const struct stat* owner) {
+Status flush_and_hand_over_made(int directory_fd, const std::string& path, const struct stat* owner,
+                                const std::string& token) {
   const Descriptor directory(directory_fd);
   Status status = ok_status();
   for (const std::string& name : entry_names_at(directory.get())) {
@@ -113,12 +199,14 @@ Status flush_and_hand_over_made(int directory_fd, const std::string& path, const
       break;
     }
     if (S_ISDIR(opened.st_mode)) {
+      // Known from then on as the build's own, whoever it is handed to.
+      (void)set_folder_mark(fd.get(), kBuildMark, token);
       const int below = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
       if (below < 0) {
         status = CoreError::from_errno(errno, entry_path);
         break;
       }
-      status = flush_and_hand_over_made(below, entry_path, owner);
+      status = flush_and_hand_over_made(below, entry_path, owner, token);
       if (!status.ok()) break;
     }
     if (::fsync(fd.get()) != 0 && !flush_unsupported(errno)) {
@@ -173,6 +261,9 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
   }
   QV_TRY(build.lock_.lock_directory());
   if (::fstat(build.lock_.directory_fd(), &build.earlier_) != 0) return CoreError::from_errno(errno, directory);
+  // The directory in place is no earlier one aside, whatever a build that
+  // failed before its swap marked it.
+  clear_folder_mark(build.lock_.directory_fd(), kLeftoverMark);
 
   // Made the process's own, open to no one else: another user who may write
   // the directory could otherwise plant a link in it under a name the build
@@ -187,6 +278,9 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
     build.new_status_ = made.status;
     build.new_fd_ = made.fd.release();
   }
+  build.token_ = new_build_token();
+  (void)set_folder_mark(build.new_fd_, kBuildMark, build.token_);
+  (void)set_folder_mark(build.new_fd_, kLeftoverMark, "new:" + name);
   build.staging_ = folder + "/" + build.staging_name_;
   // Written through the descriptor, never by its name, which whoever may
   // write the folder could point elsewhere meanwhile; by the process id, so
@@ -223,59 +317,51 @@ void DirectoryBuild::recover_leftovers() {
   for (const std::string& entry : entries) {
     const bool staging = is_made_from(entry, staging_prefix);
     if (!staging && !is_made_from(entry, aside_prefix)) continue;
-    // Only a real directory of the caller's own is a build's leftover:
-    // anyone who may write the folder can make an entry of that name, a
-    // link to another folder among them.
-    const int leftover = ::openat(folder_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (leftover < 0) continue;
+    // Anyone who may write the folder can put anything at that name, a link
+    // to another folder or a folder of the caller's among them: only the
+    // marks a build left tell what it is.
+    const Descriptor leftover(::openat(folder_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (::fstat(leftover, &status) != 0 || !is_callers_own(status)) {
-      // Another owner's old directory (one a build of root's swapped out
-      // before it was killed) keeps that user's files: said, not touched.
-      if (!staging && status.st_uid != ::geteuid())
-        log_warn("[Quilvane] Warning: {}/{} is named as an earlier {} that a stopped build left aside, but it "
-                 "belongs to uid {}, another user: it is left as it is, with the files it holds",
-                 lock_.folder(), entry, lock_.directory(), static_cast<uint64_t>(status.st_uid));
-      ::close(leftover);
-      continue;
-    }
-    // What is found by name may be any folder of the caller's that someone
-    // who may write this one renamed to that name: only the names a build
-    // makes are removed from it, none is followed into, and the folder goes
-    // only once empty.
-    const auto remove_build_names = [&] {
-      for (const std::string& own : own_names_) {
-        struct stat own_status {};
-        if (::fstatat(leftover, own.c_str(), &own_status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        ::unlinkat(leftover, own.c_str(), S_ISDIR(own_status.st_mode) ? AT_REMOVEDIR : 0);
+    if (!leftover || ::fstat(leftover.get(), &status) != 0) continue;
+    const std::string shown = lock_.folder() + "/" + entry;
+    const std::optional<std::string> mark = folder_mark(leftover.get(), kLeftoverMark);
+    std::vector<std::string> left;
+    if (mark == "new:" + name) {
+      // A killed build's new directory. Still the caller's alone, all it
+      // holds is the build's; once opened to the directory's users (killed
+      // within its swap), only what the build is known to have made goes.
+      if (is_private_folder(status) && remove_tree_at(folder_fd, entry, status)) continue;
+      empty_build_folder(leftover.get(), shown, folder_mark(leftover.get(), kBuildMark), left);
+    } else if (!staging && mark == "old:" + entry) {
+      // Killed between the two renames of a swap: the earlier directory goes
+      // back where its place is empty (or holds an empty folder of the
+      // caller's, made for the build since), and only the one checked above.
+      if (rename_when_missing_at(folder_fd, entry, name) || replace_empty_folder_at(folder_fd, entry, name)) {
+        struct stat put_back {};
+        if (::fstatat(folder_fd, name.c_str(), &put_back, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(put_back, status)) {
+          (void)rename_when_missing_at(folder_fd, name, entry);
+          continue;
+        }
+        clear_folder_mark(leftover.get(), kLeftoverMark);
+        // The lock is on the directory in place: the one put back.
+        if (lock_.directory_fd() >= 0) (void)lock_.lock_directory_again();
+        continue;
       }
-      struct stat named {};
-      if (::fstatat(folder_fd, entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, status))
-        ::unlinkat(folder_fd, entry.c_str(), AT_REMOVEDIR);
-    };
-    if (staging) {
-      remove_build_names();
-      ::close(leftover);
+      // Killed after the swap: as a finished build empties it.
+      const Descriptor home(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      clear_earlier_directory(leftover.get(), home ? home.get() : -1, own_names_, shown, left);
+    } else {
+      // Not known as a build's: an empty folder of the caller's (one a build
+      // made for its swap) goes, which loses nothing; anything else stays.
+      if (is_callers_own(status) && remove_empty_directory_at(folder_fd, entry, status)) continue;
+      // Another owner's earlier directory aside is said, not touched.
+      if (!staging && status.st_uid != ::geteuid())
+        log_warn("[Quilvane] Warning: {} is named as an earlier {} that a stopped build left aside, but it "
+                 "belongs to uid {}, another user: it is left as it is, with the files it holds",
+                 shown, lock_.directory(), static_cast<uint64_t>(status.st_uid));
       continue;
     }
-    // Killed between the two renames of a swap: the old directory goes back
-    // where its place is empty (or holds an empty folder of the caller's,
-    // made for the build since), and only the one checked above does.
-    if (rename_when_missing_at(folder_fd, entry, name) || replace_empty_folder_at(folder_fd, entry, name)) {
-      struct stat put_back {};
-      if (::fstatat(folder_fd, name.c_str(), &put_back, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(put_back, status))
-        (void)rename_when_missing_at(folder_fd, name, entry);
-      // The lock is on the directory in place: the one put back.
-      else if (lock_.directory_fd() >= 0)
-        (void)lock_.lock_directory_again();
-    } else {
-      // Killed after the swap: files of other names go home, then the old
-      // build's own files go.
-      const int target_fd = ::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (target_fd >= 0 && move_foreign_entries(leftover, target_fd, own_names_)) remove_build_names();
-      if (target_fd >= 0) ::close(target_fd);
-    }
-    ::close(leftover);
+    if (!remove_empty_directory_at(folder_fd, entry, status)) warn_left_behind(shown, lock_.directory(), left);
   }
 }
 
@@ -289,6 +375,7 @@ DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
       moved_working_directory_(std::exchange(other.moved_working_directory_, false)),
       new_without_old_(std::exchange(other.new_without_old_, false)),
       created_(std::exchange(other.created_, false)),
+      token_(std::move(other.token_)),
       own_names_(std::move(other.own_names_)),
       earlier_(other.earlier_),
       new_status_(other.new_status_) {}
@@ -355,17 +442,25 @@ Status DirectoryBuild::swap_in() {
     return io_error(strfmt("{}: the staging directory is no longer this build's alone", staging_));
   const int flushed_fd = ::fcntl(new_fd_, F_DUPFD_CLOEXEC, 0);
   if (flushed_fd < 0) return CoreError::from_errno(errno, staging_);
-  QV_TRY(flush_and_hand_over_made(flushed_fd, staging_, earlier_.st_uid != ::geteuid() ? &earlier_ : nullptr));
+  QV_TRY(flush_and_hand_over_made(flushed_fd, staging_, earlier_.st_uid != ::geteuid() ? &earlier_ : nullptr,
+                                  token_));
   take_owner_and_mode(new_fd_, earlier_, 0777 | S_ISGID | S_ISVTX);
   if (::fsync(new_fd_) != 0 && !flush_unsupported(errno)) return CoreError::from_errno(errno, staging_);
 
   QV_ASSIGN_OR_RETURN(const std::string aside, make_unique_directory_at(folder_fd, folder, "." + name + ".old-"));
+  // The old directory is marked as the one going aside under that name
+  // before it does, and the new one loses its mark once it is in place: a
+  // build killed at any point leaves what the next one knows for its own.
+  const int old_fd = lock_.directory_fd();
+  (void)set_folder_mark(old_fd, kLeftoverMark, "old:" + aside);
+  const auto unmark_old = [old_fd] { clear_folder_mark(old_fd, kLeftoverMark); };
+  const auto in_place = [this] { clear_folder_mark(new_fd_, kLeftoverMark); };
   // The new directory takes the aside name (the rename replaces the empty
-  // directory just made) and then trades places with the old one: a build
-  // killed at any point leaves names that the next one puts right.
+  // directory just made) and then trades places with the old one.
   if (rename_in_folder(folder_fd, staging_name_, aside) != 0) {
     const int error = errno;
     ::unlinkat(folder_fd, aside.c_str(), AT_REMOVEDIR);
+    unmark_old();
     return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, shown(aside)));
   }
   if (exchange_entries_at(folder_fd, aside, name) != 0) {
@@ -373,6 +468,7 @@ Status DirectoryBuild::swap_in() {
     // The old directory is gone (removed while the build ran): the new one
     // goes straight into its place.
     if (error == ENOENT && rename_in_folder(folder_fd, aside, name) == 0) {
+      in_place();
       staging_name_.clear();
       new_without_old_ = true;
       return flush_folder(folder_fd, folder);
@@ -381,25 +477,35 @@ Status DirectoryBuild::swap_in() {
       const int back_error = errno;
       const std::string text = strfmt("renaming {} to {}", shown(aside), staging_);
       staging_name_ = aside;  // where the new directory is, for the destructor to remove
+      unmark_old();
       return CoreError::from_errno(back_error, text);
     }
     // Without the exchange (or without an old directory) the old directory
     // is renamed aside and the new one in: for that moment there is none.
-    if (!exchange_unsupported(error) && error != ENOENT)
+    if (!exchange_unsupported(error) && error != ENOENT) {
+      unmark_old();
       return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, lock_.directory()));
+    }
     const bool old_moved = rename_in_folder(folder_fd, name, aside) == 0;
-    if (!old_moved && errno != ENOENT)
-      return CoreError::from_errno(errno, strfmt("moving {} aside", lock_.directory()));
+    if (!old_moved && errno != ENOENT) {
+      const int move_error = errno;
+      unmark_old();
+      return CoreError::from_errno(move_error, strfmt("moving {} aside", lock_.directory()));
+    }
     if (rename_in_folder(folder_fd, staging_name_, name) != 0) {
       const int rename_error = errno;
       if (old_moved) rename_in_folder(folder_fd, aside, name);
+      unmark_old();
       return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", staging_, lock_.directory()));
     }
+    in_place();
     if (!old_moved) {
       staging_name_.clear();
       new_without_old_ = true;
       return flush_folder(folder_fd, folder);
     }
+  } else {
+    in_place();
   }
   staging_name_.clear();
   aside_name_ = aside;
@@ -421,9 +527,15 @@ Status DirectoryBuild::swap_back() {
     if (moved_working_directory_) (void)!::fchdir(lock_.directory_fd());
     moved_working_directory_ = false;
   };
+  // The new directory is marked again before it goes aside, and the old one
+  // unmarked once back, so that a kill on the way leaves what the next
+  // build knows.
+  const auto remark_new = [this, &name] { (void)set_folder_mark(new_fd_, kLeftoverMark, "new:" + name); };
+  const auto unmark_old = [this] { clear_folder_mark(lock_.directory_fd(), kLeftoverMark); };
   if (new_without_old_) {
     // There was no old directory: the new one is moved aside (under a name
     // the next build removes should this one be killed) and removed.
+    remark_new();
     QV_ASSIGN_OR_RETURN(const std::string away, make_unique_directory_at(folder_fd, folder, "." + name + ".build-"));
     if (rename_in_folder(folder_fd, name, away) != 0) {
       const int rename_error = errno;
@@ -439,10 +551,12 @@ Status DirectoryBuild::swap_back() {
   if (aside_name_.empty()) return ok_status();
   // The old directory back in its place, the new one aside (under a name
   // the next build removes should this one be killed), then removed.
+  remark_new();
   if (exchange_entries_at(folder_fd, aside_name_, name) != 0) {
     const int error = errno;
     // The new directory is gone (removed meanwhile): the old one goes back.
     if (error == ENOENT && rename_when_missing_at(folder_fd, aside_name_, name)) {
+      unmark_old();
       aside_name_.clear();
       back_in_old();
       return ok_status();
@@ -455,6 +569,7 @@ Status DirectoryBuild::swap_back() {
       ::unlinkat(folder_fd, away.c_str(), AT_REMOVEDIR);
       // The new directory is gone here too: the old one goes back.
       if (rename_error == ENOENT && rename_when_missing_at(folder_fd, aside_name_, name)) {
+        unmark_old();
         aside_name_.clear();
         back_in_old();
         return ok_status();
@@ -468,6 +583,7 @@ Status DirectoryBuild::swap_back() {
     }
     aside_name_ = away;
   }
+  unmark_old();
   back_in_old();
   return remove_new_directory(std::exchange(aside_name_, std::string()));
 }
@@ -480,13 +596,11 @@ Status DirectoryBuild::finish() {
   if (aside.empty()) return ok_status();  // there was no old directory
   const std::string shown = lock_.folder() + "/" + aside;
   // The old directory and the new one by their descriptors, wherever their
-  // names lead by now.
-  if (!move_foreign_entries(lock_.directory_fd(), new_fd_, own_names_)) {
-    return io_error(strfmt("{}: some files of other names could not be moved into the new directory; they are in {}",
-                           lock_.directory(), shown));
-  }
-  if (!remove_tree_at(lock_.folder_fd(), aside, earlier_))
-    return io_error(strfmt("{}: the earlier directory could not be removed", shown));
+  // names lead by now. Whoever may write the old one may have put anything
+  // in it: what is not known as a build's is never entered, and stays.
+  std::vector<std::string> left;
+  clear_earlier_directory(lock_.directory_fd(), new_fd_, own_names_, shown, left);
+  if (!remove_empty_directory_at(lock_.folder_fd(), aside, earlier_)) warn_left_behind(shown, lock_.directory(), left);
   return ok_status();
 }
 

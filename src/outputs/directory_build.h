@@ -33,14 +33,25 @@ namespace quilvane {
 // place), the old one waits aside (".{name}.old-*") while entries of other
 // names than `own_names` move over into the new one (save what other writers
 // left there: ReplacingFiles' temporary files and kept copies, which go with
-// it), and is then removed. Until then the old directory is untouched; a
-// build dropped without a commit removes its staging directory, and the
-// directory too where the build made it and it is still empty. A directory
-// is removed only where it is still the one the build made or swapped out,
-// never through a link. What a killed build left is put right as
-// ReplacingFiles does: an old directory aside whose place is empty is put
-// back, never removed; one of another user's is left as it is, with a
-// warning naming it.
+// it), and is then emptied of what a build made: the regular files at its
+// own names and at other writers' leftover names, and the folders a build
+// made (known by its mark, below), emptied so; anything else is never
+// entered, but moved home where its name is free there or left in place,
+// the old directory with it, with one warning naming it. Until then the old
+// directory is untouched; a build dropped without a commit removes its
+// staging directory, and the directory too where the build made it and it
+// is still empty. A directory is removed only where it is still the one the
+// build made or swapped out, never through a link.
+// A build marks what it makes, in extended attributes only those who may
+// write a folder can set (folder_mark): its new directory as new until it is in place, the old
+// one as going aside under its aside name, and its token on its directory
+// and every folder made in it. The next build knows a killed build's
+// leftovers by those marks alone: a new directory is removed whole where
+// it is still the caller's alone (where it was opened to the directory's
+// users, only what is not a folder and the folders marked as the build's),
+// an old one aside is put back where its place is empty or else emptied as
+// above, an empty folder of the caller's goes, and anything else named like
+// a leftover is left as it is (another user's old directory with a warning).
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
@@ -84,6 +95,7 @@ class DirectoryBuild {
   bool moved_working_directory_ = false;
   bool new_without_old_ = false;  // swapped in where the old directory was gone
   bool created_ = false;          // the build made the directory, which goes with a build that fails
+  std::string token_;             // the build's mark on the folders it makes
   std::vector<std::string> own_names_;
   struct stat earlier_ {};   // the directory as the build found it (or made it)
   struct stat new_status_ {};  // the new directory

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,12 +48,35 @@ std::function<std::string()> random_names(std::string_view prefix) {
     static constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
     std::string name = prefix;
-    for (int i = 0; i < 6; ++i) name += kLetters[pick(random)];
+    for (size_t i = 0; i < kMadeNameLetters; ++i) name += kLetters[pick(random)];
     return name;
   };
 }
 
 }  // namespace
+
+bool is_made_from(std::string_view name, std::string_view prefix) {
+  return name.size() == prefix.size() + kMadeNameLetters && name.starts_with(prefix);
+}
+
+namespace {
+
+std::string mark_attribute(std::string_view key) { return strfmt("user.quilvane.{}", key); }
+
+}  // namespace
+
+bool set_folder_mark(int fd, std::string_view key, std::string_view value) {
+  return ::fsetxattr(fd, mark_attribute(key).c_str(), value.data(), value.size(), 0) == 0;
+}
+
+std::optional<std::string> folder_mark(int fd, std::string_view key) {
+  char value[256];
+  const ssize_t size = ::fgetxattr(fd, mark_attribute(key).c_str(), value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(size));
+}
+
+void clear_folder_mark(int fd, std::string_view key) { (void)::fremovexattr(fd, mark_attribute(key).c_str()); }
 
 Result<std::string> make_unique_directory_at(int folder_fd, const std::string& shown, std::string_view prefix) {
   const std::function<std::string()> next_name = random_names(prefix);

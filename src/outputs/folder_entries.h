@@ -22,6 +22,14 @@ namespace quilvane {
 // sorted, listed through a duplicate of the descriptor.
 std::vector<std::string> entry_names_at(int folder_fd);
 
+// The random letters or digits after the prefix of a name made below: one
+// place says how many, for those who tell such names apart.
+inline constexpr size_t kMadeNameLetters = 6;
+
+// Whether `name` has the form of one made from `prefix` below (the prefix
+// and kMadeNameLetters more bytes): its form only, never whose it is.
+bool is_made_from(std::string_view name, std::string_view prefix);
+
 // Makes a new directory "{prefix}XXXXXX" (six letters or digits, as mkdtemp
 // makes) in the folder open as `folder_fd`, open to the caller alone, and
 // returns its name; `shown` names the folder in errors.
@@ -48,6 +56,18 @@ Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& s
 // The same named "{prefix}XXXXXX", as make_unique_directory_at names it.
 Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix,
                                              bool name_in_errors = false);
+
+// A mark a call leaves on a folder it made: the extended attribute
+// "user.quilvane.{key}" of the folder open as `fd`, which only those who
+// may write the folder can set (in a sticky one, its owner alone), so that
+// what a mark says of a folder is known by more than its name, and a mark
+// put by anyone else leads a call to do no more in that folder than they
+// could. Setting is best effort: false where the file system holds no such
+// attributes or the caller may not set them.
+bool set_folder_mark(int fd, std::string_view key, std::string_view value);
+// The mark, or none where the folder has none (or it cannot be read).
+std::optional<std::string> folder_mark(int fd, std::string_view key);
+void clear_folder_mark(int fd, std::string_view key);
 
 // Whose small file is read: the caller's own alone, or anyone's.
 enum class SmallFileOwner { CallersOwn, Anyone };

@@ -1,27 +1,9 @@
 // Files replaced beside their places: the outputs of one step written under
 // temporary names and renamed over their targets together (ReplacingFiles,
-// ReplacingWriter), the names of those temporaries and of the earlier files
-// kept while a set is renamed, and the collection of what a killed writer
-// left. Only a call's own rollback puts a kept copy back; DirectoryBuild
-// puts an old directory back where its place is empty.
-//
-// Names beside a target "{name}" (the name cut to keep the whole within 255
-// bytes), where {writer} is "{space}.{pid}.{start}": the writer's process id
-// with its start time (clock ticks after boot) and a 16-digit hexadecimal
-// token of the kernel boot and PID namespace it runs in, and {n} a random
-// number (another taken where a name is taken):
-//   "{name}.tmp.{writer}.{n}"   the folder of the files a set writes there
-//                               (named after its first), which holds them
-//                               under names of the same form;
-//   "{name}.kept.{writer}.{n}"  the earlier file, kept while a set is renamed;
-//   "{name}.done.{writer}.{n}"  the kept copies of a set whose renames all
-//                               took place, one name a line, while they are
-//                               removed.
-// A writer is known to be gone only when its token is the caller's and no
-// process of its id and start time exists; a writer of another host or PID
-// namespace is never taken for gone. Of a folder found under a gone
-// writer's private-folder name only that writer's temporaries are removed,
-// and the folder only when that empties it.
+// ReplacingWriter), with the earlier files kept while a set is renamed and
+// put back by a call's own rollback alone. The names of what a writer
+// leaves beside a target, and the collection of what a killed writer left,
+// are writer_leftovers'.
 #pragma once
 
 #include <sys/stat.h>
@@ -120,6 +102,7 @@ class ReplacingFiles {
     bool in_place = false;  // a device or a pipe, written as is
     bool renamed = false;
     std::string kept_name;  // the earlier target kept during the commit, in `folder`; empty where none
+    struct stat kept {};    // the file kept under that name
   };
   Folder* folder_of(ResolvedOutput& resolved);
   Status keep_earlier(Staged& file);
@@ -177,9 +160,5 @@ class ReplacingWriter {
 // bits it is to have in the end. Best effort: a file system that refuses
 // either leaves the new one as created.
 mode_t take_owner_and_mode(int fd, const struct stat& earlier, mode_t bits, mode_t while_written = 0);
-
-// Whether `name` is one a writer leaves beside a target: its temporary
-// file, a kept copy or the record of a done set.
-bool is_writer_leftover_name(std::string_view name);
 
 }  // namespace quilvane

@@ -1,0 +1,271 @@
+// What a directory build leaves and removes: a build killed at any point
+// leaves nothing once the next one has run, while folders of the caller's
+// merely renamed to a leftover's name lose nothing; and the earlier
+// directory, which whoever may write it may fill with anything, loses only
+// what a build made, so that a folder moved into it keeps the files of
+// root's it holds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "fault_injection.h"
+#include "outputs/directory_build.h"
+#include "test_support.h"
+
+namespace quilvane {
+namespace {
+
+namespace fs = std::filesystem;
+using fault_injection::Call;
+
+constexpr uid_t kNobody = 65534;
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs `work` as user nobody in a child; whether it returned true.
+bool as_nobody(const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The entries of `folder` whose names begin with `prefix`, sorted.
+std::vector<std::string> entries_starting(const std::string& folder, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Every file below `folder` named `name`, by its path.
+std::vector<std::string> files_named(const std::string& folder, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().filename() == name && !entry.is_directory()) found.push_back(entry.path().string());
+  return found;
+}
+
+const std::vector<std::string> kOwnNames = {"a.txt", "sample"};
+
+// One build of `target` writing `text`: its own a.txt and sample/b.bed, and
+// a scratch file of a name it does not own, removed before the commit as a
+// run's deferred rows are.
+bool build_once(const std::string& target, const std::string& text) {
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, kOwnNames);
+  if (!build.ok()) return false;
+  test_support::write_text_file(build.value().staged("a.txt"), text);
+  fs::create_directory(build.value().staged("sample"));
+  test_support::write_text_file(build.value().staged("sample") + "/b.bed", text);
+  test_support::write_text_file(build.value().staged("scratch.tmp"), text);
+  if (::unlink(build.value().staged("scratch.tmp").c_str()) != 0) return false;
+  return build.value().commit().ok();
+}
+
+// A build of `target` in a child, ended as a kill would at its `n`-th call
+// that changes a folder or flushes a file (without the exchange where
+// `exchange` is false): 9 where the kill came, 0 where the build ended
+// first.
+int build_killed_at(const std::string& target, int n, bool exchange) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int calls = 0;
+    fault_injection::Scoped faults([&](Call call, const std::string&, const std::string&) {
+      if (call == Call::Stat) return 0;
+      if (!exchange && call == Call::Exchange) return EINVAL;
+      if (++calls == n) ::_exit(9);
+      return 0;
+    });
+    ::_exit(build_once(target, "killed") ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A folder of root's with files at a build's names, as anyone who may
+// write `folder` could rename one to a leftover's name.
+void make_decoy(const std::string& path) {
+  fs::create_directories(path + "/sample");
+  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  test_support::write_text_file(path + "/a.txt", "root's a");
+  test_support::write_text_file(path + "/sample/b.bed", "root's bed");
+  test_support::write_text_file(path + "/scratch.tmp", "root's scratch");
+}
+
+void expect_decoy_whole(const std::string& path) {
+  EXPECT_EQ(read(path + "/a.txt"), "root's a") << path;
+  EXPECT_EQ(read(path + "/sample/b.bed"), "root's bed") << path;
+  EXPECT_EQ(read(path + "/scratch.tmp"), "root's scratch") << path;
+}
+
+TEST(BuildLeftovers, ABuildKilledAtAnyPointLeavesNothingOnceTheNextHasRun) {
+  // Root's builds, into its own directory and into nobody's (which the
+  // build hands over), with the exchange and without, are killed at each
+  // call in turn; the next build leaves no staging or earlier directory
+  // beside the results, keeps the user's file, and two folders of root's
+  // renamed to leftovers' names keep every file.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  for (const bool nobodys : {false, true}) {
+    for (const bool exchange : {true, false}) {
+      SCOPED_TRACE(std::string(nobodys ? "nobody's directory" : "root's directory") +
+                   (exchange ? ", with the exchange" : ", without the exchange"));
+      test_support::TempDir dir("build_leftovers");
+      const std::string target = dir.file("res");
+      fs::create_directory(target);
+      test_support::write_text_file(target + "/mine.txt", "mine");
+      if (nobodys) {
+        ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown((target + "/mine.txt").c_str(), kNobody, kNobody), 0);
+      }
+      ASSERT_TRUE(build_once(target, "first"));
+      const std::vector<std::string> decoys = {".res.build-ZZZZZZ", ".res.old-ZZZZZZ"};
+      for (const std::string& decoy : decoys) make_decoy(dir.file(decoy));
+      int kills = 0;
+      for (int n = 1; n < 200; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n));
+        const int status = build_killed_at(target, n, exchange);
+        if (status == 0) break;
+        ASSERT_EQ(status, 9);
+        ++kills;
+        ASSERT_TRUE(build_once(target, "next"));
+        EXPECT_EQ(entries_starting(dir.path(), ".res.build-"), std::vector<std::string>{decoys[0]});
+        EXPECT_EQ(entries_starting(dir.path(), ".res.old-"), std::vector<std::string>{decoys[1]});
+        for (const std::string& decoy : decoys) expect_decoy_whole(dir.file(decoy));
+        EXPECT_EQ(read(target + "/a.txt"), "next");
+        EXPECT_EQ(read(target + "/sample/b.bed"), "next");
+        EXPECT_EQ(read(target + "/mine.txt"), "mine");
+        if (testing::Test::HasFailure()) return;
+      }
+      EXPECT_GT(kills, 10);
+    }
+  }
+}
+
+TEST(BuildLeftovers, AFolderMovedIntoTheEarlierDirectoryKeepsRootsFiles) {
+  // Root builds into nobody's directory. Once the new one is in, nobody
+  // (who owns the earlier one) moves a folder of theirs holding root's
+  // sub/deep.txt (0600 in a 0755 folder nobody cannot empty) into the
+  // earlier directory under the build's file name, its folder name and a
+  // writer's temporary name. The build succeeds, says what it left, and
+  // root's files are all there.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("build_leftovers");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string theirs = dir.file("theirs");
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const std::string target = theirs + "/res";
+  ASSERT_TRUE(as_nobody([&] { return ::mkdir(target.c_str(), 0755) == 0; }));
+  ASSERT_TRUE(build_once(target, "first"));
+  const std::vector<std::string> put_in = {"a.txt", "sample", "a.txt.tmp.0123456789abcdef.1.2.3"};
+  for (size_t i = 0; i < put_in.size(); ++i) {
+    const std::string folder = theirs + "/v" + std::to_string(i);
+    ASSERT_TRUE(as_nobody([&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
+    fs::create_directory(folder + "/sub");
+    test_support::write_text_file(folder + "/sub/deep.txt", "root's");
+    ASSERT_EQ(::chmod((folder + "/sub/deep.txt").c_str(), 0600), 0);
+  }
+  init_logger();
+  const LogLevel before = log_level();
+  set_log_level(LogLevel::Warn);
+  testing::internal::CaptureStderr();
+  Status finished = ok_status();
+  {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, kOwnNames);
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new");
+    fs::create_directory(build.value().staged("sample"));
+    test_support::write_text_file(build.value().staged("sample") + "/b.bed", "new");
+    ASSERT_TRUE(build.value().swap_in().ok());
+    const std::vector<std::string> aside = entries_starting(theirs, ".res.old-");
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string old = theirs + "/" + aside[0];
+    ASSERT_TRUE(as_nobody([&] {
+      if (::rename((old + "/sample").c_str(), (theirs + "/old_sample").c_str()) != 0) return false;
+      if (::unlink((old + "/a.txt").c_str()) != 0) return false;
+      for (size_t i = 0; i < put_in.size(); ++i)
+        if (::rename((theirs + "/v" + std::to_string(i)).c_str(), (old + "/" + put_in[i]).c_str()) != 0) return false;
+      return true;
+    }));
+    finished = build.value().finish();
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  set_log_level(before);
+  EXPECT_TRUE(finished.ok()) << finished.error().text;
+  const std::vector<std::string> deep = files_named(theirs, "deep.txt");
+  EXPECT_EQ(deep.size(), put_in.size());
+  for (const std::string& path : deep) EXPECT_EQ(read(path), "root's") << path;
+  EXPECT_EQ(read(target + "/a.txt"), "new");
+  EXPECT_EQ(read(target + "/sample/b.bed"), "new");
+  EXPECT_NE(log.find("/.res.old-"), std::string::npos) << log;
+  EXPECT_NE(log.find("/sample"), std::string::npos) << log;
+}
+
+TEST(BuildLeftovers, AnUnmarkedEarlierDirectoryLosesItsFlatFoldersButNoFolderAboveRootsFiles) {
+  // An earlier directory of nobody's made before builds marked what they
+  // make: its folder "sample" of files goes with it. Where nobody has put
+  // their folder holding root's sub/deep.txt under the build's folder name
+  // "counts", that folder stays, with root's file, and the build succeeds.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool moved_in : {false, true}) {
+    SCOPED_TRACE(moved_in ? "a folder moved in" : "the earlier directory alone");
+    test_support::TempDir dir("build_leftovers");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string theirs = dir.file("theirs");
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    const std::string target = theirs + "/res";
+    ASSERT_TRUE(as_nobody([&] {
+      return ::mkdir(target.c_str(), 0755) == 0 && ::mkdir((target + "/sample").c_str(), 0755) == 0;
+    }));
+    test_support::write_text_file(target + "/a.txt", "old");
+    test_support::write_text_file(target + "/sample/b.bed", "old");
+    if (moved_in) {
+      ASSERT_TRUE(as_nobody([&] { return ::mkdir((target + "/counts").c_str(), 0755) == 0; }));
+      fs::create_directory(target + "/counts/sub");
+      test_support::write_text_file(target + "/counts/sub/deep.txt", "root's");
+      ASSERT_EQ(::chmod((target + "/counts/sub/deep.txt").c_str(), 0600), 0);
+    }
+    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sample", "counts"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new");
+    fs::create_directory(build.value().staged("sample"));
+    test_support::write_text_file(build.value().staged("sample") + "/b.bed", "new");
+    fs::create_directory(build.value().staged("counts"));
+    const Status committed = build.value().commit();
+    ASSERT_TRUE(committed.ok()) << committed.error().text;
+    EXPECT_EQ(read(target + "/sample/b.bed"), "new");
+    const std::vector<std::string> aside = entries_starting(theirs, ".res.old-");
+    if (!moved_in) {
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string old = theirs + "/" + aside[0];
+    EXPECT_EQ(read(old + "/counts/sub/deep.txt"), "root's");
+    EXPECT_FALSE(fs::exists(old + "/sample"));
+  }
+}
+
+}  // namespace
+}  // namespace quilvane
