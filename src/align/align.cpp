@@ -128,12 +128,15 @@ Result<CheckedOutputs> check_output_paths(const std::string& genome, const Align
 
   std::vector<std::string> outputs;
   if (options.index_out) outputs.push_back(*options.index_out);
+  // A sorted BAM's index is named after it and made beside it.
+  std::vector<std::string> indexed;
   for (const AlignJob& job : jobs) {
     if (job.output_path == "-") continue;  // standard output
     outputs.push_back(job.output_path);
     if (sort) outputs.push_back(job.output_path + ".bai");
+    if (sort) indexed.push_back(job.output_path);
   }
-  return check_outputs_apart(outputs, inputs);
+  return check_outputs_apart(outputs, inputs, OutputDemands{.with_side_files = indexed});
 }
 
 std::string align_command_line(const AlignOptions& options) {

@@ -54,6 +54,13 @@ Result<std::string> follow_own_links(const std::string& path);
 // /proc reports 64). Errors name `path`.
 Result<std::string> read_link_contents(int link, const std::string& path);
 
+// Refuses (`Configuration`, "{path}: a named pipe of user {user}, another
+// user, which is never written: only the caller's own pipes are") a named
+// pipe of status `status` that is not the caller's: anyone who may write a
+// folder can make one at an output's name and stop reading it, which would
+// hold the call for ever and hand them what it writes.
+Status refuse_others_pipe(const struct stat& status, const std::string& path);
+
 // Whether an entry of status `status` belongs to the caller: the leftovers
 // of gone writers and builds are acted on only then.
 bool is_callers_own(const struct stat& status);

@@ -638,9 +638,11 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   // opened without following a link and must be that very one; anything
   // else is replaced by a rename, whatever has been put at the name since.
   const struct stat& earlier = resolved.status;
-  if (resolved.exists && !S_ISREG(earlier.st_mode) && !S_ISDIR(earlier.st_mode))
+  if (resolved.exists && !S_ISREG(earlier.st_mode) && !S_ISDIR(earlier.st_mode)) {
+    QV_TRY(refuse_others_pipe(earlier, resolved.path));
     return write_in_place(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
                           earlier);
+  }
 
   Folder* folder = folder_of(resolved);
   if (folder == nullptr) return CoreError::from_errno(errno, path);

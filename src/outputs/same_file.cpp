@@ -1,6 +1,9 @@
 #include "outputs/same_file.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "core/hash_maps.h"
+#include "core/path_parts.h"
 #include "outputs/own_links.h"
 #include "core/strfmt.h"
 
@@ -154,6 +158,9 @@ Result<NamedFile> name_output(const std::string& path, FolderTexts& folders, Sha
     checked.add(path, std::move(output));
   }
   const CheckedOutput& output = *checked.find(path);
+  // Refused before the pipe is ever opened: opening it is itself seen by
+  // its reader.
+  if (!output.stream && output.exists) QV_TRY(refuse_others_pipe(output.status, output.path));
   if (!output.folder) return name_file(path);
   NamedFile file;
   file.path = path;
@@ -174,10 +181,51 @@ Result<NamedFile> name_output(const std::string& path, FolderTexts& folders, Sha
   return file;
 }
 
+// The kind of file an output is as its check reached it (S_IFMT bits), or
+// 0 for a name where nothing is yet.
+mode_t kind_of(const CheckedOutput& output) {
+  struct stat status {};
+  if (output.stream) return ::fstat(output.stream->get(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+  return output.exists ? output.status.st_mode & S_IFMT : 0;
+}
+
+// Whether the folder `path` is named in lies in /proc, whose folders of a
+// process's open files take no new entries.
+bool named_in_proc(const std::string& path) {
+  const PathParts parts = split_path(path);
+  const Descriptor folder(::open(parts.name.empty() ? path.c_str() : parts.folder.c_str(),
+                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct statfs system {};
+  return folder && ::fstatfs(folder.get(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+Status check_demands(const CheckedOutputs& checked, const OutputDemands& demands) {
+  const auto refuse = [](const std::string& path, std::string_view what, std::string_view why) {
+    return CoreError::make(ErrorKind::Configuration, strfmt("the output {} is {}: {}", path, what, why));
+  };
+  for (const std::string& path : demands.parquet) {
+    const CheckedOutput* output = checked.find(path);
+    const mode_t kind = output == nullptr ? 0 : kind_of(*output);
+    if (kind == S_IFIFO || kind == S_IFSOCK)
+      return refuse(path, "a pipe", "a Parquet table is written to a file it can seek in, which a pipe is not");
+  }
+  constexpr std::string_view kNoSideFiles = "the files this step names after it cannot be made beside it";
+  for (const std::string& path : demands.with_side_files) {
+    const CheckedOutput* output = checked.find(path);
+    if (output == nullptr) continue;
+    const mode_t kind = kind_of(*output);
+    if (output->stream || named_in_proc(path))
+      return refuse(path, "an open file of the process (through /proc), not a file in a folder", kNoSideFiles);
+    if (kind == S_IFCHR || kind == S_IFBLK)
+      return refuse(path, "a device, not a file in a folder", kNoSideFiles);
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<CheckedOutputs> check_outputs_apart(std::span<const std::string> output_paths,
-                                           std::span<const std::string> input_paths) {
+                                           std::span<const std::string> input_paths, const OutputDemands& demands) {
   std::vector<NamedFile> inputs;
   inputs.reserve(input_paths.size());
   for (const std::string& path : input_paths) inputs.push_back(name_file(path));
@@ -197,6 +245,7 @@ Result<CheckedOutputs> check_outputs_apart(std::span<const std::string> output_p
   // where the file goes would fail only then.
   for (const NamedFile& output : outputs)
     if (output.directory) return refuse(strfmt("the output {} is a directory", output.path));
+  QV_TRY(check_demands(checked, demands));
   // Devices such as /dev/null take any number of writers and hold nothing.
   std::erase_if(outputs, [](const NamedFile& output) { return output.exists && !output.regular; });
 
