@@ -125,6 +125,7 @@ Result<ResolvedOutput> resolve_own_output(const std::string& path) {
     }
     QV_TRY(check_link(status, out.path, path, links));
     if (is_proc_link(entry.get())) {
+      out.through_proc = true;
       // The process's own open pipe, socket or device: written as it is.
       Descriptor stream(::openat(out.folder.get(), out.name.c_str(), O_PATH | O_CLOEXEC));
       struct stat opened {};

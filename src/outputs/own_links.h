@@ -31,6 +31,9 @@ struct ResolvedOutput {
   // A pipe, socket or device that a link of the process's own in /proc
   // stands for (/dev/stdout), which has no folder to be replaced in: O_PATH.
   Descriptor stream;
+  // Reached through a link of /proc, an open file of the process: what is
+  // named after the path would lie beside that link, not beside the file.
+  bool through_proc = false;
 };
 
 // Resolves `path` as above. A link whose owner is neither the caller nor

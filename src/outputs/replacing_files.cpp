@@ -599,6 +599,7 @@ Result<int> ReplacingFiles::add(const std::string& path) {
     resolved.error = checked->error;
     resolved.exists = checked->exists;
     resolved.status = checked->status;
+    resolved.through_proc = checked->through_proc;
   } else {
     QV_ASSIGN_OR_RETURN(resolved, resolve_own_output(path));
   }

@@ -1,9 +1,6 @@
 #include "outputs/same_file.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +15,6 @@
 #include <vector>
 
 #include "core/hash_maps.h"
-#include "core/path_parts.h"
 #include "outputs/own_links.h"
 #include "core/strfmt.h"
 
@@ -155,6 +151,7 @@ Result<NamedFile> name_output(const std::string& path, FolderTexts& folders, Sha
     output.error = resolved.error;
     output.exists = resolved.exists;
     output.status = resolved.status;
+    output.through_proc = resolved.through_proc;
     checked.add(path, std::move(output));
   }
   const CheckedOutput& output = *checked.find(path);
@@ -189,16 +186,6 @@ mode_t kind_of(const CheckedOutput& output) {
   return output.exists ? output.status.st_mode & S_IFMT : 0;
 }
 
-// Whether the folder `path` is named in lies in /proc, whose folders of a
-// process's open files take no new entries.
-bool named_in_proc(const std::string& path) {
-  const PathParts parts = split_path(path);
-  const Descriptor folder(::open(parts.name.empty() ? path.c_str() : parts.folder.c_str(),
-                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct statfs system {};
-  return folder && ::fstatfs(folder.get(), &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
-}
-
 Status check_demands(const CheckedOutputs& checked, const OutputDemands& demands) {
   const auto refuse = [](const std::string& path, std::string_view what, std::string_view why) {
     return CoreError::make(ErrorKind::Configuration, strfmt("the output {} is {}: {}", path, what, why));
@@ -214,7 +201,7 @@ Status check_demands(const CheckedOutputs& checked, const OutputDemands& demands
     const CheckedOutput* output = checked.find(path);
     if (output == nullptr) continue;
     const mode_t kind = kind_of(*output);
-    if (output->stream || named_in_proc(path))
+    if (output->stream || output->through_proc)
       return refuse(path, "an open file of the process (through /proc), not a file in a folder", kNoSideFiles);
     if (kind == S_IFCHR || kind == S_IFBLK)
       return refuse(path, "a device, not a file in a folder", kNoSideFiles);

@@ -47,6 +47,7 @@ struct CheckedOutput {
   bool exists = false;
   struct stat status {};
   std::shared_ptr<const Descriptor> stream;  // a pipe or device of the process's own
+  bool through_proc = false;                 // named through a link of /proc (/dev/stdout)
 };
 
 // The outputs of one check by the paths the call named them with. One
