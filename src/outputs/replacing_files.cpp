@@ -584,8 +584,10 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   // on the file is reached only through the descriptor of its folder. A
   // path the call's check resolved is taken as the check found it, so that
   // a folder swapped at its name since is never walked into.
+  // A path the check found no folder for fails as the check found it:
+  // a folder made since is resolved by a check of its own.
   ResolvedOutput resolved;
-  if (const CheckedOutput* checked = checked_.find(path); checked != nullptr && (checked->folder || checked->stream)) {
+  if (const CheckedOutput* checked = checked_.find(path); checked != nullptr) {
     const auto duplicate = [&path](const std::shared_ptr<const Descriptor>& fd) -> Result<Descriptor> {
       if (!fd) return Descriptor();
       const int copy = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);

@@ -59,6 +59,10 @@ class CheckedOutputs {
     return found == by_path_.end() ? nullptr : &found->second;
   }
   void add(const std::string& path, CheckedOutput output) { by_path_.insert_or_assign(path, std::move(output)); }
+  // Those of a later check, each in place of one of the same path.
+  void add(CheckedOutputs later) {
+    for (auto& [path, output] : later.by_path_) by_path_.insert_or_assign(path, std::move(output));
+  }
   bool empty() const { return by_path_.empty(); }
 
  private:
