@@ -159,21 +159,28 @@ def test_the_callers_own_pipe_and_standard_output_are_written(inputs, tmp_path):
 
 
 # ---------------------------------------------------------------------------
-# Parquet into a pipe
+# Parquet, or a BAM read back to be indexed, into a pipe
 
 
-PARQUET_PIPES = [
-    # (case, call, out, the Parquet output's name, made there)
-    ("read annotation into a pipe", READ_ANNOT, "o", READ_ANNOT_PARQUET, "pipe"),
-    ("read annotation to standard output", READ_ANNOT, "o", READ_ANNOT_PARQUET, "/dev/stdout"),
-    ("fits into a pipe", "q.post_hyper_fits(h, out)", "fits.parquet", "fits.parquet", "pipe"),
-    ("fits' classes into a pipe", "q.post_hyper_fits(h, out)", "fits.parquet", "fits.classes.parquet", "pipe"),
-    ("fusions into a pipe", "q.post_fusions(h, out)", "o", "o_quilvane_fusion_parts.parquet", "pipe"),
+PARQUET = "a Parquet table is written to a file it can seek in, which a pipe is not"
+INDEXED = "a sorted BAM is read back from its file to be indexed, which a pipe cannot be"
+UNSEEKABLE_PIPES = [
+    # (case, call, out, the output's name, made there, why)
+    ("read annotation into a pipe", READ_ANNOT, "o", READ_ANNOT_PARQUET, "pipe", PARQUET),
+    ("read annotation to standard output", READ_ANNOT, "o", READ_ANNOT_PARQUET, "/dev/stdout", PARQUET),
+    ("fits into a pipe", "q.post_hyper_fits(h, out)", "fits.parquet", "fits.parquet", "pipe", PARQUET),
+    ("fits' classes into a pipe", "q.post_hyper_fits(h, out)", "fits.parquet", "fits.classes.parquet", "pipe",
+     PARQUET),
+    ("fusions into a pipe", "q.post_fusions(h, out)", "o", "o_quilvane_fusion_parts.parquet", "pipe", PARQUET),
+    ("sorted BAM into a pipe", ALIGN.format(sort=True), "a.bam", "a.bam", "pipe", INDEXED),
+    ("sorted BAM to standard output", ALIGN.format(sort=True), "a.bam", "a.bam", "/dev/stdout", INDEXED),
 ]
 
 
-@pytest.mark.parametrize("case, step, out, parquet, made", PARQUET_PIPES, ids=[c[0] for c in PARQUET_PIPES])
-def test_a_parquet_output_that_is_a_pipe_is_refused_up_front(inputs, tmp_path, case, step, out, parquet, made):
+@pytest.mark.parametrize("case, step, out, parquet, made, why", UNSEEKABLE_PIPES,
+                         ids=[c[0] for c in UNSEEKABLE_PIPES])
+def test_an_output_read_back_that_is_a_pipe_is_refused_up_front(inputs, tmp_path, case, step, out, parquet, made,
+                                                                  why):
     target = tmp_path / parquet
     if made == "pipe":
         os.mkfifo(target)
@@ -182,8 +189,7 @@ def test_a_parquet_output_that_is_a_pipe_is_refused_up_front(inputs, tmp_path, c
     before = sorted(os.listdir(tmp_path))
     with HeldOpen(str(target), os.geteuid()) if made == "pipe" else open(os.devnull):
         outcome, stdout = call(inputs, step, out, tmp_path)
-    assert outcome == (f"REFUSED Configuration error: the output {parquet} is a pipe: a Parquet table is written to a file it can seek "
-                       "in, which a pipe is not"), outcome
+    assert outcome == f"REFUSED Configuration error: the output {parquet} is a pipe: {why}", outcome
     assert stdout == b""
     assert sorted(os.listdir(tmp_path)) == sorted(before + ["opened.txt"])
 
@@ -202,7 +208,8 @@ SIDE_FILES = [
     ("fits to standard output sent to a file", "q.post_hyper_fits(h, out)", "/dev/stdout", "file",
      "an open file of the process"),
     ("fits to an open file", "q.post_hyper_fits(h, out)", "/proc/self/fd/{fd}", "pipe", "an open file of the process"),
-    ("sorted BAM to standard output", ALIGN.format(sort=True), "/dev/stdout", "pipe", "an open file of the process"),
+    ("sorted BAM to standard output sent to a file", ALIGN.format(sort=True), "/dev/stdout", "file",
+     "an open file of the process"),
     ("sorted BAM to an open file", ALIGN.format(sort=True), "/proc/self/fd/{fd}", "pipe",
      "an open file of the process"),
 ]

@@ -33,6 +33,7 @@ bool as_user(uid_t uid, const std::function<bool()>& work) {
 
 constexpr const char* kOthersPipe = ": a named pipe of user ";
 constexpr const char* kParquetPipe = " is a pipe: a Parquet table is written to a file it can seek in";
+constexpr const char* kIndexedPipe = " is a pipe: a sorted BAM is read back from its file to be indexed";
 constexpr const char* kOpenFile = " is an open file of the process (through /proc), not a file in a folder: the files "
                                   "this step names after it cannot be made beside it";
 constexpr const char* kDevice = " is a device, not a file in a folder: the files this step names after it cannot be "
@@ -58,7 +59,7 @@ TEST(OutputPipes, EachOutputIsJudgedByWhatItIsAndWhatItsWriterNeeds) {
   std::filesystem::create_symlink(own_pipe_fd, dir.file("to_stdout"));
   const auto path = [&](const std::string& name) { return name.starts_with('/') ? name : dir.file(name); };
 
-  enum Demand { None, Parquet, SideFiles };
+  enum Demand { None, Parquet, Indexed, SideFiles };
   const struct {
     std::string output;
     Demand demand;
@@ -73,6 +74,8 @@ TEST(OutputPipes, EachOutputIsJudgedByWhatItIsAndWhatItsWriterNeeds) {
       {"own.pipe", None, "", ""},
       {"own.pipe", SideFiles, "", ""},
       {"own.pipe", Parquet, kParquetPipe, ""},
+      {"own.pipe", Indexed, kIndexedPipe, ""},
+      {"file.tsv", Indexed, "", ""},
       // Another user's, at the name or through the caller's link, never.
       {"their.pipe", None, kOthersPipe, ""},
       {"their.pipe", SideFiles, kOthersPipe, ""},
@@ -92,9 +95,13 @@ TEST(OutputPipes, EachOutputIsJudgedByWhatItIsAndWhatItsWriterNeeds) {
     const std::vector<std::string> outputs{path(output)};
     OutputDemands demands;
     if (demand == Parquet) demands.parquet = outputs;
+    if (demand == Indexed) demands.indexed_bams = outputs;
     if (demand == SideFiles) demands.with_side_files = outputs;
     const auto checked = check_outputs_apart(outputs, {}, demands);
-    const std::string where = output + (demand == Parquet ? " as Parquet" : demand == SideFiles ? " with side files" : "");
+    const std::string where = output + (demand == Parquet     ? " as Parquet"
+                                        : demand == Indexed   ? " as a sorted BAM"
+                                        : demand == SideFiles ? " with side files"
+                                                              : "");
     if (refusal.empty()) {
       EXPECT_TRUE(checked.ok()) << where << ": " << format_core_error(checked.error());
       continue;

@@ -136,7 +136,7 @@ Result<CheckedOutputs> check_output_paths(const std::string& genome, const Align
     if (sort) outputs.push_back(job.output_path + ".bai");
     if (sort) indexed.push_back(job.output_path);
   }
-  return check_outputs_apart(outputs, inputs, OutputDemands{.with_side_files = indexed});
+  return check_outputs_apart(outputs, inputs, OutputDemands{.indexed_bams = indexed, .with_side_files = indexed});
 }
 
 std::string align_command_line(const AlignOptions& options) {
@@ -339,7 +339,9 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
     if (made) return CoreError::make(ErrorKind::Io, made.message());
     const std::vector<std::string> outputs{job.output_path, job.output_path + ".bai"};
     QV_ASSIGN_OR_RETURN(CheckedOutputs made_folder,
-                        check_outputs_apart(outputs, {}, OutputDemands{.with_side_files = std::span(outputs).first(1)}));
+                        check_outputs_apart(outputs, {},
+                                            OutputDemands{.indexed_bams = std::span(outputs).first(1),
+                                                          .with_side_files = std::span(outputs).first(1)}));
     staged.take_resolutions(std::move(made_folder));
   }
   AlignTargets targets;

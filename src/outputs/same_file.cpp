@@ -190,12 +190,17 @@ Status check_demands(const CheckedOutputs& checked, const OutputDemands& demands
   const auto refuse = [](const std::string& path, std::string_view what, std::string_view why) {
     return CoreError::make(ErrorKind::Configuration, strfmt("the output {} is {}: {}", path, what, why));
   };
-  for (const std::string& path : demands.parquet) {
+  const auto is_pipe = [&checked](const std::string& path) {
     const CheckedOutput* output = checked.find(path);
     const mode_t kind = output == nullptr ? 0 : kind_of(*output);
-    if (kind == S_IFIFO || kind == S_IFSOCK)
+    return kind == S_IFIFO || kind == S_IFSOCK;
+  };
+  for (const std::string& path : demands.parquet)
+    if (is_pipe(path))
       return refuse(path, "a pipe", "a Parquet table is written to a file it can seek in, which a pipe is not");
-  }
+  for (const std::string& path : demands.indexed_bams)
+    if (is_pipe(path))
+      return refuse(path, "a pipe", "a sorted BAM is read back from its file to be indexed, which a pipe cannot be");
   constexpr std::string_view kNoSideFiles = "the files this step names after it cannot be made beside it";
   for (const std::string& path : demands.with_side_files) {
     const CheckedOutput* output = checked.find(path);

@@ -74,6 +74,8 @@ class CheckedOutputs {
 struct OutputDemands {
   // Written as Parquet, which seeks back in its file: never a pipe or socket.
   std::span<const std::string> parquet = {};
+  // Sorted BAMs, read back from their file to be indexed: never a pipe.
+  std::span<const std::string> indexed_bams = {};
   // Outputs that files of the step are named after ("{output}.siblings.tsv"),
   // made in the output's folder: a file or a named pipe in a folder, never a
   // device nor an open file of the process reached through /proc
