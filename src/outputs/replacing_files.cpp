@@ -583,9 +583,9 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   // (a symbolic link stays one, the file it points to replaced); from then
   // on the file is reached only through the descriptor of its folder. A
   // path the call's check resolved is taken as the check found it, so that
-  // a folder swapped at its name since is never walked into.
-  // A path the check found no folder for fails as the check found it:
-  // a folder made since is resolved by a check of its own.
+  // a folder swapped at its name since is never walked into; one whose
+  // folder it found missing fails so (a folder made since takes a check of
+  // its own).
   ResolvedOutput resolved;
   if (const CheckedOutput* checked = checked_.find(path); checked != nullptr) {
     const auto duplicate = [&path](const std::shared_ptr<const Descriptor>& fd) -> Result<Descriptor> {
