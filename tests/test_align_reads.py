@@ -565,7 +565,8 @@ except RuntimeError as error:
 @pytest.mark.parametrize("piped", ["a.bam", "a.bam.bai"])
 def test_another_users_pipe_at_an_output_fails_at_once_naming_it(data, piped):
     """User nobody makes a named pipe at the BAM's or the index's name in a
-    folder of theirs and never reads it: the job fails at once, naming it."""
+    folder of theirs and never reads it: the call is refused at once, naming
+    it."""
     with shared_folders("quilvane_align_") as (_, theirs):
         pipe = os.path.join(theirs, piped)
         as_user(lambda: os.mkfifo(pipe, 0o666))
@@ -574,7 +575,7 @@ def test_another_users_pipe_at_an_output_fails_at_once_naming_it(data, piped):
                                    os.path.join(theirs, "a.bam")], capture_output=True, text=True, timeout=120)
         except subprocess.TimeoutExpired:
             pytest.fail("the job waited on the pipe")
-        assert f"{pipe}: a named pipe that no process reads" in done.stdout, done.stderr[-3000:]
+        assert f"{pipe}: a named pipe of user nobody (uid 65534), another user" in done.stdout, done.stderr[-3000:]
         assert os.listdir(theirs) == [piped]
 
 

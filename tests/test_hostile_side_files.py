@@ -277,9 +277,15 @@ CASES = [
              'q.QuilvaneEngine("annot", {"genome_fasta": "genome.fa", "sj_correction_window": 2**62}, "out")'
              '.run([("shifted.bam", "d")])', "", "", writes=RUN_WRITES),
     # one endless line
+    # (read only: with hypergraph quantification the whitelist is an output
+    # too, and a device, which nothing can be named after, is refused as one)
     SideCase("/dev/zero as whitelist of post_abundance",
+             DB + 'q.post_abundance(db, "x", "b", whitelist_file="/dev/zero", quant_hypergraph=False)',
+             "RuntimeError", "IO error: /dev/zero: " + ENDLESS),
+    SideCase("/dev/zero as whitelist of post_abundance, rewritten",
              DB + 'q.post_abundance(db, "x", "b", whitelist_file="/dev/zero")', "RuntimeError",
-             "IO error: /dev/zero: " + ENDLESS),
+             "Configuration error: the output /dev/zero is a device, not a file in a folder: the files this step "
+             "names after it cannot be made beside it"),
     SideCase("/dev/zero as whitelist of post_gtf", DB + 'q.post_gtf(db, "x", "b", whitelist_file="/dev/zero")',
              "RuntimeError", "IO error: /dev/zero: " + ENDLESS),
     SideCase("/dev/zero in sj_files", 'q.QuilvaneEngine("annot", {"sj_files": ["/dev/zero"]}, "out")',

@@ -513,7 +513,7 @@ def test_outputs_are_written_where_the_file_system_sets_the_modes_of_new_folders
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
 def test_another_users_pipe_at_an_output_fails_at_once_naming_it(world):
     # The user nobody makes a named pipe at the summary's name in a sticky
-    # folder and never reads it: the step fails at once, naming it.
+    # folder and never reads it: the step is refused at once, naming it.
     with sticky_folder("quilvane_pipes_", "sticky") as (_, shared):
         pipe = os.path.join(shared, "o_quilvane_summary.tsv")
         as_user(lambda: os.mkfifo(pipe, 0o666))
@@ -530,5 +530,5 @@ def test_another_users_pipe_at_an_output_fails_at_once_naming_it(world):
             done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
         except subprocess.TimeoutExpired:
             pytest.fail("the step waited on the pipe")
-        assert f"{pipe}: a named pipe that no process reads" in done.stdout, done.stderr[-3000:]
+        assert f"{pipe}: a named pipe of user nobody (uid 65534), another user" in done.stdout, done.stderr[-3000:]
         assert os.listdir(shared) == ["o_quilvane_summary.tsv"]

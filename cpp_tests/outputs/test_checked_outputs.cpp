@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -105,9 +107,10 @@ TEST(CheckedOutputs, AFolderOrLinkSwappedInAfterTheCheckIsNeverWrittenThrough) {
 }
 
 // Thousands of outputs in one folder hold one descriptor between the check
-// and the writes; an output whose folder the check found missing (a folder
-// the call makes afterwards) is resolved when added.
-TEST(CheckedOutputs, OutputsOfOneFolderShareItsDescriptorAndAMissingFolderIsResolvedWhenAdded) {
+// and the writes; an output whose folder the check found missing fails as
+// the check found it, even once the folder is made (its path is never walked
+// a second time): a check made after the folder resolves it.
+TEST(CheckedOutputs, OutputsOfOneFolderShareItsDescriptorAndAMissingFolderIsResolvedByACheckOfItsOwn) {
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 3000; ++i) paths.push_back(dir.file("cluster_" + std::to_string(i) + ".bed"));
@@ -121,6 +124,12 @@ TEST(CheckedOutputs, OutputsOfOneFolderShareItsDescriptorAndAMissingFolderIsReso
   std::filesystem::create_directory(dir.file("made"));
   ReplacingFiles staged;
   staged.take_resolutions(std::move(checked).value());
+  const Result<int> unresolved = staged.add(later);
+  ASSERT_FALSE(unresolved.ok());
+  EXPECT_EQ(unresolved.error().text, later + ": " + std::strerror(ENOENT));
+  Result<CheckedOutputs> made = check_outputs_apart(std::vector<std::string>{later}, std::vector<std::string>{});
+  ASSERT_TRUE(made.ok()) << format_core_error(made.error());
+  staged.take_resolutions(std::move(made).value());
   for (const std::string& path : {paths[0], paths[2999], later}) {
     Result<int> fd = staged.add(path);
     ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());

@@ -221,13 +221,12 @@ TEST(ReplacingFiles, ALinkIsReadWholeWhereItsSizeFallsShort) {
 }
 
 TEST(ReplacingFiles, APipeAtAnOutputsNameIsWrittenOnlyWhileReadAndNeverWaitedOn) {
-  // User 65534 makes a named pipe at an output's name in a sticky folder.
-  // With no reader the call fails at once naming it; with one, the bytes go
-  // into the pipe.
+  // The caller's own named pipe at an output's name (another user's is
+  // never written). With no reader the call fails at once naming it; with
+  // one, the bytes go into the pipe.
   TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   const std::string output = dir.file("o_summary.tsv");
-  ASSERT_TRUE(as_user(65534, [&] { return ::mkfifo(output.c_str(), 0666) == 0; }));
+  ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
   const std::string outcome = in_child([&](int out) {
     ::alarm(20);  // a call that waits on the pipe ends here
     const Status status = stage_and_commit({output}, "summary\n");

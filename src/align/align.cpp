@@ -128,12 +128,15 @@ Result<CheckedOutputs> check_output_paths(const std::string& genome, const Align
 
   std::vector<std::string> outputs;
   if (options.index_out) outputs.push_back(*options.index_out);
+  // A sorted BAM's index is named after it and made beside it.
+  std::vector<std::string> indexed;
   for (const AlignJob& job : jobs) {
     if (job.output_path == "-") continue;  // standard output
     outputs.push_back(job.output_path);
     if (sort) outputs.push_back(job.output_path + ".bai");
+    if (sort) indexed.push_back(job.output_path);
   }
-  return check_outputs_apart(outputs, inputs);
+  return check_outputs_apart(outputs, inputs, OutputDemands{.indexed_bams = indexed, .with_side_files = indexed});
 }
 
 std::string align_command_line(const AlignOptions& options) {
@@ -323,16 +326,23 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
   if (job.output_path == "-")
     return sort ? run_sorted_job(context, threads, job, tmp_dir, budget, pool)
                 : run_unsorted_job(context, threads, job, pool);
-  // The outputs are written from the check's resolution of them; a folder
-  // made here was not there to resolve, and is resolved when added.
+  // The outputs are written from the check's resolution of them.
   ReplacingFiles staged;
   staged.take_resolutions(checked);
-  if (sort && !tmp_dir) {
-    // The sort's chunks go beside the output, in its folder made if missing.
+  const CheckedOutput* resolved = checked.find(job.output_path);
+  if (sort && !tmp_dir && resolved != nullptr && !resolved->folder) {
+    // The sort's chunks go beside the output, in its folder made if missing;
+    // the folder made was not there for the check, which resolves it now.
     const std::filesystem::path folder = std::filesystem::path(job.output_path).parent_path();
     std::error_code made;
     if (!folder.empty()) std::filesystem::create_directories(folder, made);
     if (made) return CoreError::make(ErrorKind::Io, made.message());
+    const std::vector<std::string> outputs{job.output_path, job.output_path + ".bai"};
+    QV_ASSIGN_OR_RETURN(CheckedOutputs made_folder,
+                        check_outputs_apart(outputs, {},
+                                            OutputDemands{.indexed_bams = std::span(outputs).first(1),
+                                                          .with_side_files = std::span(outputs).first(1)}));
+    staged.take_resolutions(std::move(made_folder));
   }
   AlignTargets targets;
   QV_ASSIGN_OR_RETURN(const int bam, staged.add(job.output_path));

@@ -364,7 +364,10 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
       inputs.push_back(*params.junction_genome + ".fai");
       inputs.push_back(*params.junction_genome + ".gzi");
     }
-    QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, std::move(inputs)));
+    // The side tables are named after the whitelist and made beside it.
+    const std::string named_after[] = {output_file};
+    QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, std::move(inputs),
+                                                                   OutputDemands{.with_side_files = named_after}));
     run.outputs.take_resolutions(std::move(checked));
   }
   if (params.min_count_supported != 0 && params.min_count_supported < 5)

@@ -129,8 +129,12 @@ std::vector<std::string> fusion_input_paths(const FusionParams& params) {
 }  // namespace
 
 Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_prefix, const FusionParams& params) {
-  QV_ASSIGN_OR_RETURN(CheckedOutputs checked,
-                      check_step_outputs(db, fusion_output_paths(output_prefix), fusion_input_paths(params)));
+  const std::vector<std::string> outputs = fusion_output_paths(output_prefix);
+  std::vector<std::string> tables;
+  std::copy_if(outputs.begin(), outputs.end(), std::back_inserter(tables),
+               [](const std::string& path) { return path.ends_with(".parquet"); });
+  QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, fusion_input_paths(params),
+                                                                 OutputDemands{.parquet = tables}));
   QV_ASSIGN_OR_RETURN(std::vector<ChimericSegment> segments, read_chimeric_segments(db));
   name_pseudoautosomal_parts(segments, params.min_mapq, read_sex_chromosome_lengths(params.genome_fasta, params.rescue_bams));
   QV_TRY(check_dataset_names(segments, params));

@@ -72,6 +72,14 @@ void push_components(std::string_view contents, std::vector<std::string>& pendin
 
 bool is_callers_own(const struct stat& status) { return status.st_uid == ::geteuid(); }
 
+Status refuse_others_pipe(const struct stat& status, const std::string& path) {
+  if (!S_ISFIFO(status.st_mode) || is_callers_own(status)) return ok_status();
+  return CoreError::make(ErrorKind::Configuration,
+                         strfmt("{}: a named pipe of user {}, another user, which is never written: only the "
+                                "caller's own pipes are",
+                                path, user_text(status.st_uid)));
+}
+
 bool is_private_folder(const struct stat& status) {
   return S_ISDIR(status.st_mode) && is_callers_own(status) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -117,6 +125,7 @@ Result<ResolvedOutput> resolve_own_output(const std::string& path) {
     }
     QV_TRY(check_link(status, out.path, path, links));
     if (is_proc_link(entry.get())) {
+      out.through_proc = true;
       // The process's own open pipe, socket or device: written as it is.
       Descriptor stream(::openat(out.folder.get(), out.name.c_str(), O_PATH | O_CLOEXEC));
       struct stat opened {};

@@ -31,6 +31,9 @@ struct ResolvedOutput {
   // A pipe, socket or device that a link of the process's own in /proc
   // stands for (/dev/stdout), which has no folder to be replaced in: O_PATH.
   Descriptor stream;
+  // Reached through a link of /proc, an open file of the process: what is
+  // named after the path would lie beside that link, not beside the file.
+  bool through_proc = false;
 };
 
 // Resolves `path` as above. A link whose owner is neither the caller nor
@@ -53,6 +56,13 @@ Result<std::string> follow_own_links(const std::string& path);
 // however long: the size a link reports may be short of them (a link of
 // /proc reports 64). Errors name `path`.
 Result<std::string> read_link_contents(int link, const std::string& path);
+
+// Refuses (`Configuration`, "{path}: a named pipe of user {user}, another
+// user, which is never written: only the caller's own pipes are") a named
+// pipe of status `status` that is not the caller's: anyone who may write a
+// folder can make one at an output's name and stop reading it, which would
+// hold the call for ever and hand them what it writes.
+Status refuse_others_pipe(const struct stat& status, const std::string& path);
 
 // Whether an entry of status `status` belongs to the caller: the leftovers
 // of gone writers and builds are acted on only then.

@@ -202,9 +202,11 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   // (a symbolic link stays one, the file it points to replaced); from then
   // on the file is reached only through the descriptor of its folder. A
   // path the call's check resolved is taken as the check found it, so that
-  // a folder swapped at its name since is never walked into.
+  // a folder swapped at its name since is never walked into; one whose
+  // folder it found missing fails so (a folder made since takes a check of
+  // its own).
   ResolvedOutput resolved;
-  if (const CheckedOutput* checked = checked_.find(path); checked != nullptr && (checked->folder || checked->stream)) {
+  if (const CheckedOutput* checked = checked_.find(path); checked != nullptr) {
     const auto duplicate = [&path](const std::shared_ptr<const Descriptor>& fd) -> Result<Descriptor> {
       if (!fd) return Descriptor();
       const int copy = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
@@ -218,6 +220,7 @@ Result<int> ReplacingFiles::add(const std::string& path) {
     resolved.error = checked->error;
     resolved.exists = checked->exists;
     resolved.status = checked->status;
+    resolved.through_proc = checked->through_proc;
   } else {
     QV_ASSIGN_OR_RETURN(resolved, resolve_own_output(path));
   }
@@ -257,9 +260,11 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   // opened without following a link and must be that very one; anything
   // else is replaced by a rename, whatever has been put at the name since.
   const struct stat& earlier = resolved.status;
-  if (resolved.exists && !S_ISREG(earlier.st_mode) && !S_ISDIR(earlier.st_mode))
+  if (resolved.exists && !S_ISREG(earlier.st_mode) && !S_ISDIR(earlier.st_mode)) {
+    QV_TRY(refuse_others_pipe(earlier, resolved.path));
     return write_in_place(::openat(resolved.folder.get(), resolved.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
                           earlier);
+  }
 
   Folder* folder = folder_of(resolved);
   if (folder == nullptr) return CoreError::from_errno(errno, path);

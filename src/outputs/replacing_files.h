@@ -62,9 +62,11 @@ class ReplacingFiles {
   Result<int> add(const std::string& path);
   // The outputs as the call's check resolved them: `add` of a path the
   // check named works from that resolution (its folder, its entry's name,
-  // what the entry was then) rather than walk the path again. A path whose
-  // folder the check did not reach is resolved when added.
-  void take_resolutions(CheckedOutputs checked) { checked_ = std::move(checked); }
+  // what the entry was then) and never walks the path again; one whose
+  // folder the check did not reach fails as that folder did. Only a path no
+  // check named is resolved when added. A later check's resolutions are
+  // taken in place of those of the same paths.
+  void take_resolutions(CheckedOutputs checked) { checked_.add(std::move(checked)); }
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
   // Renames every file, in the order added; the writers must be closed.

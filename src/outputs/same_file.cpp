@@ -151,9 +151,13 @@ Result<NamedFile> name_output(const std::string& path, FolderTexts& folders, Sha
     output.error = resolved.error;
     output.exists = resolved.exists;
     output.status = resolved.status;
+    output.through_proc = resolved.through_proc;
     checked.add(path, std::move(output));
   }
   const CheckedOutput& output = *checked.find(path);
+  // Refused before the pipe is ever opened: opening it is itself seen by
+  // its reader.
+  if (!output.stream && output.exists) QV_TRY(refuse_others_pipe(output.status, output.path));
   if (!output.folder) return name_file(path);
   NamedFile file;
   file.path = path;
@@ -174,10 +178,46 @@ Result<NamedFile> name_output(const std::string& path, FolderTexts& folders, Sha
   return file;
 }
 
+// The kind of file an output is as its check reached it (S_IFMT bits), or
+// 0 for a name where nothing is yet.
+mode_t kind_of(const CheckedOutput& output) {
+  struct stat status {};
+  if (output.stream) return ::fstat(output.stream->get(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+  return output.exists ? output.status.st_mode & S_IFMT : 0;
+}
+
+Status check_demands(const CheckedOutputs& checked, const OutputDemands& demands) {
+  const auto refuse = [](const std::string& path, std::string_view what, std::string_view why) {
+    return CoreError::make(ErrorKind::Configuration, strfmt("the output {} is {}: {}", path, what, why));
+  };
+  const auto is_pipe = [&checked](const std::string& path) {
+    const CheckedOutput* output = checked.find(path);
+    const mode_t kind = output == nullptr ? 0 : kind_of(*output);
+    return kind == S_IFIFO || kind == S_IFSOCK;
+  };
+  for (const std::string& path : demands.parquet)
+    if (is_pipe(path))
+      return refuse(path, "a pipe", "a Parquet table is written to a file it can seek in, which a pipe is not");
+  for (const std::string& path : demands.indexed_bams)
+    if (is_pipe(path))
+      return refuse(path, "a pipe", "a sorted BAM is read back from its file to be indexed, which a pipe cannot be");
+  constexpr std::string_view kNoSideFiles = "the files this step names after it cannot be made beside it";
+  for (const std::string& path : demands.with_side_files) {
+    const CheckedOutput* output = checked.find(path);
+    if (output == nullptr) continue;
+    const mode_t kind = kind_of(*output);
+    if (output->stream || output->through_proc)
+      return refuse(path, "an open file of the process (through /proc), not a file in a folder", kNoSideFiles);
+    if (kind == S_IFCHR || kind == S_IFBLK)
+      return refuse(path, "a device, not a file in a folder", kNoSideFiles);
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<CheckedOutputs> check_outputs_apart(std::span<const std::string> output_paths,
-                                           std::span<const std::string> input_paths) {
+                                           std::span<const std::string> input_paths, const OutputDemands& demands) {
   std::vector<NamedFile> inputs;
   inputs.reserve(input_paths.size());
   for (const std::string& path : input_paths) inputs.push_back(name_file(path));
@@ -197,6 +237,7 @@ Result<CheckedOutputs> check_outputs_apart(std::span<const std::string> output_p
   // where the file goes would fail only then.
   for (const NamedFile& output : outputs)
     if (output.directory) return refuse(strfmt("the output {} is a directory", output.path));
+  QV_TRY(check_demands(checked, demands));
   // Devices such as /dev/null take any number of writers and hold nothing.
   std::erase_if(outputs, [](const NamedFile& output) { return output.exists && !output.regular; });
 

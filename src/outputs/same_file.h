@@ -47,6 +47,7 @@ struct CheckedOutput {
   bool exists = false;
   struct stat status {};
   std::shared_ptr<const Descriptor> stream;  // a pipe or device of the process's own
+  bool through_proc = false;                 // named through a link of /proc (/dev/stdout)
 };
 
 // The outputs of one check by the paths the call named them with. One
@@ -58,22 +59,44 @@ class CheckedOutputs {
     return found == by_path_.end() ? nullptr : &found->second;
   }
   void add(const std::string& path, CheckedOutput output) { by_path_.insert_or_assign(path, std::move(output)); }
+  // Those of a later check, each in place of one of the same path.
+  void add(CheckedOutputs later) {
+    for (auto& [path, output] : later.by_path_) by_path_.insert_or_assign(path, std::move(output));
+  }
   bool empty() const { return by_path_.empty(); }
 
  private:
   std::unordered_map<std::string, CheckedOutput> by_path_;
 };
 
+// What a call's writers ask of some of its outputs beyond a place to be
+// written, by the paths among its outputs.
+struct OutputDemands {
+  // Written as Parquet, which seeks back in its file: never a pipe or socket.
+  std::span<const std::string> parquet = {};
+  // Sorted BAMs, read back from their file to be indexed: never a pipe.
+  std::span<const std::string> indexed_bams = {};
+  // Outputs that files of the step are named after ("{output}.siblings.tsv"),
+  // made in the output's folder: a file or a named pipe in a folder, never a
+  // device nor an open file of the process reached through /proc
+  // (/dev/stdout, /proc/self/fd/N).
+  std::span<const std::string> with_side_files = {};
+};
+
 // Refuses (the `Configuration` kind, naming both) an output that is the same
 // file as one of the inputs or as another output, and (naming it) an output
 // that is a directory. Outputs that exist and are neither regular files nor
-// directories (devices such as /dev/null) are never refused. First of all,
-// an output named through another user's link is refused as
-// `follow_own_links` refuses it. Each output is resolved once
-// (`resolve_own_output`), and judged on what that walk reached: its folder
-// by the folder's real path, its entry by the status it had then. Returns
-// those resolutions, which the call's writers take on (ReplacingFiles).
-Result<CheckedOutputs> check_outputs_apart(std::span<const std::string> outputs, std::span<const std::string> inputs);
+// directories (devices such as /dev/null) are never refused as the same
+// file. First of all, an output named through another user's link is
+// refused as `follow_own_links` refuses it, and a named pipe of another user
+// at an output's name as `refuse_others_pipe` does; then an output that
+// cannot meet `demands` (`Configuration`, naming it and why). Each output is
+// resolved once (`resolve_own_output`), and judged on what that walk
+// reached: its folder by the folder's real path, its entry by the status it
+// had then. Returns those resolutions, which the call's writers take on
+// (ReplacingFiles).
+Result<CheckedOutputs> check_outputs_apart(std::span<const std::string> outputs, std::span<const std::string> inputs,
+                                           const OutputDemands& demands = {});
 
 // Fails (`Io`, "{folder}: {system message} (the folder of the output
 // {path})") for the first output whose folder is missing or not a

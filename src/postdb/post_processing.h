@@ -215,9 +215,10 @@ Status check_same_run(const PostDB& db, const std::string& directory, const std:
 // `inputs`, as one of the database's files, as a file of the run's cluster
 // directory or as another output; an output whose folder is missing fails
 // naming the folder (check_output_folders). Returns the outputs as the
-// check resolved them, for the step's writers (ReplacingFiles).
+// check resolved them, for the step's writers (ReplacingFiles). `demands`
+// as `check_outputs_apart` takes them.
 Result<CheckedOutputs> check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
-                          std::vector<std::string> inputs);
+                                          std::vector<std::string> inputs, const OutputDemands& demands = {});
 
 // ---------------------------------------------------------------------------
 // Table loaders (post_processing_tables.cpp). Columns by position; a missing

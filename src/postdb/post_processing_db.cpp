@@ -415,14 +415,14 @@ Status check_same_run(const PostDB& db, const std::string& directory, const std:
 }
 
 Result<CheckedOutputs> check_step_outputs(const PostDB& db, const std::vector<std::string>& outputs,
-                                          std::vector<std::string> inputs) {
+                                          std::vector<std::string> inputs, const OutputDemands& demands) {
   std::vector<std::string> files = database_files(db);
   inputs.insert(inputs.end(), files.begin(), files.end());
   // A group folder that cannot be listed holds no file a step could name.
   if (Result<std::vector<std::string>> clusters = cluster_files(cluster_directory_of(db)); clusters.ok())
     inputs.insert(inputs.end(), clusters->begin(), clusters->end());
   QV_TRY(check_output_folders(outputs));
-  return check_outputs_apart(outputs, inputs);
+  return check_outputs_apart(outputs, inputs, demands);
 }
 
 }  // namespace quilvane

@@ -151,12 +151,14 @@ Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::s
 
 Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_path, const FitParams& params) {
   if (params.end_bin < 1) return CoreError::make(ErrorKind::Configuration, "end_bin must be at least 1");
-  QV_ASSIGN_OR_RETURN(
-      CheckedOutputs checked,
-      check_step_outputs(db,
-                         {out_path, companion_path(out_path, "classes.parquet"),
-                          companion_path(out_path, "reads.parquet"), companion_path(out_path, "models.parquet")},
-                         {}));
+  // Four Parquet tables, three of them named after the fits' table.
+  const std::vector<std::string> tables{out_path, companion_path(out_path, "classes.parquet"),
+                                        companion_path(out_path, "reads.parquet"),
+                                        companion_path(out_path, "models.parquet")};
+  QV_ASSIGN_OR_RETURN(CheckedOutputs checked,
+                      check_step_outputs(db, tables, {},
+                                         OutputDemands{.parquet = tables,
+                                                       .with_side_files = std::span(tables).first(1)}));
   auto started = std::chrono::steady_clock::now();
   auto milliseconds = [&] {
     const auto now = std::chrono::steady_clock::now();

@@ -343,7 +343,11 @@ Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& opt
       }
       inputs.push_back(*options.whitelist_file + ".siblings.tsv");
     }
-    QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, std::move(inputs)));
+    // A whitelist rewritten here gets its ".unread.tsv" beside it.
+    std::vector<std::string> named_after;
+    if (listed && options.quant_hypergraph) named_after.push_back(*options.whitelist_file);
+    QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, std::move(inputs),
+                                                                   OutputDemands{.with_side_files = named_after}));
     state.outputs.take_resolutions(std::move(checked));
   }
   QV_ASSIGN_OR_RETURN(state.whitelist, read_optional_whitelist(options.whitelist_file));

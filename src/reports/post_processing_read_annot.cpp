@@ -369,7 +369,8 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   if (emit_tsv && split_unsupported) outputs.push_back(unsupported_path);
   QV_ASSIGN_OR_RETURN(
       CheckedOutputs checked,
-      check_step_outputs(db, outputs, whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>()));
+      check_step_outputs(db, outputs, whitelist_file ? std::vector{*whitelist_file} : std::vector<std::string>(),
+                         OutputDemands{.parquet = std::span(outputs).first(1)}));
 
   // 1. Lookup structures.
   ReadAnnotInputs inputs;
