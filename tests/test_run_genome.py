@@ -373,20 +373,34 @@ def test_missing_genome_index_fails_before_any_bam_is_read(genome_setup, tmp_pat
         err = capfd.readouterr().err
         assert "tailed unspliced reads" not in err and "Processed" not in err, err
     # `samtools faidx` refuses a genome compressed with plain gzip: the hint
-    # names the calls of what the set-up installs, and they make a genome
-    # the run reads.
-    packed = tmp_path / "bare.fa.gz"
-    packed.write_bytes(gzip.compress(fasta.read_bytes()))
+    # names the calls of what the set-up installs, run as given from the
+    # gzip file alone; each writes a new file, so the gzip file stays whole,
+    # and they make a genome the run reads.
+    only = tmp_path / "only"
+    only.mkdir()
+    packed = only / "bare.fa.gz"
+    packed_bytes = gzip.compress(fasta.read_bytes())
+    packed.write_bytes(packed_bytes)
+    plain, bgzf = only / "bare.fa", only / "bare.fa.bgz"
     with pytest.raises(RuntimeError) as failure:
         run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(packed)})
     assert str(failure.value) == (
         f"IO error: FASTA index not found: {packed}.fai. {packed} is compressed with gzip, which `samtools faidx` "
-        f"cannot index: compress it as BGZF instead, from Python with `pysam.tabix_compress(\"{fasta}\", "
-        f"\"{packed}\", force=True)` from its uncompressed copy {fasta}, then index it with "
-        f"`pysam.faidx(\"{packed}\")`")
-    pysam.tabix_compress(str(fasta), str(packed), force=True)
-    pysam.faidx(str(packed))
-    run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(packed)})
+        f"cannot index: make a BGZF copy of it, which leaves {packed} as it is: from Python, unless you have its "
+        f"uncompressed copy {plain}, write it with `import gzip, shutil; shutil.copyfileobj(gzip.open(\"{packed}\"), "
+        f"open(\"{plain}\", \"xb\"))`, then `pysam.tabix_compress(\"{plain}\", \"{bgzf}\")` and "
+        f"`pysam.faidx(\"{bgzf}\")`, and give `genome_fasta` {bgzf}")
+    calls = re.findall(r"`([^`]*\))`", str(failure.value))
+    assert len(calls) == 3, calls
+    for _ in range(2):  # a second time, every file there: each call refuses and nothing is lost
+        for call in calls:
+            try:
+                exec(call if call.startswith("import") else "import pysam; " + call, {})
+            except (OSError, FileExistsError):
+                pass
+        assert packed.read_bytes() == packed_bytes
+    assert plain.read_bytes() == fasta.read_bytes()
+    run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(bgzf)})
     assert len(rows(tmp_path / "out", "observed.parquet")) == 4
 
 
@@ -744,10 +758,12 @@ def test_spans_of_n_alone_are_no_evidence(genome_setup, tmp_path, capfd):
     with pytest.raises(RuntimeError) as failure:
         run_engine(annot, tmp_path / "all_n_out", [(bam, "d")], {"genome_fasta": masked["all_n"]})
     assert re.fullmatch(
-        re.escape(f"Configuration error: genome {masked['all_n']} holds other bases than the reads on every one of "
+        re.escape(f"Configuration error: genome {masked['all_n']} holds only N where the reads lie on every one of "
                   "the 2 reference sequences where reads could be compared with it (the first: chr1, where the "
                   "genome holds no base but N beside the ") + r"\d+" + re.escape(
-                      f" aligned bases of 2 reads of {bam}): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
+                      f" aligned bases of 2 reads of {bam}): it holds none of their bases to correct them with. Give "
+                      "`genome_fasta` the genome the reads were aligned to, unmasked, or run without `genome_fasta`"),
+        str(failure.value)), failure.value
     assert not os.path.exists(tmp_path / "all_n_out" / "observed.parquet")
 
 

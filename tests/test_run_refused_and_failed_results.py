@@ -18,6 +18,7 @@ from test_run_ends import files_and_bytes
 
 REFUSED = [
     # (case, results as given from tmp_path, message)
+    ("empty text", "", "the results directory is empty text: give the folder's own name"),
     ("the working directory", ".", 'the results directory . ends in "." or ".."'),
     ("a folder's dot", "res/.", 'the results directory res/. ends in "." or ".."'),
     ("a folder's parent", "res/..", 'the results directory res/.. ends in "." or ".."'),

@@ -2,6 +2,7 @@
 
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
+#include <htslib/hts_log.h>
 #include <htslib/sam.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,7 +218,8 @@ Result<htsFile*> open_alignment_input(const std::string& path, std::string_view 
   if (file == nullptr) {
     const int error = errno;
     hclose_abruptly(stream);
-    return CoreError::make(ErrorKind::Hts, error != 0 ? std::strerror(error) : strfmt("could not open {}", path));
+    return CoreError::make(ErrorKind::Hts,
+                           error != 0 ? strfmt("{}: {}", path, std::strerror(error)) : strfmt("could not open {}", path));
   }
   if (hts_get_format(file)->format == htsExactFormat::cram) {
     Status referenced = set_cram_reference(file, path, genome);
@@ -246,7 +248,16 @@ hts_idx_t* load_alignment_index(htsFile* file, const std::string& path, const st
   Result<int> opened = open_regular_input(index_path);
   if (!opened.ok()) return nullptr;
   const std::string through = strfmt("/dev/fd/{}", opened.value());
-  hts_idx_t* index = sam_index_load2(file, path.c_str(), through.c_str());
+  // htslib warns of an index older than its file naming the path it was
+  // given, here the descriptor's: the warning is made here, naming the
+  // index, and htslib's own check is given the index twice (BAM and SAM;
+  // a CRAM's index loader makes no such check).
+  struct stat index_status {}, data_status {};
+  if (::fstat(opened.value(), &index_status) == 0 && ::stat(path.c_str(), &data_status) == 0 &&
+      index_status.st_mtime < data_status.st_mtime)
+    hts_log(HTS_LOG_WARNING, "hts_idx_load3", "The index file is older than the data file: %s", index_path.c_str());
+  const bool cram = hts_get_format(file)->format == htsExactFormat::cram;
+  hts_idx_t* index = sam_index_load2(file, cram ? path.c_str() : through.c_str(), through.c_str());
   ::close(opened.value());
   return index;
 }

@@ -101,14 +101,17 @@ bool starts_as_plain_gzip(const std::string& path) {
 }
 
 // `samtools faidx` refuses a genome compressed with plain gzip, so the hint
-// for one is to compress it as BGZF first, with what the set-up installs
-// (pysam; it installs no `bgzip` command), from its uncompressed copy.
+// for one is a BGZF copy made with what the set-up installs (pysam; it
+// installs no `bgzip` command). Every call named writes a new file and
+// refuses one that exists: the user's only copy is never overwritten.
 std::string recompress_hint(const std::string& path) {
   const std::string plain = path.ends_with(".gz") ? path.substr(0, path.size() - 3) : path + ".fa";
-  return strfmt("{} is compressed with gzip, which `samtools faidx` cannot index: compress it as BGZF instead, from "
-                "Python with `pysam.tabix_compress(\"{}\", \"{}\", force=True)` from its uncompressed copy {}, "
-                "then index it with `pysam.faidx(\"{}\")`",
-                path, plain, path, plain, path);
+  const std::string bgzf = plain + ".bgz";
+  return strfmt("{} is compressed with gzip, which `samtools faidx` cannot index: make a BGZF copy of it, which "
+                "leaves {} as it is: from Python, unless you have its uncompressed copy {}, write it with `import "
+                "gzip, shutil; shutil.copyfileobj(gzip.open(\"{}\"), open(\"{}\", \"xb\"))`, then "
+                "`pysam.tabix_compress(\"{}\", \"{}\")` and `pysam.faidx(\"{}\")`, and give `genome_fasta` {}",
+                path, path, plain, path, plain, plain, bgzf, bgzf, bgzf);
 }
 
 // The index's lines whose five leading fields parse, each kept where htslib

@@ -80,8 +80,9 @@ class IndexedFasta {
 // FASTA: {name}: not a regular file ({what it is}); ...", before any of them is opened; an
 // index htslib cannot load -> `Hts` "Failed to open FASTA: failed to load the
 // index of {path}". For a FASTA compressed with plain gzip (not bgzip) the
-// index failures say to compress it as BGZF instead, naming the pysam calls
-// that do it (`pysam.tabix_compress`, then `pysam.faidx`).
+// index failures say how to make a BGZF copy beside it with calls that each
+// write a new file (the uncompressed copy, `pysam.tabix_compress`, then
+// `pysam.faidx`).
 Result<IndexedFasta> open_indexed_fasta(std::string path);
 
 // The bases of the 0-based half-open range [start, end), upper-cased (a-z to

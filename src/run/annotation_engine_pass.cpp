@@ -940,6 +940,18 @@ Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement) {
                    first.sample.records, first.first_bam)
           : strfmt("where {} of {} aligned bases of {} reads of {} agree", bases.matching, bases.compared,
                    first.sample.records, first.first_bam);
+  // N alone where every read lies tells nothing of the assembly: the genome
+  // is masked there (or empty of bases), and said to be.
+  const bool n_alone = std::all_of(differing.begin(), differing.end(), [&](const std::string* name) {
+    return judgement.sequences.at(*name).sample.bases.compared == 0;
+  });
+  if (n_alone)
+    return CoreError::make(
+        ErrorKind::Configuration,
+        strfmt("genome {} holds only N where the reads lie on {}{}, {}{}): it holds none of their bases to correct "
+               "them with. Give `genome_fasta` the genome the reads were aligned to, unmasked, or run without "
+               "`genome_fasta`",
+               judgement.genome_path, where, *differing.front(), evidence, lengths));
   return CoreError::make(
       ErrorKind::Configuration,
       strfmt("genome {} holds other bases than the reads on {}{}, {}{}): it is of another assembly. Give "

@@ -691,6 +691,13 @@ static Status run_pipeline_steps(const EngineState& engine,
     BatchContext context{run, engine, dataset, loaded};
     QV_TRY(process_bam(bam_path, context));
     eprintln("[Quilvane] Loaded {} reads from {}", loaded, bam_path);
+    // A run whose dataset keeps nothing still succeeds; said so, with the
+    // gates that usually cause it.
+    if (loaded == 0)
+      log_warn("[Quilvane] Warning: no record of {} passed QC: dataset {} has no read; check the reads against the "
+               "record gates (min_mapq {}, min_length {}, min_identity {})",
+               bam_path, dataset_name, static_cast<unsigned>(config.min_mapq), config.min_length,
+               shortest_decimal(config.min_identity));
     run.dataset_ranges.push_back(DatasetRange{dataset_name, start, run.reads.size()});
     eprintln("[Quilvane] Memory: processed + compacted dataset {}, annotations flushed to disk", dataset_name);
   }
