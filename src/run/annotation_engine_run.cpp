@@ -574,8 +574,13 @@ static Status run_pipeline_steps(const EngineState& engine,
   const EngineConfig& config = engine.config;
   QV_TRY(check_run_directories(engine, bam_configs));
   // Every pass with a genome reads it through its index: a missing or broken
-  // index fails the run here, before any BAM is read.
-  if (engine.genome_path && !bam_configs.empty()) QV_TRY(open_indexed_fasta(*engine.genome_path));
+  // index fails the run here, before any BAM is read. The handle is held for
+  // the run, so that every later handle on the genome shares its index.
+  std::optional<IndexedFasta> genome_held;
+  if (engine.genome_path && !bam_configs.empty()) {
+    QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(*engine.genome_path));
+    genome_held = std::move(opened);
+  }
   QV_TRY(check_run_inputs(bam_configs, config.id_prefix, engine.genome_path.value_or("")));
   GenomeJudgement genome_judgement;
   if (engine.genome_path) {
