@@ -517,21 +517,25 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
             {k: v for k, v in plain[name].items() if k != "read_id"}, name
     assert re.search(r"\[Quilvane\] Processed 11 records: 11 passed QC, 0 filtered, 0 errors", err), err
 
-    # Every shared reference of another length and other bases: refused once
-    # the passes judged them, with no read corrected and no output left.
+    # Every shared reference of another length and other bases: refused
+    # before the run prints or makes anything, its junction stage on or off:
+    # no line the refusal contradicts, no file or folder left.
     unindexed = write_bam(tmp_path / "unindexed.bam", reads, genome=genome, index=False)
-    for bams in ([(bam, "d")], [(unindexed, "d")]):
+    for bams, config in (([(bam, "d")], {}), ([(unindexed, "d")], {}), ([(bam, "d1"), (unindexed, "d2")], {}),
+                         ([(bam, "d")], {"junction_hmm": True})):
+        before = sorted(os.listdir(tmp_path))
         capfd.readouterr()
         with pytest.raises(RuntimeError) as failure:
-            run_engine(annot, tmp_path / "other_out", bams, {"genome_fasta": other})
+            run_engine(annot, tmp_path / "other_out", bams, dict(config, genome_fasta=other))
         assert re.fullmatch(
             re.escape(f"Configuration error: genome {other} holds other bases than the reads on every one of the 2 "
                       "reference sequences where reads could be compared with it (the first: chr1, where ")
-            + r"\d+ of \d+" + re.escape(f" aligned bases of 2 reads of {bams[-1][0]} agree; 29999 bases in the genome, "
+            + r"\d+ of \d+" + re.escape(f" aligned bases of 2 reads of {bams[0][0]} agree; 29999 bases in the genome, "
                                         "30000 in the BAM): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
         err = capfd.readouterr().err
-        assert re.search(r"Splice junctions: 0 corrected", err), err
-        assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")
+        for contradicted in ("Preallocating", "Strand", "Warning", "Reading dataset", "Processed", "Junction groups"):
+            assert contradicted not in err, (contradicted, err)
+        assert sorted(os.listdir(tmp_path)) == before, bams
 
 
 def test_genome_slice_of_the_reads_genome(genome_setup, tmp_path, capfd):

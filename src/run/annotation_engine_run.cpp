@@ -585,6 +585,9 @@ static Status run_pipeline_steps(const EngineState& engine,
   GenomeJudgement genome_judgement;
   if (engine.genome_path) {
     QV_ASSIGN_OR_RETURN(genome_judgement, check_genome_references(*engine.genome_path, bam_configs));
+    // A genome the run would refuse is refused before it makes or prints
+    // anything.
+    QV_TRY(judge_genome_before_the_run(engine, bam_configs, genome_judgement));
   }
   // Each run starts from the annotation alone: an earlier run's novel models
   // are not in this results directory, and its reads must not get their ids.
