@@ -199,7 +199,7 @@ def test_failures_of_the_pass(genome_setup, tmp_path):
     for config in ({"genome_fasta": fasta, "read_window": 0, "infer_strand_from_polya": False},
                    {"genome_fasta": fasta}):
         result, stderr = run_failing(annot, tmp_path / "t", config, truncated, warm_up)
-        assert result["error"] == "HTS error: Failed to read record: truncated record in SAM/BAM/CRAM file"
+        assert result["error"] == f"HTS error: {truncated}: Failed to read record: truncated record in SAM/BAM/CRAM file"
         # No thread the run started outlives it, named or not: the pools are
         # started and pinned before, so the process has the same threads after.
         assert result["before"] == result["after"] == []
