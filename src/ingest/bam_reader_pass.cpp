@@ -65,6 +65,32 @@ void BamFile::close() {
   file_ = nullptr;
 }
 
+namespace {
+
+// The SO field of the header's @HD line, read from its text: asking htslib
+// for a tag parses every line of the header, a cost of each opening that
+// grows with the reference sequences.
+std::string_view header_sort_order(const char* text) {
+  if (text == nullptr) return {};
+  std::string_view rest(text);
+  if (!rest.starts_with("@HD\t")) {
+    const size_t at = rest.find("\n@HD\t");
+    if (at == std::string_view::npos) return {};
+    rest.remove_prefix(at + 1);
+  }
+  rest = rest.substr(0, rest.find('\n'));
+  while (!rest.empty()) {
+    const size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.starts_with("SO:")) return field.substr(3);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<BamFile> BamFile::open(const std::string& path, std::string_view genome) {
   Result<htsFile*> opened = open_alignment_input(path, genome);
   if (!opened.ok()) {
@@ -91,10 +117,7 @@ Result<BamFile> BamFile::open(const std::string& path, std::string_view genome) 
     bam.target_names_.push_back(utf8_lossy(name != nullptr ? name : ""));
     bam.target_lengths_.push_back(static_cast<int64_t>(sam_hdr_tid2len(header, tid)));
   }
-  kstring_t order = KS_INITIALIZE;
-  bam.coordinate_sorted_ = sam_hdr_find_tag_hd(header, "SO", &order) == 0 && order.s != nullptr &&
-                           std::string_view(order.s, order.l) == "coordinate";
-  ks_free(&order);
+  bam.coordinate_sorted_ = header_sort_order(sam_hdr_str(header)) == "coordinate";
   return bam;
 }
 

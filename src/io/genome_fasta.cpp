@@ -619,6 +619,11 @@ bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name) {
 }
 
 std::optional<int64_t> fasta_sequence_length(const IndexedFasta& fasta, std::string_view name) {
+  // A sequence of the layout without making its name a string (the checks
+  // ask for every reference sequence of every BAM).
+  if (fasta.plain_ != nullptr)
+    if (const IndexedFasta::PlainLayout::Entry* entry = fasta.plain_->find(name))
+      return static_cast<int64_t>(static_cast<uint32_t>(entry->length));
   if (!fasta_has_sequence(fasta, name)) return std::nullopt;
   const int length = faidx_seq_len(fasta.index_->names, std::string(name).c_str());
   return static_cast<int64_t>(static_cast<uint32_t>(length));

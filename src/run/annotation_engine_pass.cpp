@@ -970,11 +970,16 @@ Status judge_genome_before_the_run(const EngineState& engine,
   for (const auto& [bam_path, dataset] : bam_configs) {
     if (agreed) break;
     if (!read.insert(bam_path).second) continue;
-    ReadSettings settings;
-    settings.genome_path = genome;
-    QV_ASSIGN_OR_RETURN(BamPassReader reader, open_bam_reader(bam_path, std::move(settings)));
-    QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
+    // The file opened once: its header gives the reader its names.
     QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, engine.config.threads, genome));
+    BamPassReader reader;
+    reader.bam_path = bam_path;
+    reader.target_names = file.target_names();
+    reader.target_lengths = file.target_lengths();
+    reader.read_settings.genome_path = genome;
+    QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(genome));
+    reader.genome = std::move(opened);
+    QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
     PassGenomeJudge judge = make_pass_judge(judgement, reader);
     judge.apply(slots);
     std::vector<GenomeJudgement::Sequence*> sequences(reader.target_names.size());
