@@ -297,8 +297,8 @@ Result<htsFile*> open_alignment_input(const std::string& path, std::string_view 
   if (file == nullptr) {
     const int error = errno;
     hclose_abruptly(stream);
-    return CoreError::make(ErrorKind::Hts,
-                           error != 0 ? strfmt("{}: {}", path, std::strerror(error)) : strfmt("could not open {}", path));
+    return CoreError::make(ErrorKind::Hts, error != 0 ? strfmt("{}: {}", path, std::strerror(error))
+                                                      : strfmt("could not open {}", path));
   }
   if (hts_get_format(file)->format == htsExactFormat::cram) {
     Status referenced = set_cram_reference(file, path, genome);
