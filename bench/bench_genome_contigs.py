@@ -91,13 +91,51 @@ print(time.perf_counter() - started)
 """
 
 
+# The parts of the genome check, as callgrind_annotate names them: the names
+# check before the pass, the judging (with one worker its comparisons run
+# within it), and every opening of the genome.
+CHECK_PARTS = {"names check": "quilvane::check_genome_references(",
+               "judging": "quilvane::PassGenomeJudge::judge(",
+               "genome opened": "quilvane::open_indexed_fasta("}
+
+
+def callgrind_shares(contigs, genome, bam, annot):
+    """One run under callgrind (one worker): the instructions of each part of
+    the check as a share of the whole process's."""
+    place = OUT / str(contigs)
+    counts = place / "callgrind.out"
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={counts}", sys.executable, "-c", RUN,
+                    str(annot), str(place / "out"), str(bam), str(genome), "1"], check=True, capture_output=True)
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(counts)],
+                               check=True, capture_output=True, text=True).stdout
+    total = int(re.search(r"^([0-9,]+) \(100\.0%\)\s+PROGRAM TOTALS", annotated, re.M).group(1).replace(",", ""))
+    parts = {}
+    for label, name in CHECK_PARTS.items():
+        parts[label] = 0
+        for line in annotated.splitlines():
+            found = re.match(r"^\s*([0-9,]+) \(", line)
+            if found and name in line and "[clone .cold]" not in line:
+                parts[label] = max(parts[label], int(found.group(1).replace(",", "")))
+    return total, parts
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--contigs", type=int, nargs="+", default=[10000, 100000])
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--threads", type=int, default=3)
     parser.add_argument("--check", default=str(ROOT / "build" / "bench" / "bench" / "bench_genome_check"))
+    parser.add_argument("--callgrind", action="store_true",
+                        help="count instructions of one run under callgrind instead of timing")
     args = parser.parse_args()
+    if args.callgrind:
+        for contigs in args.contigs:
+            total, parts = callgrind_shares(contigs, *write_set(contigs))
+            check = parts["names check"] + parts["judging"]
+            print(f"{contigs} contigs: {total:,} instructions; "
+                  + ", ".join(f"{label} {count:,} ({100 * count / total:.2f} %)" for label, count in parts.items())
+                  + f"; check {100 * check / total:.2f} %")
+        return
     if not os.path.exists(args.check):
         sys.exit(f"{args.check} is missing: build it with `make bench`")
     for contigs in args.contigs:

@@ -15,9 +15,9 @@ runs.
 
 Then the run's observed.parquet grown to `--observed-rows` rows (its rows
 repeated, one row group) with its footer claiming 1, 4 and 8 times the rows
-(its row groups untouched): `post_load_db` alone, its peak resident size and
-its peak address space (what a limit on the address space bounds), median
-of the runs.
+(its row groups untouched): `post_load_db` alone, which refuses a claim
+above the rows, its peak resident size and its peak address space (what a
+limit on the address space bounds), median of the runs.
 """
 import argparse
 import json
@@ -35,10 +35,13 @@ CHILD = """
 import resource, sys
 import quilvane_core as q
 annot, results, out, load = sys.argv[1:5]
-if load == "post_load_db":
-    q.post_load_db(annot, results)
-else:
-    q.QuilvaneEngine(annot, {}, out)
+try:
+    if load == "post_load_db":
+        q.post_load_db(annot, results)
+    else:
+        q.QuilvaneEngine(annot, {}, out)
+except RuntimeError as error:  # a footer whose count disagrees with its row groups
+    print("refused:", error, file=sys.stderr)
 print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 with open("/proc/self/status") as status:
     print(next(int(line.split()[1]) for line in status if line.startswith("VmPeak:")))
@@ -106,7 +109,7 @@ def forged_footers(work, annot, results, options):
                        row_group_size=rows)
         if times > 1:
             set_footer_rows(path, times * rows)
-        resident, address = [], []
+        resident, address, refused = [], [], False
         for _ in range(options.runs):
             done = subprocess.run([sys.executable, "-c", CHILD, str(annot), str(copy), str(work / "out"),
                                    "post_load_db"], capture_output=True, text=True)
@@ -114,8 +117,9 @@ def forged_footers(work, annot, results, options):
                 sys.exit(f"footer x{times}: {done.stderr[-3000:]}")
             resident.append(int(done.stdout.split()[-2]))
             address.append(int(done.stdout.split()[-1]))
-        print(f"  x{times}: peak resident {statistics.median(resident) / 1024:.0f} MiB, "
-              f"peak address space {statistics.median(address) / 1024:.0f} MiB")
+            refused = refused or "refused:" in done.stderr
+        print(f"  x{times}{' (refused)' if refused else ''}: peak resident {statistics.median(resident) / 1024:.0f} "
+              f"MiB, peak address space {statistics.median(address) / 1024:.0f} MiB")
 
 
 if __name__ == "__main__":

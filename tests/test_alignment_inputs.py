@@ -175,6 +175,51 @@ def fill_reference_cache(folder, genome):
     return os.path.join(folder, "%2s", "%2s", "%s")
 
 
+REFERENCE_REMEDY = (
+    "give `genome_fasta` the genome it was written with (a FASTA with its .fai index), or put that genome into "
+    "htslib's reference cache with `seq_cache_populate.pl -root DIR genome.fa` (installed with samtools) and set "
+    "REF_CACHE=DIR/%2s/%2s/%s and REF_PATH=DIR/%2s/%2s/%s")
+
+
+def test_a_cram_read_against_other_bases_names_the_file_the_reference_and_the_cause(setup, tmp_path):
+    """A genome of other bases at the CRAM's names and lengths, or a cache
+    file of other bases under a sequence's checksum: htslib fails the decode
+    as a truncated record; the error names the CRAM, where the bases came
+    from, the sequence and what to do."""
+    moved = write_cram(setup["bam"], setup["fasta"], tmp_path / "moved.cram", keep_reference=False)
+    other_genome = make_genome(seed=12)
+    assert {name: len(bases) for name, bases in other_genome.items()} == \
+        {name: len(bases) for name, bases in setup["genome"].items()}
+    (tmp_path / "other").mkdir()
+    other = write_genome(tmp_path / "other", other_genome)
+    with pysam.AlignmentFile(moved) as cram:
+        md5 = {entry["SN"]: entry["M5"] for entry in cram.header.to_dict()["SQ"]}
+    truncated = f"HTS error: {moved}: Failed to read record: truncated record in SAM/BAM/CRAM file; "
+    error, _ = run_in_child(setup, tmp_path / "out", moved, {"genome_fasta": other}, env=offline_env(tmp_path))
+    assert error == truncated + (
+        f"the genome {other} holds other bases for the reference sequence chr1 than {moved} was written with (their "
+        f"MD5 checksum is not the header's M5 {md5['chr1']}): give `genome_fasta` the genome the CRAM was written "
+        "with")
+    # The cache forged: each checksum's file holds the other genome's bases.
+    forged = tmp_path / "forged"
+    for name, bases in other_genome.items():
+        place = forged / md5[name][:2] / md5[name][2:4]
+        place.mkdir(parents=True)
+        (place / md5[name][4:]).write_bytes(bases.upper().encode())
+    pattern = str(forged / "%2s" / "%2s" / "%s")
+    error, _ = run_in_child(setup, tmp_path / "out", moved, {}, env=offline_env(tmp_path, REF_CACHE=pattern))
+    cache_file = forged / md5["chr1"][:2] / md5["chr1"][2:4] / md5["chr1"][4:]
+    assert error == truncated + (
+        f"the reference cache file {cache_file} holds other bases for the reference sequence chr1 than {moved} was "
+        f"written with (their MD5 checksum is not the header's M5 {md5['chr1']}, the name it stands under): remove "
+        "it, then " + REFERENCE_REMEDY)
+    # A BAM cut short names itself.
+    cut = tmp_path / "cut.bam"
+    cut.write_bytes(setup["bam_bytes"][:len(setup["bam_bytes"]) * 2 // 3])
+    error, _ = run_in_child(setup, tmp_path / "out", str(cut), {"genome_fasta": setup["fasta"]})
+    assert error == f"HTS error: {cut}: Failed to read record: truncated record in SAM/BAM/CRAM file"
+
+
 def test_a_cram_is_read_with_the_genome_and_never_through_a_server(setup, tmp_path):
     error, _ = run_in_child(setup, tmp_path / "bam", setup["bam"], {"genome_fasta": setup["fasta"]})
     assert error is None
@@ -188,9 +233,14 @@ def test_a_cram_is_read_with_the_genome_and_never_through_a_server(setup, tmp_pa
     cache = fill_reference_cache(str(tmp_path / "refs"), setup["genome"])
     server = "http://127.0.0.1:9/%s"
     genome = {"genome_fasta": setup["fasta"]}
-    refused = ("the reference sequence chr1 of this CRAM is not at hand: give the genome it was written with "
-               "(genome_fasta), or set REF_PATH and REF_CACHE to local folders holding it; a reference is never "
-               "fetched over the network")
+    refused = ("the reference sequence chr1 of this CRAM is not at hand: " + REFERENCE_REMEDY + "; a reference is "
+               "never fetched over the network")
+    # A folder that merely holds the genome's FASTA is no place htslib finds
+    # a sequence in: refused before any read.
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    shutil.copyfile(setup["fasta"], folder / "ref.fa")
+    shutil.copyfile(setup["fasta"] + ".fai", folder / "ref.fa.fai")
     cases = [
         # (CRAM, config, reference settings, the error or None when it reads as the BAM does)
         (named, genome, {}, None),
@@ -204,7 +254,15 @@ def test_a_cram_is_read_with_the_genome_and_never_through_a_server(setup, tmp_pa
         (moved, {}, {"REF_PATH": server}, f"Configuration error: {moved}: {refused}"),
         (moved, {}, {"REF_PATH": server, "REF_CACHE": str(tmp_path / "empty")},
          f"Configuration error: {moved}: {refused}"),
+        (moved, {}, {"REF_PATH": str(folder)}, f"Configuration error: {moved}: {refused}"),
+        (moved, {}, {"REF_PATH": str(folder), "REF_CACHE": str(folder)}, f"Configuration error: {moved}: {refused}"),
     ]
+    # The cache the remedy names, made as it says.
+    if shutil.which("seq_cache_populate.pl"):
+        made = tmp_path / "made"
+        subprocess.run(["seq_cache_populate.pl", "-root", str(made), setup["fasta"]], check=True, capture_output=True)
+        pattern = str(made / "%2s" / "%2s" / "%s")
+        cases.append((moved, {}, {"REF_CACHE": pattern, "REF_PATH": pattern}, None))
     for i, (cram, config, settings, expected) in enumerate(cases):
         out = tmp_path / f"cram{i}"
         error, stderr = run_in_child(setup, out, cram, config, env=offline_env(tmp_path, **settings))

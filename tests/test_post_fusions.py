@@ -142,7 +142,7 @@ def test_rows_with_unpaired_introns_are_left_out(run, capfd):
 
 def test_segments_whose_footer_claims_2_62_rows_cost_no_memory(run, run_python):
     """A footer that claims 2^62 rows in a file as large as a big table: the
-    segments are read as the rows there are, in a small address space."""
+    table is refused by name, in a small address space."""
     annot, results, prefix = run
     write_segments(results, fused_reads(3))
     path = Path(results) / "chimeric_segments.parquet"
@@ -157,9 +157,15 @@ def test_segments_whose_footer_claims_2_62_rows_cost_no_memory(run, run_python):
                 size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
             resource.setrlimit(resource.RLIMIT_AS, (size + {room}, resource.RLIM_INFINITY))
         db = q.post_load_db({annot!r}, {results!r})
-        print(q.post_fusions(db, {prefix!r})[1:])
+        try:
+            q.post_fusions(db, {prefix!r})
+        except RuntimeError as error:
+            print(error)
     """)
-    assert (child.returncode, child.stdout) == (0, "(1, 1)\n"), child.stderr[-3000:]
+    rows = pq.read_metadata(path).row_group(0).num_rows
+    assert (child.returncode, child.stdout) == (0, f"Parquet I/O error: {path}: the footer gives {2**62} rows, its 1 "
+                                                   f"row groups {rows}: the table is damaged or was altered\n"), \
+        child.stderr[-3000:]
 
 
 @pytest.mark.parametrize("name", ["split", "spanning", "compatible", "a\tb"])

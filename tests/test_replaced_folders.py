@@ -326,14 +326,15 @@ def test_a_run_killed_between_its_renames_then_a_failed_run_leave_the_earlier_re
                             json.dumps(base_config(setup))], capture_output=True, text=True, timeout=300, env=env)
     assert child.returncode == 86, (child.returncode, child.stderr[-3000:])
     assert not res.exists()
-    # A BAM cut short fails the next run once its results directory is made
-    # and its build begun.
-    data = open(setup["bam"], "rb").read()
-    cut = tmp_path / "cut.bam"
-    cut.write_bytes(data[:len(data) // 2])
+    # A pair-HMM model file that is not JSON fails the next run once its
+    # results directory is made and its build begun (a BAM cut short is found
+    # before, when the genome is judged).
+    model = tmp_path / "model.json"
+    model.write_text("not json")
     with pytest.raises(RuntimeError) as failed:
-        run_engine(setup["annot"], res, [(str(cut), "d1")], base_config(setup))
-    assert "truncated record" in str(failed.value)
+        run_engine(setup["annot"], res, [(setup["bam"], "d1")],
+                   dict(base_config(setup), junction_hmm=True, junction_hmm_model=str(model)))
+    assert "--junction_hmm_model" in str(failed.value)
     assert files_and_bytes(res) == earlier
     # And the run after it replaces them, leaving no earlier directory aside.
     run_engine(setup["annot"], res, [(setup["bam"], "d1")], base_config(setup))

@@ -199,7 +199,7 @@ def test_failures_of_the_pass(genome_setup, tmp_path):
     for config in ({"genome_fasta": fasta, "read_window": 0, "infer_strand_from_polya": False},
                    {"genome_fasta": fasta}):
         result, stderr = run_failing(annot, tmp_path / "t", config, truncated, warm_up)
-        assert result["error"] == "HTS error: Failed to read record: truncated record in SAM/BAM/CRAM file"
+        assert result["error"] == f"HTS error: {truncated}: Failed to read record: truncated record in SAM/BAM/CRAM file"
         # No thread the run started outlives it, named or not: the pools are
         # started and pinned before, so the process has the same threads after.
         assert result["before"] == result["after"] == []
@@ -373,20 +373,34 @@ def test_missing_genome_index_fails_before_any_bam_is_read(genome_setup, tmp_pat
         err = capfd.readouterr().err
         assert "tailed unspliced reads" not in err and "Processed" not in err, err
     # `samtools faidx` refuses a genome compressed with plain gzip: the hint
-    # names the calls of what the set-up installs, and they make a genome
-    # the run reads.
-    packed = tmp_path / "bare.fa.gz"
-    packed.write_bytes(gzip.compress(fasta.read_bytes()))
+    # names the calls of what the set-up installs, run as given from the
+    # gzip file alone; each writes a new file, so the gzip file stays whole,
+    # and they make a genome the run reads.
+    only = tmp_path / "only"
+    only.mkdir()
+    packed = only / "bare.fa.gz"
+    packed_bytes = gzip.compress(fasta.read_bytes())
+    packed.write_bytes(packed_bytes)
+    plain, bgzf = only / "bare.fa", only / "bare.fa.bgz"
     with pytest.raises(RuntimeError) as failure:
         run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(packed)})
     assert str(failure.value) == (
         f"IO error: FASTA index not found: {packed}.fai. {packed} is compressed with gzip, which `samtools faidx` "
-        f"cannot index: compress it as BGZF instead, from Python with `pysam.tabix_compress(\"{fasta}\", "
-        f"\"{packed}\", force=True)` from its uncompressed copy {fasta}, then index it with "
-        f"`pysam.faidx(\"{packed}\")`")
-    pysam.tabix_compress(str(fasta), str(packed), force=True)
-    pysam.faidx(str(packed))
-    run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(packed)})
+        f"cannot index: make a BGZF copy of it, which leaves {packed} as it is: from Python, unless you have its "
+        f"uncompressed copy {plain}, write it with `import gzip, shutil; shutil.copyfileobj(gzip.open(\"{packed}\"), "
+        f"open(\"{plain}\", \"xb\"))`, then `pysam.tabix_compress(\"{plain}\", \"{bgzf}\")` and "
+        f"`pysam.faidx(\"{bgzf}\")`, and give `genome_fasta` {bgzf}")
+    calls = re.findall(r"`([^`]*\))`", str(failure.value))
+    assert len(calls) == 3, calls
+    for _ in range(2):  # a second time, every file there: each call refuses and nothing is lost
+        for call in calls:
+            try:
+                exec(call if call.startswith("import") else "import pysam; " + call, {})
+            except (OSError, FileExistsError):
+                pass
+        assert packed.read_bytes() == packed_bytes
+    assert plain.read_bytes() == fasta.read_bytes()
+    run_engine(genome_setup["annot"], tmp_path / "out", [(real, "d")], {"genome_fasta": str(bgzf)})
     assert len(rows(tmp_path / "out", "observed.parquet")) == 4
 
 
@@ -503,21 +517,25 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
             {k: v for k, v in plain[name].items() if k != "read_id"}, name
     assert re.search(r"\[Quilvane\] Processed 11 records: 11 passed QC, 0 filtered, 0 errors", err), err
 
-    # Every shared reference of another length and other bases: refused once
-    # the passes judged them, with no read corrected and no output left.
+    # Every shared reference of another length and other bases: refused
+    # before the run prints or makes anything, its junction stage on or off:
+    # no line the refusal contradicts, no file or folder left.
     unindexed = write_bam(tmp_path / "unindexed.bam", reads, genome=genome, index=False)
-    for bams in ([(bam, "d")], [(unindexed, "d")]):
+    for bams, config in (([(bam, "d")], {}), ([(unindexed, "d")], {}), ([(bam, "d1"), (unindexed, "d2")], {}),
+                         ([(bam, "d")], {"junction_hmm": True})):
+        before = sorted(os.listdir(tmp_path))
         capfd.readouterr()
         with pytest.raises(RuntimeError) as failure:
-            run_engine(annot, tmp_path / "other_out", bams, {"genome_fasta": other})
+            run_engine(annot, tmp_path / "other_out", bams, dict(config, genome_fasta=other))
         assert re.fullmatch(
             re.escape(f"Configuration error: genome {other} holds other bases than the reads on every one of the 2 "
                       "reference sequences where reads could be compared with it (the first: chr1, where ")
-            + r"\d+ of \d+" + re.escape(f" aligned bases of 2 reads of {bams[-1][0]} agree; 29999 bases in the genome, "
+            + r"\d+ of \d+" + re.escape(f" aligned bases of 2 reads of {bams[0][0]} agree; 29999 bases in the genome, "
                                         "30000 in the BAM): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
         err = capfd.readouterr().err
-        assert re.search(r"Splice junctions: 0 corrected", err), err
-        assert not os.path.exists(tmp_path / "other_out" / "observed.parquet")
+        for contradicted in ("Preallocating", "Strand", "Warning", "Reading dataset", "Processed", "Junction groups"):
+            assert contradicted not in err, (contradicted, err)
+        assert sorted(os.listdir(tmp_path)) == before, bams
 
 
 def test_genome_slice_of_the_reads_genome(genome_setup, tmp_path, capfd):
@@ -744,10 +762,12 @@ def test_spans_of_n_alone_are_no_evidence(genome_setup, tmp_path, capfd):
     with pytest.raises(RuntimeError) as failure:
         run_engine(annot, tmp_path / "all_n_out", [(bam, "d")], {"genome_fasta": masked["all_n"]})
     assert re.fullmatch(
-        re.escape(f"Configuration error: genome {masked['all_n']} holds other bases than the reads on every one of "
+        re.escape(f"Configuration error: genome {masked['all_n']} holds only N where the reads lie on every one of "
                   "the 2 reference sequences where reads could be compared with it (the first: chr1, where the "
                   "genome holds no base but N beside the ") + r"\d+" + re.escape(
-                      f" aligned bases of 2 reads of {bam}): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
+                      f" aligned bases of 2 reads of {bam}): it holds none of their bases to correct them with. Give "
+                      "`genome_fasta` the genome the reads were aligned to, unmasked, or run without `genome_fasta`"),
+        str(failure.value)), failure.value
     assert not os.path.exists(tmp_path / "all_n_out" / "observed.parquet")
 
 

@@ -18,6 +18,7 @@ from test_run_ends import files_and_bytes
 
 REFUSED = [
     # (case, results as given from tmp_path, message)
+    ("empty text", "", "the results directory is empty text: give the folder's own name"),
     ("the working directory", ".", 'the results directory . ends in "." or ".."'),
     ("a folder's dot", "res/.", 'the results directory res/. ends in "." or ".."'),
     ("a folder's parent", "res/..", 'the results directory res/.. ends in "." or ".."'),
@@ -130,7 +131,9 @@ def test_results_named_by_the_callers_own_link_to_nothing_yet_are_made_where_it_
     truncated.write_bytes(data[:len(data) - 200])
     with pytest.raises(RuntimeError, match="truncated"):
         run_engine(setup["annot"], tmp_path / "res_dangling", [(str(truncated), "d1")], full_config(setup))
-    assert sorted(os.listdir(tmp_path)) == [".real_res.lock", "res_dangling", "truncated.bam"]
+    # (With a genome the BAM is read for its judgement before the run makes
+    # anything: its cut is found then.)
+    assert sorted(os.listdir(tmp_path)) == ["res_dangling", "truncated.bam"]
     run_engine(setup["annot"], tmp_path / "res_dangling", [(setup["first"], "d1")], full_config(setup))
     assert os.readlink(tmp_path / "res_dangling") == "real_res"
     assert (tmp_path / "real_res" / "observed.parquet").is_file()

@@ -365,6 +365,92 @@ def set_footer_rows(path, rows):
         handle.write(data)
 
 
+def _zigzag_varint(value):
+    value, encoded = (value << 1) ^ (value >> 63), bytearray()
+    while value > 0x7F:
+        encoded.append(value & 0x7F | 0x80)
+        value >>= 7
+    encoded.append(value)
+    return encoded
+
+
+def _field(data, pos, field):
+    """The next field header at `pos`: (field id, type, position of its value), or None at the struct's end."""
+    header, pos = data[pos], pos + 1
+    if header == 0:
+        return None
+    if header >> 4:
+        field += header >> 4
+    else:
+        field, pos = _varint(data, pos)
+        field = (field >> 1) ^ -(field & 1)
+    return field, header & 0x0F, pos
+
+
+def set_row_group_rows(path, group, rows):
+    """Writes `rows` as the row count of row group `group` in the footer
+    (field 3 of the group's metadata), the file's total left as it is."""
+    with open(path, "rb") as handle:
+        data = bytearray(handle.read())
+    length = int.from_bytes(data[-8:-4], "little")
+    pos, field = len(data) - 8 - length, 0
+    while True:
+        field, kind, pos = _field(data, pos, field)
+        if field == 4 and kind == 9:
+            break
+        pos = _skip_value(data, pos, kind)
+    size, pos = data[pos] >> 4, pos + 1
+    if size == 15:
+        size, pos = _varint(data, pos)
+    assert group < size
+    for _ in range(group):
+        pos = _skip_value(data, pos, 12)
+    field = 0
+    while True:
+        field, kind, pos = _field(data, pos, field)
+        if field == 3 and kind == 6:
+            break
+        pos = _skip_value(data, pos, kind)
+    end = _varint(data, pos)[1]
+    encoded = _zigzag_varint(rows)
+    data[pos:end] = encoded
+    data[-8:-4] = (length + len(encoded) - (end - pos)).to_bytes(4, "little")
+    with open(path, "wb") as handle:
+        handle.write(data)
+
+
+# (directory, table, the loads that read it) of the row-count cases: tables
+# of both loads, of the results and of the annotation.
+ROW_COUNT_TABLES = [("results", "observed.parquet", "db"), ("results", "abundance.parquet", "db"),
+                    ("annot", "transcripts.parquet", "db engine"), ("annot", "locations.parquet", "db engine"),
+                    ("annot", "edges.parquet", "db engine"), ("annot", "hyperedges.parquet", "db engine"),
+                    ("annot", "vertex_2_gene.parquet", "engine"), ("annot", "gene_annotations.parquet", "db")]
+
+
+@pytest.mark.parametrize("place, name, loads", ROW_COUNT_TABLES, ids=[case[1] for case in ROW_COUNT_TABLES])
+def test_a_row_group_claiming_no_rows_is_refused_by_name(place, name, loads, run_dirs, tmp_path):
+    """A row group whose count says 0 while the file's total is untouched
+    would load as a table missing those rows: each load that reads it
+    refuses it, naming the table, and changes no input."""
+    annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
+    results = shutil.copytree(run_dirs[1], tmp_path / "results")
+    path = (annot if place == "annot" else results) / name
+    total = pq.read_metadata(path).num_rows
+    assert total > 0
+    set_row_group_rows(path, 0, 0)
+    assert pq.read_metadata(path).num_rows == total and pq.read_metadata(path).row_group(0).num_rows == 0
+    before = digests(annot, results)
+    expected = f"Parquet I/O error: {path}: the footer gives {total} rows, its 1 row groups 0: the table is damaged " \
+               "or was altered"
+    loaders = {"db": lambda: q.post_load_db(str(annot), str(results)),
+               "engine": lambda: q.QuilvaneEngine(str(annot), {}, str(tmp_path / "out"))}
+    for load in loads.split():
+        with pytest.raises(RuntimeError) as refused:
+            loaders[load]()
+        assert str(refused.value) == expected, load
+    assert digests(annot, results) == before
+
+
 # The run database's load alone: the engine reads none of the results.
 BOUNDED_DB_LOAD = BOUNDED_LOADS.replace("q.QuilvaneEngine(annot, {}, out)\n", "")
 
@@ -388,6 +474,18 @@ PADDING = 256 << 20
 LYING_FOOTERS = [(0, 2**40), (PADDING, 2**40), (PADDING, 2**62)]
 
 
+# The engine's load alone: the run database reads the annotation first.
+BOUNDED_ENGINE_LOAD = BOUNDED_LOADS.replace("db = q.post_load_db(annot, results)\n", "")
+
+
+def refused_by_count(child, path, claimed, held):
+    """Whether the bounded load ended refusing `path` for the footer's count."""
+    groups = 1 if held > 0 else 0
+    return child.returncode != 0 and "MemoryError" not in child.stderr and (
+        f"RuntimeError: Parquet I/O error: {path}: the footer gives {claimed} rows, its {groups} row groups {held}: "
+        "the table is damaged or was altered") in child.stderr
+
+
 def load_bounded(code, annot, results, out):
     import subprocess
     import sys
@@ -403,7 +501,7 @@ def load_bounded(code, annot, results, out):
 def test_a_footer_that_claims_more_rows_than_there_are_costs_no_memory(name, padding, rows, run_dirs, tmp_path):
     """A footer that claims 2^40 or 2^62 rows, its row groups untouched, in a
     file as large as a big table: the load reserves no more for the claim
-    than for a table of a few rows, and reads the rows there are."""
+    than for a table of a few rows, and refuses the table by name."""
     annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
     results = shutil.copytree(run_dirs[1], tmp_path / "results")
     path = results / name
@@ -411,31 +509,32 @@ def test_a_footer_that_claims_more_rows_than_there_are_costs_no_memory(name, pad
     pad_before_footer(path, padding)
     assert pq.read_metadata(path).num_rows == rows
     child = load_bounded(BOUNDED_DB_LOAD, annot, results, tmp_path / "out")
-    assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
-    observed = pq.read_metadata(run_dirs[1] + "/observed.parquet").num_rows
-    assert f"[PostDB] {observed} observed reads loaded" in child.stderr
+    held = pq.read_metadata(run_dirs[1] + "/" + name).num_rows
+    assert refused_by_count(child, path, rows, held), child.stderr[-3000:]
 
 
 @pytest.mark.parametrize("padding,rows", LYING_FOOTERS, ids=[f"{p >> 20} MiB added, 2^{r.bit_length() - 1} rows"
                                                              for p, r in LYING_FOOTERS])
 @pytest.mark.parametrize("name", ["transcripts.parquet", "edges.parquet", "hyperedges.parquet",
                                   "vertex_2_gene.parquet", "locations.parquet"])
-def test_an_annotation_table_whose_footer_claims_more_rows_loads_as_the_rows_it_holds(name, padding, rows, run_dirs,
-                                                                                       tmp_path):
+def test_an_annotation_table_whose_footer_claims_more_rows_is_refused_by_name(name, padding, rows, run_dirs,
+                                                                               tmp_path):
     """The engine's index load and the run database's alike reserve no more
-    for the footer's claim than for a few rows."""
+    for the footer's claim than for a few rows, and refuse the table."""
     annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
+    held = pq.read_metadata(annot / name).num_rows
     set_footer_rows(annot / name, rows)
     pad_before_footer(annot / name, padding)
-    child = load_bounded(BOUNDED_LOADS, annot, run_dirs[1], tmp_path / "out")
-    assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
+    for code in (BOUNDED_LOADS, BOUNDED_ENGINE_LOAD):
+        child = load_bounded(code, annot, run_dirs[1], tmp_path / "out")
+        assert refused_by_count(child, annot / name, rows, held), child.stderr[-3000:]
 
 
 @pytest.mark.parametrize("times", [12, 15])
 def test_a_footer_that_claims_a_few_times_the_rows_costs_what_the_rows_do(times, run_dirs, tmp_path):
     """A footer that claims a few times the rows there are, its row groups
     untouched: the load makes room for the rows its row groups hold, not for
-    the claim, and loads under a bound the claim would pass."""
+    the claim, and refuses the table under a bound the claim would pass."""
     annot = shutil.copytree(run_dirs[0], tmp_path / "annot")
     results = shutil.copytree(run_dirs[1], tmp_path / "results")
     path = results / "observed.parquet"
@@ -445,5 +544,4 @@ def test_a_footer_that_claims_a_few_times_the_rows_costs_what_the_rows_do(times,
     assert pq.read_metadata(path).num_row_groups == 1
     set_footer_rows(path, times * rows)
     child = load_bounded(BOUNDED_DB_LOAD, annot, results, tmp_path / "out")
-    assert child.returncode == 0 and child.stdout.split() == ["loaded"], child.stderr[-3000:]
-    assert f"[PostDB] {rows} observed reads loaded" in child.stderr
+    assert refused_by_count(child, path, times * rows, rows), child.stderr[-3000:]

@@ -482,7 +482,7 @@ TEST(IngestSequential, BatchesGiveTheRecordsInFileOrder) {
     }, batch);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(format_core_error(status.error()),
-              "HTS error: Failed to read record: truncated record in SAM/BAM/CRAM file");
+              "HTS error: " + truncated + ": Failed to read record: truncated record in SAM/BAM/CRAM file");
     EXPECT_GT(names.size(), 5000u) << batch;
     ASSERT_LT(names.size(), all_names.size());
     EXPECT_TRUE(std::equal(names.begin(), names.end(), all_names.begin())) << batch;
@@ -543,12 +543,12 @@ TEST(IngestPass, ChunksAndErrors) {
   });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(format_core_error(failed.error()),
-            "HTS error: Failed to read record: truncated record in SAM/BAM/CRAM file");
+            "HTS error: " + truncated + ": Failed to read record: truncated record in SAM/BAM/CRAM file");
   EXPECT_EQ(sizes, (std::vector<size_t>{5000, 5000}));
   // The sequential loader reports the same error and returns no record.
   auto sequential = load_read_records(open_bam_file(truncated).value(), EngineConfig{});
   ASSERT_FALSE(sequential.ok());
-  EXPECT_EQ(sequential.error().text, "Failed to read record: truncated record in SAM/BAM/CRAM file");
+  EXPECT_EQ(sequential.error().text, truncated + ": Failed to read record: truncated record in SAM/BAM/CRAM file");
 
   auto missing = open_bam_reader(dir.file("missing.bam"), ReadSettings{});
   ASSERT_FALSE(missing.ok());

@@ -391,12 +391,16 @@ TEST(IndexedFastaTest, CompressedGenomeHintsHowToIndexIt) {
        "IO error: FASTA index not found: {}.fai. Run `samtools faidx {}`"},
       {"gzip without index", false, false, ErrorKind::Io,
        "IO error: FASTA index not found: {}.fai. {} is compressed with gzip, which `samtools faidx` cannot index: "
-       "compress it as BGZF instead, from Python with `pysam.tabix_compress(\"{p}\", \"{}\", force=True)` from its "
-       "uncompressed copy {p}, then index it with `pysam.faidx(\"{}\")`"},
+       "make a BGZF copy of it, which leaves {} as it is: from Python, unless you have its uncompressed copy {p}, "
+       "write it with `import gzip, shutil; shutil.copyfileobj(gzip.open(\"{}\"), open(\"{p}\", \"xb\"))`, then "
+       "`pysam.tabix_compress(\"{p}\", \"{p}.bgz\")` and `pysam.faidx(\"{p}.bgz\")`, and give `genome_fasta` "
+       "{p}.bgz"},
       {"gzip with index", false, true, ErrorKind::Hts,
-       "HTS error: Failed to open FASTA: {} is compressed with gzip, which `samtools faidx` cannot index: compress "
-       "it as BGZF instead, from Python with `pysam.tabix_compress(\"{p}\", \"{}\", force=True)` from its "
-       "uncompressed copy {p}, then index it with `pysam.faidx(\"{}\")`"},
+       "HTS error: Failed to open FASTA: {} is compressed with gzip, which `samtools faidx` cannot index: "
+       "make a BGZF copy of it, which leaves {} as it is: from Python, unless you have its uncompressed copy {p}, "
+       "write it with `import gzip, shutil; shutil.copyfileobj(gzip.open(\"{}\"), open(\"{p}\", \"xb\"))`, then "
+       "`pysam.tabix_compress(\"{p}\", \"{p}.bgz\")` and `pysam.faidx(\"{p}.bgz\")`, and give `genome_fasta` "
+       "{p}.bgz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,6 +632,42 @@ TEST(IndexedFastaTest, HandlesAreIndependentAndMovable) {
   EXPECT_TRUE(moved.is_open());
   EXPECT_FALSE(first.is_open());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(fetch_reference_region(moved, "chr1", 4, 8).value(), "ACGT");
+}
+
+TEST(IndexedFastaTest, HandlesShareTheIndexOfUnchangedFilesOnly) {
+  // A handle opened while another lives shares its index; a genome replaced
+  // since (another file, another index at its name) is read anew, while the
+  // handle opened before still reads its own.
+  TempDir dir;
+  const std::string path = write_fasta(dir, {{"chr1", "ACGTACGTAC"}, {"chr2", "GGGGCCCC"}});
+  IndexedFasta held = open_ok(path);
+  IndexedFasta shared = open_ok(path);
+  EXPECT_EQ(fetch_reference_region(shared, "chr2", 2, 6).value(), "GGCC");
+  const std::string other = write_fasta(dir, {{"chr2", "TTTTAAAAT"}, {"chr3", "CCCCGGGGAAAA"}}, true, 60, "other.fa");
+  fs::rename(other, path);
+  fs::rename(other + ".fai", path + ".fai");
+  IndexedFasta replaced = open_ok(path);
+  EXPECT_EQ(fasta_sequence_length(replaced, "chr1"), std::nullopt);
+  EXPECT_EQ(fasta_sequence_length(replaced, "chr3"), std::optional<int64_t>(12));
+  EXPECT_EQ(fetch_reference_region(replaced, "chr2", 2, 6).value(), "TTAA");
+  EXPECT_EQ(fetch_reference_region(replaced, "chr3", 4, 12).value(), "GGGGAAAA");
+  EXPECT_EQ(fasta_sequence_length(held, "chr1"), std::optional<int64_t>(10));
+  EXPECT_EQ(fetch_reference_region(held, "chr1", 0, 4).value(), "ACGT");
+  // A bgzip genome: each handle reads through htslib's handle of its own.
+  const std::string text = ">chr1\nACGTACGTAC\n>chr2\nGGGGCCCCTT\n";
+  const std::string packed = dir.file("packed.fa.gz");
+  BGZF* out = bgzf_open(packed.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(bgzf_write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(bgzf_close(out), 0);
+  ASSERT_EQ(fai_build(packed.c_str()), 0);
+  IndexedFasta first = open_ok(packed);
+  IndexedFasta second = open_ok(packed);
+  EXPECT_EQ(fetch_reference_region(second, "chr2", 6, 10).value(), "CCTT");
+  EXPECT_EQ(fetch_reference_region(first, "chr1", 2, 6).value(), "GTAC");
+  std::string span;
+  ASSERT_TRUE(fetch_reference_span(first, "chr2", 0, 4, span).ok());
+  EXPECT_EQ(span, "GGGG");
 }
 
 TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {

@@ -202,7 +202,9 @@ class BamFile {
   bool coordinate_sorted() const { return coordinate_sorted_; }
 
   // Reads the next record into `record`: true on a record, false at the end
-  // of the file, the read error otherwise ("Failed to read record: {}").
+  // of the file, the read error otherwise ("{path}: Failed to read record:
+  // {}", for a CRAM with the reference sequence whose bases are not the ones
+  // it was written with, where one is found).
   Result<bool> read(bam1_t* record);
   // Same, into the file's own record buffer, seen through `fields`.
   Result<bool> next(RecordFields& fields);
@@ -218,6 +220,10 @@ class BamFile {
   int64_t compressed_offset() const;
 
  private:
+  CoreError read_error(int result) const;
+
+  std::string path_;
+  std::string genome_;
   void* file_ = nullptr;    // htsFile*
   void* header_ = nullptr;  // sam_hdr_t*
   bam1_t* buffer_ = nullptr;

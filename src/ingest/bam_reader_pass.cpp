@@ -44,6 +44,8 @@ BamFile::BamFile(BamFile&& other) noexcept { *this = std::move(other); }
 BamFile& BamFile::operator=(BamFile&& other) noexcept {
   if (this != &other) {
     close();
+    path_ = std::move(other.path_);
+    genome_ = std::move(other.genome_);
     file_ = std::exchange(other.file_, nullptr);
     header_ = std::exchange(other.header_, nullptr);
     buffer_ = std::exchange(other.buffer_, nullptr);
@@ -63,6 +65,32 @@ void BamFile::close() {
   file_ = nullptr;
 }
 
+namespace {
+
+// The SO field of the header's @HD line, read from its text: asking htslib
+// for a tag parses every line of the header, a cost of each opening that
+// grows with the reference sequences.
+std::string_view header_sort_order(const char* text) {
+  if (text == nullptr) return {};
+  std::string_view rest(text);
+  if (!rest.starts_with("@HD\t")) {
+    const size_t at = rest.find("\n@HD\t");
+    if (at == std::string_view::npos) return {};
+    rest.remove_prefix(at + 1);
+  }
+  rest = rest.substr(0, rest.find('\n'));
+  while (!rest.empty()) {
+    const size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.starts_with("SO:")) return field.substr(3);
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<BamFile> BamFile::open(const std::string& path, std::string_view genome) {
   Result<htsFile*> opened = open_alignment_input(path, genome);
   if (!opened.ok()) {
@@ -77,6 +105,8 @@ Result<BamFile> BamFile::open(const std::string& path, std::string_view genome) 
     return CoreError::make(ErrorKind::Hts, strfmt("failed to read the header of {}", path));
   }
   BamFile bam;
+  bam.path_ = path;
+  bam.genome_ = std::string(genome);
   bam.file_ = file;
   bam.header_ = header;
   const int targets = sam_hdr_nref(header);
@@ -87,10 +117,7 @@ Result<BamFile> BamFile::open(const std::string& path, std::string_view genome) 
     bam.target_names_.push_back(utf8_lossy(name != nullptr ? name : ""));
     bam.target_lengths_.push_back(static_cast<int64_t>(sam_hdr_tid2len(header, tid)));
   }
-  kstring_t order = KS_INITIALIZE;
-  bam.coordinate_sorted_ = sam_hdr_find_tag_hd(header, "SO", &order) == 0 && order.s != nullptr &&
-                           std::string_view(order.s, order.l) == "coordinate";
-  ks_free(&order);
+  bam.coordinate_sorted_ = header_sort_order(sam_hdr_str(header)) == "coordinate";
   return bam;
 }
 
@@ -208,12 +235,22 @@ Result<bool> BamFile::read(bam1_t* record) {
   htsFile* file = as_file(file_);
   const int result = sam_read1(file, as_header(header_), record);
   if (result >= 0) return true;
-  if (result < -1) return CoreError::make(ErrorKind::Hts, read_error_text(result));
+  if (result < -1) return read_error(result);
   // With decompression threads a block cut short ends the stream as if the
   // file had ended; only the stream's error state tells them apart.
-  if (file->is_bgzf && file->fp.bgzf != nullptr && file->fp.bgzf->errcode != 0)
-    return CoreError::make(ErrorKind::Hts, read_error_text(-2));
+  if (file->is_bgzf && file->fp.bgzf != nullptr && file->fp.bgzf->errcode != 0) return read_error(-2);
   return false;
+}
+
+CoreError BamFile::read_error(int result) const {
+  std::string text = strfmt("{}: {}", path_, read_error_text(result));
+  // htslib reports a CRAM decoded against other bases than its own as a
+  // truncated record (its checksum line above says more): the cause named.
+  htsFile* file = as_file(file_);
+  if (file != nullptr && hts_get_format(file)->format == htsExactFormat::cram)
+    if (std::optional<std::string> cause = cram_reference_mismatch(path_, as_header(header_), genome_))
+      text += "; " + *cause;
+  return CoreError::make(ErrorKind::Hts, text);
 }
 
 int64_t BamFile::compressed_offset() const {

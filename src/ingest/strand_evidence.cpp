@@ -122,7 +122,8 @@ Result<std::shared_ptr<TailStrandEvidence>> collect_tail_strand_evidence(const s
                                                                          const GeneTrees& gene_trees,
                                                                          std::string_view genome) {
   auto opened = BamFile::open(bam_path, genome);
-  if (!opened.ok()) return CoreError::make(ErrorKind::BamSamIo, strfmt("{}: {}", bam_path, opened.error().text));
+  // Every failure of the open names the file already.
+  if (!opened.ok()) return CoreError::make(ErrorKind::BamSamIo, opened.error().text);
   BamFile file = std::move(opened).value();
   const int decompression = threads == 0 ? 1 : static_cast<int>(std::min<uint64_t>(threads, 4));
   QV_TRY(file.set_threads(decompression));

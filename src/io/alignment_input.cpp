@@ -2,6 +2,7 @@
 
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
+#include <htslib/hts_log.h>
 #include <htslib/sam.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
+#include <vector>
 
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "io/genome_fasta.h"
 
 namespace quilvane {
 
@@ -135,19 +139,59 @@ std::string header_tag(sam_hdr_t* header, const char* name, const char* tag) {
   return found;
 }
 
-// Whether htslib finds the bases of a sequence its reference FASTA does not
-// hold without asking a server: in a local cache by its checksum, in the
-// local folders of REF_PATH, else in the local file its UR tag names (which
-// htslib tries only after the checksum's places).
-bool found_offline(std::string_view md5, std::string_view ur) {
-  if (!md5.empty()) {
-    const std::string ref_path = environment("REF_PATH");
-    std::string cache = environment("REF_CACHE");
-    if (cache.empty() && ref_path.empty()) cache = default_cache_pattern();
-    if (!cache.empty() && is_regular_file(cache_place(cache, md5))) return true;
-    if (ref_path.empty() || names_a_server(ref_path)) return false;
+// What works with what the set-up installs: the genome as a FASTA with its
+// index, or its sequences in htslib's cache layout (a FASTA alone in a
+// folder is no cache: htslib finds a sequence there by its checksum).
+constexpr std::string_view kReferenceRemedy =
+    "give `genome_fasta` the genome it was written with (a FASTA with its .fai index), or put that genome into "
+    "htslib's reference cache with `seq_cache_populate.pl -root DIR genome.fa` (installed with samtools) and set "
+    "REF_CACHE=DIR/%2s/%2s/%s and REF_PATH=DIR/%2s/%2s/%s";
+
+// The MD5 checksum of `bytes` in hex, as an M5 tag holds it.
+std::string md5_hex(std::string_view bytes) {
+  hts_md5_context* context = hts_md5_init();
+  if (context == nullptr) return {};
+  hts_md5_update(context, bytes.data(), bytes.size());
+  unsigned char digest[16];
+  hts_md5_final(digest, context);
+  hts_md5_destroy(context);
+  char hex[33];
+  hts_md5_hex(hex, digest);
+  return hex;
+}
+
+// The local files htslib would take a sequence of checksum `md5` from: its
+// place in REF_CACHE (or the default cache), then in each local entry of
+// REF_PATH.
+std::vector<std::string> cache_files(std::string_view md5) {
+  std::vector<std::string> places;
+  const std::string ref_path = environment("REF_PATH");
+  std::string cache = environment("REF_CACHE");
+  if (cache.empty() && ref_path.empty()) cache = default_cache_pattern();
+  if (!cache.empty()) places.push_back(cache_place(cache, md5));
+  if (!names_a_server(ref_path)) {
+    size_t start = 0;
+    while (start < ref_path.size()) {
+      const size_t colon = std::min(ref_path.find(':', start), ref_path.size());
+      if (colon > start) places.push_back(cache_place(std::string_view(ref_path).substr(start, colon - start), md5));
+      start = colon + 1;
+    }
   }
-  return !names_a_remote_file(ur);
+  return places;
+}
+
+// Whether htslib finds the bases of a sequence its reference FASTA does not
+// hold without asking a server: a file of its checksum in the local cache or
+// a local REF_PATH place, else (REF_PATH naming local places alone: unset,
+// htslib asks its server) the local file its UR tag names, which htslib
+// tries after them. A folder merely holding the genome's FASTA is no place.
+bool found_offline(std::string_view md5, std::string_view ur) {
+  if (md5.empty()) return !names_a_remote_file(ur);
+  for (const std::string& place : cache_files(md5))
+    if (is_regular_file(place)) return true;
+  const std::string ref_path = environment("REF_PATH");
+  if (ref_path.empty() || names_a_server(ref_path)) return false;
+  return !ur.empty() && !names_a_remote_file(ur) && is_regular_file(local_file_of(ur));
 }
 
 // Gives a CRAM its reference: `genome`, else (where a sequence could only be
@@ -184,10 +228,10 @@ Status set_cram_reference(htsFile* file, const std::string& path, std::string_vi
     }
     status = CoreError::make(
         ErrorKind::Configuration,
-        strfmt("{}: the reference sequence {} of this CRAM is not at hand{}: give the genome it was written with "
-               "(genome_fasta), or set REF_PATH and REF_CACHE to local folders holding it; a reference is never "
-               "fetched over the network",
-               path, name, genome.empty() ? "" : strfmt(" (the genome {} does not hold it)", genome)));
+        strfmt("{}: the reference sequence {} of this CRAM is not at hand{}: {}; a reference is never fetched over "
+               "the network",
+               path, name, genome.empty() ? "" : strfmt(" (the genome {} does not hold it)", genome),
+               kReferenceRemedy));
   }
   sam_hdr_destroy(header);
   if (!status.ok()) return status;
@@ -197,6 +241,42 @@ Status set_cram_reference(htsFile* file, const std::string& path, std::string_vi
 }
 
 }  // namespace
+
+std::optional<std::string> cram_reference_mismatch(const std::string& path, sam_hdr_t* header,
+                                                   std::string_view genome) {
+  if (header == nullptr) return std::nullopt;
+  std::optional<IndexedFasta> fasta;
+  if (!genome.empty()) {
+    Result<IndexedFasta> opened = open_indexed_fasta(std::string(genome));
+    if (opened.ok()) fasta = std::move(opened).value();
+  }
+  const int count = sam_hdr_nref(header);
+  for (int tid = 0; tid < count; ++tid) {
+    const char* name = sam_hdr_tid2name(header, tid);
+    if (name == nullptr) continue;
+    const std::string md5 = header_tag(header, name, "M5");
+    if (md5.size() != 32) continue;
+    if (fasta && fasta_has_sequence(*fasta, name)) {
+      const std::optional<int64_t> length = fasta_sequence_length(*fasta, name);
+      Result<std::string> bases = fetch_reference_region(*fasta, name, 0, length.value_or(0));
+      if (!bases.ok() || md5_hex(bases.value()) == md5) continue;
+      return strfmt("the genome {} holds other bases for the reference sequence {} than {} was written with (their "
+                    "MD5 checksum is not the header's M5 {}): give `genome_fasta` the genome the CRAM was written "
+                    "with",
+                    genome, name, path, md5);
+    }
+    for (const std::string& place : cache_files(md5)) {
+      if (!is_regular_file(place)) continue;
+      Result<std::string> bases = read_side_file(place, std::numeric_limits<size_t>::max());
+      if (!bases.ok() || md5_hex(bases.value()) == md5) break;
+      return strfmt("the reference cache file {} holds other bases for the reference sequence {} than {} was "
+                    "written with (their MD5 checksum is not the header's M5 {}, the name it stands under): remove "
+                    "it, then {}",
+                    place, name, path, md5, kReferenceRemedy);
+    }
+  }
+  return std::nullopt;
+}
 
 Result<htsFile*> open_alignment_input(const std::string& path, std::string_view genome) {
   Result<int> opened = open_regular_input(path);
@@ -217,7 +297,8 @@ Result<htsFile*> open_alignment_input(const std::string& path, std::string_view 
   if (file == nullptr) {
     const int error = errno;
     hclose_abruptly(stream);
-    return CoreError::make(ErrorKind::Hts, error != 0 ? std::strerror(error) : strfmt("could not open {}", path));
+    return CoreError::make(ErrorKind::Hts, error != 0 ? strfmt("{}: {}", path, std::strerror(error))
+                                                      : strfmt("could not open {}", path));
   }
   if (hts_get_format(file)->format == htsExactFormat::cram) {
     Status referenced = set_cram_reference(file, path, genome);
@@ -246,7 +327,16 @@ hts_idx_t* load_alignment_index(htsFile* file, const std::string& path, const st
   Result<int> opened = open_regular_input(index_path);
   if (!opened.ok()) return nullptr;
   const std::string through = strfmt("/dev/fd/{}", opened.value());
-  hts_idx_t* index = sam_index_load2(file, path.c_str(), through.c_str());
+  // htslib warns of an index older than its file naming the path it was
+  // given, here the descriptor's: the warning is made here, naming the
+  // index, and htslib's own check is given the index twice (BAM and SAM;
+  // a CRAM's index loader makes no such check).
+  struct stat index_status {}, data_status {};
+  if (::fstat(opened.value(), &index_status) == 0 && ::stat(path.c_str(), &data_status) == 0 &&
+      index_status.st_mtime < data_status.st_mtime)
+    hts_log(HTS_LOG_WARNING, "hts_idx_load3", "The index file is older than the data file: %s", index_path.c_str());
+  const bool cram = hts_get_format(file)->format == htsExactFormat::cram;
+  hts_idx_t* index = sam_index_load2(file, cram ? path.c_str() : through.c_str(), through.c_str());
   ::close(opened.value());
   return index;
 }

@@ -12,6 +12,7 @@
 
 struct htsFile;
 struct hts_idx_t;
+struct sam_hdr_t;
 
 namespace quilvane {
 
@@ -30,6 +31,15 @@ namespace quilvane {
 // is refused with `Configuration` naming the sequence and the remedy.
 // The caller closes the file with hts_close.
 Result<htsFile*> open_alignment_input(const std::string& path, std::string_view genome);
+
+// Why a CRAM's records may fail to decode: a sequence of its header whose
+// bases, where htslib takes them (`genome` where it names the sequence, else
+// the local reference cache or REF_PATH file of its M5 checksum), are not
+// the ones the CRAM was written with (htslib then reports only a truncated
+// record). The cause names the sequence, where its bases came from and what
+// to do; nothing when every sequence found matches its checksum.
+std::optional<std::string> cram_reference_mismatch(const std::string& path, sam_hdr_t* header,
+                                                   std::string_view genome);
 
 // The index htslib would load for an alignment file: "{path}{suffix}", else
 // the path without its extension plus the suffix; CSI before BAI or CRAI.

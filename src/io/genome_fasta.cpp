@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -45,6 +48,37 @@ struct IndexedFasta::PlainLayout {
   }
 };
 
+// The index of a FASTA as read once: htslib's names and lengths (looked up
+// only, never fetched through: that moves its file position) and the line
+// layout of an uncompressed FASTA, with what the files were when read.
+struct IndexedFasta::SharedIndex {
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified_s = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_s = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  static FileIdentity identity_of(const struct stat& status) {
+    return {status.st_dev,          status.st_ino,           status.st_size,         status.st_mtim.tv_sec,
+            status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  }
+  FileIdentity fasta;
+  FileIdentity index;
+  faidx_t* names = nullptr;
+  std::shared_ptr<const PlainLayout> plain;  // null for a compressed FASTA
+
+  SharedIndex() = default;
+  SharedIndex(const SharedIndex&) = delete;
+  SharedIndex& operator=(const SharedIndex&) = delete;
+  ~SharedIndex() {
+    if (names != nullptr) fai_destroy(names);
+  }
+};
+
 IndexedFasta::IndexedFasta() = default;
 
 IndexedFasta::~IndexedFasta() {
@@ -54,26 +88,40 @@ IndexedFasta::~IndexedFasta() {
 
 IndexedFasta::IndexedFasta(IndexedFasta&& other) noexcept
     : path_(std::move(other.path_)),
+      index_(std::move(other.index_)),
       handle_(std::exchange(other.handle_, nullptr)),
       plain_fd_(std::exchange(other.plain_fd_, -1)),
-      plain_(std::move(other.plain_)),
+      plain_(std::exchange(other.plain_, nullptr)),
       blocks_(std::move(other.blocks_)),
       block_uses_(other.block_uses_),
-      span_window_(std::move(other.span_window_)) {}
+      span_window_(std::move(other.span_window_)),
+      block_window_(std::move(other.block_window_)) {}
 
 IndexedFasta& IndexedFasta::operator=(IndexedFasta&& other) noexcept {
   if (this != &other) {
     if (handle_ != nullptr) fai_destroy(static_cast<faidx_t*>(handle_));
     if (plain_fd_ >= 0) ::close(plain_fd_);
     path_ = std::move(other.path_);
+    index_ = std::move(other.index_);
     handle_ = std::exchange(other.handle_, nullptr);
     plain_fd_ = std::exchange(other.plain_fd_, -1);
-    plain_ = std::move(other.plain_);
+    plain_ = std::exchange(other.plain_, nullptr);
     blocks_ = std::move(other.blocks_);
     block_uses_ = other.block_uses_;
     span_window_ = std::move(other.span_window_);
+    block_window_ = std::move(other.block_window_);
   }
   return *this;
+}
+
+void* IndexedFasta::fetch_handle() {
+  if (handle_ != nullptr || index_ == nullptr) return handle_;
+  // Only the index whose lines were checked: one changed since is not read.
+  const std::string index_path = path_ + ".fai";
+  struct stat status {};
+  if (::stat(index_path.c_str(), &status) != 0 || !(SharedIndex::identity_of(status) == index_->index)) return nullptr;
+  handle_ = fai_load3(path_.c_str(), index_path.c_str(), nullptr, 0);
+  return handle_;
 }
 
 namespace {
@@ -101,14 +149,17 @@ bool starts_as_plain_gzip(const std::string& path) {
 }
 
 // `samtools faidx` refuses a genome compressed with plain gzip, so the hint
-// for one is to compress it as BGZF first, with what the set-up installs
-// (pysam; it installs no `bgzip` command), from its uncompressed copy.
+// for one is a BGZF copy made with what the set-up installs (pysam; it
+// installs no `bgzip` command). Every call named writes a new file and
+// refuses one that exists: the user's only copy is never overwritten.
 std::string recompress_hint(const std::string& path) {
   const std::string plain = path.ends_with(".gz") ? path.substr(0, path.size() - 3) : path + ".fa";
-  return strfmt("{} is compressed with gzip, which `samtools faidx` cannot index: compress it as BGZF instead, from "
-                "Python with `pysam.tabix_compress(\"{}\", \"{}\", force=True)` from its uncompressed copy {}, "
-                "then index it with `pysam.faidx(\"{}\")`",
-                path, plain, path, plain, path);
+  const std::string bgzf = plain + ".bgz";
+  return strfmt("{} is compressed with gzip, which `samtools faidx` cannot index: make a BGZF copy of it, which "
+                "leaves {} as it is: from Python, unless you have its uncompressed copy {}, write it with `import "
+                "gzip, shutil; shutil.copyfileobj(gzip.open(\"{}\"), open(\"{}\", \"xb\"))`, then "
+                "`pysam.tabix_compress(\"{}\", \"{}\")` and `pysam.faidx(\"{}\")`, and give `genome_fasta` {}",
+                path, path, plain, path, plain, plain, bgzf, bgzf, bgzf);
 }
 
 // The index's lines whose five leading fields parse, each kept where htslib
@@ -152,6 +203,27 @@ std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& 
             [](const auto& a, const auto& b) { return a.second.offset < b.second.offset; });
   for (size_t at = 0; at < layout->in_order.size(); ++at) layout->rank.emplace(layout->in_order[at].first, at);
   return layout;
+}
+
+// The indexes read and still held by a handle, by FASTA path: a handle
+// opened on the same unchanged files shares one.
+std::shared_ptr<const IndexedFasta::SharedIndex> held_index(const std::string& path,
+                                                           const IndexedFasta::SharedIndex::FileIdentity& fasta,
+                                                           const IndexedFasta::SharedIndex::FileIdentity& index,
+                                                           std::shared_ptr<const IndexedFasta::SharedIndex> made) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::weak_ptr<const IndexedFasta::SharedIndex>> held;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (made == nullptr) {
+    const auto found = held.find(path);
+    if (found == held.end()) return nullptr;
+    std::shared_ptr<const IndexedFasta::SharedIndex> index_held = found->second.lock();
+    if (index_held == nullptr || !(index_held->fasta == fasta) || !(index_held->index == index)) return nullptr;
+    return index_held;
+  }
+  std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
+  held[path] = made;
+  return made;
 }
 
 // One number of an index line as htslib's scanf reads it: blanks, an
@@ -260,22 +332,38 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
   if (starts_as_gzip(fasta.path_) && ::stat(block_index_path.c_str(), &block_index_info) == 0 &&
       !S_ISREG(block_index_info.st_mode))
     return not_a_file(block_index_path, block_index_info);
-  // Offsets into a compressed FASTA count uncompressed bytes, which its size does not bound.
-  std::optional<int64_t> fasta_bytes;
-  if (!starts_as_gzip(fasta.path_)) fasta_bytes = static_cast<int64_t>(info.st_size);
-  QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
-  // No FAI_CREATE: a missing or unreadable index is never rebuilt here.
-  faidx_t* handle = fai_load3(fasta.path_.c_str(), index_path.c_str(), nullptr, 0);
-  if (handle == nullptr) {
-    if (starts_as_plain_gzip(fasta.path_))
-      return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}", recompress_hint(fasta.path_)));
-    return CoreError::make(ErrorKind::Hts,
-                           strfmt("Failed to open FASTA: failed to load the index of {}", fasta.path_));
+  using SharedIndex = IndexedFasta::SharedIndex;
+  const SharedIndex::FileIdentity fasta_identity = SharedIndex::identity_of(info);
+  const SharedIndex::FileIdentity index_identity = SharedIndex::identity_of(index_info);
+  std::shared_ptr<const SharedIndex> shared = held_index(fasta.path_, fasta_identity, index_identity, nullptr);
+  if (shared == nullptr) {
+    // Offsets into a compressed FASTA count uncompressed bytes, which its size does not bound.
+    std::optional<int64_t> fasta_bytes;
+    if (!starts_as_gzip(fasta.path_)) fasta_bytes = static_cast<int64_t>(info.st_size);
+    QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
+    // No FAI_CREATE: a missing or unreadable index is never rebuilt here.
+    faidx_t* handle = fai_load3(fasta.path_.c_str(), index_path.c_str(), nullptr, 0);
+    if (handle == nullptr) {
+      if (starts_as_plain_gzip(fasta.path_))
+        return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}", recompress_hint(fasta.path_)));
+      return CoreError::make(ErrorKind::Hts,
+                             strfmt("Failed to open FASTA: failed to load the index of {}", fasta.path_));
+    }
+    auto made = std::make_shared<SharedIndex>();
+    made->names = handle;
+    made->fasta = fasta_identity;
+    made->index = index_identity;
+    made->plain = read_plain_layout(fasta.path_, index_path, handle);
+    shared = held_index(fasta.path_, fasta_identity, index_identity, std::move(made));
   }
-  fasta.handle_ = handle;
-  if (std::shared_ptr<IndexedFasta::PlainLayout> layout = read_plain_layout(fasta.path_, index_path, handle)) {
+  fasta.index_ = shared;
+  if (shared->plain != nullptr) {
+    // Each handle reads through a descriptor of its own (htslib's is loaded
+    // only where it reads).
     fasta.plain_fd_ = ::open(fasta.path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fasta.plain_fd_ >= 0) fasta.plain_ = std::move(layout);
+    if (fasta.plain_fd_ < 0)
+      return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}: {}", fasta.path_, std::strerror(errno)));
+    fasta.plain_ = shared->plain.get();
   }
   return fasta;
 }
@@ -404,15 +492,6 @@ bool fetch_plain_bases(int fd, const IndexedFasta::PlainLayout::Entry& entry, in
   return true;
 }
 
-std::optional<std::string> fetch_plain_bases(int fd, const IndexedFasta::PlainLayout& layout, const std::string& name,
-                                             int64_t start, int64_t end) {
-  const IndexedFasta::PlainLayout::Entry* entry = layout.find(name);
-  IndexedFasta::FileWindow window;
-  std::string out;
-  if (entry == nullptr || !fetch_plain_bases(fd, *entry, start, end, window, out)) return std::nullopt;
-  return out;
-}
-
 // The entry of sequence `name`; the one last read through `window` and the
 // one after it are looked at first.
 const IndexedFasta::PlainLayout::Entry* find_plain_entry(const IndexedFasta::PlainLayout& layout,
@@ -429,11 +508,18 @@ const IndexedFasta::PlainLayout::Entry* find_plain_entry(const IndexedFasta::Pla
 }
 
 // The bases of [start, end) within the sequence (0 <= start < end <= its
-// length): read directly from an uncompressed FASTA, through htslib otherwise.
-std::optional<std::string> fetch_within(const IndexedFasta::PlainLayout* layout, int fd, faidx_t* handle,
-                                        const std::string& name, int64_t start, int64_t end) {
-  if (layout != nullptr && layout->rank.contains(name)) return fetch_plain_bases(fd, *layout, name, start, end);
-  return fetch_bases(handle, name, start, end);
+// length) into `out`, whose room is reused: read directly from an
+// uncompressed FASTA through `window`, through htslib otherwise.
+bool fetch_within(const IndexedFasta::PlainLayout* layout, int fd, void* handle, const std::string& name,
+                  int64_t start, int64_t end, IndexedFasta::FileWindow& window, std::string& out) {
+  if (layout != nullptr)
+    if (const IndexedFasta::PlainLayout::Entry* entry = layout->find(name))
+      return fetch_plain_bases(fd, *entry, start, end, window, out);
+  if (handle == nullptr) return false;
+  std::optional<std::string> bases = fetch_bases(static_cast<faidx_t*>(handle), name, start, end);
+  if (!bases) return false;
+  out = std::move(*bases);
+  return true;
 }
 
 }  // namespace
@@ -445,8 +531,8 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to fetch {}:{}-{}: bad conversion of sequence name",
                                                   chromosome, start, end));
   };
-  if (fasta.handle_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
-  auto* handle = static_cast<faidx_t*>(fasta.handle_);
+  if (fasta.index_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
+  const faidx_t* names = fasta.index_->names;
   for (IndexedFasta::Block& block : fasta.blocks_) {
     if (block.chromosome_length < 0 || chromosome != block.chromosome) continue;
     // A range starting at or beyond the chromosome end is empty (htslib
@@ -459,34 +545,41 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
     }
   }
   const std::string name(chromosome);
-  const int chrom_length = faidx_seq_len(handle, name.c_str());
+  const int chrom_length = faidx_seq_len(names, name.c_str());
   // A name the index lacks fails here: htslib would print a line for each fetch.
-  if (chrom_length < 0 && !faidx_has_seq(handle, name.c_str())) return failure();
+  if (chrom_length < 0 && !faidx_has_seq(names, name.c_str())) return failure();
   if (chrom_length >= 0 && start >= chrom_length) return std::string();
+  // htslib's own handle is loaded only where it reads.
+  const bool plain = fasta.plain_ != nullptr && fasta.plain_->find(name) != nullptr;
+  void* handle = plain ? nullptr : fasta.fetch_handle();
   if (chrom_length >= 0 && end - start <= kCachedFetch) {
-    // The block around the fetch, in place of the one used longest ago; the
-    // fetch is then cut from it as above.
+    // The block around the fetch, in place of the one used longest ago and
+    // into its room (a block's bases are not cleared before they are read);
+    // the fetch is then cut from it as above.
     const int64_t first = start / kBlockAlign * kBlockAlign;
     const int64_t stop = std::min<int64_t>(first + kBlockBases, chrom_length);
-    if (std::optional<std::string> bases = fetch_within(fasta.plain_.get(), fasta.plain_fd_, handle, name, first, stop);
-        bases && static_cast<int64_t>(bases->size()) == stop - first) {
-      IndexedFasta::Block& block = *std::min_element(
-          fasta.blocks_.begin(), fasta.blocks_.end(),
-          [](const IndexedFasta::Block& a, const IndexedFasta::Block& b) { return a.used < b.used; });
+    IndexedFasta::Block& block = *std::min_element(
+        fasta.blocks_.begin(), fasta.blocks_.end(),
+        [](const IndexedFasta::Block& a, const IndexedFasta::Block& b) { return a.used < b.used; });
+    block.chromosome_length = -1;  // until its bases are in
+    if (fetch_within(fasta.plain_, fasta.plain_fd_, handle, name, first, stop, fasta.block_window_, block.bases) &&
+        static_cast<int64_t>(block.bases.size()) == stop - first) {
       block.chromosome = name;
       block.chromosome_length = chrom_length;
       block.start = first;
-      block.bases = std::move(*bases);
       block.used = ++fasta.block_uses_;
       const int64_t last = std::min<int64_t>(end, chrom_length);
       return block.bases.substr(static_cast<size_t>(start - first), static_cast<size_t>(last - start));
     }
   }
-  std::optional<std::string> bases = chrom_length >= 0 && end <= chrom_length
-                                         ? fetch_within(fasta.plain_.get(), fasta.plain_fd_, handle, name, start, end)
-                                         : fetch_bases(handle, name, start, end);
-  if (!bases) return failure();
-  return std::move(*bases);
+  std::string bases;
+  const bool fetched = chrom_length >= 0 && end <= chrom_length
+                           ? fetch_within(fasta.plain_, fasta.plain_fd_, handle, name, start, end,
+                                          fasta.block_window_, bases)
+                           : (handle = fasta.fetch_handle()) != nullptr &&
+                                 fetch_within(nullptr, -1, handle, name, start, end, fasta.block_window_, bases);
+  if (!fetched) return failure();
+  return bases;
 }
 
 Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
@@ -497,7 +590,7 @@ Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, in
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to fetch {}:{}-{}: bad conversion of sequence name",
                                                   chromosome, start, end));
   };
-  if (fasta.handle_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
+  if (fasta.index_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
   if (fasta.plain_ != nullptr) {
     // A sequence of the uncompressed FASTA: its index line holds its length.
     if (const IndexedFasta::PlainLayout::Entry* entry = find_plain_entry(*fasta.plain_, chromosome, fasta.span_window_)) {
@@ -507,12 +600,13 @@ Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, in
       return ok_status();
     }
   }
-  auto* handle = static_cast<faidx_t*>(fasta.handle_);
   const std::string name(chromosome);
-  const int chrom_length = faidx_seq_len(handle, name.c_str());
+  const int chrom_length = faidx_seq_len(fasta.index_->names, name.c_str());
   if (chrom_length < 0) return failure();
   end = std::min<int64_t>(end, chrom_length);
   if (start >= end) return ok_status();
+  auto* handle = static_cast<faidx_t*>(fasta.fetch_handle());
+  if (handle == nullptr) return failure();
   std::optional<std::string> bases = fetch_bases(handle, name, start, end);
   if (!bases) return failure();
   out = std::move(*bases);
@@ -520,13 +614,18 @@ Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, in
 }
 
 bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name) {
-  if (fasta.handle_ == nullptr || name.find('\0') != std::string_view::npos) return false;
-  return faidx_has_seq(static_cast<const faidx_t*>(fasta.handle_), std::string(name).c_str()) != 0;
+  if (fasta.index_ == nullptr || name.find('\0') != std::string_view::npos) return false;
+  return faidx_has_seq(fasta.index_->names, std::string(name).c_str()) != 0;
 }
 
 std::optional<int64_t> fasta_sequence_length(const IndexedFasta& fasta, std::string_view name) {
+  // A sequence of the layout without making its name a string (the checks
+  // ask for every reference sequence of every BAM).
+  if (fasta.plain_ != nullptr)
+    if (const IndexedFasta::PlainLayout::Entry* entry = fasta.plain_->find(name))
+      return static_cast<int64_t>(static_cast<uint32_t>(entry->length));
   if (!fasta_has_sequence(fasta, name)) return std::nullopt;
-  const int length = faidx_seq_len(static_cast<const faidx_t*>(fasta.handle_), std::string(name).c_str());
+  const int length = faidx_seq_len(fasta.index_->names, std::string(name).c_str());
   return static_cast<int64_t>(static_cast<uint32_t>(length));
 }
 

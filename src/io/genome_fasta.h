@@ -15,7 +15,9 @@ namespace quilvane {
 
 // A FASTA opened with its `.fai` index. Not safe for concurrent use: one
 // handle per thread (open another one from the same path). Move-only; the
-// htslib handle is released when it is dropped. Short fetches are served from
+// htslib handle is released when it is dropped. Handles opened while another
+// handle on the same unchanged files lives share its index (names, lengths,
+// line layout), read once: a run that holds one opens each worker's cheaply. Short fetches are served from
 // the last four blocks of the genome read (reads come in coordinate order, so
 // the next fetch mostly lies in one). An uncompressed FASTA is read directly at the
 // places its index gives (the bytes htslib would keep, without its
@@ -31,9 +33,10 @@ class IndexedFasta {
 
   // The path the handle was opened from.
   const std::string& path() const { return path_; }
-  bool is_open() const { return handle_ != nullptr; }
+  bool is_open() const { return index_ != nullptr; }
 
   struct PlainLayout;  // the index lines of an uncompressed FASTA
+  struct SharedIndex;  // the index as read once, shared by the handles on the same files
 
   // Bytes of an uncompressed FASTA as read, from `at` on. Spans fetched one
   // after another through the file (the sequences of a pass, judged in the
@@ -55,13 +58,19 @@ class IndexedFasta {
     std::string bases;
     uint64_t used = 0;
   };
+  // htslib's handle for the fetches it makes (a compressed FASTA, a name
+  // the layout leaves to it), loaded at the first; null until then.
+  void* fetch_handle();
+
   std::string path_;
-  void* handle_ = nullptr;  // faidx_t*
+  std::shared_ptr<const SharedIndex> index_;
+  void* handle_ = nullptr;  // faidx_t* of this handle's own, see fetch_handle
   int plain_fd_ = -1;       // the uncompressed FASTA, read directly
-  std::shared_ptr<const PlainLayout> plain_;
+  const PlainLayout* plain_ = nullptr;  // held by index_
   std::array<Block, 4> blocks_;
   uint64_t block_uses_ = 0;
   FileWindow span_window_;
+  FileWindow block_window_;  // the file's bytes the blocks are read through, its room kept
   friend Result<IndexedFasta> open_indexed_fasta(std::string path);
   friend Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                                     int64_t end);
@@ -80,8 +89,9 @@ class IndexedFasta {
 // FASTA: {name}: not a regular file ({what it is}); ...", before any of them is opened; an
 // index htslib cannot load -> `Hts` "Failed to open FASTA: failed to load the
 // index of {path}". For a FASTA compressed with plain gzip (not bgzip) the
-// index failures say to compress it as BGZF instead, naming the pysam calls
-// that do it (`pysam.tabix_compress`, then `pysam.faidx`).
+// index failures say how to make a BGZF copy beside it with calls that each
+// write a new file (the uncompressed copy, `pysam.tabix_compress`, then
+// `pysam.faidx`).
 Result<IndexedFasta> open_indexed_fasta(std::string path);
 
 // The bases of the 0-based half-open range [start, end), upper-cased (a-z to

@@ -201,6 +201,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
   arrow::Status status = builder.Open(file, reader_properties());
   if (!status.ok()) return parquet_error(status, path);
   const std::shared_ptr<parquet::FileMetaData> metadata = builder.raw_reader()->metadata();
+  QV_TRY(check_footer_rows(*metadata, path));
   const parquet::SchemaDescriptor* descriptor = metadata->schema();
 
   // The Parquet leaves of each root column (one each in a flat table).
@@ -459,6 +460,7 @@ Result<std::vector<PostObservedRead>> load_observed_reads(const std::string& pat
     }
     rows_before += n;
   }
+  QV_TRY(check_rows_read(rows_before, metadata->num_rows(), path));
   return reads;
 }
 

@@ -7,6 +7,7 @@
 #include <arrow/io/file.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/metadata.h>
 #include <parquet/properties.h>
 
 #include <cstdint>
@@ -31,6 +32,12 @@ CoreError parquet_error(const arrow::Status& status);
 // file" or "ZSTD decompression failed" alone does not say which).
 CoreError arrow_error(const arrow::Status& status, const std::string& path);
 CoreError parquet_error(const arrow::Status& status, const std::string& path);
+
+// A footer whose row groups add up to another row count than its total, or
+// a read that ends at another count than the total: a table altered or
+// damaged, refused by name (`ParquetIo`) rather than read as fewer rows.
+Status check_footer_rows(const parquet::FileMetaData& metadata, const std::string& path);
+Status check_rows_read(int64_t rows_read, int64_t total_rows, const std::string& path);
 
 std::shared_ptr<arrow::Schema> arrow_schema(const TableSchema& schema);
 Result<std::shared_ptr<arrow::RecordBatch>> table_to_batch(const Table& table,

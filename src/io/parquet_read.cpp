@@ -195,8 +195,34 @@ Result<std::shared_ptr<arrow::io::ReadableFile>> open_input_file(const std::stri
   return std::move(file).ValueUnsafe();
 }
 
+Status check_footer_rows(const parquet::FileMetaData& metadata, const std::string& path) {
+  const int64_t total = metadata.num_rows();
+  int64_t held = 0;
+  bool negative = false;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    const int64_t rows = metadata.RowGroup(g)->num_rows();
+    negative = negative || rows < 0;
+    held = rows > 0 && held > std::numeric_limits<int64_t>::max() - rows ? std::numeric_limits<int64_t>::max()
+                                                                           : held + std::max<int64_t>(rows, 0);
+  }
+  if (!negative && held == total) return ok_status();
+  return CoreError::make(ErrorKind::ParquetIo,
+                         strfmt("{}: the footer gives {} rows, its {} row groups {}: the table is damaged or was "
+                                "altered",
+                                path, total, metadata.num_row_groups(),
+                                negative ? std::string("a negative count") : std::to_string(held)));
+}
+
+Status check_rows_read(int64_t rows_read, int64_t total_rows, const std::string& path) {
+  if (rows_read == total_rows) return ok_status();
+  return CoreError::make(ErrorKind::ParquetIo,
+                         strfmt("{}: {} rows read where the footer gives {}: the table is damaged or was altered", path,
+                                rows_read, total_rows));
+}
+
 struct ParquetBatchReader::Impl {
   std::string path;
+  int64_t rows_read = 0;
   std::unique_ptr<parquet::arrow::FileReader> file_reader;
   std::unique_ptr<arrow::RecordBatchReader> batches;
   TableSchema schema;
@@ -231,7 +257,11 @@ Result<std::optional<Table>> ParquetBatchReader::next() {
   std::shared_ptr<arrow::RecordBatch> batch;
   arrow::Status status = impl_->batches->ReadNext(&batch);
   if (!status.ok()) return arrow_error(status, impl_->path);
-  if (!batch) return std::optional<Table>();
+  if (!batch) {
+    QV_TRY(check_rows_read(impl_->rows_read, impl_->total_rows, impl_->path));
+    return std::optional<Table>();
+  }
+  impl_->rows_read += batch->num_rows();
   Result<Table> table = batch_to_table(*batch, impl_->schema);
   if (!table.ok()) return named_error(impl_->path, table.error());
   return std::optional<Table>(std::move(table).value());
@@ -277,6 +307,7 @@ Result<ParquetBatchReader> open_parquet_batch_reader(const std::string& path, co
   if (!described.ok()) return named_error(path, described.error());
   impl->schema = std::move(described).value();
   const std::shared_ptr<parquet::FileMetaData> metadata = impl->file_reader->parquet_reader()->metadata();
+  QV_TRY(check_footer_rows(*metadata, path));
   impl->total_rows = metadata->num_rows();
   impl->row_group_rows.reserve(static_cast<size_t>(n_row_groups));
   for (int g = 0; g < n_row_groups; ++g) impl->row_group_rows.push_back(metadata->RowGroup(g)->num_rows());

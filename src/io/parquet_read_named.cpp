@@ -144,12 +144,15 @@ Result<NamedColumnsRead> read_named_columns(const std::string& path, std::span<c
   for (int root : sorted_roots)
     for (int leaf = 0; leaf < descriptor->num_columns(); ++leaf)
       if (descriptor->GetColumnRoot(leaf) == descriptor->group_node()->field(root).get()) leaves.push_back(leaf);
+  const parquet::FileMetaData& metadata = *reader->parquet_reader()->metadata();
+  QV_TRY(check_footer_rows(metadata, path));
   std::vector<int> row_groups(static_cast<size_t>(reader->num_row_groups()));
   for (size_t i = 0; i < row_groups.size(); ++i) row_groups[i] = static_cast<int>(i);
   auto batches = reader->GetRecordBatchReader(row_groups, leaves);
   if (!batches.ok()) return parquet_error(batches.status(), path);
   std::unique_ptr<arrow::RecordBatchReader> batch_reader = std::move(batches).ValueUnsafe();
 
+  int64_t rows_read = 0;
   NamedColumnBatch view;
   view.columns.resize(columns.size());
   for (size_t k = 0; k < columns.size(); ++k) view.columns[k].type = columns[k].type;
@@ -158,10 +161,12 @@ Result<NamedColumnsRead> read_named_columns(const std::string& path, std::span<c
     status = batch_reader->ReadNext(&batch);
     if (!status.ok()) return arrow_error(status, path);
     if (!batch) break;
+    rows_read += batch->num_rows();
     view.rows = static_cast<size_t>(batch->num_rows());
     for (size_t k = 0; k < columns.size(); ++k) fill_column(*batch->column(place[k]), view.columns[k]);
     visit(view);
   }
+  QV_TRY(check_rows_read(rows_read, metadata.num_rows(), path));
   return NamedColumnsRead{NamedColumnsOutcome::Read, {}};
 }
 

@@ -532,6 +532,14 @@ Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
 // judged to hold the reads' bases (or, at the header's length, while its
 // records hold no base to judge it by).
 Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement);
+// Before the run makes or prints anything: each BAM's records judged in
+// order as the passes judge them, each BAM once, until a sequence is found
+// to hold the reads' bases (the genome can no longer be refused) or every
+// BAM is read, and then refuse_genome_of_another_assembly. The verdicts stay
+// in `judgement` for the passes, which judge only the sequences left open.
+Status judge_genome_before_the_run(const EngineState& engine,
+                                   const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                                   GenomeJudgement& judgement);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
 // collect or its score phase: records are converted as in `process_bam` and

@@ -135,6 +135,10 @@ Status check_run_directories(const EngineState& engine,
   const std::string& results = engine.output_dir;
   // "." or ".." names no folder of its own, and leaves the side outputs
   // without a name and inside the results.
+  if (results.empty())
+    return CoreError::make(ErrorKind::Configuration,
+                           "the results directory is empty text: give the folder's own name (the run replaces it as "
+                           "a whole and names its side outputs after it)");
   const PathParts results_parts = split_path(results);
   if (results_parts.name.empty() && results_parts.folder != "/")
     return CoreError::make(ErrorKind::Configuration,

@@ -940,12 +940,74 @@ Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement) {
                    first.sample.records, first.first_bam)
           : strfmt("where {} of {} aligned bases of {} reads of {} agree", bases.matching, bases.compared,
                    first.sample.records, first.first_bam);
+  // N alone where every read lies tells nothing of the assembly: the genome
+  // is masked there (or empty of bases), and said to be.
+  const bool n_alone = std::all_of(differing.begin(), differing.end(), [&](const std::string* name) {
+    return judgement.sequences.at(*name).sample.bases.compared == 0;
+  });
+  if (n_alone)
+    return CoreError::make(
+        ErrorKind::Configuration,
+        strfmt("genome {} holds only N where the reads lie on {}{}, {}{}): it holds none of their bases to correct "
+               "them with. Give `genome_fasta` the genome the reads were aligned to, unmasked, or run without "
+               "`genome_fasta`",
+               judgement.genome_path, where, *differing.front(), evidence, lengths));
   return CoreError::make(
       ErrorKind::Configuration,
       strfmt("genome {} holds other bases than the reads on {}{}, {}{}): it is of another assembly. Give "
              "`genome_fasta` the genome the reads were aligned to, or run without `genome_fasta`; align the reads to "
              "this genome (`align_reads`) only with an annotation of this genome",
              judgement.genome_path, where, *differing.front(), evidence, lengths));
+}
+
+Status judge_genome_before_the_run(const EngineState& engine,
+                                   const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                                   GenomeJudgement& judgement) {
+  const std::string& genome = *engine.genome_path;
+  WorkerPool& pool = global_pool();
+  std::set<std::string> read;
+  bool agreed = false;
+  for (const auto& [bam_path, dataset] : bam_configs) {
+    if (agreed) break;
+    if (!read.insert(bam_path).second) continue;
+    // The file opened once: its header gives the reader its names.
+    QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, engine.config.threads, genome));
+    BamPassReader reader;
+    reader.bam_path = bam_path;
+    reader.target_names = file.target_names();
+    reader.target_lengths = file.target_lengths();
+    reader.read_settings.genome_path = genome;
+    QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(genome));
+    reader.genome = std::move(opened);
+    QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
+    PassGenomeJudge judge = make_pass_judge(judgement, reader);
+    judge.apply(slots);
+    std::vector<GenomeJudgement::Sequence*> sequences(reader.target_names.size());
+    for (size_t t = 0; t < sequences.size(); ++t) sequences[t] = &judgement.sequences.at(reader.target_names[t]);
+    const Status streamed =
+        stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
+          QV_TRY(check_interrupt());
+          QV_TRY(check_record_positions(chunk, reader.target_names));
+          judge.judge(std::span<const RecordChunk>(&chunk, 1), reader.target_names, slots, pool);
+          for (size_t i = 0; i < chunk.size() && !agreed; ++i) {
+            const int32_t tid = chunk.target(i);
+            if (tid < 0 || static_cast<size_t>(tid) >= sequences.size()) continue;
+            const GenomeSample& sample = sequences[static_cast<size_t>(tid)]->sample;
+            agreed = sample.judged && genome_sample_verdict(sample) == GenomeVerdict::Agrees;
+          }
+          // Reading stops here once the verdict is certain.
+          return agreed ? CoreError::make(ErrorKind::Interrupted, "the genome holds the reads' bases") : ok_status();
+        });
+    if (!streamed.ok() && !agreed) return streamed;
+    // The BAM whose records judged each sequence, as the passes name it.
+    for (size_t t = 0; t < sequences.size(); ++t) {
+      GenomeJudgement::Sequence& sequence = *sequences[t];
+      if (!sequence.sample.judged || !sequence.first_bam.empty()) continue;
+      sequence.first_bam = bam_path;
+      sequence.first_bam_length = reader.target_lengths[t];
+    }
+  }
+  return agreed ? ok_status() : refuse_genome_of_another_assembly(judgement);
 }
 
 Status process_bam(const std::string& bam_path, BatchContext& context) {

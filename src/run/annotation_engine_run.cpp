@@ -574,12 +574,20 @@ static Status run_pipeline_steps(const EngineState& engine,
   const EngineConfig& config = engine.config;
   QV_TRY(check_run_directories(engine, bam_configs));
   // Every pass with a genome reads it through its index: a missing or broken
-  // index fails the run here, before any BAM is read.
-  if (engine.genome_path && !bam_configs.empty()) QV_TRY(open_indexed_fasta(*engine.genome_path));
+  // index fails the run here, before any BAM is read. The handle is held for
+  // the run, so that every later handle on the genome shares its index.
+  std::optional<IndexedFasta> genome_held;
+  if (engine.genome_path && !bam_configs.empty()) {
+    QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(*engine.genome_path));
+    genome_held = std::move(opened);
+  }
   QV_TRY(check_run_inputs(bam_configs, config.id_prefix, engine.genome_path.value_or("")));
   GenomeJudgement genome_judgement;
   if (engine.genome_path) {
     QV_ASSIGN_OR_RETURN(genome_judgement, check_genome_references(*engine.genome_path, bam_configs));
+    // A genome the run would refuse is refused before it makes or prints
+    // anything.
+    QV_TRY(judge_genome_before_the_run(engine, bam_configs, genome_judgement));
   }
   // Each run starts from the annotation alone: an earlier run's novel models
   // are not in this results directory, and its reads must not get their ids.
@@ -691,6 +699,13 @@ static Status run_pipeline_steps(const EngineState& engine,
     BatchContext context{run, engine, dataset, loaded};
     QV_TRY(process_bam(bam_path, context));
     eprintln("[Quilvane] Loaded {} reads from {}", loaded, bam_path);
+    // A run whose dataset keeps nothing still succeeds; said so, with the
+    // gates that usually cause it.
+    if (loaded == 0)
+      log_warn("[Quilvane] Warning: no record of {} passed QC: dataset {} has no read; check the reads against the "
+               "record gates (min_mapq {}, min_length {}, min_identity {})",
+               bam_path, dataset_name, static_cast<unsigned>(config.min_mapq), config.min_length,
+               shortest_decimal(config.min_identity));
     run.dataset_ranges.push_back(DatasetRange{dataset_name, start, run.reads.size()});
     eprintln("[Quilvane] Memory: processed + compacted dataset {}, annotations flushed to disk", dataset_name);
   }
