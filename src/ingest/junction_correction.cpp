@@ -54,7 +54,8 @@ Result<std::string> rebuild_md_tag(IndexedFasta& genome, std::string_view chromo
           if (in_query && in_reference) {
             char read_base = sequence.base(query + i);
             if (read_base >= 'a' && read_base <= 'z') read_base = static_cast<char>(read_base - 32);
-            if (read_base == bases[i]) {
+            // A genome N is no evidence of a mismatch.
+            if (read_base == bases[i] || bases[i] == 'N') {
               ++count;
               continue;
             }
