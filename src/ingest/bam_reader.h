@@ -300,11 +300,6 @@ bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, i
 // stretches agree).
 int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length);
 
-// Whether the genome holds the reads' bases over [first, last) of a
-// sequence, as the run's verdicts so far tell; for the stages that read the
-// genome after the passes (site snapping, the end tracks).
-using GenomeHeld = std::function<bool(std::string_view chromosome, int64_t first, int64_t last)>;
-
 // The error text of a failed `sam_read1` result (below −1).
 std::string read_error_text(int result);
 

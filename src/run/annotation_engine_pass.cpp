@@ -901,8 +901,16 @@ bool GenomeJudgement::holds(std::string_view name, int64_t first, int64_t last) 
   const auto at = sequences.find(std::string(name));
   if (at == sequences.end()) return false;
   const Sequence& sequence = at->second;
-  // A stage after the passes reads the genome within its length alone.
-  return genome_holds_span(sequence, first, last, sequence.genome_length.value_or(-1));
+  // The stages after the passes read places where no record may start (a
+  // peak, a splice site): held on a sequence found to hold the reads' bases
+  // but in the stretches judged otherwise.
+  if (first < 0 || last > sequence.genome_length.value_or(-1)) return false;
+  if (genome_sample_verdict(sequence.sample) != GenomeVerdict::Agrees) return false;
+  for (int64_t s = genome_stretch(first); s <= genome_stretch(std::max(first, last - 1)); ++s) {
+    const StretchVerdict verdict = sequence.at(s);
+    if (verdict == StretchVerdict::Differs || verdict == StretchVerdict::Masked) return false;
+  }
+  return true;
 }
 
 Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
