@@ -860,10 +860,13 @@ void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader,
     const Named named{names[t], *sequence.genome_length, bam_length};
     const GenomeVerdict verdict = genome_sample_verdict(sequence.sample);
     const bool other_length = !same_sequence_length(*sequence.genome_length, bam_length);
-    if (verdict == GenomeVerdict::Differs) other_bases.push_back(named);
-    else if (other_length && verdict == GenomeVerdict::Agrees) sliced.push_back(named);
+    // A sequence of which some stretch holds the reads' bases is named by
+    // the stretches that hold others.
+    const bool some_agree = std::ranges::find(sequence.stretches, StretchVerdict::Agrees) != sequence.stretches.end();
+    if (some_agree) append_differing_spans(names[t], sequence, differing_spans);
+    if (verdict == GenomeVerdict::Differs && !some_agree) other_bases.push_back(named);
+    else if (other_length && verdict != GenomeVerdict::Unknown) sliced.push_back(named);
     else if (other_length) unknown.push_back(named);
-    if (verdict == GenomeVerdict::Agrees) append_differing_spans(names[t], sequence, differing_spans);
   }
   const size_t targets = names.size();
   const std::string& bam = reader.bam_path;
@@ -884,9 +887,9 @@ void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader,
              genome_path, bam, part_of_sequences(other_bases.size(), holding),
              name_some(other_bases.size(), [&](size_t i) { return with_lengths(other_bases[i]); }));
   if (!differing_spans.empty())
-    log_warn("[Quilvane] Warning: genome {} holds the bases of the reads of {} on their sequences but other bases "
-             "on {} stretches: {}; the records starting there are read without the genome's corrections",
-             genome_path, bam, differing_spans.size(),
+    log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} of the sequences whose "
+             "other stretches hold theirs: {}; the records starting there are read without the genome's corrections",
+             genome_path, bam, differing_spans.size() == 1 ? "1 stretch" : strfmt("{} stretches", differing_spans.size()),
              name_some(differing_spans.size(), [&](size_t i) { return differing_spans[i]; }));
   if (!unknown.empty())
     log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header: {}; their "
