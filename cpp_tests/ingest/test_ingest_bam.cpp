@@ -737,8 +737,10 @@ TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
   EXPECT_EQ(sequences[3].stretches, std::vector<StretchVerdict>{StretchVerdict::Agrees});
   EXPECT_EQ(genome_sample_verdict(sequences[2].sample), GenomeVerdict::Differs);  // for the run's refusal
   EXPECT_FALSE(genome_holds_span(sequences[3], 4900, 5100, 5000));  // past the slice
-  // chr1 settled on its first clear records.
-  EXPECT_EQ(sequences[0].sample.records, 16u);
+  // chr1 settled on its first record, clearly of the reads' bases; chr2,
+  // of other bases, on every record of its first chunk (too few to settle).
+  EXPECT_EQ(sequences[0].sample.records, 1u);
+  EXPECT_EQ(sequences[1].sample.records, 12u);
   EXPECT_EQ(sequences[2].sample.bases.compared, 0u);
   EXPECT_GT(sequences[2].sample.bases.aligned, 0u);
   expect_same_judgements(parallel.sequences, serial.sequences);
@@ -839,7 +841,7 @@ TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
   EXPECT_EQ(genome_sample_verdict(sequences[2].sample), GenomeVerdict::Agrees);
   EXPECT_EQ(held[3], (std::vector<bool>{true, false, false}));  // chr3 not judged yet
   EXPECT_EQ(held[4], (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(sequences[2].sample.records, 16u);  // from the chunk that held bases alone
+  EXPECT_EQ(sequences[2].sample.records, 11u);  // from the chunk that held bases alone
 }
 
 TEST(IngestPass, IndexStatisticsCount) {

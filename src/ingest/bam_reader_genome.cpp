@@ -25,6 +25,10 @@ constexpr uint64_t kSampledRecords = 300;
 constexpr int64_t kSharedSpan = 1 << 16;
 // Records after which a share far from kAgreeingBases settles the verdict.
 constexpr uint64_t kSettlingRecords = 16;
+// Bases compared after which a share clearly of the reads' settles the
+// verdict from fewer records: other bases hold so many in common by chance
+// almost never, so a right genome is mostly judged by one record a stretch.
+constexpr uint64_t kSettlingBases = 200;
 // The share of sampled aligned bases the genome must hold for its sequence
 // to hold the reads' bases. Where it holds them, the share is one less the
 // reads' substitution rate (0.95 for direct-RNA reads, above 0.85 for noisy
@@ -55,9 +59,12 @@ GenomeVerdict genome_sample_verdict(const GenomeSample& sample) {
 
 bool genome_sample_settled(const GenomeSample& sample) {
   if (sample.records >= kSampledRecords) return true;
-  if (sample.records < kSettlingRecords || sample.bases.compared == 0) return false;
+  if (sample.bases.compared == 0) return false;
   const double share = matching_share(sample.bases);
-  return share >= kClearlyAgreeing || share <= kClearlyDiffering;
+  if (share >= kClearlyAgreeing && sample.bases.compared >= kSettlingBases) return true;
+  // Other bases are settled on more records: a stretch read without the
+  // genome loses its corrections.
+  return sample.records >= kSettlingRecords && share <= kClearlyDiffering;
 }
 
 int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length) {
@@ -171,10 +178,11 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
   std::vector<std::optional<BaseAgreement>> agreements(candidates.size());
   std::vector<uint8_t> computed(candidates.size(), 0);
   std::vector<uint64_t> picked(stretches.size(), 0);
-  // Records set beside the genome in waves: the few that settle a clear
+  // Records set beside the genome in waves: the first of each stretch (all
+  // a stretch of the reads' bases mostly needs), the few that settle a clear
   // verdict, then, for the stretches still unclear, up to the whole sample.
   // Each wave compares on the workers and adds in file order.
-  for (const uint64_t limit : {kSettlingRecords, kSampledRecords}) {
+  for (const uint64_t limit : {uint64_t{1}, kSettlingRecords, kSampledRecords}) {
     std::fill(picked.begin(), picked.end(), 0);
     std::vector<size_t> wave;
     for (size_t c = 0; c < candidates.size(); ++c) {
