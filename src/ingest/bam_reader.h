@@ -288,6 +288,12 @@ struct GenomeSequenceJudgement {
   }
 };
 
+// What the judged stretches tell of the whole sequence: the reads' bases
+// where any stretch holds them (a right genome's stretches mostly settle on
+// a record each, other bases on many, so their samples are not added up for
+// it), else what the stretches' samples tell together.
+GenomeVerdict genome_sequence_verdict(const GenomeSequenceJudgement& sequence);
+
 // Whether the reads' bases over [first, last) (0-based) may be read from the
 // genome: the stretch where they start was judged to hold the reads' bases,
 // no stretch they reach was judged to hold others, and they end within

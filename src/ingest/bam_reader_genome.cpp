@@ -67,6 +67,12 @@ bool genome_sample_settled(const GenomeSample& sample) {
   return sample.records >= kSettlingRecords && share <= kClearlyDiffering;
 }
 
+GenomeVerdict genome_sequence_verdict(const GenomeSequenceJudgement& sequence) {
+  if (std::ranges::find(sequence.stretches, StretchVerdict::Agrees) != sequence.stretches.end())
+    return GenomeVerdict::Agrees;
+  return genome_sample_verdict(sequence.sample);
+}
+
 int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length) {
   if (!genome_length) return -1;
   return same_sequence_length(*genome_length, header_length) ? std::numeric_limits<int64_t>::max() : *genome_length;

@@ -858,15 +858,14 @@ void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader,
       continue;
     }
     const Named named{names[t], *sequence.genome_length, bam_length};
-    const GenomeVerdict verdict = genome_sample_verdict(sequence.sample);
+    const GenomeVerdict verdict = genome_sequence_verdict(sequence);
     const bool other_length = !same_sequence_length(*sequence.genome_length, bam_length);
+    if (verdict == GenomeVerdict::Differs) other_bases.push_back(named);
+    else if (other_length && verdict == GenomeVerdict::Agrees) sliced.push_back(named);
+    else if (other_length) unknown.push_back(named);
     // A sequence of which some stretch holds the reads' bases is named by
     // the stretches that hold others.
-    const bool some_agree = std::ranges::find(sequence.stretches, StretchVerdict::Agrees) != sequence.stretches.end();
-    if (some_agree) append_differing_spans(names[t], sequence, differing_spans);
-    if (verdict == GenomeVerdict::Differs && !some_agree) other_bases.push_back(named);
-    else if (other_length && verdict != GenomeVerdict::Unknown) sliced.push_back(named);
-    else if (other_length) unknown.push_back(named);
+    if (verdict == GenomeVerdict::Agrees) append_differing_spans(names[t], sequence, differing_spans);
   }
   const size_t targets = names.size();
   const std::string& bam = reader.bam_path;
@@ -908,7 +907,7 @@ bool GenomeJudgement::holds(std::string_view name, int64_t first, int64_t last) 
   // peak, a splice site): held on a sequence found to hold the reads' bases
   // but in the stretches judged otherwise.
   if (first < 0 || last > sequence.genome_length.value_or(-1)) return false;
-  if (genome_sample_verdict(sequence.sample) != GenomeVerdict::Agrees) return false;
+  if (genome_sequence_verdict(sequence) != GenomeVerdict::Agrees) return false;
   for (int64_t s = genome_stretch(first); s <= genome_stretch(std::max(first, last - 1)); ++s) {
     const StretchVerdict verdict = sequence.at(s);
     if (verdict == StretchVerdict::Differs || verdict == StretchVerdict::Masked) return false;
@@ -958,7 +957,7 @@ Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement) {
   // whose bases would be taken for the reads' at every correction.
   std::vector<const std::string*> differing;
   for (const std::string& name : judgement.order) {
-    const GenomeVerdict verdict = genome_sample_verdict(judgement.sequences.at(name).sample);
+    const GenomeVerdict verdict = genome_sequence_verdict(judgement.sequences.at(name));
     if (verdict == GenomeVerdict::Agrees) return ok_status();
     if (verdict == GenomeVerdict::Differs) differing.push_back(&name);
   }
