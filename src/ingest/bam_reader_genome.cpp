@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
+#include <bit>
 #include <utility>
 
 #include "core/pool.h"
@@ -111,17 +111,24 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
   // and those stretches, each once (a name listed twice is one sequence).
   std::vector<Candidate> candidates;
   std::vector<OpenStretch> stretches;
-  struct StretchKey {
-    const GenomeSequenceJudgement* sequence;
-    int64_t stretch;
-    bool operator==(const StretchKey&) const = default;
-  };
-  struct StretchHash {
-    size_t operator()(const StretchKey& key) const {
-      return std::hash<const void*>()(key.sequence) ^ (static_cast<size_t>(key.stretch) * 0x9e3779b97f4a7c15ull);
+  // Where each stretch lies in `stretches`: open addressing over a table of
+  // at least twice the chunk's records, so a chunk allocates it once.
+  constexpr uint32_t kEmpty = 0xffffffffu;
+  std::vector<uint32_t> table;
+  auto place_of = [&](GenomeSequenceJudgement* sequence, int64_t stretch) {
+    if (table.empty()) table.assign(std::bit_ceil(std::max<size_t>(2 * chunk.size(), 16)), kEmpty);
+    const uint64_t key = (reinterpret_cast<uintptr_t>(sequence) >> 4) * 0x9e3779b97f4a7c15ull ^
+                         static_cast<uint64_t>(stretch) * 0xc2b2ae3d27d4eb4full;
+    for (size_t at = (key >> 20) & (table.size() - 1);; at = (at + 1) & (table.size() - 1)) {
+      if (table[at] == kEmpty) {
+        table[at] = static_cast<uint32_t>(stretches.size());
+        stretches.push_back({sequence, stretch, {}});
+        return table[at];
+      }
+      const OpenStretch& open = stretches[table[at]];
+      if (open.sequence == sequence && open.stretch == stretch) return table[at];
     }
   };
-  std::unordered_map<StretchKey, uint32_t, StretchHash> stretch_at;
   for (size_t i = 0; i < chunk.size(); ++i) {
     const bam1_t& record = chunk[i];
     const int32_t tid = record.core.tid;
@@ -143,14 +150,9 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       if (end > reach_[t]) continue;
     }
     // A sorted file gives a stretch's records one after another.
-    uint32_t open = static_cast<uint32_t>(stretches.size());
-    if (!stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == stretch) {
-      open = open - 1;
-    } else {
-      const auto [at, added] = stretch_at.try_emplace(StretchKey{sequence, stretch}, open);
-      if (added) stretches.push_back({sequence, stretch, {}});
-      open = at->second;
-    }
+    const bool same_as_last =
+        !stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == stretch;
+    const uint32_t open = same_as_last ? static_cast<uint32_t>(stretches.size() - 1) : place_of(sequence, stretch);
     candidates.push_back({&record, static_cast<uint32_t>(t), open, record.core.pos, end});
   }
   if (candidates.empty()) return;
