@@ -464,10 +464,10 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
 
 // The genome judged in a threaded pass, one chunk at a time in file order
 // (the pre-pass and the main pass alike): the records of the chunk that
-// start in a stretch not judged yet are set beside the genome (the first
-// kSettlingRecords of a stretch, then up to kSampledRecords until the
-// verdict is clear), and each stretch where they held a base is judged
-// before any worker builds a record of the chunk. A stretch is thus judged
+// start in a stretch not judged yet are set beside the genome (its first
+// record, then more until the verdict is clear, see genome_sample_settled),
+// and each stretch where they held a base is judged before any worker
+// builds a record of the chunk. A stretch is thus judged
 // from its first records wherever they lie in the file, whatever the number
 // of workers. The verdicts belong to the caller (the run's, shared by its
 // passes and files by name); the judge keeps nothing of its own from one
