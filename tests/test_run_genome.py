@@ -828,3 +828,32 @@ def test_records_without_bases_wait_for_their_stretch_to_be_judged(genome_setup,
     assert len(chr2) == 8
     for name in chr2:
         assert other[name] == plain[name], name
+
+
+def test_site_snapping_reads_the_genome_only_where_its_stretches_hold_the_reads_bases(genome_setup, tmp_path,
+                                                                                       monkeypatch):
+    """A novel donor the score table lacks is scored by the genome's motif:
+    not where the genome's stretch was judged to hold other bases (here with
+    a GC-AG planted at the site), where it is scored as without a genome."""
+    import random
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    rng = random.Random(9)
+    chr2 = list(genome["chr2"][:4096] + "".join(rng.choice("ACGT") for _ in range(4096)) + genome["chr2"][8192:])
+    chr2[5000:5002] = "GC"  # the donor's first intron bases (1-based 5001-5002)
+    chr2[5597:5599] = "AG"
+    (tmp_path / "g").mkdir()
+    fasta = write_genome(tmp_path / "g", {"chr1": genome["chr1"], "chr2": "".join(chr2)})
+    reads = [read(f"u{i}", [(1000 + 10 * i, 1249 + 10 * i)], chromosome="chr2") for i in range(20)]
+    reads += [read(f"s{i}", [(4800 + i, 5000), (5600, 5900)], chromosome="chr2") for i in range(6)]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    scores = tmp_path / "scores.tsv"
+    scores.write_text("chr2\t9000\t+\tD\t9\n")
+    lines = {}
+    for name, extra in (("patched", {"genome_fasta": fasta}), ("plain", {})):
+        trace = tmp_path / f"{name}.trace"
+        monkeypatch.setenv("QUILVANE_NOVEL_SITE_TRACE", str(trace))
+        run_engine(annot, tmp_path / name, [(bam, "d")],
+                   dict(STRICT, splice_scores=str(scores), min_identity=0.0, **extra))
+        lines[name] = [line for line in trace.read_text().splitlines() if line.startswith("chr2\t+\tdonor\t5000\t")]
+    assert len(lines["plain"]) == 1
+    assert lines["patched"] == lines["plain"]
