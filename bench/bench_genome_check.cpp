@@ -1,9 +1,9 @@
-// The genome check a run makes in its passes (every sequence of the run's
-// BAMs judged by the bases of its first records, chunk by chunk, before any
-// record of the chunk is built), timed alone over given BAMs and genome, so
-// that its share of a run can be stated: the file is streamed in the pass's
-// chunks, judged a group of chunks at a time as the pass does, and only the
-// judging is timed, beside the time the stream takes.
+// The genome check a run makes in its passes (every stretch of the
+// sequences of the run's BAMs judged by the bases of its first records,
+// chunk by chunk, before any record of the chunk is built), timed alone over
+// given BAMs and genome, so that its share of a run can be stated: the file
+// is streamed in the pass's chunks, judged one chunk at a time as the pass
+// does, and only the judging is timed, beside the time the stream takes.
 //
 //   bench_genome_check <genome.fa> <bam> [bam ...] [--runs N (default 5)] [--threads N (default: every core)]
 #include <chrono>
@@ -21,9 +21,8 @@ using namespace quilvane;
 
 namespace {
 
-// The run's pass: chunks of this many records, judged this many at a time.
+// The run's pass: chunks of this many records.
 constexpr size_t kChunkRecords = 1000;
-constexpr size_t kGroupChunks = 8;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -54,8 +53,8 @@ int main(int argc, char** argv) {
   EngineConfig config;
   WorkerPool& pool = global_pool();
   for (int run = 0; run < runs; ++run) {
-    // The run's samples, by name over every BAM.
-    std::unordered_map<std::string, GenomeSample> samples;
+    // The run's judgements, by name over every BAM.
+    std::unordered_map<std::string, GenomeSequenceJudgement> judgements;
     double judging = 0.0, streaming = 0.0;
     uint64_t records = 0;
     size_t sequences = 0, differing = 0;
@@ -68,41 +67,34 @@ int main(int argc, char** argv) {
       BamPassReader reader = std::move(opened).value();
       std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
       const size_t targets = reader.target_names.size();
-      std::vector<GenomeSample*> held(targets, nullptr);
-      std::vector<std::optional<int64_t>> lengths(targets);
+      std::vector<GenomeSequenceJudgement*> held(targets, nullptr);
       for (size_t t = 0; t < targets; ++t) {
-        lengths[t] = fasta_sequence_length(*reader.genome, reader.target_names[t]);
-        if (lengths[t]) held[t] = &samples[reader.target_names[t]];
+        GenomeSequenceJudgement& judgement = judgements[reader.target_names[t]];
+        judgement.genome_length = fasta_sequence_length(*reader.genome, reader.target_names[t]);
+        if (judgement.genome_length) held[t] = &judgement;
       }
-      PassGenomeJudge judge(std::move(held), std::move(lengths), reader.target_lengths);
+      PassGenomeJudge judge(std::move(held), reader.target_lengths);
       judge.apply(slots);
       const auto started = std::chrono::steady_clock::now();
-      // Judged as the run's pass does: a group of chunks at a time.
-      std::vector<RecordChunk> gathered;
-      auto judge_gathered = [&] {
-        const auto at = std::chrono::steady_clock::now();
-        judge.judge(gathered, reader.target_names, slots, pool);
-        judging += seconds_since(at);
-        gathered.clear();
-      };
+      // Judged as the run's pass does: one chunk at a time.
       Status status = stream_record_chunks(open_pass_records(bam, config.threads).value(), kChunkRecords, 3,
                                            [&](RecordChunk& chunk) -> Status {
                                              records += chunk.size();
-                                             gathered.push_back(std::move(chunk));
-                                             if (gathered.size() == kGroupChunks) judge_gathered();
+                                             const auto at = std::chrono::steady_clock::now();
+                                             judge.judge(chunk, reader.target_names, slots, pool);
+                                             judging += seconds_since(at);
                                              return ok_status();
                                            });
-      if (!gathered.empty()) judge_gathered();
       streaming += seconds_since(started);
       if (!status.ok()) {
         std::fprintf(stderr, "%s: %s\n", bam.c_str(), status.error().text.c_str());
         return 1;
       }
     }
-    for (const auto& [name, sample] : samples) {
-      if (!sample.judged) continue;
+    for (const auto& [name, judgement] : judgements) {
+      if (!judgement.sample.judged) continue;
       ++sequences;
-      differing += genome_sample_verdict(sample) == GenomeVerdict::Differs ? 1 : 0;
+      differing += genome_sample_verdict(judgement.sample) == GenomeVerdict::Differs ? 1 : 0;
     }
     std::printf("run %d: check %.4f s of a %.4f s stream of %llu records (%zu workers); %zu sequences judged, %zu of "
                 "other bases\n",

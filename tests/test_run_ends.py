@@ -494,3 +494,36 @@ def test_mapt_clusters_lie_near_cage_peaks(tmp_path, capfd):
             peaks.append((fields[0], int(fields[1]), int(fields[2]), fields[5]))
     for row in tss:
         assert cage_peak_near(peaks, row["chromosome"], row["strand"], row["peak_site"], 50), row
+
+
+def test_end_tracks_read_the_genome_only_where_its_stretches_hold_the_reads_bases(setup, tmp_path, capfd):
+    """chr1's genome holds other bases from 4,200 to 8,192, with a poly(A)
+    signal planted before TA1's end at 4,300: the stretch is judged by TB1's
+    reads to hold other bases, so the TES there takes no signal from it, as
+    without a genome."""
+    genome = setup["genome"]
+    import random
+    rng = random.Random(7)
+    chr1 = genome["chr1"]
+    other = "".join(rng.choice("ACGT") for _ in range(8192 - 4199))
+    patched = chr1[:4199] + other[:4274 - 4199] + "AATAAA" + other[4280 - 4199:] + chr1[8192:]
+    assert len(patched) == len(chr1)
+    (tmp_path / "g").mkdir()
+    fasta = write_genome(tmp_path / "g", {"chr1": patched, "chr2": genome["chr2"]})
+    bam = write_bam(tmp_path / "ends.bam", end_reads(), genome=genome)
+    capfd.readouterr()
+    run_engine(setup["annot"], tmp_path / "patched" / "results_quilvane_db", [(bam, "d1")],
+               dict(BASE, genome_fasta=fasta))
+    assert "chr1:4097-8192" in capfd.readouterr().err
+    run_engine(setup["annot"], tmp_path / "right" / "results_quilvane_db", [(bam, "d1")],
+               dict(BASE, genome_fasta=setup["fasta"]))
+
+    def tes_signal(name):
+        table = rows(tmp_path / name / "results_TSS_TES_Clusters", "tss_tes_clusters.parquet")
+        found = [row["pas_signal"] for row in table
+                 if row["cluster_type"] == "TES" and (row["chromosome"], row["strand"], row["peak_site"]) ==
+                 ("chr1", "+", 4300)]
+        assert len(found) == 1
+        return found[0]
+    assert tes_signal("patched") is None
+    assert tes_signal("right") != "AATAAA"

@@ -789,3 +789,91 @@ def test_genome_named_with_or_without_chr_refused_with_the_remedy(genome_setup, 
     assert str(failure.value) == (
         f"Configuration error: genome {fasta} " + message.format(bam=bam) + ": give `genome_fasta` the genome the "
         "reads were aligned to, its sequences named as in the BAM header")
+
+
+def within_stretches(first, last, stretch=4096):
+    """Whether 1-based [first, last] lies in one stretch the genome is judged by."""
+    return (first - 1) // stretch == (last - 1) // stretch
+
+
+@pytest.mark.parametrize("after", ["N", "other"])
+def test_stretches_judged_each_from_their_own_records(genome_setup, tmp_path, capfd, after):
+    """chr2's genome holds the reads' bases before 16,385 and, after, N (hard
+    masked) or other bases. With min_identity 0.6 no read is dropped for it:
+    those before are read as with the right genome, those after as without
+    one; other bases are warned of by their span, N is no evidence."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    spans = [(s, s + 249) for s in range(300, 29500, 450) if within_stretches(s, s + 249)]
+    reads = [read("exact", TA1)] + [read(f"u{a}", [(a, b)], chromosome="chr2") for a, b in spans]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    tail = "N" * (30000 - 16384) if after == "N" else make_genome(seed=12)["chr2"][16384:]
+    (tmp_path / "g").mkdir()
+    fasta = write_genome(tmp_path / "g", {"chr1": genome["chr1"], "chr2": genome["chr2"][:16384] + tail})
+    config = dict(STRICT, min_identity=0.6)
+    capfd.readouterr()
+    run_engine(annot, tmp_path / "part", [(bam, "d")], dict(config, genome_fasta=fasta))
+    warnings = genome_warnings(capfd.readouterr().err)
+    if after == "N":
+        assert warnings == []
+    else:
+        assert warnings == [
+            f"[Quilvane] Warning: genome {fasta} holds other bases than the reads of {bam} on 1 stretch of the "
+            "sequences whose other stretches hold theirs: chr2:16385-30000; the records starting there are read "
+            "without the genome's corrections"]
+    run_engine(annot, tmp_path / "whole", [(bam, "d")], dict(config, genome_fasta=genome_setup["fasta"]))
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], config)
+    part, whole, plain = (without_read_id(observed_by_name(tmp_path / name)) for name in ("part", "whole", "plain"))
+    assert sorted(part) == sorted(plain) and len(part) == len(reads)
+    past = [name for name, row in part.items() if row["chromosome"] == "chr2" and row["start_pos"] > 16384]
+    assert len(past) > 20
+    for name, row in part.items():
+        assert row == (plain if name in past else whole)[name], name
+
+
+def test_records_without_bases_wait_for_their_stretch_to_be_judged(genome_setup, tmp_path):
+    """Records that store no bases (min_length 0) on a sequence whose genome
+    holds other bases cannot judge it: read without the genome, as without
+    one, not with the bases the lengths alone would have trusted."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    reads = [read("exact", TA1), read("exact2", TA1)]
+    reads += [read(f"e{i}", [(1000 + 300 * i, 1249 + 300 * i)], chromosome="chr2", sequence="") for i in range(8)]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    (tmp_path / "g").mkdir()
+    fasta = write_genome(tmp_path / "g", {"chr1": genome["chr1"], "chr2": make_genome(seed=12)["chr2"]})
+    config = dict(STRICT, min_length=0)
+    run_engine(annot, tmp_path / "other", [(bam, "d")], dict(config, genome_fasta=fasta))
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], config)
+    other, plain = (without_read_id(observed_by_name(tmp_path / name)) for name in ("other", "plain"))
+    chr2 = sorted(name for name, row in plain.items() if row["chromosome"] == "chr2")
+    assert len(chr2) == 8
+    for name in chr2:
+        assert other[name] == plain[name], name
+
+
+def test_site_snapping_reads_the_genome_only_where_its_stretches_hold_the_reads_bases(genome_setup, tmp_path,
+                                                                                       monkeypatch):
+    """A novel donor the score table lacks is scored by the genome's motif:
+    not where the genome's stretch was judged to hold other bases (here with
+    a GC-AG planted at the site), where it is scored as without a genome."""
+    import random
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    rng = random.Random(9)
+    chr2 = list(genome["chr2"][:4096] + "".join(rng.choice("ACGT") for _ in range(4096)) + genome["chr2"][8192:])
+    chr2[5000:5002] = "GC"  # the donor's first intron bases (1-based 5001-5002)
+    chr2[5597:5599] = "AG"
+    (tmp_path / "g").mkdir()
+    fasta = write_genome(tmp_path / "g", {"chr1": genome["chr1"], "chr2": "".join(chr2)})
+    reads = [read(f"u{i}", [(1000 + 10 * i, 1249 + 10 * i)], chromosome="chr2") for i in range(20)]
+    reads += [read(f"s{i}", [(4800 + i, 5000), (5600, 5900)], chromosome="chr2") for i in range(6)]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    scores = tmp_path / "scores.tsv"
+    scores.write_text("chr2\t9000\t+\tD\t9\n")
+    lines = {}
+    for name, extra in (("patched", {"genome_fasta": fasta}), ("plain", {})):
+        trace = tmp_path / f"{name}.trace"
+        monkeypatch.setenv("QUILVANE_NOVEL_SITE_TRACE", str(trace))
+        run_engine(annot, tmp_path / name, [(bam, "d")],
+                   dict(STRICT, splice_scores=str(scores), min_identity=0.0, **extra))
+        lines[name] = [line for line in trace.read_text().splitlines() if line.startswith("chr2\t+\tdonor\t5000\t")]
+    assert len(lines["plain"]) == 1
+    assert lines["patched"] == lines["plain"]

@@ -501,3 +501,59 @@ TEST_F(GenomeTest, TerminalExonRescue) {
     EXPECT_TRUE(introns.empty());
   }
 }
+
+TEST_F(GenomeTest, AGenomeNIsNoEvidence) {
+  // Each correction's fixture of above, with an N planted in the genome's
+  // bases it weighs: nothing is moved or counted against the read, and a
+  // rebuilt MD counts no mismatch there.
+  {
+    std::string chr = random_bases(3000, 21);
+    const std::string bases = bases_at(chr, 501, 600);
+    plant(chr, 520, "NNNN");
+    open(chr);
+    const Read read(501, "100M", bases);
+    const std::string md = rebuild_md_tag(*genome, "chr1", 501, read.cigar, read.bases.view()).value();
+    EXPECT_EQ(md, "100");
+    EXPECT_DOUBLE_EQ(md_identity(md, 100), 1.0);
+  }
+  {
+    std::string chr = random_bases(3000, 21);
+    plant(chr, 990, std::string(25, 'C'));
+    plant(chr, 1490, std::string(25, 'C'));
+    plant(chr, 1003, "GT");
+    plant(chr, 1501, "AG");
+    plant(chr, 1001, "NN");  // the intron's own donor
+    open(chr);
+    const auto kept = correct_splice_junctions(*genome, nullptr, "chr1", std::vector<int64_t>{1001, 1500}, false, true, 6)
+                          .value();
+    EXPECT_EQ(kept.introns, (std::vector<int64_t>{1001, 1500}));
+    EXPECT_EQ(kept.corrected + kept.noncanonical + kept.canonical, 0u);
+  }
+  {
+    std::string chr = random_bases(3000, 22);
+    plant(chr, 1090, std::string(30, 'C'));
+    plant(chr, 1480, std::string(30, 'C'));
+    plant(chr, 1095, "GT");
+    plant(chr, 1496, "AG");
+    plant(chr, 1498, "GTC");
+    plant(chr, 1105, "N");  // within the slide's donor window
+    open(chr);
+    const Read read(1001, "97M3D400N100M", bases_at(chr, 1001, 1097) + bases_at(chr, 1501, 1600));
+    std::vector<int64_t> introns{1101, 1500};
+    EXPECT_EQ(correct_junction_indels(read.view(), "chr1", false, *genome, introns, 1, 12), 0u);
+    EXPECT_EQ(introns, (std::vector<int64_t>{1101, 1500}));
+  }
+  {
+    std::string chr = random_bases(3000, 26);
+    const std::string bases = bases_at(chr, 1000, 1100) + bases_at(chr, 1501, 1600);
+    plant(chr, 1510, "N");  // beside the annotated acceptor
+    open(chr);
+    const Read read(1000, "101M370N30D100M", bases);
+    const std::vector<int64_t> introns{1101, 1470};
+    const std::vector<AnnotatedIntron> annotated{{"chr1", 1101, 1500, false}};
+    const SpliceRealignmentIndex index = build_splice_realignment_index(annotated, 30);
+    const RealignedIntrons kept = realign_read_splice_sites(index, read.view(), "chr1", 0, *genome, introns);
+    EXPECT_EQ(kept.introns, introns);
+    EXPECT_EQ(kept.moved, 0u);
+  }
+}

@@ -188,7 +188,8 @@ Status write_reference_end_support(ReferenceEndState& state, const AnnotationInd
       double sum = 0.0;
       for (uint32_t position : candidate.reads) sum += reads[position].fraction_as().value_or(0.0);
       cluster.frac_a = sum / static_cast<double>(cluster.read_count);
-      if (genome != nullptr) {
+      const int64_t peak = static_cast<int64_t>(cluster.peak_site);
+      if (genome != nullptr && (!state.genome_held || state.genome_held(cluster.chromosome, peak - 1, peak))) {
         const PolyASignal signal = find_polya_signal(*genome, cluster.chromosome, cluster.peak_site, cluster.strand != 0);
         if (signal.found && signal.motif) {
           cluster.pas_signal = signal.motif;

@@ -29,6 +29,8 @@ struct ReferenceEndState {
   const ClusteringConfig& config;
   uint64_t dataset_count = 0;  // datasets of the run with reads
   uint64_t read_count = 0;     // reads given to the stage (TPM denominator)
+  // Where the genome holds the reads' bases (ClusteringEngine::genome_held).
+  std::function<bool(std::string_view chromosome, int64_t first, int64_t last)> genome_held = {};
 };
 
 // Adds the supported reference sites as clusters (ids after the largest

@@ -551,6 +551,8 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
   tes_groups = {};
   if (genome) {
     for (TssTesCluster& cluster : result.tes_clusters) {
+      const int64_t peak = static_cast<int64_t>(cluster.peak_site);
+      if (engine.genome_held && !engine.genome_held(cluster.chromosome, peak - 1, peak)) continue;
       const PolyASignal signal = find_polya_signal(*genome, cluster.chromosome, cluster.peak_site, cluster.strand != 0);
       if (!signal.found || !signal.motif) continue;
       cluster.pas_signal = signal.motif;
@@ -604,7 +606,7 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
 
   if (config.reference_end_support) {
     ReferenceEndState state{result.tss_clusters, result.tes_clusters, tss_index, tes_index, config,
-                            datasets_with_reads,  reads.size()};
+                            datasets_with_reads,  reads.size(), engine.genome_held};
     QV_TRY(write_reference_end_support(state, *engine.index, reads, hints, cage_peaks, features,
                                        genome ? &*genome : nullptr, engine.max_frac_as,
                                        join_path(engine.output_dir, "reference_end_support.tsv")));

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -387,6 +388,9 @@ struct ClusteringEngine {
   std::optional<std::string> annot_dir;
   std::string output_dir;  // where the reference end support table goes
   std::optional<std::string> genome_path;
+  // Whether the genome holds the reads' bases over [first, last) (0-based)
+  // of a sequence, as the run judged it; unset, everywhere.
+  std::function<bool(std::string_view chromosome, int64_t first, int64_t last)> genome_held;
   double max_frac_as = 0.5;
   WorkerPool* pool = nullptr;  // the process-wide pool when null
   std::optional<std::string> tss_gate_trace;  // the gate's trace file, appended to

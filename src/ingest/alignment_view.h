@@ -121,6 +121,16 @@ struct BaseAgreement {
 // early (bases past its end are not compared).
 void add_base_agreement(const AlignmentView& alignment, std::string_view reference, BaseAgreement& agreement);
 
+// Whether genome bases hold an N (or any letter but A, C, G, T): no evidence
+// for or against a read, so a correction that would weigh them makes none.
+inline bool holds_unknown_base(std::string_view bases) {
+  for (char base : bases)
+    if (base != 'A' && base != 'C' && base != 'G' && base != 'T' && base != 'a' && base != 'c' && base != 'g' &&
+        base != 't')
+      return true;
+  return false;
+}
+
 // Flat intron list [first base, last base, ...], 1-based, from the N operations.
 std::vector<int64_t> cigar_introns(CigarView cigar, int64_t start);
 void append_cigar_introns(CigarView cigar, int64_t start, std::vector<int64_t>& out);

@@ -1,12 +1,13 @@
 // Judging a genome by the records set beside it: whether it holds the bases
 // the reads were aligned to, whatever the lengths say, decided for each
-// sequence from its first records in a pass over the file.
+// stretch of a sequence from its first records in a pass over the file.
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 
 #include <algorithm>
 #include <limits>
 #include <string_view>
+#include <bit>
 #include <utility>
 
 #include "core/pool.h"
@@ -19,11 +20,15 @@ namespace {
 // Records a sequence is sampled with at most. Where its verdict is clear
 // (see genome_sample_settled), far fewer.
 constexpr uint64_t kSampledRecords = 300;
-// The widest stretch of a sequence fetched at once for the records of a
-// chunk on it; records further apart fetch their own spans.
+// The widest span of a sequence fetched at once for the records of a
+// stretch; records further apart fetch their own spans.
 constexpr int64_t kSharedSpan = 1 << 16;
 // Records after which a share far from kAgreeingBases settles the verdict.
 constexpr uint64_t kSettlingRecords = 16;
+// Bases compared after which a share clearly of the reads' settles the
+// verdict from fewer records: other bases hold so many in common by chance
+// almost never, so a right genome is mostly judged by one record a stretch.
+constexpr uint64_t kSettlingBases = 200;
 // The share of sampled aligned bases the genome must hold for its sequence
 // to hold the reads' bases. Where it holds them, the share is one less the
 // reads' substitution rate (0.95 for direct-RNA reads, above 0.85 for noisy
@@ -54,159 +59,160 @@ GenomeVerdict genome_sample_verdict(const GenomeSample& sample) {
 
 bool genome_sample_settled(const GenomeSample& sample) {
   if (sample.records >= kSampledRecords) return true;
-  if (sample.records < kSettlingRecords || sample.bases.compared == 0) return false;
+  if (sample.bases.compared == 0) return false;
   const double share = matching_share(sample.bases);
-  return share >= kClearlyAgreeing || share <= kClearlyDiffering;
+  if (share >= kClearlyAgreeing && sample.bases.compared >= kSettlingBases) return true;
+  // Other bases are settled on more records: a stretch read without the
+  // genome loses its corrections.
+  return sample.records >= kSettlingRecords && share <= kClearlyDiffering;
 }
 
-int64_t genome_reach(const GenomeSample* sample, std::optional<int64_t> genome_length, int64_t header_length) {
+GenomeVerdict genome_sequence_verdict(const GenomeSequenceJudgement& sequence) {
+  if (std::ranges::find(sequence.stretches, StretchVerdict::Agrees) != sequence.stretches.end())
+    return GenomeVerdict::Agrees;
+  return genome_sample_verdict(sequence.sample);
+}
+
+int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length) {
   if (!genome_length) return -1;
-  const bool same_length = same_sequence_length(*genome_length, header_length);
-  const GenomeVerdict verdict = sample != nullptr ? genome_sample_verdict(*sample) : GenomeVerdict::Unknown;
-  switch (verdict) {
-    case GenomeVerdict::Differs:
-      return -1;
-    case GenomeVerdict::Agrees:
-      return same_length ? std::numeric_limits<int64_t>::max() : *genome_length;
-    case GenomeVerdict::Unknown:
-      break;
-  }
-  // Nothing to tell the bases by: the lengths decide.
-  return same_length ? std::numeric_limits<int64_t>::max() : -1;
+  return same_sequence_length(*genome_length, header_length) ? std::numeric_limits<int64_t>::max() : *genome_length;
 }
 
-PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSample*> samples,
-                                 std::vector<std::optional<int64_t>> genome_lengths,
-                                 std::vector<int64_t> header_lengths)
-    : samples_(std::move(samples)),
-      genome_lengths_(std::move(genome_lengths)),
-      header_lengths_(std::move(header_lengths)),
-      mapped_(samples_.size(), 0),
-      picked_(samples_.size(), 0),
-      chunk_of_(samples_.size(), kNoChunk),
-      from_chunk_(samples_.size(), 0),
-      open_reach_(samples_.size(), -1) {
-  genome_lengths_.resize(samples_.size());
-  header_lengths_.resize(samples_.size(), -1);
-  for (size_t t = 0; t < samples_.size(); ++t)
-    if (samples_[t] != nullptr && !samples_[t]->judged) open_reach_[t] = compared_reach(t);
+bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, int64_t last, int64_t reach) {
+  if (first < 0 || last > reach) return false;
+  const int64_t start = genome_stretch(first), end = genome_stretch(std::max(first, last - 1));
+  if (sequence.at(start) != StretchVerdict::Agrees) return false;
+  for (int64_t s = start + 1; s <= end; ++s)
+    if (sequence.at(s) == StretchVerdict::Differs) return false;
+  return true;
 }
 
-int64_t PassGenomeJudge::reach(size_t target) const {
-  return genome_reach(samples_[target], genome_lengths_[target], header_lengths_[target]);
-}
-
-int64_t PassGenomeJudge::compared_reach(size_t target) const {
-  if (!genome_lengths_[target]) return -1;
-  return same_sequence_length(*genome_lengths_[target], header_lengths_[target]) ? std::numeric_limits<int64_t>::max()
-                                                                                   : *genome_lengths_[target];
+PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences, std::vector<int64_t> header_lengths)
+    : sequences_(std::move(sequences)), reach_(sequences_.size(), -1), mapped_(sequences_.size(), 0) {
+  for (size_t t = 0; t < sequences_.size(); ++t)
+    if (sequences_[t] != nullptr)
+      reach_[t] = genome_reach(sequences_[t]->genome_length, t < header_lengths.size() ? header_lengths[t] : -1);
 }
 
 void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
-  for (WorkerSlot& slot : slots) {
-    if (!slot.genome) continue;
-    slot.genome_targets.resize(samples_.size());
-    for (size_t t = 0; t < samples_.size(); ++t) slot.genome_targets[t] = reach(t);
-  }
+  for (WorkerSlot& slot : slots) slot.genome_judge = this;
 }
 
-void PassGenomeJudge::judge(std::span<const RecordChunk> chunks, std::span<const std::string> target_names,
+bool PassGenomeJudge::holds(int32_t target, int64_t first, int64_t last) const {
+  if (target < 0 || static_cast<size_t>(target) >= sequences_.size()) return false;
+  const GenomeSequenceJudgement* sequence = sequences_[static_cast<size_t>(target)];
+  return sequence != nullptr && genome_holds_span(*sequence, first, last, reach_[static_cast<size_t>(target)]);
+}
+
+void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::string> target_names,
                             std::vector<WorkerSlot>& slots, WorkerPool& pool) {
-  const size_t targets = std::min(samples_.size(), target_names.size());
-  // A sequence is judged from the records of the first chunk that holds any
-  // it can use, as if the chunks came one by one; where none of them had a
-  // base to set beside the genome, from the next such chunk, in a further
-  // round.
-  std::vector<uint32_t> moved_on;  // sequences whose first usable chunk moved on
+  // The records that may judge a stretch: primary, with their bases stored,
+  // ending within the bases compared, starting in a stretch not yet judged;
+  // and those stretches, each once (a name listed twice is one sequence).
   std::vector<Candidate> candidates;
-  std::vector<uint32_t> touched;  // the candidates' reference ids, each once
-  for (bool first_round = true;; first_round = false) {
-    candidates.clear();
-    touched.clear();
-    for (size_t c = 0; c < chunks.size(); ++c) {
-      const RecordChunk& chunk = chunks[c];
-      for (size_t i = 0; i < chunk.size(); ++i) {
-        const bam1_t& record = chunk[i];
-        const int32_t tid = record.core.tid;
-        if (tid < 0 || static_cast<size_t>(tid) >= samples_.size() || (record.core.flag & BAM_FUNMAP) != 0) continue;
-        const size_t t = static_cast<size_t>(tid);
-        if (first_round) ++mapped_[t];
-        // A primary record with its bases stored, ending within the bases
-        // compared, of a sequence still open, from the chunk it is judged by.
-        const int64_t reach = open_reach_[t];
-        if (reach < 0 || t >= targets || c < from_chunk_[t] || (chunk_of_[t] != kNoChunk && chunk_of_[t] != c)) continue;
-        if ((record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0 || record.core.l_qseq <= 0 ||
-            record.core.pos < 0)
-          continue;
-        // The end is found on the workers, unless the bases compared end
-        // before the sequence's.
-        int64_t end = -1;
-        if (reach != std::numeric_limits<int64_t>::max()) {
-          end = bam_endpos(&record);
-          if (end > reach) continue;
-        }
-        if (chunk_of_[t] == kNoChunk) {
-          chunk_of_[t] = static_cast<uint32_t>(c);
-          touched.push_back(static_cast<uint32_t>(t));
-        }
-        candidates.push_back({&record, static_cast<uint32_t>(t), record.core.pos, end});
+  std::vector<OpenStretch> stretches;
+  // Where each stretch lies in `stretches`: open addressing over a table of
+  // at least twice the chunk's records, so a chunk allocates it once.
+  constexpr uint32_t kEmpty = 0xffffffffu;
+  std::vector<uint32_t> table;
+  auto place_of = [&](GenomeSequenceJudgement* sequence, int64_t stretch) {
+    if (table.empty()) table.assign(std::bit_ceil(std::max<size_t>(2 * chunk.size(), 16)), kEmpty);
+    const uint64_t key = (reinterpret_cast<uintptr_t>(sequence) >> 4) * 0x9e3779b97f4a7c15ull ^
+                         static_cast<uint64_t>(stretch) * 0xc2b2ae3d27d4eb4full;
+    for (size_t at = (key >> 20) & (table.size() - 1);; at = (at + 1) & (table.size() - 1)) {
+      if (table[at] == kEmpty) {
+        table[at] = static_cast<uint32_t>(stretches.size());
+        stretches.push_back({sequence, stretch, {}});
+        return table[at];
       }
+      const OpenStretch& open = stretches[table[at]];
+      if (open.sequence == sequence && open.stretch == stretch) return table[at];
     }
-    if (candidates.empty()) break;
-    compare_candidates(candidates, touched, target_names, slots, pool);
-    bool again = false;
-    for (uint32_t t : touched) {
-      GenomeSample& sample = *samples_[t];
-      const uint32_t chunk = std::exchange(chunk_of_[t], kNoChunk);
-      if (sample.bases.aligned == 0) {
-        // Nothing could be compared yet: the next chunk that holds some.
-        if (from_chunk_[t] == 0) moved_on.push_back(t);
-        from_chunk_[t] = chunk + 1;
-        again = again || chunk + 1 < chunks.size();
-        continue;
-      }
-      sample.judged = true;
-      open_reach_[t] = -1;
-      const int64_t held = reach(t);
-      for (WorkerSlot& slot : slots)
-        if (slot.genome && t < slot.genome_targets.size()) slot.genome_targets[t] = held;
+  };
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const bam1_t& record = chunk[i];
+    const int32_t tid = record.core.tid;
+    if (tid < 0 || static_cast<size_t>(tid) >= sequences_.size() || (record.core.flag & BAM_FUNMAP) != 0) continue;
+    const size_t t = static_cast<size_t>(tid);
+    ++mapped_[t];
+    GenomeSequenceJudgement* sequence = sequences_[t];
+    if (sequence == nullptr || t >= target_names.size() || reach_[t] < 0) continue;
+    if ((record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0 || record.core.l_qseq <= 0 ||
+        record.core.pos < 0)
+      continue;
+    const int64_t stretch = genome_stretch(record.core.pos);
+    if (sequence->at(stretch) != StretchVerdict::Open) continue;
+    // The end is found on the workers, unless the bases compared end before
+    // the sequence's.
+    int64_t end = -1;
+    if (reach_[t] != std::numeric_limits<int64_t>::max()) {
+      end = bam_endpos(&record);
+      if (end > reach_[t]) continue;
     }
-    if (!again) break;
+    // A sorted file gives a stretch's records one after another.
+    const bool same_as_last =
+        !stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == stretch;
+    const uint32_t open = same_as_last ? static_cast<uint32_t>(stretches.size() - 1) : place_of(sequence, stretch);
+    candidates.push_back({&record, static_cast<uint32_t>(t), open, record.core.pos, end});
   }
-  for (uint32_t t : moved_on) from_chunk_[t] = 0;
+  if (candidates.empty()) return;
+
+  compare_candidates(candidates, stretches, target_names, slots, pool);
+
+  // A stretch whose records held a base is judged; one whose records held
+  // none waits for the next chunk.
+  for (OpenStretch& open : stretches) {
+    const GenomeSample& sample = open.sample;
+    if (sample.bases.aligned == 0) continue;
+    GenomeSequenceJudgement& sequence = *open.sequence;
+    const GenomeVerdict verdict = genome_sample_verdict(sample);
+    StretchVerdict judged = StretchVerdict::Differs;
+    if (sample.bases.compared == 0) judged = StretchVerdict::Masked;
+    else if (verdict == GenomeVerdict::Agrees) judged = StretchVerdict::Agrees;
+    if (static_cast<uint64_t>(open.stretch) >= sequence.stretches.size())
+      sequence.stretches.resize(static_cast<size_t>(open.stretch) + 1, StretchVerdict::Open);
+    sequence.stretches[static_cast<size_t>(open.stretch)] = judged;
+    sequence.sample.records += sample.records;
+    sequence.sample.bases.compared += sample.bases.compared;
+    sequence.sample.bases.matching += sample.bases.matching;
+    sequence.sample.bases.aligned += sample.bases.aligned;
+    sequence.sample.judged = true;
+  }
 }
 
-void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::span<const uint32_t> touched,
+void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::span<OpenStretch> stretches,
                                          std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
                                          WorkerPool& pool) {
   std::vector<std::optional<BaseAgreement>> agreements(candidates.size());
   std::vector<uint8_t> computed(candidates.size(), 0);
-  // Records set beside the genome in waves: the few that settle a clear
-  // verdict, then, for the sequences still unclear, up to the whole sample.
+  std::vector<uint64_t> picked(stretches.size(), 0);
+  // Records set beside the genome in waves: the first of each stretch (all
+  // a stretch of the reads' bases mostly needs), the few that settle a clear
+  // verdict, then, for the stretches still unclear, up to the whole sample.
   // Each wave compares on the workers and adds in file order.
-  for (const uint64_t limit : {kSettlingRecords, kSampledRecords}) {
-    for (uint32_t t : touched) picked_[t] = 0;
+  for (const uint64_t limit : {uint64_t{1}, kSettlingRecords, kSampledRecords}) {
+    std::fill(picked.begin(), picked.end(), 0);
     std::vector<size_t> wave;
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (computed[c] != 0) continue;
-      const uint32_t t = candidates[c].target;
-      const GenomeSample& sample = *samples_[t];
-      if (genome_sample_settled(sample) || sample.records + picked_[t] >= limit) continue;
-      ++picked_[t];
+      const uint32_t s = candidates[c].stretch;
+      const GenomeSample& sample = stretches[s].sample;
+      if (genome_sample_settled(sample) || sample.records + picked[s] >= limit) continue;
+      ++picked[s];
       wave.push_back(c);
     }
-    // None for this wave (a sequence whose first records held no base may
+    // None for this wave (a stretch whose first records held no base may
     // still want the next).
     if (wave.empty()) continue;
-    // The wave's records by sequence, file order kept within each (a sorted
-    // file gives them so): those of a sequence lying close share one fetch.
+    // The wave's records by stretch, file order kept within each (a sorted
+    // file gives them so): those of a stretch lying close share one fetch.
     std::vector<size_t> grouped(wave);
-    auto by_target = [&](size_t a, size_t b) { return candidates[a].target < candidates[b].target; };
-    if (!std::is_sorted(grouped.begin(), grouped.end(), by_target))
-      std::stable_sort(grouped.begin(), grouped.end(), by_target);
-    std::vector<size_t> groups{0};  // where each sequence's records begin in `grouped`
+    auto by_stretch = [&](size_t a, size_t b) { return candidates[a].stretch < candidates[b].stretch; };
+    if (!std::is_sorted(grouped.begin(), grouped.end(), by_stretch))
+      std::stable_sort(grouped.begin(), grouped.end(), by_stretch);
+    std::vector<size_t> groups{0};  // where each stretch's records begin in `grouped`
     for (size_t g = 1; g < grouped.size(); ++g)
-      if (candidates[grouped[g]].target != candidates[grouped[g - 1]].target) groups.push_back(g);
+      if (candidates[grouped[g]].stretch != candidates[grouped[g - 1]].stretch) groups.push_back(g);
     groups.push_back(grouped.size());
     pool.parallel_for(0, groups.size() - 1, 1, [&](size_t begin, size_t end) {
       const int worker = current_worker_slot();
@@ -215,7 +221,7 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
       if (!slot.genome) return;
       std::string& span = slot.genome_span;
       for (size_t g = begin; g < end; ++g) {
-        // The operations and bases of the records two sequences on, asked
+        // The operations and bases of the records two stretches on, asked
         // for ahead of their turn.
         if (g + 2 < end)
           for (size_t k = groups[g + 2]; k < groups[g + 3]; ++k) __builtin_prefetch(candidates[grouped[k]].record->data);
@@ -249,7 +255,7 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
     });
     for (size_t c : wave) {
       computed[c] = 1;
-      GenomeSample& sample = *samples_[candidates[c].target];
+      GenomeSample& sample = stretches[candidates[c].stretch].sample;
       if (!agreements[c] || genome_sample_settled(sample)) continue;
       sample.bases.compared += agreements[c]->compared;
       sample.bases.matching += agreements[c]->matching;
@@ -257,7 +263,6 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
       ++sample.records;
     }
   }
-  for (uint32_t t : touched) picked_[t] = 0;
 }
 
 }  // namespace quilvane

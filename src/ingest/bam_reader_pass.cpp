@@ -405,13 +405,8 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
       slot.genome = std::move(genome);
       if (genome_targets.empty())
         for (size_t t = 0; t < slot.target_names.size(); ++t) {
-          const std::optional<int64_t> length = fasta_sequence_length(*slot.genome, slot.target_names[t]);
-          int64_t held = -1;
-          if (length)
-            held = t < reader.target_lengths.size() && same_sequence_length(*length, reader.target_lengths[t])
-                       ? std::numeric_limits<int64_t>::max()
-                       : *length;
-          genome_targets.push_back(held);
+          genome_targets.push_back(genome_reach(fasta_sequence_length(*slot.genome, slot.target_names[t]),
+                                                t < reader.target_lengths.size() ? reader.target_lengths[t] : -1));
         }
       slot.genome_targets = genome_targets;
     }
@@ -456,10 +451,14 @@ std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::
     for (size_t at = begin; at < end; ++at) {
       while (at >= first[c + 1]) ++c;
       const size_t i = at - first[c];
-      const int32_t tid = chunks[c][i].core.tid;
-      const bool genome_holds = tid >= 0 && static_cast<size_t>(tid) < slot.genome_targets.size() &&
-                                static_cast<int64_t>(bam_endpos(&chunks[c][i])) <=
-                                    slot.genome_targets[static_cast<size_t>(tid)];
+      const bam1_t& record = chunks[c][i];
+      const int32_t tid = record.core.tid;
+      bool genome_holds = false;
+      if (genome != nullptr && slot.genome_judge != nullptr)
+        genome_holds = slot.genome_judge->holds(tid, record.core.pos, bam_endpos(&record));
+      else if (genome != nullptr)
+        genome_holds = tid >= 0 && static_cast<size_t>(tid) < slot.genome_targets.size() &&
+                       static_cast<int64_t>(bam_endpos(&record)) <= slot.genome_targets[static_cast<size_t>(tid)];
       Result<std::optional<ReadRecord>> built = build_read_record(
           chunks[c][i], slot.target_names, genome_holds ? genome : nullptr, slot.read_settings, config, dataset, false);
       if (!built.ok()) {

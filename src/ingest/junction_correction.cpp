@@ -54,7 +54,8 @@ Result<std::string> rebuild_md_tag(IndexedFasta& genome, std::string_view chromo
           if (in_query && in_reference) {
             char read_base = sequence.base(query + i);
             if (read_base >= 'a' && read_base <= 'z') read_base = static_cast<char>(read_base - 32);
-            if (read_base == bases[i]) {
+            // A genome N is no evidence of a mismatch.
+            if (read_base == bases[i] || bases[i] == 'N') {
               ++count;
               continue;
             }
@@ -177,6 +178,7 @@ Slide best_canonical_slide(IndexedFasta& genome, std::string_view chromosome, in
   const std::string& donor = donor_window.value();
   const std::string& acceptor = acceptor_window.value();
   if (donor.size() != 24 || acceptor.size() != 24) return {};
+  if (holds_unknown_base(donor) || holds_unknown_base(acceptor)) return {};
   int best_class = 4;
   int best_slide = 0;
   for (int s = -12; s <= 12; ++s) {
@@ -251,9 +253,11 @@ uint32_t correct_junction_indels(const AlignmentView& alignment, std::string_vie
         if (at + k <= alignment.sequence.length) {
           const std::string inserted = alignment.sequence.decode(at, at + k);
           auto head = fetch_reference_region(genome, chromosome, f - 1, f - 1 + k);
-          if (head.ok() && equal_ignoring_case(inserted, head.value())) candidates.emplace_back(f + k, l);
+          if (head.ok() && !holds_unknown_base(head.value()) && equal_ignoring_case(inserted, head.value()))
+            candidates.emplace_back(f + k, l);
           auto tail = fetch_reference_region(genome, chromosome, l - k, l);
-          if (tail.ok() && equal_ignoring_case(inserted, tail.value())) candidates.emplace_back(f, l - k);
+          if (tail.ok() && !holds_unknown_base(tail.value()) && equal_ignoring_case(inserted, tail.value()))
+            candidates.emplace_back(f, l - k);
         }
       } else {
         candidates.emplace_back(before ? f - k : f, before ? l : l + k);
@@ -466,6 +470,10 @@ Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, 
   for (size_t i = 0; i + 1 < result.introns.size(); i += 2) {
     const int64_t f = result.introns[i], l = result.introns[i + 1];
     QV_ASSIGN_OR_RETURN(SpliceMotif motif, intron_splice_motif(genome, chromosome, f, l, minus));
+    // A motif the genome holds as N tells nothing: the intron stays, uncounted.
+    if (holds_unknown_base(std::string_view(motif.start_bases, 2)) ||
+        holds_unknown_base(std::string_view(motif.end_bases, 2)))
+      continue;
     if (motif.canonical) {
       ++result.canonical;
       continue;

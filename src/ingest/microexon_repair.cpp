@@ -139,7 +139,7 @@ std::vector<int64_t> repair_read_microexons(const MicroexonRepairIndex& index, c
 
     auto left = fetch_reference_region(genome, chromosome, lo, u - 1);
     auto right = fetch_reference_region(genome, chromosome, v, hi);
-    if (!left.ok() || !right.ok()) {
+    if (!left.ok() || !right.ok() || holds_unknown_base(left.value()) || holds_unknown_base(right.value())) {
       keep();
       continue;
     }
@@ -156,6 +156,9 @@ std::vector<int64_t> repair_read_microexons(const MicroexonRepairIndex& index, c
       auto micro_bases = fetch_reference_region(genome, chromosome, b, c);
       auto down_bases = fetch_reference_region(genome, chromosome, d, hi);
       if (!up_bases.ok() || !micro_bases.ok() || !down_bases.ok()) continue;
+      if (holds_unknown_base(up_bases.value()) || holds_unknown_base(micro_bases.value()) ||
+          holds_unknown_base(down_bases.value()))
+        continue;
       joined = up_bases.value();
       joined += down_bases.value();
       best_without = std::min(best_without, edit_distance(segment, joined));

@@ -36,8 +36,9 @@ SiteScore score_candidate_site(SiteSnapContext& context, std::string_view chromo
       return {true, static_cast<double>(*score)};
   }
   if (!context.genome) return {};
-  auto bases = minus == donor ? fetch_reference_region(*context.genome, chromosome, position - 3, position - 1)
-                              : fetch_reference_region(*context.genome, chromosome, position, position + 2);
+  const int64_t first = minus == donor ? position - 3 : position;
+  if (context.genome_held && !context.genome_held(chromosome, first, first + 2)) return {};
+  auto bases = fetch_reference_region(*context.genome, chromosome, first, first + 2);
   if (!bases.ok() || bases.value().size() < 2) return {};
   std::string pair = bases.value().substr(0, 2);
   if (minus) pair = reverse_complement(pair);

@@ -32,6 +32,9 @@ inline SiteKind site_kind(bool minus, bool acceptor) { return static_cast<SiteKi
 
 struct SiteSnapContext {
   std::optional<IndexedFasta> genome;
+  // Whether the genome holds the reads' bases over [first, last) (0-based)
+  // of a sequence, as the run judged it; unset, everywhere.
+  std::function<bool(std::string_view chromosome, int64_t first, int64_t last)> genome_held;
   std::shared_ptr<const SpliceScoreTable> scores;
   int64_t novel_site_window = 20;
   int64_t max_extended_snap = 25;

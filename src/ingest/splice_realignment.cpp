@@ -78,6 +78,8 @@ std::vector<ScoredIntron> score_candidate_introns(std::string_view segment,
   for (const auto& [start, end] : candidates) {
     const std::optional<std::string> reference = spliced_reference_sequence(genome, chromosome, lo, hi, start, end);
     if (!reference) continue;
+    // Candidates over an N cannot be weighed against each other: none is.
+    if (holds_unknown_base(*reference)) return {};
     scored.push_back({edit_distance(segment, *reference), start, end});
   }
   return scored;
@@ -127,7 +129,7 @@ RealignedIntrons realign_read_splice_sites(const SpliceRealignmentIndex& index, 
     alignment.sequence.append(*lo_offset, *hi_offset, segment);
 
     const std::optional<std::string> own_reference = spliced_reference_sequence(genome, chromosome, lo, hi, u, v);
-    if (!own_reference) continue;
+    if (!own_reference || holds_unknown_base(*own_reference)) continue;
     const uint64_t own = edit_distance(segment, *own_reference);
     std::vector<ScoredIntron> scored = score_candidate_introns(segment, candidates, genome, chromosome, lo, hi);
     if (scored.empty()) continue;

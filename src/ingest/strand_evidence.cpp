@@ -289,12 +289,16 @@ std::optional<uint8_t> motif_verdict(IndexedFasta& genome, std::string_view chro
     const int64_t first = introns[i], last = introns[i + 1];
     auto donor = fetch_reference_region(genome, chromosome, first - 1, first + 1);
     auto acceptor = fetch_reference_region(genome, chromosome, last - 2, last);
+    // A motif the genome holds as N is no evidence either way.
+    if (donor.ok() && acceptor.ok() && (holds_unknown_base(donor.value()) || holds_unknown_base(acceptor.value())))
+      continue;
     MotifSide side = kMotifNeither;
     if (donor.ok() && acceptor.ok()) side = classify_dinucleotides(donor.value(), acceptor.value());
     if (side == kMotifNeither) return std::nullopt;
     if (shared && *shared != side) return std::nullopt;
     shared = side;
   }
+  if (!shared) return std::nullopt;
   return static_cast<uint8_t>(*shared);
 }
 

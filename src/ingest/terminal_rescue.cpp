@@ -176,13 +176,13 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
       std::string gap;
       if (c < start) {
         auto fetched = fetch_reference_region(genome, chromosome, c - 1, start - 1);
-        if (!fetched.ok()) continue;
+        if (!fetched.ok() || holds_unknown_base(fetched.value())) continue;
         gap.assign(fetched.value().rbegin(), fetched.value().rend());
       }
       for (int64_t s : starts) {
         if (!introns.empty() && introns.front() <= c) continue;
         auto exon = fetch_reference_region(genome, chromosome, std::max<int64_t>(s - length - 21, 0), s - 1);
-        if (!exon.ok()) continue;
+        if (!exon.ok() || holds_unknown_base(exon.value())) continue;
         reference = gap;
         reference.append(exon.value().rbegin(), exon.value().rend());
         best.offer(align_clip_to_exon(query, reference), gap.size(), s, c, shift);
@@ -224,13 +224,13 @@ TerminalRescueResult rescue_terminal_exon(const TerminalExonIndex& index, const 
       std::string gap;
       if (d > end) {
         auto fetched = fetch_reference_region(genome, chromosome, end, d);
-        if (!fetched.ok()) continue;
+        if (!fetched.ok() || holds_unknown_base(fetched.value())) continue;
         gap = std::move(fetched).value();
       }
       for (int64_t e : ends) {
         if (!introns.empty() && introns.back() >= d) continue;
         auto exon = fetch_reference_region(genome, chromosome, e, e + length + kReferencePad);
-        if (!exon.ok()) continue;
+        if (!exon.ok() || holds_unknown_base(exon.value())) continue;
         reference = gap;
         reference += exon.value();
         best.offer(align_clip_to_exon(query, reference), gap.size(), e, d, shift);

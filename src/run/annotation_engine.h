@@ -350,14 +350,11 @@ struct UniqueParentCandidate {
 
 // The state of one run; dropped when run_pipeline returns.
 // The run's judgement of its genome: each reference sequence the run's BAMs
-// name, judged by the bases of its first records in the first pass that
-// reads them, over every BAM of the run by name (a BAM without records on it
-// adds nothing).
+// name, judged stretch by stretch by the passes (PassGenomeJudge), over
+// every BAM of the run by name (a BAM without records on it adds nothing).
 struct GenomeJudgement {
-  struct Sequence {
-    std::optional<int64_t> genome_length;  // none where the genome lacks it
-    GenomeSample sample;
-    std::string first_bam;  // whose records judged it
+  struct Sequence : GenomeSequenceJudgement {
+    std::string first_bam;  // whose records judged it first
     int64_t first_bam_length = -1;
   };
   std::string genome_path;
@@ -365,6 +362,10 @@ struct GenomeJudgement {
   std::unordered_map<std::string, Sequence> sequences;
   std::vector<std::string> order;  // the names as the BAMs first give them
   std::unordered_set<std::string> reported;  // BAMs whose first pass ended and was reported
+
+  // Whether the genome holds the reads' bases over [first, last) of a
+  // sequence, as judged so far.
+  bool holds(std::string_view name, int64_t first, int64_t last) const;
 };
 
 struct PipelineRun {

@@ -558,6 +558,9 @@ Status run_end_stages(const EngineState& engine, PipelineRun& run) {
   clustering_engine.annot_dir = engine.annot_dir;
   clustering_engine.output_dir = run.out_dir;  // the staging directory, like every table of the run
   clustering_engine.genome_path = engine.genome_path;
+  clustering_engine.genome_held = [&genome = run.genome](std::string_view chromosome, int64_t first, int64_t last) {
+    return genome.holds(chromosome, first, last);
+  };
   clustering_engine.max_frac_as = engine.config.max_frac_as;
   clustering_engine.tss_gate_trace = run.diagnostics.tss_gate_trace;
   QV_ASSIGN_OR_RETURN(ClusteringResult clustered,

@@ -495,12 +495,11 @@ struct PassPlan {
 };
 
 // The judge of the pass over a file with these reference sequences: each
-// holds the run's sample of its sequence, added where the names check did
+// holds the run's judgement of its sequence, added where the names check did
 // not see the file.
 PassGenomeJudge make_pass_judge(GenomeJudgement& judgement, const BamPassReader& reader) {
   const size_t targets = reader.target_names.size();
-  std::vector<GenomeSample*> samples(targets, nullptr);
-  std::vector<std::optional<int64_t>> genome_lengths(targets);
+  std::vector<GenomeSequenceJudgement*> sequences(targets, nullptr);
   for (size_t t = 0; t < targets; ++t) {
     const std::string& name = reader.target_names[t];
     auto [at, added] = judgement.sequences.try_emplace(name);
@@ -508,10 +507,9 @@ PassGenomeJudge make_pass_judge(GenomeJudgement& judgement, const BamPassReader&
       at->second.genome_length = reader.genome ? fasta_sequence_length(*reader.genome, name) : std::nullopt;
       judgement.order.push_back(name);
     }
-    genome_lengths[t] = at->second.genome_length;
-    if (at->second.genome_length) samples[t] = &at->second.sample;
+    if (at->second.genome_length) sequences[t] = &at->second;
   }
-  return PassGenomeJudge(std::move(samples), std::move(genome_lengths), reader.target_lengths);
+  return PassGenomeJudge(std::move(sequences), reader.target_lengths);
 }
 
 void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader, const PassGenomeJudge& judge);
@@ -567,7 +565,7 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
       QV_TRY(check_interrupt());
       counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
       QV_TRY(check_record_positions(chunk, reader.target_names));
-      judge.judge(std::span<const RecordChunk>(&chunk, 1), reader.target_names, slots, pool);
+      judge.judge(chunk, reader.target_names, slots, pool);
       annotate_record_chunk(chunk, slots, config, dataset, counters, pool);  // released unread
       return ok_status();
     }));
@@ -597,9 +595,10 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
           if (!checked.ok()) usable = c;
         }
         std::vector<ConvertedChunk> group(usable);
-        // Judged in file order before any record is built: a record's chunk
-        // or one before it fixed its sequence's verdict.
-        judge.judge(std::span<const RecordChunk>(gathered.data(), usable), reader.target_names, slots, pool);
+        // Judged chunk by chunk in file order, as in a pre-pass, before any
+        // record is built: a record's chunk or one before it fixed the
+        // verdicts it is built by.
+        for (size_t c = 0; c < usable; ++c) judge.judge(gathered[c], reader.target_names, slots, pool);
         if (reader.collect_segments)
           for (size_t c = 0; c < usable; ++c) append_pass_segments(reader, collect_chunk_segments(gathered[c], reader, dataset));
         std::vector<std::vector<std::optional<ReadRecord>>> reads = annotate_record_chunks(
@@ -810,6 +809,21 @@ std::optional<std::pair<std::string, std::string>> prefixed_otherwise(IndexedFas
   return std::nullopt;
 }
 
+// The stretches of a sequence judged to hold other bases than the reads',
+// runs of them as one, each "name:first-last" (1-based).
+void append_differing_spans(std::string_view name, const GenomeJudgement::Sequence& sequence,
+                            std::vector<std::string>& spans) {
+  const std::vector<StretchVerdict>& stretches = sequence.stretches;
+  for (size_t s = 0; s < stretches.size(); ++s) {
+    if (stretches[s] != StretchVerdict::Differs) continue;
+    const size_t first = s;
+    while (s + 1 < stretches.size() && stretches[s + 1] == StretchVerdict::Differs) ++s;
+    int64_t last = static_cast<int64_t>(s + 1) << kGenomeStretchShift;
+    if (sequence.genome_length) last = std::min(last, *sequence.genome_length);
+    spans.push_back(strfmt("{}:{}-{}", name, (static_cast<int64_t>(first) << kGenomeStretchShift) + 1, last));
+  }
+}
+
 // Once per BAM, after its first pass: the warnings of its sequences holding
 // records, and the BAM that judged each sequence it judged first.
 void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader, const PassGenomeJudge& judge) {
@@ -827,6 +841,7 @@ void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader,
   };
   std::vector<std::string_view> missing;
   std::vector<Named> sliced, unknown, other_bases;
+  std::vector<std::string> differing_spans;  // "name:first-last" of the stretches of other bases
   size_t holding = 0;
   for (size_t t = 0; t < names.size(); ++t) {
     GenomeJudgement::Sequence& sequence = judgement.sequences.at(names[t]);
@@ -843,11 +858,14 @@ void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader,
       continue;
     }
     const Named named{names[t], *sequence.genome_length, bam_length};
-    const GenomeVerdict verdict = genome_sample_verdict(sequence.sample);
+    const GenomeVerdict verdict = genome_sequence_verdict(sequence);
     const bool other_length = !same_sequence_length(*sequence.genome_length, bam_length);
     if (verdict == GenomeVerdict::Differs) other_bases.push_back(named);
     else if (other_length && verdict == GenomeVerdict::Agrees) sliced.push_back(named);
     else if (other_length) unknown.push_back(named);
+    // A sequence of which some stretch holds the reads' bases is named by
+    // the stretches that hold others.
+    if (verdict == GenomeVerdict::Agrees) append_differing_spans(names[t], sequence, differing_spans);
   }
   const size_t targets = names.size();
   const std::string& bam = reader.bam_path;
@@ -867,6 +885,11 @@ void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader,
              "the genome the reads were aligned to",
              genome_path, bam, part_of_sequences(other_bases.size(), holding),
              name_some(other_bases.size(), [&](size_t i) { return with_lengths(other_bases[i]); }));
+  if (!differing_spans.empty())
+    log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} of the sequences whose "
+             "other stretches hold theirs: {}; the records starting there are read without the genome's corrections",
+             genome_path, bam, differing_spans.size() == 1 ? "1 stretch" : strfmt("{} stretches", differing_spans.size()),
+             name_some(differing_spans.size(), [&](size_t i) { return differing_spans[i]; }));
   if (!unknown.empty())
     log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header: {}; their "
              "records are read without the genome's corrections",
@@ -875,6 +898,22 @@ void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader,
 }
 
 }  // namespace
+
+bool GenomeJudgement::holds(std::string_view name, int64_t first, int64_t last) const {
+  const auto at = sequences.find(std::string(name));
+  if (at == sequences.end()) return false;
+  const Sequence& sequence = at->second;
+  // The stages after the passes read places where no record may start (a
+  // peak, a splice site): held on a sequence found to hold the reads' bases
+  // but in the stretches judged otherwise.
+  if (first < 0 || last > sequence.genome_length.value_or(-1)) return false;
+  if (genome_sequence_verdict(sequence) != GenomeVerdict::Agrees) return false;
+  for (int64_t s = genome_stretch(first); s <= genome_stretch(std::max(first, last - 1)); ++s) {
+    const StretchVerdict verdict = sequence.at(s);
+    if (verdict == StretchVerdict::Differs || verdict == StretchVerdict::Masked) return false;
+  }
+  return true;
+}
 
 Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
                                                 const std::vector<std::pair<std::string, std::string>>& bam_configs) {
@@ -918,7 +957,7 @@ Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement) {
   // whose bases would be taken for the reads' at every correction.
   std::vector<const std::string*> differing;
   for (const std::string& name : judgement.order) {
-    const GenomeVerdict verdict = genome_sample_verdict(judgement.sequences.at(name).sample);
+    const GenomeVerdict verdict = genome_sequence_verdict(judgement.sequences.at(name));
     if (verdict == GenomeVerdict::Agrees) return ok_status();
     if (verdict == GenomeVerdict::Differs) differing.push_back(&name);
   }
@@ -988,12 +1027,11 @@ Status judge_genome_before_the_run(const EngineState& engine,
         stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
           QV_TRY(check_interrupt());
           QV_TRY(check_record_positions(chunk, reader.target_names));
-          judge.judge(std::span<const RecordChunk>(&chunk, 1), reader.target_names, slots, pool);
+          judge.judge(chunk, reader.target_names, slots, pool);
           for (size_t i = 0; i < chunk.size() && !agreed; ++i) {
             const int32_t tid = chunk.target(i);
             if (tid < 0 || static_cast<size_t>(tid) >= sequences.size()) continue;
-            const GenomeSample& sample = sequences[static_cast<size_t>(tid)]->sample;
-            agreed = sample.judged && genome_sample_verdict(sample) == GenomeVerdict::Agrees;
+            agreed = genome_sequence_verdict(*sequences[static_cast<size_t>(tid)]) == GenomeVerdict::Agrees;
           }
           // Reading stops here once the verdict is certain.
           return agreed ? CoreError::make(ErrorKind::Interrupted, "the genome holds the reads' bases") : ok_status();

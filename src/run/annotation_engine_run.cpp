@@ -677,6 +677,10 @@ static Status run_pipeline_steps(const EngineState& engine,
     run.snap_context =
         make_site_snap_context(std::make_shared<const SpliceScoreTable>(std::move(table)), std::move(genome), config);
     run.snap_context->trace_path = run.diagnostics.novel_site_trace;
+    if (engine.genome_path)
+      run.snap_context->genome_held = [&genome = run.genome](std::string_view chromosome, int64_t first, int64_t last) {
+        return genome.holds(chromosome, first, last);
+      };
   }
 
   // 6. Junction groups: counted, grouped, scored and fitted before the main
