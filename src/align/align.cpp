@@ -202,7 +202,7 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
   // place once it is whole: a link put at its name meanwhile is never written
   // through, and a call that fails leaves the earlier index as it was.
   ReplacingFiles saved_index;
-  saved_index.take_resolutions(checked);
+  QV_TRY(saved_index.take_resolutions(checked));
   if (index_out) {
     QV_ASSIGN_OR_RETURN(const int index_fd, saved_index.add(*index_out));
     const int writer_fd = ::fcntl(index_fd, F_DUPFD_CLOEXEC, 0);
@@ -326,7 +326,7 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
   // The outputs are written from the check's resolution of them; a folder
   // made here was not there to resolve, and is resolved when added.
   ReplacingFiles staged;
-  staged.take_resolutions(checked);
+  QV_TRY(staged.take_resolutions(checked));
   if (sort && !tmp_dir) {
     // The sort's chunks go beside the output, in its folder made if missing.
     const std::filesystem::path folder = std::filesystem::path(job.output_path).parent_path();

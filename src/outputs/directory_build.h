@@ -44,6 +44,9 @@ namespace quilvane {
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
+  // The same with the directory's lock taken already, exclusive (by a call
+  // that takes all its locks at once, in their one order).
+  static Result<DirectoryBuild> begin(DirectoryLock lock, std::vector<std::string> own_names);
   DirectoryBuild(DirectoryBuild&& other) noexcept;
   DirectoryBuild& operator=(DirectoryBuild&&) = delete;
   ~DirectoryBuild();

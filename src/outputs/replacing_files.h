@@ -35,6 +35,7 @@
 #include "outputs/own_links.h"
 #include "outputs/same_file.h"
 #include "core/text_io.h"
+#include "outputs/directory_lock.h"
 
 namespace quilvane {
 
@@ -81,8 +82,17 @@ class ReplacingFiles {
   // The outputs as the call's check resolved them: `add` of a path the
   // check named works from that resolution (its folder, its entry's name,
   // what the entry was then) rather than walk the path again. A path whose
-  // folder the check did not reach is resolved when added.
-  void take_resolutions(CheckedOutputs checked) { checked_ = std::move(checked); }
+  // folder the check did not reach is resolved when added. Every folder the
+  // outputs lie in is locked here, before any file, shared (DirectoryLock::
+  // share: where it is a directory replaced as a whole), in the one order
+  // of DirectoryLock::take_in_order, after those `counts_as_locked` names,
+  // and held until the set goes. A folder of an output added later without
+  // the check is locked when added: waiting only where it comes after every
+  // lock the set holds, and failing where another call holds it otherwise.
+  [[nodiscard]] Status take_resolutions(CheckedOutputs checked);
+  // A lock the call holds already (exclusive or shared): a folder of the
+  // set that is that directory is not locked again.
+  void counts_as_locked(const DirectoryLock& lock);
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
   // Renames every file, in the order added; the writers must be closed.
@@ -122,6 +132,7 @@ class ReplacingFiles {
     std::string kept_name;  // the earlier target kept during the commit, in `folder`; empty where none
   };
   Folder* folder_of(ResolvedOutput& resolved);
+  Status lock_folder(Folder& folder, bool wait);
   Status keep_earlier(Staged& file);
   // Takes this call's file out of the target again: false only where the
   // earlier file could not be put back (it stays under its kept name).
@@ -136,6 +147,14 @@ class ReplacingFiles {
   std::vector<Staged> files_;
   std::unique_ptr<Folders> folders_;
   CheckedOutputs checked_;
+  // The directories the set holds locked or that the call does (by device
+  // and inode), with their resolved paths, which order the locks.
+  struct Locked {
+    dev_t device;
+    ino_t inode;
+    std::string path;
+  };
+  std::vector<Locked> locked_;
 };
 
 // Writes a file under a temporary name beside `path` and renames it over
