@@ -176,7 +176,13 @@ Result<bool> DirectoryLock::lock_inside(LockKind kind, bool wait, const std::str
   const bool make =
       kind == LockKind::Exclusive || ::fstatat(directory_fd_, kRunStampName, &stamp, AT_SYMLINK_NOFOLLOW) == 0;
   const std::string lock_path = directory_ + "/" + kDirectoryLockName;
-  QV_ASSIGN_OR_RETURN(const int fd, open_lock_file(directory_fd_, directory, make, lock_path));
+  Result<int> opened = open_lock_file(directory_fd_, directory, make, lock_path);
+  // A writer into a directory this user may not write fails at its first
+  // file there, with its own error: nothing of the directory's to hold.
+  if (!opened.ok() && kind == LockKind::Shared && ::faccessat(directory_fd_, ".", W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS))
+    return true;
+  QV_ASSIGN_OR_RETURN(const int fd, std::move(opened));
   if (fd < 0) return true;  // no lock file, and none made: nothing to hold
   const Status locked = wait_for_lock(fd, kind, wait, lock_path, shown);
   if (!locked.ok()) {

@@ -517,7 +517,18 @@ class MadeFolder {
   ~MadeFolder() {
     if (folder_fd_ >= 0) ::close(folder_fd_);
   }
-  void remove_when_empty() const { (void)remove_empty_directory_at(folder_fd_, name_, made_); }
+  // A lock file left alone in it (its lock taken before the run failed)
+  // goes first.
+  void remove_when_empty() const {
+    if (folder_fd_ < 0) return;
+    const int fd = ::openat(folder_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && same_inode(opened, made_) &&
+        entry_names_at(fd) == std::vector<std::string>{kDirectoryLockName})
+      (void)::unlinkat(fd, kDirectoryLockName, 0);
+    if (fd >= 0) ::close(fd);
+    (void)remove_empty_directory_at(folder_fd_, name_, made_);
+  }
 
  private:
   int folder_fd_ = -1;
@@ -619,8 +630,9 @@ static Status run_pipeline_steps(const EngineState& engine,
       {cluster_directory(engine.output_dir), LockKind::Exclusive,
        engine.clustering ? WhenMissing::Make : WhenMissing::HoldNothing}};
   const bool side_files_wanted = engine.genome_path && config.junction_hmm;
-  const std::string side_folder = split_path(output_path(engine.output_dir, "junction_hmm.json")).folder;
-  if (side_files_wanted && !side_folder.empty() && resolve_replaced_directory(side_folder).ok())
+  std::string side_folder = split_path(output_path(engine.output_dir, "junction_hmm.json")).folder;
+  if (side_folder.empty()) side_folder = ".";
+  if (side_files_wanted && resolve_replaced_directory(side_folder).ok())
     wanted.push_back({side_folder, LockKind::Shared, WhenMissing::HoldNothing});
   Result<std::vector<DirectoryLock>> locked = DirectoryLock::take_in_order(wanted);
   if (!locked.ok()) {
