@@ -246,6 +246,33 @@ TEST(LockOrder, AnotherThreadsWriterWaitsForTheLockAThreadHolds) {
   EXPECT_EQ(contents(results + "/summary.tsv"), "x\n");
 }
 
+// Results copied in without a lock file (or left by an earlier version): a
+// writer into them makes the lock file and holds it, so a build waits for
+// the writer rather than swapping its folder away.
+TEST(LockOrder, AWriterIntoResultsWithoutALockFileStillKeepsABuildOut) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  fs::create_directory(results);
+  test_support::write_text_file(results + "/run_stamp", "20260101T000000Z-0\n");
+  const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::optional<DirectoryLock> writer;
+  {
+    Result<DirectoryLock> shared = DirectoryLock::share(fd, results);
+    ::close(fd);
+    ASSERT_TRUE(shared.ok()) << shared.error().text;
+    writer.emplace(std::move(shared).value());
+  }
+  std::atomic<bool> built{false};
+  std::thread build([&] { built = DirectoryLock::take(results).ok(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool built_while_written = built.load();
+  writer.reset();
+  build.join();
+  EXPECT_FALSE(built_while_written);
+  EXPECT_TRUE(built.load());
+}
+
 // A first build into a missing directory that fails leaves nothing: not the
 // directory, nor a lock file beside or inside it.
 TEST(LockOrder, AFailedFirstBuildIntoAMissingDirectoryLeavesNothing) {
