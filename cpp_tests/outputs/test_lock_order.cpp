@@ -204,6 +204,36 @@ TEST(LockOrder, ABuildWaitsOnlyForTheWritersPresentWhenItCame) {
   EXPECT_LE(when_it_got_in - when_it_came, 3) << "of " << 2 * kRounds << " turns";
 }
 
+// A thread holding the lock shared takes it again shared (a second set of
+// files of one call) while a build waits at the turnstile: past it, or the
+// build would wait for the first hold and the second for the build.
+TEST(LockOrder, AThreadHoldingTheLockSharedTakesItAgainPastAWaitingBuild) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  fs::create_directory(results);
+  ASSERT_TRUE(DirectoryLock::take(results).ok());
+  pid_t build = -1;
+  bool again = false;
+  const bool ended = ends_within(
+      [&] {
+        const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        Result<DirectoryLock> first = DirectoryLock::share(fd, results);
+        if (!first.ok()) return;
+        build = child_doing([&] { return DirectoryLock::take(results).ok() ? 0 : 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Result<DirectoryLock> second = DirectoryLock::share(fd, results);
+        again = second.ok() && second.value().held();
+        ::close(fd);
+      },
+      std::chrono::seconds(10), [&] {
+        if (build > 0) ::kill(build, SIGKILL);
+      });
+  EXPECT_TRUE(ended) << "the second hold waited for the build, which waited for the first";
+  EXPECT_TRUE(again);
+  ASSERT_GT(build, 0);
+  EXPECT_EQ(exit_code_of(build), 0);
+}
+
 // A thread of the process holding the directory's lock keeps out another
 // thread's writer as it would another process's.
 TEST(LockOrder, AnotherThreadsWriterWaitsForTheLockAThreadHolds) {

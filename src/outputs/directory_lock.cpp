@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
+#include <thread>
 #include <utility>
 
 #include "core/interrupt.h"
@@ -125,12 +127,57 @@ Result<int> open_lock_file(int directory_fd, const struct stat& directory, bool 
   }
 }
 
+// The lock files each thread holds a lock on: a thread that holds one
+// already takes it again shared without the turnstile, where a build
+// waiting for its first hold would otherwise keep it out for ever. Only the
+// turnstile is passed over; the lock itself is taken as always.
+struct ThreadHold {
+  std::thread::id thread;
+  dev_t device;
+  ino_t inode;
+};
+
+struct ThreadHolds {
+  std::mutex mutex;
+  std::vector<ThreadHold> list;
+};
+
+ThreadHolds& thread_holds() {
+  static ThreadHolds* const holds = new ThreadHolds();
+  return *holds;
+}
+
+bool held_by_this_thread(const struct stat& lock_file) {
+  ThreadHolds& holds = thread_holds();
+  const std::lock_guard<std::mutex> guard(holds.mutex);
+  const std::thread::id self = std::this_thread::get_id();
+  return std::any_of(holds.list.begin(), holds.list.end(), [&](const ThreadHold& hold) {
+    return hold.thread == self && hold.device == lock_file.st_dev && hold.inode == lock_file.st_ino;
+  });
+}
+
+void note_hold(const ThreadHold& hold) {
+  ThreadHolds& holds = thread_holds();
+  const std::lock_guard<std::mutex> guard(holds.mutex);
+  holds.list.push_back(hold);
+}
+
+void forget_hold(const ThreadHold& hold) {
+  ThreadHolds& holds = thread_holds();
+  const std::lock_guard<std::mutex> guard(holds.mutex);
+  const auto found = std::find_if(holds.list.begin(), holds.list.end(), [&](const ThreadHold& one) {
+    return one.thread == hold.thread && one.device == hold.device && one.inode == hold.inode;
+  });
+  if (found != holds.list.end()) holds.list.erase(found);
+}
+
 // Takes the lock `kind` on the lock file open as `fd`, through the
-// turnstile, pausing between tries: another holder is let finish (the
+// turnstile (passed over where `past_turnstile`), pausing between tries: another holder is let finish (the
 // interpreter's lock is let go meanwhile), and Ctrl-C ends the wait. A wait
 // of more than a couple of seconds says once what it waits for:
 // `waited_for`. Without `wait`, a lock held elsewhere fails at once.
-Status wait_for_lock(int fd, LockKind kind, bool wait, const std::string& shown, const std::string& waited_for) {
+Status wait_for_lock(int fd, LockKind kind, bool wait, const std::string& shown, const std::string& waited_for,
+                     bool past_turnstile = false) {
   const auto started = std::chrono::steady_clock::now();
   bool said = false;
   const auto take = [&](short type, off_t at) -> Status {
@@ -150,9 +197,9 @@ Status wait_for_lock(int fd, LockKind kind, bool wait, const std::string& shown,
     }
     return ok_status();
   };
-  QV_TRY(take(F_WRLCK, kTurnstileByte));
+  if (!past_turnstile) QV_TRY(take(F_WRLCK, kTurnstileByte));
   const Status held = take(kind == LockKind::Exclusive ? F_WRLCK : F_RDLCK, kLockByte);
-  (void)set_byte_lock(fd, F_UNLCK, kTurnstileByte);
+  if (!past_turnstile) (void)set_byte_lock(fd, F_UNLCK, kTurnstileByte);
   return held;
 }
 
@@ -184,18 +231,25 @@ Result<bool> DirectoryLock::lock_inside(LockKind kind, bool wait, const std::str
     return true;
   QV_ASSIGN_OR_RETURN(const int fd, std::move(opened));
   if (fd < 0) return true;  // no lock file, and none made: nothing to hold
-  const Status locked = wait_for_lock(fd, kind, wait, lock_path, shown);
+  struct stat lock_status {};
+  if (::fstat(fd, &lock_status) != 0) {
+    const int error = errno;
+    close_kept_lock(fd);
+    return CoreError::from_errno(error, lock_path);
+  }
+  const bool again = kind == LockKind::Shared && held_by_this_thread(lock_status);
+  const Status locked = wait_for_lock(fd, kind, wait, lock_path, shown, again);
   if (!locked.ok()) {
     close_kept_lock(fd);
     return locked.error();
   }
-  struct stat lock_status {};
-  if (::fstat(fd, &lock_status) != 0 || !still_at(folder_fd_, name_.c_str(), directory) ||
-      !still_at(directory_fd_, kDirectoryLockName, lock_status)) {
+  if (!still_at(folder_fd_, name_.c_str(), directory) || !still_at(directory_fd_, kDirectoryLockName, lock_status)) {
     close_kept_lock(fd);
     return false;
   }
   fd_ = fd;
+  hold_ = ThreadHoldKey{std::this_thread::get_id(), lock_status.st_dev, lock_status.st_ino};
+  note_hold(ThreadHold{hold_.thread, hold_.device, hold_.inode});
   return true;
 }
 
@@ -382,7 +436,8 @@ DirectoryLock::DirectoryLock(DirectoryLock&& other) noexcept
       directory_fd_(std::exchange(other.directory_fd_, -1)),
       made_(std::exchange(other.made_, false)),
       made_status_(other.made_status_),
-      also_held_(std::exchange(other.also_held_, {})) {}
+      also_held_(std::exchange(other.also_held_, {})),
+      hold_(other.hold_) {}
 
 DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
   if (this != &other) {
@@ -396,6 +451,7 @@ DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
     made_ = std::exchange(other.made_, false);
     made_status_ = other.made_status_;
     also_held_ = std::exchange(other.also_held_, {});
+    hold_ = other.hold_;
   }
   return *this;
 }
@@ -409,7 +465,10 @@ void DirectoryLock::release() {
   made_ = false;
   // Closing releases each lock.
   for (const int fd : std::exchange(also_held_, {})) close_kept_lock(fd);
-  if (fd_ >= 0) close_kept_lock(std::exchange(fd_, -1));
+  if (fd_ >= 0) {
+    forget_hold(ThreadHold{hold_.thread, hold_.device, hold_.inode});
+    close_kept_lock(std::exchange(fd_, -1));
+  }
   if (directory_fd_ >= 0) ::close(std::exchange(directory_fd_, -1));
   if (folder_fd_ >= 0) ::close(std::exchange(folder_fd_, -1));
 }

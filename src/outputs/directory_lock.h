@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core_error.h"
@@ -125,6 +126,13 @@ class DirectoryLock {
   bool made_ = false;
   struct stat made_status_ {};
   std::vector<int> also_held_;  // lock files of directories a build put in place
+  // The thread that took the lock, and the lock file's identity.
+  struct ThreadHoldKey {
+    std::thread::id thread;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  ThreadHoldKey hold_;
 };
 
 }  // namespace quilvane
