@@ -8,7 +8,8 @@ PARQUET_FILES = [
     "vertex_2_gene.parquet", "gene_starts.parquet", "gene_ends.parquet", "gene_annotations.parquet",
     "transcript_annotations.parquet", "utr_regions.parquet", "exon_intron_regions.parquet",
 ]
-ALL_FILES = sorted(PARQUET_FILES + ["counters.json"])
+# With the directory's lock, which a replaced directory holds.
+ALL_FILES = sorted(PARQUET_FILES + ["counters.json", ".quilvane.lock"])
 
 
 def gtf_line(feature, start, end, strand, attributes, chromosome="chr1", source="src"):

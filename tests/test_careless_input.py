@@ -24,7 +24,7 @@ NAME_CASES = [
     Case("tab in id_prefix", ENGINE.replace("{}", '{"id_prefix": "Q\\t"}') + 'e.run([("r.bam", "a")])',
          "RuntimeError", NAMES.format('id_prefix "Q\\t"'), writes=ALIGNED),
     Case("spaces and other marks pass", ENGINE + 'e.run([("r.bam", "a b;c,d")])', "",
-         writes=ALIGNED + ["out/", ".out.lock"]),
+         writes=ALIGNED + ["out/"]),
 ]
 
 

@@ -34,7 +34,6 @@ def base(tmp_path_factory):
     finally:
         os.chdir(cwd)
     shutil.rmtree(directory / "results_TSS_TES_Clusters", ignore_errors=True)
-    os.remove(directory / ".results.lock")
     return directory
 
 
@@ -80,5 +79,5 @@ def test_a_flipped_byte_in_a_data_page_fails_naming_the_table(table, column, cod
     before = snapshot(tmp_path)
     outcome = run_case(Case(table, "import quilvane_core as q\n" + code, "RuntimeError"), tmp_path)
     assert (outcome["type"], outcome["message"]) == ("RuntimeError", message)
-    writes = ["out/", ".out.lock", "fits.parquet"]
+    writes = ["out/", "fits.parquet"]
     assert {k: v for k, v in snapshot(tmp_path).items() if not written(k, writes)} == before

@@ -104,7 +104,7 @@ def run_case(case, directory):
 
 
 BUILD = 'q.init_from_gtf("a.gtf", "b", "n", "annot")\n'
-ANNOT = ["annot/", ".annot.lock"]  # what a build into "annot" writes
+ANNOT = ["annot/"]  # what a build into "annot" writes
 # An annotation and the reads aligned into r.bam, then an engine over them.
 ENGINE = BUILD + 'q.align_reads("g.fa", [("r.fq", "r.bam")], threads=2)\ne = q.QuilvaneEngine("annot", {}, "out")\n'
 ALIGNED = ANNOT + ["r.bam", "r.bam.bai"]
@@ -163,7 +163,7 @@ CASES = [
          "RuntimeError", "Configuration error: ./r.bam is given twice for dataset d: its reads would count twice",
          writes=ALIGNED),
     Case("one BAM for two datasets", ENGINE + 'e.run([("r.bam", "d1"), ("r.bam", "d2")])', "",
-         writes=ALIGNED + ["out/", ".out.lock"]),
+         writes=ALIGNED + ["out/"]),
     Case("a FASTQ given as BAM", ENGINE + 'e.run([("r.fq", "d")])',
          "RuntimeError", "HTS error: r.fq: not a SAM/BAM/CRAM file (FASTQ sequence text)", writes=ALIGNED),
     # outputs that would destroy an input or each other
@@ -289,7 +289,8 @@ INDEX_FILES = sorted([
     "locations.parquet", "edges.parquet", "genes.parquet", "transcripts.parquet", "hyperedges.parquet",
     "vertex_2_gene.parquet", "gene_starts.parquet", "gene_ends.parquet", "counters.json",
     "gene_annotations.parquet", "transcript_annotations.parquet", "utr_regions.parquet",
-    "exon_intron_regions.parquet"])
+    "exon_intron_regions.parquet",
+    ".quilvane.lock"])  # the directory's lock, which a replaced directory holds
 
 
 def annotation_gtf(path, transcripts):
@@ -325,20 +326,21 @@ def test_concurrent_builds_into_one_directory_run_one_after_the_other(tmp_path):
         names, counts = build_of(annot)
         assert (names, counts) in (({"small"}, {50}), ({"large"}, {3000})), (names, counts)
         assert sorted(os.listdir(annot)) == INDEX_FILES
-    assert sorted(os.listdir(tmp_path)) == [".annot.lock", "annot", "large.gtf", "small.gtf"]
+    assert sorted(os.listdir(tmp_path)) == ["annot", "large.gtf", "small.gtf"]
 
 
-def test_a_build_waits_for_the_lock_beside_the_directory(tmp_path):
+def test_a_build_waits_for_the_directorys_lock(tmp_path):
     import fcntl
     gtf = annotation_gtf(tmp_path / "a.gtf", 5)
     annot = tmp_path / "annot"
-    with open(tmp_path / ".annot.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    annot.mkdir()
+    with open(annot / ".quilvane.lock", "w") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)
         child = subprocess.Popen([sys.executable, "-c", f"import quilvane_core as q; q.init_from_gtf({gtf!r}, 'b', "
                                   f"'n', {str(annot)!r})"], stderr=subprocess.DEVNULL)
         with pytest.raises(subprocess.TimeoutExpired):
             child.wait(timeout=1.5)
-        assert not annot.exists()
+        assert os.listdir(annot) == [".quilvane.lock"]
     assert child.wait(timeout=60) == 0
     assert sorted(os.listdir(annot)) == INDEX_FILES
 
@@ -359,7 +361,7 @@ def test_files_of_other_names_and_links_survive_a_rebuild(tmp_path):
     assert build_of(annot) == ({"n"}, {5})
     q.init_from_gtf(gtf, "b", "again", str(annot))
     assert build_of(annot) == ({"again"}, {5})
-    assert sorted(os.listdir(tmp_path)) == [".annot.lock", "annot", "link"]
+    assert sorted(os.listdir(tmp_path)) == ["annot", "link"]
 
 
 def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
@@ -378,7 +380,7 @@ def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
     os.setxattr(annot, "user.quilvane.leftover", b"old:.annot.old-Xy34Zw")
     os.rename(annot, tmp_path / ".annot.old-Xy34Zw")
     q.init_from_gtf(gtf, "b", "new", str(annot))
-    assert sorted(os.listdir(tmp_path)) == [".annot.lock", "a.gtf", "annot"]
+    assert sorted(os.listdir(tmp_path)) == ["a.gtf", "annot"]
     assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["notes.txt"])
     assert build_of(annot) == ({"new"}, {5})
 
@@ -390,7 +392,7 @@ def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
     (aside / "genes.parquet").write_text("old table")
     (aside / "late.txt").write_text("late")
     q.init_from_gtf(gtf, "b", "newer", str(annot))
-    assert sorted(os.listdir(tmp_path)) == [".annot.lock", "a.gtf", "annot"]
+    assert sorted(os.listdir(tmp_path)) == ["a.gtf", "annot"]
     assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["late.txt", "notes.txt"])
     assert (annot / "notes.txt").read_text() == "keep"
     assert build_of(annot) == ({"newer"}, {5})

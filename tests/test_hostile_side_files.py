@@ -76,7 +76,6 @@ def base(tmp_path_factory):
               [read("b0", TA2), read("c0", TB1, strand="-")], genome=genome)
     write_bam(directory / "shifted.bam", [read("s0", [(1000, 1203), (2003, 2200)] + TA1[2:])], genome=genome)
     q.QuilvaneEngine(str(directory / "annot"), {}, str(directory / "results")).run([(str(directory / "r.bam"), "d")])
-    os.remove(directory / ".results.lock")
     return directory
 
 
@@ -137,7 +136,7 @@ class SideCase:
 
 DB = 'db = q.post_load_db("annot", "results")\n'
 RUN = 'q.QuilvaneEngine("annot", {config}, "out").run([("r.bam", "d")])'
-RUN_WRITES = ["out/", ".out.lock"]
+RUN_WRITES = ["out/"]
 GENOME_RUN = RUN.format(config='{"genome_fasta": "genome.fa"}')
 INDEX_ERROR = "HTS error: Failed to open FASTA: genome.fa.fai line "
 NOT_A_GENOME = ("HTS error: Failed to open FASTA: {}: {}; the genome must be a plain or bgzip FASTA file with its "
@@ -186,7 +185,7 @@ CASES = [
              files={"wl.csv": "1,1\n", "results_TSS_TES_Clusters/tes_clusters.bed": "chr1\t1000\t1001\tp\t0\t+\n",
                     "results_TSS_TES_Clusters/run_stamp": FIFO},
              # the pruning takes the cluster directory's lock before it reads the stamp
-             writes=[".results_TSS_TES_Clusters.lock"]),
+             writes=["results_TSS_TES_Clusters/.quilvane.lock"]),
     SideCase("/dev/zero as counters.json of the annotation", 'q.QuilvaneEngine("annot", {}, "out")', "RuntimeError",
              "IO error: annot/counters.json: " + DEVICE, files={"annot/counters.json": None}),
     SideCase("/dev/zero as counters.json of the annotation, post_load_db", DB, "RuntimeError",
@@ -207,7 +206,7 @@ CASES = [
              "IO error: results_TSS_TES_Clusters/run_stamp: " + LINK,
              files={"wl.csv": "1,1\n", "results_TSS_TES_Clusters/tes_clusters.bed": "chr1\t1000\t1001\tp\t0\t+\n",
                     "results_TSS_TES_Clusters/run_stamp": LinkTo("../results/run_stamp")},
-             writes=[".results_TSS_TES_Clusters.lock"]),
+             writes=["results_TSS_TES_Clusters/.quilvane.lock"]),
     SideCase("directory as counters.json of the results", DB, "RuntimeError",
              "IO error: results/counters.json: not a regular file (a directory)", files={"results/counters.json": DIR}),
     SideCase("/dev/zero as admission model", DB + 'q.post_filter(db, "wl.csv", admission_model="m.json")',
@@ -296,7 +295,7 @@ CASES = [
     SideCase("/dev/zero as splice_scores", RUN.format(config='{"splice_scores": "/dev/zero"}'), "RuntimeError",
              "IO error: /dev/zero: " + ENDLESS, writes=RUN_WRITES),
     SideCase("/dev/zero as GTF", 'q.init_from_gtf("/dev/zero", "b", "n", "annot2")', "RuntimeError",
-             "IO error: /dev/zero: " + ENDLESS, writes=["annot2/", ".annot2.lock"]),
+             "IO error: /dev/zero: " + ENDLESS, writes=["annot2/"]),
     # a genome or index that is not a file (a shell's process substitution
     # gives a named pipe): refused by name before anything reads it
     SideCase("/dev/zero as genome index", GENOME_RUN, "RuntimeError", NOT_A_GENOME.format("genome.fa.fai", DEVICE),

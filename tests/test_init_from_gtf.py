@@ -227,7 +227,7 @@ def test_failures_of_the_call(tmp_path):
     out = tmp_path / "new" / "index"
     with pytest.raises(RuntimeError, match=re.escape(f"IO error: {missing}: No such file or directory")):
         q.init_from_gtf(missing, "b", "n", str(out))
-    assert os.listdir(out.parent) == [".index.lock"]  # created, then removed
+    assert os.listdir(out.parent) == []  # created, then removed with its lock file
 
     blocker = tmp_path / "a_file"
     blocker.write_text("")

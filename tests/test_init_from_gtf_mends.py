@@ -282,9 +282,10 @@ def test_a_failed_build_leaves_the_earlier_one_untouched(tmp_path, earlier_build
         assert "FAILED " in child.stdout, child.stderr[-2000:]
     assert directory_bytes(earlier_build) == before
     assert sorted(os.listdir(earlier_build)) == ALL_FILES
-    assert os.listdir(fresh) == []
-    # nothing of the failed builds is left beside the directories but their lock files
-    assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".")) == [".fresh.lock", ".index.lock"]
+    # the directory that was there keeps its lock file; nothing of the failed
+    # builds is left beside the directories
+    assert os.listdir(fresh) == [".quilvane.lock"]
+    assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".")) == []
 
 
 def test_a_failed_read_writes_nothing(tmp_path, earlier_build):
@@ -293,10 +294,9 @@ def test_a_failed_read_writes_nothing(tmp_path, earlier_build):
         q.init_from_gtf(str(tmp_path / "absent.gtf"), "b", "n", str(earlier_build))
     assert directory_bytes(earlier_build) == before
     # A folder the build made goes with it, also where a link of the
-    # caller's names it; only the lock files are left.
+    # caller's names it, with its lock file.
     os.symlink("made_by_link", tmp_path / "linked")
     for name in ("annot_x", "linked"):
         with pytest.raises(RuntimeError, match=re.escape("No such file or directory")):
             q.init_from_gtf(str(tmp_path / "absent.gtf"), "b", "n", str(tmp_path / name))
-    assert sorted(os.listdir(tmp_path)) == [".annot_x.lock", ".index.lock", ".made_by_link.lock", "earlier.gtf",
-                                            "index", "linked"]
+    assert sorted(os.listdir(tmp_path)) == ["earlier.gtf", "index", "linked"]

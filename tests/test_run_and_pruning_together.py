@@ -16,11 +16,13 @@ from side_outputs_helpers import (  # noqa: F401 (setup is a fixture)
 
 # Stands in for the C library in a child: a rename onto a file named
 # PAUSE_AT_RENAME_OF waits (once PAUSED is written) until GO exists, and a
-# lock that is held by another process notes so in LOCK_WAITED.
+# lock that is held by another process (an open-file lock, or flock) notes
+# so in LOCK_WAITED.
 PAUSE_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -60,6 +62,36 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   int (*real)(int, const char*, int, const char*, unsigned) =
       (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int fcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+  int result = real(fd, command, argument);
+  if (result != 0 && command == F_OFD_SETLK && (errno == EAGAIN || errno == EACCES)) {
+    int error = errno;
+    mark("LOCK_WAITED");
+    errno = error;
+  }
+  return result;
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+  int result = real(fd, command, argument);
+  if (result != 0 && command == F_OFD_SETLK && (errno == EAGAIN || errno == EACCES)) {
+    int error = errno;
+    mark("LOCK_WAITED");
+    errno = error;
+  }
+  return result;
 }
 
 int flock(int fd, int operation) {
@@ -133,5 +165,5 @@ def test_a_run_waits_for_a_pruning_of_its_cluster_directory_and_keeps_its_own_cl
     for name, content in second_clusters.items():
         assert (clusters / name).read_bytes() == content, name
     assert not [name for name in os.listdir(clusters) if ".tmp." in name or ".kept." in name]
-    assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".res")) == [
-        ".res.lock", ".res_TSS_TES_Clusters.lock"]
+    # The locks are inside the directories: nothing is left beside them.
+    assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".res")) == []

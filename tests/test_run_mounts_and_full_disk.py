@@ -76,10 +76,9 @@ def test_mount_points_are_refused_and_a_full_disk_is_named(setup, tmp_path):
         assert message is not None and "No space left on device" in message, (key, message)
         assert any(os.path.join(volume, folder) in message for folder in folders), (key, message)
         assert ".build-" not in message, (key, message)
-    # Nothing of the run or the index build but the lock files beside their
-    # folders.
-    left = set(outcomes["left"]) - {".res_TSS_TES_Clusters.lock"}
-    assert left == {".annot.lock", ".res.lock", "earlier.txt"}, outcomes["left"]
+    # Nothing of the run or the index build: their folders go with their
+    # lock files.
+    assert set(outcomes["left"]) == {"earlier.txt"}, outcomes["left"]
 
 
 # A file-size limit stands in for a full disk where nothing can be mounted.

@@ -359,7 +359,7 @@ def failing_read(setup, tmp_path, sub):
     truncated = tmp_path / "truncated.bam"
     data = open(setup["first"], "rb").read()
     truncated.write_bytes(data[:len(data) - 200])
-    return str(truncated), {"approx_chain_tolerance": 0}, "truncated", [".res.lock"]
+    return str(truncated), {"approx_chain_tolerance": 0}, "truncated", []
 
 
 def refused_before_its_build(setup, tmp_path, sub):

@@ -112,14 +112,14 @@ def test_a_failed_run_leaves_no_new_results_folder(setup, tmp_path):
         with pytest.raises(RuntimeError, match="truncated"):
             run_engine(setup["annot"], tmp_path / "new" / "res", [(str(truncated), "d1")], config)
         left = sorted(os.listdir(tmp_path / "new"))
-        # The lock file beside it stays, as after every run.
-        assert left == [".res.lock"], left
+        # Nothing, its lock file included.
+        assert left == [], left
     # With clustering the cluster directory too: a dataset name too long for
     # its per-sample file fails the run as the directory is written.
     with pytest.raises(RuntimeError, match="File name too long"):
         run_engine(setup["annot"], tmp_path / "new" / "res", [(setup["first"], "d" * 250)], full_config(setup))
     left = sorted(os.listdir(tmp_path / "new"))
-    assert left == [".res.lock", ".res_TSS_TES_Clusters.lock"], left
+    assert left == [], left
 
 
 def test_results_named_by_the_callers_own_link_to_nothing_yet_are_made_where_it_points(setup, tmp_path):

@@ -190,8 +190,9 @@ except KeyboardInterrupt:
 
 def test_ctrl_c_ends_the_wait_for_a_directory_lock(tmp_path):
     gtf = write_gtf(tmp_path, RUN_GTF)
-    with open(tmp_path / ".annot.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)  # another build of the directory is under way
+    (tmp_path / "annot").mkdir()
+    with open(tmp_path / "annot" / ".quilvane.lock", "w") as lock:
+        fcntl.lockf(lock, fcntl.LOCK_EX)  # another build of the directory is under way
         # SIGINT taken as Ctrl-C even where the tests run with it ignored.
         child = subprocess.Popen([sys.executable, "-c", WAITING_BUILD, gtf, str(tmp_path / "annot")],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
@@ -206,7 +207,7 @@ def test_ctrl_c_ends_the_wait_for_a_directory_lock(tmp_path):
         finally:
             child.kill()
     assert stdout.split()[0] == "interrupted", stdout
-    assert not (tmp_path / "annot").exists()
+    assert os.listdir(tmp_path / "annot") == [".quilvane.lock"]
 
 
 def test_every_batch_size_of_the_range_gives_the_same_tables(tmp_path):

@@ -81,7 +81,7 @@ TEST(CheckedOutputs, AFolderOrLinkSwappedInAfterTheCheckIsNeverWrittenThrough) {
     swap.make(out, decoy, moved);
 
     ReplacingFiles staged;
-    staged.take_resolutions(std::move(checked).value());
+    ASSERT_TRUE(staged.take_resolutions(std::move(checked).value()).ok());
     const Status written = write_and_commit(staged, path, "new\n");
     ASSERT_TRUE(written.ok()) << format_core_error(written.error());
     EXPECT_EQ(contents(moved + "/result.tsv"), "new\n");
@@ -98,7 +98,7 @@ TEST(CheckedOutputs, AFolderOrLinkSwappedInAfterTheCheckIsNeverWrittenThrough) {
   ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
   ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
   ReplacingFiles staged;
-  staged.take_resolutions(std::move(checked).value());
+  ASSERT_TRUE(staged.take_resolutions(std::move(checked).value()).ok());
   const Status written = write_and_commit(staged, path, "new\n");
   ASSERT_TRUE(written.ok()) << format_core_error(written.error());
   EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
@@ -123,13 +123,13 @@ TEST(CheckedOutputs, OutputsOfOneFolderShareItsDescriptorAndAMissingFolderIsReso
 
   std::filesystem::create_directory(dir.file("made"));
   ReplacingFiles staged;
-  staged.take_resolutions(std::move(checked).value());
+  ASSERT_TRUE(staged.take_resolutions(std::move(checked).value()).ok());
   const Result<int> unresolved = staged.add(later);
   ASSERT_FALSE(unresolved.ok());
   EXPECT_EQ(unresolved.error().text, later + ": " + std::strerror(ENOENT));
   Result<CheckedOutputs> made = check_outputs_apart(std::vector<std::string>{later}, std::vector<std::string>{});
   ASSERT_TRUE(made.ok()) << format_core_error(made.error());
-  staged.take_resolutions(std::move(made).value());
+  ASSERT_TRUE(staged.take_resolutions(std::move(made).value()).ok());
   for (const std::string& path : {paths[0], paths[2999], later}) {
     Result<int> fd = staged.add(path);
     ASSERT_TRUE(fd.ok()) << format_core_error(fd.error());

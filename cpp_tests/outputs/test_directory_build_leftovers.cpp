@@ -81,7 +81,7 @@ TEST(DirectoryBuild, ABuildKilledBetweenTheRenamesHasTheOldDirectoryPutBack) {
     ASSERT_TRUE(build.ok()) << build.error().text;
     EXPECT_EQ(read(target + "/a.txt"), "old a");
   }
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".results.lock", "results"}));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"results"}));
   EXPECT_EQ(names(target), std::vector<std::string>{"a.txt"});
 }
 

@@ -32,6 +32,7 @@
 #include "fault_injection.h"
 #include "output_fixture.h"
 #include "outputs/directory_build.h"
+#include "outputs/directory_lock.h"
 #include "outputs/replacing_files.h"
 #include "test_support.h"
 
@@ -41,18 +42,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace output_fixture;
 
+// Whether another open file holds a lock on the lock file at `path`.
+bool lock_file_held(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 TEST(DirectoryBuild, TheLockIsACallOfItsOwnAndBuildsWaitForIt) {
   test_support::TempDir dir("directory_build");
   const std::string target = dir.file("clusters");
   fs::create_directory(target);
-  const std::string lock_path = dir.file(".clusters.lock");
-  const auto held_by_someone = [&lock_path] {
-    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-  };
+  const std::string lock_path = target + "/" + kDirectoryLockName;
+  const auto held_by_someone = [&lock_path] { return lock_file_held(lock_path); };
   {
     // Through a link to the directory, as a build resolves it.
     fs::create_directory_symlink(target, dir.file("link"));
@@ -67,7 +74,7 @@ TEST(DirectoryBuild, TheLockIsACallOfItsOwnAndBuildsWaitForIt) {
 }
 
 TEST(DirectoryBuild, ALockFileThatIsNotARegularFileIsRefusedAndNotFollowed) {
-  // Planted in a folder others may write: a link to a file not yet there
+  // Planted by another writer of the directory: a link to a file not yet there
   // (opened with O_CREAT it would be created), a link to a file there, a
   // pipe (whose open would wait) and a directory.
   struct Case {
@@ -90,7 +97,7 @@ TEST(DirectoryBuild, ALockFileThatIsNotARegularFileIsRefusedAndNotFollowed) {
     const std::string target = dir.file("results");
     fs::create_directory(target);
     test_support::write_text_file(target + "/a.txt", "old a");
-    const std::string lock = dir.file(".results.lock");
+    const std::string lock = target + "/" + kDirectoryLockName;
     const std::string victim = dir.file("victim");
     plant.plant(lock, victim);
     const bool victim_existed = fs::exists(victim);
@@ -152,10 +159,10 @@ TEST(DirectoryBuild, AUserWhoCannotMakeTheLockFileLocksTheDirectoryItself) {
   ::close(release[1]);
 }
 
-TEST(DirectoryBuild, ALinkPutAtTheNameWhileTheLockIsAwaitedIsRefusedNamingIt) {
-  // nobody holds the lock file in a sticky shared folder, puts a link to a
-  // directory of its own at the name root waits to build or lock, and lets
-  // go: root decides on the name again under the lock and refuses the link.
+TEST(DirectoryBuild, ALockFileAnotherUserHoldsBesideTheNameHoldsNoBuildUp) {
+  // nobody holds a lock file of the old form beside the name in a sticky
+  // shared folder: the lock is inside the directory, which only its
+  // writers can make or hold, so root builds or locks without waiting.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   for (const bool building : {true, false}) {
     SCOPED_TRACE(building ? "a build" : "a lock");
@@ -203,25 +210,21 @@ TEST(DirectoryBuild, ALinkPutAtTheNameWhileTheLockIsAwaitedIsRefusedNamingIt) {
         if (!taken) refusal = lock.error().text;
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waiter.join();
     (void)!::write(release[1], "g", 1);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    waiter.join();
     ::close(held[0]);
     ::close(release[1]);
-    EXPECT_FALSE(taken);
-    EXPECT_EQ(refusal, target + ": a symbolic link of user nobody (uid 65534), another user, which is never "
-                                "followed: only the caller's own links and root's are");
+    EXPECT_TRUE(taken) << refusal;
+    if (building) EXPECT_EQ(read(target + "/a.txt"), "root's");
     EXPECT_EQ(names(theirs), std::vector<std::string>{"mine.txt"});
-    EXPECT_EQ(names(shared), (std::vector<std::string>{".annot.lock", "annot", "nbdir"}));
   }
 }
 
 TEST(DirectoryLock, ALockFileIsOpenOnlyToThoseWhoMayWriteTheDirectory) {
-  // Made beside root's 0755 directory it is root's alone; beside a group's
-  // 2775 directory the group's too; beside nobody's directory nobody's. One
+  // Made in root's 0755 directory it is root's alone; in a group's 2775
+  // directory the group's too; in nobody's directory nobody's. One
   // of the caller's own made open to all before is closed to them.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   struct Case {
@@ -243,7 +246,7 @@ TEST(DirectoryLock, ALockFileIsOpenOnlyToThoseWhoMayWriteTheDirectory) {
     fs::create_directory(target);
     ASSERT_EQ(::chown(target.c_str(), c.directory_owner, c.lock_group), 0);
     ASSERT_EQ(::chmod(target.c_str(), c.directory_bits), 0);
-    const std::string lock_path = dir.file(".res.lock");
+    const std::string lock_path = target + "/" + kDirectoryLockName;
     if (c.earlier_open_to_all) {
       test_support::write_text_file(lock_path, "");
       ASSERT_EQ(::chmod(lock_path.c_str(), 0644), 0);
@@ -266,12 +269,10 @@ TEST(DirectoryLock, ALockFileIsOpenOnlyToThoseWhoMayWriteTheDirectory) {
   }
 }
 
-TEST(DirectoryLock, AWaitOnTheFolderItselfSaysOnceWhatItWaitsFor) {
-  // nobody locks root's 0755 directory itself, which anyone who may read it
-  // can: root's lock waits, says once after a couple of seconds that it
-  // waits for the folder another process holds locked, and goes on once it
-  // is let go.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+TEST(DirectoryLock, AWaitSaysOnceWhatItWaitsFor) {
+  // Another process holds the directory's lock: the lock waits, says once
+  // after a couple of seconds that it waits for the directory, and goes on
+  // once it is let go.
   test_support::TempDir dir("directory_lock");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string target = dir.file("res");
@@ -284,9 +285,11 @@ TEST(DirectoryLock, AWaitOnTheFolderItselfSaysOnceWhatItWaitsFor) {
   if (child == 0) {
     ::close(held[0]);
     ::close(release[1]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
-    const bool holding = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    const int fd = ::open((target + "/" + kDirectoryLockName).c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    const bool holding = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
     (void)!::write(held[1], holding ? "L" : "F", 1);
     char go = 0;
     (void)!::read(release[0], &go, 1);
@@ -315,7 +318,7 @@ TEST(DirectoryLock, AWaitOnTheFolderItselfSaysOnceWhatItWaitsFor) {
   ::close(release[1]);
   EXPECT_FALSE(taken_while_held);
   EXPECT_TRUE(taken.load());
-  const std::string said = "Warning: waiting for " + target + " (the folder itself): another process holds its lock";
+  const std::string said = "Warning: waiting for " + target + ": another process holds its lock";
   const size_t first = log.find(said);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
@@ -344,14 +347,7 @@ TEST(DirectoryLock, AChildForkedWhileABuildHoldsItsLockDoesNotKeepIt) {
     test_support::write_text_file(build.value().staged("a.txt"), "new a");
     ASSERT_TRUE(build.value().commit().ok());
   }
-  const auto free_now = [](const std::string& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (fd >= 0) ::close(fd);
-    return free;
-  };
-  EXPECT_TRUE(free_now(dir.file(".res.lock"), O_RDONLY));
-  EXPECT_TRUE(free_now(target, O_RDONLY | O_DIRECTORY));
+  EXPECT_FALSE(lock_file_held(target + "/" + kDirectoryLockName));
   (void)!::write(release[1], "g", 1);
   ::close(release[1]);
   int status = 0;

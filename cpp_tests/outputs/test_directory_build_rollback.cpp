@@ -82,7 +82,7 @@ TEST(DirectoryBuild, BuildsDroppedAfterTheirSwapPutTheOldDirectoriesBack) {
       EXPECT_EQ(read(target + "/a.txt"), "old a") << target;
     }
     EXPECT_EQ(names(dir.path()),
-              (std::vector<std::string>{".clusters.lock", ".results.lock", "clusters", "results", "side.tsv"}));
+              (std::vector<std::string>{"clusters", "results", "side.tsv"}));
     EXPECT_EQ(names(dir.file("side.tsv")), std::vector<std::string>{"in_the_way"});
   }
 }
@@ -106,7 +106,7 @@ TEST(DirectoryBuild, WhereTheNewDirectoryIsGoneADroppedBuildPutsTheOldOneBack) {
       ASSERT_TRUE(swapped.ok()) << swapped.error().text;
       fs::remove_all(target);
     }
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".results.lock", "results"}));
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"results"}));
     EXPECT_EQ(read(target + "/a.txt"), "old a");
   }
 }
@@ -155,8 +155,8 @@ TEST(DirectoryBuild, ADroppedBuildRemovesTheDirectoryItMadeAndNoOther) {
       ASSERT_TRUE(build.ok()) << build.error().text;
       test_support::write_text_file(build.value().staged("a.txt"), "new a");
     }
-    EXPECT_EQ(names(dir.path()), existed ? (std::vector<std::string>{".annot.lock", "annot"})
-                                         : std::vector<std::string>{".annot.lock"});
+    EXPECT_EQ(names(dir.path()), existed ? (std::vector<std::string>{"annot"})
+                                         : std::vector<std::string>{});
   }
 }
 

@@ -55,7 +55,7 @@ TEST(DirectoryBuild, NothingChangesBeforeTheCommitAndADroppedBuildLeavesNoTrace)
     test_support::write_text_file(build.value().staged("a.txt"), "new a");
     EXPECT_EQ(read(target + "/a.txt"), "old a");
   }
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".annot.lock", "annot"}));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"annot"}));
   EXPECT_EQ(names(target), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(read(target + "/a.txt"), "old a");
 }
@@ -76,7 +76,7 @@ TEST(DirectoryBuild, ACommitSwapsTheFilesInAndKeepsEntriesOfOtherNames) {
   EXPECT_EQ(names(target), (std::vector<std::string>{"a.txt", "mine.txt", "notes"}));
   EXPECT_EQ(read(target + "/a.txt"), "new a");
   EXPECT_EQ(read(target + "/mine.txt"), "mine");
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".annot.lock", "annot"}));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"annot"}));
 }
 
 TEST(DirectoryBuild, ATargetThatIsAFileIsRefusedNamingIt) {
@@ -88,7 +88,7 @@ TEST(DirectoryBuild, ATargetThatIsAFileIsRefusedNamingIt) {
   EXPECT_EQ(build.error().kind, ErrorKind::Io);
   EXPECT_EQ(build.error().text.rfind(target + ": ", 0), 0u) << build.error().text;
   EXPECT_EQ(read(target), "a file");
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".annot.lock", "annot"}));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"annot"}));
 }
 
 TEST(DirectoryBuild, TheDirectoryIsInPlaceThroughoutACommitWhereTheExchangeIsOffered) {
@@ -112,7 +112,7 @@ TEST(DirectoryBuild, TheDirectoryIsInPlaceThroughoutACommitWhereTheExchangeIsOff
     EXPECT_EQ(watch.renames_leaving_it_missing, refused ? 1 : 0);
     EXPECT_EQ(names(target), (std::vector<std::string>{"a.txt", "mine.txt", "notes"}));
     EXPECT_EQ(read(target + "/a.txt"), "new a");
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".annot.lock", "annot"}));
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"annot"}));
   }
 }
 
@@ -140,9 +140,9 @@ TEST(DirectoryBuild, WhereTheOldDirectoryIsGoneTheNewOneGoesStraightIn) {
         }
       }
       if (dropped) {
-        EXPECT_EQ(names(dir.path()), std::vector<std::string>{".results.lock"});
+        EXPECT_EQ(names(dir.path()), std::vector<std::string>{});
       } else {
-        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".results.lock", "results"}));
+        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"results"}));
         EXPECT_EQ(read(target + "/a.txt"), "new a");
       }
     }
@@ -194,7 +194,7 @@ TEST(DirectoryBuild, OtherWritersTemporariesAndKeptCopiesStayWithTheOldDirectory
   expected.push_back("a.txt");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(target), expected);
-  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".clusters.lock", "clusters"}));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"clusters"}));
 }
 
 TEST(DirectoryBuild, TheStagedFilesAreFlushedBeforeTheSwapAndTheFolderAfter) {
@@ -257,7 +257,7 @@ TEST(DirectoryBuild, AStagedFileThatCannotBeFlushedFailsTheCommitBeforeAnySwap) 
       EXPECT_EQ(renames, 0);
     }
     EXPECT_EQ(read(target + "/a.txt"), "old a");
-    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".results.lock", "results"}));
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"results"}));
   }
 }
 

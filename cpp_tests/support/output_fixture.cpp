@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "core/text_io.h"
+#include "outputs/directory_lock.h"
 #include "outputs/replacing_files.h"
 
 namespace output_fixture {
@@ -21,12 +22,18 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> names(const std::string& directory) {
   std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(directory)) out.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(directory))
+    if (entry.path().filename() != kDirectoryLockName) out.push_back(entry.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<std::string> names_in(const std::string& dir) { return names(dir); }
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,7 +19,8 @@
 
 namespace output_fixture {
 
-// The names in `directory`, sorted.
+// The names in `directory`, sorted, but the lock file that every directory
+// a build made or replaced holds; `names_in` lists them all.
 std::vector<std::string> names(const std::string& directory);
 std::vector<std::string> names_in(const std::string& dir);
 

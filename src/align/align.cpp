@@ -205,7 +205,7 @@ Result<std::unique_ptr<MappingContext>> build_mapping_context(const std::string&
   // place once it is whole: a link put at its name meanwhile is never written
   // through, and a call that fails leaves the earlier index as it was.
   ReplacingFiles saved_index;
-  saved_index.take_resolutions(checked);
+  QV_TRY(saved_index.take_resolutions(checked));
   if (index_out) {
     QV_ASSIGN_OR_RETURN(const int index_fd, saved_index.add(*index_out));
     const int writer_fd = ::fcntl(index_fd, F_DUPFD_CLOEXEC, 0);
@@ -328,7 +328,7 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
                 : run_unsorted_job(context, threads, job, pool);
   // The outputs are written from the check's resolution of them.
   ReplacingFiles staged;
-  staged.take_resolutions(checked);
+  QV_TRY(staged.take_resolutions(checked));
   const CheckedOutput* resolved = checked.find(job.output_path);
   if (sort && !tmp_dir && resolved != nullptr && !resolved->folder) {
     // The sort's chunks go beside the output, in its folder made if missing;
@@ -342,7 +342,7 @@ Result<AlignmentCounts> run_staged_job(const MappingContext& context, uint64_t t
                         check_outputs_apart(outputs, {},
                                             OutputDemands{.indexed_bams = std::span(outputs).first(1),
                                                           .with_side_files = std::span(outputs).first(1)}));
-    staged.take_resolutions(std::move(made_folder));
+    QV_TRY(staged.take_resolutions(std::move(made_folder)));
   }
   AlignTargets targets;
   QV_ASSIGN_OR_RETURN(const int bam, staged.add(job.output_path));

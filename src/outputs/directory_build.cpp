@@ -145,12 +145,15 @@ void warn_left_behind(const std::string& aside, const std::string& directory, co
 
 // Renames `from` of the folder open as `folder_fd` over `to` where `to` is
 // an empty folder of the caller's own (a rename replaces only an empty
-// one). True when it was renamed.
+// one), or one holding nothing but the lock file its lock made there, which
+// goes first. True when it was renamed.
 bool replace_empty_folder_at(int folder_fd, const std::string& from, const std::string& to) {
   const Descriptor there(::openat(folder_fd, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  if (!there || ::fstat(there.get(), &status) != 0 || !is_callers_own(status) || !entry_names_at(there.get()).empty())
-    return false;
+  if (!there || ::fstat(there.get(), &status) != 0 || !is_callers_own(status)) return false;
+  const std::vector<std::string> entries = entry_names_at(there.get());
+  if (entries.size() == 1 && entries[0] == kDirectoryLockName) (void)::unlinkat(there.get(), kDirectoryLockName, 0);
+  else if (!entries.empty()) return false;
   return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0;
 }
 
@@ -245,21 +248,27 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
     fs::create_directories(fs::path(target).parent_path(), created);
     if (created) return io_error(strfmt("{}: {}", directory, created.message()));
   }
+  QV_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::take(directory, WhenMissing::Make));
+  return begin(std::move(lock), std::move(own_names));
+}
+
+Result<DirectoryBuild> DirectoryBuild::begin(DirectoryLock lock, std::vector<std::string> own_names) {
+  if (!lock.held() || lock.directory_fd() < 0)
+    return io_error(strfmt("{}: the build does not hold the directory's lock", lock.directory()));
   DirectoryBuild build;
-  QV_ASSIGN_OR_RETURN(build.lock_, DirectoryLock::take(directory));
+  build.lock_ = std::move(lock);
   build.own_names_ = std::move(own_names);
+  // The lock file is the build's own: it goes with the old directory, and
+  // the new one has its own.
+  build.own_names_.emplace_back(kDirectoryLockName);
+  build.created_ = build.lock_.made_directory();
   const int folder_fd = build.lock_.folder_fd();
   const std::string& folder = build.lock_.folder();
   const std::string& name = build.lock_.name();
+  const std::string& directory = build.lock_.directory();
 
   build.recover_leftovers();
 
-  if (::mkdirat(folder_fd, name.c_str(), 0777) == 0) {
-    build.created_ = true;
-  } else if (errno != EEXIST) {
-    return CoreError::from_errno(errno, directory);
-  }
-  QV_TRY(build.lock_.lock_directory());
   if (::fstat(build.lock_.directory_fd(), &build.earlier_) != 0) return CoreError::from_errno(errno, directory);
   // The directory in place is no earlier one aside, whatever a build that
   // failed before its swap marked it.
@@ -292,15 +301,6 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
     // would in the directory itself; the group gets no access until then.
     if (::fchown(build.new_fd_, static_cast<uid_t>(-1), build.earlier_.st_gid) == 0)
       (void)::fchmod(build.new_fd_, S_IRWXU | S_ISGID);
-  }
-  // Locked before it is swapped in, so that no one who waits on the
-  // directory's own lock finds the new one free before the build ends.
-  // (Where folders cannot be locked, the lock file serves alone.)
-  if (::flock(build.new_fd_, LOCK_EX | LOCK_NB) == 0) {
-    keep_lock_from_children(build.new_fd_);
-    const int held = ::fcntl(build.new_fd_, F_DUPFD_CLOEXEC, 0);
-    if (held < 0) return CoreError::from_errno(errno, build.staging_);
-    build.lock_.hold(held);
   }
   return build;
 }
@@ -335,7 +335,9 @@ void DirectoryBuild::recover_leftovers() {
     } else if (!staging && mark == "old:" + entry) {
       // Killed between the two renames of a swap: the earlier directory goes
       // back where its place is empty (or holds an empty folder of the
-      // caller's, made for the build since), and only the one checked above.
+      // caller's, made for the build since), and only the one checked above,
+      // its lock taken first so that no one takes it as it goes in.
+      if (!lock_.lock_put_back(leftover.get()).ok()) continue;
       if (rename_when_missing_at(folder_fd, entry, name) || replace_empty_folder_at(folder_fd, entry, name)) {
         struct stat put_back {};
         if (::fstatat(folder_fd, name.c_str(), &put_back, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(put_back, status)) {
@@ -400,12 +402,10 @@ DirectoryBuild::~DirectoryBuild() {
     // and empty.
     if (created_) remove_directory_when_empty();
   }
-  if (new_fd_ >= 0) close_kept_lock(new_fd_);
+  if (new_fd_ >= 0) ::close(new_fd_);
 }
 
-void DirectoryBuild::remove_directory_when_empty() {
-  (void)remove_empty_directory_at(lock_.folder_fd(), lock_.name(), earlier_);
-}
+void DirectoryBuild::remove_directory_when_empty() { (void)lock_.remove_directory_when_empty(earlier_); }
 
 std::string DirectoryBuild::staged(std::string_view file_name) const { return written_ + "/" + std::string(file_name); }
 
@@ -440,6 +440,10 @@ Status DirectoryBuild::swap_in() {
   if (::fstat(new_fd_, &staging_now) != 0) return CoreError::from_errno(errno, staging_);
   if (!same_inode(staging_now, new_status_) || !is_private_folder(staging_now))
     return io_error(strfmt("{}: the staging directory is no longer this build's alone", staging_));
+  // Its lock file, locked before it is swapped in, so that no one who waits
+  // on the directory finds the new one free before the build ends; made
+  // before the hand-over, which gives it the directory's owner.
+  QV_TRY(lock_.lock_new_directory(new_fd_, earlier_));
   const int flushed_fd = ::fcntl(new_fd_, F_DUPFD_CLOEXEC, 0);
   if (flushed_fd < 0) return CoreError::from_errno(errno, staging_);
   QV_TRY(flush_and_hand_over_made(flushed_fd, staging_, earlier_.st_uid != ::geteuid() ? &earlier_ : nullptr,

@@ -17,12 +17,14 @@ namespace quilvane {
 
 // One build of a directory that replaces it as a whole. `begin` takes the
 // directory's lock (DirectoryLock: builds into one directory run one after
-// the other, and the name is decided under the lock), puts right what a
-// killed build of the caller's left, creates the directory when missing and
-// a sibling staging directory (".{name}.build-*") for the new files, open to
+// the other, and the name is decided under the lock; the lock makes the
+// directory where it is missing), puts right what a killed build of the
+// caller's left, and makes a sibling staging directory (".{name}.build-*") for the new files, open to
 // the build's own user alone until it is complete. From then on the build
 // works through the descriptors of the folder and of both directories.
-// `commit` flushes every staged file and the staging directory to disk,
+// `commit` gives the new directory its own lock file, locked until the
+// build goes (so whoever waits for the directory waits for the build
+// through the swap), flushes every staged file and the staging directory to disk,
 // gives the staging directory the directory's owner and group where the
 // process may set them and its permission bits (and, where the directory is
 // another user's, every folder and file made inside it that user's owner and
@@ -55,6 +57,9 @@ namespace quilvane {
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
+  // The same with the directory's lock taken already, exclusive (by a call
+  // that takes all its locks at once, in their one order).
+  static Result<DirectoryBuild> begin(DirectoryLock lock, std::vector<std::string> own_names);
   DirectoryBuild(DirectoryBuild&& other) noexcept;
   DirectoryBuild& operator=(DirectoryBuild&&) = delete;
   ~DirectoryBuild();

@@ -1,49 +1,76 @@
-// The lock of a directory that is replaced as a whole: the lock file
-// ".{name}.lock" beside it, taken by DirectoryBuild for its build and by
-// whoever else rewrites files inside the directory or removes it, so that
-// they take turns with its builds. It owns the decision on where the
-// directory is: the name resolved through the caller's own links and root's,
-// decided again once the lock is held, and the folder it lies in, open, for
-// the holder to work through.
+// The lock of a directory that is replaced as a whole, taken by its builds
+// exclusively and by the calls that write files into it shared. This unit
+// owns the lock object (the file ".quilvane.lock" inside the directory,
+// which only those who may write the directory can make or open), the wait
+// on it (fair: a waiter waits only for the holders present when it came),
+// and the one order in which a call takes several. The name's resolution
+// is replaced_directory's, the fork registry kept_locks'.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/core_error.h"
+#include "outputs/kept_locks.h"
+#include "outputs/replaced_directory.h"
 
 namespace quilvane {
 
-// `directory` made absolute and resolved through symbolic links, so that a
-// link keeps pointing at the directory that is replaced: a link at its own
-// name is followed only where it is the caller's own or root's (another
-// user's is refused as `follow_own_links` refuses it); the folders above are
-// resolved, the name itself no further. The root directory is refused.
-Result<std::string> resolve_replaced_directory(const std::string& directory);
+// The lock object inside each directory replaced as a whole. Only a writer
+// of the directory can make it; it is made open (read and write) to those
+// who may write the directory alone: its owner, and its group or everyone
+// only where they may write it. A lock is held through it by open-file
+// locks, which need it open for writing, so no one else can hold it.
+inline constexpr const char* kDirectoryLockName = ".quilvane.lock";
 
-// A descriptor through which the process holds a lock is kept from the
-// children it forks without exec, which would otherwise hold the lock for as
-// long as they live: `keep_lock_from_children` once it is open,
-// `close_kept_lock` to close it.
-void keep_lock_from_children(int fd);
-void close_kept_lock(int fd);
+enum class LockKind { Exclusive, Shared };
+// Whether a directory missing at its name is made (by a build: only those
+// who may write the folder above can) or left missing, the lock holding
+// nothing.
+enum class WhenMissing { Make, HoldNothing };
 
-// Held from `take` until dropped. The folder the directory lies in must
-// exist. The wait pauses through `pause_while_waiting` and ends with
-// `Interrupted` on Ctrl-C; one longer than a couple of seconds says once
-// what it waits for (the directory, and whether it is the folder itself
-// that another process holds locked). Once the lock is held the name is
-// decided again as before the wait: a link another user put there
-// meanwhile is refused, naming it, and one of the caller's own that now
-// leads elsewhere has the lock taken there instead. The lock file is
-// opened read-only and never through a link; one that is not a regular file
-// is refused, naming it. A lock file made is open only to those who may
-// write the directory (its owner, and its group or others where they may
-// write it). The directory's own descriptor is locked too (and alone, where
-// the caller may not open or create the lock file), on the directory in
-// place once the lock is held.
+// Held from `take` until dropped. The wait pauses through
+// `pause_while_waiting` and ends with `Interrupted` on Ctrl-C; one longer
+// than a couple of seconds says once what it waits for. Once the lock is
+// held the directory must still be at its name and hold that lock file
+// (a build may have swapped another in, or removed it, meanwhile: the lock
+// is then taken on what is there now), and the name is decided again as
+// before the wait: a link another user put there meanwhile is refused,
+// naming it, and one of the caller's own that now leads elsewhere has the
+// lock taken there instead. The lock file is never opened through a link;
+// one that is not a regular file, or that the caller may not open, is
+// refused, naming it: only a writer of the directory can have put it there.
 class DirectoryLock {
  public:
-  static Result<DirectoryLock> take(const std::string& directory);
+  // The lock of `directory`, exclusive: made with the directory where
+  // `missing` says so (a directory the lock made, still holding nothing but
+  // its lock file, goes again when the lock is dropped).
+  static Result<DirectoryLock> take(const std::string& directory, WhenMissing missing = WhenMissing::Make);
+
+  // The lock of the directory open as `directory_fd`, shared, for a writer
+  // that puts files into it while no build may swap it. Held where the
+  // directory has a lock file, or is a run's output (it holds a run stamp)
+  // and gets one; nothing is held otherwise. Once the lock is held the
+  // directory must still be at its name: one swapped out meanwhile fails,
+  // naming it as `shown`. Without `wait`, a lock another call holds fails at
+  // once (`ErrorKind::Io`, saying so) rather than being waited for.
+  static Result<DirectoryLock> share(int directory_fd, const std::string& shown, bool wait = true);
+
+  // Several locks of one call, taken in one order that every call shares
+  // (the directories' resolved paths), each before the next: two calls that
+  // want some of the same directories never wait for each other in a
+  // circle. Returned in the order asked. A shared one by name holds what
+  // `share` would, and nothing where the directory is missing.
+  struct Wanted {
+    std::string directory;
+    LockKind kind = LockKind::Exclusive;
+    WhenMissing missing = WhenMissing::HoldNothing;
+  };
+  static Result<std::vector<DirectoryLock>> take_in_order(const std::vector<Wanted>& wanted);
+
   DirectoryLock() = default;  // holds nothing until one taken is moved in
   DirectoryLock(DirectoryLock&& other) noexcept;
   DirectoryLock& operator=(DirectoryLock&& other) noexcept;
@@ -51,47 +78,61 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
   ~DirectoryLock();
 
+  // Whether a lock is held (none where the directory was missing, or is no
+  // run's output without a lock file, for a shared one).
+  bool held() const { return fd_ >= 0; }
   // The directory as decided under the lock, resolved.
   const std::string& directory() const { return directory_; }
   // The folder it lies in (open as `folder_fd`) and its name there.
   const std::string& folder() const { return folder_; }
   int folder_fd() const { return folder_fd_; }
   const std::string& name() const { return name_; }
-  // The directory that was at the name when its own lock was taken, open;
-  // -1 where there was none.
+  // The directory locked, open; -1 where there was none.
   int directory_fd() const { return directory_fd_; }
+  // Whether the lock made the directory.
+  bool made_directory() const { return made_; }
 
-  // Opens and locks the directory now at the name, for a holder that made
-  // it under the lock: fails naming it where it cannot be opened as a
-  // directory, and refuses another user's link there, naming it.
-  Status lock_directory();
-  // The same for a holder that put another directory at the name since the
-  // lock was taken: the one locked before is let go.
+  // For a build: the lock file of its new directory, open as `new_fd`,
+  // made (with the bits a lock file of a directory of status `earlier` has)
+  // and locked, and held until this lock goes, so that no one who waits on
+  // the directory finds the new one free before the build ends.
+  Status lock_new_directory(int new_fd, const struct stat& earlier);
+  // For a build putting the directory open as `fd` back at the name: its
+  // lock file locked and held first, so that no one takes it between.
+  Status lock_put_back(int fd);
+  // Opens the directory now at the name as the one locked, for a holder
+  // that put another there since the lock was taken: fails naming it where
+  // it cannot be opened as a directory.
   Status lock_directory_again();
-  // Keeps `fd` (a directory the holder locked, such as a build's new
-  // directory before its swap) open, and so locked, until the lock goes.
-  void hold(int fd);
-
-  // The lock of the directory open as `directory_fd`, shared, for a writer
-  // that puts files into it while no build may swap it: its lock file beside
-  // it, where there is one that the caller, root or the directory's owner
-  // made (another user's is never waited on), and that this process does not
-  // hold already; nothing is held otherwise. Once the lock is held the
-  // directory must still be at its name: one swapped out meanwhile fails,
-  // naming it as `shown`. The wait is as `take`'s.
-  static Result<DirectoryLock> share(int directory_fd, const std::string& shown);
+  // Removes the directory from its name where it is still `made` and holds
+  // nothing but its lock file (which goes first). The lock stays held until
+  // dropped: a waiter then finds the directory gone and starts again.
+  bool remove_directory_when_empty(const struct stat& made) const;
 
  private:
-  Status lock_directory_in_place(bool required);
+  static Result<DirectoryLock> lock_at(const std::string& target, LockKind kind, WhenMissing missing,
+                                       const std::string& shown, bool& retry);
+  static Result<DirectoryLock> take_by_name(const std::string& directory, LockKind kind, WhenMissing missing,
+                                            std::string target);
+  Result<bool> lock_inside(LockKind kind, bool wait, const std::string& shown);
   void release();
 
   std::string directory_;
   std::string folder_;
   std::string name_;
   int folder_fd_ = -1;
-  int fd_ = -1;            // the lock file, -1 where it could not be made
+  int fd_ = -1;            // the lock file, -1 where none is held
   int directory_fd_ = -1;  // the directory itself
-  int held_fd_ = -1;       // a directory the holder locked
+  bool made_ = false;
+  struct stat made_status_ {};
+  std::vector<int> also_held_;  // lock files of directories a build put in place
+  // The thread that took the lock, and the lock file's identity.
+  struct ThreadHoldKey {
+    std::thread::id thread;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  ThreadHoldKey hold_;
 };
 
 }  // namespace quilvane

@@ -119,8 +119,9 @@ std::pair<size_t, int> for_each_file(size_t count, const std::function<int(size_
 // this process may write: the temporaries live there, so that the rename
 // that puts one in place can only move what this call wrote.
 struct ReplacingFiles::Folder {
-  // Shared, from the first file staged here until the set goes, where the
-  // folder is a directory replaced as a whole: no build swaps it meanwhile.
+  // Shared, from the check (or, for an output added without it, its first
+  // file here) until the set goes, where the folder is a directory replaced
+  // as a whole: no build swaps it meanwhile.
   DirectoryLock lock;
   bool locked = false;
   Descriptor fd;  // O_PATH
@@ -170,7 +171,8 @@ ReplacingFiles::~ReplacingFiles() { discard(); }
 ReplacingFiles::ReplacingFiles(ReplacingFiles&& other) noexcept
     : files_(std::exchange(other.files_, {})),
       folders_(std::move(other.folders_)),
-      checked_(std::exchange(other.checked_, {})) {}
+      checked_(std::exchange(other.checked_, {})),
+      locked_(std::exchange(other.locked_, {})) {}
 
 ReplacingFiles& ReplacingFiles::operator=(ReplacingFiles&& other) noexcept {
   if (this != &other) {
@@ -178,6 +180,7 @@ ReplacingFiles& ReplacingFiles::operator=(ReplacingFiles&& other) noexcept {
     files_ = std::exchange(other.files_, {});
     folders_ = std::move(other.folders_);
     checked_ = std::exchange(other.checked_, {});
+    locked_ = std::exchange(other.locked_, {});
   }
   return *this;
 }
@@ -195,6 +198,69 @@ ReplacingFiles::Folder* ReplacingFiles::folder_of(ResolvedOutput& resolved) {
   found->second = folder.get();
   folders_->list.push_back(std::move(folder));
   return found->second;
+}
+
+namespace {
+
+// Where the folder open as `fd` is, as the kernel names it: the key that
+// orders its lock among a call's others.
+std::string folder_place(int fd) {
+  std::error_code error;
+  const std::filesystem::path place = std::filesystem::read_symlink(strfmt("/proc/self/fd/{}", fd), error);
+  return error ? std::string() : place.string();
+}
+
+}  // namespace
+
+Status ReplacingFiles::lock_folder(Folder& folder) {
+  folder.locked = true;
+  struct stat status {};
+  if (::fstat(folder.fd.get(), &status) != 0) return CoreError::from_errno(errno, folder.text);
+  for (const Locked& held : locked_)
+    if (held.device == status.st_dev && held.inode == status.st_ino) return ok_status();
+  const std::string place = folder_place(folder.fd.get());
+  // Never a wait while holding a lock that comes after it in the one order:
+  // two calls could then wait for each other for ever.
+  const bool in_order =
+      std::all_of(locked_.begin(), locked_.end(), [&place](const Locked& held) { return held.path < place; });
+  QV_ASSIGN_OR_RETURN(folder.lock, DirectoryLock::share(folder.fd.get(), folder.text, in_order));
+  if (folder.lock.held()) locked_.push_back(Locked{status.st_dev, status.st_ino, place});
+  return ok_status();
+}
+
+void ReplacingFiles::counts_as_locked(const DirectoryLock& lock) {
+  struct stat status {};
+  if (!lock.held() || lock.directory_fd() < 0 || ::fstat(lock.directory_fd(), &status) != 0) return;
+  locked_.push_back(Locked{status.st_dev, status.st_ino, lock.directory()});
+}
+
+Status ReplacingFiles::take_resolutions(CheckedOutputs checked) {
+  checked_.add(std::move(checked));
+  // The folders of the outputs replaced by a rename (not those written in
+  // place), each once, locked in the one order before any file.
+  std::vector<std::pair<std::string, Folder*>> wanted;
+  for (const auto& [path, output] : checked_.all()) {
+    if (!output.folder || output.stream) continue;
+    if (output.exists && !S_ISREG(output.status.st_mode) && !S_ISDIR(output.status.st_mode)) continue;
+    const int copy = ::fcntl(output.folder->get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return CoreError::from_errno(errno, path);
+    ResolvedOutput resolved;
+    resolved.folder = Descriptor(copy);
+    resolved.path = output.path;
+    Folder* folder = folder_of(resolved);
+    if (folder == nullptr) return CoreError::from_errno(errno, path);
+    if (folder->locked ||
+        std::any_of(wanted.begin(), wanted.end(), [folder](const auto& one) { return one.second == folder; }))
+      continue;
+    wanted.emplace_back(folder_place(folder->fd.get()), folder);
+  }
+  std::sort(wanted.begin(), wanted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sorted, each waits where it comes after every lock the set holds (a
+  // later check's folders, or those after a lock the call counts as held,
+  // may come before one).
+  for (const auto& [place, folder] : wanted) QV_TRY(lock_folder(*folder));
+  return ok_status();
 }
 
 Result<int> ReplacingFiles::add(const std::string& path) {
@@ -268,10 +334,7 @@ Result<int> ReplacingFiles::add(const std::string& path) {
 
   Folder* folder = folder_of(resolved);
   if (folder == nullptr) return CoreError::from_errno(errno, path);
-  if (!folder->locked) {
-    QV_ASSIGN_OR_RETURN(folder->lock, DirectoryLock::share(folder->fd.get(), folder->text));
-    folder->locked = true;
-  }
+  if (!folder->locked) QV_TRY(lock_folder(*folder));
   const Writer self = current_writer();
   const std::string stem = name_stem(resolved.name);
   recover_leftovers(folder->fd.get(), resolved.name, folder->leftovers);
@@ -619,7 +682,7 @@ Result<ReplacingWriter> ReplacingWriter::create(const std::string& path, size_t 
 Result<ReplacingWriter> ReplacingWriter::create(const std::string& path, CheckedOutputs checked, size_t buffer_size) {
   ReplacingWriter writer;
   writer.path_ = path;
-  writer.files_.take_resolutions(std::move(checked));
+  QV_TRY(writer.files_.take_resolutions(std::move(checked)));
   QV_ASSIGN_OR_RETURN(writer.writer_, writer.files_.add_text(path, buffer_size));
   return writer;
 }

@@ -17,6 +17,7 @@
 #include "outputs/own_links.h"
 #include "outputs/same_file.h"
 #include "core/text_io.h"
+#include "outputs/directory_lock.h"
 
 namespace quilvane {
 
@@ -65,8 +66,17 @@ class ReplacingFiles {
   // what the entry was then) and never walks the path again; one whose
   // folder the check did not reach fails as that folder did. Only a path no
   // check named is resolved when added. A later check's resolutions are
-  // taken in place of those of the same paths.
-  void take_resolutions(CheckedOutputs checked) { checked_.add(std::move(checked)); }
+  // taken in place of those of the same paths. Every folder the outputs lie
+  // in is locked here, before any file, shared (DirectoryLock::share: where
+  // it is a directory replaced as a whole), in the one order of
+  // DirectoryLock::take_in_order, after those `counts_as_locked` names, and
+  // held until the set goes; a folder that comes before a lock the set holds
+  // is only tried, never waited on. A folder of an output added later
+  // without the check is locked when added, by the same rule.
+  [[nodiscard]] Status take_resolutions(CheckedOutputs checked);
+  // A lock the call holds already (exclusive or shared): a folder of the
+  // set that is that directory is not locked again.
+  void counts_as_locked(const DirectoryLock& lock);
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
   // Renames every file, in the order added; the writers must be closed.
@@ -107,6 +117,7 @@ class ReplacingFiles {
     struct stat kept {};    // the file kept under that name
   };
   Folder* folder_of(ResolvedOutput& resolved);
+  Status lock_folder(Folder& folder);
   Status keep_earlier(Staged& file);
   // Takes this call's file out of the target again: false only where the
   // earlier file could not be put back (it stays under its kept name).
@@ -121,6 +132,14 @@ class ReplacingFiles {
   std::vector<Staged> files_;
   std::unique_ptr<Folders> folders_;
   CheckedOutputs checked_;
+  // The directories the set holds locked or that the call does (by device
+  // and inode), with their resolved paths, which order the locks.
+  struct Locked {
+    dev_t device;
+    ino_t inode;
+    std::string path;
+  };
+  std::vector<Locked> locked_;
 };
 
 // Writes a file under a temporary name beside `path` and renames it over

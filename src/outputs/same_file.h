@@ -64,6 +64,8 @@ class CheckedOutputs {
     for (auto& [path, output] : later.by_path_) by_path_.insert_or_assign(path, std::move(output));
   }
   bool empty() const { return by_path_.empty(); }
+  // Every output checked, by path, in no particular order.
+  const std::unordered_map<std::string, CheckedOutput>& all() const { return by_path_; }
 
  private:
   std::unordered_map<std::string, CheckedOutput> by_path_;

@@ -133,7 +133,7 @@ Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::s
   // The four tables are written beside their places and renamed over them
   // together: a failed or killed write leaves the earlier four as they were.
   ReplacingFiles staged;
-  staged.take_resolutions(std::move(checked));
+  QV_TRY(staged.take_resolutions(std::move(checked)));
   const std::string classes = companion_path(out_path, "classes.parquet");
   const std::string reads = companion_path(out_path, "reads.parquet");
   const std::string models = companion_path(out_path, "models.parquet");

@@ -164,7 +164,7 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
   // the old ones, pruned.
   std::optional<DirectoryLock> lock;
   if (found) {
-    QV_ASSIGN_OR_RETURN(DirectoryLock taken, DirectoryLock::take(directory));
+    QV_ASSIGN_OR_RETURN(DirectoryLock taken, DirectoryLock::take(directory, WhenMissing::HoldNothing));
     lock.emplace(std::move(taken));
     found = is_directory(directory);
   }
@@ -244,7 +244,9 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
   // renamed into place together: a file that cannot be read or pruned
   // leaves all of them as they were.
   ReplacingFiles staged;
-  staged.take_resolutions(std::move(checked));
+  // The cluster directory is held locked already, exclusive.
+  if (lock) staged.counts_as_locked(*lock);
+  QV_TRY(staged.take_resolutions(std::move(checked)));
   size_t tes_removed = 0;
   size_t tss_removed = 0;
   for (const std::string& path : files) {

@@ -400,7 +400,7 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   // Written beside their places and renamed over them together at the end:
   // a failed or killed run leaves the earlier tables whole.
   ReplacingFiles staged;
-  staged.take_resolutions(std::move(checked));
+  QV_TRY(staged.take_resolutions(std::move(checked)));
   TextWriter main_table;
   TextWriter unsupported_table;
   if (emit_tsv) {

@@ -26,6 +26,8 @@
 //   annotation_engine_tables.cpp     abundance, small RNAs
 #pragma once
 
+#include "outputs/directory_lock.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -471,8 +473,10 @@ std::vector<std::string> run_side_outputs(const EngineState& engine, bool made_c
 // results replaced (`replaced`) names them as theirs; others of their names
 // are left, with a line saying so. What cannot be removed is named; the run
 // has succeeded either way.
+// `cluster_lock` is the cluster directory's lock, which the run took with its
+// others before its first file (holding nothing where it was missing).
 void remove_earlier_side_outputs(const EngineState& engine, const std::optional<RunStamp>& replaced,
-                                 bool made_clusters, bool made_junction_files);
+                                 bool made_clusters, bool made_junction_files, const DirectoryLock& cluster_lock);
 
 // A side file beside the output directory, named as `side_output_path` names
 // every side output: "{prefix}_{name}" in its parent.

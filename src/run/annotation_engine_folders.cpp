@@ -201,7 +201,7 @@ std::vector<std::string> run_side_outputs(const EngineState& engine, bool made_c
 // folder and the directory when nothing of other names is left in it. What
 // cannot be removed is named; the run has succeeded.
 void remove_earlier_side_outputs(const EngineState& engine, const std::optional<RunStamp>& replaced,
-                                 bool made_clusters, bool made_junction_files) {
+                                 bool made_clusters, bool made_junction_files, const DirectoryLock& cluster_lock) {
   const auto removed = [](const std::string& path) { log_info("[Quilvane] Removed {} of an earlier run", path); };
   const auto not_removed = [](const std::string& path, const std::string& reason) {
     log_warn("[Quilvane] Warning: {} of an earlier run could not be removed: {}", path, reason);
@@ -223,13 +223,10 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
       // Under the directory's lock, as a run replacing it or a pruning would
       // be, and through the directory it locked: the one whose stamp is read
       // is the one emptied, whatever is put at its name meanwhile.
-      Result<DirectoryLock> locked = DirectoryLock::take(cluster_dir);
-      const int directory_fd = locked.ok() ? locked.value().directory_fd() : -1;
-      if (!locked.ok()) {
-        not_removed(cluster_dir, format_core_error(locked.error()));
-      } else if (directory_fd < 0) {
-        // None at the name once the lock was held, or one the caller cannot open.
-        const DirectoryLock& lock = locked.value();
+      const int directory_fd = cluster_lock.held() ? cluster_lock.directory_fd() : -1;
+      if (directory_fd < 0) {
+        // None at the name when the lock was taken, or one the caller cannot open.
+        const DirectoryLock& lock = cluster_lock;
         const int fd = ::openat(lock.folder_fd(), lock.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0)
           ::close(fd);
@@ -250,10 +247,10 @@ void remove_earlier_side_outputs(const EngineState& engine, const std::optional<
         if (!removed_all) {
           not_removed(cluster_dir, failure);
         } else {
-          // Only the directory emptied goes from its name; another put there stays.
-          const DirectoryLock& lock = locked.value();
+          // Only the directory emptied goes from its name, with its lock
+          // file; another put there stays.
           struct stat emptied {};
-          if (::fstat(directory_fd, &emptied) == 0) remove_empty_directory_at(lock.folder_fd(), lock.name(), emptied);
+          if (::fstat(directory_fd, &emptied) == 0) (void)cluster_lock.remove_directory_when_empty(emptied);
           removed(cluster_dir);
         }
       }

@@ -517,7 +517,18 @@ class MadeFolder {
   ~MadeFolder() {
     if (folder_fd_ >= 0) ::close(folder_fd_);
   }
-  void remove_when_empty() const { (void)remove_empty_directory_at(folder_fd_, name_, made_); }
+  // A lock file left alone in it (its lock taken before the run failed)
+  // goes first.
+  void remove_when_empty() const {
+    if (folder_fd_ < 0) return;
+    const int fd = ::openat(folder_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat opened {};
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && same_inode(opened, made_) &&
+        entry_names_at(fd) == std::vector<std::string>{kDirectoryLockName})
+      (void)::unlinkat(fd, kDirectoryLockName, 0);
+    if (fd >= 0) ::close(fd);
+    (void)remove_empty_directory_at(folder_fd_, name_, made_);
+  }
 
  private:
   int folder_fd_ = -1;
@@ -618,8 +629,31 @@ static Status run_pipeline_steps(const EngineState& engine,
       return apart;
     }
   }
+  // Every lock the run needs, before its first file, in the one order every
+  // call shares: the results and the cluster directory (replaced, or
+  // removed with the results they belong to), and the folder of the side
+  // files beside them, shared, where it is a directory replaced as a whole.
+  std::vector<DirectoryLock::Wanted> wanted{
+      {engine.output_dir, LockKind::Exclusive, WhenMissing::Make},
+      {cluster_directory(engine.output_dir), LockKind::Exclusive,
+       engine.clustering ? WhenMissing::Make : WhenMissing::HoldNothing}};
+  const bool side_files_wanted = engine.genome_path && config.junction_hmm;
+  std::string side_folder = split_path(output_path(engine.output_dir, "junction_hmm.json")).folder;
+  if (side_folder.empty()) side_folder = ".";
+  if (side_files_wanted && resolve_replaced_directory(side_folder).ok())
+    wanted.push_back({side_folder, LockKind::Shared, WhenMissing::HoldNothing});
+  Result<std::vector<DirectoryLock>> locked = DirectoryLock::take_in_order(wanted);
+  if (!locked.ok()) {
+    // (Not when the wait for another run's lock was ended: that run may be
+    // about to fill the folder.)
+    if (locked.error().kind != ErrorKind::Interrupted) made_results.remove_when_empty();
+    return std::move(locked).error();
+  }
+  std::vector<DirectoryLock> locks = std::move(locked).value();
+  DirectoryLock cluster_lock = std::move(locks[1]);
+  const DirectoryLock side_folder_lock = locks.size() > 2 ? std::move(locks[2]) : DirectoryLock();
   const std::vector<std::string> own_names(std::begin(results_files::kAll), std::end(results_files::kAll));
-  Result<DirectoryBuild> results_begun = DirectoryBuild::begin(engine.output_dir, own_names);
+  Result<DirectoryBuild> results_begun = DirectoryBuild::begin(std::move(locks[0]), own_names);
   if (!results_begun.ok()) {
     // (Not when the wait for another run's lock was ended: that run may be
     // about to fill the folder.)
@@ -633,6 +667,7 @@ static Status run_pipeline_steps(const EngineState& engine,
   // One identifier for the results and the cluster directory of this run.
   const std::string stamp = new_run_stamp();
   ReplacingFiles side_files;
+  side_files.counts_as_locked(side_folder_lock);
   bool made_junction_files = false;
   run.out_dir = results.written_directory();
   run.final_dir = engine.output_dir;
@@ -729,6 +764,7 @@ static Status run_pipeline_steps(const EngineState& engine,
       eprintln("[Quilvane] Junction groups: pair-HMM written to {}, groups to {}", json_path, tsv_path);
     } else {
       side_files = ReplacingFiles();  // neither file is replaced
+      side_files.counts_as_locked(side_folder_lock);
       eprintln("[Quilvane] Junction groups: outputs not written: {}", format_core_error(written.error()));
     }
   }
@@ -816,7 +852,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     std::vector<std::string> entries = {kRunStampFile};
     entries.insert(entries.end(), std::begin(kClusterDirectoryEntries), std::end(kClusterDirectoryEntries));
     // A cluster directory the build makes goes with a build that fails.
-    QV_ASSIGN_OR_RETURN(DirectoryBuild begun, DirectoryBuild::begin(cluster_dir, entries));
+    QV_ASSIGN_OR_RETURN(DirectoryBuild begun, DirectoryBuild::begin(std::move(cluster_lock), entries));
     clusters.emplace(std::move(begun));
     undo_clusters.emplace(*clusters, false);
     staged_places.emplace_back(clusters->written_directory(), cluster_dir);
@@ -851,7 +887,7 @@ static Status run_pipeline_steps(const EngineState& engine,
   if (undo_clusters) undo_clusters->done();
   const Status results_finished = results.finish();
   const Status clusters_finished = clusters ? clusters->finish() : ok_status();
-  remove_earlier_side_outputs(engine, replaced_stamp, clusters.has_value(), made_junction_files);
+  remove_earlier_side_outputs(engine, replaced_stamp, clusters.has_value(), made_junction_files, cluster_lock);
   QV_TRY(results_finished);
   return clusters_finished;
 }

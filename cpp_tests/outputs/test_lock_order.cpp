@@ -1,0 +1,527 @@
+// The lock of an output directory: a call's locks taken before its first
+// file in one order, so that no two calls wait for each other in a circle;
+// held only by those who may write the directory; fair to a waiting build;
+// threads of one process kept apart as processes are; a failed first build
+// leaves nothing.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outputs/directory_build.h"
+#include "outputs/directory_lock.h"
+#include "outputs/replacing_files.h"
+#include "outputs/same_file.h"
+#include "test_support.h"
+
+namespace quilvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::vector<std::string> entries(const std::string& directory) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(directory)) out.push_back(entry.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs `work` on a thread and waits for it up to `at_most`; where it has
+// not ended by then, `unstick` is called (ending whatever holds it up) and
+// the thread joined: false then.
+bool ends_within(const std::function<void()>& work, std::chrono::seconds at_most,
+                 const std::function<void()>& unstick) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread worker([&] {
+    work();
+    const std::lock_guard<std::mutex> guard(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock<std::mutex> guard(mutex);
+    in_time = ended.wait_for(guard, at_most, [&] { return done; });
+  }
+  if (!in_time) unstick();
+  worker.join();
+  return in_time;
+}
+
+// A child process running `work`, ended by the test where it must be.
+pid_t child_doing(const std::function<int()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work());
+  return child;
+}
+
+int exit_code_of(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+char read_byte(int fd) {
+  char byte = 0;
+  return ::read(fd, &byte, 1) == 1 ? byte : 0;
+}
+
+// A step writing one file into the cluster directory and then one into the
+// results (as post_abundance does with a whitelist there), beside a run
+// that locks the results and then the cluster directory: the step takes
+// both its locks at its check, in the one order, so neither waits for the
+// other for ever.
+TEST(LockOrder, AStepWritingIntoTwoDirectoriesAndARunLockingBothNeverWaitForEachOther) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  const std::string clusters = dir.file("res_TSS_TES_Clusters");
+  for (const std::string& directory : {results, clusters}) {
+    fs::create_directory(directory);
+    ASSERT_TRUE(DirectoryLock::take(directory).ok());  // its lock file, as a build leaves it
+  }
+  int go[2];
+  int taken[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(taken), 0);
+  // The run: the results first, then the cluster directory.
+  const pid_t run = child_doing([&] {
+    ::close(go[1]);
+    ::close(taken[0]);
+    if (read_byte(go[0]) != 'g') return 2;
+    Result<DirectoryLock> first = DirectoryLock::take(results);
+    if (!first.ok()) return 3;
+    (void)!::write(taken[1], "r", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Result<DirectoryLock> second = DirectoryLock::take(clusters);
+    return second.ok() ? 0 : 4;
+  });
+  ::close(go[0]);
+  ::close(taken[1]);
+
+  const std::vector<std::string> outputs{clusters + "/wl.txt", results + "/o.tsv"};
+  Result<CheckedOutputs> checked = check_outputs_apart(outputs, std::vector<std::string>{});
+  ASSERT_TRUE(checked.ok()) << checked.error().text;
+  ReplacingFiles staged;
+  ASSERT_TRUE(staged.take_resolutions(std::move(checked).value()).ok());
+  Status written = ok_status();
+  const bool ended = ends_within(
+      [&] {
+        Result<int> first = staged.add(outputs[0]);
+        if (!first.ok()) {
+          written = first.error();
+          return;
+        }
+        (void)!::write(go[1], "g", 1);
+        // The run takes the results now where it can.
+        pollfd ready{taken[0], POLLIN, 0};
+        (void)::poll(&ready, 1, 1000);
+        Result<int> second = staged.add(outputs[1]);
+        written = second.ok() ? staged.commit() : Status(second.error());
+        staged = ReplacingFiles();
+      },
+      std::chrono::seconds(15), [&] { ::kill(run, SIGKILL); });
+  ::close(go[1]);
+  const int run_ended = exit_code_of(run);
+  ::close(taken[0]);
+  EXPECT_TRUE(ended) << "the step and the run waited for each other";
+  EXPECT_TRUE(written.ok()) << written.error().text;
+  EXPECT_EQ(run_ended, 0);
+}
+
+// Writers holding the directory's lock shared, one after another with no
+// pause between them, and a build that comes to take it: the build waits
+// only for those holding it when it came.
+TEST(LockOrder, ABuildWaitsOnlyForTheWritersPresentWhenItCame) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  fs::create_directory(results);
+  ASSERT_TRUE(DirectoryLock::take(results).ok());
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  constexpr int kRounds = 25;
+  // Two streams of writers, each holding the lock for 80 ms and taking it
+  // again at once; the second starts halfway, so that one always holds it.
+  std::vector<pid_t> streams;
+  for (int stream = 0; stream < 2; ++stream) {
+    streams.push_back(child_doing([&, stream] {
+      ::close(held[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 * stream));
+      const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (int round = 0; round < kRounds; ++round) {
+        Result<DirectoryLock> lock = DirectoryLock::share(fd, results);
+        if (!lock.ok()) return 1;
+        (void)!::write(held[1], "+", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      }
+      return 0;
+    }));
+  }
+  ::close(held[1]);
+  std::atomic<int> taken{0};
+  std::thread counter([&] {
+    while (read_byte(held[0]) == '+') ++taken;
+  });
+  while (taken.load() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const int when_it_came = taken.load();
+  Result<DirectoryLock> build = DirectoryLock::take(results);
+  const int when_it_got_in = taken.load();
+  ASSERT_TRUE(build.ok()) << build.error().text;
+  build = DirectoryLock();
+  for (const pid_t stream : streams) EXPECT_EQ(exit_code_of(stream), 0);
+  counter.join();
+  ::close(held[0]);
+  // The two holders present, and one that may have passed the turnstile as
+  // the build came to it.
+  EXPECT_LE(when_it_got_in - when_it_came, 3) << "of " << 2 * kRounds << " turns";
+}
+
+// A thread holding the lock shared takes it again shared (a second set of
+// files of one call) while a build waits at the turnstile: past it, or the
+// build would wait for the first hold and the second for the build.
+TEST(LockOrder, AThreadHoldingTheLockSharedTakesItAgainPastAWaitingBuild) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  fs::create_directory(results);
+  ASSERT_TRUE(DirectoryLock::take(results).ok());
+  pid_t build = -1;
+  bool again = false;
+  const bool ended = ends_within(
+      [&] {
+        const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        Result<DirectoryLock> first = DirectoryLock::share(fd, results);
+        if (!first.ok()) return;
+        build = child_doing([&] { return DirectoryLock::take(results).ok() ? 0 : 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Result<DirectoryLock> second = DirectoryLock::share(fd, results);
+        again = second.ok() && second.value().held();
+        ::close(fd);
+      },
+      std::chrono::seconds(10), [&] {
+        if (build > 0) ::kill(build, SIGKILL);
+      });
+  EXPECT_TRUE(ended) << "the second hold waited for the build, which waited for the first";
+  EXPECT_TRUE(again);
+  ASSERT_GT(build, 0);
+  EXPECT_EQ(exit_code_of(build), 0);
+}
+
+// A thread of the process holding the directory's lock keeps out another
+// thread's writer as it would another process's.
+TEST(LockOrder, AnotherThreadsWriterWaitsForTheLockAThreadHolds) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  fs::create_directory(results);
+  std::optional<DirectoryLock> held;
+  {
+    Result<DirectoryLock> taken = DirectoryLock::take(results);
+    ASSERT_TRUE(taken.ok()) << taken.error().text;
+    held.emplace(std::move(taken).value());
+  }
+  std::atomic<bool> committed{false};
+  Status written = ok_status();
+  std::thread writer([&] {
+    const std::string path = results + "/summary.tsv";
+    Result<CheckedOutputs> checked = check_outputs_apart(std::vector<std::string>{path}, std::vector<std::string>{});
+    if (!checked.ok()) {
+      written = checked.error();
+      return;
+    }
+    ReplacingFiles staged;
+    written = staged.take_resolutions(std::move(checked).value());
+    if (!written.ok()) return;
+    Result<int> fd = staged.add(path);
+    if (!fd.ok()) {
+      written = fd.error();
+      return;
+    }
+    (void)!::write(fd.value(), "x\n", 2);
+    written = staged.commit();
+    committed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool committed_while_held = committed.load();
+  held.reset();
+  writer.join();
+  EXPECT_FALSE(committed_while_held);
+  EXPECT_TRUE(written.ok()) << written.error().text;
+  EXPECT_EQ(contents(results + "/summary.tsv"), "x\n");
+}
+
+// Results copied in without a lock file (or left by an earlier version): a
+// writer into them makes the lock file and holds it, so a build waits for
+// the writer rather than swapping its folder away.
+TEST(LockOrder, AWriterIntoResultsWithoutALockFileStillKeepsABuildOut) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  fs::create_directory(results);
+  test_support::write_text_file(results + "/run_stamp", "20260101T000000Z-0\n");
+  const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::optional<DirectoryLock> writer;
+  {
+    Result<DirectoryLock> shared = DirectoryLock::share(fd, results);
+    ::close(fd);
+    ASSERT_TRUE(shared.ok()) << shared.error().text;
+    writer.emplace(std::move(shared).value());
+  }
+  std::atomic<bool> built{false};
+  std::thread build([&] { built = DirectoryLock::take(results).ok(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool built_while_written = built.load();
+  writer.reset();
+  build.join();
+  EXPECT_FALSE(built_while_written);
+  EXPECT_TRUE(built.load());
+}
+
+// A first build into a missing directory that fails leaves nothing: not the
+// directory, nor a lock file beside or inside it.
+TEST(LockOrder, AFailedFirstBuildIntoAMissingDirectoryLeavesNothing) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(results, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new");
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+  {
+    Result<DirectoryLock> lock = DirectoryLock::take(results);
+    ASSERT_TRUE(lock.ok()) << lock.error().text;
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+}
+
+// A build that swaps a new directory in while another waits for the lock:
+// the waiter ends up holding the new directory's lock, on the directory now
+// at the name, and a writer that waited puts its file there or fails.
+TEST(LockOrder, AWaiterOnADirectorySwappedMeanwhileHoldsTheNewOnesLock) {
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "an earlier directory" : "a first build");
+    TempDir dir("lock_order");
+    const std::string results = dir.file("res");
+    if (existed) {
+      fs::create_directory(results);
+      test_support::write_text_file(results + "/a.txt", "old");
+    }
+    std::optional<DirectoryBuild> build;
+    {
+      Result<DirectoryBuild> begun = DirectoryBuild::begin(results, {"a.txt"});
+      ASSERT_TRUE(begun.ok()) << begun.error().text;
+      build.emplace(std::move(begun).value());
+    }
+    std::atomic<bool> waited{false};
+    DirectoryLock after;
+    std::thread waiter([&] {
+      Result<DirectoryLock> lock = DirectoryLock::take(results);
+      waited = true;
+      if (lock.ok()) after = std::move(lock).value();
+    });
+    const std::string path = results + "/mine.txt";
+    Status written = ok_status();
+    std::thread writer([&] {
+      Result<CheckedOutputs> checked = check_outputs_apart(std::vector<std::string>{path}, std::vector<std::string>{});
+      if (!checked.ok()) {
+        written = checked.error();
+        return;
+      }
+      ReplacingFiles staged;
+      written = staged.take_resolutions(std::move(checked).value());
+      if (!written.ok()) return;
+      Result<int> fd = staged.add(path);
+      if (!fd.ok()) {
+        written = fd.error();
+        return;
+      }
+      (void)!::write(fd.value(), "mine\n", 5);
+      written = staged.commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(waited.load());
+    test_support::write_text_file(build->staged("a.txt"), "new");
+    ASSERT_TRUE(build->commit().ok());
+    build.reset();
+    waiter.join();
+    writer.join();
+    ASSERT_GE(after.directory_fd(), 0);
+    struct stat held {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(after.directory_fd(), &held), 0);
+    ASSERT_EQ(::stat(results.c_str(), &named), 0);
+    EXPECT_TRUE(same_inode(held, named));
+    EXPECT_EQ(contents(results + "/a.txt"), "new");
+    if (written.ok()) EXPECT_EQ(contents(path), "mine\n");
+    else EXPECT_NE(written.error().text.find("replaced by another call"), std::string::npos) << written.error().text;
+    std::vector<std::string> left = entries(dir.path());
+    EXPECT_EQ(left, std::vector<std::string>{"res"});
+  }
+}
+
+// Runs `work` as the user nobody in a child process, which writes 'L' to
+// `ready` once `work` returned true and then holds on until `release`
+// reads a byte.
+pid_t nobody_holding(const std::function<bool()>& work, int ready, int release) {
+  return child_doing([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    const bool done = work();
+    (void)!::write(ready, done ? "L" : "F", 1);
+    (void)read_byte(release);
+    return 0;
+  });
+}
+
+// nobody may read root's 0755 results, not write them: whatever nobody
+// holds or plants cannot stall or refuse root's build, lock or writer.
+TEST(LockOrder, AUserWhoMayOnlyReadTheDirectoryCannotHoldItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& results)> hold;
+  };
+  const std::vector<Case> cases = {
+      {"the folder itself locked",
+       [](const std::string& results) {
+         const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY);
+         return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+       }},
+      {"its lock file opened",
+       [](const std::string& results) {
+         const std::string lock = results + "/" + kDirectoryLockName;
+         const int fd = ::open(lock.c_str(), O_RDONLY);
+         // Refused to nobody: the folder itself is held instead.
+         const int folder = ::open(results.c_str(), O_RDONLY | O_DIRECTORY);
+         return fd < 0 && folder >= 0 && ::flock(folder, LOCK_SH) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("lock_order");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string results = dir.file("res");
+    ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
+    test_support::write_text_file(results + "/a.txt", "old");
+    ASSERT_TRUE(DirectoryLock::take(results).ok());
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = nobody_holding([&] { return c.hold(results); }, ready[1], release[0]);
+    ASSERT_EQ(read_byte(ready[0]), 'L');
+    Status built = ok_status();
+    const bool ended = ends_within(
+        [&] {
+          Result<DirectoryBuild> build = DirectoryBuild::begin(results, {"a.txt"});
+          if (!build.ok()) {
+            built = build.error();
+            return;
+          }
+          test_support::write_text_file(build.value().staged("a.txt"), "new");
+          built = build.value().commit();
+        },
+        std::chrono::seconds(10), [&] { ::kill(child, SIGKILL); });
+    (void)!::write(release[1], "g", 1);
+    (void)exit_code_of(child);
+    for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    EXPECT_TRUE(ended) << "the build waited for nobody";
+    EXPECT_TRUE(built.ok()) << built.error().text;
+    EXPECT_EQ(contents(results + "/a.txt"), "new");
+  }
+}
+
+// In a sticky folder anyone may write, nobody makes the lock file of the
+// old form beside a directory first, as every kind of entry (a regular
+// file held locked, a link, a pipe, a folder, a socket), before root's
+// first build into it: the build goes on at once and succeeds.
+TEST(LockOrder, WhatAnotherUserPlantsBesideTheDirectoryHoldsNothingUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& lock)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a regular file, held",
+       [](const std::string& lock) {
+         const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+         return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+       }},
+      {"a link", [](const std::string& lock) { return ::symlink("/etc/passwd", lock.c_str()) == 0; }},
+      {"a pipe", [](const std::string& lock) { return ::mkfifo(lock.c_str(), 0666) == 0; }},
+      {"a folder", [](const std::string& lock) { return ::mkdir(lock.c_str(), 0777) == 0; }},
+      {"a socket",
+       [](const std::string& lock) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, lock.c_str(), sizeof(address.sun_path) - 1);
+         return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+       }},
+  };
+  for (const bool existed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (existed ? ", the directory there" : ", the directory missing"));
+      TempDir dir("lock_order");
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      const std::string shared = dir.file("s");
+      ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+      const std::string annot = shared + "/annot";
+      if (existed) ASSERT_EQ(::mkdir(annot.c_str(), 0755), 0);
+      int ready[2];
+      int release[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(release), 0);
+      const pid_t child = nobody_holding([&] { return c.plant(shared + "/.annot.lock"); }, ready[1], release[0]);
+      ASSERT_EQ(read_byte(ready[0]), 'L');
+      Status built = ok_status();
+      const bool ended = ends_within(
+          [&] {
+            Result<DirectoryBuild> build = DirectoryBuild::begin(annot, {"a.txt"});
+            if (!build.ok()) {
+              built = build.error();
+              return;
+            }
+            test_support::write_text_file(build.value().staged("a.txt"), "new");
+            built = build.value().commit();
+          },
+          std::chrono::seconds(10), [&] { ::kill(child, SIGKILL); });
+      (void)!::write(release[1], "g", 1);
+      (void)exit_code_of(child);
+      for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+      EXPECT_TRUE(ended) << "the build waited for nobody";
+      EXPECT_TRUE(built.ok()) << built.error().text;
+      EXPECT_EQ(contents(annot + "/a.txt"), "new");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quilvane
