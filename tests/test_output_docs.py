@@ -66,7 +66,6 @@ def generic(name):
         return TRACES[name]
     name = re.sub(r"^(annot|res_quilvane_db|res_TSS_TES_Clusters)/", "", name)
     name = re.sub(r"^res_", "{R}_", name)
-    name = re.sub(r"^\.(.*)\.lock$", ".{name}.lock", name)
     name = re.sub(r"^s_1\.bam", "{bam}", name)
     name = re.sub(r"^genome\.mmi$", "{index_out}", name)
     name = re.sub(r"^sample/\w+?_(tss|tes)\.bed$", r"sample/{dataset}_\1.bed", name)
