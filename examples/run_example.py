@@ -40,7 +40,8 @@ def main() -> None:
     # Step 1: the annotation directory from the GTF.
     annot = OUT / "annot"
     quilvane_core.init_from_gtf(str(data.annotation), "example", "example", str(annot))
-    print(f"init_from_gtf: {len(os.listdir(annot))} files in {annot.name}/")
+    tables = [name for name in os.listdir(annot) if not name.startswith(".")]  # not the lock file
+    print(f"init_from_gtf: {len(tables)} files in {annot.name}/")
 
     # Step 2: align the reads into a coordinate-sorted, indexed BAM.
     bam = OUT / "reads.bam"
