@@ -121,6 +121,19 @@ std::string write_bam(const ScratchDir& dir, std::string_view name, const std::s
   return bam_path;
 }
 
+const std::vector<Contig>& plain_contigs() {
+  static const std::vector<Contig> contigs{{"chr1", random_bases(20000, 41)}, {"chr2", random_bases(5000, 42)}};
+  return contigs;
+}
+
+std::string many_records(int count) {
+  std::string text = sam_header(plain_contigs());
+  const std::string seq = random_bases(150, 8);
+  for (int i = 0; i < count; ++i)
+    text += sam_line("r" + std::to_string(i), 0, "chr1", 1 + (i % 10000), 60, "150M", seq);
+  return text;
+}
+
 Records::~Records() {
   for (bam1_t* record : records) bam_destroy1(record);
 }

@@ -49,6 +49,12 @@ std::string sam_line(std::string_view name, int flag, std::string_view chromosom
 // Writes the SAM text as BAM (level-1 compression); returns the BAM path.
 std::string write_bam(const ScratchDir& dir, std::string_view name, const std::string& sam_text);
 
+// Two contigs of random bases, chr1 (20,000) and chr2 (5,000), made once.
+const std::vector<Contig>& plain_contigs();
+// SAM text: the header of plain_contigs() and `count` unspliced 150-base
+// reads on chr1.
+std::string many_records(int count);
+
 // Records of a BAM, owned.
 struct Records {
   std::vector<bam1_t*> records;

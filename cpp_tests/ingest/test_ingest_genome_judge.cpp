@@ -1,0 +1,208 @@
+// The pass's genome judge: each sequence and each stretch of it judged
+// from its own first records, alike with one worker or eight.
+#include <gtest/gtest.h>
+
+#include "core/pool.h"
+#include "ingest/bam_reader.h"
+#include "ingest_support.h"
+#include "io/genome_fasta.h"
+
+using namespace quilvane;
+using namespace ingest_test;
+
+namespace {
+
+// A judge of the reader's first sequences.size() reference sequences, each
+// with its judgement in `sequences` (their genome lengths set here).
+PassGenomeJudge judge_of(const BamPassReader& reader, std::vector<GenomeSequenceJudgement>& sequences) {
+  std::vector<GenomeSequenceJudgement*> held;
+  for (size_t t = 0; t < sequences.size(); ++t) {
+    sequences[t].genome_length = fasta_sequence_length(*reader.genome, reader.target_names[t]);
+    held.push_back(&sequences[t]);
+  }
+  return PassGenomeJudge(held, reader.target_lengths);
+}
+
+// Each sequence judged, from the same records and bases in `got` as in `want`.
+void expect_same_judgements(const std::vector<GenomeSequenceJudgement>& got,
+                            const std::vector<GenomeSequenceJudgement>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t t = 0; t < got.size(); ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(got[t].sample.judged);
+    EXPECT_EQ(got[t].stretches, want[t].stretches);
+    EXPECT_EQ(got[t].sample.records, want[t].sample.records);
+    EXPECT_EQ(got[t].sample.bases.matching, want[t].sample.bases.matching);
+    EXPECT_EQ(got[t].sample.bases.compared, want[t].sample.bases.compared);
+    EXPECT_EQ(got[t].sample.bases.aligned, want[t].sample.bases.aligned);
+  }
+}
+
+}  // namespace
+
+TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
+  // chr1 of the reads' bases, chr2 of other bases at the same length, chr3
+  // of N alone, chr4 a slice of the reads' (the header keeps its length).
+  // The file declares no order; chr2..chr4 first hold records in the third
+  // chunk of 100, after 250 records of chr1.
+  ScratchDir dir;
+  const std::string chr1 = random_bases(30000, 51), chr2 = random_bases(30000, 52), chr4 = random_bases(30000, 54);
+  const std::string fasta = write_genome(
+      dir, {{"chr1", chr1}, {"chr2", random_bases(30000, 53)}, {"chr3", std::string(30000, 'N')},
+            {"chr4", chr4.substr(0, 5000)}});
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n" +
+                    sam_header(std::vector<std::pair<std::string, int64_t>>{
+                        {"chr1", 30000}, {"chr2", 30000}, {"chr3", 30000}, {"chr4", 30000}});
+  const std::pair<const char*, const std::string*> reads[] = {{"chr2", &chr2}, {"chr3", &chr2}, {"chr4", &chr4}};
+  for (int i = 0; i < 400; ++i) {
+    const int64_t start = 100 + 7 * i;
+    const auto& [name, bases] = i < 250 || i % 4 == 0 ? std::make_pair("chr1", &chr1) : reads[i % 4 - 1];
+    sam += sam_line("r" + std::to_string(i), 0, name, start, 60, "200M", bases_at(*bases, start, start + 199));
+  }
+  const std::string bam = write_bam(dir, "judged", sam);
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+
+  struct Judged {
+    std::vector<GenomeSequenceJudgement> sequences;
+    std::vector<std::vector<bool>> held;  // after each chunk: per sequence, a record over 1000-1200
+  };
+  auto judge_all = [&](WorkerPool& pool) {
+    Judged judged;
+    judged.sequences.resize(4);
+    PassGenomeJudge judge = judge_of(reader, judged.sequences);
+    std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+    judge.apply(slots);
+    for (const WorkerSlot& slot : slots) EXPECT_EQ(slot.genome_judge, &judge);
+    EXPECT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 100, 3, [&](RecordChunk& chunk) {
+                  judge.judge(chunk, reader.target_names, slots, pool);
+                  std::vector<bool> held;
+                  for (int32_t t = 0; t < 4; ++t) held.push_back(judge.holds(t, 1000, 1200));
+                  judged.held.push_back(held);
+                  return ok_status();
+                }).ok());
+    EXPECT_EQ(judge.mapped(), (std::vector<uint64_t>{287, 37, 38, 38}));
+    return judged;
+  };
+  WorkerPool one(1), eight(8);
+  const Judged serial = judge_all(one), parallel = judge_all(eight);
+
+  ASSERT_EQ(serial.held.size(), 4u);
+  // Until their first records come, nothing is read with the genome; from
+  // the chunk that holds them, the bases decide (chr4 within its slice).
+  EXPECT_EQ(serial.held[1], (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(serial.held[2], (std::vector<bool>{true, false, false, true}));
+  EXPECT_EQ(serial.held[3], serial.held[2]);
+  const std::vector<GenomeSequenceJudgement>& sequences = serial.sequences;
+  EXPECT_EQ(sequences[0].stretches, std::vector<StretchVerdict>{StretchVerdict::Agrees});
+  EXPECT_EQ(sequences[1].stretches, std::vector<StretchVerdict>{StretchVerdict::Differs});
+  EXPECT_EQ(sequences[2].stretches, std::vector<StretchVerdict>{StretchVerdict::Masked});  // N alone
+  EXPECT_EQ(sequences[3].stretches, std::vector<StretchVerdict>{StretchVerdict::Agrees});
+  EXPECT_EQ(genome_sample_verdict(sequences[2].sample), GenomeVerdict::Differs);  // for the run's refusal
+  EXPECT_FALSE(genome_holds_span(sequences[3], 4900, 5100, 5000));  // past the slice
+  // chr1 settled on its first record, clearly of the reads' bases; chr2,
+  // of other bases, on every record of its first chunk (too few to settle).
+  EXPECT_EQ(sequences[0].sample.records, 1u);
+  EXPECT_EQ(sequences[1].sample.records, 12u);
+  EXPECT_EQ(sequences[2].sample.bases.compared, 0u);
+  EXPECT_GT(sequences[2].sample.bases.aligned, 0u);
+  expect_same_judgements(parallel.sequences, serial.sequences);
+  EXPECT_EQ(serial.held, parallel.held);
+}
+
+TEST(IngestPass, StretchesOfASequenceJudgedEachFromItsOwnRecords) {
+  // chr1's genome holds the reads' bases before 9,000 and other bases after;
+  // a second id shares chr1's judgement (as a name listed twice in a header
+  // does; it has no records of its own); records without stored bases come first in a stretch not yet
+  // judged, then with bases; N stretches in the genome where records lie.
+  ScratchDir dir;
+  const std::string reads_chr1 = random_bases(30000, 71);
+  std::string genome_chr1 = reads_chr1.substr(0, 9000) + random_bases(21000, 72);
+  genome_chr1.replace(20000, 4096, std::string(4096, 'N'));  // masked: [20000, 24096)
+  const std::string fasta = write_genome(dir, {{"chr1", genome_chr1}});
+  const std::string header_text =
+      "@HD\tVN:1.6\tSO:coordinate\n" +
+      sam_header(std::vector<std::pair<std::string, int64_t>>{{"chr1", 30000}, {"chr1_again", 30000}});
+  std::string sam = header_text;
+  // Stretch 0 (bases 1-4096): no bases stored in the first chunk of 50.
+  for (int i = 0; i < 50; ++i) sam += sam_line("e" + std::to_string(i), 0, "chr1", 101 + i, 60, "200M", "");
+  for (int64_t start : {301, 4201, 9301, 12301, 20501}) {
+    for (int i = 0; i < 20; ++i) {
+      const int64_t at = start + 10 * i;
+      sam += sam_line("b" + std::to_string(at), 0, "chr1", at, 60, "300M", bases_at(reads_chr1, at, at + 299));
+    }
+  }
+  const std::string bam = write_bam(dir, "stretches", sam);
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+  GenomeSequenceJudgement chr1;
+  chr1.genome_length = fasta_sequence_length(*reader.genome, "chr1");
+  PassGenomeJudge judge({&chr1, &chr1}, reader.target_lengths);
+  WorkerPool pool(3);
+  std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+  judge.apply(slots);
+  std::vector<bool> empty_held;  // the record without bases, after each chunk
+  ASSERT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 50, 3, [&](RecordChunk& chunk) {
+                judge.judge(chunk, reader.target_names, slots, pool);
+                empty_held.push_back(judge.holds(0, 100, 300));
+                return ok_status();
+              }).ok());
+  EXPECT_EQ(empty_held, (std::vector<bool>{false, true, true}));
+  using V = StretchVerdict;
+  // 9301 lies in stretch 2 (8192-12287), past the reads' bases; 12301 in
+  // stretch 3; 20501 in the masked stretch 5.
+  EXPECT_EQ(chr1.stretches, (std::vector<V>{V::Agrees, V::Agrees, V::Differs, V::Differs, V::Open, V::Masked}));
+  for (int32_t id : {0, 1}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(judge.holds(id, 4300, 4600));
+    EXPECT_FALSE(judge.holds(id, 12400, 12700));
+    EXPECT_FALSE(judge.holds(id, 4000, 8400));  // reaches a stretch of other bases
+    EXPECT_FALSE(judge.holds(id, 20600, 20900));  // N alone: read as without a genome
+    EXPECT_FALSE(judge.holds(id, 16500, 16800));  // never judged
+  }
+  EXPECT_EQ(genome_sample_verdict(chr1.sample), GenomeVerdict::Differs);
+}
+
+TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
+  // chr1 of the reads' bases, chr2 of other bases, chr3 of the reads' bases
+  // whose records carry only N until record 230 (the fifth chunk of 50), so
+  // its verdict waits for that chunk.
+  ScratchDir dir;
+  const std::string chr1 = random_bases(30000, 61), chr3 = random_bases(30000, 63);
+  const std::string fasta =
+      write_genome(dir, {{"chr1", chr1}, {"chr2", random_bases(30000, 62)}, {"chr3", chr3}});
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n" +
+                    sam_header(std::vector<std::pair<std::string, int64_t>>{
+                        {"chr1", 30000}, {"chr2", 30000}, {"chr3", 30000}});
+  const std::string chr2_reads = random_bases(30000, 64);
+  for (int i = 0; i < 400; ++i) {
+    const int64_t start = 100 + 7 * i;
+    const int t = i % 3;
+    const std::string bases = t == 0   ? bases_at(chr1, start, start + 199)
+                              : t == 1 ? bases_at(chr2_reads, start, start + 199)
+                              : i < 230 ? std::string(200, 'N')
+                                        : bases_at(chr3, start, start + 199);
+    sam += sam_line("r" + std::to_string(i), 0, "chr" + std::to_string(t + 1), start, 60, "200M", bases);
+  }
+  const std::string bam = write_bam(dir, "waiting", sam);
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+  WorkerPool pool(4);
+  std::vector<GenomeSequenceJudgement> sequences(3);
+  PassGenomeJudge judge = judge_of(reader, sequences);
+  std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+  judge.apply(slots);
+  std::vector<std::vector<bool>> held;
+  EXPECT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 50, 3, [&](RecordChunk& chunk) {
+                judge.judge(chunk, reader.target_names, slots, pool);
+                held.push_back({judge.holds(0, 1000, 1200), judge.holds(1, 1000, 1200), judge.holds(2, 1000, 1200)});
+                return ok_status();
+              }).ok());
+  EXPECT_EQ(judge.mapped(), (std::vector<uint64_t>{134, 133, 133}));
+  EXPECT_EQ(genome_sample_verdict(sequences[0].sample), GenomeVerdict::Agrees);
+  EXPECT_EQ(genome_sample_verdict(sequences[1].sample), GenomeVerdict::Differs);
+  EXPECT_EQ(genome_sample_verdict(sequences[2].sample), GenomeVerdict::Agrees);
+  EXPECT_EQ(held[3], (std::vector<bool>{true, false, false}));  // chr3 not judged yet
+  EXPECT_EQ(held[4], (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(sequences[2].sample.records, 11u);  // from the chunk that held bases alone
+}
