@@ -71,14 +71,7 @@ TEST(ReplacingFiles, AnotherUsersLinkIsNeverFollowedInTheirFolderOrASharedOne) {
   for (const bool sticky : {false, true}) {
     SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of the other user");
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string folder = dir.file("shared");
-    std::filesystem::create_directory(folder);
-    if (sticky) {
-      ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
-    } else {
-      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    }
+    const std::string folder = sticky ? sticky_folder(dir) : users_folder(dir, "shared", 65534);
     std::filesystem::create_directory(dir.file("root_only"));
     ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
     const std::string secret = dir.file("root_only/secret");
@@ -116,10 +109,7 @@ TEST(ReplacingFiles, ALinkPlantedAfterTheOwnerCheckIsNeverWrittenThrough) {
   for (const bool sticky : {false, true}) {
     SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of the other user");
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string folder = dir.file("shared");
-    std::filesystem::create_directory(folder);
-    ASSERT_EQ(sticky ? ::chmod(folder.c_str(), 01777) : ::chown(folder.c_str(), 65534, 65534), 0);
+    const std::string folder = sticky ? sticky_folder(dir) : users_folder(dir, "shared", 65534);
     std::filesystem::create_directory(dir.file("root_only"));
     ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
     const std::string pipe = dir.file("root_only/pipe");
