@@ -45,16 +45,9 @@ def whitelist(directory):
     return path
 
 
-# Stands in for the C library's renames in a child run: the process ends, as
-# a kill would, at the first rename of the directory named by
-# STOP_AT_RENAME_OF or of its staging and aside siblings (".{name}.*").
-SHIM = r"""
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
+# Whether a path names the directory STOP_AT_RENAME_OF or one of its staging
+# and aside siblings (".{name}.*"), in C.
+TOUCHES = r"""
 static int touches(const char* path) {
   const char* name = getenv("STOP_AT_RENAME_OF");
   if (name == NULL || path == NULL) return 0;
@@ -64,31 +57,55 @@ static int touches(const char* path) {
   if (strcmp(base, name) == 0) return 1;
   return base[0] == '.' && strncmp(base + 1, name, length) == 0 && base[1 + length] == '.';
 }
+"""
 
-static void stop_at(const char* from, const char* to) {
-  if (touches(from) || touches(to)) _exit(86);
-}
-
+_RENAME_WRAPPERS = {
+    "rename": r"""
 int rename(const char* from, const char* to) {
-  stop_at(from, to);
+  HOOK;
   int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   return real(from, to);
 }
-
+""",
+    "renameat": r"""
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  stop_at(from, to);
+  HOOK;
   int (*real)(int, const char*, int, const char*) =
       (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
   return real(from_dir, from, to_dir, to);
 }
-
+""",
+    "renameat2": r"""
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  stop_at(from, to);
+  HOOK;
   int (*real)(int, const char*, int, const char*, unsigned) =
       (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
   return real(from_dir, from, to_dir, to, flags);
 }
-"""
+""",
+}
+
+
+def rename_wrappers(hook, names=("rename", "renameat", "renameat2")):
+    """C stand-ins for the C library's renames in `names`, each running the
+    C statement `hook` (which sees `from` and `to`) before the real call."""
+    return "".join(_RENAME_WRAPPERS[name].replace("HOOK", hook) for name in names)
+
+
+# Stands in for the C library's renames in a child run: the process ends, as
+# a kill would, at the first rename of the directory named by
+# STOP_AT_RENAME_OF or of its staging and aside siblings (".{name}.*").
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+""" + TOUCHES + r"""
+static void stop_at(const char* from, const char* to) {
+  if (touches(from) || touches(to)) _exit(86);
+}
+""" + rename_wrappers("stop_at(from, to)")
 
 RUN_CHILD = """
 import json, sys

@@ -10,7 +10,8 @@ import pytest
 
 from other_users import compiled_shim
 from run_helpers import run_engine
-from side_outputs_helpers import RUN_CHILD, full_config, setup  # noqa: F401 (setup is a fixture)
+from side_outputs_helpers import (  # noqa: F401 (setup is a fixture)
+    RUN_CHILD, TOUCHES, full_config, rename_wrappers, setup)
 
 # Ends the process, as a kill would, at the STOP_AT_NTH-th rename of the
 # directory named STOP_AT_RENAME_OF or of its siblings ".{name}.*".
@@ -22,36 +23,12 @@ NTH_RENAME_SHIM = r"""
 #include <unistd.h>
 
 static int seen = 0;
-
-static int touches(const char* path) {
-  const char* name = getenv("STOP_AT_RENAME_OF");
-  if (name == NULL || path == NULL) return 0;
-  const char* slash = strrchr(path, '/');
-  const char* base = slash ? slash + 1 : path;
-  size_t length = strlen(name);
-  if (strcmp(base, name) == 0) return 1;
-  return base[0] == '.' && strncmp(base + 1, name, length) == 0 && base[1 + length] == '.';
-}
-
+""" + TOUCHES + r"""
 static void stop_at(const char* from, const char* to) {
   const char* nth = getenv("STOP_AT_NTH");
   if ((touches(from) || touches(to)) && nth != NULL && ++seen == atoi(nth)) _exit(86);
 }
-
-int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  stop_at(from, to);
-  int (*real)(int, const char*, int, const char*) =
-      (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
-  return real(from_dir, from, to_dir, to);
-}
-
-int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  stop_at(from, to);
-  int (*real)(int, const char*, int, const char*, unsigned) =
-      (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
-  return real(from_dir, from, to_dir, to, flags);
-}
-"""
+""" + rename_wrappers("stop_at(from, to)", ("renameat", "renameat2"))
 
 
 def leftovers(folder):

@@ -11,7 +11,28 @@ import pytest
 from other_users import compiled_shim
 from run_helpers import run_engine
 from side_outputs_helpers import (  # noqa: F401 (setup is a fixture)
-    RUN_CHILD, full_config, read_stamp, setup, wait_for, whitelist)
+    RUN_CHILD, full_config, read_stamp, rename_wrappers, setup, wait_for, whitelist)
+
+
+def _noting_waits(name):
+    """A C stand-in for `name` (fcntl or fcntl64) that notes in LOCK_WAITED
+    an open-file lock another process holds."""
+    return r"""
+int NAME(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "NAME");
+  int result = real(fd, command, argument);
+  if (result != 0 && command == F_OFD_SETLK && (errno == EAGAIN || errno == EACCES)) {
+    int error = errno;
+    mark("LOCK_WAITED");
+    errno = error;
+  }
+  return result;
+}
+""".replace("NAME", name)
 
 
 # Stands in for the C library in a child: a rename onto a file named
@@ -43,57 +64,7 @@ static void pause_at(const char* to) {
   mark("PAUSED");
   while (access(go, F_OK) != 0) usleep(10000);
 }
-
-int rename(const char* from, const char* to) {
-  pause_at(to);
-  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  return real(from, to);
-}
-
-int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  pause_at(to);
-  int (*real)(int, const char*, int, const char*) =
-      (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
-  return real(from_dir, from, to_dir, to);
-}
-
-int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  pause_at(to);
-  int (*real)(int, const char*, int, const char*, unsigned) =
-      (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
-  return real(from_dir, from, to_dir, to, flags);
-}
-
-int fcntl(int fd, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
-  int result = real(fd, command, argument);
-  if (result != 0 && command == F_OFD_SETLK && (errno == EAGAIN || errno == EACCES)) {
-    int error = errno;
-    mark("LOCK_WAITED");
-    errno = error;
-  }
-  return result;
-}
-
-int fcntl64(int fd, int command, ...) {
-  va_list arguments;
-  va_start(arguments, command);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  int (*real)(int, int, ...) = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
-  int result = real(fd, command, argument);
-  if (result != 0 && command == F_OFD_SETLK && (errno == EAGAIN || errno == EACCES)) {
-    int error = errno;
-    mark("LOCK_WAITED");
-    errno = error;
-  }
-  return result;
-}
-
+""" + rename_wrappers("pause_at(to)") + "".join(_noting_waits(name) for name in ("fcntl", "fcntl64")) + r"""
 int flock(int fd, int operation) {
   int (*real)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
   int result = real(fd, operation);

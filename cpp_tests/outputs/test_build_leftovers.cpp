@@ -19,6 +19,7 @@
 
 #include "core/logger.h"
 #include "fault_injection.h"
+#include "output_fixture.h"
 #include "outputs/directory_build.h"
 #include "test_support.h"
 
@@ -27,24 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using fault_injection::Call;
+using output_fixture::as_nobody;
+using output_fixture::files_named;
+using output_fixture::read;
+using output_fixture::users_folder;
 
 constexpr uid_t kNobody = 65534;
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs `work` as user nobody in a child; whether it returned true.
-bool as_nobody(const std::function<bool()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-    ::_exit(work() ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The entries of `folder` whose names begin with `prefix`, sorted.
 std::vector<std::string> entries_starting(const std::string& folder, const std::string& prefix) {
@@ -54,14 +43,6 @@ std::vector<std::string> entries_starting(const std::string& folder, const std::
     if (name.starts_with(prefix)) found.push_back(name);
   }
   std::sort(found.begin(), found.end());
-  return found;
-}
-
-// Every file below `folder` named `name`, by its path.
-std::vector<std::string> files_named(const std::string& folder, const std::string& name) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.path().filename() == name && !entry.is_directory()) found.push_back(entry.path().string());
   return found;
 }
 
@@ -110,6 +91,15 @@ void make_decoy(const std::string& path) {
   test_support::write_text_file(path + "/a.txt", "root's a");
   test_support::write_text_file(path + "/sample/b.bed", "root's bed");
   test_support::write_text_file(path + "/scratch.tmp", "root's scratch");
+}
+
+// A folder `path` of nobody's holding root's sub/deep.txt (0600 in a 0755
+// folder nobody cannot empty).
+void make_nobodys_folder_over_roots_file(const std::string& path) {
+  ASSERT_TRUE(as_nobody([&] { return ::mkdir(path.c_str(), 0755) == 0; }));
+  fs::create_directory(path + "/sub");
+  test_support::write_text_file(path + "/sub/deep.txt", "root's");
+  ASSERT_EQ(::chmod((path + "/sub/deep.txt").c_str(), 0600), 0);
 }
 
 void expect_decoy_whole(const std::string& path) {
@@ -170,20 +160,13 @@ TEST(BuildLeftovers, AFolderMovedIntoTheEarlierDirectoryKeepsRootsFiles) {
   // root's files are all there.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   test_support::TempDir dir("build_leftovers");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string theirs = dir.file("theirs");
-  fs::create_directory(theirs);
-  ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+  const std::string theirs = users_folder(dir, "theirs", kNobody);
   const std::string target = theirs + "/res";
   ASSERT_TRUE(as_nobody([&] { return ::mkdir(target.c_str(), 0755) == 0; }));
   ASSERT_TRUE(build_once(target, "first"));
   const std::vector<std::string> put_in = {"a.txt", "sample", "a.txt.tmp.0123456789abcdef.1.2.3"};
   for (size_t i = 0; i < put_in.size(); ++i) {
-    const std::string folder = theirs + "/v" + std::to_string(i);
-    ASSERT_TRUE(as_nobody([&] { return ::mkdir(folder.c_str(), 0755) == 0; }));
-    fs::create_directory(folder + "/sub");
-    test_support::write_text_file(folder + "/sub/deep.txt", "root's");
-    ASSERT_EQ(::chmod((folder + "/sub/deep.txt").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(make_nobodys_folder_over_roots_file(theirs + "/v" + std::to_string(i)));
   }
   init_logger();
   const LogLevel before = log_level();
@@ -230,10 +213,7 @@ TEST(BuildLeftovers, AnUnmarkedEarlierDirectoryLosesItsFlatFoldersButNoFolderAbo
   for (const bool moved_in : {false, true}) {
     SCOPED_TRACE(moved_in ? "a folder moved in" : "the earlier directory alone");
     test_support::TempDir dir("build_leftovers");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string theirs = dir.file("theirs");
-    fs::create_directory(theirs);
-    ASSERT_EQ(::chown(theirs.c_str(), kNobody, kNobody), 0);
+    const std::string theirs = users_folder(dir, "theirs", kNobody);
     const std::string target = theirs + "/res";
     ASSERT_TRUE(as_nobody([&] {
       return ::mkdir(target.c_str(), 0755) == 0 && ::mkdir((target + "/sample").c_str(), 0755) == 0;
@@ -241,10 +221,7 @@ TEST(BuildLeftovers, AnUnmarkedEarlierDirectoryLosesItsFlatFoldersButNoFolderAbo
     test_support::write_text_file(target + "/a.txt", "old");
     test_support::write_text_file(target + "/sample/b.bed", "old");
     if (moved_in) {
-      ASSERT_TRUE(as_nobody([&] { return ::mkdir((target + "/counts").c_str(), 0755) == 0; }));
-      fs::create_directory(target + "/counts/sub");
-      test_support::write_text_file(target + "/counts/sub/deep.txt", "root's");
-      ASSERT_EQ(::chmod((target + "/counts/sub/deep.txt").c_str(), 0600), 0);
+      ASSERT_NO_FATAL_FAILURE(make_nobodys_folder_over_roots_file(target + "/counts"));
     }
     Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sample", "counts"});
     ASSERT_TRUE(build.ok()) << build.error().text;

@@ -54,6 +54,52 @@ bool lock_file_held(const std::string& path) {
   return held;
 }
 
+// A child process running `work`, which calls `held(holding)` once it holds
+// what it takes: that tells the test and waits until the test lets it go.
+// What `work` returns is the child's exit code.
+class HoldingChild {
+ public:
+  explicit HoldingChild(const std::function<int(const std::function<void(bool)>& held)>& work) {
+    if (::pipe(held_) != 0 || ::pipe(release_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(held_[0]);
+      ::close(release_[1]);
+      ::_exit(work([this](bool holding) {
+        (void)!::write(held_[1], holding ? "L" : "F", 1);
+        char go = 0;
+        (void)!::read(release_[0], &go, 1);
+      }));
+    }
+    ::close(held_[1]);
+    ::close(release_[0]);
+  }
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+  ~HoldingChild() {
+    ::close(held_[0]);
+    ::close(release_[1]);
+  }
+
+  // 'L' once the child holds, 'F' where it could not take what it holds, 0
+  // where it ended first.
+  char state() {
+    char state = 0;
+    return ::read(held_[0], &state, 1) == 1 ? state : 0;
+  }
+  void release() { (void)!::write(release_[1], "g", 1); }
+  // The child's wait status, or -1 where it could not be had.
+  int wait() {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ ? status : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int held_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+};
+
 TEST(DirectoryBuild, TheLockIsACallOfItsOwnAndBuildsWaitForIt) {
   test_support::TempDir dir("directory_build");
   const std::string target = dir.file("clusters");
@@ -122,26 +168,13 @@ TEST(DirectoryBuild, AUserWhoCannotMakeTheLockFileLocksTheDirectoryItself) {
   const std::string target = dir.file("res_TSS_TES_Clusters");
   fs::create_directory(target);
   ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
-  int held[2];
-  int release[2];
-  ASSERT_EQ(::pipe(held), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(held[0]);
-    ::close(release[1]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  HoldingChild child([&](const std::function<void(bool)>& held) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
     Result<DirectoryLock> lock = DirectoryLock::take(target);
-    (void)!::write(held[1], lock.ok() ? "L" : "F", 1);
-    char go = 0;
-    (void)!::read(release[0], &go, 1);
-    ::_exit(lock.ok() ? 0 : 1);
-  }
-  ::close(held[1]);
-  ::close(release[0]);
-  char state = 0;
-  ASSERT_EQ(::read(held[0], &state, 1), 1);
-  ASSERT_EQ(state, 'L');
+    held(lock.ok());
+    return lock.ok() ? 0 : 1;
+  });
+  ASSERT_EQ(child.state(), 'L');
   std::atomic<bool> begun{false};
   std::thread builder([&] {
     Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
@@ -149,14 +182,12 @@ TEST(DirectoryBuild, AUserWhoCannotMakeTheLockFileLocksTheDirectoryItself) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(begun.load());
-  (void)!::write(release[1], "g", 1);
+  child.release();
   builder.join();
   EXPECT_TRUE(begun.load());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = child.wait();
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(held[0]);
-  ::close(release[1]);
 }
 
 TEST(DirectoryBuild, ALockFileAnotherUserHoldsBesideTheNameHoldsNoBuildUp) {
@@ -170,28 +201,15 @@ TEST(DirectoryBuild, ALockFileAnotherUserHoldsBesideTheNameHoldsNoBuildUp) {
     const std::string shared = sticky_folder(dir);
     const std::string target = shared + "/annot";
     const std::string theirs = shared + "/nbdir";
-    int held[2];
-    int release[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(held[0]);
-      ::close(release[1]);
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    HoldingChild child([&](const std::function<void(bool)>& held) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
       const int lock = ::open((shared + "/.annot.lock").c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
       const bool holding = lock >= 0 && ::flock(lock, LOCK_EX) == 0 && ::mkdir(theirs.c_str(), 0755) == 0;
       if (holding) test_support::write_text_file(theirs + "/mine.txt", "nobody's");
-      (void)!::write(held[1], holding ? "L" : "F", 1);
-      char go = 0;
-      (void)!::read(release[0], &go, 1);
-      ::_exit(::symlink(theirs.c_str(), target.c_str()) == 0 ? 0 : 1);
-    }
-    ::close(held[1]);
-    ::close(release[0]);
-    char state = 0;
-    ASSERT_EQ(::read(held[0], &state, 1), 1);
-    ASSERT_EQ(state, 'L');
+      held(holding);
+      return ::symlink(theirs.c_str(), target.c_str()) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(child.state(), 'L');
     std::string refusal;
     bool taken = false;
     std::thread waiter([&] {
@@ -211,11 +229,8 @@ TEST(DirectoryBuild, ALockFileAnotherUserHoldsBesideTheNameHoldsNoBuildUp) {
       }
     });
     waiter.join();
-    (void)!::write(release[1], "g", 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(held[0]);
-    ::close(release[1]);
+    child.release();
+    ASSERT_NE(child.wait(), -1);
     EXPECT_TRUE(taken) << refusal;
     if (building) EXPECT_EQ(read(target + "/a.txt"), "root's");
     EXPECT_EQ(names(theirs), std::vector<std::string>{"mine.txt"});
@@ -277,29 +292,15 @@ TEST(DirectoryLock, AWaitSaysOnceWhatItWaitsFor) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string target = dir.file("res");
   fs::create_directory(target);
-  int held[2];
-  int release[2];
-  ASSERT_EQ(::pipe(held), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(held[0]);
-    ::close(release[1]);
+  HoldingChild child([&](const std::function<void(bool)>& held) {
     const int fd = ::open((target + "/" + kDirectoryLockName).c_str(), O_RDWR | O_CREAT, 0600);
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    const bool holding = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
-    (void)!::write(held[1], holding ? "L" : "F", 1);
-    char go = 0;
-    (void)!::read(release[0], &go, 1);
-    ::_exit(0);
-  }
-  ::close(held[1]);
-  ::close(release[0]);
-  char state = 0;
-  ASSERT_EQ(::read(held[0], &state, 1), 1);
-  ASSERT_EQ(state, 'L');
+    held(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0);
+    return 0;
+  });
+  ASSERT_EQ(child.state(), 'L');
   init_logger();
   const LogLevel before = log_level();
   set_log_level(LogLevel::Warn);
@@ -308,14 +309,11 @@ TEST(DirectoryLock, AWaitSaysOnceWhatItWaitsFor) {
   std::thread waiter([&] { taken = DirectoryLock::take(target).ok(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const bool taken_while_held = taken.load();
-  (void)!::write(release[1], "g", 1);
+  child.release();
   waiter.join();
   const std::string log = testing::internal::GetCapturedStderr();
   set_log_level(before);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(held[0]);
-  ::close(release[1]);
+  ASSERT_NE(child.wait(), -1);
   EXPECT_FALSE(taken_while_held);
   EXPECT_TRUE(taken.load());
   const std::string said = "Warning: waiting for " + target + ": another process holds its lock";

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "output_fixture.h"
 #include "outputs/directory_build.h"
 #include "outputs/directory_lock.h"
 #include "outputs/replacing_files.h"
@@ -41,17 +42,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-std::vector<std::string> entries(const std::string& directory) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(directory)) out.push_back(entry.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using output_fixture::names_in;
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string contents(const std::string& path) { return output_fixture::read(path); }
 
 // Runs `work` on a thread and waits for it up to `at_most`; where it has
 // not ended by then, `unstick` is called (ending whatever holds it up) and
@@ -93,6 +86,18 @@ int exit_code_of(pid_t child) {
 char read_byte(int fd) {
   char byte = 0;
   return ::read(fd, &byte, 1) == 1 ? byte : 0;
+}
+
+// A writer of `path`, checked as a step checks its outputs (taking the
+// directory's lock), that writes `text` and commits.
+Status write_checked(const std::string& path, const std::string& text) {
+  Result<CheckedOutputs> checked = check_outputs_apart(std::vector<std::string>{path}, std::vector<std::string>{});
+  if (!checked.ok()) return checked.error();
+  ReplacingFiles staged;
+  QV_TRY(staged.take_resolutions(std::move(checked).value()));
+  QV_ASSIGN_OR_RETURN(const int fd, staged.add(path));
+  (void)!::write(fd, text.data(), text.size());
+  return staged.commit();
 }
 
 // A step writing one file into the cluster directory and then one into the
@@ -249,22 +254,7 @@ TEST(LockOrder, AnotherThreadsWriterWaitsForTheLockAThreadHolds) {
   std::atomic<bool> committed{false};
   Status written = ok_status();
   std::thread writer([&] {
-    const std::string path = results + "/summary.tsv";
-    Result<CheckedOutputs> checked = check_outputs_apart(std::vector<std::string>{path}, std::vector<std::string>{});
-    if (!checked.ok()) {
-      written = checked.error();
-      return;
-    }
-    ReplacingFiles staged;
-    written = staged.take_resolutions(std::move(checked).value());
-    if (!written.ok()) return;
-    Result<int> fd = staged.add(path);
-    if (!fd.ok()) {
-      written = fd.error();
-      return;
-    }
-    (void)!::write(fd.value(), "x\n", 2);
-    written = staged.commit();
+    written = write_checked(results + "/summary.tsv", "x\n");
     committed = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -313,12 +303,12 @@ TEST(LockOrder, AFailedFirstBuildIntoAMissingDirectoryLeavesNothing) {
     ASSERT_TRUE(build.ok()) << build.error().text;
     test_support::write_text_file(build.value().staged("a.txt"), "new");
   }
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
   {
     Result<DirectoryLock> lock = DirectoryLock::take(results);
     ASSERT_TRUE(lock.ok()) << lock.error().text;
   }
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
 // A build that swaps a new directory in while another waits for the lock:
@@ -349,21 +339,7 @@ TEST(LockOrder, AWaiterOnADirectorySwappedMeanwhileHoldsTheNewOnesLock) {
     const std::string path = results + "/mine.txt";
     Status written = ok_status();
     std::thread writer([&] {
-      Result<CheckedOutputs> checked = check_outputs_apart(std::vector<std::string>{path}, std::vector<std::string>{});
-      if (!checked.ok()) {
-        written = checked.error();
-        return;
-      }
-      ReplacingFiles staged;
-      written = staged.take_resolutions(std::move(checked).value());
-      if (!written.ok()) return;
-      Result<int> fd = staged.add(path);
-      if (!fd.ok()) {
-        written = fd.error();
-        return;
-      }
-      (void)!::write(fd.value(), "mine\n", 5);
-      written = staged.commit();
+      written = write_checked(path, "mine\n");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(waited.load());
@@ -381,7 +357,7 @@ TEST(LockOrder, AWaiterOnADirectorySwappedMeanwhileHoldsTheNewOnesLock) {
     EXPECT_EQ(contents(results + "/a.txt"), "new");
     if (written.ok()) EXPECT_EQ(contents(path), "mine\n");
     else EXPECT_NE(written.error().text.find("replaced by another call"), std::string::npos) << written.error().text;
-    std::vector<std::string> left = entries(dir.path());
+    std::vector<std::string> left = names_in(dir.path());
     EXPECT_EQ(left, std::vector<std::string>{"res"});
   }
 }
@@ -397,6 +373,35 @@ pid_t nobody_holding(const std::function<bool()>& work, int ready, int release) 
     (void)read_byte(release);
     return 0;
   });
+}
+
+// Root's build of `target` (a.txt written "new") while nobody, in a child,
+// holds what `hold` took: the build ends at once and succeeds.
+void expect_build_not_held_by_nobody(const std::string& target, const std::function<bool()>& hold) {
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = nobody_holding(hold, ready[1], release[0]);
+  ASSERT_EQ(read_byte(ready[0]), 'L');
+  Status built = ok_status();
+  const bool ended = ends_within(
+      [&] {
+        Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+        if (!build.ok()) {
+          built = build.error();
+          return;
+        }
+        test_support::write_text_file(build.value().staged("a.txt"), "new");
+        built = build.value().commit();
+      },
+      std::chrono::seconds(10), [&] { ::kill(child, SIGKILL); });
+  (void)!::write(release[1], "g", 1);
+  (void)exit_code_of(child);
+  for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_TRUE(ended) << "the build waited for nobody";
+  EXPECT_TRUE(built.ok()) << built.error().text;
+  EXPECT_EQ(contents(target + "/a.txt"), "new");
 }
 
 // nobody may read root's 0755 results, not write them: whatever nobody
@@ -430,30 +435,7 @@ TEST(LockOrder, AUserWhoMayOnlyReadTheDirectoryCannotHoldItsLock) {
     ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
     test_support::write_text_file(results + "/a.txt", "old");
     ASSERT_TRUE(DirectoryLock::take(results).ok());
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = nobody_holding([&] { return c.hold(results); }, ready[1], release[0]);
-    ASSERT_EQ(read_byte(ready[0]), 'L');
-    Status built = ok_status();
-    const bool ended = ends_within(
-        [&] {
-          Result<DirectoryBuild> build = DirectoryBuild::begin(results, {"a.txt"});
-          if (!build.ok()) {
-            built = build.error();
-            return;
-          }
-          test_support::write_text_file(build.value().staged("a.txt"), "new");
-          built = build.value().commit();
-        },
-        std::chrono::seconds(10), [&] { ::kill(child, SIGKILL); });
-    (void)!::write(release[1], "g", 1);
-    (void)exit_code_of(child);
-    for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-    EXPECT_TRUE(ended) << "the build waited for nobody";
-    EXPECT_TRUE(built.ok()) << built.error().text;
-    EXPECT_EQ(contents(results + "/a.txt"), "new");
+    ASSERT_NO_FATAL_FAILURE(expect_build_not_held_by_nobody(results, [&] { return c.hold(results); }));
   }
 }
 
@@ -495,30 +477,8 @@ TEST(LockOrder, WhatAnotherUserPlantsBesideTheDirectoryHoldsNothingUp) {
       ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
       const std::string annot = shared + "/annot";
       if (existed) ASSERT_EQ(::mkdir(annot.c_str(), 0755), 0);
-      int ready[2];
-      int release[2];
-      ASSERT_EQ(::pipe(ready), 0);
-      ASSERT_EQ(::pipe(release), 0);
-      const pid_t child = nobody_holding([&] { return c.plant(shared + "/.annot.lock"); }, ready[1], release[0]);
-      ASSERT_EQ(read_byte(ready[0]), 'L');
-      Status built = ok_status();
-      const bool ended = ends_within(
-          [&] {
-            Result<DirectoryBuild> build = DirectoryBuild::begin(annot, {"a.txt"});
-            if (!build.ok()) {
-              built = build.error();
-              return;
-            }
-            test_support::write_text_file(build.value().staged("a.txt"), "new");
-            built = build.value().commit();
-          },
-          std::chrono::seconds(10), [&] { ::kill(child, SIGKILL); });
-      (void)!::write(release[1], "g", 1);
-      (void)exit_code_of(child);
-      for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-      EXPECT_TRUE(ended) << "the build waited for nobody";
-      EXPECT_TRUE(built.ok()) << built.error().text;
-      EXPECT_EQ(contents(annot + "/a.txt"), "new");
+      ASSERT_NO_FATAL_FAILURE(
+          expect_build_not_held_by_nobody(annot, [&] { return c.plant(shared + "/.annot.lock"); }));
     }
   }
 }

@@ -5,14 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "output_fixture.h"
 #include "outputs/replacing_files.h"
 #include "outputs/same_file.h"
 #include "test_support.h"
@@ -20,16 +19,7 @@
 namespace quilvane {
 namespace {
 
-// Runs `work` in a child process as `uid`; true when it exited with 0.
-bool as_user(uid_t uid, const std::function<bool()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    ::_exit(work() ? 0 : 1);
-  }
-  int status = 0;
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using output_fixture::as_user;
 
 constexpr const char* kOthersPipe = ": a named pipe of user ";
 constexpr const char* kParquetPipe = " is a pipe: a Parquet table is written to a file it can seek in";

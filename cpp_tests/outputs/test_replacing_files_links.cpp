@@ -63,6 +63,12 @@ TEST(ReplacingFiles, ALinkThatPointsNowhereHasItsFileCreatedAndStaysALink) {
   EXPECT_EQ(names_in(dir.file("runs/data")), std::vector<std::string>{"counts_real.tsv"});
 }
 
+// The folder "root_only" in `dir`, which only root may enter.
+void make_root_only(const TempDir& dir) {
+  std::filesystem::create_directory(dir.file("root_only"));
+  ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
+}
+
 TEST(ReplacingFiles, AnotherUsersLinkIsNeverFollowedInTheirFolderOrASharedOne) {
   // User 65534 plants links at an output's name: to a file of root's, and
   // to a missing file in a folder only root may enter. Root's write is
@@ -71,16 +77,8 @@ TEST(ReplacingFiles, AnotherUsersLinkIsNeverFollowedInTheirFolderOrASharedOne) {
   for (const bool sticky : {false, true}) {
     SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of the other user");
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string folder = dir.file("shared");
-    std::filesystem::create_directory(folder);
-    if (sticky) {
-      ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
-    } else {
-      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    }
-    std::filesystem::create_directory(dir.file("root_only"));
-    ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
+    const std::string folder = sticky ? sticky_folder(dir) : users_folder(dir, "shared", 65534);
+    ASSERT_NO_FATAL_FAILURE(make_root_only(dir));
     const std::string secret = dir.file("root_only/secret");
     ASSERT_TRUE(write_whole_file(secret, "root's\n").ok());
     const std::string missing = dir.file("root_only/made");
@@ -116,12 +114,8 @@ TEST(ReplacingFiles, ALinkPlantedAfterTheOwnerCheckIsNeverWrittenThrough) {
   for (const bool sticky : {false, true}) {
     SCOPED_TRACE(sticky ? "a sticky folder of root's" : "a folder of the other user");
     TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string folder = dir.file("shared");
-    std::filesystem::create_directory(folder);
-    ASSERT_EQ(sticky ? ::chmod(folder.c_str(), 01777) : ::chown(folder.c_str(), 65534, 65534), 0);
-    std::filesystem::create_directory(dir.file("root_only"));
-    ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
+    const std::string folder = sticky ? sticky_folder(dir) : users_folder(dir, "shared", 65534);
+    ASSERT_NO_FATAL_FAILURE(make_root_only(dir));
     const std::string pipe = dir.file("root_only/pipe");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -157,8 +151,7 @@ TEST(ReplacingFiles, ALinksContentsAreFollowedOnlyThroughOwnLinks) {
   // of root's own on the way, relative and absolute, lead where they point.
   TempDir dir;
   const std::string folder = users_folder(dir, "theirs", 65534);
-  std::filesystem::create_directory(dir.file("root_only"));
-  ASSERT_EQ(::chmod(dir.file("root_only").c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(make_root_only(dir));
   const std::string real = dir.file("root_only/real.tsv");
   ASSERT_TRUE(write_whole_file(real, "root's\n").ok());
   const std::string output = folder + "/o.tsv";

@@ -31,54 +31,6 @@ using namespace output_fixture;
 using fault_injection::Call;
 using test_support::TempDir;
 
-// Writer B, another process: stages `x` with "B's x\n" at once and commits
-// it when let go, answering "C" where the commit succeeded, "F" where not.
-class OtherWriter {
- public:
-  explicit OtherWriter(const std::string& x) {
-    int go[2];
-    int done[2];
-    if (::pipe(go) != 0 || ::pipe(done) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(go[1]);
-      ::close(done[0]);
-      ReplacingFiles staged;
-      Result<TextWriter> out = staged.add_text(x);
-      if (!out.ok() || !out->write("B's x\n").ok() || !out->close().ok()) ::_exit(2);
-      char signal = 0;
-      if (::read(go[0], &signal, 1) != 1) ::_exit(3);
-      const Status committed = staged.commit();
-      send(done[1], committed.ok() ? "C" : "F");
-      ::_exit(0);
-    }
-    ::close(go[0]);
-    ::close(done[1]);
-    go_ = go[1];
-    done_ = done[0];
-  }
-  OtherWriter(const OtherWriter&) = delete;
-  OtherWriter& operator=(const OtherWriter&) = delete;
-  // A writer never let go gives up once its pipe closes.
-  ~OtherWriter() {
-    if (go_ >= 0) ::close(go_);
-    if (done_ >= 0) ::close(done_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
-  // Lets B commit; its answer.
-  std::string commit() {
-    send(go_, "g");
-    char result = 0;
-    return ::read(done_, &result, 1) == 1 ? std::string(1, result) : std::string();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  int done_ = -1;
-};
-
 // What a rollback that met writer B's commit of x leaves: x B's, y as it
 // was, nothing else.
 void expect_others_commit_kept(const Status& failed, const TempDir& dir, const FileState& earlier_y) {
@@ -100,7 +52,7 @@ TEST(ReplacingFiles, ARollbackLeavesAnotherWritersCommitOfTheSameOutput) {
     const std::string y = dir.file("y.tsv");
     if (had_earlier) make_earlier(x, "old x\n");
     const FileState earlier_y = make_earlier(y, "old y\n");
-    OtherWriter other(x);
+    OtherWriter other(x, "B's x\n");
     std::string other_result;
     Status failed = ok_status();
     {
@@ -125,7 +77,7 @@ TEST(ReplacingFiles, AnotherWritersCommitRightAfterARenameIsNeverUndone) {
     TempDir dir;
     const std::string x = dir.file("x.tsv");
     if (had_earlier) make_earlier(x, "old x\n");
-    OtherWriter other(x);
+    OtherWriter other(x, "B's x\n");
     std::string other_result;
     bool renaming_x = false;
     Status committed = ok_status();
@@ -198,7 +150,7 @@ TEST(ReplacingFiles, ARollbackKilledAtAnotherWritersCommitLeavesIt) {
     if (had_earlier) make_earlier(x, "old x\n");
     make_earlier(y, "old y\n");
     const std::string outcome = in_child([&](int out) {
-      OtherWriter other(x);
+      OtherWriter other(x, "B's x\n");
       fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
         if (call == Call::Rename && to == y && contains(from, ".tmp.")) {
           send(out, other.commit());

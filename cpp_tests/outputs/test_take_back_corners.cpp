@@ -15,6 +15,7 @@
 
 #include "core/text_io.h"
 #include "fault_injection.h"
+#include "output_fixture.h"
 #include "outputs/replacing_files.h"
 #include "test_support.h"
 
@@ -22,62 +23,9 @@ namespace {
 
 using namespace quilvane;
 using fault_injection::Call;
+using output_fixture::OtherWriter;
+using output_fixture::stage_and_commit;
 using test_support::TempDir;
-
-Status stage_and_commit(const std::vector<std::string>& targets, const std::string& text) {
-  ReplacingFiles staged;
-  for (const std::string& target : targets) {
-    QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(target));
-    QV_TRY(writer.write(text));
-    QV_TRY(writer.close());
-  }
-  return staged.commit();
-}
-
-// Another writer, in a process of its own: stages `target` with `text` at
-// once and commits it when `commit` is called, which answers once it has.
-class Committer {
- public:
-  Committer(const std::string& target, const std::string& text) {
-    int go[2];
-    int done[2];
-    if (::pipe(go) != 0 || ::pipe(done) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(go[1]);
-      ::close(done[0]);
-      ReplacingFiles staged;
-      Result<TextWriter> out = staged.add_text(target);
-      if (!out.ok() || !out->write(text).ok() || !out->close().ok()) ::_exit(2);
-      char signal = 0;
-      if (::read(go[0], &signal, 1) != 1) ::_exit(3);
-      const char answer = staged.commit().ok() ? 'C' : 'F';
-      (void)!::write(done[1], &answer, 1);
-      ::_exit(0);
-    }
-    ::close(go[0]);
-    ::close(done[1]);
-    go_ = go[1];
-    done_ = done[0];
-  }
-  Committer(const Committer&) = delete;
-  Committer& operator=(const Committer&) = delete;
-  ~Committer() {
-    if (go_ >= 0) ::close(go_);
-    if (done_ >= 0) ::close(done_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool commit() {
-    (void)!::write(go_, "g", 1);
-    char answer = 0;
-    return ::read(done_, &answer, 1) == 1 && answer == 'C';
-  }
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  int done_ = -1;
-};
 
 std::string bytes_of(const std::string& path) {
   Result<std::string> bytes = read_whole_file(path);
@@ -106,8 +54,8 @@ TEST(TakeBack, ACommitTakenAsideWhileANewerOneLandsIsKeptBesideIt) {
   const std::string x = dir.file("x.tsv");
   const std::string y = dir.file("y.tsv");
   ASSERT_TRUE(write_whole_file(y, "old y\n").ok());
-  Committer b(x, "B's x\n");
-  Committer c(x, "C's x\n");
+  OtherWriter b(x, "B's x\n");
+  OtherWriter c(x, "C's x\n");
   bool b_landed = false;
   bool c_due = false;
   Status failed = ok_status();
@@ -116,13 +64,13 @@ TEST(TakeBack, ACommitTakenAsideWhileANewerOneLandsIsKeptBesideIt) {
         [&](Call call, const std::string& from, const std::string& to) {
           if (call == Call::Rename && to == y && from.find(".tmp.") != std::string::npos) return EIO;
           if (call == Call::Rename && from == x && !b_landed) {
-            b_landed = b.commit();
+            b_landed = b.commit() == "C";
             c_due = true;
           }
           return 0;
         },
         [&] {
-          if (std::exchange(c_due, false)) EXPECT_TRUE(c.commit());
+          if (std::exchange(c_due, false)) EXPECT_EQ(c.commit(), "C");
         });
     failed = stage_and_commit({x, y}, "A's\n");
   }
@@ -146,12 +94,12 @@ TEST(TakeBack, ARollbackKilledWithAnotherWritersCommitAsideLeavesIt) {
   ASSERT_TRUE(write_whole_file(y, "old y\n").ok());
   const pid_t child = ::fork();
   if (child == 0) {
-    Committer b(x, "B's x\n");
+    OtherWriter b(x, "B's x\n");
     bool taken = false;
     fault_injection::Scoped faults(
         [&](Call call, const std::string& from, const std::string& to) {
           if (call == Call::Rename && to == y && from.find(".tmp.") != std::string::npos) return EIO;
-          if (call == Call::Rename && from == x && !taken) taken = b.commit();
+          if (call == Call::Rename && from == x && !taken) taken = b.commit() == "C";
           return 0;
         },
         [&] {
@@ -178,7 +126,7 @@ TEST(TakeBack, WithoutTheExchangeACommitLandingBeforeThePutBackStays) {
   const std::string y = dir.file("y.tsv");
   ASSERT_TRUE(write_whole_file(x, "old x\n").ok());
   ASSERT_TRUE(write_whole_file(y, "old y\n").ok());
-  Committer b(x, "B's x\n");
+  OtherWriter b(x, "B's x\n");
   bool refused = false;
   bool b_landed = false;
   Status failed = ok_status();
@@ -189,7 +137,7 @@ TEST(TakeBack, WithoutTheExchangeACommitLandingBeforeThePutBackStays) {
         return EINVAL;
       }
       if (call == Call::Rename && to == y && from.find(".tmp.") != std::string::npos) return EIO;
-      if (refused && !b_landed && call == Call::Rename && (from == x || to == x)) b_landed = b.commit();
+      if (refused && !b_landed && call == Call::Rename && (from == x || to == x)) b_landed = b.commit() == "C";
       return 0;
     });
     failed = stage_and_commit({x, y}, "A's\n");

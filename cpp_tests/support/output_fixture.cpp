@@ -154,6 +154,41 @@ Status stage_and_commit(const std::vector<std::string>& targets, const std::stri
   return staged.commit();
 }
 
+OtherWriter::OtherWriter(const std::string& target, const std::string& text) {
+  int go[2];
+  int done[2];
+  if (::pipe(go) != 0 || ::pipe(done) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(go[1]);
+    ::close(done[0]);
+    ReplacingFiles staged;
+    Result<TextWriter> out = staged.add_text(target);
+    if (!out.ok() || !out->write(text).ok() || !out->close().ok()) ::_exit(2);
+    char signal = 0;
+    if (::read(go[0], &signal, 1) != 1) ::_exit(3);
+    const Status committed = staged.commit();
+    send(done[1], committed.ok() ? "C" : "F");
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  go_ = go[1];
+  done_ = done[0];
+}
+
+OtherWriter::~OtherWriter() {
+  if (go_ >= 0) ::close(go_);
+  if (done_ >= 0) ::close(done_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+std::string OtherWriter::commit() {
+  send(go_, "g");
+  char result = 0;
+  return ::read(done_, &result, 1) == 1 ? std::string(1, result) : std::string();
+}
+
 std::string in_child(const std::function<void(int)>& work) {
   int channel[2];
   EXPECT_EQ(::pipe(channel), 0);

@@ -85,6 +85,24 @@ FileState make_earlier(const std::string& path, const std::string& text, mode_t 
 // Stages `text` for each target in one set and commits it.
 quilvane::Status stage_and_commit(const std::vector<std::string>& targets, const std::string& text);
 
+// Another writer, in a process of its own: stages `target` with `text` at
+// once and commits it when `commit` is called, which answers "C" where the
+// commit succeeded, "F" where not ("" where the writer is gone). A writer
+// never let go gives up once its pipe closes.
+class OtherWriter {
+ public:
+  OtherWriter(const std::string& target, const std::string& text);
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+  ~OtherWriter();
+  std::string commit();
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  int done_ = -1;
+};
+
 // Runs `work` in a child process; what it writes to the descriptor it is
 // given comes back as the text.
 std::string in_child(const std::function<void(int)>& work);
