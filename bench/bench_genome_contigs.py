@@ -11,7 +11,7 @@ run's pass does alone. Reported: each run's wall time, the check's time and
 its share of the run.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_genome_contigs.py [--contigs 10000 100000] [--runs 3]
-       [--threads 3] [--check build/bench/bench/bench_genome_check]
+       [--threads 3] [--check build/bench/bench/bench_genome_check] [--callgrind [--tag T]]
 """
 import argparse
 import os
@@ -92,31 +92,51 @@ print(time.perf_counter() - started)
 
 
 # The parts of the genome check, as callgrind_annotate names them: the names
-# check before the pass, the judging (with one worker its comparisons run
-# within it), and every opening of the genome.
+# check before the run, the judge before the run (it reads the BAM until the
+# genome's verdict is certain), the judging (with one worker its comparisons
+# run within it), and every opening of the genome.
 CHECK_PARTS = {"names check": "quilvane::check_genome_references(",
+               "judge before the run": "quilvane::judge_genome_before_the_run(",
                "judging": "quilvane::PassGenomeJudge::judge(",
                "genome opened": "quilvane::open_indexed_fasta("}
+# The judging the judge before the run calls, within both.
+JUDGED_BEFORE = ("quilvane::PassGenomeJudge::judge(", "quilvane::judge_genome_before_the_run(")
 
 
-def callgrind_shares(contigs, genome, bam, annot):
+def count_of(line):
+    found = re.match(r"^\s*([0-9,]+) \(", line)
+    return int(found.group(1).replace(",", "")) if found else None
+
+
+def callgrind_shares(contigs, genome, bam, annot, tag=""):
     """One run under callgrind (one worker): the instructions of each part of
     the check as a share of the whole process's."""
     place = OUT / str(contigs)
-    counts = place / "callgrind.out"
+    counts = place / f"callgrind{tag}.out"
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={counts}", sys.executable, "-c", RUN,
-                    str(annot), str(place / "out"), str(bam), str(genome), "1"], check=True, capture_output=True)
-    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(counts)],
-                               check=True, capture_output=True, text=True).stdout
+                    str(annot), str(place / f"out{tag}"), str(bam), str(genome), "1"], check=True, capture_output=True)
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller", "--threshold=100",
+                                str(counts)], check=True, capture_output=True, text=True).stdout
     total = int(re.search(r"^([0-9,]+) \(100\.0%\)\s+PROGRAM TOTALS", annotated, re.M).group(1).replace(",", ""))
+    lines = annotated.splitlines()
     parts = {}
     for label, name in CHECK_PARTS.items():
         parts[label] = 0
-        for line in annotated.splitlines():
-            found = re.match(r"^\s*([0-9,]+) \(", line)
-            if found and name in line and "[clone .cold]" not in line:
-                parts[label] = max(parts[label], int(found.group(1).replace(",", "")))
-    return total, parts
+        for line in lines:
+            count = count_of(line)
+            if count is not None and "*" in line and name in line and "[clone .cold]" not in line:
+                parts[label] = max(parts[label], count)
+    # In the caller tree a function's line (marked *) follows its callers'
+    # lines (marked <), each with the inclusive cost of its calls from there.
+    judged_before = 0
+    for at, line in enumerate(lines):
+        if "*" in line and JUDGED_BEFORE[0] in line and "[clone .cold]" not in line:
+            back = at - 1
+            while back >= 0 and " < " in lines[back]:
+                if JUDGED_BEFORE[1] in lines[back]:
+                    judged_before += count_of(lines[back]) or 0
+                back -= 1
+    return total, parts, judged_before
 
 
 def main():
@@ -127,14 +147,16 @@ def main():
     parser.add_argument("--check", default=str(ROOT / "build" / "bench" / "bench" / "bench_genome_check"))
     parser.add_argument("--callgrind", action="store_true",
                         help="count instructions of one run under callgrind instead of timing")
+    parser.add_argument("--tag", default="", help="suffix of the callgrind file and output folder (runs side by side)")
     args = parser.parse_args()
     if args.callgrind:
         for contigs in args.contigs:
-            total, parts = callgrind_shares(contigs, *write_set(contigs))
-            check = parts["names check"] + parts["judging"]
+            total, parts, judged_before = callgrind_shares(contigs, *write_set(contigs), args.tag)
+            # The judging the judge before the run made is counted in it.
+            check = parts["names check"] + parts["judge before the run"] + parts["judging"] - judged_before
             print(f"{contigs} contigs: {total:,} instructions; "
                   + ", ".join(f"{label} {count:,} ({100 * count / total:.2f} %)" for label, count in parts.items())
-                  + f"; check {100 * check / total:.2f} %")
+                  + f" (judging within the judge before the run {judged_before:,}); check {100 * check / total:.2f} %")
         return
     if not os.path.exists(args.check):
         sys.exit(f"{args.check} is missing: build it with `make bench`")
