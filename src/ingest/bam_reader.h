@@ -196,6 +196,7 @@ class BamFile {
   // htslib decompression threads; `Hts` with htslib's text on refusal.
   Status set_threads(int threads);
 
+  const std::string& path() const { return path_; }
   const std::vector<std::string>& target_names() const { return target_names_; }
   const std::vector<int64_t>& target_lengths() const { return target_lengths_; }
   // The header declares coordinate order (@HD SO:coordinate).
@@ -435,6 +436,9 @@ Result<BamPassReader> open_bam_reader(const std::string& path, ReadSettings sett
 // Opens the file for the reader thread with min(max(threads / 4, 1), 4)
 // decompression threads; a CRAM with `genome` as its reference.
 Result<BamFile> open_pass_records(const std::string& path, uint64_t threads, std::string_view genome = {});
+// The same decompression threads for a file opened already (its header read
+// once for more than the pass).
+Status set_pass_threads(BamFile& file, uint64_t threads);
 
 // The largest position a mapped record may reach: annotation positions and
 // the trees that answer queries about them are 32-bit.

@@ -38,6 +38,9 @@ constexpr double kAgreeingBases = 0.8;
 // Shares clear of kAgreeingBases either way once kSettlingRecords are in.
 constexpr double kClearlyAgreeing = 0.88;
 constexpr double kClearlyDiffering = 0.6;
+// Stretches compared by one worker task: a stretch is mostly a record or
+// two, and a task per stretch spent more in handing out than comparing.
+constexpr size_t kGroupsPerTask = 32;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
@@ -214,7 +217,7 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
     for (size_t g = 1; g < grouped.size(); ++g)
       if (candidates[grouped[g]].stretch != candidates[grouped[g - 1]].stretch) groups.push_back(g);
     groups.push_back(grouped.size());
-    pool.parallel_for(0, groups.size() - 1, 1, [&](size_t begin, size_t end) {
+    auto compare_groups = [&](size_t begin, size_t end) {
       const int worker = current_worker_slot();
       WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
       std::lock_guard<std::mutex> lock(*slot.mutex);
@@ -252,7 +255,12 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
           agreements[c] = agreement;
         }
       }
-    });
+    };
+    // A stretch's comparisons cost little beside handing them to a worker:
+    // the workers get them in runs, and a wave of one run is compared here.
+    const size_t group_count = groups.size() - 1;
+    if (group_count <= kGroupsPerTask) compare_groups(0, group_count);
+    else pool.parallel_for(0, group_count, kGroupsPerTask, compare_groups);
     for (size_t c : wave) {
       computed[c] = 1;
       GenomeSample& sample = stretches[candidates[c].stretch].sample;
