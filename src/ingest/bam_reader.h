@@ -481,7 +481,7 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
 // from its first records wherever they lie in the file, whatever the number
 // of workers. The verdicts belong to the caller (the run's, shared by its
 // passes and files by name); the judge keeps nothing of its own from one
-// chunk to the next but the counts of mapped records.
+// chunk to the next but the counts of mapped records (and its tables' room).
 class PassGenomeJudge {
  public:
   // Per reference id of the pass's file: the run's judgement of its sequence
@@ -527,6 +527,18 @@ class PassGenomeJudge {
   std::vector<GenomeSequenceJudgement*> sequences_;
   std::vector<int64_t> reach_;  // per reference id: genome_reach
   std::vector<uint64_t> mapped_;
+  // A chunk's working tables (judge, compare_candidates), emptied for each
+  // chunk and kept for their room.
+  struct ChunkTables {
+    std::vector<Candidate> candidates;
+    std::vector<OpenStretch> stretches;
+    std::vector<uint32_t> places;  // where each stretch lies in `stretches`
+    std::vector<std::optional<BaseAgreement>> agreements;
+    std::vector<uint8_t> computed;
+    std::vector<uint64_t> picked;
+    std::vector<size_t> wave, grouped, groups;
+  };
+  ChunkTables tables_;
 };
 
 struct PassCounters {
