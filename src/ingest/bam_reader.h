@@ -196,6 +196,7 @@ class BamFile {
   // htslib decompression threads; `Hts` with htslib's text on refusal.
   Status set_threads(int threads);
 
+  const std::string& path() const { return path_; }
   const std::vector<std::string>& target_names() const { return target_names_; }
   const std::vector<int64_t>& target_lengths() const { return target_lengths_; }
   // The header declares coordinate order (@HD SO:coordinate).
@@ -435,6 +436,9 @@ Result<BamPassReader> open_bam_reader(const std::string& path, ReadSettings sett
 // Opens the file for the reader thread with min(max(threads / 4, 1), 4)
 // decompression threads; a CRAM with `genome` as its reference.
 Result<BamFile> open_pass_records(const std::string& path, uint64_t threads, std::string_view genome = {});
+// The same decompression threads for a file opened already (its header read
+// once for more than the pass).
+Status set_pass_threads(BamFile& file, uint64_t threads);
 
 // The largest position a mapped record may reach: annotation positions and
 // the trees that answer queries about them are 32-bit.
@@ -477,7 +481,7 @@ Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, s
 // from its first records wherever they lie in the file, whatever the number
 // of workers. The verdicts belong to the caller (the run's, shared by its
 // passes and files by name); the judge keeps nothing of its own from one
-// chunk to the next but the counts of mapped records.
+// chunk to the next but the counts of mapped records (and its tables' room).
 class PassGenomeJudge {
  public:
   // Per reference id of the pass's file: the run's judgement of its sequence
@@ -523,6 +527,18 @@ class PassGenomeJudge {
   std::vector<GenomeSequenceJudgement*> sequences_;
   std::vector<int64_t> reach_;  // per reference id: genome_reach
   std::vector<uint64_t> mapped_;
+  // A chunk's working tables (judge, compare_candidates), emptied for each
+  // chunk and kept for their room.
+  struct ChunkTables {
+    std::vector<Candidate> candidates;
+    std::vector<OpenStretch> stretches;
+    std::vector<uint32_t> places;  // where each stretch lies in `stretches`
+    std::vector<std::optional<BaseAgreement>> agreements;
+    std::vector<uint8_t> computed;
+    std::vector<uint64_t> picked;
+    std::vector<size_t> wave, grouped, groups;
+  };
+  ChunkTables tables_;
 };
 
 struct PassCounters {

@@ -38,6 +38,9 @@ constexpr double kAgreeingBases = 0.8;
 // Shares clear of kAgreeingBases either way once kSettlingRecords are in.
 constexpr double kClearlyAgreeing = 0.88;
 constexpr double kClearlyDiffering = 0.6;
+// Stretches compared by one worker task: a stretch is mostly a record or
+// two, and a task per stretch spent more in handing out than comparing.
+constexpr size_t kGroupsPerTask = 32;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
@@ -109,12 +112,17 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
   // The records that may judge a stretch: primary, with their bases stored,
   // ending within the bases compared, starting in a stretch not yet judged;
   // and those stretches, each once (a name listed twice is one sequence).
-  std::vector<Candidate> candidates;
-  std::vector<OpenStretch> stretches;
+  // The tables are the judge's, emptied for each chunk and kept for their
+  // room: a chunk allocates nothing once the first has sized them.
+  std::vector<Candidate>& candidates = tables_.candidates;
+  std::vector<OpenStretch>& stretches = tables_.stretches;
+  candidates.clear();
+  stretches.clear();
   // Where each stretch lies in `stretches`: open addressing over a table of
-  // at least twice the chunk's records, so a chunk allocates it once.
+  // at least twice the chunk's records.
   constexpr uint32_t kEmpty = 0xffffffffu;
-  std::vector<uint32_t> table;
+  std::vector<uint32_t>& table = tables_.places;
+  table.clear();
   auto place_of = [&](GenomeSequenceJudgement* sequence, int64_t stretch) {
     if (table.empty()) table.assign(std::bit_ceil(std::max<size_t>(2 * chunk.size(), 16)), kEmpty);
     const uint64_t key = (reinterpret_cast<uintptr_t>(sequence) >> 4) * 0x9e3779b97f4a7c15ull ^
@@ -183,16 +191,20 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
 void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::span<OpenStretch> stretches,
                                          std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
                                          WorkerPool& pool) {
-  std::vector<std::optional<BaseAgreement>> agreements(candidates.size());
-  std::vector<uint8_t> computed(candidates.size(), 0);
-  std::vector<uint64_t> picked(stretches.size(), 0);
+  std::vector<std::optional<BaseAgreement>>& agreements = tables_.agreements;
+  std::vector<uint8_t>& computed = tables_.computed;
+  std::vector<uint64_t>& picked = tables_.picked;
+  agreements.assign(candidates.size(), std::nullopt);
+  computed.assign(candidates.size(), 0);
+  picked.resize(stretches.size());
   // Records set beside the genome in waves: the first of each stretch (all
   // a stretch of the reads' bases mostly needs), the few that settle a clear
   // verdict, then, for the stretches still unclear, up to the whole sample.
   // Each wave compares on the workers and adds in file order.
   for (const uint64_t limit : {uint64_t{1}, kSettlingRecords, kSampledRecords}) {
     std::fill(picked.begin(), picked.end(), 0);
-    std::vector<size_t> wave;
+    std::vector<size_t>& wave = tables_.wave;
+    wave.clear();
     for (size_t c = 0; c < candidates.size(); ++c) {
       if (computed[c] != 0) continue;
       const uint32_t s = candidates[c].stretch;
@@ -206,15 +218,17 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
     if (wave.empty()) continue;
     // The wave's records by stretch, file order kept within each (a sorted
     // file gives them so): those of a stretch lying close share one fetch.
-    std::vector<size_t> grouped(wave);
+    std::vector<size_t>& grouped = tables_.grouped;
+    grouped.assign(wave.begin(), wave.end());
     auto by_stretch = [&](size_t a, size_t b) { return candidates[a].stretch < candidates[b].stretch; };
     if (!std::is_sorted(grouped.begin(), grouped.end(), by_stretch))
       std::stable_sort(grouped.begin(), grouped.end(), by_stretch);
-    std::vector<size_t> groups{0};  // where each stretch's records begin in `grouped`
+    std::vector<size_t>& groups = tables_.groups;  // where each stretch's records begin in `grouped`
+    groups.assign(1, 0);
     for (size_t g = 1; g < grouped.size(); ++g)
       if (candidates[grouped[g]].stretch != candidates[grouped[g - 1]].stretch) groups.push_back(g);
     groups.push_back(grouped.size());
-    pool.parallel_for(0, groups.size() - 1, 1, [&](size_t begin, size_t end) {
+    auto compare_groups = [&](size_t begin, size_t end) {
       const int worker = current_worker_slot();
       WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
       std::lock_guard<std::mutex> lock(*slot.mutex);
@@ -252,7 +266,12 @@ void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::s
           agreements[c] = agreement;
         }
       }
-    });
+    };
+    // A stretch's comparisons cost little beside handing them to a worker:
+    // the workers get them in runs, and a wave of one run is compared here.
+    const size_t group_count = groups.size() - 1;
+    if (group_count <= kGroupsPerTask) compare_groups(0, group_count);
+    else pool.parallel_for(0, group_count, kGroupsPerTask, compare_groups);
     for (size_t c : wave) {
       computed[c] = 1;
       GenomeSample& sample = stretches[candidates[c].stretch].sample;

@@ -387,11 +387,16 @@ Result<BamFile> open_pass_records(const std::string& path, uint64_t threads, std
   auto opened = BamFile::open(path, genome);
   if (!opened.ok()) return CoreError::make(ErrorKind::Hts, strfmt("Failed to open BAM: {}", opened.error().text));
   BamFile file = std::move(opened).value();
+  QV_TRY(set_pass_threads(file, threads));
+  return file;
+}
+
+Status set_pass_threads(BamFile& file, uint64_t threads) {
   const int decompression = static_cast<int>(std::clamp<uint64_t>(threads / 4, 1, 4));
   Status threads_set = file.set_threads(decompression);
   if (!threads_set.ok())
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to set threads: {}", threads_set.error().text));
-  return file;
+  return ok_status();
 }
 
 Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers) {

@@ -529,8 +529,11 @@ void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateC
 // kind names, of the sequences holding records there, those the genome
 // lacks, the slices and those of other bases (the last two with both lengths
 // where they differ).
+// The first BAM's file, its header read, is kept in `first_file` (when
+// given) for judge_genome_before_the_run, which reads its records.
 Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
-                                                const std::vector<std::pair<std::string, std::string>>& bam_configs);
+                                                const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                                                std::optional<BamFile>* first_file = nullptr);
 // After the first pass over every BAM: fails, saying what to do, when some
 // sequence holds other bases and none the reads'. No read was corrected
 // against the genome then: a sequence lends it to its records only once
@@ -542,9 +545,11 @@ Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement);
 // to hold the reads' bases (the genome can no longer be refused) or every
 // BAM is read, and then refuse_genome_of_another_assembly. The verdicts stay
 // in `judgement` for the passes, which judge only the sequences left open.
+// A BAM whose file is in `first_file` (from check_genome_references) is read
+// from it, its header not read again.
 Status judge_genome_before_the_run(const EngineState& engine,
                                    const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                                   GenomeJudgement& judgement);
+                                   GenomeJudgement& judgement, std::optional<BamFile> first_file = std::nullopt);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
 // collect or its score phase: records are converted as in `process_bam` and

@@ -916,7 +916,8 @@ bool GenomeJudgement::holds(std::string_view name, int64_t first, int64_t last) 
 }
 
 Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
-                                                const std::vector<std::pair<std::string, std::string>>& bam_configs) {
+                                                const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                                                std::optional<BamFile>* first_file) {
   QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(genome_path));
   GenomeJudgement judgement;
   judgement.genome_path = genome_path;
@@ -925,7 +926,14 @@ Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
     if (!checked.insert(bam_path).second) continue;
     Result<BamFile> file = BamFile::open(bam_path, genome_path);
     if (!file.ok()) continue;
-    const std::vector<std::string>& names = file.value().target_names();
+    const BamFile* header = &file.value();
+    // Reading a header is much of the check at many sequences: the first
+    // BAM's, whose records mostly settle the judging, is read once for both.
+    if (first_file != nullptr && checked.size() == 1) {
+      *first_file = std::move(file).value();
+      header = &**first_file;
+    }
+    const std::vector<std::string>& names = header->target_names();
     size_t missing = 0;
     for (const std::string& name : names) {
       const auto [at, added] = judgement.sequences.try_emplace(name);
@@ -1001,7 +1009,7 @@ Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement) {
 
 Status judge_genome_before_the_run(const EngineState& engine,
                                    const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                                   GenomeJudgement& judgement) {
+                                   GenomeJudgement& judgement, std::optional<BamFile> first_file) {
   const std::string& genome = *engine.genome_path;
   WorkerPool& pool = global_pool();
   std::set<std::string> read;
@@ -1009,8 +1017,16 @@ Status judge_genome_before_the_run(const EngineState& engine,
   for (const auto& [bam_path, dataset] : bam_configs) {
     if (agreed) break;
     if (!read.insert(bam_path).second) continue;
-    // The file opened once: its header gives the reader its names.
-    QV_ASSIGN_OR_RETURN(BamFile file, open_pass_records(bam_path, engine.config.threads, genome));
+    // The file opened once (the first BAM's by the names check): its header
+    // gives the reader its names.
+    BamFile file;
+    if (first_file && first_file->path() == bam_path) {
+      file = std::move(*first_file);
+      first_file.reset();
+      QV_TRY(set_pass_threads(file, engine.config.threads));
+    } else {
+      QV_ASSIGN_OR_RETURN(file, open_pass_records(bam_path, engine.config.threads, genome));
+    }
     BamPassReader reader;
     reader.bam_path = bam_path;
     reader.target_names = file.target_names();
