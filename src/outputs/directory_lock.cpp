@@ -46,16 +46,6 @@ constexpr off_t kLockByte = 1;
 
 CoreError io_error(std::string text) { return CoreError::make(ErrorKind::Io, std::move(text)); }
 
-// Where the file open as `fd` is now, as the kernel names it.
-Result<std::string> read_link_contents_of_fd(int fd) {
-  const std::string link = strfmt("/proc/self/fd/{}", fd);
-  const int opened = ::open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (opened < 0) return CoreError::from_errno(errno, link);
-  Result<std::string> contents = read_link_contents(opened, link);
-  ::close(opened);
-  return contents;
-}
-
 // Open-file locks: each open of the lock file is its own holder, threads of
 // one process included, and a write lock needs the file open for writing.
 int set_byte_lock(int fd, short type, off_t at) {
@@ -345,7 +335,7 @@ Result<DirectoryLock> DirectoryLock::share(int directory_fd, const std::string& 
     DirectoryLock lock;
     // Where the folder is now, by the kernel's account; a folder removed or
     // no longer at a name in its folder above has no lock to take.
-    Result<std::string> place = read_link_contents_of_fd(directory_fd);
+    Result<std::string> place = descriptor_place(directory_fd);
     if (!place.ok() || place.value().empty() || place.value()[0] != '/') return lock;
     const fs::path path(place.value());
     const std::string name = path.filename().string();

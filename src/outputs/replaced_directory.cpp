@@ -1,6 +1,10 @@
 // The resolution of a replaced directory's name: once, through the caller's
-// own links and root's, by the folder the walk reached.
+// own links and root's, by the folder the walk reached; and where an open
+// directory is now, which orders a call's locks.
 #include "outputs/replaced_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <utility>
@@ -48,6 +52,15 @@ Result<std::string> resolve_replaced_directory(const std::string& directory) {
   if (!target.has_parent_path() || target == target.root_path())
     return io_error(strfmt("{}: the root directory cannot be replaced", directory));
   return target.string();
+}
+
+Result<std::string> descriptor_place(int fd) {
+  const std::string link = strfmt("/proc/self/fd/{}", fd);
+  const int opened = ::open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return CoreError::from_errno(errno, link);
+  Result<std::string> contents = read_link_contents(opened, link);
+  ::close(opened);
+  return contents;
 }
 
 }  // namespace quilvane

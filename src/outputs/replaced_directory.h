@@ -16,4 +16,8 @@ namespace quilvane {
 // resolved, the name itself no further. The root directory is refused.
 Result<std::string> resolve_replaced_directory(const std::string& directory);
 
+// Where the file open as `fd` is now, as the kernel names it: the key by
+// which a call orders the locks of the directories it writes.
+Result<std::string> descriptor_place(int fd);
+
 }  // namespace quilvane

@@ -28,6 +28,7 @@
 #include "outputs/same_file.h"
 #include "core/strfmt.h"
 #include "outputs/directory_lock.h"
+#include "outputs/replaced_directory.h"
 #include "outputs/folder_entries.h"
 #include "outputs/writer_leftovers.h"
 
@@ -202,12 +203,11 @@ ReplacingFiles::Folder* ReplacingFiles::folder_of(ResolvedOutput& resolved) {
 
 namespace {
 
-// Where the folder open as `fd` is, as the kernel names it: the key that
-// orders its lock among a call's others.
-std::string folder_place(int fd) {
-  std::error_code error;
-  const std::filesystem::path place = std::filesystem::read_symlink(strfmt("/proc/self/fd/{}", fd), error);
-  return error ? std::string() : place.string();
+// The folder's place, the key that orders its lock among a call's others;
+// empty where the kernel cannot name it.
+std::string folder_key(int fd) {
+  Result<std::string> place = descriptor_place(fd);
+  return place.ok() ? std::move(place).value() : std::string();
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ Status ReplacingFiles::lock_folder(Folder& folder) {
   if (::fstat(folder.fd.get(), &status) != 0) return CoreError::from_errno(errno, folder.text);
   for (const Locked& held : locked_)
     if (held.device == status.st_dev && held.inode == status.st_ino) return ok_status();
-  const std::string place = folder_place(folder.fd.get());
+  const std::string place = folder_key(folder.fd.get());
   // Never a wait while holding a lock that comes after it in the one order:
   // two calls could then wait for each other for ever.
   const bool in_order =
@@ -252,7 +252,7 @@ Status ReplacingFiles::take_resolutions(CheckedOutputs checked) {
     if (folder->locked ||
         std::any_of(wanted.begin(), wanted.end(), [folder](const auto& one) { return one.second == folder; }))
       continue;
-    wanted.emplace_back(folder_place(folder->fd.get()), folder);
+    wanted.emplace_back(folder_key(folder->fd.get()), folder);
   }
   std::sort(wanted.begin(), wanted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
