@@ -113,6 +113,35 @@ def test_soft_clips_are_placed_on_the_partner_and_called(world, tmp_path, capfd)
         assert "[Fusion] Placing" not in err and "placed on another gene" not in err, kwargs
 
 
+def test_rescue_bams_find_no_fusion_without_the_runs_segments(world, tmp_path, capfd):
+    # The reads that place A->B above, given as rescue BAM to the results of a
+    # run without detect_fusions: the warning says the outputs hold no fusion,
+    # and they hold none; the same call beside a segment file of no rows
+    # (a run that kept segments, none chimeric) lists the fusion.
+    annot, fasta, genome = world
+    b = b_sense(genome)
+    reads = [clipped_read(genome, f"fa{i}", b[:60 + 40 * i]) for i in range(3)]
+    bam = write_bam(tmp_path / "reads.bam", reads, chromosomes=CHROMOSOMES)
+    results = str(tmp_path / "run")
+    run_engine(annot, results, [(bam, "s1")], {"genome_fasta": fasta})
+    prefix = str(tmp_path / "out")
+    capfd.readouterr()
+    assert call_fusions(annot, results, prefix, genome_fasta=fasta, rescue_bams=[("s1", bam)]) == (
+        prefix + "_quilvane_fusions.tsv", 0, 0)
+    err = capfd.readouterr().err
+    assert f"no chimeric_segments.parquet in {results}; fusion outputs are written without fusions" in err
+    assert "[Fusion] Placing" not in err and "placed on another gene" not in err
+    for suffix in ("_quilvane_fusions.tsv", "_quilvane_fusion_reads.tsv", "_quilvane_fusion_models.tsv"):
+        assert len(open(prefix + suffix, encoding="utf-8").read().splitlines()) == 1, suffix
+    assert open(prefix + "_quilvane_fusions.bedpe", encoding="utf-8").read() == ""
+    for suffix in ("_quilvane_fusions.parquet", "_quilvane_fusion_reads.parquet",
+                   "_quilvane_fusion_isoforms.parquet"):
+        assert pq.read_table(prefix + suffix).num_rows == 0, suffix
+
+    write_segments(results, [])
+    assert call_fusions(annot, results, prefix, genome_fasta=fasta, rescue_bams=[("s1", bam)])[1] == 1
+
+
 def test_switches_restrict_jobs_and_trace_reads(world, tmp_path, capfd, monkeypatch):
     genome = world[2]
     b = b_sense(genome)

@@ -176,9 +176,9 @@ FusionGeneTable build_gene_partner_table(const PostDB& db);
 // ---------------------------------------------------------------------------
 
 // chimeric_segments.parquet beside the run's observed.parquet. A missing file
-// is no segments, with a warning; a row whose introns do not parse into pairs
-// is left out, with one warning for all of them.
-Result<std::vector<ChimericSegment>> read_chimeric_segments(const PostDB& db);
+// is nothing (not an empty list), with a warning; a row whose introns do not
+// parse into pairs is left out, with one warning for all of them.
+Result<std::optional<std::vector<ChimericSegment>>> read_chimeric_segments(const PostDB& db);
 
 // Chromosome lengths at hand for the pseudoautosomal rule.
 struct SexChromosomeLengths {

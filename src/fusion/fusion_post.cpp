@@ -135,12 +135,17 @@ Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_p
                [](const std::string& path) { return path.ends_with(".parquet"); });
   QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, fusion_input_paths(params),
                                                                  OutputDemands{.parquet = tables}));
-  QV_ASSIGN_OR_RETURN(std::vector<ChimericSegment> segments, read_chimeric_segments(db));
+  QV_ASSIGN_OR_RETURN(std::optional<std::vector<ChimericSegment>> read, read_chimeric_segments(db));
+  // Without the run's segments every output is written without fusions, as
+  // its warning says: the rescue BAMs add parts and reads to a run's chimeric
+  // reads, they are not a fusion source of their own.
+  const bool run_kept_segments = read.has_value();
+  std::vector<ChimericSegment> segments = run_kept_segments ? std::move(*read) : std::vector<ChimericSegment>();
   name_pseudoautosomal_parts(segments, params.min_mapq, read_sex_chromosome_lengths(params.genome_fasta, params.rescue_bams));
   QV_TRY(check_dataset_names(segments, params));
   QV_TRY(check_sequence_inputs(params));
   warn_if_no_shared_chromosome(db, params);
-  if (params.genome_fasta && params.rescue_bams && !params.rescue_bams->empty())
+  if (run_kept_segments && params.genome_fasta && params.rescue_bams && !params.rescue_bams->empty())
     merge_placed_parts(segments, place_unaligned_parts(db, *params.genome_fasta, *params.rescue_bams,
                                                        params.min_mapq, segments));
   FusionCallResult result = call_fusion_candidates(db, segments, params);

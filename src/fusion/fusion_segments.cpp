@@ -26,7 +26,7 @@ constexpr int64_t kParShift = 98813480;
 
 }  // namespace
 
-Result<std::vector<ChimericSegment>> read_chimeric_segments(const PostDB& db) {
+Result<std::optional<std::vector<ChimericSegment>>> read_chimeric_segments(const PostDB& db) {
   // The results directory is the folder of observed.parquet.
   const std::string dir = split_path(db.observed_path).folder;
   const std::string path = join_path(dir, results_files::kChimericSegments);
@@ -35,7 +35,7 @@ Result<std::vector<ChimericSegment>> read_chimeric_segments(const PostDB& db) {
     if (errno == ENOENT || errno == ENOTDIR) {
       log_warn("[Fusion] Warning: no chimeric_segments.parquet in {}; fusion outputs are written without fusions", dir);
       log_warn("[Fusion] chimeric_segments.parquet is written by a run with `detect_fusions` on in its configuration");
-      return std::vector<ChimericSegment>();
+      return std::optional<std::vector<ChimericSegment>>();
     }
     return CoreError::from_errno(errno, path);
   }
@@ -45,7 +45,7 @@ Result<std::vector<ChimericSegment>> read_chimeric_segments(const PostDB& db) {
   if (file.rows_left_out > 0)
     log_warn("[Fusion] Warning: {} rows of {} left out: their introns do not parse into position pairs",
              file.rows_left_out, path);
-  return std::move(file.segments);
+  return std::optional<std::vector<ChimericSegment>>(std::move(file.segments));
 }
 
 std::optional<SexChromosomeLengths> read_sex_chromosome_lengths(
