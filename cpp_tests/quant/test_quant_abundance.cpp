@@ -11,12 +11,13 @@ namespace {
 
 using namespace quilvane;
 
-// Exon edges by id: 1 = 100-199, 2 = 300-399, 3 = 500-599 (100 bp each);
-// edge 9 is an intron. Gene 1 is plus, gene 2 minus, gene 3 has no row.
+// Exon edges by id: 1 = 100-199, 2 = 300-399, 3 = 500-599 (100 bp each) on
+// "+", 11 and 13 the same spans as 1 and 3 on "-"; edge 9 is an intron.
+// Gene 1 is plus, gene 2 minus, gene 3 has no row.
 PostDB length_db() {
   PostDB db;
   int64_t location = 0;
-  const auto edge = [&](int64_t id, int64_t a, int64_t b, const char* type) {
+  const auto edge = [&](int64_t id, int64_t a, int64_t b, const char* type, const char* strand) {
     db.location_positions[++location] = a;
     db.location_positions[++location] = b;
     PostEdge row;
@@ -24,12 +25,15 @@ PostDB length_db() {
     row.v1 = location - 1;
     row.v2 = location;
     row.edge_type = type;
+    row.strand = strand;
     db.edges.push_back(row);
   };
-  edge(1, 100, 199, "exon");
-  edge(2, 300, 399, "exon");
-  edge(3, 599, 500, "exon");
-  edge(9, 199, 300, "intron");
+  edge(1, 100, 199, "exon", "+");
+  edge(2, 300, 399, "exon", "+");
+  edge(3, 599, 500, "exon", "+");
+  edge(11, 100, 199, "exon", "-");
+  edge(13, 599, 500, "exon", "-");
+  edge(9, 199, 300, "intron", "+");
   for (const auto& [id, strand] : {std::pair<int64_t, const char*>{1, "+"}, {2, "Minus"}}) {
     PostGene gene;
     gene.gene_id = id;
@@ -74,9 +78,15 @@ TEST(AbundanceModelRows, Lengths) {
       {"poly(A) site on the high end: no trim", 1, 1, "9,2,9", 3, {}, 599, true, 300},
       {"a site outside its exon trims nothing", 1, 1, "9,2,9", 3, 250, 450, true, 300},
       {"trims beyond the exon sum leave 1", 1, 1, std::nullopt, 1, 190, 110, true, 1},
-      {"minus: TSS below the first exon's high end", 2, 1, std::nullopt, 3, 150, {}, true, 151},
-      {"minus: poly(A) site above the last exon's low end", 2, 1, std::nullopt, 3, {}, 520, true, 180},
-      {"a gene without a row is plus", 3, 1, std::nullopt, 3, 150, {}, true, 150},
+      {"minus: TSS below the first exon's high end", 2, 11, std::nullopt, 13, 150, {}, true, 151},
+      {"minus: poly(A) site above the last exon's low end", 2, 11, std::nullopt, 13, {}, 520, true, 180},
+      {"a gene without a row: the exons' strand", 3, 11, std::nullopt, 13, 150, {}, true, 151},
+      // A gene holding both strands: each model is trimmed along its own
+      // exons' strand. Along the gene's, a one-exon model whose sites are
+      // its exon's ends would be trimmed to 1.
+      {"plus model of a minus gene, sites at its exon's ends", 2, 1, std::nullopt, 1, 100, 199, true, 100},
+      {"plus model of a minus gene", 2, 1, std::nullopt, 3, 120, 550, true, 131},
+      {"minus model of a plus gene", 1, 11, std::nullopt, 13, 150, 520, true, 131},
       {"no entry in the TSS/TES information: untrimmed", 1, 1, "9,2,9", 3, {}, {}, false, 300},
   };
   for (const Case& c : cases) {

@@ -224,6 +224,7 @@ ModelExonSpans model_exons(const PostDB& db) {
   struct Exon {
     EndExonSpan span;
     int64_t length = 0;
+    bool minus = false;
   };
   IntMap<Exon> exons;
   exons.reserve(db.edges.size());
@@ -235,7 +236,11 @@ ModelExonSpans model_exons(const PostDB& db) {
     const int64_t p2 = v2 ? *v2 : 0;
     const uint64_t distance =
         p1 >= p2 ? static_cast<uint64_t>(p1) - static_cast<uint64_t>(p2) : static_cast<uint64_t>(p2) - static_cast<uint64_t>(p1);
-    exons[edge.edge_id] = Exon{{std::min(p1, p2), std::max(p1, p2), true}, sat_add(saturate(distance), 1)};
+    // The strand of an exon id's first row, as the GTF writes it.
+    auto [exon, inserted] = exons.try_emplace(edge.edge_id);
+    exon->second.span = EndExonSpan{std::min(p1, p2), std::max(p1, p2), true};
+    exon->second.length = sat_add(saturate(distance), 1);
+    if (inserted) exon->second.minus = normalize_strand(edge.strand) == "-";
   }
   IntMap<bool> gene_minus;
   for (const PostGene& gene : db.genes) gene_minus.emplace(gene.gene_id, normalize_strand(gene.strand) == "-");
@@ -270,11 +275,20 @@ ModelExonSpans model_exons(const PostDB& db) {
     }
     if (transcript.end_exon != transcript.start_exon) sum = sat_add(sum, exon_length(transcript.end_exon));
     const std::vector<int64_t> path = model_edge_path(transcript);
-    const bool* minus = find_in(gene_minus, transcript.gene_id);
+    // A gene may hold models on both strands: a model is trimmed along the
+    // strand of the first known exon of its path, its gene's when none is.
+    const bool* gene = find_in(gene_minus, transcript.gene_id);
+    bool minus = gene != nullptr && *gene;
+    for (const int64_t edge : path) {
+      if (const Exon* exon = find_in(exons, edge)) {
+        minus = exon->minus;
+        break;
+      }
+    }
     out.exon_sum.push_back(sum);
     out.first.push_back(exon_span(path.front()));
     out.last.push_back(exon_span(path.back()));
-    out.minus.push_back(minus != nullptr && *minus ? 1 : 0);
+    out.minus.push_back(minus ? 1 : 0);
   }
   return out;
 }

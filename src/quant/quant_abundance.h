@@ -39,8 +39,9 @@ struct AbundanceOptions {
 Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& options);
 
 // Per transcript row: the summed length of its exons, the spans of its first
-// and last exon, and its gene's strand. Independent of the reads' end sites,
-// so gathered once however often the lengths are recomputed.
+// and last exon, and its own strand (that of its path's first known exon,
+// else its gene's). Independent of the reads' end sites, so gathered once
+// however often the lengths are recomputed.
 struct EndExonSpan {
   int64_t low = 0;
   int64_t high = 0;
