@@ -2,6 +2,7 @@
 the page's sentence is pinned here, and a small run whose reads tell the
 readings apart is checked against the value that sentence predicts. A page
 whose sentence changes, or code whose value no longer follows it, fails."""
+import math
 import os
 import pathlib
 import re
@@ -10,10 +11,11 @@ import pyarrow.parquet as pq
 import pytest
 
 import quilvane_core as q
-from run_helpers import (TA1, TB1, build_genome_annotation, make_genome, read, rows, run_engine, write_bam,
-                         write_genome)
+from init_from_gtf_helpers import write_gtf
+from run_helpers import GENOME_GTF, TA1, TB1, _transcript, make_genome, read, rows, run_engine, write_bam, write_genome
 
 DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
+TB2 = [(6500, 6900)]
 
 
 def page_text(name):
@@ -22,31 +24,40 @@ def page_text(name):
 
 @pytest.fixture(scope="module")
 def written(tmp_path_factory):
-    """One dataset "s_1" on the annotation of the run tests, with a genome:
-    TA1 read whole by 8 tailed reads (with a `tS` tag of 99999) and by 3
-    untailed ones (retained, not end-validated), once from 300 bases upstream
-    of its start, and 6 times as one exon inside its last exon; 6 tailed
-    reads skip the middle exon of the "-" transcript TB1 (a novel model)."""
+    """One dataset "s_1" on the annotation of the run tests with a genome,
+    whose "-" gene GB also holds a one-exon "+" transcript TB2: TA1 read whole
+    by 8 tailed reads (with a `tS` tag of 99999) and by 3 untailed ones
+    (retained, not end-validated), once from 300 bases upstream of its start,
+    and 6 times as one exon inside its last exon (end-validated without a TSS
+    cluster, 3,000 bases inside TA1's start); 6 tailed reads skip the middle
+    exon of the "-" transcript TB1 (a novel model); 4 tailed reads cover TB2."""
     base = tmp_path_factory.mktemp("docs_values")
     genome = make_genome()
     fasta = write_genome(base, genome)
-    annot = build_genome_annotation(base)
+    gtf = write_gtf(base, GENOME_GTF + _transcript("GB", "TB2", "+", TB2), name="docs.gtf")
+    annot = os.path.join(str(base), "annot")
+    q.init_from_gtf(gtf, "build1", "run_test", annot)
     tail = [("pt", 30)]
     reads = [read(f"a{i}", TA1, tags=tail + [("tS", 99999)]) for i in range(8)]
     reads += [read(f"u{i}", TA1) for i in range(3)]
     reads += [read("p0", [(700, 1200)] + TA1[1:], tags=tail)]
     reads += [read(f"m{i}", [(4005, 4290)], tags=tail) for i in range(6)]
     reads += [read(f"n{i}", [TB1[0], TB1[2]], strand="-", tags=tail) for i in range(6)]
+    reads += [read(f"t{i}", TB2, tags=tail) for i in range(4)]
     bam = write_bam(base / "s_1.bam", reads, genome=genome)
     results = base / "res_quilvane_db"
     with pytest.MonkeyPatch.context() as env:
         env.setenv("QUILVANE_READ_DECISIONS", "")
         run_engine(annot, results, [(bam, "s_1")], {"genome_fasta": fasta, "clustering": True, "threads": 2})
-    handle = q.post_load_db(annot, str(results))
-    try:
-        q.post_read_annot(handle, str(base / "s"), "build1")
-    finally:
-        q.post_free_db(handle)
+    with pytest.MonkeyPatch.context() as env:
+        env.setenv("QUILVANE_FILTER_TRACE", "")
+        handle = q.post_load_db(annot, str(results))
+        try:
+            q.post_read_annot(handle, str(base / "s"), "build1")
+            q.post_filter(handle, str(base / "whitelist.txt"))
+            q.post_abundance(handle, str(base / "s"), "build1")
+        finally:
+            q.post_free_db(handle)
     locations = {row["location_id"]: row["position"]
                  for table in (os.path.join(annot, "locations.parquet"), results / "novel_locations.parquet")
                  for row in pq.read_table(table).to_pylist()}
@@ -54,7 +65,8 @@ def written(tmp_path_factory):
         header, *lines = [line.rstrip("\n").split("\t") for line in handle]
     return {"base": base, "results": results, "annot": annot, "locations": locations,
             "observed": rows(results, "observed.parquet"),
-            "decisions": [dict(zip(header, line)) for line in lines]}
+            "decisions": [dict(zip(header, line)) for line in lines],
+            "tailed": {r["name"] for r in reads if any(tag == "pt" for tag, _ in r["tags"])}}
 
 
 def tsv(path):
@@ -135,6 +147,132 @@ def start_support(w):
     return written, predicted, witness
 
 
+def cluster_read_count(w):
+    """`read_count` of tss_tes_clusters.parquet against the annotated reads of
+    read_decisions.tsv that the counting takes, at the end the cluster is of."""
+    clusters = pq.read_table(w["base"] / "res_TSS_TES_Clusters" / "tss_tes_clusters.parquet").to_pylist()
+    reads = w["decisions"]
+
+    def tailed(d):
+        return d["read_name"] in w["tailed"]
+
+    def holds(d, bits):
+        return int(d["hint_flags"]) & bits == bits
+
+    spliced = [d for d in reads if int(d["n_exons"]) > 1]
+    share = sum(map(tailed, spliced)) / len(spliced)
+    starts_need_tail = 0.1 <= share <= 0.9  # "Starts from full-length reads: on"
+    tail_required = any(map(tailed, reads))
+
+    def counted(d, tss):
+        reason = d["end_rejection_reason"]
+        if tss:
+            return not (holds(d, 1 | 4) or reason in ("degraded_5p", "degraded_5p_3p")
+                        or (starts_need_tail and int(d["n_exons"]) > 1 and not tailed(d)))
+        return not (d["internal_priming"] == "true" or holds(d, 1 | 2) or reason in ("degraded_3p", "degraded_5p_3p")
+                    or (tail_required and not tailed(d)))
+
+    def ending_in(c):
+        tss = c["cluster_type"] == "TSS"
+        return [d for d in reads if d["chrom"] == c["chromosome"] and d["strand"] == c["strand"]
+                and c["start"] <= int(d["start" if tss else "end"]) <= c["end"]], tss
+
+    written = {c["cluster_id"]: c["read_count"] for c in clusters}
+    predicted, every = {}, {}
+    for c in clusters:
+        ending, tss = ending_in(c)
+        predicted[c["cluster_id"]] = sum(1 for d in ending if counted(d, tss))
+        every[c["cluster_id"]] = len(ending)
+    # Clusters with reads ending in them that the counting left out.
+    witness = every != predicted
+    return written, predicted, witness
+
+
+def withdrawn_inner_starts(observed):
+    """The reads of `observed.parquet` whose end validation the run database
+    withdraws: end-validated, without a TSS cluster, starting more than 100
+    bases downstream of every start of their model."""
+    def oriented(r, position):
+        return -position if r["strand"] == "-" else position
+
+    def start(r):
+        return min(oriented(r, r["start_pos"]), oriented(r, r["end_pos"]))
+
+    def derived(starts):
+        starts, sites = sorted(starts), []
+        least = max(math.ceil(0.1 * len(starts)), 3)
+        while starts:
+            sizes = [sum(1 for later in starts[i:] if later - first <= 20) for i, first in enumerate(starts)]
+            begin = sizes.index(max(sizes))
+            if sizes[begin] < least:
+                break
+            sites.append(starts[begin + sizes[begin] // 2])
+            del starts[begin:begin + sizes[begin]]
+        return sites
+
+    supported = [r for r in observed if r["cluster_supported"]]
+    sites, loose = {}, {}
+    for r in supported:
+        if r["tss_site"] is not None:
+            sites.setdefault(r["transcript_id"], set()).add(oriented(r, r["tss_site"]))
+        else:
+            loose.setdefault(r["transcript_id"], []).append(start(r))
+    for model, starts in loose.items():
+        if model not in sites and derived(starts):
+            sites[model] = set(derived(starts))
+    return {r["read_name"] for r in supported if r["tss_site"] is None and r["transcript_id"] in sites
+            and all(start(r) - site > 100 for site in sites[r["transcript_id"]])}
+
+
+def read_gates(w):
+    """`passes_read_gates` of the decision table against the end-validated
+    reads of `observed.parquet` less those whose validation is withdrawn."""
+    header, *body = tsv(w["base"] / "whitelist.txt.decisions.tsv")
+    written = {int(line[0]): int(line[header.index("passes_read_gates")]) for line in body}
+    withdrawn = withdrawn_inner_starts(w["observed"])
+    predicted = dict.fromkeys(written, 0)
+    for r in w["observed"]:
+        if r["cluster_supported"] and r["read_name"] not in withdrawn and r["transcript_id"] in predicted:
+            predicted[r["transcript_id"]] += 1
+    return written, predicted, bool(withdrawn)
+
+
+def abundance_length(w):
+    """`length` of the abundance table: the model's exons summed, trimmed to
+    its reads' commonest TSS and poly(A) sites along its first exon's strand."""
+    tables = [os.path.join(w["annot"], name) for name in ("transcripts.parquet", "edges.parquet", "genes.parquet")]
+    tables += [w["results"] / name for name in ("novel_transcripts.parquet", "novel_edges.parquet")]
+    transcripts = {t["transcript_id"]: t for table in (tables[0], tables[3]) for t in pq.read_table(table).to_pylist()}
+    edges = {e["edge_id"]: e for table in (tables[1], tables[4]) for e in pq.read_table(table).to_pylist()}
+    gene_strand = {g["gene_id"]: g["strand"] for g in pq.read_table(tables[2]).to_pylist()}
+
+    def commonest(model, column):
+        sites = [r[column] for r in w["observed"] if r["transcript_id"] == model and r[column] is not None]
+        return max(sorted(set(sites)), key=sites.count) if sites else None
+
+    def length(model, minus):
+        t = transcripts[model]
+        path = [t["start_exon"]] + [int(e) for e in (t["jn_path"] or "").split(",")[1::2] if e]
+        path += [t["end_exon"]] if t["end_exon"] != t["start_exon"] else []
+        spans = [sorted((w["locations"][edges[e]["v1"]], w["locations"][edges[e]["v2"]])) for e in path]
+        total = sum(high - low + 1 for low, high in spans)
+        (first_low, first_high), (last_low, last_high) = spans[0], spans[-1]
+        tss, polya, trim = commonest(model, "tss_site"), commonest(model, "polya_site"), 0
+        if tss is not None and (first_low <= tss < first_high if minus else first_low < tss <= first_high):
+            trim += first_high - tss if minus else tss - first_low
+        if polya is not None and (last_low < polya <= last_high if minus else last_low <= polya < last_high):
+            trim += polya - last_low if minus else last_high - polya
+        return max(total - trim, 1) if trim > 0 else total
+
+    header, *body = tsv(w["base"] / "s_quilvane_abundance.tsv")
+    written = {int(line[1]): int(line[header.index("length")]) for line in body}
+    own = {m: length(m, edges[transcripts[m]["start_exon"]]["strand"] == "-") for m in written}
+    # A model on the other strand from its gene, whose length along the
+    # gene's strand would differ.
+    by_gene = {m: length(m, gene_strand.get(transcripts[m]["gene_id"]) == "-") for m in written}
+    return written, own, own != by_gene
+
+
 CASES = [
     ("output_files_run.md", "the number of the track's reads retained for quantification (every read of "
      "`observed.parquet`, end-validated or not) on that strand whose start (or end) joined a cluster with that "
@@ -150,6 +288,15 @@ CASES = [
      "higher position", novel_start_pos),
     ("output_files_post.md", "`start_support` of `observed.parquet`: with clustering, the TSS peak the run gave "
      "the read (its `tss_site`) as decimal text", start_support),
+    ("output_files_run.md", "those whose 5' end (TSS clusters) or 3' end (TES clusters) lies there, except, for a 5' "
+     "end, a read lacking its transcript's 5' part (`hint_flags` 1 and 4) with `filter_truncated_reads`",
+     cluster_read_count),
+    ("output_files_post.md", "those end-validated (`cluster_supported` of `observed.parquet`) less those whose "
+     "validation the run database withdraws on loading: a read without a TSS cluster (`tss_site` null) that starts "
+     "more than 100 bases downstream of every start of its model", read_gates),
+    ("output_files_post.md", "less the parts of its first and last exon outside the TSS and poly(A) sites its reads "
+     "give, trimmed along the model's own strand (that of its first exon; a gene may hold models on both strands)",
+     abundance_length),
 ]
 
 
