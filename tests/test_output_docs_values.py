@@ -12,10 +12,14 @@ import pytest
 
 import quilvane_core as q
 from init_from_gtf_helpers import write_gtf
-from run_helpers import GENOME_GTF, TA1, TB1, _transcript, make_genome, read, rows, run_engine, write_bam, write_genome
+from run_helpers import (GENOME_GTF, TA1, TB1, _transcript, intron_spans, make_genome, plant, read, rows, run_engine,
+                         write_bam, write_genome)
 
 DOCS = pathlib.Path(__file__).resolve().parent.parent / "docs"
-TB2 = [(6500, 6900)]
+# Two "+" transcripts in the "-" gene GB: TB2 of one exon, TB3 of three
+# starting 100 bases inside TB1's leftmost base.
+TB2 = [(7300, 7822)]
+TB3 = [(6100, 6200), (6400, 6450), (6600, 6700)]
 
 
 def page_text(name):
@@ -25,16 +29,22 @@ def page_text(name):
 @pytest.fixture(scope="module")
 def written(tmp_path_factory):
     """One dataset "s_1" on the annotation of the run tests with a genome,
-    whose "-" gene GB also holds a one-exon "+" transcript TB2: TA1 read whole
-    by 8 tailed reads (with a `tS` tag of 99999) and by 3 untailed ones
+    whose "-" gene GB also holds the "+" transcripts TB2 and TB3: TA1 read
+    whole by 8 tailed reads (with a `tS` tag of 99999) and by 3 untailed ones
     (retained, not end-validated), once from 300 bases upstream of its start,
     and 6 times as one exon inside its last exon (end-validated without a TSS
     cluster, 3,000 bases inside TA1's start); 6 tailed reads skip the middle
-    exon of the "-" transcript TB1 (a novel model); 4 tailed reads cover TB2."""
+    exon of the "-" transcript TB1 (a novel model); 4 tailed reads cover TB2;
+    4 tailed reads hold TB3's last intron and start 10 bases inside TB1's
+    leftmost base (a novel model whose 5' end matched TB1's gene_starts row)."""
     base = tmp_path_factory.mktemp("docs_values")
     genome = make_genome()
+    for first, last in intron_spans(TB3):
+        plant(genome, "chr1", first, "GT")
+        plant(genome, "chr1", last - 1, "AG")
     fasta = write_genome(base, genome)
-    gtf = write_gtf(base, GENOME_GTF + _transcript("GB", "TB2", "+", TB2), name="docs.gtf")
+    gtf = write_gtf(base, GENOME_GTF + _transcript("GB", "TB2", "+", TB2) + _transcript("GB", "TB3", "+", TB3),
+                    name="docs.gtf")
     annot = os.path.join(str(base), "annot")
     q.init_from_gtf(gtf, "build1", "run_test", annot)
     tail = [("pt", 30)]
@@ -44,6 +54,7 @@ def written(tmp_path_factory):
     reads += [read(f"m{i}", [(4005, 4290)], tags=tail) for i in range(6)]
     reads += [read(f"n{i}", [TB1[0], TB1[2]], strand="-", tags=tail) for i in range(6)]
     reads += [read(f"t{i}", TB2, tags=tail) for i in range(4)]
+    reads += [read(f"g{i}", [(6010, TB3[1][1]), TB3[2]], tags=tail) for i in range(4)]
     bam = write_bam(base / "s_1.bam", reads, genome=genome)
     results = base / "res_quilvane_db"
     with pytest.MonkeyPatch.context() as env:
@@ -109,17 +120,38 @@ def abundance_count(w):
 
 
 def start_delta(w):
-    """`start_delta` against the position of the read's own `start_vertex`."""
+    """`start_delta` against the position of the read's own `start_vertex`,
+    or that of the `gene_starts.parquet` row of its gene its 5' end matched:
+    a spliced read, not a full splice match within 500 bases (`max_5p_dist`)
+    of its transcript's 5' end, starting on no annotated vertex, with a row
+    within 500 bases (the nearest, the lower on a tie). Antisense reads, which
+    match their sense gene's rows, are not in the fixture."""
     reads = [r for r in w["observed"] if r["start_delta"] is not None]
+    annotated = pq.read_table(os.path.join(w["annot"], "transcripts.parquet")).to_pylist()
+    model_start = {t["transcript_id"]: t["start_vertex"] for t in annotated}
+    five_prime = {t["transcript_id"]: (t["start_pos"], t["end_pos"]) for t in annotated}
+    vertices = set(pq.read_table(os.path.join(w["annot"], "locations.parquet")).column("position").to_pylist())
+    gene_rows = {}
+    for row in pq.read_table(os.path.join(w["annot"], "gene_starts.parquet")).to_pylist():
+        gene_rows.setdefault(row["gene_id"], []).append(row)
+    hints = {d["read_name"]: int(d["hint_flags"]) for d in w["decisions"]}
     written = [r["start_delta"] for r in reads]
-    predicted = []
+    predicted, off_vertex = [], 0
     for r in reads:
-        vertex = w["locations"][r["start_vertex"]]
-        predicted.append(vertex - r["start_pos"] if r["strand"] == "-" else r["start_pos"] - vertex)
-    # A read whose matched vertex is not its model's 5' end.
-    model_start = {t["transcript_id"]: t["start_vertex"]
-                   for t in pq.read_table(os.path.join(w["annot"], "transcripts.parquet")).to_pylist()}
-    witness = any(r["start_vertex"] != model_start.get(r["transcript_id"], r["start_vertex"]) for r in reads)
+        position = w["locations"][r["start_vertex"]]
+        ends = five_prime.get(r["transcript_id"])
+        full_match = hints[r["read_name"]] & 8 and ends is not None and abs(
+            r["start_pos"] - (ends[1] if r["strand"] == "-" else ends[0])) <= 500
+        near = [row for row in gene_rows.get(r["gene_id"], []) if abs(row["position"] - r["start_pos"]) <= 500]
+        if r["n_exons"] > 1 and not full_match and near and r["start_pos"] not in vertices:
+            row = min(near, key=lambda row: (abs(row["position"] - r["start_pos"]), row["position"]))
+            off_vertex += row["position"] != position
+            position = row["position"]
+        predicted.append(position - r["start_pos"] if r["strand"] == "-" else r["start_pos"] - position)
+    # A read whose matched vertex is not its model's 5' end, and one measured
+    # from a row that lies elsewhere than its vertex.
+    witness = off_vertex > 0 and any(
+        r["start_vertex"] != model_start.get(r["transcript_id"], r["start_vertex"]) for r in reads)
     return written, predicted, witness
 
 
@@ -281,8 +313,16 @@ CASES = [
      "(the reads of `observed.parquet` of that dataset or group)", group_bed_rate),
     ("output_files_run.md", "the number of reads of the dataset assigned to the transcript; with clustering, those "
      "retained for quantification less those judged \"upstream_unclustered_5p\"", abundance_count),
-    ("output_files_run.md", "bases from the position of the read's `start_vertex` to its `start_pos`, along the "
-     "strand: `start_pos` minus that position on \"+\", that position minus `start_pos` on \"-\"", start_delta),
+    ("output_files_run.md", ("bases from the position of the read's `start_vertex` to its `start_pos`, along the "
+                             "strand: `start_pos` minus that position on \"+\", that position minus `start_pos` on "
+                             "\"-\"",
+                             "a spliced read whose chain is not a full splice match within `max_5p_dist` of its "
+                             "transcript's 5' end, whose 5' end lies on no annotated vertex and within `max_5p_dist` "
+                             "of the `position` of a `gene_starts.parquet` row of the gene it was classified against "
+                             "(its own; for an antisense read, the gene it is antisense to, whose `gene_ends.parquet` "
+                             "rows serve instead when the read's splice sites are that gene's), takes the nearest such "
+                             "row (the lower on a tie): its `vertex_id` as `start_vertex`, its `position` for the "
+                             "delta"), start_delta),
     ("output_files_run.md", "`novel_transcripts.parquet`: the model's 5' end (the `start_pos` of the first read "
      "that made it in `observed.parquet`, or the end the run moved it to), so on a '-' model `start_pos` is the "
      "higher position", novel_start_pos),
@@ -302,7 +342,8 @@ CASES = [
 
 @pytest.mark.parametrize("page, sentence, value", CASES, ids=[case[2].__name__ for case in CASES])
 def test_the_page_says_what_the_value_is(written, page, sentence, value):
-    assert sentence in page_text(page), f"{page} no longer says: {sentence}"
+    for part in sentence if isinstance(sentence, tuple) else (sentence,):
+        assert part in page_text(page), f"{page} no longer says: {part}"
     found, predicted, witness = value(written)
     # The fixture holds a read that tells this reading from the others.
     assert witness, value.__name__
