@@ -323,9 +323,12 @@ CASES = [
                              "rows serve instead when the read's splice sites are that gene's), takes the nearest such "
                              "row (the lower on a tie): its `vertex_id` as `start_vertex`, its `position` for the "
                              "delta"), start_delta),
-    ("output_files_run.md", "`novel_transcripts.parquet`: the model's 5' end (the `start_pos` of the first read "
-     "that made it in `observed.parquet`, or the end the run moved it to), so on a '-' model `start_pos` is the "
-     "higher position", novel_start_pos),
+    ("output_files_run.md", ("`novel_transcripts.parquet`: the model's 5' end (the `start_pos` of the first read "
+                             "that made it in `observed.parquet`, or the end the run moved it to), so on a '-' model "
+                             "`start_pos` is the higher position",
+                             "A model the run made from an annotated transcript that its reads contradict (an end "
+                             "variant, with that transcript as `parent_id` in `end_variants.parquet`) starts as a "
+                             "copy of the parent's row instead"), novel_start_pos),
     ("output_files_post.md", "`start_support` of `observed.parquet`: with clustering, the TSS peak the run gave "
      "the read (its `tss_site`) as decimal text", start_support),
     ("output_files_run.md", "those whose 5' end (TSS clusters) or 3' end (TES clusters) lies there, except, for a 5' "
