@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/base_evidence.h"
 #include "core/intron_list.h"
 #include "core/saturating.h"
 #include "core/strfmt.h"
@@ -55,8 +56,8 @@ Result<std::string> rebuild_md_tag(IndexedFasta& genome, std::string_view chromo
           if (in_query && in_reference) {
             char read_base = sequence.base(query + i);
             if (read_base >= 'a' && read_base <= 'z') read_base = static_cast<char>(read_base - 32);
-            // A genome N is no evidence of a mismatch.
-            if (read_base == bases[i] || bases[i] == 'N') {
+            // A genome base that is no evidence (N, an ambiguity code) is no mismatch.
+            if (read_base == bases[i] || !is_evidence_base(bases[i])) {
               ++count;
               continue;
             }
