@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base_evidence.h"
 #include "core/logger.h"
 #include "fusion/place/fusion_place.h"
 
@@ -221,7 +222,8 @@ std::vector<AlignedPair> aligned_read_pairs(const AlignedRecord& record, Indexed
           if (fetched) reference = std::move(*fetched);
         }
         for (int64_t t = 0; t < length; ++t) {
-          const bool known = static_cast<size_t>(t) < reference.size();
+          // A genome base that is no evidence (N, an ambiguity code) matches no read base.
+          const bool known = static_cast<size_t>(t) < reference.size() && is_evidence_base(reference[static_cast<size_t>(t)]);
           const uint8_t matches = (known && read_base(k + t) == reference[static_cast<size_t>(t)]) ? 1 : 0;
           pairs.push_back({r + t, query_position(k + t), matches});
         }
