@@ -150,7 +150,7 @@ std::optional<double> downstream_a_fraction(IndexedFasta& fasta, std::string_vie
   const std::string& bases = fetched.value();
   if (bases.empty()) return 0.0;
   const std::optional<EvidenceCount> count =
-      minus ? count_evidence(bases, [](char c) { return c == 'T'; }) : count_evidence(bases, is_adenine);
+      minus ? count_evidence(bases, [](char c) { return c == 'T' || c == 't'; }) : count_evidence(bases, is_adenine);
   if (!count) return std::nullopt;
   return static_cast<double>(count->hits) / static_cast<double>(count->evidence);
 }

@@ -223,8 +223,8 @@ std::vector<AlignedPair> aligned_read_pairs(const AlignedRecord& record, Indexed
         }
         for (int64_t t = 0; t < length; ++t) {
           // A genome base that is no evidence (N, an ambiguity code) matches no read base.
-          const bool known = static_cast<size_t>(t) < reference.size() && is_evidence_base(reference[static_cast<size_t>(t)]);
-          const uint8_t matches = (known && read_base(k + t) == reference[static_cast<size_t>(t)]) ? 1 : 0;
+          const char genome_base = static_cast<size_t>(t) < reference.size() ? reference[static_cast<size_t>(t)] : 'N';
+          const uint8_t matches = (is_evidence_base(genome_base) && read_base(k + t) == genome_base) ? 1 : 0;
           pairs.push_back({r + t, query_position(k + t), matches});
         }
         r += length;
