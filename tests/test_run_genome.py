@@ -771,6 +771,32 @@ def test_spans_of_n_alone_are_no_evidence(genome_setup, tmp_path, capfd):
     assert not os.path.exists(tmp_path / "all_n_out" / "observed.parquet")
 
 
+def test_ambiguity_codes_are_no_evidence_as_n(genome_setup, tmp_path):
+    """A genome holding an ambiguity code (a consensus with codes) at every
+    fourth base gives the rows N gives there: no read is lost to a lowered
+    identity, none takes another chain or end. Lower case reads as upper case."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    reads = [read("exact", TA1), read("shifted", [(1000, 1205)] + TA1[1:])] + unspliced_reads(6, genome)
+    reads += [read(f"s{i}", [(1000 + i, 1200), (2000, 2200)], chromosome="chr2") for i in range(3)]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+
+    def every_fourth(change):
+        return {name: "".join(change(base) if i % 4 == 3 else base for i, base in enumerate(sequence))
+                for name, sequence in genome.items()}
+
+    def rows_with(name, sequences):
+        (tmp_path / name).mkdir()
+        fasta = write_genome(tmp_path / name, sequences)
+        run_engine(annot, tmp_path / name / "out", [(bam, "d")], dict(STRICT, genome_fasta=fasta))
+        return without_read_id(observed_by_name(tmp_path / name / "out"))
+
+    with_n = rows_with("N", every_fourth(lambda base: "N"))
+    assert len(with_n) == len(reads)
+    for code in "RYKMSWBDHVrn":
+        assert rows_with(f"code_{code}_{ord(code)}", every_fourth(lambda base: code)) == with_n, code
+    assert rows_with("lower", every_fourth(str.lower)) == rows_with("plain", genome)
+
+
 @pytest.mark.parametrize("bam_names, genome_names, message", [
     (["9"], ["chr9"], "lacks the one reference sequence of {bam} (9); it names chr9 where the BAM names 9"),
     (["chr1", "chr2"], ["1", "2"],

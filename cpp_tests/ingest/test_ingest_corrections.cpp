@@ -73,20 +73,20 @@ TEST_F(GenomeTest, SpliceJunctionCorrection) {
   open(chr);
 
   const std::vector<int64_t> canonical{2001, 2500};
-  auto kept = correct_splice_junctions(*genome, nullptr, "chr1", canonical, false, true, 6).value();
+  auto kept = correct_splice_junctions(*genome, nullptr, "chr1", canonical, 1, 3000, false, true, 6).value();
   EXPECT_EQ(kept.introns, canonical);
   EXPECT_EQ(kept.canonical, 1u);
 
   const std::vector<int64_t> off{1001, 1500};
-  auto moved = correct_splice_junctions(*genome, nullptr, "chr1", off, false, true, 6).value();
+  auto moved = correct_splice_junctions(*genome, nullptr, "chr1", off, 1, 3000, false, true, 6).value();
   EXPECT_EQ(moved.introns, (std::vector<int64_t>{1003, 1502}));
   EXPECT_EQ(moved.corrected, 1u);
   EXPECT_EQ(moved.canonical, 1u);
-  auto narrow = correct_splice_junctions(*genome, nullptr, "chr1", off, false, true, 1).value();
+  auto narrow = correct_splice_junctions(*genome, nullptr, "chr1", off, 1, 3000, false, true, 1).value();
   EXPECT_EQ(narrow.introns, off);
   EXPECT_EQ(narrow.noncanonical, 1u);
   auto switched_off = correct_splice_junctions(*genome, nullptr, "chr1", std::vector<int64_t>{1001, 1500, 2001, 2500},
-                                               false, false, 6)
+                                               1, 3000, false, false, 6)
                           .value();
   EXPECT_EQ(switched_off.noncanonical + switched_off.canonical, 2u);
   EXPECT_EQ(switched_off.corrected, 0u);
@@ -95,13 +95,56 @@ TEST_F(GenomeTest, SpliceJunctionCorrection) {
   KnownJunctionSet known;
   known.by_chromosome["chr1"][{1000, 1499}] = KnownJunction{0, 0};
   known.by_chromosome["chr1"][{1002, 1501}] = KnownJunction{0, 0};
-  auto first = correct_splice_junctions(*genome, &known, "chr1", off, false, true, 6).value();
+  auto first = correct_splice_junctions(*genome, &known, "chr1", off, 1, 3000, false, true, 6).value();
   EXPECT_EQ(first.introns, (std::vector<int64_t>{1000, 1499}));
   known.by_chromosome["chr1"][{1002, 1501}] = KnownJunction{1, 0};
-  auto supported = correct_splice_junctions(*genome, &known, "chr1", off, false, true, 6).value();
+  auto supported = correct_splice_junctions(*genome, &known, "chr1", off, 1, 3000, false, true, 6).value();
   EXPECT_EQ(supported.introns, (std::vector<int64_t>{1002, 1501}));
 
-  EXPECT_FALSE(correct_splice_junctions(*genome, nullptr, "chrX", off, false, true, 6).ok());
+  EXPECT_FALSE(correct_splice_junctions(*genome, nullptr, "chrX", off, 1, 3000, false, true, 6).ok());
+}
+
+// The nearest canonical motif of a non-canonical intron lies past the short
+// exon before it (or past the read's start): the move would turn that exon
+// inside out, so the intron stays, counted non-canonical. Where the exon has
+// room the same move is made.
+TEST_F(GenomeTest, SpliceJunctionCorrectionNeverEmptiesAnExon) {
+  std::string chr = random_bases(3000, 27);
+  plant(chr, 990, std::string(40, 'C'));
+  plant(chr, 1480, std::string(40, 'C'));
+  plant(chr, 1980, std::string(40, 'C'));
+  plant(chr, 1001, "GT");  // (1001, 1500), canonical
+  plant(chr, 1499, "AG");
+  plant(chr, 1501, "GT");  // (1504, 2000) turns canonical at (1501, 2001): cost 3 + 1
+  plant(chr, 2000, "AG");
+  open(chr);
+  const std::vector<int64_t> moved{1501, 2001};
+  struct Case {
+    const char* what;
+    std::vector<int64_t> introns;
+    int64_t read_start;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"a 3-base exon after a canonical intron", {1001, 1500, 1504, 2000}, 901, {1001, 1500, 1504, 2000}},
+      {"a 3-base first exon", {1504, 2000}, 1501, {1504, 2000}},
+      {"a first exon with room", {1504, 2000}, 1490, moved},
+  };
+  for (const Case& c : cases) {
+    const SpliceJunctionCorrection got =
+        correct_splice_junctions(*genome, nullptr, "chr1", c.introns, c.read_start, 2100, false, true, 6).value();
+    EXPECT_EQ(got.introns, c.expected) << c.what;
+    EXPECT_EQ(got.corrected, c.expected == moved ? 1u : 0u) << c.what;
+    EXPECT_EQ(got.noncanonical, c.expected == moved ? 0u : 1u) << c.what;
+  }
+  // A known junction across the exon is not taken either.
+  KnownJunctionSet known;
+  known.by_chromosome["chr1"][{1500, 2000}] = KnownJunction{5, 0};
+  const SpliceJunctionCorrection got =
+      correct_splice_junctions(*genome, &known, "chr1", std::vector<int64_t>{1001, 1500, 1504, 2000}, 901, 2100,
+                               false, true, 6)
+          .value();
+  EXPECT_EQ(got.introns, (std::vector<int64_t>{1001, 1500, 1504, 2000}));
 }
 
 namespace {
@@ -163,6 +206,8 @@ std::vector<int64_t> corrected_by_every_shift(const std::string& chromosome, con
 // pair far from the intron, or none.
 TEST_F(GenomeTest, SpliceJunctionCorrectionAtAnyWindow) {
   constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  // A read reaching past both ends of the chromosome: only the window limits a move.
+  constexpr std::pair<int64_t, int64_t> kNoEnd{std::numeric_limits<int64_t>::min(), kHuge};
   std::mt19937 random(31);
   struct Genome {
     const char* name;
@@ -196,7 +241,8 @@ TEST_F(GenomeTest, SpliceJunctionCorrectionAtAnyWindow) {
         const int64_t looked = std::min(window, length);
         const std::vector<int64_t> expected = corrected_by_every_shift(g.bases, junctions, f, l, minus, looked);
         Result<SpliceJunctionCorrection> got =
-            correct_splice_junctions(*genome, junctions, "chr1", std::vector<int64_t>{f, l}, minus, true, window);
+            correct_splice_junctions(*genome, junctions, "chr1", std::vector<int64_t>{f, l}, kNoEnd.first,
+                                     kNoEnd.second, minus, true, window);
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(got.value().introns, expected)
             << g.name << " (" << f << ", " << l << ") minus " << minus << " known " << (junctions != nullptr)
@@ -206,7 +252,8 @@ TEST_F(GenomeTest, SpliceJunctionCorrectionAtAnyWindow) {
   }
   // The far pair is found however wide the window past it.
   open(sparse);
-  EXPECT_EQ(correct_splice_junctions(*genome, nullptr, "chr1", std::vector<int64_t>{100, 200}, false, true, kHuge)
+  EXPECT_EQ(correct_splice_junctions(*genome, nullptr, "chr1", std::vector<int64_t>{100, 200}, 1, static_cast<int64_t>(sparse.size()), false,
+                                     true, kHuge)
                 .value()
                 .introns,
             (std::vector<int64_t>{8, 251}));
@@ -524,7 +571,7 @@ TEST_F(GenomeTest, AGenomeNIsNoEvidence) {
     plant(chr, 1501, "AG");
     plant(chr, 1001, "NN");  // the intron's own donor
     open(chr);
-    const auto kept = correct_splice_junctions(*genome, nullptr, "chr1", std::vector<int64_t>{1001, 1500}, false, true, 6)
+    const auto kept = correct_splice_junctions(*genome, nullptr, "chr1", std::vector<int64_t>{1001, 1500}, 1, 3000, false, true, 6)
                           .value();
     EXPECT_EQ(kept.introns, (std::vector<int64_t>{1001, 1500}));
     EXPECT_EQ(kept.corrected + kept.noncanonical + kept.canonical, 0u);

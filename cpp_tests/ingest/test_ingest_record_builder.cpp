@@ -184,6 +184,32 @@ TEST(IngestBuilder, CorrectionsWithGenome) {
   EXPECT_EQ(rescue->clip5, 0u);
   EXPECT_FALSE(rescue->cap_signature);
 
+  // A read with a 3-base exon whose next intron's nearest canonical motif
+  // lies across that exon: the read keeps every exon.
+  {
+    std::string bases = random_bases(3000, 44);
+    plant(bases, 990, std::string(40, 'C'));
+    plant(bases, 1480, std::string(40, 'C'));
+    plant(bases, 1980, std::string(40, 'C'));
+    plant(bases, 1001, "GT");
+    plant(bases, 1499, "AG");
+    plant(bases, 1501, "GT");
+    plant(bases, 2000, "AG");
+    ScratchDir exon_dir;
+    const std::string exon_fasta = write_genome(exon_dir, {{"chr1", bases}});
+    IndexedFasta exon_genome = open_indexed_fasta(exon_fasta).value();
+    const ReadSettings exon_settings = default_read_settings(EngineConfig{}, exon_fasta);
+    const std::string read_bases = bases_at(bases, 901, 1000) + bases_at(bases, 1501, 1503) + bases_at(bases, 2001, 2100);
+    Records exon_records =
+        records_from_sam(exon_dir, sam_header(std::vector<std::pair<std::string, int64_t>>{{"chr1", 3000}}) +
+                                       sam_line("short_exon", 0, "chr1", 901, 60, "100M500N3M497N100M", read_bases));
+    const std::optional<ReadRecord> exon_read =
+        build(exon_records[0], exon_records.target_names, config, &exon_genome, &exon_settings);
+    ASSERT_TRUE(exon_read.has_value());
+    EXPECT_EQ(exon_read->positions, (std::vector<int64_t>{901, 1000, 1501, 1503, 2001, 2100}));
+    EXPECT_EQ(exon_read->noncanonical_junctions, 1u);
+  }
+
   // No stored bases: clip gate passes, cap false, the rescue is skipped.
   const std::optional<ReadRecord> noseq = build(records[2], records.target_names, config, &genome, &settings);
   ASSERT_TRUE(noseq.has_value());

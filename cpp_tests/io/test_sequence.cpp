@@ -10,10 +10,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -346,6 +348,67 @@ TEST(SequenceHelpers, DownstreamFractionOnMinusStrandCountsT) {
   EXPECT_DOUBLE_EQ(downstream_a_fraction(fasta, "chr1", 50, false, 0).value(), 0.0);
   // Past the chromosome end: the window is cut, then empty.
   EXPECT_DOUBLE_EQ(downstream_a_fraction(fasta, "chr1", 300, false, 20).value(), 0.0);
+}
+
+// The A fraction counts the window's bases that are evidence: N and the
+// ambiguity codes (a masked repeat, a consensus with codes) are left out, and
+// with fewer than half of the window left the fraction is unknown, as without
+// a genome, and flags nothing. Both strands (the minus one mirrored) agree.
+TEST(SequenceHelpers, DownstreamFractionOverTheBasesThatAreEvidence) {
+  struct Case {
+    const char* window;  // the 20 bases beyond the plus-strand end
+    std::optional<double> fraction;
+    bool primed;  // at max_frac_as 0.5, no signal
+  };
+  const Case cases[] = {
+      {"AAAAAAAAAAAACCCCCCCC", 0.6, true},
+      {"aaaaaaaaaaaacccccccc", 0.6, true},
+      {"NNNNNNNNNNNNNNNNNNNN", std::nullopt, false},
+      {"RYKMSWBDHVrykmswbdhv", std::nullopt, false},
+      {"AAAAAAAAANNNNNNNNNNN", std::nullopt, false},  // 9 bases of 20 seen
+      {"AAAAAAAAAANNNNNNNNNN", 1.0, true},            // 10 of 20: half
+      {"AAAAAAAAAAAANNNNNNNN", 1.0, true},
+      {"AAAAAACCCCCCRRRRRRRR", 0.5, false},
+      {"CCCCCCCCCCCCAAAAnnnn", 0.25, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    std::string chrom = kBackground;
+    chrom.replace(kEnd, 20, c.window);
+    TempDir dir;
+    IndexedFasta fasta = open_ok(write_fasta(dir, {{"plus", chrom}, {"minus", reverse_complement(chrom)}}));
+    const int64_t mirrored = static_cast<int64_t>(chrom.size()) - kEnd + 1;
+    for (const auto& [name, end, minus] : {std::tuple{"plus", kEnd, false}, std::tuple{"minus", mirrored, true}}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(downstream_a_fraction(fasta, name, end, minus, 20), c.fraction);
+      const InternalPrimingCheck check = assess_internal_priming(fasta, name, end, minus, 0.5, 20);
+      EXPECT_DOUBLE_EQ(check.a_fraction, c.fraction.value_or(0.0));
+      EXPECT_EQ(check.is_internal_priming, c.primed);
+    }
+  }
+}
+
+// The downstream element counts T among the 40 bases beyond the end that are
+// evidence, and finds nothing where fewer than half of them are.
+TEST(SequenceHelpers, DownstreamElementOverTheBasesThatAreEvidence) {
+  struct Case {
+    std::string beyond;
+    bool found;
+  };
+  const Case cases[] = {
+      {std::string(10, 'T') + std::string(10, 'C') + std::string(20, 'N'), true},   // 10 of 20
+      {std::string(16, 'T') + std::string(24, 'N'), false},                         // 16 of 40 seen
+      {std::string(8, 'T') + std::string(14, 'C') + std::string(18, 'Y'), false},   // 8 of 22
+      {std::string(40, 'W'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.beyond);
+    std::string chrom = kBackground;
+    chrom.replace(kEnd, 40, c.beyond);
+    const PolyASignal signal = signal_both_strands(chrom);
+    EXPECT_EQ(signal.found, c.found);
+    if (c.found) EXPECT_EQ(signal.motif, "DSE");
+  }
 }
 
 TEST(SequenceHelpers, MissingChromosomeGivesAbsentFractionAndNoFlag) {

@@ -102,6 +102,29 @@ TEST_F(JunctionGenome, SitePriorsOnBothStrands) {
   EXPECT_EQ(reverse_complement_upper("acGTn-"), "-NACGT");
 }
 
+// A site whose dinucleotides the genome holds as N, or as any ambiguity code
+// in either case, keeps the prior of the best motif they may hold: the
+// group's priors stay those of the plain genome (1, 1 and 5 here), where a
+// base read as a letter would drop them to 0.002. Only the bases that are
+// evidence can rule a motif out.
+TEST_F(JunctionGenome, SitePriorsOverBasesThatAreNoEvidence) {
+  const std::string plain = chr1;
+  for (const char code : std::string("NnRYKMSWBDHVrv")) {
+    SCOPED_TRACE(std::string(1, code));
+    chr1 = plain;
+    for (const int64_t start : {101, 401, 2201})
+      for (const int64_t at : {start, start + 1, start + 197, start + 198}) chr1[static_cast<size_t>(at - 1)] = code;
+    write();
+    EXPECT_DOUBLE_EQ(site_prior(genome, "chr1", 101, 300, false), 1.0);
+    EXPECT_DOUBLE_EQ(site_prior(genome, "chr1", 401, 600, false), 1.0);
+    EXPECT_DOUBLE_EQ(site_prior(genome, "chr1", 2201, 2400, true), 5.0);
+  }
+  EXPECT_DOUBLE_EQ(splice_motif_prior("GN", "AG", false), 1.0);
+  EXPECT_DOUBLE_EQ(splice_motif_prior("NN", "AC", false), 0.02);  // AT-AC at best
+  EXPECT_DOUBLE_EQ(splice_motif_prior("GN", "AC", false), 0.002); // G and AC rule every motif out
+  EXPECT_DOUBLE_EQ(splice_motif_prior("GN", "AC", true), 0.01);
+}
+
 TEST_F(JunctionGenome, SiteFlanksJoinTheExonsOfTheWindow) {
   auto at = [this](int64_t from0, int64_t to0) { return chr1.substr(static_cast<size_t>(from0), to0 - from0); };
   Result<std::string> first = fetch_site_flanks(genome, "chr1", 79, 520, 100, 500);

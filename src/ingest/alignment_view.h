@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base_evidence.h"
 #include "core/types.h"
 
 namespace quilvane {
@@ -121,13 +122,12 @@ struct BaseAgreement {
 // early (bases past its end are not compared).
 void add_base_agreement(const AlignmentView& alignment, std::string_view reference, BaseAgreement& agreement);
 
-// Whether genome bases hold an N (or any letter but A, C, G, T): no evidence
-// for or against a read, so a correction that would weigh them makes none.
+// Whether genome bases hold one that is no evidence (N, an ambiguity code):
+// nothing for or against a read, so a correction that would weigh them
+// makes none.
 inline bool holds_unknown_base(std::string_view bases) {
   for (char base : bases)
-    if (base != 'A' && base != 'C' && base != 'G' && base != 'T' && base != 'a' && base != 'c' && base != 'g' &&
-        base != 't')
-      return true;
+    if (!is_evidence_base(base)) return true;
   return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/intron_list.h"
 #include "index/annotation_index.h"
 #include "ingest/bam_reader.h"
 #include "ingest/bam_record_tags.h"
@@ -282,7 +283,7 @@ Result<CorrectedAlignment> correct_alignment(GatedRecord& gated, IndexedFasta* g
           --realign_moved;
         }
       }
-      if (!std::is_sorted(realigned.introns.begin(), realigned.introns.end())) realigned.introns = introns;
+      if (!introns_keep_exons(realigned.introns, gated.start, gated.end)) realigned.introns = introns;
     }
     read.ambiguous_mask = intron_boundary_mask(realigned.ambiguous, minus);
     read.supported_mask = intron_boundary_mask(realigned.sequence_supported, minus);
@@ -292,8 +293,9 @@ Result<CorrectedAlignment> correct_alignment(GatedRecord& gated, IndexedFasta* g
   uint32_t junctions_corrected = 0;
   if (genome != nullptr && !introns.empty()) {
     QV_ASSIGN_OR_RETURN(SpliceJunctionCorrection junctions,
-                        correct_splice_junctions(*genome, settings.known_junctions.get(), chromosome, introns, minus,
-                                                 settings.correct_sj, settings.sj_window));
+                        correct_splice_junctions(*genome, settings.known_junctions.get(), chromosome, introns,
+                                                 gated.start, gated.end, minus, settings.correct_sj,
+                                                 settings.sj_window));
     introns = std::move(junctions.introns);
     junctions_corrected = junctions.corrected;
     read.noncanonical_junctions = junctions.noncanonical;

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/base_evidence.h"
+#include "core/intron_list.h"
 #include "core/saturating.h"
 #include "core/strfmt.h"
 #include "index/annotation_index.h"
@@ -54,8 +56,8 @@ Result<std::string> rebuild_md_tag(IndexedFasta& genome, std::string_view chromo
           if (in_query && in_reference) {
             char read_base = sequence.base(query + i);
             if (read_base >= 'a' && read_base <= 'z') read_base = static_cast<char>(read_base - 32);
-            // A genome N is no evidence of a mismatch.
-            if (read_base == bases[i] || bases[i] == 'N') {
+            // A genome base that is no evidence (N, an ambiguity code) is no mismatch.
+            if (read_base == bases[i] || !is_evidence_base(bases[i])) {
               ++count;
               continue;
             }
@@ -463,10 +465,14 @@ MotifShift nearest_canonical_shift(IndexedFasta& genome, std::string_view chromo
 
 Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, const KnownJunctionSet* known,
                                                           std::string_view chromosome,
-                                                          std::span<const int64_t> introns, bool minus, bool correct,
-                                                          int64_t window) {
+                                                          std::span<const int64_t> introns, int64_t read_start,
+                                                          int64_t read_end, bool minus, bool correct, int64_t window) {
   SpliceJunctionCorrection result;
   result.introns.assign(introns.begin(), introns.end());
+  // Neighbours as they stand: the introns before already corrected.
+  auto keeps_exons = [&](size_t i, int64_t first, int64_t last) {
+    return intron_move_keeps_exons(result.introns, i / 2, first, last, read_start, read_end);
+  };
   for (size_t i = 0; i + 1 < result.introns.size(); i += 2) {
     const int64_t f = result.introns[i], l = result.introns[i + 1];
     QV_ASSIGN_OR_RETURN(SpliceMotif motif, intron_splice_motif(genome, chromosome, f, l, minus));
@@ -484,7 +490,7 @@ Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, 
     }
     if (known != nullptr && window >= 0) {
       const KnownPick pick = nearest_known_junction(*known, chromosome, f, l, window);
-      if (pick.found) {
+      if (pick.found && keeps_exons(i, f + pick.di, l + pick.dj)) {
         result.introns[i] = f + pick.di;
         result.introns[i + 1] = l + pick.dj;
         ++result.corrected;
@@ -497,7 +503,7 @@ Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, 
     bool found = false;
     if (window >= 0 && !canonical_now) {
       const MotifShift shift = nearest_canonical_shift(genome, chromosome, f, l, minus, window);
-      if (shift.found) {
+      if (shift.found && keeps_exons(i, f + shift.di, l + shift.dj)) {
         found = true;
         result.introns[i] = f + shift.di;
         result.introns[i + 1] = l + shift.dj;

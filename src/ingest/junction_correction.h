@@ -54,10 +54,12 @@ struct SpliceJunctionCorrection {
 };
 
 // Moves every non-canonical intron to a known junction, or to the nearest
-// canonical motif, within `window`; fails only on the first motif read.
+// canonical motif, within `window`; fails only on the first motif read. A
+// move that would leave an exon around the intron no base (the read's aligned
+// bases run from `read_start` to `read_end`, 1-based) is not made.
 Result<SpliceJunctionCorrection> correct_splice_junctions(IndexedFasta& genome, const KnownJunctionSet* known,
                                                           std::string_view chromosome,
-                                                          std::span<const int64_t> introns, bool minus, bool correct,
-                                                          int64_t window);
+                                                          std::span<const int64_t> introns, int64_t read_start,
+                                                          int64_t read_end, bool minus, bool correct, int64_t window);
 
 }  // namespace quilvane

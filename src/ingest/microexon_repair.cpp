@@ -4,6 +4,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/intron_list.h"
 #include "index/annotation_index.h"
 
 namespace quilvane {
@@ -14,11 +15,6 @@ constexpr int64_t kMaxSegment = 128;
 
 inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool strictly_increasing(const std::vector<int64_t>& values) {
-  for (size_t i = 1; i < values.size(); ++i)
-    if (values[i] <= values[i - 1]) return false;
-  return true;
-}
 }  // namespace
 
 uint64_t edit_distance(std::string_view first, std::string_view second) {
@@ -189,7 +185,7 @@ std::vector<int64_t> repair_read_microexons(const MicroexonRepairIndex& index, c
       keep();
     }
   }
-  if (!strictly_increasing(output)) return input;
+  if (!introns_keep_exons(output, pos0 + 1, ref_end)) return input;
   return output;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/intron_list.h"
 #include "index/annotation_index.h"
 #include "ingest/microexon_repair.h"
 
@@ -154,14 +155,11 @@ RealignedIntrons realign_read_splice_sites(const SpliceRealignmentIndex& index, 
     }
   }
 
-  for (size_t i = 1; i < result.introns.size(); ++i) {
-    if (result.introns[i] < result.introns[i - 1]) {
-      result.introns.assign(introns.begin(), introns.end());
-      std::fill(result.ambiguous.begin(), result.ambiguous.end(), 0);
-      std::fill(result.sequence_supported.begin(), result.sequence_supported.end(), 0);
-      result.moved = 0;
-      break;
-    }
+  if (!introns_keep_exons(result.introns, pos0 + 1, ref_end)) {
+    result.introns.assign(introns.begin(), introns.end());
+    std::fill(result.ambiguous.begin(), result.ambiguous.end(), 0);
+    std::fill(result.sequence_supported.begin(), result.sequence_supported.end(), 0);
+    result.moved = 0;
   }
   return result;
 }

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+
+#include "core/base_evidence.h"
 
 namespace quilvane {
 
@@ -37,6 +40,25 @@ constexpr MotifPair kPlusMotifs[3] = {{"GT", "AG"}, {"GC", "AG"}, {"AT", "AC"}};
 constexpr MotifPair kMinusMotifs[3] = {{"CT", "AC"}, {"CT", "GC"}, {"GT", "AT"}};
 
 char fold_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Of a window of genome bases, those that are evidence and how many of them
+// `wanted` picks. Nothing when fewer than half of the window are evidence:
+// a fraction over the few bases seen would speak for a window mostly unseen.
+struct EvidenceCount {
+  int64_t evidence = 0;
+  int64_t hits = 0;
+};
+template <typename Wanted>
+std::optional<EvidenceCount> count_evidence(std::string_view bases, Wanted wanted) {
+  EvidenceCount count;
+  for (char base : bases) {
+    if (!is_evidence_base(base)) continue;
+    ++count.evidence;
+    if (wanted(base)) ++count.hits;
+  }
+  if (count.evidence == 0 || 2 * count.evidence < static_cast<int64_t>(bases.size())) return std::nullopt;
+  return count;
+}
 
 }  // namespace
 
@@ -107,8 +129,8 @@ PolyASignal find_polya_signal(IndexedFasta& fasta, std::string_view chromosome, 
   if (!downstream.ok()) return none;
   std::string bases = minus ? reverse_complement(downstream.value()) : std::move(downstream).value();
   if (bases.empty()) return none;
-  const int64_t t_count = std::count_if(bases.begin(), bases.end(), [](char c) { return c == 'T' || c == 't'; });
-  if (t_count * 5 >= static_cast<int64_t>(bases.size()) * 2) {  // count >= 0.4 x length
+  const std::optional<EvidenceCount> t_count = count_evidence(bases, [](char c) { return c == 'T' || c == 't'; });
+  if (t_count && t_count->hits * 5 >= t_count->evidence * 2) {  // count >= 0.4 x the bases that are evidence
     PolyASignal signal;
     signal.found = true;
     signal.motif = std::string("DSE");
@@ -127,9 +149,10 @@ std::optional<double> downstream_a_fraction(IndexedFasta& fasta, std::string_vie
   if (!fetched.ok()) return std::nullopt;
   const std::string& bases = fetched.value();
   if (bases.empty()) return 0.0;
-  const char wanted = minus ? 'T' : 'A';
-  const auto count = std::count(bases.begin(), bases.end(), wanted);
-  return static_cast<double>(count) / static_cast<double>(bases.size());
+  const std::optional<EvidenceCount> count =
+      minus ? count_evidence(bases, [](char c) { return c == 'T' || c == 't'; }) : count_evidence(bases, is_adenine);
+  if (!count) return std::nullopt;
+  return static_cast<double>(count->hits) / static_cast<double>(count->evidence);
 }
 
 InternalPrimingCheck assess_internal_priming(IndexedFasta& fasta, std::string_view chromosome,

@@ -35,11 +35,15 @@ Result<SpliceMotif> intron_splice_motif(IndexedFasta& fasta, std::string_view ch
                                         int64_t intron_end, bool minus);
 
 // The best poly(A) hexamer 10 to 40 bases upstream of the 3'-terminal base
-// `three_prime_end` (1-based), else the "DSE" fallback, else nothing. Never fails.
+// `three_prime_end` (1-based), else the "DSE" fallback (T at 40 % of the
+// bases beyond the end that are evidence, when at least half are), else
+// nothing. Never fails.
 PolyASignal find_polya_signal(IndexedFasta& fasta, std::string_view chromosome, int64_t three_prime_end, bool minus);
 
 // Fraction of A (plus) or T (minus) among the `window` genome bases beyond the
-// 3' end; 0.0 for an empty window; absent when the fetch fails.
+// 3' end that are evidence (not N or an ambiguity code); 0.0 for an empty
+// window; absent when the fetch fails or fewer than half the window's bases
+// are evidence.
 std::optional<double> downstream_a_fraction(IndexedFasta& fasta, std::string_view chromosome,
                                             int64_t three_prime_end, bool minus, int64_t window);
 

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "core/base_evidence.h"
 #include "core/logger.h"
 #include "core/pool.h"
 #include "core/saturating.h"
@@ -108,13 +109,21 @@ double splice_motif_prior(std::string_view donor, std::string_view acceptor, boo
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
   };
+  // A genome base that is no evidence (N, an ambiguity code) fits any letter
+  // of a motif: it cannot tell against the site, so the best motif it may
+  // hold gives the prior.
+  auto fits = [](std::string_view pair, std::string_view motif) {
+    for (size_t k = 0; k < 2; ++k)
+      if (pair[k] != motif[k] && is_evidence_base(pair[k])) return false;
+    return true;
+  };
   double prior = 0.002;
   if (donor.size() == 2 && acceptor.size() == 2) {
     const std::string d = upper(donor);
     const std::string a = upper(acceptor);
-    if (d == "GT" && a == "AG") prior = 1.0;
-    else if (d == "GC" && a == "AG") prior = 0.1;
-    else if (d == "AT" && a == "AC") prior = 0.02;
+    if (fits(d, "GT") && fits(a, "AG")) prior = 1.0;
+    else if (fits(d, "GC") && fits(a, "AG")) prior = 0.1;
+    else if (fits(d, "AT") && fits(a, "AC")) prior = 0.02;
   }
   return annotated ? prior * 5.0 : prior;
 }

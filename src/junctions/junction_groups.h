@@ -251,7 +251,8 @@ Result<std::string> fetch_site_flanks(IndexedFasta& genome, std::string_view chr
                                       int64_t start, int64_t end);
 
 // 1.0 GT-AG, 0.1 GC-AG, 0.02 AT-AC, else 0.002 (also unless both are two
-// bases); ×5 when annotated.
+// bases); ×5 when annotated. A base that is no evidence (N, an ambiguity
+// code) fits any letter of a motif.
 double splice_motif_prior(std::string_view donor, std::string_view acceptor, bool annotated);
 
 // The better of both strands' motif priors of the site's dinucleotides; an

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/core_error.h"
+#include "core/intron_list.h"
 #include "core/saturating.h"
 #include "core/text_io.h"
 #include "io/genome_fasta.h"
@@ -216,12 +217,9 @@ void score_introns(JunctionGroupSet& set, const JunctionRead& read, std::string_
   }
 }
 
-// Introns in order, with an aligned base before the first and after the last.
+// Introns in order, every exon around them holding an aligned base.
 bool introns_fit_alignment(const JunctionRead& read, std::span<const int64_t> introns) {
-  if (introns.empty()) return true;
-  for (size_t k = 1; k < introns.size(); ++k)
-    if (introns[k] < introns[k - 1]) return false;
-  return introns.front() > read.pos0 + 1 && introns.back() < reference_end(read);
+  return introns_keep_exons(introns, read.pos0 + 1, reference_end(read));
 }
 
 }  // namespace

@@ -142,6 +142,24 @@ TEST(AlignedReadPairs, WalksTheCigarInReadOrder) {
   for (const AlignedPair& pair : blind) EXPECT_EQ(pair.matches, 0);
 }
 
+// A genome base that is no evidence (N, an ambiguity code, either case)
+// matches no read base, not even the same letter.
+TEST(AlignedReadPairs, AGenomeBaseThatIsNoEvidenceMatchesNothing) {
+  test_support::TempDir dir("place_pairs_codes");
+  std::string chromosome = random_bases(400, 32);
+  chromosome.replace(100, 4, "NnRy");
+  const std::string genome = place_fixture::write_genome(dir, {{"chr1", chromosome}});
+  auto fasta = quilvane::open_indexed_fasta(genome);
+  ASSERT_TRUE(fasta.ok());
+  AlignedRecord record;
+  record.position = 101;
+  record.cigar = {cigar(8, 0)};
+  record.sequence = "NNRY" + place_fixture::bases_at(chromosome, 105, 108);
+  std::vector<int> matches;
+  for (const AlignedPair& pair : quilvane::aligned_read_pairs(record, &*fasta, "chr1")) matches.push_back(pair.matches);
+  EXPECT_EQ(matches, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1}));
+}
+
 // Pairs of a forward alignment over read [query_start, query_end) from
 // reference `ref_start`, matched except at the listed query positions.
 std::vector<AlignedPair> straight_pairs(int32_t query_start, int32_t query_end, int64_t ref_start,

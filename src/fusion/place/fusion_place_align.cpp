@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base_evidence.h"
 #include "core/logger.h"
 #include "fusion/place/fusion_place.h"
 
@@ -221,8 +222,9 @@ std::vector<AlignedPair> aligned_read_pairs(const AlignedRecord& record, Indexed
           if (fetched) reference = std::move(*fetched);
         }
         for (int64_t t = 0; t < length; ++t) {
-          const bool known = static_cast<size_t>(t) < reference.size();
-          const uint8_t matches = (known && read_base(k + t) == reference[static_cast<size_t>(t)]) ? 1 : 0;
+          // A genome base that is no evidence (N, an ambiguity code) matches no read base.
+          const char genome_base = static_cast<size_t>(t) < reference.size() ? reference[static_cast<size_t>(t)] : 'N';
+          const uint8_t matches = (is_evidence_base(genome_base) && read_base(k + t) == genome_base) ? 1 : 0;
           pairs.push_back({r + t, query_position(k + t), matches});
         }
         r += length;
