@@ -43,6 +43,28 @@ def test_the_first_build_announces_no_step_count_that_goes_stale(tmp_path):
         assert not re.search(r"\d+\s+steps", text), text
 
 
+@pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("ninja") is None, reason="cmake or ninja missing")
+def test_the_wheel_installs_the_pages_its_docstrings_name(tmp_path):
+    # scikit-build-core installs the wheel's data folder at the environment's
+    # prefix: the pages land in {sys.prefix}/share/doc/quilvane_core.
+    import quilvane_core
+
+    data = tmp_path / "data"
+    subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / "build"), "-G", "Ninja", f"-DSKBUILD_DATA_DIR={data}",
+                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
+    subprocess.run(["cmake", "--install", str(tmp_path / "build"), "--component", "docs"], check=True,
+                   capture_output=True)
+    docs = [quilvane_core.__doc__, quilvane_core.QuilvaneEngine.run.__doc__]
+    docs += [getattr(quilvane_core, name).__doc__ for name in quilvane_core.__all__]
+    named = {page for doc in docs for page in re.findall(r"docs/(\w+\.md)", doc)}
+    assert "{sys.prefix}/share/doc/quilvane_core/" in quilvane_core.__doc__
+    installed = data / "share" / "doc" / "quilvane_core"
+    assert len(named) >= 4 and all((installed / page).is_file() for page in named), sorted(named)
+    for page in named:
+        with open(os.path.join(ROOT, "docs", page), encoding="utf-8") as source:
+            assert (installed / page).read_text(encoding="utf-8") == source.read(), page
+
+
 # The set-up script in a tree of its own, run with a stand-in for the Python
 # it is given: `-m pip install` and the import check succeed at once, and
 # `-m pip download` does what the case asks.
