@@ -19,7 +19,7 @@ deps:
 BUILD_VERBOSITY = $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),-q,-v)
 
 build: deps
-	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || echo "[build] first build: compiling the module, minimap2 and the C++ unit tests (about 310 steps); README.md says how long it takes"
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || echo "[build] first build: compiling the module, minimap2 and the C++ unit tests, each step shown as [done/all]; README.md says how long it takes"
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PYTHON) -m pip install --no-build-isolation --no-deps $(BUILD_VERBOSITY) \
 	  --disable-pip-version-check --root-user-action=ignore \
 	  -Cbuild-dir=$(BUILD_DIR) -Ccmake.define.QUILVANE_BUILD_TESTS=ON -Ccmake.define.QUILVANE_WERROR=$(WERROR) .

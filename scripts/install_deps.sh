@@ -36,11 +36,17 @@ fail() {
   exit 1
 }
 
+# Ctrl-C stops the step that runs and its own failure message would blame
+# that step: say it was interrupted instead (a fetch's folder is removed on
+# the way out).
+trap 'echo "[deps] interrupted: run the set-up again to finish it" >&2; exit 130' INT
+
 # Runs pip quietly, dropping only its warning about running as root; returns
-# pip's own status, so that a failure is seen where it happens.
+# pip's own status, so that a failure is seen where it happens. The filter
+# ignores Ctrl-C, so that what pip says as it stops still comes through.
 pip_quiet() {
   "$PYTHON" -m pip "$@" -q --disable-pip-version-check 2>&1 \
-    | { grep -v "Running pip as the 'root' user" || true; }
+    | { trap '' INT; grep -v "Running pip as the 'root' user" || true; }
 }
 
 # Python side: the build backend, Arrow/Parquet (headers and libraries come
@@ -106,7 +112,9 @@ if [ ! -f "$mm_dir/minimap.h" ]; then
   got="$(sha256sum "$archive" | cut -d' ' -f1)"
   [ "$got" = "$mm_sha256" ] \
     || fail "the mappy 2.30 source archive's SHA-256 is $got, not the expected $mm_sha256"
-  tar -xzf "$archive" -C "$tmp" || fail "could not unpack $archive"
+  # The files become the caller's: as root, tar would keep the archive's
+  # owner (an account of the machine it was made on).
+  tar --no-same-owner -xzf "$archive" -C "$tmp" || fail "could not unpack $archive"
   grep -q 'MM_VERSION "2.30-r1287"' "$tmp/mappy-2.30/minimap.h" \
     || fail "the archive's minimap.h does not declare minimap2 version 2.30-r1287"
   # A set-up running at the same time may have put its copy there first.

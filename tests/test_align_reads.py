@@ -457,6 +457,21 @@ def test_errors(data, tmp_path):
         assert str(raised.value) == message, options
 
 
+@pytest.mark.parametrize("sort", [True, False])
+def test_a_read_that_no_bam_record_holds_is_named_with_its_file_and_bytes(data, tmp_path, sort):
+    # A 300-byte name of bytes that are not UTF-8: the message quotes the
+    # record escaped, names the reads file and says why it does not parse.
+    reads = tmp_path / "odd.fq"
+    reads.write_bytes(b"@" + b"\xff" * 300 + b"\nACGTACGTAC\n+\nIIIIIIIIII\n")
+    with pytest.raises(RuntimeError) as raised:
+        q.align_reads(data["fasta"], [(str(reads), str(tmp_path / "o.bam"))], threads=2, sort=sort)
+    message = str(raised.value)
+    assert message.startswith(f"HTS error: {reads}: SAM record from minimap2: error parsing SAM record: "
+                              + "\\xff" * 300 + "\t4\t*\t"), message[:200]
+    assert message.endswith("(the read name is 300 bytes long; a BAM record holds at most 254: "
+                            "shorten the read names)"), message[-200:]
+
+
 def test_unwritable_output_fails_before_the_index_is_built(data, tmp_path, capfd):
     """An output the call cannot write is refused with the system's reason
     before minimap2 indexes the genome (minutes on a real one) and before any

@@ -1,9 +1,12 @@
 """What `make build` runs: a first build shows its progress, a later one
 stays quiet."""
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -25,6 +28,41 @@ def test_first_build_shows_progress_and_later_ones_stay_quiet(tmp_path):
     (tmp_path / "CMakeCache.txt").write_text("")
     later = pip_line()
     assert "-q" in later and "-v" not in later, later
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="make is not installed")
+def test_the_first_build_announces_no_step_count_that_goes_stale(tmp_path):
+    # A count written down is wrong as soon as a source file is added; the
+    # build shows its own as it goes.
+    done = subprocess.run(["make", "-n", "build", f"BUILD_DIR={tmp_path}", "PYTHON=python3"], cwd=ROOT,
+                          capture_output=True, text=True, check=True)
+    [announced] = [line for line in done.stdout.splitlines() if "[build] first build" in line]
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+        first_build = re.search(r"The first build compiles.*?later ones", readme.read(), re.S).group(0)
+    for text in (announced, first_build):
+        assert not re.search(r"\d+\s+steps", text), text
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None or shutil.which("ninja") is None, reason="cmake or ninja missing")
+def test_the_wheel_installs_the_pages_its_docstrings_name(tmp_path):
+    # scikit-build-core installs the wheel's data folder at the environment's
+    # prefix: the pages land in {sys.prefix}/share/doc/quilvane_core.
+    import quilvane_core
+
+    data = tmp_path / "data"
+    subprocess.run(["cmake", "-S", ROOT, "-B", str(tmp_path / "build"), "-G", "Ninja", f"-DSKBUILD_DATA_DIR={data}",
+                    f"-DPython_EXECUTABLE={sys.executable}"], check=True, capture_output=True)
+    subprocess.run(["cmake", "--install", str(tmp_path / "build"), "--component", "docs"], check=True,
+                   capture_output=True)
+    docs = [quilvane_core.__doc__, quilvane_core.QuilvaneEngine.run.__doc__]
+    docs += [getattr(quilvane_core, name).__doc__ for name in quilvane_core.__all__]
+    named = {page for doc in docs for page in re.findall(r"docs/(\w+\.md)", doc)}
+    assert "{sys.prefix}/share/doc/quilvane_core/" in quilvane_core.__doc__
+    installed = data / "share" / "doc" / "quilvane_core"
+    assert len(named) >= 4 and all((installed / page).is_file() for page in named), sorted(named)
+    for page in named:
+        with open(os.path.join(ROOT, "docs", page), encoding="utf-8") as source:
+            assert (installed / page).read_text(encoding="utf-8") == source.read(), page
 
 
 # The set-up script in a tree of its own, run with a stand-in for the Python
@@ -85,6 +123,34 @@ def test_a_failed_fetch_says_what_failed_and_leaves_no_sources(tmp_path, downloa
     assert left_in_third_party(tree) == []
 
 
+def test_ctrl_c_during_the_fetch_says_so_and_lets_pips_message_through(tmp_path):
+    # Ctrl-C reaches the whole foreground group: pip (here a stand-in that
+    # stops as pip does, with its message and status 1), its output's filter
+    # and the set-up itself.
+    tree = setup_tree(tmp_path)
+    fetch = ('trap \'echo "ERROR: Operation cancelled by user" >&2; exit 1\' INT; '
+             'shift 3; while [ "$1" != "-d" ]; do shift; done; echo started > "$2/started"; '
+             'while true; do sleep 0.05; done')
+    setup = subprocess.Popen(["bash", str(tree / "scripts" / "install_deps.sh")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             env={**os.environ, "PYTHON": stand_in_python(tmp_path, download=fetch)})
+    try:
+        while not any((tree / "third_party" / name / "started").exists() for name in left_in_third_party(tree)):
+            assert setup.poll() is None, setup.communicate()
+            time.sleep(0.01)
+        os.killpg(setup.pid, signal.SIGINT)
+        out, err = setup.communicate(timeout=60)
+    finally:
+        if setup.poll() is None:
+            os.killpg(setup.pid, signal.SIGKILL)
+            setup.communicate()
+    assert setup.returncode == 130, out + err
+    assert "ERROR: Operation cancelled by user" in out + err
+    assert "[deps] interrupted: run the set-up again to finish it" in err, err
+    assert "[deps] failed" not in err, err
+    assert left_in_third_party(tree) == []
+
+
 def test_a_failed_install_of_the_python_packages_stops_the_set_up(tmp_path):
     tree = setup_tree(tmp_path)
     python = stand_in_python(tmp_path, install='echo "No matching distribution found for pyarrow==26.*"; exit 1',
@@ -135,3 +201,7 @@ def test_the_sources_are_fetched_into_a_bare_environment_and_an_interrupted_unpa
     assert left_in_third_party(tree) == ["mappy-2.30"]
     assert 'MM_VERSION "2.30-r1287"' in (tree / "third_party" / "mappy-2.30" / "minimap.h").read_text()
     assert (tree / "third_party" / "mappy-2.30" / "options.c").exists()
+    # The sources are the caller's, also when the set-up runs as root (tar
+    # would keep the archive's owner, an account of the machine it was made on).
+    for path in [tree / "third_party" / "mappy-2.30", *(tree / "third_party" / "mappy-2.30").rglob("*")]:
+        assert (path.lstat().st_uid, path.lstat().st_gid) == (os.getuid(), os.getgid()), path

@@ -1,5 +1,7 @@
 """The module as Python sees it: names, docstrings, signatures, import rules."""
 import inspect
+import pathlib
+import re
 
 import pytest
 
@@ -17,7 +19,7 @@ def test_all_lists_the_class_then_the_sixteen_functions_in_order():
     assert q.__all__ == ["QuilvaneEngine"] + FUNCTION_NAMES
     for name in q.__all__:
         assert hasattr(q, name)
-    assert q.__doc__ == "Python module definition."
+    assert q.__doc__.startswith("Python module definition.\n\n")
 
 
 def test_version():
@@ -76,7 +78,36 @@ def test_text_signatures(name):
 
 @pytest.mark.parametrize("name", sorted(DOCS))
 def test_docstrings(name):
-    assert getattr(q, name).__doc__ == DOCS[name]
+    # the description comes first, word for word; the guide to the pages follows it
+    assert getattr(q, name).__doc__.startswith(DOCS[name] + "\n\n")
+
+
+DOCS_DIR = pathlib.Path(__file__).resolve().parent.parent / "docs"
+
+
+def public_callables():
+    return [*((name, getattr(q, name)) for name in q.__all__), ("QuilvaneEngine.run", q.QuilvaneEngine.run)]
+
+
+@pytest.mark.parametrize("name, function", public_callables(), ids=[name for name, _ in public_callables()])
+def test_help_names_the_pages_that_describe_the_arguments_and_outputs(name, function):
+    doc = function.__doc__
+    reference = (DOCS_DIR / "reference.md").read_text()
+    assert f"docs/reference.md, section `{name}`" in doc, doc
+    assert re.search(rf"^## `{re.escape(name)}`$", reference, re.M), name
+    for page in re.findall(r"docs/(\w+\.md)", doc):
+        assert (DOCS_DIR / page).is_file(), page
+    assert "share/doc/quilvane_core" in doc
+    if name.startswith("post_") and name not in ("post_load_db", "post_free_db", "post_split_annotated_forms"):
+        assert "the files written: docs/output_files_post.md" in doc, doc
+
+
+def test_the_module_help_lists_every_callable_and_the_pages():
+    doc = q.__doc__
+    for name in q.__all__:
+        assert re.search(rf"\b{name}\b", doc), name
+    for page in ("reference.md", "configuration.md", "output_files_run.md", "output_files_post.md"):
+        assert f"docs/{page}" in doc and (DOCS_DIR / page).is_file()
 
 
 def test_post_filter_signature_lists_54_optional_parameters():
@@ -96,11 +127,12 @@ def test_engine_class():
     assert cls.__module__ == "builtins"
     assert cls.__name__ == "QuilvaneEngine"
     assert cls.__text_signature__ == "(annot_dir, config, output_dir)"
-    assert cls.__doc__ == "Python-visible QuilvaneEngine wrapper."
+    assert cls.__doc__.startswith("Python-visible QuilvaneEngine wrapper.\n\n")
+    assert "the configuration keys: docs/configuration.md" in cls.__doc__
     assert cls.run.__text_signature__ == "($self, bam_configs)"
-    assert cls.run.__doc__ == (
+    assert cls.run.__doc__.startswith(
         "Run the Quilvane pipeline on one or more BAM files. `bam_configs` is a list of "
-        "(bam_path, dataset_name)\ntuples. Returns a dict with the status of the run."
+        "(bam_path, dataset_name)\ntuples. Returns a dict with the status of the run.\n\n"
     )
 
 

@@ -139,3 +139,23 @@ def test_every_key_of_the_json_objects_is_on_the_page(written, name):
         keys = list(json.load(handle))
     documented = [row[0].strip("`") for row in rows(sections()[generic(name)])]
     assert keys and set(keys) <= set(documented)
+
+
+def test_the_pages_list_recipe_reads_every_list_cell(written):
+    # The recipe as the page gives it, run on every list cell written,
+    # among them the "." of a chain-trace row that assigned no transcript.
+    bullet = re.search(r"^- \*\*Text columns holding lists\*\*.*?(?=^- )", PAGE, re.M | re.S).group(0)
+    recipe = [code for code in re.findall(r"`([^`]+)`", bullet.replace("\n  ", " ")) if "value" in code][-1]
+    split = eval(f"lambda value: {recipe}")  # noqa: S307 (the page's own text)
+    out, _ = written
+    with open(out / "res_quilvane_db" / "chain_assignment.tsv", encoding="utf-8") as handle:
+        header = handle.readline().rstrip("\n").split("\t")
+        trace = [dict(zip(header, line.rstrip("\n").split("\t"))) for line in handle]
+    cells = [row[column] for row in trace for column in ("raw_internal", "offsets")]
+    for table, column in (("novel_transcripts", "jn_path"), ("observed", "introns"), ("quant_reads", "positions")):
+        values = pq.read_table(out / "res_quilvane_db" / f"{table}.parquet", columns=[column]).column(0).to_pylist()
+        cells += [value for value in values if value is not None]
+    assert "." in cells and len(cells) > 10
+    for value in cells:
+        numbers = split(value)
+        assert all(isinstance(number, int) for number in numbers), value

@@ -119,6 +119,9 @@ def test_load_lines_in_order(run_dirs, capfd):
         q.post_free_db(handle)
 
 
+RUN_FIRST = " (`QuilvaneEngine.run` writes them: run it with this directory as its output_dir first)"
+
+
 def test_empty_and_missing_results(run_dirs, tmp_path, capfd):
     annot, _ = run_dirs
     empty = tmp_path / "empty"
@@ -134,13 +137,14 @@ def test_empty_and_missing_results(run_dirs, tmp_path, capfd):
     warnings = [line for line in err.splitlines() if "Warning" in line]
     assert len(warnings) == 1, err
     assert warnings[0].endswith(f"[PostDB] Warning: results directory {empty} holds none of the results tables; "
-                                "loaded as empty"), err
+                                "loaded as empty" + RUN_FIRST), err
 
     missing = str(tmp_path / "mistyped")
     q.post_free_db(q.post_load_db(annot, missing))
     err = capfd.readouterr().err
+    # the step that writes results is named, since they are mostly loaded before it ran
     assert re.search(r"WARN *\] \[PostDB\] Warning: results directory " + re.escape(missing) +
-                     " not found; loaded as empty", err), err
+                     " not found; loaded as empty" + re.escape(RUN_FIRST) + "$", err, re.M), err
     assert "[PostDB] Database loaded successfully" in err
 
     # without the annotation there is no database: refused by the folder's name
@@ -159,7 +163,8 @@ def test_directories_holding_none_of_their_tables_are_named(run_dirs, capfd):
     err = capfd.readouterr().err
     assert (f"[PostDB] Warning: annotation directory {results} holds none of the annotation tables; loaded as empty"
             in err), err
-    assert f"[PostDB] Warning: results directory {annot} holds none of the results tables; loaded as empty" in err
+    assert (f"[PostDB] Warning: results directory {annot} holds none of the results tables; loaded as empty"
+            + RUN_FIRST in err), err
 
 
 def test_observed_tables_from_other_writers(run_dirs, tmp_path, capfd):

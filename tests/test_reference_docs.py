@@ -2,11 +2,14 @@
 code has, with the defaults the code applies, and the rows whose claims a
 call can check say what the calls do."""
 import ast
+import gzip
 import inspect
 import os
 import pathlib
 import random
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -196,3 +199,25 @@ def test_end_tracks_without_a_genome_are_a_warning_and_an_empty_folder(tmp_path,
     run_helpers.run_engine(annot, tmp_path / "r_quilvane_db", bams, {"clustering": True, "write_end_tracks": True})
     assert warning in capfd.readouterr().err
     assert os.listdir(tmp_path / "r_TSS_TES_Clusters" / "counts") == []
+
+
+def test_the_readmes_genome_remedies_run_as_written(tmp_path):
+    # The Python of the README's index and plain-gzip remedies, typed into a
+    # fresh interpreter in the order given: every name it uses is imported.
+    readme = (ROOT / "README.md").read_text()
+    paragraph = re.search(r"^The genome needs its FASTA index.*?(?=\n\n)", readme, re.M | re.S).group(0)
+    spans = re.findall(r"`([^`]+)`", paragraph.replace("\n", " "))
+    python = [span for span in spans if re.match(r"(import |pysam\.|shutil\.)", span)]
+    index, remedy = python[0], python[1:]
+    assert "faidx" in index and any("tabix_compress" in span for span in remedy), python
+    bases = "".join(random.Random(3).choices("ACGT", k=3000))
+    (tmp_path / "plain.fa").write_text(f">c1\n{bases}\n")
+    run = [sys.executable, "-c"]
+    done = subprocess.run(run + [index.replace("genome.fa", "plain.fa")], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "plain.fa.fai").exists()
+    with gzip.open(tmp_path / "genome.fa.gz", "wt") as out:
+        out.write(f">c1\n{bases}\n")
+    done = subprocess.run(run + ["\n".join(remedy)], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "genome.fa.bgz.fai").exists()

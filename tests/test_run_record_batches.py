@@ -60,7 +60,8 @@ def test_one_batch_road_is_the_same_in_batches(tmp_path):
     for threads, batch in [(1, 0), (8, 2), (2, 5)]:
         tables, stderr = run_fresh(annot, tmp_path / f"out{threads}", threads, bams,
                                    novel_site_trace=tmp_path / "sites.tsv", record_batch=batch)
-        assert sum(line.startswith("[Quilvane] Processed ") for line in stderr.splitlines()) == 1
+        assert sum(re.match(r"\[Quilvane\] Processed \d+/\d+ reads \(", line) is not None
+                   for line in stderr.splitlines()) == 1
         runs[threads] = tables
     assert len(runs[1]["observed.parquet"]["read_name"]) > 1300
     assert runs[8] == runs[1]

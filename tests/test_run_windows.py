@@ -132,7 +132,7 @@ def one_batch_tables(annot, out, bams, monkeypatch, config, capfd):
     monkeypatch.setenv("QUILVANE_NOVEL_SITE_TRACE", str(out) + "_sites.tsv")
     tables = run(annot, out, bams, monkeypatch, window_reads=5, config=config)
     monkeypatch.delenv("QUILVANE_NOVEL_SITE_TRACE")
-    assert sum(line.startswith("[Quilvane] Processed ") for line in capfd.readouterr().err.splitlines()) == len(bams)
+    assert len(processed_lines(capfd)) == len(bams)
     return tables
 
 
@@ -158,7 +158,7 @@ def test_windows_give_the_tables_of_one_batch(tmp_path, monkeypatch, capfd, conf
 
     for size in window_sizes:
         windowed = run(annot, tmp_path / f"windows{size}", bams, monkeypatch, window_reads=size, config=config)
-        batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
+        batches = processed_lines(capfd)
         assert len(batches) > 20
         assert windowed.keys() == one_batch.keys()
         for name, columns in one_batch.items():
@@ -176,7 +176,7 @@ def test_windows_hold_their_size(tmp_path, monkeypatch, capfd):
     reads = edge_reads(7) + spanning_reads() + touching_loci()
     bam = write_bam(tmp_path / "edge.bam", reads)
     run(annot, tmp_path / "out", [(bam, "edge")], monkeypatch, window_reads=3)
-    batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
+    batches = processed_lines(capfd)
     sizes = [int(line.split()[2].split("/")[1]) for line in batches]
     # Only a chromosome's last window may be short (edge_reads are on chr1,
     # touching_loci on chr2).
@@ -193,7 +193,7 @@ def test_scored_windows_end_only_past_the_gap(tmp_path, monkeypatch, capfd):
     bam = write_bam(tmp_path / "edge.bam", edge_reads(7))
     run(annot, tmp_path / "out", [(bam, "edge")], monkeypatch, window_reads=1,
         config={"splice_scores": write_scores(tmp_path / "scores.tsv")})
-    batches = [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ")]
+    batches = processed_lines(capfd)
     assert len(batches) == 7
 
 
@@ -239,6 +239,7 @@ def genome_files(tmp_path_factory):
 
 
 def processed_lines(capfd):
+    """The batch lines ("Processed {n}/{total} reads (...)"), not the records' summary."""
     return [line for line in capfd.readouterr().err.splitlines() if line.startswith("[Quilvane] Processed ") and
             " reads (" in line]
 

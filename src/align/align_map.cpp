@@ -4,8 +4,11 @@
 // writer and the unsorted job.
 #include <htslib/sam.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,6 +24,9 @@ namespace {
 // Reads per mapping task: never fewer than 16, small enough to balance
 // reads of very different lengths across the workers.
 constexpr size_t kReadsPerTask = 16;
+
+// The longest query name a BAM record holds (its length byte counts the NUL).
+constexpr size_t kLongestReadName = 254;
 
 CoreError hts_error(std::string text) { return CoreError::make(ErrorKind::Hts, std::move(text)); }
 
@@ -62,8 +68,13 @@ Status parse_line(const MappingContext& context, kstring_t& line, std::vector<Ba
     for (size_t i = 0; i < line.l; ++i) {
       if (line.s[i] == '\0') line.s[i] = '\t';
     }
-    return hts_error(
-        strfmt("SAM record from minimap2: error parsing SAM record: {}", std::string_view(line.s, line.l)));
+    const std::string_view text(line.s, line.l);
+    std::string cause;
+    // htslib only prints this cause; the usual one for reads of a FASTQ.
+    if (const size_t name = std::min(text.find('\t'), text.size()); name > kLongestReadName)
+      cause = strfmt(" (the read name is {} bytes long; a BAM record holds at most {}: shorten the read names)", name,
+                     kLongestReadName);
+    return hts_error(strfmt("SAM record from minimap2: error parsing SAM record: {}{}", text, cause));
   }
   records.push_back(std::move(record));
   return ok_status();
@@ -236,7 +247,13 @@ Result<AlignmentCounts> run_batch_loop(const MappingContext& context, const std:
     // The next batch is read while this one is mapped and handed on.
     std::thread reader([&] { next.emplace(file->read_batch(batch_bases, with_comment)); });
     ThreadJoin join{reader};
-    QV_TRY(map_batch(context, batch, pool, records, counts));
+    Status mapped = map_batch(context, batch, pool, records, counts);
+    if (!mapped.ok()) {
+      // A record that cannot be written quotes the read: say whose it is.
+      CoreError error = std::move(mapped).error();
+      if (error.kind == ErrorKind::Hts) error.text = strfmt("{}: {}", reads_path, error.text);
+      return error;
+    }
     batch = ReadBatch{};
     QV_TRY(consume(records));
     records.clear();

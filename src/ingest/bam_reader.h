@@ -551,6 +551,7 @@ struct PassCounters {
   std::atomic<uint64_t> micro_deletions{0};
   std::atomic<uint64_t> filtered{0};
   std::atomic<uint64_t> errors{0};
+  std::atomic<uint64_t> unmapped{0};  // of `filtered`, the records flagged unmapped
 };
 
 // Converts a chunk in parallel on `pool`: entry i is the read record of
@@ -596,10 +597,12 @@ Result<BamFileTargets> open_bam_file(const std::string& path);
 // Every record that passes the gates, in file order, without corrections.
 // `keep_cigar_text` off leaves `cigar` empty (the run has no use for it).
 // With `identity_gate` the records that reach the identity gate and those
-// min_identity removed are added to it.
+// min_identity removed are added to it; with `counts` the records read, those
+// that passed the gates, those filtered and, of these, the unmapped ones.
 Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
                                                   bool keep_cigar_text = true, size_t batch_records = kRecordBatch,
-                                                  IdentityGateCounts* identity_gate = nullptr);
+                                                  IdentityGateCounts* identity_gate = nullptr,
+                                                  PassCounters* counts = nullptr);
 // The same records handed one by one to `consume` with their reference
 // number, on the calling thread, so that the caller holds only what it
 // keeps; the first error of `consume`, or the read error after the records
@@ -607,7 +610,7 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
 using ReadRecordConsumer = std::function<Status(ReadRecord& read, int32_t target)>;
 Status stream_read_records(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
                            const ReadRecordConsumer& consume, size_t batch_records = kRecordBatch,
-                           IdentityGateCounts* identity_gate = nullptr);
+                           IdentityGateCounts* identity_gate = nullptr, PassCounters* counts = nullptr);
 
 // ---------------------------------------------------------------------------
 // Read records set aside on disk

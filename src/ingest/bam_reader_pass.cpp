@@ -472,6 +472,7 @@ std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::
       }
       if (!built.value()) {
         counters.filtered.fetch_add(1, std::memory_order_relaxed);
+        if ((record.core.flag & BAM_FUNMAP) != 0) counters.unmapped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       ReadRecord& read = *built.value();

@@ -255,7 +255,7 @@ void read_raw_batches(BamFile& file, size_t batch_records, uint64_t sample_at, B
 void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& output,
                    SpareBatches<RawBatch>& raw_spares, SpareBatches<BuiltBatch>& built_spares,
                    const std::vector<std::string>& target_names, const EngineConfig& config, bool keep_cigar_text,
-                   WorkerPool& pool, IdentityGateCounts* identity_gate) {
+                   WorkerPool& pool, IdentityGateCounts* identity_gate, PassCounters* counts) {
   while (std::optional<std::variant<RawBatch, CoreError>> message = input.receive()) {
     if (CoreError* error = std::get_if<CoreError>(&*message)) {
       output.send(std::move(*error));
@@ -271,7 +271,7 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
     built.sample_offset = raw.sample_offset;
     built.sample_index = raw.sample_index;
     pool.parallel_for(0, count, kBuildGrain, [&](size_t begin, size_t end) {
-      uint64_t identity_reached = 0, identity_removed = 0;
+      uint64_t identity_reached = 0, identity_removed = 0, passed = 0, unmapped = 0;
       for (size_t i = begin; i < end; ++i) {
         const bam1_t record = raw.record(i);
         ReadRecord& read = built.reads[i];
@@ -283,10 +283,18 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
               return read;
             },
             identity_reached, identity_removed);
+        passed += built.kept[i];
+        unmapped += !built.kept[i] && (record.core.flag & BAM_FUNMAP) != 0;
       }
       if (identity_gate) {
         identity_gate->records.fetch_add(identity_reached, std::memory_order_relaxed);
         identity_gate->removed.fetch_add(identity_removed, std::memory_order_relaxed);
+      }
+      if (counts) {
+        counts->records_read.fetch_add(end - begin, std::memory_order_relaxed);
+        counts->passed.fetch_add(passed, std::memory_order_relaxed);
+        counts->filtered.fetch_add(end - begin - passed, std::memory_order_relaxed);
+        counts->unmapped.fetch_add(unmapped, std::memory_order_relaxed);
       }
     });
     raw_spares.give(std::move(raw));
@@ -303,7 +311,7 @@ void build_batches(BatchChannel<RawBatch>& input, BatchChannel<BuiltBatch>& outp
 Status build_records_in_order(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
                               size_t batch_records, uint64_t sample_at,
                               const std::function<void(int64_t)>& on_sample, const ReadRecordConsumer& consume,
-                              IdentityGateCounts* identity_gate) {
+                              IdentityGateCounts* identity_gate, PassCounters* counts) {
   QV_ASSIGN_OR_RETURN(BamFile file, open_for_loading(targets, config));
   batch_records = std::max<size_t>(batch_records, 1);
   WorkerPool& pool = global_pool();
@@ -338,7 +346,7 @@ Status build_records_in_order(const BamFileTargets& targets, const EngineConfig&
     builder = std::thread([&] {
       name_current_thread("qv-bam-build");
       build_batches(raw_channel, built_channel, raw_spares, built_spares, targets.target_names, config,
-                    keep_cigar_text, pool, identity_gate);
+                    keep_cigar_text, pool, identity_gate, counts);
     });
   } catch (const std::system_error& error) {
     return CoreError::make(ErrorKind::Io, strfmt("cannot start the read record builder: {}", error.what()));
@@ -361,13 +369,15 @@ Status build_records_in_order(const BamFileTargets& targets, const EngineConfig&
 }  // namespace
 
 Status stream_read_records(const BamFileTargets& targets, const EngineConfig& config, bool keep_cigar_text,
-                           const ReadRecordConsumer& consume, size_t batch_records, IdentityGateCounts* identity_gate) {
-  return build_records_in_order(targets, config, keep_cigar_text, batch_records, 0, {}, consume, identity_gate);
+                           const ReadRecordConsumer& consume, size_t batch_records, IdentityGateCounts* identity_gate,
+                           PassCounters* counts) {
+  return build_records_in_order(targets, config, keep_cigar_text, batch_records, 0, {}, consume, identity_gate,
+                                counts);
 }
 
 Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets, const EngineConfig& config,
                                                   bool keep_cigar_text, size_t batch_records,
-                                                  IdentityGateCounts* identity_gate) {
+                                                  IdentityGateCounts* identity_gate, PassCounters* counts) {
   struct stat info;
   const int64_t file_size = ::stat(targets.bam_path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
   std::vector<ReadRecord> reads;
@@ -386,7 +396,7 @@ Result<std::vector<ReadRecord>> load_read_records(const BamFileTargets& targets,
                                   reads.push_back(std::move(read));
                                   return ok_status();
                                 },
-                                identity_gate));
+                                identity_gate, counts));
   return reads;
 }
 

@@ -104,11 +104,19 @@ Status check_end_variant_links(const PostDB& db, const std::string& end_variants
   return ok_status();
 }
 
+// What writes a directory's tables, said after a warning that it has none:
+// results are loaded before the run that writes them more often than not.
+std::string_view written_by(std::string_view what) {
+  if (what == "results")
+    return " (`QuilvaneEngine.run` writes them: run it with this directory as its output_dir first)";
+  return "";
+}
+
 // Loading a mistyped directory as empty would pass for a run without reads.
 void warn_if_not_a_directory(const std::string& dir, const char* what) {
   struct stat info;
   if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    log_warn("[PostDB] Warning: {} directory {} not found; loaded as empty", what, dir);
+    log_warn("[PostDB] Warning: {} directory {} not found; loaded as empty{}", what, dir, written_by(what));
 }
 
 // A directory that holds none of the tables it should (the two folders given
@@ -117,7 +125,8 @@ template <size_t N>
 void warn_if_none_of(const std::string& dir, const char* what, const char* const (&names)[N]) {
   for (const char* name : names)
     if (std::string_view(name) != annotation_files::kCounters && file_exists(join_path(dir, name))) return;
-  log_warn("[PostDB] Warning: {} directory {} holds none of the {} tables; loaded as empty", what, dir, what);
+  log_warn("[PostDB] Warning: {} directory {} holds none of the {} tables; loaded as empty{}", what, dir, what,
+           written_by(what));
 }
 
 std::string quoted_list(const std::vector<std::string>& texts) {

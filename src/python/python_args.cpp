@@ -536,13 +536,34 @@ std::optional<Args> parse_call(const CallDescriptor& descriptor, PyObject* args,
 
 void wrap_argument_error(const char* name) { wrap_argument_error_impl(name); }
 
+PyObject* message_text(std::string_view text) {
+  if (text.empty()) text = "an error that carries no message";
+  // A NUL would end the message wherever it is read as a C string.
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      escaped += "\\x00";
+    else
+      escaped += c;
+  }
+  return PyUnicode_DecodeUTF8(escaped.data(), static_cast<Py_ssize_t>(escaped.size()), "backslashreplace");
+}
+
+void raise_message(PyObject* type, std::string_view text) {
+  PyObject* message = message_text(text);
+  if (message == nullptr) return;  // the decoder's own exception stays set
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
 void raise_core_error(const CoreError& error) {
   if (error.kind == ErrorKind::Interrupted) {
     // The signal handler's own exception, set when the check ran.
     if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
     return;
   }
-  PyErr_SetString(PyExc_RuntimeError, format_core_error(error).c_str());
+  raise_message(PyExc_RuntimeError, format_core_error(error));
 }
 
 bool interpreter_interrupt_check() {
@@ -564,7 +585,7 @@ PyObject* internal_fault_class() {
 void raise_internal_fault(const char* message) {
   PyObject* cls = internal_fault_class();
   if (cls == nullptr) return;  // the interpreter's own exception stays set
-  PyErr_SetString(cls, message != nullptr && message[0] != '\0' ? message : "internal fault");
+  raise_message(cls, message != nullptr && message[0] != '\0' ? message : "internal fault");
 }
 
 }  // namespace quilvane::py

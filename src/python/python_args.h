@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -162,6 +163,16 @@ void wrap_argument_error(const char* name);
 
 // TypeError "'{type}' object cannot be converted to '{kind}'".
 void raise_cannot_convert(PyObject* object, const char* kind_name);
+
+// A native message as a Python str. Messages quote what they read (a read
+// name, a path, a header line) as bytes: bytes that are not UTF-8 are shown
+// escaped (\xff) and a NUL as \x00, so the quote never replaces the message
+// with a decoding error; an empty text becomes a sentence saying so. Null
+// with an exception set only when the str cannot be made.
+PyObject* message_text(std::string_view text);
+
+// Raises `type` with message_text(text).
+void raise_message(PyObject* type, std::string_view text);
 
 // Raises the RuntimeError of a CoreError (the interpreter lock must be held).
 void raise_core_error(const CoreError& error);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,10 +105,84 @@ std::vector<Param> filter_params() {
   };
 }
 
+// What help() shows after a callable's own description: what it does where
+// that description is brief, and the pages that describe every argument,
+// result and file written, so that a user of the installed module alone
+// finds them.
+struct Guide {
+  std::string_view name;     // the section of docs/reference.md
+  std::string_view what;     // a further sentence on what it does, or empty
+  std::string_view outputs;  // the page of the files it writes, or empty
+};
+
+constexpr Guide kGuides[] = {
+    {"init_from_gtf", "`output_dir` becomes the annotation directory that QuilvaneEngine and post_load_db take.",
+     "docs/output_files_run.md"},
+    {"version", "", ""},
+    {"post_load_db",
+     "`results_dir` is the `output_dir` of a QuilvaneEngine run, which writes it: run the engine first.", ""},
+    {"post_hyper_fits", "", "docs/output_files_post.md"},
+    {"post_free_db", "", ""},
+    {"post_split_annotated_forms", "", ""},
+    {"post_reclaim_annotated_records", "", "docs/output_files_post.md"},
+    {"post_summarize", "It counts, per dataset, the reads annotated and the genes and transcripts by kind.",
+     "docs/output_files_post.md"},
+    {"post_filter", "", "docs/output_files_post.md"},
+    {"post_abundance",
+     "The table holds the expected read counts per reported model and dataset (a read shared by several models "
+     "counts\nin fractions).",
+     "docs/output_files_post.md"},
+    {"align_reads", "", "docs/output_files_run.md"},
+    {"post_fusions", "", "docs/output_files_post.md"},
+    {"post_hypergraph", "", "docs/output_files_post.md"},
+    {"post_gtf", "The models are written with read-derived ends where the reads place them.",
+     "docs/output_files_post.md"},
+    {"post_read_annot",
+     "One row per observed read: its gene and model, its ends and their clusters, its category. The TSV is written\n"
+     "only with `emit_tsv` (its path is \"\" without).",
+     "docs/output_files_post.md"},
+    {"post_prune_clusters",
+     "It rewrites the run's cluster directory ({R}_TSS_TES_Clusters beside the results directory), keeping the\n"
+     "clusters whose peak sites the reads of the whitelisted models carry.",
+     "docs/output_files_post.md"},
+    {"QuilvaneEngine",
+     "An engine over one annotation directory (written by init_from_gtf) with the settings of `config`, a dict\n"
+     "whose keys docs/configuration.md lists; `run` annotates BAM files into `output_dir`, which the post_*\n"
+     "functions read through post_load_db.",
+     "docs/configuration.md"},
+    {"QuilvaneEngine.run", "", "docs/output_files_run.md"},
+};
+
+constexpr std::string_view kPagesWhere =
+    "The pages are in the source's docs/ folder and installed with the module under\n"
+    "{sys.prefix}/share/doc/quilvane_core/.";
+
+// `doc` with the guide of `name` appended.
+std::string with_guide(std::string doc, std::string_view name) {
+  for (const Guide& guide : kGuides) {
+    if (guide.name != name) continue;
+    if (!guide.what.empty()) {
+      doc += "\n\n";
+      doc += guide.what;
+    }
+    doc += "\n\nEvery parameter, its default and the result: docs/reference.md, section `";
+    doc += guide.name;
+    doc += "`";
+    if (!guide.outputs.empty()) {
+      doc += guide.outputs == "docs/configuration.md" ? ";\nthe configuration keys: " : ";\nthe files written: ";
+      doc += guide.outputs;
+    }
+    doc += ".\n";
+    doc += kPagesWhere;
+    return doc;
+  }
+  return doc;
+}
+
 std::vector<FunctionSpec> build_function_specs() {
   std::vector<FunctionSpec> specs;
   auto add = [&specs](CallDescriptor descriptor, Handler handler) {
-    std::string doc = build_docstring(descriptor);
+    std::string doc = with_guide(build_docstring(descriptor), descriptor.signature_name);
     specs.push_back({std::move(descriptor), handler, std::move(doc)});
   };
   add(describe("init_from_gtf",
@@ -428,8 +503,8 @@ PyTypeObject* engine_type() { return g_engine_type; }
 
 PyTypeObject* get_or_create_engine_type() {
   if (g_engine_type != nullptr) return g_engine_type;
-  static const std::string class_doc = build_docstring(engine_new_descriptor());
-  static const std::string run_doc = build_docstring(engine_run_descriptor());
+  static const std::string class_doc = with_guide(build_docstring(engine_new_descriptor()), "QuilvaneEngine");
+  static const std::string run_doc = with_guide(build_docstring(engine_run_descriptor()), "QuilvaneEngine.run");
   static PyMethodDef methods[] = {
       {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&engine_run)), METH_VARARGS | METH_KEYWORDS,
        run_doc.c_str()},
@@ -471,8 +546,32 @@ PyTypeObject* get_or_create_engine_type() {
 // ---------------------------------------------------------------------------
 // The module
 
+// The module's help: what each callable is for, in the order of a pipeline,
+// and where the pages are.
+constexpr const char* kModuleDoc =
+    "Python module definition.\n"
+    "\n"
+    "The compute core of a long-read RNA-seq pipeline, in the order of its steps:\n"
+    "  init_from_gtf    build the annotation directory from a GTF\n"
+    "  align_reads      align read files to a genome, each into a BAM\n"
+    "  QuilvaneEngine   an engine over an annotation directory and a configuration dict;\n"
+    "                   its run() annotates BAM files into a results directory\n"
+    "  post_load_db     load the annotation and one run's results for the post_* steps\n"
+    "  post_summarize, post_split_annotated_forms, post_filter, post_reclaim_annotated_records,\n"
+    "  post_abundance, post_gtf, post_read_annot, post_prune_clusters, post_fusions,\n"
+    "  post_hypergraph, post_hyper_fits\n"
+    "                   the final products, from the loaded handle\n"
+    "  post_free_db     release the handle\n"
+    "  version          the module's version\n"
+    "\n"
+    "help(quilvane_core.<name>) says what each does. Every parameter, default and result:\n"
+    "docs/reference.md; the configuration keys: docs/configuration.md; the files written:\n"
+    "docs/output_files_run.md and docs/output_files_post.md.\n"
+    "The pages are in the source's docs/ folder and installed with the module under\n"
+    "{sys.prefix}/share/doc/quilvane_core/.";
+
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "quilvane_core", "Python module definition.", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "quilvane_core", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 std::atomic<int64_t> g_owner_interpreter{-1};

@@ -427,6 +427,7 @@ struct BatchContext {
   const EngineState& engine;
   SharedText dataset;
   uint64_t& loaded_reads;
+  PassCounters* pass_counts = nullptr;  // the pass's record counts, when the caller reads them
 };
 
 // ---------------------------------------------------------------------------

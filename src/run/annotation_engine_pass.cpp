@@ -184,7 +184,7 @@ size_t record_batch(const BatchContext& context) {
 // `batch_records`.
 template <typename Cutter>
 Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, size_t batch_records, Cutter& cutter,
-                   IdentityGateCounts& identity_gate) {
+                   IdentityGateCounts& identity_gate, PassCounters* counts) {
   std::vector<ReadRecord> pending;       // the whole file, when it must be sorted
   std::vector<int32_t> pending_targets;  // the reference of each pending read
   bool streaming = targets.coordinate_sorted;
@@ -213,7 +213,7 @@ Status cut_windows(const BamFileTargets& targets, const EngineConfig& config, si
         else if (streamed_targets.capacity() != 0) streamed_targets = std::vector<int32_t>();  // its room too
         return cutter.add(std::move(read), target, last_start);
       },
-      batch_records, &identity_gate));
+      batch_records, &identity_gate, counts));
   if (streaming) return cutter.finish();
 
   std::vector<uint32_t> order(pending.size());
@@ -245,10 +245,12 @@ Status annotate_in_windows(const BamFileTargets& targets, BatchContext& context,
       name_current_thread("qv-windows-read");
       if (swept) {
         SweepCutter cutter(config, window_reads, targets.target_names, context.run.out_dir, channel);
-        read_status = cut_windows(targets, config, record_batch(context), cutter, context.run.identity_gate);
+        read_status = cut_windows(targets, config, record_batch(context), cutter, context.run.identity_gate,
+                                  context.pass_counts);
       } else {
         GapCutter cutter(window_reads, window_gap(config), channel);
-        read_status = cut_windows(targets, config, record_batch(context), cutter, context.run.identity_gate);
+        read_status = cut_windows(targets, config, record_batch(context), cutter, context.run.identity_gate,
+                                  context.pass_counts);
       }
       channel.close_sender();
     });
@@ -549,7 +551,8 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
   PassGenomeJudge judge = make_pass_judge(judgement, reader);
   judge.apply(slots);
 
-  PassCounters counters;
+  PassCounters own_counters;
+  PassCounters& counters = !pre_pass && plan.batches->pass_counts ? *plan.batches->pass_counts : own_counters;
   const bool windowed = !pre_pass && file.coordinate_sorted() && !plan.batches->run.diagnostics.novel_site_trace;
   std::optional<RescueReach> reach;
   if (windowed && reader.genome && reader.read_settings.rescue_index)
@@ -718,21 +721,31 @@ Status junction_pre_pass(const EngineState& engine, const std::string& bam_path,
   return run_threaded_pass(engine, bam_path, dataset, plan);
 }
 
-// Without a genome: no strand evidence, corrections, segments or summary
-// lines; the dataset's batch handed on in windows. The novel-site trace lists
-// a batch's sites in the order of its hash tables, so with it the dataset
-// stays one batch in file order.
+// Without a genome: no strand evidence, corrections or segments; the
+// dataset's batch handed on in windows. The novel-site trace lists a batch's
+// sites in the order of its hash tables, so with it the dataset stays one
+// batch in file order. The records' summary line is the one a pass with a
+// genome prints, so that the two can be compared.
 Status process_bam_sequential(const std::string& bam_path, BatchContext& context) {
   QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
   const Diagnostics& diagnostics = context.run.diagnostics;
+  PassCounters own_counters;
+  PassCounters& counters = context.pass_counts != nullptr ? *context.pass_counts : own_counters;
+  BatchContext counted = context;
+  counted.pass_counts = &counters;
   if (!diagnostics.novel_site_trace) {
-    return annotate_in_windows(targets, context, reads_per_window(diagnostics));
+    QV_TRY(annotate_in_windows(targets, counted, reads_per_window(diagnostics)));
+  } else {
+    // The CIGAR texts play no part in annotation, so they are never built.
+    QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
+                        load_read_records(targets, context.engine.config, /*keep_cigar_text=*/false,
+                                          record_batch(context), &context.run.identity_gate, &counters));
+    QV_TRY(annotate_batch(context, std::move(reads)));
   }
-  // The CIGAR texts play no part in annotation, so they are never built.
-  QV_ASSIGN_OR_RETURN(std::vector<ReadRecord> reads,
-                      load_read_records(targets, context.engine.config, /*keep_cigar_text=*/false,
-                                        record_batch(context), &context.run.identity_gate));
-  return annotate_batch(context, std::move(reads));
+  eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
+           counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
+           global_pool().size());
+  return ok_status();
 }
 
 }  // namespace

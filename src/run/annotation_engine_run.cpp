@@ -736,16 +736,28 @@ static Status run_pipeline_steps(const EngineState& engine,
     SharedText dataset = std::make_shared<const std::string>(dataset_name);
     const uint64_t start = run.reads.size();
     uint64_t loaded = 0;
-    BatchContext context{run, engine, dataset, loaded};
+    PassCounters counts;
+    BatchContext context{run, engine, dataset, loaded, &counts};
     QV_TRY(process_bam(bam_path, context));
     eprintln("[Quilvane] Loaded {} reads from {}", loaded, bam_path);
     // A run whose dataset keeps nothing still succeeds; said so, with the
-    // gates that usually cause it.
-    if (loaded == 0)
-      log_warn("[Quilvane] Warning: no record of {} passed QC: dataset {} has no read; check the reads against the "
-               "record gates (min_mapq {}, min_length {}, min_identity {})",
-               bam_path, dataset_name, static_cast<unsigned>(config.min_mapq), config.min_length,
-               shortest_decimal(config.min_identity));
+    // gates that usually cause it, or with the unmapped records when only
+    // they were filtered (no gate lets one through).
+    if (loaded == 0) {
+      const uint64_t unmapped = counts.unmapped.load();
+      if (unmapped > 0 && unmapped == counts.filtered.load())
+        log_warn("[Quilvane] Warning: no record of {} passed QC: dataset {} has no read; all {} records are "
+                 "unmapped (an unaligned BAM, or reads of another genome): align the reads to the annotation's "
+                 "genome",
+                 bam_path, dataset_name, unmapped);
+      else
+        log_warn("[Quilvane] Warning: no record of {} passed QC: dataset {} has no read; {}check the reads against "
+                 "the record gates (min_mapq {}, min_length {}, min_identity {})",
+                 bam_path, dataset_name, unmapped > 0 ? strfmt("{} of {} records are unmapped; ", unmapped,
+                                                              counts.records_read.load())
+                                                      : std::string(),
+                 static_cast<unsigned>(config.min_mapq), config.min_length, shortest_decimal(config.min_identity));
+    }
     run.dataset_ranges.push_back(DatasetRange{dataset_name, start, run.reads.size()});
     eprintln("[Quilvane] Memory: processed + compacted dataset {}, annotations flushed to disk", dataset_name);
   }
