@@ -57,23 +57,6 @@ def test_a_dataset_of_unmapped_records_says_how_many(setup, tmp_path, capfd, wit
     assert warnings(capfd.readouterr().err) == [f"[Quilvane] Warning: no record of {bam} passed QC: {said}"]
 
 
-def test_the_records_summary_is_printed_with_and_without_a_genome(setup, tmp_path, capfd):
-    # 4 reads that pass, 2 unmapped, 1 below min_mapq: the same line either way
-    reads = ([read(f"g{i}", TA1) for i in range(4)] + [read(f"u{i}", TA1, flag=4, mapq=0) for i in range(2)]
-             + [read("low", TA1, mapq=10)])
-    bam = write_bam(tmp_path / "r.bam", reads, genome=setup["genome"])
-    summaries = []
-    for config in ({}, {"genome_fasta": setup["fasta"]}):
-        capfd.readouterr()
-        run_engine(setup["annot"], tmp_path / "out", [(bam, "d")], config)
-        err = capfd.readouterr().err
-        summaries.append([line[line.index("[Quilvane]"):] for line in err.splitlines() if "passed QC," in line])
-    # (the process-wide pool's size)
-    assert summaries[0] == summaries[1], summaries
-    [line] = summaries[0]
-    assert re.fullmatch(r"\[Quilvane\] Processed 7 records: 4 passed QC, 3 filtered, 0 errors \(\d+ threads\)", line)
-
-
 def test_missing_bam_named_once(setup, tmp_path):
     missing = str(tmp_path / "nope.bam")
     for config in ({"genome_fasta": setup["fasta"]}, {"genome_fasta": setup["fasta"], "infer_strand_from_polya": False},

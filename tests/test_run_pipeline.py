@@ -232,11 +232,9 @@ def test_progress_lines(tmp_path, capfd):
     engine.run([(bam, "first"), (bam, "second")])
     err = capfd.readouterr().err.splitlines()
     progress = [line for line in err if line.startswith("[Quilvane]")]
-    progress = [re.sub(r"\(\d+ threads\)$", "(N threads)", line) for line in progress]
-    assert progress[:5] == [
+    assert progress[:4] == [
         "[Quilvane] Preallocating for 6 reads",
         "[Quilvane] Processed 2/2 reads (0 failed QC, 0 novel genes, 1 novel transcripts)",
-        "[Quilvane] Processed 3 records: 2 passed QC, 1 filtered, 0 errors (N threads)",
         f"[Quilvane] Loaded 2 reads from {bam}",
         "[Quilvane] Memory: processed + compacted dataset first, annotations flushed to disk",
     ]

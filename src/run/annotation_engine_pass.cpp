@@ -721,11 +721,11 @@ Status junction_pre_pass(const EngineState& engine, const std::string& bam_path,
   return run_threaded_pass(engine, bam_path, dataset, plan);
 }
 
-// Without a genome: no strand evidence, corrections or segments; the
-// dataset's batch handed on in windows. The novel-site trace lists a batch's
-// sites in the order of its hash tables, so with it the dataset stays one
-// batch in file order. The records' summary line is the one a pass with a
-// genome prints, so that the two can be compared.
+// Without a genome: no strand evidence, corrections, segments or summary
+// lines; the dataset's batch handed on in windows. The novel-site trace lists
+// a batch's sites in the order of its hash tables, so with it the dataset
+// stays one batch in file order. The records are still counted, so that a
+// dataset that keeps none can say how many were unmapped.
 Status process_bam_sequential(const std::string& bam_path, BatchContext& context) {
   QV_ASSIGN_OR_RETURN(BamFileTargets targets, open_bam_file(bam_path));
   const Diagnostics& diagnostics = context.run.diagnostics;
@@ -742,9 +742,6 @@ Status process_bam_sequential(const std::string& bam_path, BatchContext& context
                                           record_batch(context), &context.run.identity_gate, &counters));
     QV_TRY(annotate_batch(context, std::move(reads)));
   }
-  eprintln("[Quilvane] Processed {} records: {} passed QC, {} filtered, {} errors ({} threads)",
-           counters.records_read.load(), counters.passed.load(), counters.filtered.load(), counters.errors.load(),
-           global_pool().size());
   return ok_status();
 }
 
