@@ -273,8 +273,10 @@ struct AnnotationIndex {
 
 
 // Loads `annot_dir` into a new index with the configuration (the chain trace
-// as `chain_trace_requested` says). Writes the load's progress lines to
-// standard error. Runs on the calling thread and starts no threads.
+// as `chain_trace_requested` says), every table from one version of the
+// directory (io/loaded_directory.h: read again where a build swapped
+// another in meanwhile). Writes the load's progress lines to standard
+// error. Runs on the calling thread and starts no threads.
 Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string& annot_dir, EngineConfig config,
                                                                bool chain_trace_requested);
 

@@ -1,0 +1,83 @@
+"""A run database whose results were replaced since it was loaded: every step
+on its handle refuses before any work, naming the directory and saying that
+post_load_db loads it again; the same run's results moved back into place
+still count as the loaded ones."""
+import os
+import shutil
+
+import pytest
+
+import quilvane_core as q
+from run_helpers import build_annotation, run_engine, write_bam
+from test_post_hyper_fits import sample_reads
+
+
+@pytest.fixture(scope="module")
+def two_runs(tmp_path_factory):
+    base = tmp_path_factory.mktemp("replaced_results")
+    annot = build_annotation(base)
+    first = write_bam(base / "first.bam", sample_reads(5, 400))
+    second = write_bam(base / "second.bam", sample_reads(9, 250))
+    return annot, first, second
+
+
+def folder_listing(directory):
+    return sorted(os.listdir(directory))
+
+
+# Each step as a call on the handle with its outputs inside the results.
+STEPS = {
+    "post_summarize": lambda h, res: q.post_summarize(h, str(res / "st")),
+    "post_abundance": lambda h, res: q.post_abundance(h, str(res / "ab"), "b"),
+    "post_hyper_fits": lambda h, res: q.post_hyper_fits(h, str(res / "f6")),
+    "post_filter": lambda h, res: q.post_filter(h, str(res / "wl.txt")),
+    "post_split_annotated_forms": lambda h, res: q.post_split_annotated_forms(h),
+}
+
+
+def test_a_step_on_results_replaced_since_the_load_refuses_before_any_work(two_runs, tmp_path):
+    annot, first, second = two_runs
+    res = tmp_path / "res"
+    run_engine(annot, res, [(first, "a")])
+    handle = q.post_load_db(annot, str(res))
+    try:
+        run_engine(annot, res, [(second, "a")])
+        listing = folder_listing(res)
+        for name, step in STEPS.items():
+            with pytest.raises(RuntimeError) as refused:
+                step(handle, res)
+            message = str(refused.value)
+            assert f"results directory {res} was replaced since post_load_db loaded it" in message, (name, message)
+            assert "post_load_db loads it again" in message, (name, message)
+            assert folder_listing(res) == listing, name
+        # Loaded again, the steps take the results there now.
+        fresh = q.post_load_db(annot, str(res))
+        try:
+            q.post_summarize(fresh, str(res / "st"))
+        finally:
+            q.post_free_db(fresh)
+
+        # The run's own results copied away and back hold its stamp: the
+        # handle loaded from them goes on.
+        q.post_free_db(handle)
+        handle = q.post_load_db(annot, str(res))
+        shutil.copytree(res, tmp_path / "copy")
+        shutil.rmtree(res)
+        os.rename(tmp_path / "copy", res)
+        q.post_summarize(handle, str(res / "st2"))
+        assert any(entry.startswith("st2") for entry in os.listdir(res))
+    finally:
+        q.post_free_db(handle)
+
+
+def test_results_made_where_the_load_found_none_are_a_replacement(two_runs, tmp_path):
+    annot, first, _ = two_runs
+    res = tmp_path / "res"
+    handle = q.post_load_db(annot, str(res))
+    try:
+        run_engine(annot, res, [(first, "a")])
+        with pytest.raises(RuntimeError, match="was replaced since post_load_db loaded it"):
+            q.post_summarize(handle, str(res / "st"))
+        assert not any(entry.startswith("st") for entry in os.listdir(res))
+    finally:
+        q.post_free_db(handle)
