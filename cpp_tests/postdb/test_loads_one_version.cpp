@@ -43,15 +43,15 @@ bool replace_in_child(const std::string& directory, const std::vector<std::strin
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// While installed, the first stat of a file named `name` by this process
-// runs `pause` first (the other process's whole build).
+// While installed, the stat of a file named `name` by this process after
+// `passed` earlier ones runs `pause` first (the other process's whole build).
 struct PauseAtStat {
-  PauseAtStat(const std::string& name, std::function<void()> pause)
+  PauseAtStat(const std::string& name, int passed, std::function<void()> pause)
       : scoped(
-            [this, name, pause = std::move(pause), parent = ::getpid()](fault_injection::Call call,
-                                                                        const std::string& path, const std::string&) {
+            [this, name, passed, pause = std::move(pause), parent = ::getpid()](
+                fault_injection::Call call, const std::string& path, const std::string&) {
               if (call == fault_injection::Call::Stat && !paused && ::getpid() == parent &&
-                  path.size() >= name.size() + 1 && path.ends_with("/" + name)) {
+                  path.ends_with("/" + name) && seen++ == passed) {
                 paused = true;
                 pause();
               }
@@ -59,6 +59,7 @@ struct PauseAtStat {
             },
             {}, true) {}
   bool paused = false;
+  int seen = 0;
   fault_injection::Scoped scoped;
 };
 
@@ -97,7 +98,7 @@ TEST(LoadsOneVersion, AnIndexLoadPausedWhileABuildSwapsTheNextAnnotationInReadsT
   Result<std::shared_ptr<AnnotationIndex>> loaded = CoreError::make(ErrorKind::Io);
   {
     // The trees are built from the first version by the time the counters are looked for.
-    PauseAtStat pause(annotation_files::kCounters, [&] {
+    PauseAtStat pause(annotation_files::kCounters, 0, [&] {
       replaced = replace_in_child(annot, annotation_names(), [](const std::string& staged) {
         return index_fixture::write_directory(annotation_version(3), staged);
       });
@@ -159,7 +160,8 @@ TEST(LoadsOneVersion, IndexLoadsBesideABuildLoopEachReadOneVersion) {
 
 // An annotation of one transcript (locations 1 and 2, edge 7) and two
 // versions of a run's results, each with a novel location and a novel
-// hyperedge through it: location 100 in the first, 200 in the second.
+// hyperedge of the transcript: location 100 and a chain ending at 400 in
+// the first, 200 and 500 in the second.
 void write_annotation(const std::string& dir) {
   ASSERT_TRUE(write_genes_table(dir + "/genes.parquet", std::vector<GeneRow>{{1, "A", "chr1", 1, 900, "+"}}).ok());
   ASSERT_TRUE(write_locations_table(dir + "/locations.parquet",
@@ -183,7 +185,7 @@ Status write_results_version(const std::string& dir, int64_t location) {
   Hyperedge novel;
   novel.transcript_id = 3;
   novel.chromosome = "chr1";
-  novel.vertices = {1, location};
+  novel.vertices = {1, 2};
   novel.positions = {101, location + 300};
   novel.edges = {7};
   QV_TRY(write_hyperedges_table(dir + "/" + results_files::kNovelHyperedges, std::vector<Hyperedge>{novel}));
@@ -196,15 +198,18 @@ std::vector<std::string> results_names() {
 }
 
 // The database holds one version of the results whole: its stamp with its
-// location.
+// location and the chain of its hyperedge.
 ::testing::AssertionResult one_results_version(const PostDB& db) {
+  const auto chain = db.model_chains.find(3);
+  const int64_t chain_end = chain == db.model_chains.end() || chain->second.size() != 2 ? 0 : chain->second[1];
   for (const int64_t location : {100, 200}) {
     if (db.run_stamp == strfmt("run-{}", location) && db.location_positions.size() == 3 &&
-        db.location_positions.contains(location))
+        db.location_positions.contains(location) && chain_end == location + 300)
       return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "stamp " << db.run_stamp.value_or("(none)") << " with "
-                                       << db.location_positions.size() << " locations";
+                                       << db.location_positions.size() << " locations and a chain ending at "
+                                       << chain_end;
 }
 
 TEST(LoadsOneVersion, ARunDatabaseLoadPausedWhileARunSwapsNewResultsInReadsTheNewOnesWhole) {
@@ -219,8 +224,9 @@ TEST(LoadsOneVersion, ARunDatabaseLoadPausedWhileARunSwapsNewResultsInReadsTheNe
   Result<PostDB> loaded = CoreError::make(ErrorKind::Io);
   {
     // The locations are read from the first results by the time the
-    // hyperedges are looked for.
-    PauseAtStat pause(results_files::kNovelHyperedges, [&] {
+    // hyperedges are looked for the second time (the first asks whether the
+    // directory holds any results).
+    PauseAtStat pause(results_files::kNovelHyperedges, 1, [&] {
       replaced = replace_in_child(res, results_names(),
                                   [](const std::string& staged) { return write_results_version(staged, 200); });
     });
@@ -233,6 +239,15 @@ TEST(LoadsOneVersion, ARunDatabaseLoadPausedWhileARunSwapsNewResultsInReadsTheNe
   EXPECT_EQ(loaded->run_stamp, "run-200") << "the results in place once the load ended";
   EXPECT_EQ(loaded->results_dir, res);
   EXPECT_EQ(loaded->observed_path, res + "/observed.parquet");
+
+  // A damaged table read through the directory's descriptor is named by
+  // the path the caller gave.
+  test_support::write_text_file(res + "/" + results_files::kNovelHyperedges, "not a table");
+  Result<PostDB> damaged = post_load_db(annot, res);
+  ASSERT_FALSE(damaged.ok());
+  const std::string message = format_core_error(damaged.error());
+  EXPECT_NE(message.find(res + "/" + results_files::kNovelHyperedges), std::string::npos) << message;
+  EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
 }
 
 TEST(LoadsOneVersion, RunDatabaseLoadsBesideARunLoopEachReadOneVersion) {
@@ -253,23 +268,6 @@ TEST(LoadsOneVersion, RunDatabaseLoadsBesideARunLoopEachReadOneVersion) {
         return whole ? std::string() : std::string(whole.message());
       });
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
-}
-
-TEST(LoadsOneVersion, ALoadFailingOnTheResultsItReadNamesThemByTheirName) {
-  // A damaged table read through the directory's descriptor is still named
-  // by the path the caller gave.
-  TempDir dir("one_version");
-  const std::string annot = dir.file("annot");
-  const std::string res = dir.file("res");
-  std::filesystem::create_directory(annot);
-  std::filesystem::create_directory(res);
-  write_annotation(annot);
-  test_support::write_text_file(res + "/" + results_files::kNovelHyperedges, "not a table");
-  Result<PostDB> loaded = post_load_db(annot, res);
-  ASSERT_FALSE(loaded.ok());
-  const std::string message = format_core_error(loaded.error());
-  EXPECT_NE(message.find(res + "/" + results_files::kNovelHyperedges), std::string::npos) << message;
-  EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
 }
 
 }  // namespace
