@@ -123,7 +123,9 @@ Status add_feature_regions(FeatureRegionIndex& index, std::vector<FeatureRegion>
 
 // Region files, transcript end windows (±25) and gene regions of the
 // annotation directory, indexed in that order. Without an annotation
-// directory the index is empty.
+// directory the index is empty. The files are those of the directory
+// `index` was read from: where another build of it was swapped in since,
+// or while they are read, the call fails (`Io`) saying so.
 Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::string>& annot_dir,
                                                       const AnnotationIndex& index);
 

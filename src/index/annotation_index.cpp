@@ -324,8 +324,11 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
   // swapped in meanwhile (its trees and another's counters).
   const std::string directories[] = {annot_dir};
   return load_one_version<std::shared_ptr<AnnotationIndex>>(
-      directories, [&](std::span<const LoadedDirectory> opened) {
-        return read_annotation_index(opened[0].path(), config, chain_trace_requested);
+      directories, [&](std::span<const LoadedDirectory> opened) -> Result<std::shared_ptr<AnnotationIndex>> {
+        QV_ASSIGN_OR_RETURN(std::shared_ptr<AnnotationIndex> index,
+                            read_annotation_index(opened[0].path(), config, chain_trace_requested));
+        index->directory = opened[0].identity();
+        return index;
       });
 }
 

@@ -31,6 +31,7 @@
 #include "index/approximate_chain.h"
 #include "index/consistent_assignment.h"
 #include "io/json_io.h"
+#include "io/loaded_directory.h"
 #include "io/model_tables.h"
 #include "io/parquet_io.h"
 
@@ -244,6 +245,10 @@ struct ChromosomeGeneBoundaries {
 
 struct AnnotationIndex {
   EngineConfig config;  // the index's own copy, chain_trace already set
+  // The annotation directory the index was read from (not present for one
+  // built in memory): a later read of its files must find this one at its
+  // name, not a build swapped in since.
+  DirectoryIdentity directory;
 
   VertexPositions vertex_positions;
   KnownEdges known_edges;

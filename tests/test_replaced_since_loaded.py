@@ -1,14 +1,16 @@
-"""A run database whose results were replaced since it was loaded: every step
-on its handle refuses before any work, naming the directory and saying that
-post_load_db loads it again; the same run's results moved back into place
-still count as the loaded ones."""
+"""What was loaded, replaced since: a run database whose results a later run
+replaced refuses every step on its handle before any work, naming the
+directory and saying that post_load_db loads it again (the same run's results
+moved back into place still count as the loaded ones); an engine whose
+annotation directory was rebuilt since it loaded it refuses to run rather
+than read the new build's region tables beside its own index."""
 import os
 import shutil
 
 import pytest
 
 import quilvane_core as q
-from run_helpers import build_annotation, run_engine, write_bam
+from run_helpers import RUN_GTF, build_annotation, run_engine, write_bam, write_gtf
 from test_post_hyper_fits import sample_reads
 
 
@@ -81,3 +83,21 @@ def test_results_made_where_the_load_found_none_are_a_replacement(two_runs, tmp_
         assert not any(entry.startswith("st") for entry in os.listdir(res))
     finally:
         q.post_free_db(handle)
+
+
+def test_an_engine_whose_annotation_was_rebuilt_since_it_loaded_refuses_to_run(two_runs, tmp_path):
+    _, first, _ = two_runs
+    annot = build_annotation(tmp_path)
+    engine = q.QuilvaneEngine(annot, {"clustering": True}, str(tmp_path / "res"))
+    # The same annotation without its second gene, built into its place.
+    smaller = [line for line in RUN_GTF if 'gene_id "GB"' not in line]
+    q.init_from_gtf(write_gtf(tmp_path, smaller, name="smaller.gtf"), "build1", "run_test", annot)
+    with pytest.raises(RuntimeError) as refused:
+        engine.run([(first, "a")])
+    message = str(refused.value)
+    assert f"annotation directory {annot} was replaced since this engine loaded it" in message, message
+    assert "a new QuilvaneEngine loads it again" in message, message
+    assert not (tmp_path / "res" / "observed.parquet").exists()
+    # A new engine runs on the annotation there now.
+    q.QuilvaneEngine(annot, {"clustering": True}, str(tmp_path / "res")).run([(first, "a")])
+    assert (tmp_path / "res" / "observed.parquet").exists()
