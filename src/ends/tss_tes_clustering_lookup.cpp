@@ -231,7 +231,7 @@ Result<FeatureRegionIndex> read_feature_region_index(const std::string* annot_di
 }  // namespace
 
 Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::string>& annot_dir,
-                                                      const AnnotationIndex& index) {
+                                                      const AnnotationIndex& index, const DirectoryIdentity& loaded) {
   if (!annot_dir) return read_feature_region_index(nullptr, index);
   // The region tables of the annotation the index was read from: another
   // build of the directory swapped in since (or while they are read) would
@@ -242,9 +242,9 @@ Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::s
                                                  "new QuilvaneEngine loads it again",
                                                  *annot_dir));
   };
-  if (index.directory.present && opened.identity() != index.directory) return replaced();
+  if (loaded.present && opened.identity() != loaded) return replaced();
   Result<FeatureRegionIndex> features = read_feature_region_index(&opened.path(), index);
-  if (index.directory.present && !opened.still_in_place()) return replaced();
+  if (loaded.present && !opened.still_in_place()) return replaced();
   if (!features.ok()) return opened.shown_by_name(std::move(features).error());
   return features;
 }
