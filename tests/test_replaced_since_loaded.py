@@ -4,8 +4,10 @@ directory and saying that post_load_db loads it again (the same run's results
 moved back into place still count as the loaded ones); an engine whose
 annotation directory was rebuilt since it loaded it refuses to run rather
 than read the new build's region tables beside its own index."""
+import itertools
 import os
 import shutil
+import threading
 
 import pytest
 
@@ -101,3 +103,54 @@ def test_an_engine_whose_annotation_was_rebuilt_since_it_loaded_refuses_to_run(t
     # A new engine runs on the annotation there now.
     q.QuilvaneEngine(annot, {"clustering": True}, str(tmp_path / "res")).run([(first, "a")])
     assert (tmp_path / "res" / "observed.parquet").exists()
+
+
+def test_loads_and_fits_beside_runs_replacing_their_results_read_one_run_or_say_it_was_replaced(two_runs, tmp_path):
+    # Runs into res alternate two datasets while a database is loaded from
+    # res and two threads fit its reads into res/f6: every load reads one
+    # run whole, and a fit either finishes or fails saying that the results
+    # were replaced, never naming a file as damaged or missing.
+    annot, first, second = two_runs
+    res = tmp_path / "res"
+    run_engine(annot, res, [(first, "a")])
+    stop = threading.Event()
+    run_errors = []
+
+    def runs():
+        for i in itertools.count():
+            if stop.is_set():
+                return
+            try:
+                run_engine(annot, res, [((second, first)[i % 2], "a")])
+            except RuntimeError as error:
+                run_errors.append(str(error))
+
+    runner = threading.Thread(target=runs)
+    runner.start()
+    faults = []
+    try:
+        for _ in range(25):
+            try:
+                handle = q.post_load_db(annot, str(res))
+            except RuntimeError as error:
+                faults.append(f"load: {error}")
+                continue
+            try:
+                def fit():
+                    try:
+                        q.post_hyper_fits(handle, str(res / "f6"))
+                    except RuntimeError as error:
+                        if "was replaced since post_load_db loaded it" not in str(error):
+                            faults.append(f"fit: {error}")
+
+                fits = [threading.Thread(target=fit) for _ in range(2)]
+                for thread in fits:
+                    thread.start()
+                for thread in fits:
+                    thread.join()
+            finally:
+                q.post_free_db(handle)
+    finally:
+        stop.set()
+        runner.join()
+    assert not faults, faults[:3]
