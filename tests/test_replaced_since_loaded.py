@@ -74,15 +74,19 @@ def test_a_step_on_results_replaced_since_the_load_refuses_before_any_work(two_r
         q.post_free_db(handle)
 
 
-def test_results_made_where_the_load_found_none_are_a_replacement(two_runs, tmp_path):
+def test_results_a_run_made_where_the_load_found_none_are_a_replacement(two_runs, tmp_path):
     annot, first, _ = two_runs
     res = tmp_path / "res"
     handle = q.post_load_db(annot, str(res))
     try:
+        # A folder made by hand for the outputs holds no run's results.
+        os.mkdir(res)
+        q.post_summarize(handle, str(res / "mine"))
         run_engine(annot, res, [(first, "a")])
+        listing = folder_listing(res)
         with pytest.raises(RuntimeError, match="was replaced since post_load_db loaded it"):
             q.post_summarize(handle, str(res / "st"))
-        assert not any(entry.startswith("st") for entry in os.listdir(res))
+        assert folder_listing(res) == listing
     finally:
         q.post_free_db(handle)
 

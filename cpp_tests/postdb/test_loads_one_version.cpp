@@ -112,6 +112,33 @@ TEST(LoadsOneVersion, AnIndexLoadPausedWhileABuildSwapsTheNextAnnotationInReadsT
   EXPECT_EQ((*loaded)->transcript_table.size(), 3u) << "the version in place once the load ended";
 }
 
+TEST(LoadsOneVersion, AnIndexLoadThatFindsItsAnnotationReplacedAtEveryAttemptFailsSayingSo) {
+  TempDir dir("one_version");
+  const std::string annot = dir.file("annot");
+  std::filesystem::create_directory(annot);
+  ASSERT_TRUE(index_fixture::write_directory(annotation_version(2), annot).ok());
+  int builds = 0;
+  const pid_t parent = ::getpid();
+  fault_injection::Scoped replacing(
+      [&](fault_injection::Call call, const std::string& path, const std::string&) {
+        if (call == fault_injection::Call::Stat && ::getpid() == parent &&
+            path.ends_with(std::string("/") + annotation_files::kCounters)) {
+          const bool even = builds++ % 2 == 0;
+          EXPECT_TRUE(replace_in_child(annot, annotation_names(), [even](const std::string& staged) {
+            return index_fixture::write_directory(annotation_version(even ? 3 : 2), staged);
+          }));
+        }
+        return 0;
+      },
+      {}, true);
+  Result<std::shared_ptr<AnnotationIndex>> loaded = load_annotation_index(annot, EngineConfig{}, false);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind, ErrorKind::Io);
+  EXPECT_EQ(loaded.error().text, annot + " was replaced each of the " + std::to_string(kLoadAttempts) +
+                                     " times it was read; load it again once the call writing it has ended");
+  EXPECT_EQ(builds, kLoadAttempts);
+}
+
 // Loads of `directory` by `load` (which says what is wrong with one, or
 // nothing) while another process replaces it 60 times, alternating the
 // versions `write` writes for its even and odd builds; the faults found.

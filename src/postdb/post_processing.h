@@ -193,7 +193,8 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
 // run stamp (the same run's results moved or copied there). Steps call it
 // before any work, and again after one fails, so that a replacement during
 // the step is told as one and not as a damaged file. A database built in
-// memory, and results removed with nothing in their place, pass.
+// memory, results removed with nothing in their place, and a folder
+// without a run stamp made where the load found none, pass.
 Status check_results_in_place(const PostDB& db);
 
 // An error of a step on the database with the directories named as the

@@ -347,6 +347,9 @@ Status check_results_in_place(const PostDB& db) {
   const Result<std::optional<std::string>> stamp = read_run_stamp(db.results_dir);
   const std::optional<std::string> stamp_now = stamp.ok() ? stamp.value() : std::nullopt;
   if (stamp_now && stamp_now == db.run_stamp) return ok_status();
+  // Where the load found none, a folder made since without a run's stamp
+  // holds no run's results.
+  if (!stamp_now && !db.results_identity.present) return ok_status();
   std::string runs;
   if (db.run_stamp && stamp_now) runs = strfmt(" (run {} then, run {} now)", *db.run_stamp, *stamp_now);
   return CoreError::make(ErrorKind::Io,

@@ -39,13 +39,15 @@ DatabaseEntry find_database(const char* name, uint64_t handle) {
 
 // `work(db)` on results still the ones loaded: refused before any work
 // where they were replaced since, and a failure while they were being
-// replaced told as that, not as what the step found in the files.
+// replaced told as that, not as what the step found in the files (Ctrl-C
+// stays an interruption).
 template <typename Database, typename Work>
 auto step_on_loaded_results(Database& db, Work& work) -> decltype(work(db)) {
   if (Status in_place = check_results_in_place(db); !in_place.ok()) [[unlikely]]
     return named_as_loaded(db, std::move(in_place).error());
   auto done = work(db);
   if (!done.ok()) [[unlikely]] {
+    if (done.error().kind == ErrorKind::Interrupted) return done;
     Status in_place = check_results_in_place(db);
     return named_as_loaded(db, in_place.ok() ? std::move(done).error() : std::move(in_place).error());
   }
