@@ -66,7 +66,7 @@ def test_a_database_loaded_before_a_new_run_does_not_prune_its_clusters(setup, t
     try:
         run_engine(setup["annot"], out, [(setup["second"], "d1")], config)
         later = files_and_bytes(tmp_path / "res_TSS_TES_Clusters")
-        with pytest.raises(RuntimeError, match="belongs to another run than the results"):
+        with pytest.raises(RuntimeError, match="was replaced since post_load_db loaded it"):
             quilvane_core.post_prune_clusters(db, whitelist(tmp_path))
         assert files_and_bytes(tmp_path / "res_TSS_TES_Clusters") == later
     finally:

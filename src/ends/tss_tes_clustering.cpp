@@ -474,7 +474,8 @@ Result<ClusteringResult> cluster_transcript_ends(const ClusteringEngine& engine,
                                                  const CagePeaks* cage_peaks) {
   WorkerPool& pool = engine.pool != nullptr ? *engine.pool : global_pool();
   progress_line("[Quilvane] ── TSS/TES Clustering ──");
-  QV_ASSIGN_OR_RETURN(FeatureRegionIndex features, build_feature_region_index(engine.annot_dir, *engine.index));
+  QV_ASSIGN_OR_RETURN(FeatureRegionIndex features,
+                      build_feature_region_index(engine.annot_dir, *engine.index, engine.index->directory));
   std::optional<IndexedFasta> genome;
   if (engine.genome_path) {
     QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(*engine.genome_path));

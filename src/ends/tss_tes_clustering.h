@@ -35,6 +35,7 @@
 #include "core/hash_maps.h"
 #include "core/interval_tree.h"
 #include "core/types.h"
+#include "io/loaded_directory.h"
 
 namespace quilvane {
 
@@ -123,9 +124,13 @@ Status add_feature_regions(FeatureRegionIndex& index, std::vector<FeatureRegion>
 
 // Region files, transcript end windows (±25) and gene regions of the
 // annotation directory, indexed in that order. Without an annotation
-// directory the index is empty.
+// directory the index is empty. Each file is read from one version of the
+// directory; where `loaded` is present (the directory the engine's index
+// was read from) and another build of it was swapped in since, or while
+// they are read, the call fails (`Io`) saying so.
 Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::string>& annot_dir,
-                                                      const AnnotationIndex& index);
+                                                      const AnnotationIndex& index,
+                                                      const DirectoryIdentity& loaded = {});
 
 struct EndFeature {
   uint8_t kind = kIntergenic;

@@ -17,6 +17,7 @@
 #include "ends/tss_tes_clustering.h"
 #include "index/annotation_index.h"
 #include "io/annotation_rows.h"
+#include "io/loaded_directory.h"
 #include "io/model_tables.h"
 #include "io/parquet_io.h"
 
@@ -223,10 +224,36 @@ Status add_feature_regions(FeatureRegionIndex& index, std::vector<FeatureRegion>
   return ok_status();
 }
 
+namespace {
+
+Result<FeatureRegionIndex> read_feature_region_index(const std::string* annot_dir, const AnnotationIndex& index);
+
+}  // namespace
+
 Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::string>& annot_dir,
-                                                      const AnnotationIndex& index) {
+                                                      const AnnotationIndex& index, const DirectoryIdentity& loaded) {
+  if (!annot_dir) return read_feature_region_index(nullptr, index);
+  // The region tables of the annotation the index was read from: another
+  // build of the directory swapped in since (or while they are read) would
+  // place this index's genes by another annotation's regions.
+  const LoadedDirectory opened = LoadedDirectory::open(*annot_dir);
+  const auto replaced = [&] {
+    return CoreError::make(ErrorKind::Io, strfmt("annotation directory {} was replaced since this engine loaded it; a "
+                                                 "new QuilvaneEngine loads it again",
+                                                 *annot_dir));
+  };
+  if (loaded.present && opened.identity() != loaded) return replaced();
+  Result<FeatureRegionIndex> features = read_feature_region_index(&opened.path(), index);
+  if (loaded.present && !opened.still_in_place()) return replaced();
+  if (!features.ok()) return opened.shown_by_name(std::move(features).error());
+  return features;
+}
+
+namespace {
+
+Result<FeatureRegionIndex> read_feature_region_index(const std::string* annot_dir, const AnnotationIndex& index) {
   FeatureRegionIndex features;
-  if (!annot_dir) {
+  if (annot_dir == nullptr) {
     progress_line("[Quilvane] Warning: annotation directory not set, feature annotation disabled");
     features.trees.build();
     return features;
@@ -307,6 +334,8 @@ Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::s
   QV_TRY(add_feature_regions(features, std::move(gene_regions), genes_path));
   return features;
 }
+
+}  // namespace
 
 EndFeature lookup_end_feature(const FeatureRegionIndex& index, std::string_view chromosome, int64_t position,
                               uint8_t strand, bool tss_side) {

@@ -12,6 +12,7 @@
 #include "core/path_join.h"
 #include "core/strfmt.h"
 #include "io/gene_boundary_rows.h"
+#include "io/loaded_directory.h"
 #include "io/model_tables.h"
 #include "io/table_integrity.h"
 
@@ -168,7 +169,10 @@ Result<ChromosomeGeneBoundaries> read_boundaries_by_chromosome(const std::string
 
 }  // namespace
 
-Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string& annot_dir, EngineConfig config,
+namespace {
+
+// The load of one version of the directory, `annot_dir` leading to it.
+Result<std::shared_ptr<AnnotationIndex>> read_annotation_index(const std::string& annot_dir, EngineConfig config,
                                                                bool chain_trace_requested) {
   // 1. The chain trace as the caller's diagnostics ask.
   if (chain_trace_requested) config.chain_trace = true;
@@ -310,6 +314,22 @@ Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string
   }
 
   return index;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string& annot_dir, EngineConfig config,
+                                                               bool chain_trace_requested) {
+  // The tables of one build of the directory, never some of the next one's
+  // swapped in meanwhile (its trees and another's counters).
+  const std::string directories[] = {annot_dir};
+  return load_one_version<std::shared_ptr<AnnotationIndex>>(
+      directories, [&](std::span<const LoadedDirectory> opened) -> Result<std::shared_ptr<AnnotationIndex>> {
+        QV_ASSIGN_OR_RETURN(std::shared_ptr<AnnotationIndex> index,
+                            read_annotation_index(opened[0].path(), config, chain_trace_requested));
+        index->directory = opened[0].identity();
+        return index;
+      });
 }
 
 NovelChainKey novel_chain_key(std::span<const int64_t> sorted_edge_ids) {

@@ -31,6 +31,7 @@
 #include "index/approximate_chain.h"
 #include "index/consistent_assignment.h"
 #include "io/json_io.h"
+#include "io/loaded_directory.h"
 #include "io/model_tables.h"
 #include "io/parquet_io.h"
 
@@ -244,6 +245,10 @@ struct ChromosomeGeneBoundaries {
 
 struct AnnotationIndex {
   EngineConfig config;  // the index's own copy, chain_trace already set
+  // The annotation directory the index was read from (not present for one
+  // built in memory): a later read of its files must find this one at its
+  // name, not a build swapped in since.
+  DirectoryIdentity directory;
 
   VertexPositions vertex_positions;
   KnownEdges known_edges;
@@ -273,8 +278,10 @@ struct AnnotationIndex {
 
 
 // Loads `annot_dir` into a new index with the configuration (the chain trace
-// as `chain_trace_requested` says). Writes the load's progress lines to
-// standard error. Runs on the calling thread and starts no threads.
+// as `chain_trace_requested` says), every table from one version of the
+// directory (io/loaded_directory.h: read again where a build swapped
+// another in meanwhile). Writes the load's progress lines to standard
+// error. Runs on the calling thread and starts no threads.
 Result<std::shared_ptr<AnnotationIndex>> load_annotation_index(const std::string& annot_dir, EngineConfig config,
                                                                bool chain_trace_requested);
 

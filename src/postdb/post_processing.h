@@ -36,6 +36,7 @@
 #include "io/table_integrity.h"
 #include "io/abundance_table.h"
 #include "io/json_io.h"
+#include "io/loaded_directory.h"
 #include "io/model_tables.h"
 #include "io/observed_table.h"
 #include "io/parquet_io.h"
@@ -155,6 +156,9 @@ struct PostDB {
   // The results' run stamp as loaded (io/run_stamp.h); none for results
   // written before runs stamped them.
   std::optional<std::string> run_stamp;
+  // The results directory the load read (not present where it was missing),
+  // which a step compares with the one at its name (check_results_in_place).
+  DirectoryIdentity results_identity;
   std::vector<AbundanceRecord> abundance;
   RunCounters counters;
   std::vector<std::string> datasets;  // distinct observed datasets, ascending byte order
@@ -182,6 +186,16 @@ struct PostDB {
 // Loads the two directories (the steps, lines and failures of the load). A
 // directory that does not exist loads as empty, with a warning.
 Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir);
+
+// Refuses (`Io`, naming the directory and saying that post_load_db loads
+// it again) a database whose results were replaced since the load: another
+// directory at the results' name, but for one holding the loaded results'
+// run stamp (the same run's results moved or copied there). Steps call it
+// before any work, and again after one fails, so that a replacement during
+// the step is told as one and not as a damaged file. A database built in
+// memory, results removed with nothing in their place, and a folder
+// without a run stamp made where the load found none, pass.
+Status check_results_in_place(const PostDB& db);
 
 // An error of a step on the database with the directories named as the
 // load was given them: a relative one stays relative to the working

@@ -13,6 +13,7 @@
 #include "core/path_parts.h"
 #include "outputs/same_file.h"
 #include "core/strfmt.h"
+#include "io/loaded_directory.h"
 #include "io/run_stamp.h"
 #include "io/table_files.h"
 #include "io/table_integrity.h"
@@ -113,19 +114,20 @@ std::string_view written_by(std::string_view what) {
 }
 
 // Loading a mistyped directory as empty would pass for a run without reads.
-void warn_if_not_a_directory(const std::string& dir, const char* what) {
+void warn_if_not_a_directory(const std::string& dir, const std::string& shown, const char* what) {
   struct stat info;
   if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-    log_warn("[PostDB] Warning: {} directory {} not found; loaded as empty{}", what, dir, written_by(what));
+    log_warn("[PostDB] Warning: {} directory {} not found; loaded as empty{}", what, shown, written_by(what));
 }
 
 // A directory that holds none of the tables it should (the two folders given
 // the other way round) loads as empty tables: say so.
 template <size_t N>
-void warn_if_none_of(const std::string& dir, const char* what, const char* const (&names)[N]) {
+void warn_if_none_of(const std::string& dir, const std::string& shown, const char* what,
+                     const char* const (&names)[N]) {
   for (const char* name : names)
     if (std::string_view(name) != annotation_files::kCounters && file_exists(join_path(dir, name))) return;
-  log_warn("[PostDB] Warning: {} directory {} holds none of the {} tables; loaded as empty{}", what, dir, what,
+  log_warn("[PostDB] Warning: {} directory {} holds none of the {} tables; loaded as empty{}", what, shown, what,
            written_by(what));
 }
 
@@ -143,25 +145,31 @@ std::string quoted_list(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir) {
-  // The load reads and names the directories as given; the handle keeps
-  // them as they are now, so that a later step reaches them whatever the
-  // working directory is then.
-  std::string annot_home = from_working_directory(annot_dir);
-  std::string results_home = from_working_directory(results_dir);
+namespace {
+
+// The load of one version of each directory: `annot_dir` and `results_dir`
+// lead to them (loaded_directory), `annot_name` and `results_name` are the
+// names as given, which the lines and warnings show.
+Result<PostDB> read_post_db(const std::string& annot_dir, const std::string& results_dir,
+                            const std::string& annot_name, const std::string& results_name) {
+  // The load names the directories as given; the handle keeps them as they
+  // are now, so that a later step reaches them whatever the working
+  // directory is then.
+  std::string annot_home = from_working_directory(annot_name);
+  std::string results_home = from_working_directory(results_name);
   const auto annot = [&](std::string_view name) { return join_path(annot_dir, name); };
   const auto results = [&](std::string_view name) { return join_path(results_dir, name); };
 
-  log_info("[PostDB] Loading annotation data from {}", annot_dir);
-  log_info("[PostDB] Loading results data from {}", results_dir);
+  log_info("[PostDB] Loading annotation data from {}", annot_name);
+  log_info("[PostDB] Loading results data from {}", results_name);
   // Without the annotation there is no database: its tables would all read
   // as empty, and the error would name the first run table that links to them.
   struct stat annot_info;
   if (::stat(annot_dir.c_str(), &annot_info) != 0 || !S_ISDIR(annot_info.st_mode))
-    return CoreError::make(ErrorKind::Io, strfmt("annotation directory {} not found", annot_dir));
-  warn_if_none_of(annot_dir, "annotation", annotation_files::kAll);
-  warn_if_not_a_directory(results_dir, "results");
-  if (file_exists(results_dir)) warn_if_none_of(results_dir, "results", results_files::kAll);
+    return CoreError::make(ErrorKind::Io, strfmt("annotation directory {} not found", annot_name));
+  warn_if_none_of(annot_dir, annot_name, "annotation", annotation_files::kAll);
+  warn_if_not_a_directory(results_dir, results_name, "results");
+  if (file_exists(results_dir)) warn_if_none_of(results_dir, results_name, "results", results_files::kAll);
   PostDB db;
   db.annot_dir = annot_dir;
   db.results_dir = results_dir;
@@ -317,11 +325,46 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
       fragments);
   db.annot_dir = std::move(annot_home);
   db.results_dir = std::move(results_home);
-  db.annot_dir_as_given = annot_dir;
-  db.results_dir_as_given = results_dir;
+  db.annot_dir_as_given = annot_name;
+  db.results_dir_as_given = results_name;
   db.observed_path = join_path(db.results_dir, "observed.parquet");
   log_info("[PostDB] Database loaded successfully");
   return db;
+}
+
+}  // namespace
+
+Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& results_dir) {
+  // Each directory read as one version: a run or an index build swapping
+  // another in meanwhile has the load start again on it, so that no table
+  // of one version is joined to another's, and no file the swap took away
+  // reads as missing or damaged.
+  const std::string directories[] = {annot_dir, results_dir};
+  return load_one_version<PostDB>(directories, [&](std::span<const LoadedDirectory> opened) -> Result<PostDB> {
+    QV_ASSIGN_OR_RETURN(PostDB db, read_post_db(opened[0].path(), opened[1].path(), annot_dir, results_dir));
+    db.results_identity = opened[1].identity();
+    return db;
+  });
+}
+
+Status check_results_in_place(const PostDB& db) {
+  if (db.results_dir.empty()) return ok_status();  // a database built in memory
+  const DirectoryIdentity now = directory_identity(db.results_dir);
+  if (now == db.results_identity || !now.present) return ok_status();
+  // Another directory at the name: the loaded run's own results, moved or
+  // copied there, still hold its stamp.
+  const Result<std::optional<std::string>> stamp = read_run_stamp(db.results_dir);
+  const std::optional<std::string> stamp_now = stamp.ok() ? stamp.value() : std::nullopt;
+  if (stamp_now && stamp_now == db.run_stamp) return ok_status();
+  // Where the load found none, a folder made since without a run's stamp
+  // holds no run's results.
+  if (!stamp_now && !db.results_identity.present) return ok_status();
+  std::string runs;
+  if (db.run_stamp && stamp_now) runs = strfmt(" (run {} then, run {} now)", *db.run_stamp, *stamp_now);
+  return CoreError::make(ErrorKind::Io,
+                         strfmt("results directory {} was replaced since post_load_db loaded it{}; post_load_db "
+                                "loads it again",
+                                db.results_dir, runs));
 }
 
 CoreError named_as_loaded(const PostDB& db, CoreError error) {

@@ -37,6 +37,23 @@ DatabaseEntry find_database(const char* name, uint64_t handle) {
   return entry;
 }
 
+// `work(db)` on results still the ones loaded: refused before any work
+// where they were replaced since, and a failure while they were being
+// replaced told as that, not as what the step found in the files (Ctrl-C
+// stays an interruption).
+template <typename Database, typename Work>
+auto step_on_loaded_results(Database& db, Work& work) -> decltype(work(db)) {
+  if (Status in_place = check_results_in_place(db); !in_place.ok()) [[unlikely]]
+    return named_as_loaded(db, std::move(in_place).error());
+  auto done = work(db);
+  if (!done.ok()) [[unlikely]] {
+    if (done.error().kind == ErrorKind::Interrupted) return done;
+    Status in_place = check_results_in_place(db);
+    return named_as_loaded(db, in_place.ok() ? std::move(done).error() : std::move(in_place).error());
+  }
+  return done;
+}
+
 // Runs `work(const PostDB&)` (returning a Result) with the interpreter lock
 // released and the entry's lock shared: the steps that only read the
 // database. The lock is taken and dropped without the interpreter lock, so a
@@ -48,10 +65,7 @@ auto read_database(const DatabaseEntry& entry, Work&& work) {
     std::shared_lock<std::shared_mutex> lock(entry->lock, std::defer_lock);
     QV_TRY(lock_interruptibly(lock));
     const PostDB& db = *entry->database;
-    auto done = work(db);
-    if (!done.ok()) [[unlikely]]
-      return named_as_loaded(db, std::move(done).error());
-    return done;
+    return step_on_loaded_results(db, work);
   });
 }
 
@@ -63,10 +77,7 @@ auto change_database(const DatabaseEntry& entry, Work&& work) {
     std::unique_lock<std::shared_mutex> lock(entry->lock, std::defer_lock);
     QV_TRY(lock_interruptibly(lock));
     PostDB& db = *entry->database;
-    auto done = work(db);
-    if (!done.ok()) [[unlikely]]
-      return named_as_loaded(db, std::move(done).error());
-    return done;
+    return step_on_loaded_results(db, work);
   });
 }
 

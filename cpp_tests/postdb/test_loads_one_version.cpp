@@ -1,0 +1,301 @@
+// Loads beside a build that replaces their directory in another process: the
+// annotation index and the run database each read one version of every
+// directory, never tables of two, and never take a file the build took away
+// for missing or damaged. The loader is paused at one of its reads while the
+// other process swaps the next version in and empties the earlier one; a
+// bounded race beside a build loop checks the same without a pause.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fault_injection.h"
+#include "index/annotation_index.h"
+#include "index_fixture.h"
+#include "io/model_tables.h"
+#include "io/table_files.h"
+#include "outputs/directory_build.h"
+#include "postdb/post_processing.h"
+
+namespace quilvane {
+namespace {
+
+using index_fixture::Annotation;
+using index_fixture::TempDir;
+
+// `directory` replaced as a whole by a build in a child process, its files
+// written by `write` into the build's directory; true when the build
+// committed.
+bool replace_in_child(const std::string& directory, const std::vector<std::string>& names,
+                      const std::function<Status(const std::string&)>& write) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(directory, names);
+    if (!build.ok()) ::_exit(2);
+    if (!write(build->written_directory()).ok()) ::_exit(3);
+    ::_exit(build->commit().ok() ? 0 : 4);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// While installed, the stat of a file named `name` by this process after
+// `passed` earlier ones runs `pause` first (the other process's whole build).
+struct PauseAtStat {
+  PauseAtStat(const std::string& name, int passed, std::function<void()> pause)
+      : scoped(
+            [this, name, passed, pause = std::move(pause), parent = ::getpid()](
+                fault_injection::Call call, const std::string& path, const std::string&) {
+              if (call == fault_injection::Call::Stat && !paused && ::getpid() == parent &&
+                  path.ends_with("/" + name) && seen++ == passed) {
+                paused = true;
+                pause();
+              }
+              return 0;
+            },
+            {}, true) {}
+  bool paused = false;
+  int seen = 0;
+  fault_injection::Scoped scoped;
+};
+
+// Two versions of an annotation told apart by their transcripts and their
+// counters: 2 transcripts counted to 50, 3 counted to 90.
+Annotation annotation_version(int transcripts) {
+  Annotation a;
+  const int64_t gene = a.add_gene("chr1", "+", 100, 2000);
+  for (int i = 0; i < transcripts; ++i)
+    a.add_transcript(gene, "chr1", "+", {{100, 200 + 10 * i}, {400, 500}, {800 + 10 * i, 900}});
+  a.counters_json = strfmt("{\"genes\": 10, \"transcripts\": {}, \"vertex\": 100, \"edge\": 100}",
+                           transcripts == 2 ? 50 : 90);
+  return a;
+}
+
+std::vector<std::string> annotation_names() {
+  return std::vector<std::string>(std::begin(annotation_files::kAll), std::end(annotation_files::kAll));
+}
+
+// The index holds one version whole: its transcripts with that version's counters.
+::testing::AssertionResult one_annotation_version(const AnnotationIndex& index) {
+  const size_t transcripts = index.transcript_table.size();
+  const int64_t counted = index.annotated_id_counters.transcripts;
+  if ((transcripts == 2 && counted == 50) || (transcripts == 3 && counted == 90))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << transcripts << " transcripts with the counters of a version counting to "
+                                       << counted;
+}
+
+TEST(LoadsOneVersion, AnIndexLoadPausedWhileABuildSwapsTheNextAnnotationInReadsTheNextWhole) {
+  TempDir dir("one_version");
+  const std::string annot = dir.file("annot");
+  std::filesystem::create_directory(annot);
+  ASSERT_TRUE(index_fixture::write_directory(annotation_version(2), annot).ok());
+  bool replaced = false;
+  Result<std::shared_ptr<AnnotationIndex>> loaded = CoreError::make(ErrorKind::Io);
+  {
+    // The trees are built from the first version by the time the counters are looked for.
+    PauseAtStat pause(annotation_files::kCounters, 0, [&] {
+      replaced = replace_in_child(annot, annotation_names(), [](const std::string& staged) {
+        return index_fixture::write_directory(annotation_version(3), staged);
+      });
+    });
+    loaded = load_annotation_index(annot, EngineConfig{}, false);
+    ASSERT_TRUE(pause.paused);
+  }
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(loaded.ok()) << format_core_error(loaded.error());
+  EXPECT_TRUE(one_annotation_version(**loaded));
+  EXPECT_EQ((*loaded)->transcript_table.size(), 3u) << "the version in place once the load ended";
+}
+
+TEST(LoadsOneVersion, AnIndexLoadThatFindsItsAnnotationReplacedAtEveryAttemptFailsSayingSo) {
+  TempDir dir("one_version");
+  const std::string annot = dir.file("annot");
+  std::filesystem::create_directory(annot);
+  ASSERT_TRUE(index_fixture::write_directory(annotation_version(2), annot).ok());
+  int builds = 0;
+  const pid_t parent = ::getpid();
+  fault_injection::Scoped replacing(
+      [&](fault_injection::Call call, const std::string& path, const std::string&) {
+        if (call == fault_injection::Call::Stat && ::getpid() == parent &&
+            path.ends_with(std::string("/") + annotation_files::kCounters)) {
+          const bool even = builds++ % 2 == 0;
+          EXPECT_TRUE(replace_in_child(annot, annotation_names(), [even](const std::string& staged) {
+            return index_fixture::write_directory(annotation_version(even ? 3 : 2), staged);
+          }));
+        }
+        return 0;
+      },
+      {}, true);
+  Result<std::shared_ptr<AnnotationIndex>> loaded = load_annotation_index(annot, EngineConfig{}, false);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().kind, ErrorKind::Io);
+  EXPECT_EQ(loaded.error().text, annot + " was replaced each of the " + std::to_string(kLoadAttempts) +
+                                     " times it was read; load it again once the call writing it has ended");
+  EXPECT_EQ(builds, kLoadAttempts);
+}
+
+// Loads of `directory` by `load` (which says what is wrong with one, or
+// nothing) while another process replaces it 60 times, alternating the
+// versions `write` writes for its even and odd builds; the faults found.
+std::vector<std::string> loads_beside_builds(const std::string& directory, const std::vector<std::string>& names,
+                                             const std::function<Status(const std::string&, bool)>& write,
+                                             const std::function<std::string()>& load) {
+  const pid_t builder = ::fork();
+  if (builder == 0) {
+    for (int i = 0; i < 60; ++i)
+      if (!replace_in_child(directory, names, [&](const std::string& staged) { return write(staged, i % 2 == 0); }))
+        ::_exit(1);
+    ::_exit(0);
+  }
+  std::vector<std::string> faults;
+  if (builder < 0) return {"no builder"};
+  int loads = 0;
+  int status = 0;
+  while (::waitpid(builder, &status, WNOHANG) == 0 && loads < 2000) {
+    ++loads;
+    if (std::string fault = load(); !fault.empty()) faults.push_back(strfmt("load {}: {}", loads, fault));
+  }
+  if (loads >= 2000) ::waitpid(builder, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) faults.push_back("the builder failed");
+  if (loads < 10) faults.push_back(strfmt("only {} loads", loads));
+  return faults;
+}
+
+TEST(LoadsOneVersion, IndexLoadsBesideABuildLoopEachReadOneVersion) {
+  TempDir dir("one_version");
+  const std::string annot = dir.file("annot");
+  std::filesystem::create_directory(annot);
+  ASSERT_TRUE(index_fixture::write_directory(annotation_version(2), annot).ok());
+  const std::vector<std::string> faults = loads_beside_builds(
+      annot, annotation_names(),
+      [](const std::string& staged, bool even) {
+        return index_fixture::write_directory(annotation_version(even ? 3 : 2), staged);
+      },
+      [&]() -> std::string {
+        Result<std::shared_ptr<AnnotationIndex>> loaded = load_annotation_index(annot, EngineConfig{}, false);
+        if (!loaded.ok()) return format_core_error(loaded.error());
+        ::testing::AssertionResult whole = one_annotation_version(**loaded);
+        return whole ? std::string() : std::string(whole.message());
+      });
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+}
+
+// An annotation of one transcript (locations 1 and 2, edge 7) and two
+// versions of a run's results, each with a novel location and a novel
+// hyperedge of the transcript: location 100 and a chain ending at 400 in
+// the first, 200 and 500 in the second.
+void write_annotation(const std::string& dir) {
+  ASSERT_TRUE(write_genes_table(dir + "/genes.parquet", std::vector<GeneRow>{{1, "A", "chr1", 1, 900, "+"}}).ok());
+  ASSERT_TRUE(write_locations_table(dir + "/locations.parquet",
+                                    std::vector<LocationRow>{{1, "chr1", 100}, {2, "chr1", 200}})
+                  .ok());
+  ASSERT_TRUE(write_edges_table(dir + "/edges.parquet", std::vector<EdgeRow>{{7, 1, 2, "exon", "+"}}).ok());
+  TranscriptRow t;
+  t.transcript_id = 3;
+  t.gene_id = 1;
+  t.start_exon = 7;
+  t.end_exon = 7;
+  t.start_vertex = 1;
+  t.end_vertex = 2;
+  t.n_exons = 1;
+  ASSERT_TRUE(write_transcripts_table(dir + "/transcripts.parquet", std::vector<TranscriptRow>{t}).ok());
+}
+
+Status write_results_version(const std::string& dir, int64_t location) {
+  QV_TRY(write_locations_table(dir + "/" + results_files::kNovelLocations,
+                               std::vector<LocationRow>{{location, "chr1", location + 300}}));
+  Hyperedge novel;
+  novel.transcript_id = 3;
+  novel.chromosome = "chr1";
+  novel.vertices = {1, 2};
+  novel.positions = {101, location + 300};
+  novel.edges = {7};
+  QV_TRY(write_hyperedges_table(dir + "/" + results_files::kNovelHyperedges, std::vector<Hyperedge>{novel}));
+  test_support::write_text_file(dir + "/" + results_files::kRunStamp, strfmt("run-{}\n", location));
+  return ok_status();
+}
+
+std::vector<std::string> results_names() {
+  return {results_files::kNovelLocations, results_files::kNovelHyperedges, results_files::kRunStamp};
+}
+
+// The database holds one version of the results whole: its stamp with its
+// location and the chain of its hyperedge.
+::testing::AssertionResult one_results_version(const PostDB& db) {
+  const auto chain = db.model_chains.find(3);
+  const int64_t chain_end = chain == db.model_chains.end() || chain->second.size() != 2 ? 0 : chain->second[1];
+  for (const int64_t location : {100, 200}) {
+    if (db.run_stamp == strfmt("run-{}", location) && db.location_positions.size() == 3 &&
+        db.location_positions.contains(location) && chain_end == location + 300)
+      return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "stamp " << db.run_stamp.value_or("(none)") << " with "
+                                       << db.location_positions.size() << " locations and a chain ending at "
+                                       << chain_end;
+}
+
+TEST(LoadsOneVersion, ARunDatabaseLoadPausedWhileARunSwapsNewResultsInReadsTheNewOnesWhole) {
+  TempDir dir("one_version");
+  const std::string annot = dir.file("annot");
+  const std::string res = dir.file("res");
+  std::filesystem::create_directory(annot);
+  std::filesystem::create_directory(res);
+  write_annotation(annot);
+  ASSERT_TRUE(write_results_version(res, 100).ok());
+  bool replaced = false;
+  Result<PostDB> loaded = CoreError::make(ErrorKind::Io);
+  {
+    // The locations are read from the first results by the time the
+    // hyperedges are looked for the second time (the first asks whether the
+    // directory holds any results).
+    PauseAtStat pause(results_files::kNovelHyperedges, 1, [&] {
+      replaced = replace_in_child(res, results_names(),
+                                  [](const std::string& staged) { return write_results_version(staged, 200); });
+    });
+    loaded = post_load_db(annot, res);
+    ASSERT_TRUE(pause.paused);
+  }
+  ASSERT_TRUE(replaced);
+  ASSERT_TRUE(loaded.ok()) << format_core_error(loaded.error());
+  EXPECT_TRUE(one_results_version(*loaded));
+  EXPECT_EQ(loaded->run_stamp, "run-200") << "the results in place once the load ended";
+  EXPECT_EQ(loaded->results_dir, res);
+  EXPECT_EQ(loaded->observed_path, res + "/observed.parquet");
+
+  // A damaged table read through the directory's descriptor is named by
+  // the path the caller gave.
+  test_support::write_text_file(res + "/" + results_files::kNovelHyperedges, "not a table");
+  Result<PostDB> damaged = post_load_db(annot, res);
+  ASSERT_FALSE(damaged.ok());
+  const std::string message = format_core_error(damaged.error());
+  EXPECT_NE(message.find(res + "/" + results_files::kNovelHyperedges), std::string::npos) << message;
+  EXPECT_EQ(message.find("/proc/"), std::string::npos) << message;
+}
+
+TEST(LoadsOneVersion, RunDatabaseLoadsBesideARunLoopEachReadOneVersion) {
+  TempDir dir("one_version");
+  const std::string annot = dir.file("annot");
+  const std::string res = dir.file("res");
+  std::filesystem::create_directory(annot);
+  std::filesystem::create_directory(res);
+  write_annotation(annot);
+  ASSERT_TRUE(write_results_version(res, 100).ok());
+  const std::vector<std::string> faults = loads_beside_builds(
+      res, results_names(),
+      [](const std::string& staged, bool even) { return write_results_version(staged, even ? 200 : 100); },
+      [&]() -> std::string {
+        Result<PostDB> loaded = post_load_db(annot, res);
+        if (!loaded.ok()) return format_core_error(loaded.error());
+        ::testing::AssertionResult whole = one_results_version(*loaded);
+        return whole ? std::string() : std::string(whole.message());
+      });
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+}
+
+}  // namespace
+}  // namespace quilvane
