@@ -6,11 +6,13 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/core_error.h"
+#include "outputs/build_records.h"
 #include "outputs/directory_lock.h"
 
 namespace quilvane {
@@ -100,7 +102,11 @@ class DirectoryBuild {
   bool moved_working_directory_ = false;
   bool new_without_old_ = false;  // swapped in where the old directory was gone
   bool created_ = false;          // the build made the directory, which goes with a build that fails
-  std::string token_;             // the build's mark on the folders it makes
+  BuildRecord new_record_;        // the new directory and the folders made in it
+  bool recorded_ = false;         // whether new_record_ is kept
+  // The record of the directory the build replaces, where a build made it
+  // or put it aside.
+  std::optional<BuildRecord> earlier_record_;
   std::vector<std::string> own_names_;
   struct stat earlier_ {};   // the directory as the build found it (or made it)
   struct stat new_status_ {};  // the new directory
