@@ -218,8 +218,29 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
     fs::create_directories(fs::path(target).parent_path(), created);
     if (created) return io_error(strfmt("{}: {}", directory, created.message()));
   }
-  QV_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::take(directory, WhenMissing::Make));
-  return begin(std::move(lock), std::move(own_names));
+  std::vector<DirectoryLock::Wanted> wanted{{directory, LockKind::Exclusive, WhenMissing::Make}};
+  add_build_folders(wanted);
+  QV_ASSIGN_OR_RETURN(std::vector<DirectoryLock> locks, DirectoryLock::take_in_order(wanted));
+  QV_ASSIGN_OR_RETURN(DirectoryBuild build, begin(std::move(locks[0]), std::move(own_names)));
+  if (locks.size() > 1) build.folder_lock_ = std::move(locks[1]);
+  return build;
+}
+
+void add_build_folders(std::vector<DirectoryLock::Wanted>& wanted) {
+  std::vector<std::string> places;
+  for (const DirectoryLock::Wanted& one : wanted) {
+    Result<std::string> place = resolve_replaced_directory(one.directory);
+    places.push_back(place.ok() ? std::move(place).value() : std::string());
+  }
+  const size_t asked = wanted.size();
+  for (size_t i = 0; i < asked; ++i) {
+    if (wanted[i].kind != LockKind::Exclusive || places[i].empty()) continue;
+    const std::string folder = fs::path(places[i]).parent_path().string();
+    // The root directory is never a replaced one.
+    if (folder.empty() || folder == "/" || std::find(places.begin(), places.end(), folder) != places.end()) continue;
+    wanted.push_back({folder, LockKind::Shared, WhenMissing::HoldNothing});
+    places.push_back(folder);
+  }
 }
 
 Result<DirectoryBuild> DirectoryBuild::begin(DirectoryLock lock, std::vector<std::string> own_names) {
@@ -366,7 +387,8 @@ void DirectoryBuild::recover_leftovers() {
 }
 
 DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
-    : lock_(std::move(other.lock_)),
+    : folder_lock_(std::move(other.folder_lock_)),
+      lock_(std::move(other.lock_)),
       staging_(std::move(other.staging_)),
       written_(std::move(other.written_)),
       staging_name_(std::exchange(other.staging_name_, std::string())),

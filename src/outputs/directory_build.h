@@ -56,6 +56,14 @@ namespace quilvane {
 // an old one aside is put back where its place is empty or else emptied as
 // above, an empty folder of the caller's goes, and anything else named like
 // a leftover is left as it is (another user's old directory with a warning).
+// Adds to `wanted` (a call's locks, to be taken in their one order) the
+// folder each build among them (an exclusive lock) lies in, shared, where no
+// lock of that folder is wanted already: where that folder is itself a
+// directory replaced as a whole (another call's results, holding this
+// build's output), no build of it swaps it, with this build's staging
+// directory and output in it, until this build is done.
+void add_build_folders(std::vector<DirectoryLock::Wanted>& wanted);
+
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
@@ -93,6 +101,7 @@ class DirectoryBuild {
   // it took aside.
   Status remove_new_directory(const std::string& name);
 
+  DirectoryLock folder_lock_;  // the folder the directory lies in, shared where it is a replaced directory
   DirectoryLock lock_;  // the directory as decided under it, and its folder, open
   std::string staging_;  // the staging directory's path, as errors show it
   std::string written_;  // the same through its descriptor, for the writers
