@@ -42,7 +42,7 @@
 #include "io/model_tables.h"
 #include "io/observed_spill.h"
 #include "io/observed_table.h"
-#include "io/run_stamp.h"
+#include "outputs/run_stamp.h"
 #include "io/table_files.h"
 #include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
