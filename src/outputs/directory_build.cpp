@@ -1,9 +1,8 @@
 // DirectoryBuild: the staging directory, the swap and the recovery of what a
 // killed build left. The directory and its folder are those its lock decided;
 // from then on every step works through the folder's descriptor and the
-// directories' own, and leftovers are found by their names beside the
-// directory but acted on only by the lock holder and only by the marks the
-// build left on them.
+// directories' own, and leftovers are acted on only by the lock holder and
+// only where the caller's records (build_records) name them.
 #include "outputs/directory_build.h"
 
 #include <dirent.h>
