@@ -494,12 +494,15 @@ Status DirectoryBuild::swap_in() {
 
   QV_ASSIGN_OR_RETURN(const std::string aside, make_unique_directory_at(folder_fd, folder, "." + name + ".old-"));
   // Both directories are recorded under every name they take before the
-  // first rename, on disk: a build killed (or a power cut) at any point
-  // leaves what the next one knows for its own, the new one with every
-  // folder it made, the old one as a directory to put back. A folder
-  // recorded as in place is then the one at the name.
+  // first rename: a build killed at any point leaves what the next one knows
+  // for its own, the new one with every folder it made, the old one as a
+  // directory to put back. A folder recorded as in place is then the one at
+  // the name. The old one's record is on disk first (flushing the store's
+  // folder, which holds both names): a power cut that keeps a rename keeps
+  // what puts it right, where a lost record of the new one would only leave
+  // its folders aside at the next build.
   new_record_.names = {staging_name_, aside, name};
-  if (recorded_) recorded_ = write_build_record(new_record_, /*durable=*/true);
+  if (recorded_) recorded_ = write_build_record(new_record_, /*durable=*/false);
   if (const std::optional<FolderIdentity> old_identity = folder_identity(lock_.directory_fd())) {
     BuildRecord old_record = earlier_record_ ? *earlier_record_ : new_record_;
     if (!earlier_record_) old_record.made.clear();
