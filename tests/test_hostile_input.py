@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import pytest
 
@@ -446,6 +447,41 @@ def test_leftovers_someone_marked_by_hand_are_never_acted_on(tmp_path):
     assert (aside / "late.txt").read_text() == "late"
     assert sorted(os.listdir(annot)) == INDEX_FILES
     assert build_of(annot) == ({"new"}, {5})
+
+
+# Builds twice as user nobody in one process (the module loaded as root).
+BUILDS_AS_NOBODY = """
+import os, sys
+import quilvane_core as q
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+for name in ("one", "two"):
+    q.init_from_gtf(sys.argv[1], "b", name, sys.argv[2])
+print("BUILT")
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_records_are_never_kept_where_another_user_could_write_them(tmp_path):
+    """A state folder that others may write is no place for the records of
+    what builds make: nothing is kept there, the builds go on, and that is
+    said once."""
+    from other_users import shared_folders
+    with shared_folders("quilvane_records_") as (_, theirs_path):
+        theirs = Path(theirs_path)
+        gtf = annotation_gtf(theirs / "a.gtf", 5)
+        state = theirs.parent / "state"
+        state.mkdir()
+        os.chmod(state, 0o777)
+        env = dict(os.environ, XDG_STATE_HOME=str(state), HOME="/nonexistent")
+        child = subprocess.run([sys.executable, "-c", BUILDS_AS_NOBODY, gtf, str(theirs / "annot")],
+                               capture_output=True, text=True, timeout=300, env=env)
+        assert child.returncode == 0 and "BUILT" in child.stdout, child.stderr[-3000:]
+        warning = "no folder of this user's own to record what builds make"
+        assert child.stderr.count(warning) == 1, child.stderr[-3000:]
+        assert os.listdir(state) == []
+        assert build_of(theirs / "annot") == ({"two"}, {5})
 
 
 DIRECTORY_POLLER = """
