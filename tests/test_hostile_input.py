@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import pytest
 
@@ -364,38 +365,123 @@ def test_files_of_other_names_and_links_survive_a_rebuild(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["annot", "link"]
 
 
-def test_a_build_puts_right_what_a_killed_build_left(tmp_path):
+# Stands in for the C library in a child: a rename whose source begins with
+# KILL_FROM and whose target with KILL_TO ends the process there, as a kill
+# would; with NO_EXCHANGE the file system offers no exchange.
+KILL_AT_RENAME_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  const char* kill_from = getenv("KILL_FROM");
+  const char* kill_to = getenv("KILL_TO");
+  if ((flags & RENAME_EXCHANGE) && getenv("NO_EXCHANGE") != NULL) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (kill_from != NULL && kill_to != NULL && strncmp(from, kill_from, strlen(kill_from)) == 0 &&
+      strncmp(to, kill_to, strlen(kill_to)) == 0)
+    _exit(86);
+  int (*real)(int, const char*, int, const char*, unsigned) =
+      (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+  return real(from_dir, from, to_dir, to, flags);
+}
+"""
+
+BUILD_CHILD = """
+import sys
+import quilvane_core as q
+q.init_from_gtf(sys.argv[1], "b", sys.argv[2], sys.argv[3])
+"""
+
+
+@pytest.mark.parametrize("moment, kill", [
+    ("killed with its new directory complete", {"KILL_FROM": ".annot.build-", "KILL_TO": ".annot.old-"}),
+    ("killed between the two renames", {"KILL_FROM": ".annot.build-", "KILL_TO": "annot", "NO_EXCHANGE": "1"}),
+    ("killed after the swap", {"KILL_FROM": "notes.txt", "KILL_TO": "notes.txt"}),
+])
+def test_a_build_puts_right_what_a_killed_build_left(tmp_path, moment, kill):
+    from other_users import compiled_shim
+    shims = tmp_path / "shim"
+    shims.mkdir()
+    shim = compiled_shim(shims, KILL_AT_RENAME_SHIM)
     gtf = annotation_gtf(tmp_path / "a.gtf", 5)
     annot = tmp_path / "annot"
     q.init_from_gtf(gtf, "b", "old", str(annot))
     (annot / "notes.txt").write_text("keep")
-    # killed while staging: a half-written staging directory, marked as the
-    # build marks it
+    env = dict(os.environ, LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim])), **kill)
+    child = subprocess.run([sys.executable, "-c", BUILD_CHILD, gtf, "killed", str(annot)], capture_output=True,
+                           text=True, timeout=300, env=env)
+    assert child.returncode == 86, (moment, child.stderr[-3000:])
+    assert any(name.startswith(".annot.") for name in os.listdir(tmp_path)), moment
+    q.init_from_gtf(gtf, "b", "new", str(annot))
+    assert sorted(os.listdir(tmp_path)) == ["a.gtf", "annot", "shim"]
+    assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["notes.txt"])
+    assert (annot / "notes.txt").read_text() == "keep"
+    assert build_of(annot) == ({"new"}, {5})
+
+
+def test_leftovers_someone_marked_by_hand_are_never_acted_on(tmp_path):
+    """Folders at a killed build's names, marked as builds once marked theirs
+    (the marks anyone who may write a folder can set or copy), are no one's
+    leftovers: the build leaves them and what they hold."""
+    gtf = annotation_gtf(tmp_path / "a.gtf", 5)
+    annot = tmp_path / "annot"
+    q.init_from_gtf(gtf, "b", "old", str(annot))
     staging = tmp_path / ".annot.build-Ab12Cd"
     staging.mkdir()
     os.setxattr(staging, "user.quilvane.leftover", b"new:annot")
-    (staging / "locations.parquet").write_text("half")
-    (staging / "half.tmp").write_text("half")
-    # killed between the two renames: the old directory is aside, none in place
-    os.setxattr(annot, "user.quilvane.leftover", b"old:.annot.old-Xy34Zw")
-    os.rename(annot, tmp_path / ".annot.old-Xy34Zw")
-    q.init_from_gtf(gtf, "b", "new", str(annot))
-    assert sorted(os.listdir(tmp_path)) == ["a.gtf", "annot"]
-    assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["notes.txt"])
-    assert build_of(annot) == ({"new"}, {5})
-
-    # killed after the swap: the old directory still aside, a file of other
-    # name not yet moved over
+    (staging / "locations.parquet").write_text("not a build's")
     aside = tmp_path / ".annot.old-Qr56St"
     aside.mkdir()
     os.setxattr(aside, "user.quilvane.leftover", b"old:.annot.old-Qr56St")
-    (aside / "genes.parquet").write_text("old table")
     (aside / "late.txt").write_text("late")
-    q.init_from_gtf(gtf, "b", "newer", str(annot))
-    assert sorted(os.listdir(tmp_path)) == ["a.gtf", "annot"]
-    assert sorted(os.listdir(annot)) == sorted(INDEX_FILES + ["late.txt", "notes.txt"])
-    assert (annot / "notes.txt").read_text() == "keep"
-    assert build_of(annot) == ({"newer"}, {5})
+    q.init_from_gtf(gtf, "b", "new", str(annot))
+    assert sorted(os.listdir(tmp_path)) == sorted(["a.gtf", "annot", staging.name, aside.name])
+    assert (staging / "locations.parquet").read_text() == "not a build's"
+    assert (aside / "late.txt").read_text() == "late"
+    assert sorted(os.listdir(annot)) == INDEX_FILES
+    assert build_of(annot) == ({"new"}, {5})
+
+
+# Builds twice as user nobody in one process (the module loaded as root).
+BUILDS_AS_NOBODY = """
+import os, sys
+import quilvane_core as q
+os.setgroups([])
+os.setgid(65534)
+os.setuid(65534)
+for name in ("one", "two"):
+    q.init_from_gtf(sys.argv[1], "b", name, sys.argv[2])
+print("BUILT")
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_records_are_never_kept_where_another_user_could_write_them(tmp_path):
+    """A state folder that others may write is no place for the records of
+    what builds make: nothing is kept there, the builds go on, and that is
+    said once."""
+    from other_users import shared_folders
+    with shared_folders("quilvane_records_") as (_, theirs_path):
+        theirs = Path(theirs_path)
+        gtf = annotation_gtf(theirs / "a.gtf", 5)
+        state = theirs.parent / "state"
+        state.mkdir()
+        os.chmod(state, 0o777)
+        env = dict(os.environ, XDG_STATE_HOME=str(state), HOME="/nonexistent")
+        child = subprocess.run([sys.executable, "-c", BUILDS_AS_NOBODY, gtf, str(theirs / "annot")],
+                               capture_output=True, text=True, timeout=300, env=env)
+        assert child.returncode == 0 and "BUILT" in child.stdout, child.stderr[-3000:]
+        warning = "no folder of this user's own to record what builds make"
+        assert child.stderr.count(warning) == 1, child.stderr[-3000:]
+        assert os.listdir(state) == []
+        assert build_of(theirs / "annot") == ({"two"}, {5})
 
 
 DIRECTORY_POLLER = """

@@ -5,6 +5,7 @@
 // what a build made, so that a folder moved into it keeps the files of
 // root's it holds.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,34 @@ void expect_decoy_whole(const std::string& path) {
   EXPECT_EQ(read(path + "/scratch.tmp"), "root's scratch") << path;
 }
 
+// Kills a build of `folder`/res at each call in turn (without the exchange
+// where `exchange` is false), with decoys of root's at leftovers' names, and
+// checks after each that the next build leaves no staging or earlier
+// directory beside the results, keeps the user's file and every decoy.
+void expect_every_kill_put_right(const std::string& folder, bool exchange) {
+  const std::string target = folder + "/res";
+  ASSERT_TRUE(build_once(target, "first"));
+  const std::vector<std::string> decoys = {".res.build-ZZZZZZ", ".res.old-ZZZZZZ"};
+  for (const std::string& decoy : decoys) make_decoy(folder + "/" + decoy);
+  int kills = 0;
+  for (int n = 1; n < 200; ++n) {
+    SCOPED_TRACE("killed at call " + std::to_string(n));
+    const int status = build_killed_at(target, n, exchange);
+    if (status == 0) break;
+    ASSERT_EQ(status, 9);
+    ++kills;
+    ASSERT_TRUE(build_once(target, "next"));
+    EXPECT_EQ(entries_starting(folder, ".res.build-"), std::vector<std::string>{decoys[0]});
+    EXPECT_EQ(entries_starting(folder, ".res.old-"), std::vector<std::string>{decoys[1]});
+    for (const std::string& decoy : decoys) expect_decoy_whole(folder + "/" + decoy);
+    EXPECT_EQ(read(target + "/a.txt"), "next");
+    EXPECT_EQ(read(target + "/sample/b.bed"), "next");
+    EXPECT_EQ(read(target + "/mine.txt"), "mine");
+    if (testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(kills, 10);
+}
+
 TEST(BuildLeftovers, ABuildKilledAtAnyPointLeavesNothingOnceTheNextHasRun) {
   // Root's builds, into its own directory and into nobody's (which the
   // build hands over), with the exchange and without, are killed at each
@@ -127,28 +156,27 @@ TEST(BuildLeftovers, ABuildKilledAtAnyPointLeavesNothingOnceTheNextHasRun) {
         ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(::chown((target + "/mine.txt").c_str(), kNobody, kNobody), 0);
       }
-      ASSERT_TRUE(build_once(target, "first"));
-      const std::vector<std::string> decoys = {".res.build-ZZZZZZ", ".res.old-ZZZZZZ"};
-      for (const std::string& decoy : decoys) make_decoy(dir.file(decoy));
-      int kills = 0;
-      for (int n = 1; n < 200; ++n) {
-        SCOPED_TRACE("killed at call " + std::to_string(n));
-        const int status = build_killed_at(target, n, exchange);
-        if (status == 0) break;
-        ASSERT_EQ(status, 9);
-        ++kills;
-        ASSERT_TRUE(build_once(target, "next"));
-        EXPECT_EQ(entries_starting(dir.path(), ".res.build-"), std::vector<std::string>{decoys[0]});
-        EXPECT_EQ(entries_starting(dir.path(), ".res.old-"), std::vector<std::string>{decoys[1]});
-        for (const std::string& decoy : decoys) expect_decoy_whole(dir.file(decoy));
-        EXPECT_EQ(read(target + "/a.txt"), "next");
-        EXPECT_EQ(read(target + "/sample/b.bed"), "next");
-        EXPECT_EQ(read(target + "/mine.txt"), "mine");
-        if (testing::Test::HasFailure()) return;
-      }
-      EXPECT_GT(kills, 10);
+      expect_every_kill_put_right(dir.path(), exchange);
+      if (testing::Test::HasFailure()) return;
     }
   }
+}
+
+TEST(BuildLeftovers, ABuildKilledOnAFileSystemWithoutUserAttributesLeavesNothing) {
+  // On ramfs, which keeps no user attributes (nor birth times), what a
+  // killed build left is known all the same.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  test_support::TempDir dir("build_leftovers");
+  const std::string mount = dir.file("ramfs");
+  fs::create_directory(mount);
+  if (::mount("ramfs", mount.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "ramfs cannot be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  fs::create_directory(mount + "/res");
+  test_support::write_text_file(mount + "/res/mine.txt", "mine");
+  expect_every_kill_put_right(mount, /*exchange=*/true);
 }
 
 TEST(BuildLeftovers, AFolderMovedIntoTheEarlierDirectoryKeepsRootsFiles) {
@@ -204,14 +232,16 @@ TEST(BuildLeftovers, AFolderMovedIntoTheEarlierDirectoryKeepsRootsFiles) {
   EXPECT_NE(log.find("/sample"), std::string::npos) << log;
 }
 
-TEST(BuildLeftovers, AnUnmarkedEarlierDirectoryLosesItsFlatFoldersButNoFolderAboveRootsFiles) {
-  // An earlier directory of nobody's made before builds marked what they
-  // make: its folder "sample" of files goes with it. Where nobody has put
-  // their folder holding root's sub/deep.txt under the build's folder name
-  // "counts", that folder stays, with root's file, and the build succeeds.
+TEST(BuildLeftovers, AnEarlierDirectoryWithoutRecordsLosesOnlyItsFilesAtTheBuildsNames) {
+  // An earlier directory of nobody's that no build recorded (made by hand,
+  // copied, or by an earlier version), holding a folder "sample" at the
+  // build's folder name. Nobody removes its a.txt and moves root's folder
+  // "notes" in its place, or under the build's other folder name "counts".
+  // The build replaces the files at its names, enters no folder, and says
+  // once what stays aside.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  for (const bool moved_in : {false, true}) {
-    SCOPED_TRACE(moved_in ? "a folder moved in" : "the earlier directory alone");
+  for (const std::string moved_to : {"a.txt", "counts"}) {
+    SCOPED_TRACE(moved_to);
     test_support::TempDir dir("build_leftovers");
     const std::string theirs = users_folder(dir, "theirs", kNobody);
     const std::string target = theirs + "/res";
@@ -220,27 +250,39 @@ TEST(BuildLeftovers, AnUnmarkedEarlierDirectoryLosesItsFlatFoldersButNoFolderAbo
     }));
     test_support::write_text_file(target + "/a.txt", "old");
     test_support::write_text_file(target + "/sample/b.bed", "old");
-    if (moved_in) {
-      ASSERT_NO_FATAL_FAILURE(make_nobodys_folder_over_roots_file(target + "/counts"));
+    fs::create_directory(target + "/notes");
+    test_support::write_text_file(target + "/notes/n.txt", "root's");
+    ASSERT_TRUE(as_nobody([&] {
+      return ::unlink((target + "/a.txt").c_str()) == 0 &&
+             ::rename((target + "/notes").c_str(), (target + "/" + moved_to).c_str()) == 0;
+    }));
+    init_logger();
+    const LogLevel before = log_level();
+    set_log_level(LogLevel::Warn);
+    testing::internal::CaptureStderr();
+    Status committed = ok_status();
+    {
+      Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sample", "counts"});
+      ASSERT_TRUE(build.ok()) << build.error().text;
+      test_support::write_text_file(build.value().staged("a.txt"), "new");
+      fs::create_directory(build.value().staged("sample"));
+      test_support::write_text_file(build.value().staged("sample") + "/b.bed", "new");
+      fs::create_directory(build.value().staged("counts"));
+      committed = build.value().commit();
     }
-    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sample", "counts"});
-    ASSERT_TRUE(build.ok()) << build.error().text;
-    test_support::write_text_file(build.value().staged("a.txt"), "new");
-    fs::create_directory(build.value().staged("sample"));
-    test_support::write_text_file(build.value().staged("sample") + "/b.bed", "new");
-    fs::create_directory(build.value().staged("counts"));
-    const Status committed = build.value().commit();
+    const std::string log = testing::internal::GetCapturedStderr();
+    set_log_level(before);
     ASSERT_TRUE(committed.ok()) << committed.error().text;
+    EXPECT_EQ(read(target + "/a.txt"), "new");
     EXPECT_EQ(read(target + "/sample/b.bed"), "new");
     const std::vector<std::string> aside = entries_starting(theirs, ".res.old-");
-    if (!moved_in) {
-      EXPECT_TRUE(aside.empty());
-      continue;
-    }
     ASSERT_EQ(aside.size(), 1u);
     const std::string old = theirs + "/" + aside[0];
-    EXPECT_EQ(read(old + "/counts/sub/deep.txt"), "root's");
-    EXPECT_FALSE(fs::exists(old + "/sample"));
+    EXPECT_EQ(read(old + "/" + moved_to + "/n.txt"), "root's");
+    EXPECT_EQ(read(old + "/sample/b.bed"), "old");
+    const size_t warned = log.find("Warning: " + old + " stays");
+    EXPECT_NE(warned, std::string::npos) << log;
+    EXPECT_EQ(log.find("Warning:", warned + 1), std::string::npos) << log;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,7 +52,7 @@ int killed_between_the_renames(const std::string& target) {
     fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string& to) {
       if (call == fault_injection::Call::Exchange) return EINVAL;
       if ((call == fault_injection::Call::Rename || call == fault_injection::Call::Renameat2) &&
-          fs::path(to).filename() == "results" && from.find(".build-") != std::string::npos)
+          fs::path(to).filename() == fs::path(target).filename() && from.find(".build-") != std::string::npos)
         ::_exit(9);
       return 0;
     });
@@ -133,18 +134,18 @@ TEST(DirectoryBuild, AnOldDirectoryIsPutBackOnlyWhereItIsTheLeftoverChecked) {
   test_support::TempDir dir("directory_build");
   const std::string theirs = folder_of_nobody(dir);
   const std::string target = theirs + "/res";
-  const std::string leftover = theirs + "/.res.old-AAAAAA";
-  fs::create_directory(leftover);
-  test_support::write_text_file(leftover + "/a.txt", "old a");
-  // Marked as the build marks an earlier directory it puts aside.
-  const std::string mark = "old:.res.old-AAAAAA";
-  ASSERT_EQ(::setxattr(leftover.c_str(), "user.quilvane.leftover", mark.data(), mark.size(), 0), 0);
+  fs::create_directory(target);
+  test_support::write_text_file(target + "/a.txt", "old a");
+  ASSERT_EQ(killed_between_the_renames(target), 9);
+  const std::string aside = entry_starting(theirs, ".res.old-");
+  ASSERT_FALSE(aside.empty());
+  const std::string leftover = theirs + "/" + aside;
   bool swapped = false;
   {
     fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string&) {
-      if (call == fault_injection::Call::Renameat2 && !swapped && from.find(".res.old-AAAAAA") != std::string::npos) {
+      if (call == fault_injection::Call::Renameat2 && !swapped && from.find(aside) != std::string::npos) {
         swapped = true;
-        swap_keep_in_as_nobody(theirs, ".res.old-AAAAAA");
+        swap_keep_in_as_nobody(theirs, aside);
       }
       return 0;
     });
@@ -259,6 +260,103 @@ TEST(DirectoryBuild, AKillBetweenTheRenamesThenAFailedBuildLeavesTheOldDirectory
   EXPECT_EQ(names(target), (std::vector<std::string>{"a.txt", "mine.txt"}));
   EXPECT_EQ(read(target + "/a.txt"), "old a");
   EXPECT_EQ(read(target + "/mine.txt"), "mine");
+}
+
+// One build of `target` with its own a.txt and folder sample/b.bed.
+Status build_with_sample(const std::string& target, const std::string& text) {
+  Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt", "sample"});
+  if (!build.ok()) return build.error();
+  test_support::write_text_file(build.value().staged("a.txt"), text);
+  fs::create_directory(build.value().staged("sample"));
+  test_support::write_text_file(build.value().staged("sample") + "/b.bed", text);
+  return build.value().commit();
+}
+
+// The extended attribute `name` of `path`, or "" where it has none.
+std::string attribute(const std::string& path, const std::string& name) {
+  char value[256];
+  const ssize_t size = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+  return size < 0 ? std::string() : std::string(value, static_cast<size_t>(size));
+}
+
+bool set_attribute(const std::string& path, const std::string& name, const std::string& value) {
+  return ::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+TEST(DirectoryBuild, AFolderCopiedFromAnotherBuildIsNotTakenForThisBuilds) {
+  // The user copies (cp -a, attributes and all) the sample folder of one
+  // build's directory into another's, with a file of theirs in it. The
+  // next build of the second keeps that file.
+  test_support::TempDir dir("directory_build");
+  const std::string first = dir.file("first");
+  const std::string second = dir.file("second");
+  ASSERT_TRUE(build_with_sample(first, "one").ok());
+  ASSERT_TRUE(build_with_sample(second, "two").ok());
+  ASSERT_EQ(std::system(("cp -a " + first + "/sample " + second + "/sample/copied").c_str()), 0);
+  test_support::write_text_file(second + "/sample/copied/mine.txt", "mine");
+  const Status built = build_with_sample(second, "three");
+  ASSERT_TRUE(built.ok()) << built.error().text;
+  EXPECT_EQ(read(second + "/sample/b.bed"), "three");
+  const std::vector<std::string> mine = files_named(dir.path(), "mine.txt");
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(read(mine[0]), "mine");
+}
+
+TEST(DirectoryBuild, ForgedLeftoverMarksMakeABuildRemoveNothing) {
+  // In nobody's folder, root's folder proj (open to all) holds results of a
+  // build of root's. Nobody makes a folder at a staging directory's name,
+  // marks it and proj as a build marks its own (with the mark read from
+  // root's results) and moves proj into it. Root's next build removes none
+  // of proj's files, which nobody could not remove.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test_support::TempDir dir("directory_build");
+  const std::string theirs = folder_of_nobody(dir);
+  const std::string proj = theirs + "/proj";
+  fs::create_directory(proj);
+  ASSERT_EQ(::chmod(proj.c_str(), 0777), 0);
+  ASSERT_TRUE(build_with_sample(proj + "/res", "root's").ok());
+  const std::string target = theirs + "/res";
+  ASSERT_TRUE(build_with_sample(target, "first").ok());
+  const std::string token = attribute(proj + "/res", "user.quilvane.build");
+  const std::string forged = theirs + "/.res.build-ABCDEF";
+  ASSERT_TRUE(as_nobody([&] {
+    return ::mkdir(forged.c_str(), 0777) == 0 && ::chmod(forged.c_str(), 0777) == 0 &&
+           set_attribute(forged, "user.quilvane.leftover", "new:res") &&
+           set_attribute(forged, "user.quilvane.build", token) && set_attribute(proj, "user.quilvane.build", token) &&
+           ::rename(proj.c_str(), (forged + "/proj").c_str()) == 0;
+  }));
+  const Status built = build_with_sample(target, "second");
+  ASSERT_TRUE(built.ok()) << built.error().text;
+  EXPECT_EQ(read(forged + "/proj/res/a.txt"), "root's");
+  EXPECT_EQ(read(forged + "/proj/res/sample/b.bed"), "root's");
+}
+
+TEST(DirectoryBuild, AForgedEarlierDirectoryNeverBecomesOrFeedsTheOutput) {
+  // In a sticky folder, nobody makes a folder of theirs at an earlier
+  // directory's name, marked as a build marks the one it puts aside, with
+  // a file in it. Root's build into its output, missing or there, neither
+  // takes that folder as the output nor moves nobody's file into it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool output_exists : {false, true}) {
+    SCOPED_TRACE(output_exists ? "the output there" : "the output missing");
+    test_support::TempDir dir("directory_build");
+    const std::string shared = sticky_folder(dir);
+    const std::string annot = shared + "/annot";
+    if (output_exists) ASSERT_TRUE(build_with_sample(annot, "first").ok());
+    const std::string forged = shared + "/.annot.old-ABCDEF";
+    ASSERT_TRUE(as_nobody([&] {
+      if (::mkdir(forged.c_str(), 0777) != 0 || ::chmod(forged.c_str(), 0777) != 0) return false;
+      test_support::write_text_file(forged + "/planted.txt", "nobody's");
+      return set_attribute(forged, "user.quilvane.leftover", "old:.annot.old-ABCDEF");
+    }));
+    const Status built = build_with_sample(annot, "second");
+    ASSERT_TRUE(built.ok()) << built.error().text;
+    struct stat status {};
+    ASSERT_EQ(::stat(annot.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(names(annot), (std::vector<std::string>{"a.txt", "sample"}));
+    EXPECT_EQ(read(forged + "/planted.txt"), "nobody's");
+  }
 }
 
 }  // namespace

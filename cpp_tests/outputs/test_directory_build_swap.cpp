@@ -34,6 +34,7 @@
 #include "core/logger.h"
 #include "fault_injection.h"
 #include "output_fixture.h"
+#include "outputs/build_records.h"
 #include "outputs/directory_build.h"
 #include "outputs/replacing_files.h"
 #include "test_support.h"
@@ -245,9 +246,12 @@ TEST(DirectoryBuild, AStagedFileThatCannotBeFlushedFailsTheCommitBeforeAnySwap) 
       const std::string staging = build.value().staging_directory();
       test_support::write_text_file(build.value().staged("a.txt"), "new a");
       const std::string refused = failing.empty() ? staging : staging + "/" + failing;
+      const std::string records = build_records_folder();
       int renames = 0;
       fault_injection::Scoped faults([&](fault_injection::Call call, const std::string& from, const std::string&) {
         if (call == fault_injection::Call::Fsync) return from == refused ? EIO : 0;
+        // (The build's own record, kept elsewhere, is no swap.)
+        if (!records.empty() && from.starts_with(records)) return 0;
         ++renames;
         return 0;
       });

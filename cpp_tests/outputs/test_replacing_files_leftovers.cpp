@@ -207,10 +207,11 @@ TEST(ReplacingFiles, NamesStayWithinTheLimitAndOnlyFilesOfGoneWritersAreCollecte
   ASSERT_EQ(ended.substr(0, 17), space + ".");
   ASSERT_TRUE(write_whole_file(target, "earlier\n").ok());
   const std::vector<std::string> debris{
-      "t.tsv.tmp." + space + "." + std::to_string(::getpid()) + "." + std::to_string(std::stoull(start) + 1) + ".7",
       "t.tsv.kept." + ended + ".4",  // the earlier file of a writer killed within its call
   };
   const std::vector<std::string> kept{
+      // A gone writer's name, but no file a writer leaves beside a target.
+      "t.tsv.tmp." + space + "." + std::to_string(::getpid()) + "." + std::to_string(std::stoull(start) + 1) + ".7",
       "t.tsv.tmp." + self + ".999",                          // this process: alive
       "t.tsv.tmp.0123456789abcdef." + pid_and_start + ".3",  // another namespace or host
       "t.tsv.tmp.x.1",
@@ -386,6 +387,34 @@ TEST(ReplacingFiles, AFolderNamedAsAGoneWritersKeepsAllButThatWritersTemporaries
     }
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"o.tsv"});
     std::filesystem::remove(folder + "/o.tsv");
+  }
+}
+
+TEST(ReplacingFiles, AFileRenamedToAGoneWritersTemporaryNameIsKept) {
+  // User 65534 renames root's files, which lie in a folder of theirs, to
+  // names of a gone writer's temporaries beside an output root writes: its
+  // own, and one that another user (the output's owner) left there. Root's
+  // next write removes neither.
+  TempDir dir;
+  const std::string folder = users_folder(dir, "theirs", 65534);
+  const std::string space = own_writer(dir.file("probe")).substr(0, 16);
+  ASSERT_EQ(space.size(), 16u);
+  const std::string gone = strfmt("{}.{}.1", space, free_pid());
+  ASSERT_TRUE(write_whole_file(folder + "/o.tsv", "earlier\n").ok());
+  ASSERT_EQ(::chown((folder + "/o.tsv").c_str(), 65534, 65534), 0);
+  const std::vector<std::string> renamed = {"o.tsv.tmp." + gone + ".1", "o.tsv.tmp." + gone + ".2"};
+  for (size_t i = 0; i < renamed.size(); ++i) {
+    const std::string file = folder + "/file" + std::to_string(i);
+    ASSERT_TRUE(write_whole_file(file, "root's\n").ok());
+    if (i == 1) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(as_user(65534, [&] { return ::rename(file.c_str(), (folder + "/" + renamed[i]).c_str()) == 0; }));
+  }
+  ASSERT_TRUE(stage_and_commit({folder + "/o.tsv"}, "new\n").ok());
+  EXPECT_EQ(read_whole_file(folder + "/o.tsv").value(), "new\n");
+  for (const std::string& name : renamed) {
+    const Result<std::string> kept = read_whole_file(folder + "/" + name);
+    ASSERT_TRUE(kept.ok()) << name;
+    EXPECT_EQ(kept.value(), "root's\n");
   }
 }
 

@@ -9,6 +9,8 @@
 // and chimeric_segments.h. Every writer and reader takes the names from here.
 #pragma once
 
+#include "outputs/run_stamp.h"
+
 namespace quilvane {
 
 namespace annotation_files {
@@ -50,7 +52,7 @@ inline constexpr const char* kCounters = "counters.json";  // read when present;
 inline constexpr const char* kReferenceEndSupport = "reference_end_support.tsv";
 inline constexpr const char* kReadDecisions = "read_decisions.tsv";
 inline constexpr const char* kChainAssignment = "chain_assignment.tsv";  // appended to across runs
-inline constexpr const char* kRunStamp = "run_stamp";  // the run's identifier (io/run_stamp.h)
+inline constexpr const char* kRunStamp = kRunStampFile;  // the run's identifier (outputs/run_stamp.h)
 
 // Every file of a run's results: what a new run replaces as a whole. The
 // chain trace is not among them: runs append to it.

@@ -1,9 +1,8 @@
 // DirectoryBuild: the staging directory, the swap and the recovery of what a
 // killed build left. The directory and its folder are those its lock decided;
 // from then on every step works through the folder's descriptor and the
-// directories' own, and leftovers are found by their names beside the
-// directory but acted on only by the lock holder and only by the marks the
-// build left on them.
+// directories' own, and leftovers are acted on only by the lock holder and
+// only where the caller's records (build_records) name them.
 #include "outputs/directory_build.h"
 
 #include <dirent.h>
@@ -17,12 +16,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <utility>
 
-#include "outputs/folder_entries.h"
 #include "core/logger.h"
+#include "outputs/build_records.h"
+#include "outputs/folder_entries.h"
 #include "outputs/own_links.h"
 #include "outputs/same_file.h"
 #include "core/strfmt.h"
@@ -41,91 +40,60 @@ bool is_own_file(const std::vector<std::string>& own_names, const std::string& n
   return std::find(own_names.begin(), own_names.end(), name) != own_names.end();
 }
 
-// The marks a build leaves on the folders it makes (folder_mark), so that
-// what it left is known by more than a name: "leftover" is "new:{name}" on
-// the new directory of `name` until it is in place, and "old:{aside}" on
-// the earlier one from just before it goes aside under `aside`; "build"
-// holds a token of the build on its directory and on every folder made in
-// it, which no folder put at one of their names carries.
-constexpr std::string_view kLeftoverMark = "leftover";
-constexpr std::string_view kBuildMark = "build";
-
-std::string new_build_token() {
-  std::random_device random;
-  const uint64_t token = (static_cast<uint64_t>(random()) << 32) ^ random();
-  return strfmt("{:016x}", token);
+// The folder `name` of the folder open as `fd`, opened without following a
+// link, and its identity; none where it is no folder.
+std::pair<Descriptor, std::optional<FolderIdentity>> open_folder_at(int fd, const std::string& name) {
+  Descriptor inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::optional<FolderIdentity> identity = inner ? folder_identity(inner.get()) : std::nullopt;
+  return {std::move(inner), identity};
 }
 
-void empty_build_folder(int fd, const std::string& shown, const std::optional<std::string>& token,
-                        std::vector<std::string>& left);
+void empty_build_folder(int fd, const std::string& shown, const BuildRecord* record, std::vector<std::string>& left);
 
 // Removes the folder `name` of the folder open as `fd` (`shown` names it)
-// where it carries the build's `token`, emptied by empty_build_folder. False
-// where it is not known as the build's: it is neither entered nor removed.
-bool remove_build_subfolder(int fd, const std::string& name, const std::string& shown,
-                            const std::optional<std::string>& token, std::vector<std::string>& left) {
-  if (!token) return false;
-  const Descriptor inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// where `record` names it as one its build made, emptied by
+// empty_build_folder. False where it is not known as the build's: it is
+// neither entered nor removed.
+bool remove_build_subfolder(int fd, const std::string& name, const std::string& shown, const BuildRecord* record,
+                            std::vector<std::string>& left) {
+  if (record == nullptr) return false;
+  const auto [inner, identity] = open_folder_at(fd, name);
   struct stat status {};
-  if (!inner || ::fstat(inner.get(), &status) != 0 || folder_mark(inner.get(), kBuildMark) != token) return false;
+  if (!identity || !record->made_inside(*identity) || ::fstat(inner.get(), &status) != 0) return false;
   const size_t noted = left.size();
-  empty_build_folder(inner.get(), shown, token, left);
+  empty_build_folder(inner.get(), shown, record, left);
   if (!remove_empty_directory_at(fd, name, status) && left.size() == noted) left.push_back(shown);
   return true;
 }
 
 // Empties the folder open as `fd` (`shown` names it) of what a build made
 // in it: every entry but a folder is unlinked (which loses nothing another
-// name holds), and a folder that carries the build's `token` is emptied so
+// name holds), and a folder `record` names as the build's is emptied so
 // and removed. Anything else is never entered: it stays, noted in `left`.
-void empty_build_folder(int fd, const std::string& shown, const std::optional<std::string>& token,
-                        std::vector<std::string>& left) {
+void empty_build_folder(int fd, const std::string& shown, const BuildRecord* record, std::vector<std::string>& left) {
   for (const std::string& name : entry_names_at(fd)) {
     if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
     const std::string path = shown + "/" + name;
-    if (!remove_build_subfolder(fd, name, path, token, left)) left.push_back(path);
+    if (!remove_build_subfolder(fd, name, path, record, left)) left.push_back(path);
   }
-}
-
-// Removes the folder `name` of the unmarked earlier directory open as
-// `old_fd` (made before builds marked what they make) where it can only be
-// one its owner may empty: of the directory's owner or the caller, not
-// sticky, and holding no folder; what it holds is unlinked. True when it
-// is gone.
-bool remove_unmarked_subfolder(int old_fd, const std::string& name) {
-  struct stat directory {};
-  const Descriptor inner(::openat(old_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!inner || ::fstat(inner.get(), &status) != 0 || ::fstat(old_fd, &directory) != 0 ||
-      (status.st_uid != directory.st_uid && !is_callers_own(status)) || (status.st_mode & S_ISVTX) != 0)
-    return false;
-  const std::vector<std::string> entries = entry_names_at(inner.get());
-  for (const std::string& entry : entries) {
-    struct stat held {};
-    if (::fstatat(inner.get(), entry.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(held.st_mode)) return false;
-  }
-  for (const std::string& entry : entries)
-    if (::unlinkat(inner.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return false;
-  return remove_empty_directory_at(old_fd, name, status);
 }
 
 // Empties the earlier directory open as `old_fd` (`shown` names it), which
 // whoever may write it may have put anything into: the regular files at
 // the build's own names and at other writers' leftover names are unlinked,
-// and the build's own folders (marked with the token the directory carries;
-// in one made before builds marked theirs, as remove_unmarked_subfolder
-// says) emptied and removed; nothing else is entered, but moved home into the
-// folder open as `home_fd` where its name is free there, or noted in `left`.
+// and the folders at the build's own names that its `record` names as made
+// by a build emptied and removed; nothing else is entered (a directory
+// without a record, made by hand, copied, or by an earlier version, has no
+// folder a build is known to have made), but moved home into the folder
+// open as `home_fd` where its name is free there, or noted in `left`.
 void clear_earlier_directory(int old_fd, int home_fd, const std::vector<std::string>& own_names,
-                             const std::string& shown, std::vector<std::string>& left) {
-  const std::optional<std::string> token = folder_mark(old_fd, kBuildMark);
+                             const BuildRecord* record, const std::string& shown, std::vector<std::string>& left) {
   for (const std::string& name : entry_names_at(old_fd)) {
     const std::string path = shown + "/" + name;
     const bool own = is_own_file(own_names, name);
     if (own || is_writer_leftover_name(name)) {
       if (::unlinkat(old_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-      if (own && remove_build_subfolder(old_fd, name, path, token, left)) continue;
-      if (own && !token && remove_unmarked_subfolder(old_fd, name)) continue;
+      if (own && remove_build_subfolder(old_fd, name, path, record, left)) continue;
     }
     if (home_fd >= 0 && rename_when_missing_at(old_fd, name, home_fd, name)) continue;
     left.push_back(path);
@@ -170,10 +138,11 @@ void hand_over(int fd, const struct stat& owner) {
 // is what the build made; a file with more than one link (another name
 // somewhere for the same file) is flushed but never handed over. Entries
 // are opened from their folder's descriptor, never through a link, and
-// handed over through that descriptor. The directory itself is neither
-// flushed nor handed over here. Takes `directory_fd`.
+// handed over through that descriptor. The identity of every folder is
+// added to `made`, the build's record of what it made. The directory itself
+// is neither flushed nor handed over here. Takes `directory_fd`.
 Status flush_and_hand_over_made(int directory_fd, const std::string& path, const struct stat* owner,
-                                const std::string& token) {
+                                std::vector<FolderIdentity>& made) {
   const Descriptor directory(directory_fd);
   Status status = ok_status();
   for (const std::string& name : entry_names_at(directory.get())) {
@@ -203,13 +172,13 @@ Status flush_and_hand_over_made(int directory_fd, const std::string& path, const
     }
     if (S_ISDIR(opened.st_mode)) {
       // Known from then on as the build's own, whoever it is handed to.
-      (void)set_folder_mark(fd.get(), kBuildMark, token);
+      if (const std::optional<FolderIdentity> identity = folder_identity(fd.get())) made.push_back(*identity);
       const int below = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
       if (below < 0) {
         status = CoreError::from_errno(errno, entry_path);
         break;
       }
-      status = flush_and_hand_over_made(below, entry_path, owner, token);
+      status = flush_and_hand_over_made(below, entry_path, owner, made);
       if (!status.ok()) break;
     }
     if (::fsync(fd.get()) != 0 && !flush_unsupported(errno)) {
@@ -248,8 +217,29 @@ Result<DirectoryBuild> DirectoryBuild::begin(const std::string& directory, std::
     fs::create_directories(fs::path(target).parent_path(), created);
     if (created) return io_error(strfmt("{}: {}", directory, created.message()));
   }
-  QV_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::take(directory, WhenMissing::Make));
-  return begin(std::move(lock), std::move(own_names));
+  std::vector<DirectoryLock::Wanted> wanted{{directory, LockKind::Exclusive, WhenMissing::Make}};
+  add_build_folders(wanted);
+  QV_ASSIGN_OR_RETURN(std::vector<DirectoryLock> locks, DirectoryLock::take_in_order(wanted));
+  QV_ASSIGN_OR_RETURN(DirectoryBuild build, begin(std::move(locks[0]), std::move(own_names)));
+  if (locks.size() > 1) build.folder_lock_ = std::move(locks[1]);
+  return build;
+}
+
+void add_build_folders(std::vector<DirectoryLock::Wanted>& wanted) {
+  std::vector<std::string> places;
+  for (const DirectoryLock::Wanted& one : wanted) {
+    Result<std::string> place = resolve_replaced_directory(one.directory);
+    places.push_back(place.ok() ? std::move(place).value() : std::string());
+  }
+  const size_t asked = wanted.size();
+  for (size_t i = 0; i < asked; ++i) {
+    if (wanted[i].kind != LockKind::Exclusive || places[i].empty()) continue;
+    const std::string folder = fs::path(places[i]).parent_path().string();
+    // The root directory is never a replaced one.
+    if (folder.empty() || folder == "/" || std::find(places.begin(), places.end(), folder) != places.end()) continue;
+    wanted.push_back({folder, LockKind::Shared, WhenMissing::HoldNothing});
+    places.push_back(folder);
+  }
 }
 
 Result<DirectoryBuild> DirectoryBuild::begin(DirectoryLock lock, std::vector<std::string> own_names) {
@@ -267,12 +257,17 @@ Result<DirectoryBuild> DirectoryBuild::begin(DirectoryLock lock, std::vector<std
   const std::string& name = build.lock_.name();
   const std::string& directory = build.lock_.directory();
 
+  // The records of this place are those of the folder itself, whatever
+  // path leads to it.
+  const std::optional<FolderIdentity> folder_identity_now = folder_identity(folder_fd);
+  if (!folder_identity_now) return CoreError::from_errno(errno, folder);
+  build.new_record_.folder = *folder_identity_now;
+  build.new_record_.folder_path = folder;
+  build.new_record_.place = name;
+
   build.recover_leftovers();
 
   if (::fstat(build.lock_.directory_fd(), &build.earlier_) != 0) return CoreError::from_errno(errno, directory);
-  // The directory in place is no earlier one aside, whatever a build that
-  // failed before its swap marked it.
-  clear_folder_mark(build.lock_.directory_fd(), kLeftoverMark);
 
   // Made the process's own, open to no one else: another user who may write
   // the directory could otherwise plant a link in it under a name the build
@@ -287,9 +282,14 @@ Result<DirectoryBuild> DirectoryBuild::begin(DirectoryLock lock, std::vector<std
     build.new_status_ = made.status;
     build.new_fd_ = made.fd.release();
   }
-  build.token_ = new_build_token();
-  (void)set_folder_mark(build.new_fd_, kBuildMark, build.token_);
-  (void)set_folder_mark(build.new_fd_, kLeftoverMark, "new:" + name);
+  // Recorded before anything is written in it: a kill from here on leaves
+  // what the next build knows for its own. (Killed before, an empty folder
+  // stays, which the next build removes as the caller's and empty.)
+  if (const std::optional<FolderIdentity> made = folder_identity(build.new_fd_)) {
+    build.new_record_.directory = *made;
+    build.new_record_.names = {build.staging_name_};
+    build.recorded_ = write_build_record(build.new_record_, /*durable=*/false);
+  }
   build.staging_ = folder + "/" + build.staging_name_;
   // Written through the descriptor, never by its name, which whoever may
   // write the folder could point elsewhere meanwhile; by the process id, so
@@ -308,31 +308,29 @@ Result<DirectoryBuild> DirectoryBuild::begin(DirectoryLock lock, std::vector<std
 void DirectoryBuild::recover_leftovers() {
   const int folder_fd = lock_.folder_fd();
   const std::string& name = lock_.name();
-  const std::string staging_prefix = "." + name + ".build-";
-  const std::string aside_prefix = "." + name + ".old-";
-  const int listed_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed_fd < 0) return;
-  const std::vector<std::string> entries = entry_names_at(listed_fd);
-  ::close(listed_fd);
-  for (const std::string& entry : entries) {
-    const bool staging = is_made_from(entry, staging_prefix);
-    if (!staging && !is_made_from(entry, aside_prefix)) continue;
-    // Anyone who may write the folder can put anything at that name, a link
-    // to another folder or a folder of the caller's among them: only the
-    // marks a build left tell what it is.
-    const Descriptor leftover(::openat(folder_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<BuildRecord> records = records_of_place(folder_fd, new_record_.folder, name);
+  std::vector<std::string> recorded_names;
+  for (BuildRecord& record : records) {
+    recorded_names.push_back(record.found_at);
+    if (record.found_at == name) continue;  // the directory in place
+    // Only a folder the caller's record names, found by its identity: what
+    // is at a leftover's name otherwise is never acted on.
+    const auto [leftover, identity] = open_folder_at(folder_fd, record.found_at);
     struct stat status {};
-    if (!leftover || ::fstat(leftover.get(), &status) != 0) continue;
+    if (!identity || *identity != record.directory || ::fstat(leftover.get(), &status) != 0) continue;
+    const std::string entry = record.found_at;
     const std::string shown = lock_.folder() + "/" + entry;
-    const std::optional<std::string> mark = folder_mark(leftover.get(), kLeftoverMark);
     std::vector<std::string> left;
-    if (mark == "new:" + name) {
+    if (record.role == BuildRole::Made) {
       // A killed build's new directory. Still the caller's alone, all it
       // holds is the build's; once opened to the directory's users (killed
       // within its swap), only what the build is known to have made goes.
-      if (is_private_folder(status) && remove_tree_at(folder_fd, entry, status)) continue;
-      empty_build_folder(leftover.get(), shown, folder_mark(leftover.get(), kBuildMark), left);
-    } else if (!staging && mark == "old:" + entry) {
+      if (is_private_folder(status) && remove_tree_at(folder_fd, entry, status)) {
+        drop_build_record(record.folder, name, record.directory);
+        continue;
+      }
+      empty_build_folder(leftover.get(), shown, &record, left);
+    } else {
       // Killed between the two renames of a swap: the earlier directory goes
       // back where its place is empty (or holds an empty folder of the
       // caller's, made for the build since), and only the one checked above,
@@ -344,31 +342,52 @@ void DirectoryBuild::recover_leftovers() {
           (void)rename_when_missing_at(folder_fd, name, entry);
           continue;
         }
-        clear_folder_mark(leftover.get(), kLeftoverMark);
+        record.found_at = name;
         // The lock is on the directory in place: the one put back.
         if (lock_.directory_fd() >= 0) (void)lock_.lock_directory_again();
         continue;
       }
       // Killed after the swap: as a finished build empties it.
       const Descriptor home(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      clear_earlier_directory(leftover.get(), home ? home.get() : -1, own_names_, shown, left);
-    } else {
-      // Not known as a build's: an empty folder of the caller's (one a build
-      // made for its swap) goes, which loses nothing; anything else stays.
-      if (is_callers_own(status) && remove_empty_directory_at(folder_fd, entry, status)) continue;
-      // Another owner's earlier directory aside is said, not touched.
-      if (!staging && status.st_uid != ::geteuid())
-        log_warn("[Quilvane] Warning: {} is named as an earlier {} that a stopped build left aside, but it "
-                 "belongs to uid {}, another user: it is left as it is, with the files it holds",
-                 shown, lock_.directory(), static_cast<uint64_t>(status.st_uid));
-      continue;
+      clear_earlier_directory(leftover.get(), home ? home.get() : -1, own_names_, &record, shown, left);
     }
+    // Said once: the record goes, and what stays is left to its owner.
     if (!remove_empty_directory_at(folder_fd, entry, status)) warn_left_behind(shown, lock_.directory(), left);
+    drop_build_record(record.folder, name, record.directory);
+  }
+  // The directory in place, by the record of the build that made it (or put
+  // it aside and back).
+  if (const std::optional<FolderIdentity> in_place = folder_identity(lock_.directory_fd()))
+    for (BuildRecord& record : records)
+      if (record.found_at == name && record.directory == *in_place) earlier_record_ = std::move(record);
+
+  // Names of leftovers no record names: an empty folder of the caller's (one
+  // a build made for its swap, killed before its record) goes, which loses
+  // nothing; anything else stays, another owner's old directory named once.
+  const std::string staging_prefix = "." + name + ".build-";
+  const std::string aside_prefix = "." + name + ".old-";
+  const int listed_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed_fd < 0) return;
+  const std::vector<std::string> entries = entry_names_at(listed_fd);
+  ::close(listed_fd);
+  for (const std::string& entry : entries) {
+    const bool staging = is_made_from(entry, staging_prefix);
+    if (!staging && !is_made_from(entry, aside_prefix)) continue;
+    if (std::find(recorded_names.begin(), recorded_names.end(), entry) != recorded_names.end()) continue;
+    const Descriptor leftover(::openat(folder_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!leftover || ::fstat(leftover.get(), &status) != 0) continue;
+    if (is_callers_own(status) && remove_empty_directory_at(folder_fd, entry, status)) continue;
+    if (!staging && status.st_uid != ::geteuid())
+      log_warn("[Quilvane] Warning: {}/{} is named as an earlier {} that a stopped build left aside, but it "
+               "belongs to uid {}, another user: it is left as it is, with the files it holds",
+               lock_.folder(), entry, lock_.directory(), static_cast<uint64_t>(status.st_uid));
   }
 }
 
 DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
-    : lock_(std::move(other.lock_)),
+    : folder_lock_(std::move(other.folder_lock_)),
+      lock_(std::move(other.lock_)),
       staging_(std::move(other.staging_)),
       written_(std::move(other.written_)),
       staging_name_(std::exchange(other.staging_name_, std::string())),
@@ -377,7 +396,9 @@ DirectoryBuild::DirectoryBuild(DirectoryBuild&& other) noexcept
       moved_working_directory_(std::exchange(other.moved_working_directory_, false)),
       new_without_old_(std::exchange(other.new_without_old_, false)),
       created_(std::exchange(other.created_, false)),
-      token_(std::move(other.token_)),
+      new_record_(std::move(other.new_record_)),
+      recorded_(std::exchange(other.recorded_, false)),
+      earlier_record_(std::move(other.earlier_record_)),
       own_names_(std::move(other.own_names_)),
       earlier_(other.earlier_),
       new_status_(other.new_status_) {}
@@ -415,7 +436,24 @@ Status DirectoryBuild::commit() {
 }
 
 Status DirectoryBuild::remove_new_directory(const std::string& name) {
-  if (remove_tree_at(lock_.folder_fd(), name, new_status_)) return ok_status();
+  // Once opened to the directory's users, only what the build made goes.
+  struct stat now {};
+  if (::fstat(new_fd_, &now) == 0 && !is_private_folder(now)) {
+    std::vector<std::string> left;
+    empty_build_folder(new_fd_, lock_.folder() + "/" + name, &new_record_, left);
+    if (!remove_empty_directory_at(lock_.folder_fd(), name, new_status_)) {
+      warn_left_behind(lock_.folder() + "/" + name, lock_.directory(), left);
+      return io_error(strfmt("{}/{}: the new directory could not be removed", lock_.folder(), name));
+    }
+    if (recorded_) drop_build_record(new_record_.folder, new_record_.place, new_record_.directory);
+    recorded_ = false;
+    return ok_status();
+  }
+  if (remove_tree_at(lock_.folder_fd(), name, new_status_)) {
+    if (recorded_) drop_build_record(new_record_.folder, new_record_.place, new_record_.directory);
+    recorded_ = false;
+    return ok_status();
+  }
   return io_error(strfmt("{}/{}: the new directory could not be removed", lock_.folder(), name));
 }
 
@@ -446,25 +484,38 @@ Status DirectoryBuild::swap_in() {
   QV_TRY(lock_.lock_new_directory(new_fd_, earlier_));
   const int flushed_fd = ::fcntl(new_fd_, F_DUPFD_CLOEXEC, 0);
   if (flushed_fd < 0) return CoreError::from_errno(errno, staging_);
-  QV_TRY(flush_and_hand_over_made(flushed_fd, staging_, earlier_.st_uid != ::geteuid() ? &earlier_ : nullptr,
-                                  token_));
+  std::vector<FolderIdentity> made;
+  QV_TRY(flush_and_hand_over_made(flushed_fd, staging_, earlier_.st_uid != ::geteuid() ? &earlier_ : nullptr, made));
+  // Every folder it made recorded before the directory is opened to others.
+  new_record_.made = std::move(made);
+  if (recorded_) recorded_ = write_build_record(new_record_, /*durable=*/false);
   take_owner_and_mode(new_fd_, earlier_, 0777 | S_ISGID | S_ISVTX);
   if (::fsync(new_fd_) != 0 && !flush_unsupported(errno)) return CoreError::from_errno(errno, staging_);
 
   QV_ASSIGN_OR_RETURN(const std::string aside, make_unique_directory_at(folder_fd, folder, "." + name + ".old-"));
-  // The old directory is marked as the one going aside under that name
-  // before it does, and the new one loses its mark once it is in place: a
-  // build killed at any point leaves what the next one knows for its own.
-  const int old_fd = lock_.directory_fd();
-  (void)set_folder_mark(old_fd, kLeftoverMark, "old:" + aside);
-  const auto unmark_old = [old_fd] { clear_folder_mark(old_fd, kLeftoverMark); };
-  const auto in_place = [this] { clear_folder_mark(new_fd_, kLeftoverMark); };
+  // Both directories are recorded under every name they take before the
+  // first rename: a build killed at any point leaves what the next one knows
+  // for its own, the new one with every folder it made, the old one as a
+  // directory to put back. A folder recorded as in place is then the one at
+  // the name. The old one's record is on disk first (flushing the store's
+  // folder, which holds both names): a power cut that keeps a rename keeps
+  // what puts it right, where a lost record of the new one would only leave
+  // its folders aside at the next build.
+  new_record_.names = {staging_name_, aside, name};
+  if (recorded_) recorded_ = write_build_record(new_record_, /*durable=*/false);
+  if (const std::optional<FolderIdentity> old_identity = folder_identity(lock_.directory_fd())) {
+    BuildRecord old_record = earlier_record_ ? *earlier_record_ : new_record_;
+    if (!earlier_record_) old_record.made.clear();
+    old_record.directory = *old_identity;
+    old_record.role = BuildRole::Aside;
+    old_record.names = {name, aside};
+    if (write_build_record(old_record, /*durable=*/true)) earlier_record_ = std::move(old_record);
+  }
   // The new directory takes the aside name (the rename replaces the empty
   // directory just made) and then trades places with the old one.
   if (rename_in_folder(folder_fd, staging_name_, aside) != 0) {
     const int error = errno;
     ::unlinkat(folder_fd, aside.c_str(), AT_REMOVEDIR);
-    unmark_old();
     return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, shown(aside)));
   }
   if (exchange_entries_at(folder_fd, aside, name) != 0) {
@@ -472,7 +523,6 @@ Status DirectoryBuild::swap_in() {
     // The old directory is gone (removed while the build ran): the new one
     // goes straight into its place.
     if (error == ENOENT && rename_in_folder(folder_fd, aside, name) == 0) {
-      in_place();
       staging_name_.clear();
       new_without_old_ = true;
       return flush_folder(folder_fd, folder);
@@ -481,35 +531,27 @@ Status DirectoryBuild::swap_in() {
       const int back_error = errno;
       const std::string text = strfmt("renaming {} to {}", shown(aside), staging_);
       staging_name_ = aside;  // where the new directory is, for the destructor to remove
-      unmark_old();
       return CoreError::from_errno(back_error, text);
     }
     // Without the exchange (or without an old directory) the old directory
     // is renamed aside and the new one in: for that moment there is none.
-    if (!exchange_unsupported(error) && error != ENOENT) {
-      unmark_old();
+    if (!exchange_unsupported(error) && error != ENOENT)
       return CoreError::from_errno(error, strfmt("renaming {} to {}", staging_, lock_.directory()));
-    }
     const bool old_moved = rename_in_folder(folder_fd, name, aside) == 0;
     if (!old_moved && errno != ENOENT) {
       const int move_error = errno;
-      unmark_old();
       return CoreError::from_errno(move_error, strfmt("moving {} aside", lock_.directory()));
     }
     if (rename_in_folder(folder_fd, staging_name_, name) != 0) {
       const int rename_error = errno;
       if (old_moved) rename_in_folder(folder_fd, aside, name);
-      unmark_old();
       return CoreError::from_errno(rename_error, strfmt("renaming {} to {}", staging_, lock_.directory()));
     }
-    in_place();
     if (!old_moved) {
       staging_name_.clear();
       new_without_old_ = true;
       return flush_folder(folder_fd, folder);
     }
-  } else {
-    in_place();
   }
   staging_name_.clear();
   aside_name_ = aside;
@@ -531,16 +573,17 @@ Status DirectoryBuild::swap_back() {
     if (moved_working_directory_) (void)!::fchdir(lock_.directory_fd());
     moved_working_directory_ = false;
   };
-  // The new directory is marked again before it goes aside, and the old one
-  // unmarked once back, so that a kill on the way leaves what the next
-  // build knows.
-  const auto remark_new = [this, &name] { (void)set_folder_mark(new_fd_, kLeftoverMark, "new:" + name); };
-  const auto unmark_old = [this] { clear_folder_mark(lock_.directory_fd(), kLeftoverMark); };
+  // The new directory is recorded under the name it goes aside to before
+  // it does, so that a kill on the way leaves what the next build knows.
+  const auto record_new_at = [this](const std::string& away) {
+    new_record_.names.push_back(away);
+    if (recorded_) recorded_ = write_build_record(new_record_, /*durable=*/true);
+  };
   if (new_without_old_) {
     // There was no old directory: the new one is moved aside (under a name
     // the next build removes should this one be killed) and removed.
-    remark_new();
     QV_ASSIGN_OR_RETURN(const std::string away, make_unique_directory_at(folder_fd, folder, "." + name + ".build-"));
+    record_new_at(away);
     if (rename_in_folder(folder_fd, name, away) != 0) {
       const int rename_error = errno;
       ::unlinkat(folder_fd, away.c_str(), AT_REMOVEDIR);
@@ -555,12 +598,10 @@ Status DirectoryBuild::swap_back() {
   if (aside_name_.empty()) return ok_status();
   // The old directory back in its place, the new one aside (under a name
   // the next build removes should this one be killed), then removed.
-  remark_new();
   if (exchange_entries_at(folder_fd, aside_name_, name) != 0) {
     const int error = errno;
     // The new directory is gone (removed meanwhile): the old one goes back.
     if (error == ENOENT && rename_when_missing_at(folder_fd, aside_name_, name)) {
-      unmark_old();
       aside_name_.clear();
       back_in_old();
       return ok_status();
@@ -568,12 +609,12 @@ Status DirectoryBuild::swap_back() {
     if (!exchange_unsupported(error))
       return CoreError::from_errno(error, strfmt("renaming {} to {}", shown(aside_name_), lock_.directory()));
     QV_ASSIGN_OR_RETURN(const std::string away, make_unique_directory_at(folder_fd, folder, "." + name + ".build-"));
+    record_new_at(away);
     if (rename_in_folder(folder_fd, name, away) != 0) {
       const int rename_error = errno;
       ::unlinkat(folder_fd, away.c_str(), AT_REMOVEDIR);
       // The new directory is gone here too: the old one goes back.
       if (rename_error == ENOENT && rename_when_missing_at(folder_fd, aside_name_, name)) {
-        unmark_old();
         aside_name_.clear();
         back_in_old();
         return ok_status();
@@ -587,7 +628,6 @@ Status DirectoryBuild::swap_back() {
     }
     aside_name_ = away;
   }
-  unmark_old();
   back_in_old();
   return remove_new_directory(std::exchange(aside_name_, std::string()));
 }
@@ -603,8 +643,16 @@ Status DirectoryBuild::finish() {
   // names lead by now. Whoever may write the old one may have put anything
   // in it: what is not known as a build's is never entered, and stays.
   std::vector<std::string> left;
-  clear_earlier_directory(lock_.directory_fd(), new_fd_, own_names_, shown, left);
+  const BuildRecord* earlier = earlier_record_ ? &*earlier_record_ : nullptr;
+  clear_earlier_directory(lock_.directory_fd(), new_fd_, own_names_, earlier, shown, left);
   if (!remove_empty_directory_at(lock_.folder_fd(), aside, earlier_)) warn_left_behind(shown, lock_.directory(), left);
+  // Said once: what stays is left to its owner, without a record.
+  if (earlier) drop_build_record(earlier->folder, earlier->place, earlier->directory);
+  earlier_record_.reset();
+  if (recorded_) {
+    new_record_.names = {lock_.name()};
+    (void)write_build_record(new_record_, /*durable=*/false);
+  }
   return ok_status();
 }
 

@@ -6,14 +6,24 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/core_error.h"
+#include "outputs/build_records.h"
 #include "outputs/directory_lock.h"
 
 namespace quilvane {
+
+// Adds to `wanted` (a call's locks, to be taken in their one order) the
+// folder each build among them (an exclusive lock) lies in, shared, where no
+// lock of that folder is wanted already: where that folder is itself a
+// directory replaced as a whole (another call's results, holding this
+// build's output), no build of it swaps it, with this build's staging
+// directory and output in it, until this build is done.
+void add_build_folders(std::vector<DirectoryLock::Wanted>& wanted);
 
 // One build of a directory that replaces it as a whole. `begin` takes the
 // directory's lock (DirectoryLock: builds into one directory run one after
@@ -37,23 +47,24 @@ namespace quilvane {
 // left there: ReplacingFiles' temporary files and kept copies, which go with
 // it), and is then emptied of what a build made: the regular files at its
 // own names and at other writers' leftover names, and the folders a build
-// made (known by its mark, below), emptied so; anything else is never
+// made (known by its record, below), emptied so; anything else is never
 // entered, but moved home where its name is free there or left in place,
 // the old directory with it, with one warning naming it. Until then the old
 // directory is untouched; a build dropped without a commit removes its
 // staging directory, and the directory too where the build made it and it
 // is still empty. A directory is removed only where it is still the one the
 // build made or swapped out, never through a link.
-// A build marks what it makes, in extended attributes only those who may
-// write a folder can set (folder_mark): its new directory as new until it is in place, the old
-// one as going aside under its aside name, and its token on its directory
-// and every folder made in it. The next build knows a killed build's
-// leftovers by those marks alone: a new directory is removed whole where
-// it is still the caller's alone (where it was opened to the directory's
-// users, only what is not a folder and the folders marked as the build's),
-// an old one aside is put back where its place is empty or else emptied as
-// above, an empty folder of the caller's goes, and anything else named like
-// a leftover is left as it is (another user's old directory with a warning).
+// A build knows what it made by the caller's records (build_records): its
+// new directory with every folder made in it, and the old one as it goes
+// aside, each by its identity and the names it takes. The next build knows
+// a killed build's leftovers by those records alone: a new directory is
+// removed whole where it is still the caller's alone (where it was opened
+// to the directory's users, only what is not a folder and the folders
+// recorded as the build's), an old one aside is put back where its place
+// is empty or else emptied as above, an empty folder of the caller's goes,
+// and anything else named like a leftover is left as it is (another user's
+// old directory with a warning). `begin` by name also holds the folder the
+// directory lies in shared (add_build_folders).
 class DirectoryBuild {
  public:
   static Result<DirectoryBuild> begin(const std::string& directory, std::vector<std::string> own_names);
@@ -91,6 +102,7 @@ class DirectoryBuild {
   // it took aside.
   Status remove_new_directory(const std::string& name);
 
+  DirectoryLock folder_lock_;  // the folder the directory lies in, shared where it is a replaced directory
   DirectoryLock lock_;  // the directory as decided under it, and its folder, open
   std::string staging_;  // the staging directory's path, as errors show it
   std::string written_;  // the same through its descriptor, for the writers
@@ -100,7 +112,11 @@ class DirectoryBuild {
   bool moved_working_directory_ = false;
   bool new_without_old_ = false;  // swapped in where the old directory was gone
   bool created_ = false;          // the build made the directory, which goes with a build that fails
-  std::string token_;             // the build's mark on the folders it makes
+  BuildRecord new_record_;        // the new directory and the folders made in it
+  bool recorded_ = false;         // whether new_record_ is kept
+  // The record of the directory the build replaces, where a build made it
+  // or put it aside.
+  std::optional<BuildRecord> earlier_record_;
   std::vector<std::string> own_names_;
   struct stat earlier_ {};   // the directory as the build found it (or made it)
   struct stat new_status_ {};  // the new directory

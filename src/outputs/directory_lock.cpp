@@ -20,6 +20,7 @@
 #include "core/strfmt.h"
 #include "outputs/folder_entries.h"
 #include "outputs/own_links.h"
+#include "outputs/run_stamp.h"
 #include "outputs/same_file.h"
 
 namespace quilvane {
@@ -34,10 +35,6 @@ constexpr std::chrono::seconds kWaitSaidAfter{2};
 // A name the caller's own links lead elsewhere each time it is decided, or
 // a directory swapped or removed each time its lock is taken.
 constexpr int kMaxDecisions = 40;
-// A run's results and cluster directory hold its stamp: a writer into one
-// that has no lock file (copied in, or left by an earlier version) makes it.
-constexpr const char* kRunStampName = "run_stamp";
-
 // The lock file's bytes: the turnstile every waiter passes, holding it only
 // until it has the lock itself, so that a waiting builder keeps later
 // writers out and waits only for the holders present when it came.
@@ -211,7 +208,7 @@ Result<bool> DirectoryLock::lock_inside(LockKind kind, bool wait, const std::str
   if (::fstat(directory_fd_, &directory) != 0) return CoreError::from_errno(errno, shown);
   struct stat stamp {};
   const bool make =
-      kind == LockKind::Exclusive || ::fstatat(directory_fd_, kRunStampName, &stamp, AT_SYMLINK_NOFOLLOW) == 0;
+      kind == LockKind::Exclusive || ::fstatat(directory_fd_, kRunStampFile, &stamp, AT_SYMLINK_NOFOLLOW) == 0;
   const std::string lock_path = directory_ + "/" + kDirectoryLockName;
   Result<int> opened = open_lock_file(directory_fd_, directory, make, lock_path);
   // A writer into a directory this user may not write fails at its first

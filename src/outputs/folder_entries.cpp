@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,24 +58,6 @@ bool is_made_from(std::string_view name, std::string_view prefix) {
   return name.size() == prefix.size() + kMadeNameLetters && name.starts_with(prefix);
 }
 
-namespace {
-
-std::string mark_attribute(std::string_view key) { return strfmt("user.quilvane.{}", key); }
-
-}  // namespace
-
-bool set_folder_mark(int fd, std::string_view key, std::string_view value) {
-  return ::fsetxattr(fd, mark_attribute(key).c_str(), value.data(), value.size(), 0) == 0;
-}
-
-std::optional<std::string> folder_mark(int fd, std::string_view key) {
-  char value[256];
-  const ssize_t size = ::fgetxattr(fd, mark_attribute(key).c_str(), value, sizeof value);
-  if (size < 0) return std::nullopt;
-  return std::string(value, static_cast<size_t>(size));
-}
-
-void clear_folder_mark(int fd, std::string_view key) { (void)::fremovexattr(fd, mark_attribute(key).c_str()); }
 
 Result<std::string> make_unique_directory_at(int folder_fd, const std::string& shown, std::string_view prefix) {
   const std::function<std::string()> next_name = random_names(prefix);

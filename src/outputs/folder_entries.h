@@ -57,18 +57,6 @@ Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& s
 Result<PrivateFolder> make_private_folder_at(int folder_fd, const std::string& shown, std::string_view prefix,
                                              bool name_in_errors = false);
 
-// A mark a call leaves on a folder it made: the extended attribute
-// "user.quilvane.{key}" of the folder open as `fd`, which only those who
-// may write the folder can set (in a sticky one, its owner alone), so that
-// what a mark says of a folder is known by more than its name, and a mark
-// put by anyone else leads a call to do no more in that folder than they
-// could. Setting is best effort: false where the file system holds no such
-// attributes or the caller may not set them.
-bool set_folder_mark(int fd, std::string_view key, std::string_view value);
-// The mark, or none where the folder has none (or it cannot be read).
-std::optional<std::string> folder_mark(int fd, std::string_view key);
-void clear_folder_mark(int fd, std::string_view key);
-
 // Whose small file is read: the caller's own alone, or anyone's.
 enum class SmallFileOwner { CallersOwn, Anyone };
 

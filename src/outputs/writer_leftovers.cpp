@@ -356,11 +356,13 @@ FolderLeftovers list_leftovers(int folder, const Writer& self) {
 }
 
 // Puts right what gone writers left beside the entry `name`, from its
-// folder's listing: their temporary files and private folders are removed,
-// and so is a kept copy that is another link to the target (killed before
-// its rename) or of a writer killed within its call while the target is
-// whole. Other kept copies stay: a call whose rollback could not put one
-// back named it to its caller.
+// folder's listing: a file at a temporary's name goes only where it is
+// another name of the target (their temporaries live in their private
+// folders, cleared from the listing), and so does a kept copy that is
+// another link to the target (killed before its rename) or of a writer
+// killed within its call while the target is whole. Other kept copies
+// stay: a call whose rollback could not put one back named it to its
+// caller.
 void recover_leftovers(int folder, const std::string& name, FolderLeftovers& leftovers) {
   const auto found = leftovers.by_stem.find(name_stem(name));
   if (found == leftovers.by_stem.end()) return;
@@ -370,8 +372,11 @@ void recover_leftovers(int folder, const std::string& name, FolderLeftovers& lef
     struct stat status {};
     if (::fstatat(folder, leftover.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (leftover.kind == Leftover::Temporary) {
-      if (S_ISDIR(status.st_mode)) continue;  // a private folder, cleared from the listing
-      if (is_own_leftover(folder, leftover.name, target_exists ? &target_status : nullptr))
+      // Writers keep their temporaries in their private folders: a file
+      // beside the target under such a name is no writer's, and whoever
+      // may write the folder can rename any file there. Only one that is
+      // another name of the target goes, which loses nothing.
+      if (S_ISREG(status.st_mode) && target_exists && same_inode(status, target_status))
         ::unlinkat(folder, leftover.name.c_str(), 0);
       continue;
     }

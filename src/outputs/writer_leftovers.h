@@ -80,10 +80,12 @@ std::string next_name(const std::string& stem, Leftover kind, const Writer& self
 FolderLeftovers list_leftovers(int folder, const Writer& self);
 
 // Puts right what gone writers left beside the entry `name` of the folder
-// open as `folder`, from its listing: their temporary files are removed,
-// and so is a kept copy that is another link to the target or of a writer
-// killed within its call while the target is whole. Other kept copies stay:
-// a call whose rollback could not put one back named it to its caller.
+// open as `folder`, from its listing: a file at a temporary's name goes only
+// where it is another name of the target (anyone who may write the folder
+// can rename a file to such a name), and so does a kept copy that is
+// another link to the target or of a writer killed within its call while
+// the target is whole. Other kept copies stay: a call whose rollback could
+// not put one back named it to its caller.
 void recover_leftovers(int folder, const std::string& name, FolderLeftovers& leftovers);
 
 // Whether `name` is one a writer leaves beside a target: its temporary

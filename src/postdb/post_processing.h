@@ -153,7 +153,7 @@ struct PostDB {
   std::string results_dir;
   std::string annot_dir_as_given;
   std::string results_dir_as_given;
-  // The results' run stamp as loaded (io/run_stamp.h); none for results
+  // The results' run stamp as loaded (outputs/run_stamp.h); none for results
   // written before runs stamped them.
   std::optional<std::string> run_stamp;
   // The results directory the load read (not present where it was missing),

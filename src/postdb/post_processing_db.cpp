@@ -14,7 +14,7 @@
 #include "outputs/same_file.h"
 #include "core/strfmt.h"
 #include "io/loaded_directory.h"
-#include "io/run_stamp.h"
+#include "outputs/run_stamp.h"
 #include "io/table_files.h"
 #include "io/table_integrity.h"
 #include "postdb/post_processing.h"

@@ -24,7 +24,7 @@
 #include "core/strfmt.h"
 #include "outputs/directory_build.h"
 #include "outputs/folder_entries.h"
-#include "io/run_stamp.h"
+#include "outputs/run_stamp.h"
 #include "run/annotation_engine.h"
 
 namespace quilvane {

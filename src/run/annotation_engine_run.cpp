@@ -42,7 +42,7 @@
 #include "io/model_tables.h"
 #include "io/observed_spill.h"
 #include "io/observed_table.h"
-#include "io/run_stamp.h"
+#include "outputs/run_stamp.h"
 #include "io/table_files.h"
 #include "junctions/junction_groups.h"
 #include "run/annotation_engine.h"
@@ -641,8 +641,10 @@ static Status run_pipeline_steps(const EngineState& engine,
   const bool side_files_wanted = engine.genome_path && config.junction_hmm;
   std::string side_folder = split_path(output_path(engine.output_dir, "junction_hmm.json")).folder;
   if (side_folder.empty()) side_folder = ".";
-  if (side_files_wanted && resolve_replaced_directory(side_folder).ok())
-    wanted.push_back({side_folder, LockKind::Shared, WhenMissing::HoldNothing});
+  const bool side_folder_wanted = side_files_wanted && resolve_replaced_directory(side_folder).ok();
+  if (side_folder_wanted) wanted.push_back({side_folder, LockKind::Shared, WhenMissing::HoldNothing});
+  // And the folder the results lie in, where it is another run's results.
+  add_build_folders(wanted);
   Result<std::vector<DirectoryLock>> locked = DirectoryLock::take_in_order(wanted);
   if (!locked.ok()) {
     // (Not when the wait for another run's lock was ended: that run may be
@@ -652,7 +654,7 @@ static Status run_pipeline_steps(const EngineState& engine,
   }
   std::vector<DirectoryLock> locks = std::move(locked).value();
   DirectoryLock cluster_lock = std::move(locks[1]);
-  const DirectoryLock side_folder_lock = locks.size() > 2 ? std::move(locks[2]) : DirectoryLock();
+  const DirectoryLock side_folder_lock = side_folder_wanted ? std::move(locks[2]) : DirectoryLock();
   const std::vector<std::string> own_names(std::begin(results_files::kAll), std::end(results_files::kAll));
   Result<DirectoryBuild> results_begun = DirectoryBuild::begin(std::move(locks[0]), own_names);
   if (!results_begun.ok()) {

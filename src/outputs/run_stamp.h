@@ -3,6 +3,8 @@
 // put in place one after the other, so a run killed between them leaves new
 // results beside an earlier run's cluster directory; a step that reads the
 // cluster directory compares the stamps and refuses one of another run.
+// The stamp's file also marks a directory as a run's output to the lock
+// (directory_lock), which is why the name is defined here, below the tables.
 #pragma once
 
 #include <optional>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "core/core_error.h"
-#include "io/table_files.h"
 
 namespace quilvane {
 
@@ -21,7 +22,7 @@ namespace quilvane {
 // results (its name in their parent folder), so that a later run removes only
 // what was this run's. The results and the cluster directory get the same
 // text.
-inline constexpr const char* kRunStampFile = results_files::kRunStamp;
+inline constexpr const char* kRunStampFile = "run_stamp";
 
 // A stamp as read: a stamp written before stamps named side outputs has none.
 struct RunStamp {

@@ -1,4 +1,4 @@
-#include "io/run_stamp.h"
+#include "outputs/run_stamp.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

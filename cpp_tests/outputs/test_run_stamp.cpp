@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "io/run_stamp.h"
+#include "outputs/run_stamp.h"
 #include "test_support.h"
 
 namespace quilvane {
