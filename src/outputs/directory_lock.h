@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +61,14 @@ class DirectoryLock {
   static Result<DirectoryLock> share(int directory_fd, const std::string& shown, bool wait = true);
 
   // Several locks of one call, taken in one order that every call shares
-  // (the directories' resolved paths), each before the next: two calls that
-  // want some of the same directories never wait for each other in a
-  // circle. Returned in the order asked. A shared one by name holds what
-  // `share` would, and nothing where the directory is missing.
+  // (the folders themselves, by device and inode, whatever they are called:
+  // FolderOrder), each before the next: two calls that want some of the same
+  // directories never wait for each other in a circle. A missing directory
+  // to be made is made first, to have its place. One swapped in at a name
+  // while the call waited that comes before a lock it holds is not waited
+  // for: every lock goes and the order is decided again. Returned in the
+  // order asked. A shared one by name holds what `share` would, and nothing
+  // where the directory is missing or is asked for exclusively as well.
   struct Wanted {
     std::string directory;
     LockKind kind = LockKind::Exclusive;
@@ -89,6 +94,8 @@ class DirectoryLock {
   const std::string& name() const { return name_; }
   // The directory locked, open; -1 where there was none.
   int directory_fd() const { return directory_fd_; }
+  // The directory's place in the lock order, where a lock is held.
+  std::optional<FolderOrder> order() const;
   // Whether the lock made the directory.
   bool made_directory() const { return made_; }
 
@@ -110,10 +117,14 @@ class DirectoryLock {
   bool remove_directory_when_empty(const struct stat& made) const;
 
  private:
+  enum class Attempt { Held, Again, OutOfOrder };
   static Result<DirectoryLock> lock_at(const std::string& target, LockKind kind, WhenMissing missing,
-                                       const std::string& shown, bool& retry);
+                                       const std::string& shown, const std::optional<FolderOrder>& after,
+                                       Attempt& outcome);
   static Result<DirectoryLock> take_by_name(const std::string& directory, LockKind kind, WhenMissing missing,
-                                            std::string target);
+                                            std::string target, const std::optional<FolderOrder>& after,
+                                            bool& out_of_order);
+  void make_missing(const std::string& target);
   Result<bool> lock_inside(LockKind kind, bool wait, const std::string& shown);
   void release();
 
