@@ -1,8 +1,9 @@
 """A run takes every lock it needs before its first file, in the one order
 every call shares: its side files' folders too, wherever the caller's own
-links lead them."""
+links lead them; and the directory it leaves is shared as the earlier one was."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -37,3 +38,22 @@ def test_runs_whose_side_files_lead_into_each_others_results_both_finish(setup, 
         assert run.returncode == 0 and "RUN FINISHED" in out, err[-3000:]
     for name in ("ra", "rb"):
         assert os.path.exists(tmp_path / name / "observed.parquet")
+
+
+def test_results_shared_by_an_access_acl_stay_shared_after_a_run(setup, tmp_path):
+    if shutil.which("setfacl") is None:
+        pytest.skip("setfacl is not installed")
+    results = tmp_path / "res"
+    run_engine(setup["annot"], results, [(setup["first"], "d1")])
+    shared = subprocess.run(["setfacl", "-m", "u:65534:rwx", str(results)], capture_output=True, text=True)
+    if shared.returncode != 0:
+        pytest.skip(f"this file system keeps no ACL: {shared.stderr}")
+
+    def entries():
+        listed = subprocess.run(["getfacl", "-n", "-c", "-p", str(results)], capture_output=True, text=True, check=True)
+        return sorted(line for line in listed.stdout.splitlines() if line)
+
+    before = entries()
+    assert "user:65534:rwx" in before
+    run_engine(setup["annot"], results, [(setup["second"], "d1")])
+    assert entries() == before
