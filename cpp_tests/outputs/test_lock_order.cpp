@@ -19,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -646,6 +648,50 @@ TEST(LockOrder, AWaitNotHeldUpByAHolderSaysWhatHoldsIt) {
     ASSERT_FALSE(taken.ok());
     EXPECT_NE(taken.error().text.find("was replaced or removed each of"), std::string::npos) << taken.error().text;
   }
+}
+
+// Results shared by an access ACL (setfacl -m u:65534:rwx): nobody, whom the
+// ACL lets write them, is told why the lock file made before is not open to
+// it, and once root's build has replaced them takes their lock as any
+// writer does.
+TEST(LockOrder, AUserAnAccessAclLetsWriteTheDirectoryTakesItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir("lock_order");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string results = dir.file("res");
+  ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
+  test_support::write_text_file(results + "/a.txt", "old");
+  ASSERT_TRUE(DirectoryLock::take(results).ok());
+  if (std::system(("setfacl -m u:65534:rwx " + results + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no setfacl, or a file system without ACLs";
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t before = child_doing([&] {
+    ::close(said[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    Result<DirectoryLock> taken = DirectoryLock::take(results);
+    if (!taken.ok()) (void)!::write(said[1], taken.error().text.data(), taken.error().text.size());
+    return taken.ok() ? 0 : 4;
+  });
+  ::close(said[1]);
+  std::string refusal;
+  for (char byte = 0; ::read(said[0], &byte, 1) == 1;) refusal += byte;
+  ::close(said[0]);
+  EXPECT_EQ(exit_code_of(before), 4);
+  EXPECT_NE(refusal.find("may write the directory but not open its lock file"), std::string::npos) << refusal;
+  {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(results, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new");
+    ASSERT_TRUE(build.value().commit().ok());
+  }
+  const pid_t nobody = child_doing([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    Result<DirectoryLock> taken = DirectoryLock::take(results);
+    if (!taken.ok()) std::fprintf(stderr, "%s\n", taken.error().text.c_str());
+    return taken.ok() ? 0 : 4;
+  });
+  EXPECT_EQ(exit_code_of(nobody), 0);
 }
 
 }  // namespace

@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/interrupt.h"
 #include "core/logger.h"
@@ -77,13 +81,41 @@ mode_t lock_file_bits(const struct stat& directory) {
   return bits;
 }
 
+// The access ACL of the directory open as `shared_fd`, where it has one,
+// given to the lock file open as `fd`: read and write for each user and
+// group the ACL lets write the directory, nothing for the others it names.
+void share_lock_file_as_directory(int shared_fd, int fd) {
+  constexpr const char* kAccessAcl = "system.posix_acl_access";
+  // The kernel's form: a 4-byte version, then 8-byte entries (a 2-byte tag,
+  // 2-byte permissions, a 4-byte id).
+  constexpr size_t kHeader = 4;
+  constexpr size_t kEntry = 8;
+  constexpr uint16_t kWrite = 2;
+  constexpr uint16_t kReadWrite = 6;
+  const ssize_t size = ::fgetxattr(shared_fd, kAccessAcl, nullptr, 0);
+  if (size <= static_cast<ssize_t>(kHeader)) return;
+  std::vector<unsigned char> acl(static_cast<size_t>(size));
+  const ssize_t read = ::fgetxattr(shared_fd, kAccessAcl, acl.data(), acl.size());
+  if (read <= static_cast<ssize_t>(kHeader) || (static_cast<size_t>(read) - kHeader) % kEntry != 0) return;
+  for (size_t at = kHeader; at < static_cast<size_t>(read); at += kEntry) {
+    uint16_t permissions = 0;
+    std::memcpy(&permissions, &acl[at + 2], sizeof permissions);
+    permissions = (permissions & kWrite) != 0 ? kReadWrite : 0;
+    std::memcpy(&acl[at + 2], &permissions, sizeof permissions);
+  }
+  (void)::fsetxattr(fd, kAccessAcl, acl.data(), static_cast<size_t>(read), 0);
+}
+
 // The lock file of the directory open as `directory_fd` (of status
 // `directory`), opened for reading and writing, never through a link, and
 // kept from forked children from the moment it is open. Made where missing
 // and `make`; -1 where it is missing and not made. A file made, or one of
 // the caller's own (or any, for root) open to more, is open only to the
 // directory's writers; one made in another user's directory is that user's.
-Result<int> open_lock_file(int directory_fd, const struct stat& directory, bool make, const std::string& shown) {
+// One made is open as well to the users and groups the access ACL of the
+// directory open as `shared_fd` lets write it.
+Result<int> open_lock_file(int directory_fd, const struct stat& directory, bool make, const std::string& shown,
+                           int shared_fd) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const mode_t bits = lock_file_bits(directory);
   for (int attempt = 0;; ++attempt) {
@@ -101,10 +133,18 @@ Result<int> open_lock_file(int directory_fd, const struct stat& directory, bool 
       return io_error(strfmt("{}: the lock file is a symbolic link, which is never followed", shown));
     if (fd < 0 && (errno == EISDIR || errno == ENXIO))
       return io_error(strfmt("{}: the lock file is not a regular file", shown));
-    if (fd < 0 && (errno == EACCES || errno == EPERM))
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      // By the kernel's own account of who may write the directory (its
+      // ACL and the caller's groups included).
+      if (::faccessat(directory_fd, ".", W_OK | X_OK, AT_EACCESS) == 0)
+        return io_error(strfmt("{}: this user may write the directory but not open its lock file, which was made "
+                               "for those who could write the directory then: the next run into it of a user who "
+                               "may open it (the directory's owner, say) makes one open to this user too",
+                               shown));
       return io_error(strfmt("{}: this user may not open the lock file, which only those who may write the "
                              "directory can",
                              shown));
+    }
     if (fd < 0) return CoreError::from_errno(errno, shown);
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -122,6 +162,7 @@ Result<int> open_lock_file(int directory_fd, const struct stat& directory, bool 
     const uid_t self = ::geteuid();
     if ((status.st_uid == self || self == 0) && (made || (status.st_mode & 0777 & ~bits) != 0))
       (void)::fchmod(fd, bits);
+    if (made) share_lock_file_as_directory(shared_fd, fd);
     if (made) {
       // Another user's directory gets a lock file of its owner's, who may
       // write the directory and so take its lock; its group where that group
@@ -242,7 +283,7 @@ Result<bool> DirectoryLock::lock_inside(LockKind kind, bool wait, const std::str
   const bool make =
       kind == LockKind::Exclusive || ::fstatat(directory_fd_, kRunStampName, &stamp, AT_SYMLINK_NOFOLLOW) == 0;
   const std::string lock_path = directory_ + "/" + kDirectoryLockName;
-  Result<int> opened = open_lock_file(directory_fd_, directory, make, lock_path);
+  Result<int> opened = open_lock_file(directory_fd_, directory, make, lock_path, directory_fd_);
   // A writer into a directory this user may not write fails at its first
   // file there, with its own error: nothing of the directory's to hold.
   if (!opened.ok() && kind == LockKind::Shared && ::faccessat(directory_fd_, ".", W_OK, AT_EACCESS) != 0 &&
@@ -477,7 +518,7 @@ std::optional<FolderOrder> DirectoryLock::order() const {
 
 Status DirectoryLock::lock_new_directory(int new_fd, const struct stat& earlier) {
   const std::string shown = directory_ + "/" + kDirectoryLockName;
-  QV_ASSIGN_OR_RETURN(const int fd, open_lock_file(new_fd, earlier, /*make=*/true, shown));
+  QV_ASSIGN_OR_RETURN(const int fd, open_lock_file(new_fd, earlier, /*make=*/true, shown, directory_fd_));
   const Status locked = wait_for_lock(fd, LockKind::Exclusive, /*wait=*/true, shown, directory_);
   if (!locked.ok()) {
     close_kept_lock(fd);
@@ -491,7 +532,7 @@ Status DirectoryLock::lock_put_back(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return CoreError::from_errno(errno, directory_);
   const std::string shown = directory_ + "/" + kDirectoryLockName;
-  QV_ASSIGN_OR_RETURN(const int lock_fd, open_lock_file(fd, status, /*make=*/true, shown));
+  QV_ASSIGN_OR_RETURN(const int lock_fd, open_lock_file(fd, status, /*make=*/true, shown, fd));
   const Status locked = wait_for_lock(lock_fd, LockKind::Exclusive, /*wait=*/true, shown, directory_);
   if (!locked.ok()) {
     close_kept_lock(lock_fd);
