@@ -22,9 +22,10 @@ namespace quilvane {
 
 // The lock object inside each directory replaced as a whole. Only a writer
 // of the directory can make it; it is made open (read and write) to those
-// who may write the directory alone: its owner, and its group or everyone
-// only where they may write it. A lock is held through it by open-file
-// locks, which need it open for writing, so no one else can hold it.
+// who may write the directory alone: its owner, its group or everyone only
+// where they may write it, and each user and group its access ACL lets
+// write it. A lock is held through it by open-file locks, which need it open
+// for writing, so no one else can hold it.
 inline constexpr const char* kDirectoryLockName = ".quilvane.lock";
 
 enum class LockKind { Exclusive, Shared };
@@ -42,8 +43,11 @@ enum class WhenMissing { Make, HoldNothing };
 // before the wait: a link another user put there meanwhile is refused,
 // naming it, and one of the caller's own that now leads elsewhere has the
 // lock taken there instead. The lock file is never opened through a link;
-// one that is not a regular file, or that the caller may not open, is
-// refused, naming it: only a writer of the directory can have put it there.
+// one that is not a regular file, has another name (a hard link), or that
+// the caller may not open, is refused, naming it and why: only a writer of
+// the directory can have put it there. A wait held up by no holder (a
+// waiter ahead that was stopped), or a lock file replaced each time it is
+// taken, says so.
 class DirectoryLock {
  public:
   // The lock of `directory`, exclusive: made with the directory where
