@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -177,6 +178,9 @@ TEST(LockOrder, OneFolderUnderTwoNamesHasOnePlaceInTheOrder) {
   const std::string bound = dir.file("a_bind");
   fs::create_directory(work);
   fs::create_directory(bound);
+  // In a mount namespace of the test's own where one can be made, so that
+  // the mount goes with the process however it ends.
+  if (::unshare(CLONE_NEWNS) == 0) (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
   if (::mount(work.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
     GTEST_SKIP() << "no bind mount can be made here";
   struct Unmount {
