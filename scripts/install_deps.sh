@@ -13,6 +13,7 @@ debian_packages=(
   libzstd-dev zlib1g-dev libbz2-dev liblzma-dev
   libgtest-dev libbigwig-dev
   gffread
+  acl  # tests only: setfacl, for results shared by an access ACL
   salmon  # benchmark only: the peer of bench/bench_quant.py --peer
 )
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "output_fixture.h"
+#include "core/logger.h"
 #include "outputs/directory_build.h"
 #include "outputs/directory_lock.h"
 #include "outputs/replacing_files.h"
@@ -157,6 +162,74 @@ TEST(LockOrder, AStepWritingIntoTwoDirectoriesAndARunLockingBothNeverWaitForEach
   ::close(go[1]);
   const int run_ended = exit_code_of(run);
   ::close(taken[0]);
+  EXPECT_TRUE(ended) << "the step and the run waited for each other";
+  EXPECT_TRUE(written.ok()) << written.error().text;
+  EXPECT_EQ(run_ended, 0);
+}
+
+// One folder under two names: `a_bind`, a bind mount of `w`. A step writes
+// into the cluster directory through the mount and into the results through
+// `w`, while a run that locks both waits behind a build of the results: the
+// step and the run order the two locks by the folders themselves, so neither
+// waits for the other for ever.
+TEST(LockOrder, OneFolderUnderTwoNamesHasOnePlaceInTheOrder) {
+  TempDir dir("lock_order");
+  const std::string work = dir.file("w");
+  const std::string bound = dir.file("a_bind");
+  fs::create_directory(work);
+  fs::create_directory(bound);
+  // In a mount namespace of the test's own where one can be made, so that
+  // the mount goes with the process however it ends.
+  if (::unshare(CLONE_NEWNS) == 0) (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  if (::mount(work.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount can be made here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } const unmount{bound};
+  const std::string results = work + "/res";
+  const std::string clusters = work + "/res_TSS_TES_Clusters";
+  for (const std::string& directory : {results, clusters}) {
+    fs::create_directory(directory);
+    ASSERT_TRUE(DirectoryLock::take(directory).ok());  // its lock file, as a build leaves it
+  }
+  std::optional<DirectoryLock> build;
+  {
+    Result<DirectoryLock> taken = DirectoryLock::take(results);
+    ASSERT_TRUE(taken.ok()) << taken.error().text;
+    build.emplace(std::move(taken).value());
+  }
+  const pid_t run = child_doing([&] {
+    Result<std::vector<DirectoryLock>> locks = DirectoryLock::take_in_order(
+        {{results, LockKind::Exclusive, WhenMissing::Make}, {clusters, LockKind::Exclusive, WhenMissing::Make}});
+    return locks.ok() ? 0 : 3;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the run is queued behind the build
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    build.reset();
+  });
+  Status written = ok_status();
+  const bool ended = ends_within(
+      [&] {
+        const std::vector<std::string> outputs{bound + "/res_TSS_TES_Clusters/wl.txt", results + "/o.tsv"};
+        Result<CheckedOutputs> checked = check_outputs_apart(outputs, std::vector<std::string>{});
+        if (!checked.ok()) {
+          written = checked.error();
+          return;
+        }
+        ReplacingFiles staged;
+        written = staged.take_resolutions(std::move(checked).value());
+        for (const std::string& output : outputs) {
+          if (!written.ok()) return;
+          Result<int> fd = staged.add(output);
+          written = fd.ok() ? ok_status() : Status(fd.error());
+        }
+        if (written.ok()) written = staged.commit();
+      },
+      std::chrono::seconds(15), [&] { ::kill(run, SIGKILL); });
+  release.join();
+  const int run_ended = exit_code_of(run);
   EXPECT_TRUE(ended) << "the step and the run waited for each other";
   EXPECT_TRUE(written.ok()) << written.error().text;
   EXPECT_EQ(run_ended, 0);
@@ -481,6 +554,148 @@ TEST(LockOrder, WhatAnotherUserPlantsBesideTheDirectoryHoldsNothingUp) {
           expect_build_not_held_by_nobody(annot, [&] { return c.plant(shared + "/.annot.lock"); }));
     }
   }
+}
+
+// A writer of the directory (nobody, in a 0777 folder of root's) puts a hard
+// link to root's 0666 file at the lock file's name: root's lock is refused,
+// saying why, and the file keeps its mode and bytes.
+TEST(LockOrder, ALockFileWithAnotherNameIsNeitherUsedNorChanged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir("lock_order");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string roots = dir.file("notes.txt");
+  test_support::write_text_file(roots, "root's");
+  ASSERT_EQ(::chmod(roots.c_str(), 0666), 0);
+  const std::string results = dir.file("res");
+  ASSERT_EQ(::mkdir(results.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(results.c_str(), 0777), 0);
+  const std::string lock = results + "/" + kDirectoryLockName;
+  const pid_t linker = child_doing([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    return ::link(roots.c_str(), lock.c_str()) == 0 ? 0 : 4;
+  });
+  ASSERT_EQ(exit_code_of(linker), 0);
+  Result<DirectoryLock> taken = DirectoryLock::take(results);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_NE(taken.error().text.find("hard link"), std::string::npos) << taken.error().text;
+  struct stat status {};
+  ASSERT_EQ(::stat(roots.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0666u);
+  EXPECT_EQ(contents(roots), "root's");
+}
+
+// Two ways a wait can go wrong that are not another holder's doing, each
+// said as what it is: a waiter stopped (SIGSTOP, as Ctrl-Z) at the head of
+// the queue, while no one holds the lock; and a lock file replaced each time
+// the lock is taken, which ends the call.
+TEST(LockOrder, AWaitNotHeldUpByAHolderSaysWhatHoldsIt) {
+  init_logger();
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  fs::create_directory(results);
+  ASSERT_TRUE(DirectoryLock::take(results).ok());
+  {
+    SCOPED_TRACE("a waiter stopped ahead");
+    std::optional<DirectoryLock> holder;
+    {
+      Result<DirectoryLock> taken = DirectoryLock::take(results);
+      ASSERT_TRUE(taken.ok());
+      holder.emplace(std::move(taken).value());
+    }
+    const pid_t waiter = child_doing([&] { return DirectoryLock::take(results).ok() ? 0 : 3; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in the turnstile
+    ASSERT_EQ(::kill(waiter, SIGSTOP), 0);
+    holder.reset();
+    std::thread resume([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      ::kill(waiter, SIGCONT);
+    });
+    testing::internal::CaptureStderr();
+    const bool taken = DirectoryLock::take(results).ok();
+    const std::string said = testing::internal::GetCapturedStderr();
+    resume.join();
+    EXPECT_EQ(exit_code_of(waiter), 0);
+    EXPECT_TRUE(taken);
+    EXPECT_NE(said.find("no one holds its lock, but a call that came for it earlier keeps its turn"),
+              std::string::npos)
+        << said;
+  }
+  {
+    SCOPED_TRACE("a lock file replaced each time");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> replacing{false};
+    std::thread replacer([&] {
+      const std::string lock = results + "/" + kDirectoryLockName;
+      const std::string next = results + "/next";
+      // Each file put there is held, as a build holds the new directory's,
+      // until the next is in its place.
+      int previous = -1;
+      while (!stop) {
+        const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_start = 1;
+        range.l_len = 1;
+        (void)::fcntl(fd, F_OFD_SETLK, &range);
+        (void)::rename(next.c_str(), lock.c_str());
+        if (previous >= 0) ::close(previous);
+        previous = fd;
+        replacing = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (previous >= 0) ::close(previous);
+    });
+    while (!replacing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Result<DirectoryLock> taken = DirectoryLock::take(results);
+    stop = true;
+    replacer.join();
+    ASSERT_FALSE(taken.ok());
+    EXPECT_NE(taken.error().text.find("was replaced or removed each of"), std::string::npos) << taken.error().text;
+  }
+}
+
+// Results shared by an access ACL (setfacl -m u:65534:rwx): nobody, whom the
+// ACL lets write them, is told why the lock file made before is not open to
+// it, and once root's build has replaced them takes their lock as any
+// writer does.
+TEST(LockOrder, AUserAnAccessAclLetsWriteTheDirectoryTakesItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir("lock_order");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string results = dir.file("res");
+  ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
+  test_support::write_text_file(results + "/a.txt", "old");
+  ASSERT_TRUE(DirectoryLock::take(results).ok());
+  if (std::system(("setfacl -m u:65534:rwx " + results + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no setfacl, or a file system without ACLs";
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t before = child_doing([&] {
+    ::close(said[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    Result<DirectoryLock> taken = DirectoryLock::take(results);
+    if (!taken.ok()) (void)!::write(said[1], taken.error().text.data(), taken.error().text.size());
+    return taken.ok() ? 0 : 4;
+  });
+  ::close(said[1]);
+  std::string refusal;
+  for (char byte = 0; ::read(said[0], &byte, 1) == 1;) refusal += byte;
+  ::close(said[0]);
+  EXPECT_EQ(exit_code_of(before), 4);
+  EXPECT_NE(refusal.find("may write the directory but not open its lock file"), std::string::npos) << refusal;
+  {
+    Result<DirectoryBuild> build = DirectoryBuild::begin(results, {"a.txt"});
+    ASSERT_TRUE(build.ok()) << build.error().text;
+    test_support::write_text_file(build.value().staged("a.txt"), "new");
+    ASSERT_TRUE(build.value().commit().ok());
+  }
+  const pid_t nobody = child_doing([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    Result<DirectoryLock> taken = DirectoryLock::take(results);
+    if (!taken.ok()) std::fprintf(stderr, "%s\n", taken.error().text.c_str());
+    return taken.ok() ? 0 : 4;
+  });
+  EXPECT_EQ(exit_code_of(nobody), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,19 @@ namespace quilvane {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The earlier directory's access ACL (the users and groups it was shared
+// with by name) carried to the new one once it has the earlier bits; where
+// the file system keeps none, or refuses it, the bits alone.
+void keep_access_acl(int earlier_fd, int new_fd) {
+  constexpr const char* kAccessAcl = "system.posix_acl_access";
+  if (earlier_fd < 0) return;
+  const ssize_t size = ::fgetxattr(earlier_fd, kAccessAcl, nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> acl(static_cast<size_t>(size));
+  const ssize_t read = ::fgetxattr(earlier_fd, kAccessAcl, acl.data(), acl.size());
+  if (read > 0) (void)::fsetxattr(new_fd, kAccessAcl, acl.data(), static_cast<size_t>(read), 0);
+}
 
 CoreError io_error(std::string text) { return CoreError::make(ErrorKind::Io, std::move(text)); }
 
@@ -490,6 +504,7 @@ Status DirectoryBuild::swap_in() {
   new_record_.made = std::move(made);
   if (recorded_) recorded_ = write_build_record(new_record_, /*durable=*/false);
   take_owner_and_mode(new_fd_, earlier_, 0777 | S_ISGID | S_ISVTX);
+  keep_access_acl(lock_.directory_fd(), new_fd_);
   if (::fsync(new_fd_) != 0 && !flush_unsupported(errno)) return CoreError::from_errno(errno, staging_);
 
   QV_ASSIGN_OR_RETURN(const std::string aside, make_unique_directory_at(folder_fd, folder, "." + name + ".old-"));

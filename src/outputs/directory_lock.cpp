@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/interrupt.h"
 #include "core/logger.h"
@@ -54,6 +58,17 @@ int set_byte_lock(int fd, short type, off_t at) {
   return ::fcntl(fd, F_OFD_SETLK, &range);
 }
 
+// Whether no one holds the lock byte of the lock file open as `fd`: a
+// waiter ahead that keeps the turnstile then waits for nothing.
+bool lock_byte_free(int fd) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = kLockByte;
+  range.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type == F_UNLCK;
+}
+
 // The bits of the lock file of a directory of status `directory`: read and
 // write for each class of users who may write the directory, no one else.
 mode_t lock_file_bits(const struct stat& directory) {
@@ -63,13 +78,41 @@ mode_t lock_file_bits(const struct stat& directory) {
   return bits;
 }
 
+// The access ACL of the directory open as `shared_fd`, where it has one,
+// given to the lock file open as `fd`: read and write for each user and
+// group the ACL lets write the directory, nothing for the others it names.
+void share_lock_file_as_directory(int shared_fd, int fd) {
+  constexpr const char* kAccessAcl = "system.posix_acl_access";
+  // The kernel's form: a 4-byte version, then 8-byte entries (a 2-byte tag,
+  // 2-byte permissions, a 4-byte id).
+  constexpr size_t kHeader = 4;
+  constexpr size_t kEntry = 8;
+  constexpr uint16_t kWrite = 2;
+  constexpr uint16_t kReadWrite = 6;
+  const ssize_t size = ::fgetxattr(shared_fd, kAccessAcl, nullptr, 0);
+  if (size <= static_cast<ssize_t>(kHeader)) return;
+  std::vector<unsigned char> acl(static_cast<size_t>(size));
+  const ssize_t read = ::fgetxattr(shared_fd, kAccessAcl, acl.data(), acl.size());
+  if (read <= static_cast<ssize_t>(kHeader) || (static_cast<size_t>(read) - kHeader) % kEntry != 0) return;
+  for (size_t at = kHeader; at < static_cast<size_t>(read); at += kEntry) {
+    uint16_t permissions = 0;
+    std::memcpy(&permissions, &acl[at + 2], sizeof permissions);
+    permissions = (permissions & kWrite) != 0 ? kReadWrite : 0;
+    std::memcpy(&acl[at + 2], &permissions, sizeof permissions);
+  }
+  (void)::fsetxattr(fd, kAccessAcl, acl.data(), static_cast<size_t>(read), 0);
+}
+
 // The lock file of the directory open as `directory_fd` (of status
 // `directory`), opened for reading and writing, never through a link, and
 // kept from forked children from the moment it is open. Made where missing
 // and `make`; -1 where it is missing and not made. A file made, or one of
 // the caller's own (or any, for root) open to more, is open only to the
 // directory's writers; one made in another user's directory is that user's.
-Result<int> open_lock_file(int directory_fd, const struct stat& directory, bool make, const std::string& shown) {
+// One made is open as well to the users and groups the access ACL of the
+// directory open as `shared_fd` lets write it.
+Result<int> open_lock_file(int directory_fd, const struct stat& directory, bool make, const std::string& shown,
+                           int shared_fd) {
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const mode_t bits = lock_file_bits(directory);
   for (int attempt = 0;; ++attempt) {
@@ -87,19 +130,36 @@ Result<int> open_lock_file(int directory_fd, const struct stat& directory, bool 
       return io_error(strfmt("{}: the lock file is a symbolic link, which is never followed", shown));
     if (fd < 0 && (errno == EISDIR || errno == ENXIO))
       return io_error(strfmt("{}: the lock file is not a regular file", shown));
-    if (fd < 0 && (errno == EACCES || errno == EPERM))
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+      // By the kernel's own account of who may write the directory (its
+      // ACL and the caller's groups included).
+      if (::faccessat(directory_fd, ".", W_OK | X_OK, AT_EACCESS) == 0)
+        return io_error(strfmt("{}: this user may write the directory but not open its lock file, which was made "
+                               "for those who could write the directory then: the next run into it of a user who "
+                               "may open it (the directory's owner, say) makes one open to this user too",
+                               shown));
       return io_error(strfmt("{}: this user may not open the lock file, which only those who may write the "
                              "directory can",
                              shown));
+    }
     if (fd < 0) return CoreError::from_errno(errno, shown);
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
       close_kept_lock(fd);
       return io_error(strfmt("{}: the lock file is not a regular file", shown));
     }
+    // Another name of the file may lie anywhere (another directory's lock
+    // file, another user's file): never held through, nor its mode changed.
+    if (status.st_nlink > 1) {
+      close_kept_lock(fd);
+      return io_error(strfmt("{}: the lock file has {} names (a hard link, which only a writer of the directory "
+                             "can make): it is neither used nor changed; remove it and run again",
+                             shown, status.st_nlink));
+    }
     const uid_t self = ::geteuid();
     if ((status.st_uid == self || self == 0) && (made || (status.st_mode & 0777 & ~bits) != 0))
       (void)::fchmod(fd, bits);
+    if (made) share_lock_file_as_directory(shared_fd, fd);
     if (made) {
       // Another user's directory gets a lock file of its owner's, who may
       // write the directory and so take its lock; its group where that group
@@ -176,9 +236,19 @@ Status wait_for_lock(int fd, LockKind kind, bool wait, const std::string& shown,
       QV_TRY(check_interrupt());
       if (!said && std::chrono::steady_clock::now() - started >= kWaitSaidAfter) {
         said = true;
-        log_warn("[Quilvane] Warning: waiting for {}: another process holds its lock; this call goes on once it is "
-                 "let go (Ctrl-C ends the wait)",
-                 waited_for);
+        if (at == kLockByte)
+          log_warn("[Quilvane] Warning: waiting for {}: another process holds its lock; this call goes on once it "
+                   "is let go (Ctrl-C ends the wait)",
+                   waited_for);
+        else if (lock_byte_free(fd))
+          log_warn("[Quilvane] Warning: waiting for {}: no one holds its lock, but a call that came for it earlier "
+                   "keeps its turn without taking it (a process stopped while it waited, by Ctrl-Z say, holds "
+                   "every later call until it goes on or ends); this call goes on then (Ctrl-C ends the wait)",
+                   waited_for);
+        else
+          log_warn("[Quilvane] Warning: waiting for {}: another process holds its lock and a call that came "
+                   "earlier waits for it too; this call goes on after them (Ctrl-C ends the wait)",
+                   waited_for);
       }
       pause_while_waiting(kLockRetryPause);
     }
@@ -210,7 +280,7 @@ Result<bool> DirectoryLock::lock_inside(LockKind kind, bool wait, const std::str
   const bool make =
       kind == LockKind::Exclusive || ::fstatat(directory_fd_, kRunStampFile, &stamp, AT_SYMLINK_NOFOLLOW) == 0;
   const std::string lock_path = directory_ + "/" + kDirectoryLockName;
-  Result<int> opened = open_lock_file(directory_fd_, directory, make, lock_path);
+  Result<int> opened = open_lock_file(directory_fd_, directory, make, lock_path, directory_fd_);
   // A writer into a directory this user may not write fails at its first
   // file there, with its own error: nothing of the directory's to hold.
   if (!opened.ok() && kind == LockKind::Shared && ::faccessat(directory_fd_, ".", W_OK, AT_EACCESS) != 0 &&
@@ -240,11 +310,13 @@ Result<bool> DirectoryLock::lock_inside(LockKind kind, bool wait, const std::str
   return true;
 }
 
-// One attempt at the lock of `target`: false in `retry` where the directory
-// or its lock file changed while this waited.
+// One attempt at the lock of `target`: `Again` where the directory or its
+// lock file changed while this waited, `OutOfOrder` (nothing waited for)
+// where the directory found comes no later in the order than `after`.
 Result<DirectoryLock> DirectoryLock::lock_at(const std::string& target, LockKind kind, WhenMissing missing,
-                                             const std::string& shown, bool& retry) {
-  retry = false;
+                                             const std::string& shown, const std::optional<FolderOrder>& after,
+                                             Attempt& outcome) {
+  outcome = Attempt::Held;
   DirectoryLock lock;
   const fs::path path(target);
   lock.directory_ = target;
@@ -273,24 +345,41 @@ Result<DirectoryLock> DirectoryLock::lock_at(const std::string& target, LockKind
     }
     if (error == ENOENT && missing == WhenMissing::HoldNothing) return lock;
     if (error == ENOENT) {
-      retry = true;  // removed since it was made
+      outcome = Attempt::Again;  // removed since it was made
       return lock;
     }
     return CoreError::from_errno(error, shown);
   }
-  if (lock.made_ && ::fstat(lock.directory_fd_, &lock.made_status_) != 0) return CoreError::from_errno(errno, shown);
+  struct stat opened {};
+  if (::fstat(lock.directory_fd_, &opened) != 0) return CoreError::from_errno(errno, shown);
+  if (lock.made_) lock.made_status_ = opened;
+  // A directory swapped in, or made, since the call ordered its locks may
+  // come before one it holds: waiting for it could close a circle.
+  if (after && !(FolderOrder{opened.st_dev, opened.st_ino} > *after)) {
+    outcome = Attempt::OutOfOrder;
+    return lock;
+  }
   QV_ASSIGN_OR_RETURN(const bool settled, lock.lock_inside(kind, /*wait=*/true, target));
-  retry = !settled;
+  if (!settled) outcome = Attempt::Again;
   return lock;
 }
 
 Result<DirectoryLock> DirectoryLock::take_by_name(const std::string& directory, LockKind kind, WhenMissing missing,
-                                                  std::string target) {
+                                                  std::string target, const std::optional<FolderOrder>& after,
+                                                  bool& out_of_order) {
+  out_of_order = false;
   for (int decision = 0;; ++decision) {
-    if (decision == kMaxDecisions) return CoreError::from_errno(ELOOP, directory);
-    bool retry = false;
-    QV_ASSIGN_OR_RETURN(DirectoryLock lock, lock_at(target, kind, missing, directory, retry));
-    if (retry) continue;
+    if (decision == kMaxDecisions)
+      return io_error(strfmt("{}: the directory, or its lock file, was replaced or removed each of {} times this call "
+                             "took its lock (another process keeps replacing it); nothing was written",
+                             directory, kMaxDecisions));
+    Attempt outcome = Attempt::Held;
+    QV_ASSIGN_OR_RETURN(DirectoryLock lock, lock_at(target, kind, missing, directory, after, outcome));
+    if (outcome == Attempt::OutOfOrder) {
+      out_of_order = true;
+      return DirectoryLock();
+    }
+    if (outcome == Attempt::Again) continue;
     // What was decided before the wait is decided again now that no other
     // holder can change it: a link put at the name meanwhile counts.
     QV_ASSIGN_OR_RETURN(std::string decided, resolve_replaced_directory(directory));
@@ -301,28 +390,88 @@ Result<DirectoryLock> DirectoryLock::take_by_name(const std::string& directory, 
 
 Result<DirectoryLock> DirectoryLock::take(const std::string& directory, WhenMissing missing) {
   QV_ASSIGN_OR_RETURN(std::string target, resolve_replaced_directory(directory));
-  return take_by_name(directory, LockKind::Exclusive, missing, std::move(target));
+  bool out_of_order = false;
+  return take_by_name(directory, LockKind::Exclusive, missing, std::move(target), std::nullopt, out_of_order);
+}
+
+void DirectoryLock::make_missing(const std::string& target) {
+  const fs::path path(target);
+  folder_ = path.parent_path().string();
+  name_ = path.filename().string();
+  directory_ = target;
+  folder_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // A folder that cannot be reached, or a name taken, is the lock's to report.
+  if (folder_fd_ < 0 || ::mkdirat(folder_fd_, name_.c_str(), 0777) != 0) return;
+  made_ = ::fstatat(folder_fd_, name_.c_str(), &made_status_, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 Result<std::vector<DirectoryLock>> DirectoryLock::take_in_order(const std::vector<Wanted>& wanted) {
-  std::vector<std::string> targets;
-  for (const Wanted& one : wanted) {
-    QV_ASSIGN_OR_RETURN(std::string target, resolve_replaced_directory(one.directory));
-    targets.push_back(std::move(target));
-  }
-  std::vector<size_t> order(wanted.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return targets[a] < targets[b]; });
-  std::vector<DirectoryLock> taken(wanted.size());
-  for (const size_t i : order) {
-    for (const size_t j : order) {
-      if (j == i) break;
-      if (targets[j] == targets[i])
-        return io_error(strfmt("{} and {} are one directory", wanted[j].directory, wanted[i].directory));
+  // The directories to be made are made first, so that each has its place
+  // in the order before any lock is taken; one this call made goes again,
+  // while it holds nothing, should the call fail.
+  std::vector<DirectoryLock> made(wanted.size());
+  for (int round = 0; round < kMaxDecisions; ++round) {
+    std::vector<std::string> targets;
+    std::vector<std::optional<FolderOrder>> places(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      QV_ASSIGN_OR_RETURN(std::string target, resolve_replaced_directory(wanted[i].directory));
+      if (wanted[i].missing == WhenMissing::Make && !made[i].made_) made[i].make_missing(target);
+      struct stat status {};
+      if (::lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        places[i] = FolderOrder{status.st_dev, status.st_ino};
+      targets.push_back(std::move(target));
     }
-    QV_ASSIGN_OR_RETURN(taken[i], take_by_name(wanted[i].directory, wanted[i].kind, wanted[i].missing, targets[i]));
+    // By the folder itself; a missing one last, where it holds nothing (one
+    // made meanwhile is taken only where it comes after every lock held).
+    std::vector<size_t> order(wanted.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (places[a].has_value() != places[b].has_value()) return places[a].has_value();
+      return places[a] && *places[a] < *places[b];
+    });
+    // One directory asked for twice (under two names, say): held once, by
+    // an exclusive ask where there is one; two exclusive asks are refused.
+    std::vector<bool> covered(wanted.size(), false);
+    for (size_t k = 0; k < order.size(); ++k)
+      for (size_t m = 0; m < k; ++m) {
+        const size_t i = order[k];
+        const size_t j = order[m];
+        const bool same = places[i] ? places[i] == places[j] : !places[j] && targets[i] == targets[j];
+        if (!same || covered[j]) continue;
+        if (wanted[i].kind == LockKind::Exclusive && wanted[j].kind == LockKind::Exclusive)
+          return io_error(strfmt("{} and {} are one directory", wanted[j].directory, wanted[i].directory));
+        if (wanted[i].kind == LockKind::Shared) {
+          covered[i] = true;
+        } else {
+          covered[j] = true;
+          std::swap(order[k], order[m]);  // the exclusive ask takes the shared one's turn
+        }
+        break;
+      }
+    std::vector<DirectoryLock> taken(wanted.size());
+    std::optional<FolderOrder> last;
+    bool out_of_order = false;
+    for (const size_t i : order) {
+      if (covered[i]) continue;
+      QV_ASSIGN_OR_RETURN(taken[i], take_by_name(wanted[i].directory, wanted[i].kind, wanted[i].missing, targets[i],
+                                                 last, out_of_order));
+      if (out_of_order) break;
+      struct stat status {};
+      if (taken[i].directory_fd_ < 0 || ::fstat(taken[i].directory_fd_, &status) != 0) continue;
+      if (taken[i].held()) last = FolderOrder{status.st_dev, status.st_ino};
+      if (made[i].made_ && same_inode(status, made[i].made_status_)) {
+        taken[i].made_ = true;
+        taken[i].made_status_ = made[i].made_status_;
+        made[i].made_ = false;
+      }
+    }
+    // Otherwise every lock goes and the order is decided again from the
+    // directories now at the names.
+    if (!out_of_order) return taken;
   }
-  return taken;
+  return io_error(strfmt("{}: the directories this call locks were replaced each of {} times it ordered their locks "
+                         "(other calls keep replacing them); nothing was written",
+                         wanted.empty() ? std::string() : wanted.front().directory, kMaxDecisions));
 }
 
 Result<DirectoryLock> DirectoryLock::share(int directory_fd, const std::string& shown, bool wait) {
@@ -332,9 +481,9 @@ Result<DirectoryLock> DirectoryLock::share(int directory_fd, const std::string& 
     DirectoryLock lock;
     // Where the folder is now, by the kernel's account; a folder removed or
     // no longer at a name in its folder above has no lock to take.
-    Result<std::string> place = descriptor_place(directory_fd);
-    if (!place.ok() || place.value().empty() || place.value()[0] != '/') return lock;
-    const fs::path path(place.value());
+    Result<DescriptorPlace> place = descriptor_place(directory_fd);
+    if (!place.ok() || place.value().path.empty() || place.value().path[0] != '/') return lock;
+    const fs::path path(place.value().path);
     const std::string name = path.filename().string();
     if (name.empty() || name == "." || name == "..") return lock;
     lock.folder_fd_ = ::openat(directory_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -353,12 +502,20 @@ Result<DirectoryLock> DirectoryLock::share(int directory_fd, const std::string& 
                              "so nothing was written into it",
                              shown));
   }
-  return CoreError::from_errno(ELOOP, shown);
+  return io_error(strfmt("{}: the directory was replaced by other calls each of {} times this one took its lock; "
+                         "nothing was written into it",
+                         shown, kMaxDecisions));
+}
+
+std::optional<FolderOrder> DirectoryLock::order() const {
+  struct stat status {};
+  if (!held() || directory_fd_ < 0 || ::fstat(directory_fd_, &status) != 0) return std::nullopt;
+  return FolderOrder{status.st_dev, status.st_ino};
 }
 
 Status DirectoryLock::lock_new_directory(int new_fd, const struct stat& earlier) {
   const std::string shown = directory_ + "/" + kDirectoryLockName;
-  QV_ASSIGN_OR_RETURN(const int fd, open_lock_file(new_fd, earlier, /*make=*/true, shown));
+  QV_ASSIGN_OR_RETURN(const int fd, open_lock_file(new_fd, earlier, /*make=*/true, shown, directory_fd_));
   const Status locked = wait_for_lock(fd, LockKind::Exclusive, /*wait=*/true, shown, directory_);
   if (!locked.ok()) {
     close_kept_lock(fd);
@@ -372,7 +529,7 @@ Status DirectoryLock::lock_put_back(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return CoreError::from_errno(errno, directory_);
   const std::string shown = directory_ + "/" + kDirectoryLockName;
-  QV_ASSIGN_OR_RETURN(const int lock_fd, open_lock_file(fd, status, /*make=*/true, shown));
+  QV_ASSIGN_OR_RETURN(const int lock_fd, open_lock_file(fd, status, /*make=*/true, shown, fd));
   const Status locked = wait_for_lock(lock_fd, LockKind::Exclusive, /*wait=*/true, shown, directory_);
   if (!locked.ok()) {
     close_kept_lock(lock_fd);

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,10 @@ namespace quilvane {
 
 // The lock object inside each directory replaced as a whole. Only a writer
 // of the directory can make it; it is made open (read and write) to those
-// who may write the directory alone: its owner, and its group or everyone
-// only where they may write it. A lock is held through it by open-file
-// locks, which need it open for writing, so no one else can hold it.
+// who may write the directory alone: its owner, its group or everyone only
+// where they may write it, and each user and group its access ACL lets
+// write it. A lock is held through it by open-file locks, which need it open
+// for writing, so no one else can hold it.
 inline constexpr const char* kDirectoryLockName = ".quilvane.lock";
 
 enum class LockKind { Exclusive, Shared };
@@ -41,8 +43,11 @@ enum class WhenMissing { Make, HoldNothing };
 // before the wait: a link another user put there meanwhile is refused,
 // naming it, and one of the caller's own that now leads elsewhere has the
 // lock taken there instead. The lock file is never opened through a link;
-// one that is not a regular file, or that the caller may not open, is
-// refused, naming it: only a writer of the directory can have put it there.
+// one that is not a regular file, has another name (a hard link), or that
+// the caller may not open, is refused, naming it and why: only a writer of
+// the directory can have put it there. A wait held up by no holder (a
+// waiter ahead that was stopped), or a lock file replaced each time it is
+// taken, says so.
 class DirectoryLock {
  public:
   // The lock of `directory`, exclusive: made with the directory where
@@ -60,10 +65,14 @@ class DirectoryLock {
   static Result<DirectoryLock> share(int directory_fd, const std::string& shown, bool wait = true);
 
   // Several locks of one call, taken in one order that every call shares
-  // (the directories' resolved paths), each before the next: two calls that
-  // want some of the same directories never wait for each other in a
-  // circle. Returned in the order asked. A shared one by name holds what
-  // `share` would, and nothing where the directory is missing.
+  // (the folders themselves, by device and inode, whatever they are called:
+  // FolderOrder), each before the next: two calls that want some of the same
+  // directories never wait for each other in a circle. A missing directory
+  // to be made is made first, to have its place. One swapped in at a name
+  // while the call waited that comes before a lock it holds is not waited
+  // for: every lock goes and the order is decided again. Returned in the
+  // order asked. A shared one by name holds what `share` would, and nothing
+  // where the directory is missing or is asked for exclusively as well.
   struct Wanted {
     std::string directory;
     LockKind kind = LockKind::Exclusive;
@@ -89,6 +98,8 @@ class DirectoryLock {
   const std::string& name() const { return name_; }
   // The directory locked, open; -1 where there was none.
   int directory_fd() const { return directory_fd_; }
+  // The directory's place in the lock order, where a lock is held.
+  std::optional<FolderOrder> order() const;
   // Whether the lock made the directory.
   bool made_directory() const { return made_; }
 
@@ -110,10 +121,14 @@ class DirectoryLock {
   bool remove_directory_when_empty(const struct stat& made) const;
 
  private:
+  enum class Attempt { Held, Again, OutOfOrder };
   static Result<DirectoryLock> lock_at(const std::string& target, LockKind kind, WhenMissing missing,
-                                       const std::string& shown, bool& retry);
+                                       const std::string& shown, const std::optional<FolderOrder>& after,
+                                       Attempt& outcome);
   static Result<DirectoryLock> take_by_name(const std::string& directory, LockKind kind, WhenMissing missing,
-                                            std::string target);
+                                            std::string target, const std::optional<FolderOrder>& after,
+                                            bool& out_of_order);
+  void make_missing(const std::string& target);
   Result<bool> lock_inside(LockKind kind, bool wait, const std::string& shown);
   void release();
 

@@ -53,13 +53,6 @@ int open_kept_from_children(const std::function<int()>& open) {
   return fd;
 }
 
-void keep_lock_from_children(int fd) {
-  if (fd < 0) return;
-  KeptLocks& locks = kept_locks();
-  const std::lock_guard<std::mutex> guard(locks.mutex);
-  locks.list.push_back(fd);
-}
-
 void close_kept_lock(int fd) {
   if (fd < 0) return;
   KeptLocks& locks = kept_locks();

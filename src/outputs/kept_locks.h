@@ -14,11 +14,6 @@ namespace quilvane {
 // through. errno is kept for the caller.
 int open_kept_from_children(const std::function<int()>& open);
 
-// Registers `fd`, open already; only for a descriptor not yet locked
-// through, and not shared with a child forked meanwhile (one duplicated
-// from a kept descriptor, say).
-void keep_lock_from_children(int fd);
-
 // Closes a kept descriptor (which lets its lock go) and forgets it.
 void close_kept_lock(int fd);
 

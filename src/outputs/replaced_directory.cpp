@@ -1,9 +1,10 @@
 // The resolution of a replaced directory's name: once, through the caller's
 // own links and root's, by the folder the walk reached; and where an open
-// directory is now, which orders a call's locks.
+// directory is now, with its place in the order of a call's locks.
 #include "outputs/replaced_directory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,13 +55,17 @@ Result<std::string> resolve_replaced_directory(const std::string& directory) {
   return target.string();
 }
 
-Result<std::string> descriptor_place(int fd) {
+Result<DescriptorPlace> descriptor_place(int fd) {
   const std::string link = strfmt("/proc/self/fd/{}", fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return CoreError::from_errno(errno, link);
+  DescriptorPlace place{std::string(), FolderOrder{status.st_dev, status.st_ino}};
   const int opened = ::open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (opened < 0) return CoreError::from_errno(errno, link);
+  if (opened < 0) return place;
   Result<std::string> contents = read_link_contents(opened, link);
   ::close(opened);
-  return contents;
+  if (contents.ok()) place.path = std::move(contents).value();
+  return place;
 }
 
 }  // namespace quilvane

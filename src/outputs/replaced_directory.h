@@ -3,6 +3,9 @@
 // decision, which its lock takes again once held.
 #pragma once
 
+#include <sys/types.h>
+
+#include <compare>
 #include <string>
 
 #include "core/core_error.h"
@@ -16,8 +19,21 @@ namespace quilvane {
 // resolved, the name itself no further. The root directory is refused.
 Result<std::string> resolve_replaced_directory(const std::string& directory);
 
-// Where the file open as `fd` is now, as the kernel names it: the key by
-// which a call orders the locks of the directories it writes.
-Result<std::string> descriptor_place(int fd);
+// A folder's place in the one order in which every call takes its locks:
+// the folder itself, by device and inode, so that one folder has one place
+// whatever name, link or bind mount it is reached by.
+struct FolderOrder {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend auto operator<=>(const FolderOrder&, const FolderOrder&) = default;
+};
+
+// Where the folder open as `fd` is now: the path the kernel names it by
+// (empty where it cannot) and its place in the lock order.
+struct DescriptorPlace {
+  std::string path;
+  FolderOrder order;
+};
+Result<DescriptorPlace> descriptor_place(int fd);
 
 }  // namespace quilvane

@@ -203,42 +203,36 @@ ReplacingFiles::Folder* ReplacingFiles::folder_of(ResolvedOutput& resolved) {
 
 namespace {
 
-// The folder's place, the key that orders its lock among a call's others;
-// empty where the kernel cannot name it.
-std::string folder_key(int fd) {
-  Result<std::string> place = descriptor_place(fd);
-  return place.ok() ? std::move(place).value() : std::string();
+// The folder's place in the order of a call's locks: the folder itself.
+Result<FolderOrder> folder_order(int fd) {
+  QV_ASSIGN_OR_RETURN(const DescriptorPlace place, descriptor_place(fd));
+  return place.order;
 }
 
 }  // namespace
 
 Status ReplacingFiles::lock_folder(Folder& folder) {
   folder.locked = true;
-  struct stat status {};
-  if (::fstat(folder.fd.get(), &status) != 0) return CoreError::from_errno(errno, folder.text);
-  for (const Locked& held : locked_)
-    if (held.device == status.st_dev && held.inode == status.st_ino) return ok_status();
-  const std::string place = folder_key(folder.fd.get());
+  QV_ASSIGN_OR_RETURN(const FolderOrder place, folder_order(folder.fd.get()));
+  if (std::find(locked_.begin(), locked_.end(), place) != locked_.end()) return ok_status();
   // Never a wait while holding a lock that comes after it in the one order:
   // two calls could then wait for each other for ever.
   const bool in_order =
-      std::all_of(locked_.begin(), locked_.end(), [&place](const Locked& held) { return held.path < place; });
+      std::all_of(locked_.begin(), locked_.end(), [&place](const FolderOrder& held) { return held < place; });
   QV_ASSIGN_OR_RETURN(folder.lock, DirectoryLock::share(folder.fd.get(), folder.text, in_order));
-  if (folder.lock.held()) locked_.push_back(Locked{status.st_dev, status.st_ino, place});
+  if (folder.lock.held()) locked_.push_back(place);
   return ok_status();
 }
 
 void ReplacingFiles::counts_as_locked(const DirectoryLock& lock) {
-  struct stat status {};
-  if (!lock.held() || lock.directory_fd() < 0 || ::fstat(lock.directory_fd(), &status) != 0) return;
-  locked_.push_back(Locked{status.st_dev, status.st_ino, lock.directory()});
+  if (const std::optional<FolderOrder> place = lock.order(); place) locked_.push_back(*place);
 }
 
 Status ReplacingFiles::take_resolutions(CheckedOutputs checked) {
   checked_.add(std::move(checked));
   // The folders of the outputs replaced by a rename (not those written in
   // place), each once, locked in the one order before any file.
-  std::vector<std::pair<std::string, Folder*>> wanted;
+  std::vector<std::pair<FolderOrder, Folder*>> wanted;
   for (const auto& [path, output] : checked_.all()) {
     if (!output.folder || output.stream) continue;
     if (output.exists && !S_ISREG(output.status.st_mode) && !S_ISDIR(output.status.st_mode)) continue;
@@ -252,7 +246,8 @@ Status ReplacingFiles::take_resolutions(CheckedOutputs checked) {
     if (folder->locked ||
         std::any_of(wanted.begin(), wanted.end(), [folder](const auto& one) { return one.second == folder; }))
       continue;
-    wanted.emplace_back(folder_key(folder->fd.get()), folder);
+    QV_ASSIGN_OR_RETURN(const FolderOrder place, folder_order(folder->fd.get()));
+    wanted.emplace_back(place, folder);
   }
   std::sort(wanted.begin(), wanted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -77,6 +77,9 @@ class ReplacingFiles {
   // A lock the call holds already (exclusive or shared): a folder of the
   // set that is that directory is not locked again.
   void counts_as_locked(const DirectoryLock& lock);
+  // The same by the directory's place in the lock order (that of a lock
+  // the call has moved on since).
+  void counts_as_locked(FolderOrder place) { locked_.push_back(place); }
   // The same opened as text; its errors name `path`.
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
   // Renames every file, in the order added; the writers must be closed.
@@ -132,14 +135,9 @@ class ReplacingFiles {
   std::vector<Staged> files_;
   std::unique_ptr<Folders> folders_;
   CheckedOutputs checked_;
-  // The directories the set holds locked or that the call does (by device
-  // and inode), with their resolved paths, which order the locks.
-  struct Locked {
-    dev_t device;
-    ino_t inode;
-    std::string path;
-  };
-  std::vector<Locked> locked_;
+  // The directories the set holds locked or that the call does, by their
+  // place in the one order of the locks (the folder itself).
+  std::vector<FolderOrder> locked_;
 };
 
 // Writes a file under a temporary name beside `path` and renames it over

@@ -29,7 +29,9 @@
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
+#include "outputs/replaced_directory.h"
 #include "outputs/replacing_files.h"
+#include "outputs/same_file.h"
 #include "index/annotation_hypergraph.h"
 #include "ingest/splice_scores.h"
 #include "ingest/strand_evidence.h"
@@ -632,17 +634,31 @@ static Status run_pipeline_steps(const EngineState& engine,
   }
   // Every lock the run needs, before its first file, in the one order every
   // call shares: the results and the cluster directory (replaced, or
-  // removed with the results they belong to), and the folder of the side
-  // files beside them, shared, where it is a directory replaced as a whole.
+  // removed with the results they belong to), and, shared, where each is a
+  // directory replaced as a whole, the folder the side files are named in
+  // and the folders they are written in, wherever the caller's links lead.
   std::vector<DirectoryLock::Wanted> wanted{
       {engine.output_dir, LockKind::Exclusive, WhenMissing::Make},
       {cluster_directory(engine.output_dir), LockKind::Exclusive,
        engine.clustering ? WhenMissing::Make : WhenMissing::HoldNothing}};
   const bool side_files_wanted = engine.genome_path && config.junction_hmm;
-  std::string side_folder = split_path(output_path(engine.output_dir, "junction_hmm.json")).folder;
-  if (side_folder.empty()) side_folder = ".";
-  const bool side_folder_wanted = side_files_wanted && resolve_replaced_directory(side_folder).ok();
-  if (side_folder_wanted) wanted.push_back({side_folder, LockKind::Shared, WhenMissing::HoldNothing});
+  const std::vector<std::string> side_paths{output_path(engine.output_dir, "junction_hmm.json"),
+                                            output_path(engine.output_dir, "junction_groups.tsv")};
+  if (side_files_wanted) {
+    std::string side_folder = split_path(side_paths[0]).folder;
+    if (side_folder.empty()) side_folder = ".";
+    if (resolve_replaced_directory(side_folder).ok())
+      wanted.push_back({side_folder, LockKind::Shared, WhenMissing::HoldNothing});
+    // A side file that cannot be placed is said at the junction stage, and
+    // the run goes on without it.
+    if (Result<CheckedOutputs> side = check_outputs_apart(side_paths, std::vector<std::string>{}); side.ok())
+      for (const auto& [path, output] : side.value().all()) {
+        if (!output.folder || output.stream) continue;
+        Result<DescriptorPlace> place = descriptor_place(output.folder->get());
+        if (place.ok() && !place.value().path.empty() && place.value().path[0] == '/')
+          wanted.push_back({place.value().path, LockKind::Shared, WhenMissing::HoldNothing});
+      }
+  }
   // And the folder the results lie in, where it is another run's results.
   add_build_folders(wanted);
   Result<std::vector<DirectoryLock>> locked = DirectoryLock::take_in_order(wanted);
@@ -654,7 +670,33 @@ static Status run_pipeline_steps(const EngineState& engine,
   }
   std::vector<DirectoryLock> locks = std::move(locked).value();
   DirectoryLock cluster_lock = std::move(locks[1]);
-  const DirectoryLock side_folder_lock = side_folder_wanted ? std::move(locks[2]) : DirectoryLock();
+  const std::vector<DirectoryLock> side_folder_locks(std::make_move_iterator(locks.begin() + 2),
+                                                     std::make_move_iterator(locks.end()));
+  // The side files as placed now that their folders are locked: a folder
+  // reached only now (a link changed meanwhile) is locked by the set's rule,
+  // never waited for out of order.
+  std::vector<FolderOrder> run_locks;
+  for (const DirectoryLock* lock : {&locks[0], &cluster_lock})
+    if (const std::optional<FolderOrder> place = lock->order(); place) run_locks.push_back(*place);
+  for (const DirectoryLock& lock : side_folder_locks)
+    if (const std::optional<FolderOrder> place = lock.order(); place) run_locks.push_back(*place);
+  ReplacingFiles side_files;
+  const auto side_files_from_locks = [&run_locks]() -> ReplacingFiles {
+    ReplacingFiles files;
+    for (const FolderOrder place : run_locks) files.counts_as_locked(place);
+    return files;
+  };
+  if (side_files_wanted) {
+    side_files = side_files_from_locks();
+    Result<CheckedOutputs> side = check_outputs_apart(side_paths, std::vector<std::string>{});
+    if (side.ok()) {
+      const Status placed = side_files.take_resolutions(std::move(side).value());
+      if (!placed.ok()) {
+        if (placed.error().kind == ErrorKind::Interrupted) return placed;
+        side_files = side_files_from_locks();  // each file placed and locked when written
+      }
+    }
+  }
   const std::vector<std::string> own_names(std::begin(results_files::kAll), std::end(results_files::kAll));
   Result<DirectoryBuild> results_begun = DirectoryBuild::begin(std::move(locks[0]), own_names);
   if (!results_begun.ok()) {
@@ -669,8 +711,6 @@ static Status run_pipeline_steps(const EngineState& engine,
   staged_places.emplace_back(results.staging_directory(), engine.output_dir);
   // One identifier for the results and the cluster directory of this run.
   const std::string stamp = new_run_stamp();
-  ReplacingFiles side_files;
-  side_files.counts_as_locked(side_folder_lock);
   bool made_junction_files = false;
   run.out_dir = results.written_directory();
   run.final_dir = engine.output_dir;
@@ -778,8 +818,7 @@ static Status run_pipeline_steps(const EngineState& engine,
       made_junction_files = true;
       eprintln("[Quilvane] Junction groups: pair-HMM written to {}, groups to {}", json_path, tsv_path);
     } else {
-      side_files = ReplacingFiles();  // neither file is replaced
-      side_files.counts_as_locked(side_folder_lock);
+      side_files = side_files_from_locks();  // neither file is replaced
       eprintln("[Quilvane] Junction groups: outputs not written: {}", format_core_error(written.error()));
     }
   }
