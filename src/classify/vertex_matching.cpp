@@ -118,11 +118,21 @@ std::optional<std::pair<int64_t, int64_t>> nearest_visible_novel_vertex(const An
 }
 
 // The window of a read end, both bounds inclusive: outward by the kind's
-// largest distance, inward up to the other position.
+// largest distance, inward up to the base before the other position. An end
+// on the other position's vertex would leave the terminal exon one vertex,
+// an exon of no length.
 std::pair<int64_t, int64_t> end_window(int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
                                        int64_t max_3p_dist) {
-  if (kind == ChainEnd::Start) return minus ? std::pair{other, p + max_5p_dist} : std::pair{p - max_5p_dist, other};
-  return minus ? std::pair{p - max_3p_dist, other} : std::pair{other, p + max_3p_dist};
+  if (kind == ChainEnd::Start)
+    return minus ? std::pair{other + 1, p + max_5p_dist} : std::pair{p - max_5p_dist, other - 1};
+  return minus ? std::pair{p - max_3p_dist, other - 1} : std::pair{other + 1, p + max_3p_dist};
+}
+
+// Whether position v lies beyond the other position, on the outer side of
+// the terminal exon: where an end vertex keeps that exon at least one base.
+bool outward_of_other(int64_t v, int64_t other, bool minus, ChainEnd kind) {
+  const bool upstream_end = (kind == ChainEnd::Start) != minus;  // plus start or minus end: lower positions
+  return upstream_end ? v < other : v > other;
 }
 
 bool lies_inward(int64_t v, int64_t p, bool minus, ChainEnd kind) {
@@ -218,11 +228,12 @@ TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p,
 }
 
 TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, std::optional<int64_t> gene_id,
-                                     const GeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist) {
+                                     const ChromosomeGeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist) {
   const std::map<int64_t, int64_t>* gene_ends = nullptr;
   if (gene_id) {
-    auto it = gene_end_map.find(*gene_id);
-    if (it != gene_end_map.end()) gene_ends = &it->second;
+    const GeneBoundaries& on_chromosome = gene_end_map.on(chromosome.name);
+    auto it = on_chromosome.find(*gene_id);
+    if (it != on_chromosome.end()) gene_ends = &it->second;
   }
   if (const VertexPosition* exact = exact_vertex(chromosome, p))
     return {exact->vertex_id, 0, gene_ends != nullptr && gene_ends->contains(p)};
@@ -236,6 +247,11 @@ TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p
     for (auto it = gene_ends->lower_bound(low); it != gene_ends->end() && it->first <= high; ++it) {
       const int64_t distance = std::llabs(it->first - p);
       if (distance > largest) continue;
+      // A gene end is found by its position, but its vertex may lie elsewhere
+      // (the other end of a '-' transcript): one on or past the other
+      // position would turn the terminal exon inside out.
+      const std::optional<int64_t> vertex_position = gene_end_map.position_of(it->second);
+      if (!vertex_position || !outward_of_other(*vertex_position, other, minus, kind)) continue;
       if (!best || distance < best_distance) {
         best = *it;
         best_distance = distance;
@@ -251,9 +267,8 @@ namespace {
 ChainEndMatch match_chain_end(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p, int64_t other,
                               bool minus, ChainEnd kind, int64_t inner_vertex, std::optional<int64_t> gene_id,
                               const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
-  const TerminalMatch match = match_read_end_to_gene(chromosome, p, minus, other, kind, gene_id,
-                                                     gene_end_map.on(chromosome.name), index.config.max_5p_dist,
-                                                     index.config.max_3p_dist);
+  const TerminalMatch match = match_read_end_to_gene(chromosome, p, minus, other, kind, gene_id, gene_end_map,
+                                                     index.config.max_5p_dist, index.config.max_3p_dist);
   ChainEndMatch result;
   result.gene_end = match.gene_end;
   if (match.vertex) {

@@ -105,15 +105,18 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistr
                                 size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus);
 
 // The best annotated vertex for a read end: outward up to the kind's largest
-// distance, inward up to the other position; outward wins at equal distance.
+// distance, inward up to the base before the other position; outward wins
+// at equal distance.
 TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
                                     int64_t max_3p_dist);
 
 // As match_terminal_vertex, but the gene's own ends in `gene_end_map` (its
-// starts for the 5' end, its ends for the 3' end) are tried first, within the
-// kind's largest distance on both sides.
+// starts for the 5' end, its ends for the 3' end, those filed under the
+// chromosome's name) are tried first, within the kind's largest distance on
+// both sides; a gene end whose vertex lies on or past the other position is
+// passed over.
 TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, std::optional<int64_t> gene_id,
-                                     const GeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist);
+                                     const ChromosomeGeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist);
 
 // Matches the chain's 5' end (against the boundaries `gene_end_map` files
 // under the chromosome's name, normally gene_starts)
