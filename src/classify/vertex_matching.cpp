@@ -118,18 +118,16 @@ std::optional<std::pair<int64_t, int64_t>> nearest_visible_novel_vertex(const An
 }
 
 // The window of a read end, both bounds inclusive: outward by the kind's
-// largest distance, inward up to the base before the other position. An end
-// on the other position's vertex would leave the terminal exon one vertex,
-// an exon of no length.
+// largest distance, inward up to the other position.
 std::pair<int64_t, int64_t> end_window(int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
                                        int64_t max_3p_dist) {
-  if (kind == ChainEnd::Start)
-    return minus ? std::pair{other + 1, p + max_5p_dist} : std::pair{p - max_5p_dist, other - 1};
-  return minus ? std::pair{p - max_3p_dist, other - 1} : std::pair{other + 1, p + max_3p_dist};
+  if (kind == ChainEnd::Start) return minus ? std::pair{other, p + max_5p_dist} : std::pair{p - max_5p_dist, other};
+  return minus ? std::pair{p - max_3p_dist, other} : std::pair{other, p + max_3p_dist};
 }
 
 // Whether position v lies beyond the other position, on the outer side of
-// the terminal exon: where an end vertex keeps that exon at least one base.
+// the terminal exon: only an end vertex there keeps that exon two vertices
+// (on the other position's own vertex it would be an exon of no length).
 bool outward_of_other(int64_t v, int64_t other, bool minus, ChainEnd kind) {
   const bool upstream_end = (kind == ChainEnd::Start) != minus;  // plus start or minus end: lower positions
   return upstream_end ? v < other : v > other;
@@ -217,6 +215,7 @@ TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p,
   const VertexPosition* best = nullptr;
   int64_t best_score = 0;
   for (const VertexPosition& pair : vertices_in(chromosome, low, high)) {
+    if (!outward_of_other(pair.position, other, minus, kind)) continue;
     const int64_t score = 2 * std::llabs(pair.position - p) + (lies_inward(pair.position, p, minus, kind) ? 1 : 0);
     if (best == nullptr || score < best_score) {
       best = &pair;
