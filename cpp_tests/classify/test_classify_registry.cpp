@@ -463,6 +463,9 @@ GtfText two_strand_gtf() {
   gtf.transcript("GW", "TW1", {{10000, 10800}, {11000, 11200}});
   gtf.gene("GY", "chr1", "-", 20000, 21200);
   gtf.transcript("GY", "TY1", {{20000, 20200}, {20400, 21200}});
+  // A donor 21 bp before a read's own, where that read's site is snapped to.
+  gtf.gene("GZ", "chr1", "+", 29000, 31200);
+  gtf.transcript("GZ", "TZ1", {{29000, 30238}, {31000, 31200}});
   return gtf;
 }
 
@@ -487,6 +490,9 @@ TEST(ClassifyVertexMatching, ReadEndsKeepTheirTerminalExons) {
       // 700 bp into the first exon: only the read's own donor lies in reach.
       {"plus start on its own donor", {10700, 10800, 11000, 11200}, false, 10700, 11200},
       {"minus start on its own donor", {20500, 20400, 20200, 20000}, true, 20500, 20000},
+      // The donor at 30259 is snapped to 30238, one base from the read's
+      // start: the start keeps clear of the snapped donor too.
+      {"plus start on its snapped donor", {30237, 30259, 31000, 31200}, false, 30237, 31200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
