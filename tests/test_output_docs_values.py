@@ -36,7 +36,8 @@ def written(tmp_path_factory):
     cluster, 3,000 bases inside TA1's start); 6 tailed reads skip the middle
     exon of the "-" transcript TB1 (a novel model); 4 tailed reads cover TB2;
     4 tailed reads hold TB3's last intron and start 10 bases inside TB1's
-    leftmost base (a novel model whose 5' end matched TB1's gene_starts row)."""
+    leftmost base (a novel model whose 5' end passed over TB1's gene_starts
+    row, whose vertex lies past their first splice site, for TB3's)."""
     base = tmp_path_factory.mktemp("docs_values")
     genome = make_genome()
     for first, last in intron_spans(TB3):
@@ -124,8 +125,9 @@ def start_delta(w):
     or that of the `gene_starts.parquet` row of its gene its 5' end matched:
     a spliced read, not a full splice match within 500 bases (`max_5p_dist`)
     of its transcript's 5' end, starting on no annotated vertex, with a row
-    within 500 bases (the nearest, the lower on a tie). Antisense reads, which
-    match their sense gene's rows, are not in the fixture."""
+    within 500 bases whose vertex lies before the read's first splice site
+    (the nearest, the lower on a tie). Antisense reads, which match their
+    sense gene's rows, are not in the fixture."""
     reads = [r for r in w["observed"] if r["start_delta"] is not None]
     annotated = pq.read_table(os.path.join(w["annot"], "transcripts.parquet")).to_pylist()
     model_start = {t["transcript_id"]: t["start_vertex"] for t in annotated}
@@ -136,21 +138,27 @@ def start_delta(w):
         gene_rows.setdefault(row["gene_id"], []).append(row)
     hints = {d["read_name"]: int(d["hint_flags"]) for d in w["decisions"]}
     written = [r["start_delta"] for r in reads]
-    predicted, off_vertex = [], 0
+    predicted, passed_over = [], 0
     for r in reads:
         position = w["locations"][r["start_vertex"]]
         ends = five_prime.get(r["transcript_id"])
         full_match = hints[r["read_name"]] & 8 and ends is not None and abs(
             r["start_pos"] - (ends[1] if r["strand"] == "-" else ends[0])) <= 500
-        near = [row for row in gene_rows.get(r["gene_id"], []) if abs(row["position"] - r["start_pos"]) <= 500]
+        site = int(r["introns"].split(",")[0]) if r["introns"] else None
+        step = 1 if r["strand"] == "+" else -1
+        reach = [row for row in gene_rows.get(r["gene_id"], []) if abs(row["position"] - r["start_pos"]) <= 500]
+        near = [row for row in reach if site is not None and (site - w["locations"][row["vertex_id"]]) * step > 0]
         if r["n_exons"] > 1 and not full_match and near and r["start_pos"] not in vertices:
-            row = min(near, key=lambda row: (abs(row["position"] - r["start_pos"]), row["position"]))
-            off_vertex += row["position"] != position
+            def order(row, start=r["start_pos"]):
+                return abs(row["position"] - start), row["position"]
+            row = min(near, key=order)
+            passed_over += min(reach, key=order) != row
             position = row["position"]
         predicted.append(position - r["start_pos"] if r["strand"] == "-" else r["start_pos"] - position)
-    # A read whose matched vertex is not its model's 5' end, and one measured
-    # from a row that lies elsewhere than its vertex.
-    witness = off_vertex > 0 and any(
+    # A read whose matched vertex is not its model's 5' end, and one whose
+    # nearest row (TB1's, its vertex TB1's 5' end far past the read's first
+    # splice site) was passed over for another.
+    witness = passed_over > 0 and any(
         r["start_vertex"] != model_start.get(r["transcript_id"], r["start_vertex"]) for r in reads)
     return written, predicted, witness
 

@@ -188,3 +188,42 @@ def test_annotation_rows_name_only_transcripts_that_exist(tmp_path):
     named = {row["id"] for row in rows(out, "annotations.parquet")
              if row["attribute"].startswith(("transcript_", "FSM", "ISM", "NIC", "NNC"))}
     assert named and named <= existing, sorted(named - existing)
+
+
+def test_read_and_model_ends_keep_their_terminal_exons(tmp_path):
+    """A gene holding transcripts of both strands lists a '-' transcript's
+    leftmost base with its 5' vertex at the right end (and its rightmost base
+    with its left end): a '+' read starting or ending near such a base must
+    not take that far vertex past its own splice site, nor its own splice
+    site's vertex where that is the only one in reach. Every read's end
+    vertices lie outward of its outer splice sites, and every exon of a novel
+    model keeps two vertices in transcript order."""
+    import quilvane_core
+    from init_from_gtf_helpers import gtf_line, write_gtf
+    transcripts = {"T1": ("+", [(1000, 1200), (2000, 2200), (3000, 3200)]),
+                   "T2": ("-", [(1380, 1400), (1800, 1900)]),
+                   "T3": ("-", [(2700, 2800), (3400, 3500)]),
+                   "T4": ("+", [(10000, 10800), (11000, 11200)])}
+    lines = [gtf_line("exon", a, b, strand, f'gene_id "{"G2" if t == "T4" else "G1"}"; transcript_id "{t}";')
+             for t, (strand, exons) in transcripts.items() for a, b in exons]
+    annot = str(tmp_path / "annot")
+    quilvane_core.init_from_gtf(write_gtf(tmp_path, lines), "b", "ends", annot)
+    blocks = {"start": [(1390, 1500), (2000, 2200), (3000, 3200)],  # near T2's 3' end, a novel donor
+              "end": [(1000, 1200), (2000, 2200), (3000, 3480)],    # near T3's 5' end, 280 bp past T1's
+              "own": [(10700, 10800), (11000, 11200)]}              # only its own donor within 500 bp
+    bam = write_bam(tmp_path / "r.bam", [read(f"{kind}{i}", spans) for kind, spans in blocks.items()
+                                         for i in range(3)])
+    out = tmp_path / "out"
+    run_engine(annot, out, [(bam, "d")])
+    position = {row["location_id"]: row["position"]
+                for row in rows(annot, "locations.parquet") + rows(out, "novel_locations.parquet")}
+    for name, row in observed_by_name(out).items():
+        spans = blocks[name[:-1]]
+        assert position[row["start_vertex"]] < spans[0][1], (name, position[row["start_vertex"]])
+        assert position[row["end_vertex"]] > spans[-1][0], (name, position[row["end_vertex"]])
+    models = rows(out, "novel_hyperedges.parquet")
+    assert len(models) == 1  # the reads with a novel donor
+    for model in models:
+        positions, vertices = model["positions"], model["vertices"]
+        for i in range(0, len(positions), 2):
+            assert positions[i] < positions[i + 1] and vertices[i] != vertices[i + 1], model

@@ -431,20 +431,84 @@ TEST(ClassifyVertexMatching, ReadEnds) {
   // The only vertex lies 600 bp inward: the window's inward side has no
   // limit, the gene's own starts are limited to max_5p_dist.
   const int64_t gf = category_annotation().gtf.gene_id("GF");
-  match = match_read_end_to_gene(chr1, 39400, false, 40990, ChainEnd::Start, gf, index.gene_starts.on("chr1"), 500, 200);
+  match = match_read_end_to_gene(chr1, 39400, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
   EXPECT_EQ(match.vertex, vertex_at(index, 40000));
   EXPECT_EQ(match.offset, -600);
   EXPECT_FALSE(match.gene_end);
-  match = match_read_end_to_gene(chr1, 39600, false, 40990, ChainEnd::Start, gf, index.gene_starts.on("chr1"), 500, 200);
+  match = match_read_end_to_gene(chr1, 39600, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
   EXPECT_EQ(match.vertex, vertex_at(index, 40000));
   EXPECT_EQ(match.offset, -400);
   EXPECT_TRUE(match.gene_end);
   // On the gene's vertex itself.
-  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, gf, index.gene_starts.on("chr1"), 500, 200);
+  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, gf, index.gene_starts, 500, 200);
   EXPECT_EQ(match.offset, 0);
   EXPECT_TRUE(match.gene_end);
-  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, std::nullopt, index.gene_starts.on("chr1"), 500, 200);
+  match = match_read_end_to_gene(chr1, 40000, false, 40990, ChainEnd::Start, std::nullopt, index.gene_starts, 500, 200);
   EXPECT_FALSE(match.gene_end);
+}
+
+// A gene with transcripts on both strands, as some annotations hold: a gene
+// start row of a '-' transcript pairs its leftmost base with its 5' vertex at
+// the right end, so a '+' read's start near that base was matched to a
+// vertex past the read's first splice site (and its end likewise).
+GtfText two_strand_gtf() {
+  GtfText gtf;
+  gtf.gene("GM", "chr1", "+", 1000, 3500);
+  gtf.transcript("GM", "TM1", {{1000, 1200}, {2000, 2200}, {3000, 3200}});
+  gtf.transcript("GM", "TM2", {{2700, 2800}, {3400, 3500}}, "-");  // rows (2700, v3500), (3500, v2700)
+  gtf.transcript("GM", "TM3", {{1380, 1400}, {1800, 1900}}, "-");  // rows (1380, v1900), (1900, v1380)
+  // Long first exons: a read end far inside one has only its own splice
+  // site's vertex within reach.
+  gtf.gene("GW", "chr1", "+", 10000, 11200);
+  gtf.transcript("GW", "TW1", {{10000, 10800}, {11000, 11200}});
+  gtf.gene("GY", "chr1", "-", 20000, 21200);
+  gtf.transcript("GY", "TY1", {{20000, 20200}, {20400, 21200}});
+  // A donor 21 bp before a read's own, where that read's site is snapped to.
+  gtf.gene("GZ", "chr1", "+", 29000, 31200);
+  gtf.transcript("GZ", "TZ1", {{29000, 30238}, {31000, 31200}});
+  return gtf;
+}
+
+TEST(ClassifyVertexMatching, ReadEndsKeepTheirTerminalExons) {
+  const TempDir dir;
+  build_annotation(two_strand_gtf(), dir);
+  const EngineState state = load_engine(dir.file("annot"), default_config());
+  struct Case {
+    const char* what;
+    std::vector<int64_t> positions;
+    bool minus;
+    int64_t start;  // where the chain's end vertices lie afterwards
+    int64_t end;
+  };
+  const std::vector<Case> cases = {
+      // A novel donor: the gene's start at 1380 is TM3's vertex at 1900;
+      // TM1's start at 1000 is the nearest one that keeps the exon.
+      {"plus start, gene row of a minus transcript", {1390, 1500, 2000, 2200, 3000, 3200}, false, 1000, 3200},
+      // 280 bp past TM1's end: the gene's end at 3500 is TM2's vertex at
+      // 2700; the nearest annotated vertex outward is 3500 itself.
+      {"plus end, gene row of a minus transcript", {1000, 1200, 2000, 2200, 3000, 3480}, false, 1000, 3500},
+      // 700 bp into the first exon: only the read's own donor lies in reach.
+      {"plus start on its own donor", {10700, 10800, 11000, 11200}, false, 10700, 11200},
+      {"minus start on its own donor", {20500, 20400, 20200, 20000}, true, 20500, 20000},
+      // The donor at 30259 is snapped to 30238, one base from the read's
+      // start: the start keeps clear of the snapped donor too.
+      {"plus start on its snapped donor", {30237, 30259, 31000, 31200}, false, 30237, 31200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClassificationOutputs outputs;
+    const ChainClassification result = classify(state, outputs, Chain{"chr1", c.positions, c.minus});
+    auto position = [&](int64_t vertex) -> int64_t {
+      for (const VertexPosition& pair : chromosome_view(*state.index, "chr1").vertices)
+        if (pair.vertex_id == vertex) return pair.position;
+      for (const NovelLocation& location : outputs.new_locations)
+        if (location.location_id == vertex) return location.position;
+      ADD_FAILURE() << "no position for vertex " << vertex;
+      return 0;
+    };
+    EXPECT_EQ(position(result.start_vertex), c.start);
+    EXPECT_EQ(position(result.end_vertex), c.end);
+  }
 }
 
 TEST(ClassifyIdTexts, PaddingAndPrefix) {

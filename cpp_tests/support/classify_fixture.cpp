@@ -24,8 +24,10 @@ void GtfText::gene(const std::string& name, const std::string& chromosome, const
                   start, end, strand, name, biotype, name);
 }
 
-void GtfText::transcript(const std::string& gene, const std::string& name, const std::vector<Exon>& exons) {
-  const GeneLine& line = genes_.at(gene);
+void GtfText::transcript(const std::string& gene, const std::string& name, const std::vector<Exon>& exons,
+                         const std::string& strand) {
+  GeneLine line = genes_.at(gene);
+  if (!strand.empty()) line.strand = strand;
   transcript_ids_[name] = static_cast<int64_t>(transcript_ids_.size()) + 1;
   const std::string attributes = strfmt("gene_id \"{}\"; transcript_id \"{}\"; transcript_name \"{}\";", gene, name, name);
   text_ += strfmt("{}\ttest\ttranscript\t{}\t{}\t.\t{}\t.\t{}\n", line.chromosome, exons.front().start,

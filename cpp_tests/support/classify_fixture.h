@@ -29,8 +29,9 @@ class GtfText {
  public:
   void gene(const std::string& name, const std::string& chromosome, const std::string& strand, int64_t start,
             int64_t end, const std::string& biotype = "protein_coding");
-  // Exons in genomic order.
-  void transcript(const std::string& gene, const std::string& name, const std::vector<Exon>& exons);
+  // Exons in genomic order; on the gene's strand unless `strand` is given.
+  void transcript(const std::string& gene, const std::string& name, const std::vector<Exon>& exons,
+                  const std::string& strand = "");
 
   const std::string& text() const { return text_; }
   int64_t gene_id(const std::string& name) const { return gene_ids_.at(name); }

@@ -152,7 +152,7 @@ std::optional<ApproximateChainMatch> assign_approximate_chain(const AnnotationIn
   const int64_t d3 = std::llabs(positions[n - 1] - chosen.three_prime_pos);
   if (d5 > config.max_5p_dist) {
     const ChainEndMatch start = match_start_vertex(index, registry, chromosome, positions, minus, chosen.vertices,
-                                                   chosen.gene_id, index.gene_starts, outputs);
+                                                   chosen.positions, chosen.gene_id, index.gene_starts, outputs);
     match.start_vertex = start.vertex;
     match.start_exon = start.edge;
     match.start_edge_novel = start.edge_novel;
@@ -163,8 +163,8 @@ std::optional<ApproximateChainMatch> assign_approximate_chain(const AnnotationIn
     match.five_prime_offset = minus ? chosen.five_prime_pos - positions[0] : positions[0] - chosen.five_prime_pos;
   }
   if (d3 > config.max_3p_dist) {
-    const ChainEndMatch end = match_end_vertex(index, registry, chromosome, positions, minus, chosen.vertices, chosen.gene_id,
-                                               index.gene_ends, outputs);
+    const ChainEndMatch end = match_end_vertex(index, registry, chromosome, positions, minus, chosen.vertices,
+                                               chosen.positions, chosen.gene_id, index.gene_ends, outputs);
     match.end_vertex = end.vertex;
     match.end_exon = end.edge;
     match.end_edge_novel = end.edge_novel;

@@ -36,6 +36,7 @@ struct ExonParentTriple {
 // Per-thread working lists, so that a read allocates only for its results.
 struct Scratch {
   std::vector<int64_t> inner_vertices;
+  std::vector<int64_t> inner_positions;  // where each inner vertex lies
   std::vector<int64_t> inner_edges;
   std::vector<uint8_t> inner_edge_novel;
   // The final chain: vertices 5' to 3', edges with one novelty flag each.
@@ -263,11 +264,13 @@ SpliceChain build_splice_chain(const ReadContext& ctx) {
   const size_t n = ctx.positions.size();
   SpliceChain chain;
   work.inner_vertices.clear();
+  work.inner_positions.clear();
   int64_t max_shift = 0;
   for (size_t k = 0; k + 2 < n; ++k) {
     const VertexMatch match = match_splice_vertex(ctx.index, ctx.registry, ctx.chromosome, ctx.positions[k + 1], k,
                                                   ctx.read.settled_mask, ctx.read.consensus);
     max_shift = std::max(max_shift, match.distance);
+    work.inner_positions.push_back(match.position);
     if (match.kind == VertexMatchKind::Position) {
       work.inner_vertices.push_back(register_novel_vertex(ctx.registry, ctx.chromosome.name, match.value, ctx.outputs));
       chain.novel_vertex_present = true;
@@ -351,9 +354,11 @@ void set_chain(Scratch& work, int64_t start_vertex, int64_t start_edge, bool sta
 void attach_gene(const ReadContext& ctx, std::optional<int64_t> gene, const ChromosomeGeneBoundaries& start_map,
                  const ChromosomeGeneBoundaries& end_map, ChainClassification& result) {
   const ChainEndMatch start = match_start_vertex(ctx.index, ctx.registry, ctx.chromosome, ctx.positions, ctx.minus,
-                                                 ctx.work.inner_vertices, gene, start_map, ctx.outputs);
+                                                 ctx.work.inner_vertices, ctx.work.inner_positions, gene, start_map,
+                                                 ctx.outputs);
   const ChainEndMatch end = match_end_vertex(ctx.index, ctx.registry, ctx.chromosome, ctx.positions, ctx.minus,
-                                             ctx.work.inner_vertices, gene, end_map, ctx.outputs);
+                                             ctx.work.inner_vertices, ctx.work.inner_positions, gene, end_map,
+                                             ctx.outputs);
   result.start_match = start.offset;
   result.end_match = end.offset;
   set_chain(ctx.work, start.vertex, start.edge, start.edge_novel, end.vertex, end.edge, end.edge_novel);
@@ -440,8 +445,8 @@ bool assign_full_match(const ReadContext& ctx, int32_t read_exons, ChainClassifi
   bool start_novel = false;
   if (novel_5p) {
     const ChainEndMatch start = match_start_vertex(ctx.index, ctx.registry, ctx.chromosome, ctx.positions, ctx.minus,
-                                                   ctx.work.inner_vertices, v->gene_id, ctx.index.gene_starts,
-                                                   ctx.outputs);
+                                                   ctx.work.inner_vertices, ctx.work.inner_positions, v->gene_id,
+                                                   ctx.index.gene_starts, ctx.outputs);
     start_vertex = start.vertex;
     start_edge = start.edge;
     start_novel = start.edge_novel;
@@ -453,7 +458,8 @@ bool assign_full_match(const ReadContext& ctx, int32_t read_exons, ChainClassifi
   bool end_novel = false;
   if (novel_3p) {
     const ChainEndMatch end = match_end_vertex(ctx.index, ctx.registry, ctx.chromosome, ctx.positions, ctx.minus,
-                                               ctx.work.inner_vertices, v->gene_id, ctx.index.gene_ends, ctx.outputs);
+                                               ctx.work.inner_vertices, ctx.work.inner_positions, v->gene_id,
+                                               ctx.index.gene_ends, ctx.outputs);
     end_vertex = end.vertex;
     end_edge = end.edge;
     end_novel = end.edge_novel;

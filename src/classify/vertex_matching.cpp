@@ -86,33 +86,36 @@ std::optional<int64_t> visible_novel_vertex(const AnnotationIndex& index, const 
 // wide as an int64 costs one pass over them.
 constexpr int64_t kNovelProbeDistance = 64;
 
+struct NearNovelVertex {
+  int64_t id = 0;
+  int64_t distance = 0;
+  int64_t position = 0;
+};
+
 // The visible novel vertex nearest p within 1 to `max_distance` bases, the
-// lower of two equally near, with its distance.
-std::optional<std::pair<int64_t, int64_t>> nearest_visible_novel_vertex(const AnnotationIndex& index,
-                                                                         const NovelRegistry& registry,
-                                                                         std::string_view chromosome, int64_t p,
-                                                                         int64_t max_distance, int64_t id_limit) {
+// lower of two equally near, with its distance and position.
+std::optional<NearNovelVertex> nearest_visible_novel_vertex(const AnnotationIndex& index, const NovelRegistry& registry,
+                                                            std::string_view chromosome, int64_t p,
+                                                            int64_t max_distance, int64_t id_limit) {
   const int64_t probed = std::min(max_distance, kNovelProbeDistance);
   for (int64_t d = 1; d <= probed; ++d) {
-    std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome, p - d, id_limit);
-    if (!novel) novel = visible_novel_vertex(index, registry, chromosome, p + d, id_limit);
-    if (novel) return std::pair{*novel, d};
+    if (std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome, p - d, id_limit))
+      return NearNovelVertex{*novel, d, p - d};
+    if (std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome, p + d, id_limit))
+      return NearNovelVertex{*novel, d, p + d};
   }
   if (max_distance <= probed) return std::nullopt;
   const bool window_vertices = registry.window_vertices_visible.load(std::memory_order_relaxed);
   if (id_limit <= index.annotated_id_counters.vertex && !window_vertices) return std::nullopt;
-  std::optional<std::pair<int64_t, int64_t>> best;  // (id, distance)
-  int64_t best_position = 0;
+  std::optional<NearNovelVertex> best;
   registry.novel_vertices.for_each([&](const VertexSiteKey& key, int64_t id) {
     if (*key.chromosome != chromosome) return;
     const uint64_t distance = abs_diff(key.position, p);
     if (distance <= static_cast<uint64_t>(probed) || distance > static_cast<uint64_t>(max_distance)) return;
     if (!(id <= id_limit || (window_vertices && registry.window_vertices.contains(id)))) return;
     const auto d = static_cast<int64_t>(distance);
-    if (!best || d < best->second || (d == best->second && key.position < best_position)) {
-      best = std::pair{id, d};
-      best_position = key.position;
-    }
+    if (!best || d < best->distance || (d == best->distance && key.position < best->position))
+      best = NearNovelVertex{id, d, key.position};
   });
   return best;
 }
@@ -123,6 +126,14 @@ std::pair<int64_t, int64_t> end_window(int64_t p, bool minus, int64_t other, Cha
                                        int64_t max_3p_dist) {
   if (kind == ChainEnd::Start) return minus ? std::pair{other, p + max_5p_dist} : std::pair{p - max_5p_dist, other};
   return minus ? std::pair{p - max_3p_dist, other} : std::pair{other, p + max_3p_dist};
+}
+
+// Whether position v lies beyond the other position, on the outer side of
+// the terminal exon: only an end vertex there keeps that exon two vertices
+// (on the other position's own vertex it would be an exon of no length).
+bool outward_of_other(int64_t v, int64_t other, bool minus, ChainEnd kind) {
+  const bool upstream_end = (kind == ChainEnd::Start) != minus;  // plus start or minus end: lower positions
+  return upstream_end ? v < other : v > other;
 }
 
 bool lies_inward(int64_t v, int64_t p, bool minus, ChainEnd kind) {
@@ -165,23 +176,23 @@ std::optional<VertexPosition> nearest_vertex_in_window(const ChromosomeView& chr
 VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p,
                                 size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus) {
   if (const VertexPosition* exact = exact_vertex(chromosome, p))
-    return {VertexMatchKind::Vertex, false, exact->vertex_id, 0};
+    return {VertexMatchKind::Vertex, false, exact->vertex_id, 0, p};
   const int64_t id_limit = registry.novel_vertex_id_limit.load(std::memory_order_relaxed);
   if (auto novel = visible_novel_vertex(index, registry, chromosome.name, p, id_limit))
-    return {VertexMatchKind::Vertex, true, *novel, 0};
-  if (site_index < 64 && (settled_mask >> site_index) & 1) return {VertexMatchKind::Position, false, p, 0};
+    return {VertexMatchKind::Vertex, true, *novel, 0, p};
+  if (site_index < 64 && (settled_mask >> site_index) & 1) return {VertexMatchKind::Position, false, p, 0, p};
 
   const int64_t max_splice_dist = index.config.max_splice_dist;
   const int64_t max_extended_snap = index.config.max_extended_snap;
   if (max_splice_dist > 0) {
     if (auto near = nearest_vertex_in_window(chromosome, p, sat_sub(p, max_splice_dist), sat_add(p, max_splice_dist)))
-      return {VertexMatchKind::Vertex, false, near->vertex_id, std::llabs(near->position - p)};
+      return {VertexMatchKind::Vertex, false, near->vertex_id, std::llabs(near->position - p), near->position};
     if (auto novel = nearest_visible_novel_vertex(index, registry, chromosome.name, p, max_splice_dist, id_limit)) {
       // A site that well-read in this batch stays where its reads put it
       // rather than joining a neighbouring novel vertex.
       const std::optional<SiteConsensusHit> hit = consensus.find(p);
       if (!(hit && hit->position == p && hit->count > 2))
-        return {VertexMatchKind::Vertex, true, novel->first, novel->second};
+        return {VertexMatchKind::Vertex, true, novel->id, novel->distance, novel->position};
     }
   }
   if (max_extended_snap > max_splice_dist) {
@@ -191,22 +202,24 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistr
       if (distance > max_splice_dist && distance <= max_extended_snap) {
         const bool short_read_site = index.short_read_splice_sites &&
                                      has_short_read_splice_site(*index.short_read_splice_sites, chromosome.name, p);
-        if (!short_read_site) return {VertexMatchKind::Vertex, false, far->vertex_id, distance};
+        if (!short_read_site) return {VertexMatchKind::Vertex, false, far->vertex_id, distance, far->position};
       }
     }
   }
   const std::optional<SiteConsensusHit> hit = consensus.find(p);
   const int64_t position = hit ? hit->position : p;
-  return {VertexMatchKind::Position, false, position, std::llabs(position - p)};
+  return {VertexMatchKind::Position, false, position, std::llabs(position - p), position};
 }
 
 TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
-                                    int64_t max_3p_dist) {
+                                    int64_t max_3p_dist, std::optional<int64_t> neighbour) {
   if (const VertexPosition* exact = exact_vertex(chromosome, p)) return {exact->vertex_id, 0, false};
   const auto [low, high] = end_window(p, minus, other, kind, max_5p_dist, max_3p_dist);
   const VertexPosition* best = nullptr;
   int64_t best_score = 0;
   for (const VertexPosition& pair : vertices_in(chromosome, low, high)) {
+    if (!outward_of_other(pair.position, other, minus, kind)) continue;
+    if (neighbour && !outward_of_other(pair.position, *neighbour, minus, kind)) continue;
     const int64_t score = 2 * std::llabs(pair.position - p) + (lies_inward(pair.position, p, minus, kind) ? 1 : 0);
     if (best == nullptr || score < best_score) {
       best = &pair;
@@ -218,11 +231,13 @@ TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p,
 }
 
 TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, std::optional<int64_t> gene_id,
-                                     const GeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist) {
+                                     const ChromosomeGeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist,
+                                     std::optional<int64_t> neighbour) {
   const std::map<int64_t, int64_t>* gene_ends = nullptr;
   if (gene_id) {
-    auto it = gene_end_map.find(*gene_id);
-    if (it != gene_end_map.end()) gene_ends = &it->second;
+    const GeneBoundaries& on_chromosome = gene_end_map.on(chromosome.name);
+    auto it = on_chromosome.find(*gene_id);
+    if (it != on_chromosome.end()) gene_ends = &it->second;
   }
   if (const VertexPosition* exact = exact_vertex(chromosome, p))
     return {exact->vertex_id, 0, gene_ends != nullptr && gene_ends->contains(p)};
@@ -236,6 +251,12 @@ TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p
     for (auto it = gene_ends->lower_bound(low); it != gene_ends->end() && it->first <= high; ++it) {
       const int64_t distance = std::llabs(it->first - p);
       if (distance > largest) continue;
+      // A gene end is found by its position, but its vertex may lie elsewhere
+      // (the other end of a '-' transcript): one on or past the other
+      // position would turn the terminal exon inside out.
+      const std::optional<int64_t> vertex_position = gene_end_map.position_of(it->second);
+      if (!vertex_position || !outward_of_other(*vertex_position, other, minus, kind)) continue;
+      if (neighbour && !outward_of_other(*vertex_position, *neighbour, minus, kind)) continue;
       if (!best || distance < best_distance) {
         best = *it;
         best_distance = distance;
@@ -243,17 +264,22 @@ TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p
     }
     if (best) return {best->second, end_offset(p, best->first, minus), true};
   }
-  return match_terminal_vertex(chromosome, p, minus, other, kind, max_5p_dist, max_3p_dist);
+  return match_terminal_vertex(chromosome, p, minus, other, kind, max_5p_dist, max_3p_dist, neighbour);
 }
 
 namespace {
 
 ChainEndMatch match_chain_end(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p, int64_t other,
-                              bool minus, ChainEnd kind, int64_t inner_vertex, std::optional<int64_t> gene_id,
-                              const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
-  const TerminalMatch match = match_read_end_to_gene(chromosome, p, minus, other, kind, gene_id,
-                                                     gene_end_map.on(chromosome.name), index.config.max_5p_dist,
-                                                     index.config.max_3p_dist);
+                              bool minus, ChainEnd kind, int64_t inner_vertex, int64_t inner_position,
+                              std::optional<int64_t> gene_id, const ChromosomeGeneBoundaries& gene_end_map,
+                              ClassificationOutputs& outputs) {
+  // The splice site may have been matched to a vertex nearer the read end
+  // than the read's own site: the end keeps clear of that vertex too, where
+  // the read end itself lies beyond it.
+  const std::optional<int64_t> neighbour =
+      outward_of_other(p, inner_position, minus, kind) ? std::optional<int64_t>(inner_position) : std::nullopt;
+  const TerminalMatch match = match_read_end_to_gene(chromosome, p, minus, other, kind, gene_id, gene_end_map,
+                                                     index.config.max_5p_dist, index.config.max_3p_dist, neighbour);
   ChainEndMatch result;
   result.gene_end = match.gene_end;
   if (match.vertex) {
@@ -274,19 +300,20 @@ ChainEndMatch match_chain_end(const AnnotationIndex& index, NovelRegistry& regis
 
 ChainEndMatch match_start_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
                                  std::span<const int64_t> positions, bool minus,
-                                 std::span<const int64_t> inner_vertices, std::optional<int64_t> gene_id,
-                                 const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
-  return match_chain_end(index, registry, chromosome, positions[0], positions[1], minus, ChainEnd::Start, inner_vertices.front(),
-                         gene_id, gene_end_map, outputs);
+                                 std::span<const int64_t> inner_vertices, std::span<const int64_t> inner_positions,
+                                 std::optional<int64_t> gene_id, const ChromosomeGeneBoundaries& gene_end_map,
+                                 ClassificationOutputs& outputs) {
+  return match_chain_end(index, registry, chromosome, positions[0], positions[1], minus, ChainEnd::Start,
+                         inner_vertices.front(), inner_positions.front(), gene_id, gene_end_map, outputs);
 }
 
 ChainEndMatch match_end_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
                                std::span<const int64_t> positions, bool minus, std::span<const int64_t> inner_vertices,
-                               std::optional<int64_t> gene_id, const ChromosomeGeneBoundaries& gene_end_map,
-                               ClassificationOutputs& outputs) {
+                               std::span<const int64_t> inner_positions, std::optional<int64_t> gene_id,
+                               const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs) {
   const size_t n = positions.size();
   return match_chain_end(index, registry, chromosome, positions[n - 1], positions[n - 2], minus, ChainEnd::End,
-                         inner_vertices.back(), gene_id, gene_end_map, outputs);
+                         inner_vertices.back(), inner_positions.back(), gene_id, gene_end_map, outputs);
 }
 
 }  // namespace quilvane

@@ -73,6 +73,7 @@ struct VertexMatch {
   bool novel = false;    // for a vertex: not an annotated vertex
   int64_t value = 0;     // the vertex id, or the position to register
   int64_t distance = 0;  // |read position - matched position|
+  int64_t position = 0;  // the matched position: where the vertex lies, or the position to register
 };
 
 // Which end of a chain is matched ("start" = 5' end, "end" = 3' end).
@@ -105,30 +106,38 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistr
                                 size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus);
 
 // The best annotated vertex for a read end: outward up to the kind's largest
-// distance, inward up to the other position; outward wins at equal distance.
+// distance, inward up to the base before the other position; outward wins
+// at equal distance.
+// With `neighbour` (where the chain's vertex next to this end lies) a vertex
+// must lie beyond that position as well.
 TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,
-                                    int64_t max_3p_dist);
+                                    int64_t max_3p_dist, std::optional<int64_t> neighbour = std::nullopt);
 
 // As match_terminal_vertex, but the gene's own ends in `gene_end_map` (its
-// starts for the 5' end, its ends for the 3' end) are tried first, within the
-// kind's largest distance on both sides.
+// starts for the 5' end, its ends for the 3' end, those filed under the
+// chromosome's name) are tried first, within the kind's largest distance on
+// both sides; a gene end whose vertex lies on or past the other position is
+// passed over.
 TerminalMatch match_read_end_to_gene(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, std::optional<int64_t> gene_id,
-                                     const GeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist);
+                                     const ChromosomeGeneBoundaries& gene_end_map, int64_t max_5p_dist, int64_t max_3p_dist,
+                                     std::optional<int64_t> neighbour = std::nullopt);
 
 // Matches the chain's 5' end (against the boundaries `gene_end_map` files
 // under the chromosome's name, normally gene_starts)
 // or registers it as a novel vertex, then finds or adds the exon edge to the
-// first inner vertex. `inner_vertices` must not be empty.
+// first inner vertex. `inner_vertices` must not be empty; `inner_positions`
+// says where each lies.
 ChainEndMatch match_start_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
                                  std::span<const int64_t> positions, bool minus,
-                                 std::span<const int64_t> inner_vertices, std::optional<int64_t> gene_id,
-                                 const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs);
+                                 std::span<const int64_t> inner_vertices, std::span<const int64_t> inner_positions,
+                                 std::optional<int64_t> gene_id, const ChromosomeGeneBoundaries& gene_end_map,
+                                 ClassificationOutputs& outputs);
 
 // The same for the 3' end (normally against gene_ends), with the exon edge
 // from the last inner vertex.
 ChainEndMatch match_end_vertex(const AnnotationIndex& index, NovelRegistry& registry, const ChromosomeView& chromosome,
                                std::span<const int64_t> positions, bool minus, std::span<const int64_t> inner_vertices,
-                               std::optional<int64_t> gene_id, const ChromosomeGeneBoundaries& gene_end_map,
-                               ClassificationOutputs& outputs);
+                               std::span<const int64_t> inner_positions, std::optional<int64_t> gene_id,
+                               const ChromosomeGeneBoundaries& gene_end_map, ClassificationOutputs& outputs);
 
 }  // namespace quilvane

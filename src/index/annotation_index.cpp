@@ -102,6 +102,12 @@ const GeneBoundaries& ChromosomeGeneBoundaries::on(std::string_view chromosome) 
   return found == by_chromosome.end() ? none : found->second;
 }
 
+std::optional<int64_t> ChromosomeGeneBoundaries::position_of(int64_t vertex) const {
+  const auto found = vertex_positions.find(vertex);
+  if (found == vertex_positions.end()) return std::nullopt;
+  return found->second;
+}
+
 namespace {
 
 // The rows of a gene boundary table filed under the chromosome of their
@@ -157,6 +163,7 @@ Result<ChromosomeGeneBoundaries> read_boundaries_by_chromosome(const std::string
     if (!filing->more.empty()) [[unlikely]]
       drop_elsewhere(*filing, positions, position);
     (*positions)[position] = vertex;
+    out.vertex_positions.emplace(vertex, location->position);
   }));
   if (emptied) {
     for (auto chromosome = out.by_chromosome.begin(); chromosome != out.by_chromosome.end();) {

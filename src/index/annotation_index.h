@@ -238,9 +238,14 @@ ShortReadSpliceSites build_short_read_splice_sites(const KnownJunctionSet& junct
 // may hold models on several chromosomes, and a read's end is matched only
 // to boundaries on its own. A row whose vertex lies on no chromosome (a
 // model of no exons gives vertex 0) is no boundary and is left out.
+// A row pairs a boundary's position with its transcript's end vertex, which
+// on a '-' transcript lies at the transcript's other end: where each filed
+// vertex really lies is kept beside them.
 struct ChromosomeGeneBoundaries {
   TextMap<GeneBoundaries> by_chromosome;
+  IntMap<int64_t> vertex_positions;  // vertex id -> position, for the filed vertices
   const GeneBoundaries& on(std::string_view chromosome) const;
+  std::optional<int64_t> position_of(int64_t vertex) const;
 };
 
 struct AnnotationIndex {
