@@ -16,6 +16,7 @@
 
 #include "core/pool.h"
 #include "ingest/bam_reader.h"
+#include "ingest/genome_judge.h"
 
 using namespace quilvane;
 

@@ -4,6 +4,7 @@
 
 #include "core/pool.h"
 #include "ingest/bam_reader.h"
+#include "ingest/genome_judge.h"
 #include "ingest_support.h"
 #include "io/genome_fasta.h"
 

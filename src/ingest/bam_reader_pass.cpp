@@ -18,6 +18,7 @@
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "ingest/bam_reader.h"
+#include "ingest/genome_judge.h"
 #include "io/alignment_input.h"
 
 namespace quilvane {
