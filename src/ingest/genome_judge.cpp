@@ -1,16 +1,18 @@
 // Judging a genome by the records set beside it: whether it holds the bases
 // the reads were aligned to, whatever the lengths say, decided for each
-// stretch of a sequence from its first records in a pass over the file.
+// stretch of a sequence from the records over it in a pass over the file.
 #include <htslib/hts.h>
 #include <htslib/sam.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "core/base_evidence.h"
 #include "core/interrupt.h"
 #include "core/logger.h"
 #include "core/pool.h"
@@ -21,57 +23,192 @@ namespace quilvane {
 
 namespace {
 
-// Records a sequence is sampled with at most. Where its verdict is clear
-// (see genome_sample_settled), far fewer.
+// Bases compared under which a stretch is judged by nothing: a handful of
+// bases, a read error among them, says nothing of the genome.
+constexpr uint64_t kJudgingBases = 64;
+// Bases aligned beside N alone after which a stretch is settled as masked
+// before its records are built.
+constexpr uint64_t kMaskedBases = 256;
+// Records a stretch is judged by at most; past them its verdict is final.
 constexpr uint64_t kSampledRecords = 300;
-// The widest span of a sequence fetched at once for the records of a
-// stretch; records further apart fetch their own spans.
-constexpr int64_t kSharedSpan = 1 << 16;
-// Records after which a share far from kAgreeingBases settles the verdict.
-constexpr uint64_t kSettlingRecords = 16;
-// Bases compared after which a share clearly of the reads' settles the
-// verdict from fewer records: other bases hold so many in common by chance
-// almost never, so a right genome is mostly judged by one record a stretch.
-constexpr uint64_t kSettlingBases = 200;
-// The share of sampled aligned bases the genome must hold for its sequence
-// to hold the reads' bases. Where it holds them, the share is one less the
-// reads' substitution rate (0.95 for direct-RNA reads, above 0.85 for noisy
-// ones); unrelated bases match about a quarter of the time, repeats and
-// low-complexity stretches at most half.
-constexpr double kAgreeingBases = 0.8;
-// Shares clear of kAgreeingBases either way once kSettlingRecords are in.
-constexpr double kClearlyAgreeing = 0.88;
+// The share of compared bases the genome must hold for a stretch to hold
+// the reads' bases. Where it holds them, the share is one less the reads'
+// substitution rate (0.95 for direct-RNA reads, 0.85 for noisy ones);
+// unrelated bases match about a quarter of the time, repeats and
+// low-complexity stretches at most half. Over kJudgingBases either side is
+// some three standard deviations from it.
+constexpr double kAgreeingBases = 0.7;
+// A share clear of kAgreeingBases, settling a stretch before its records are
+// built.
 constexpr double kClearlyDiffering = 0.6;
+// Positions under three reads or more under which the shared differences
+// are not weighed.
+constexpr uint32_t kWeighedPositions = 64;
+// The share of those positions where the reads agree with each other and
+// not with the genome above which the genome is of a related assembly: a
+// right genome's come of the reads' errors meeting in all of them, or of the
+// cells' own variants (about 1 % at most on direct-RNA reads), a genome 8 %
+// substituted gives 6 % or more. At least kSharedDifferences of them.
+constexpr double kSharedDifferenceShare = 0.04;
+constexpr uint32_t kSharedDifferences = 6;
+// Open stretches holding tallies at once (8 kB each): an unsorted file keeps
+// many open; past them the share of matching bases alone judges.
+constexpr size_t kTalliedStretches = 4096;
 // Stretches compared by one worker task: a stretch is mostly a record or
-// two, and a task per stretch spent more in handing out than comparing.
-constexpr size_t kGroupsPerTask = 32;
+// a few, and a task per stretch spent more in handing out than comparing.
+constexpr size_t kStretchesPerTask = 32;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
 }
 
-// The record's alignment: its place, operations and bases.
-AlignmentView aligned_view(const bam1_t& record) {
-  return {record.core.pos, CigarView(bam_get_cigar(&record), record.core.n_cigar),
-          SequenceView{bam_get_seq(&record), record.core.l_qseq}};
+// The blocks of a record's alignment, [first, last) on the reference: its
+// aligned and deleted bases, split where it skips an intron.
+template <typename Block>
+int64_t for_each_block(const bam1_t& record, Block&& block) {
+  const uint32_t* cigar = bam_get_cigar(&record);
+  int64_t at = record.core.pos, first = at;
+  for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    const int64_t length = cigar_len(cigar[k]);
+    if (op == kCigarRefSkip) {
+      if (at > first) block(first, at);
+      at += length;
+      first = at;
+    } else if (cigar_consumes_reference(op)) {
+      at += length;
+    }
+  }
+  if (at > first) block(first, at);
+  return at;
+}
+
+// The stretches a record's blocks cover, each once, in order, into
+// `covered`; gives the record's end.
+int64_t covered_stretches(const bam1_t& record, std::vector<int64_t>& covered) {
+  covered.clear();
+  return for_each_block(record, [&](int64_t first, int64_t last) {
+    for (int64_t s = genome_stretch(first); s <= genome_stretch(last - 1); ++s)
+      if (covered.empty() || covered.back() < s) covered.push_back(s);
+  });
+}
+
+// A base's code as the BAM stores it (A 1, C 2, G 4, T 8), 0 for any other.
+constexpr uint8_t base_code(char base) {
+  if (!is_evidence_base(base)) return 0;
+  switch (base) {
+    case 'A': case 'a': return 1;
+    case 'C': case 'c': return 2;
+    case 'G': case 'g': return 4;
+    default: return 8;
+  }
+}
+
+// Whether a position's tallies show it under three reads or more, and four
+// in five of them at least (three at least) sharing another base than the
+// genome's (`genome` its 0-3): a genome's difference is shared by every read
+// over it, where even the reads' systematic errors (a context miscalled by
+// one read in three) seldom meet in all.
+struct PositionState {
+  uint32_t covered_thrice = 0;
+  uint32_t shared_difference = 0;
+};
+PositionState position_state(uint16_t tally, int genome) {
+  uint32_t depth = 0, other = 0;
+  for (int b = 0; b < 4; ++b) {
+    const uint32_t count = (tally >> (4 * b)) & 15u;
+    depth += count;
+    if (b != genome) other = std::max(other, count);
+  }
+  if (depth < 3) return {};
+  return {1, other >= 3 && 5 * other >= 4 * depth ? 1u : 0u};
+}
+
+// Adds a record's aligned bases over the stretch [first, first + size of
+// `genome`) to the stretch's evidence; whether it held one (a record is
+// counted only then).
+bool add_stretch_bases(const bam1_t& record, int64_t first, std::string_view genome, StretchEvidence& evidence) {
+  const uint32_t* cigar = bam_get_cigar(&record);
+  const uint8_t* packed = bam_get_seq(&record);
+  const int64_t last = first + static_cast<int64_t>(genome.size());
+  const int64_t read_length = record.core.l_qseq;
+  BaseAgreement& bases = evidence.sample.bases;
+  const uint64_t aligned_before = bases.aligned;
+  const bool tallied = !evidence.tallies.empty();
+  int64_t on_reference = record.core.pos, on_read = 0;
+  for (uint32_t k = 0; k < record.core.n_cigar && on_reference < last; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    const int64_t length = cigar_len(cigar[k]);
+    if (cigar_is_aligned_match(op)) {
+      const int64_t from = std::max(on_reference, first);
+      const int64_t to = std::min({on_reference + length, last, on_reference + read_length - on_read});
+      for (int64_t p = from; p < to; ++p) {
+        const int64_t q = on_read + (p - on_reference);
+        const uint8_t read_code = (packed[q >> 1] >> ((~q & 1) << 2)) & 0xf;
+        if (read_code == 0 || (read_code & (read_code - 1)) != 0) continue;
+        uint16_t* tally = tallied ? &evidence.tallies[static_cast<size_t>(p - first)] : nullptr;
+        // The first 15 reads over a position decide it: a deep exon weighs no
+        // more than a shallow one beside it, and the counts never overflow
+        // their 4 bits.
+        if (tally != nullptr &&
+            (*tally & 15u) + ((*tally >> 4) & 15u) + ((*tally >> 8) & 15u) + ((*tally >> 12) & 15u) >= 15)
+          continue;
+        ++bases.aligned;
+        const uint8_t genome_code = base_code(genome[static_cast<size_t>(p - first)]);
+        if (genome_code == 0) continue;
+        ++bases.compared;
+        bases.matching += genome_code == read_code ? 1 : 0;
+        if (tally == nullptr) continue;
+        const int genome_index = std::countr_zero(genome_code), read_index = std::countr_zero(read_code);
+        const PositionState before = position_state(*tally, genome_index);
+        *tally = static_cast<uint16_t>(*tally + (1u << (4 * read_index)));
+        const PositionState after = position_state(*tally, genome_index);
+        evidence.covered_thrice += after.covered_thrice - before.covered_thrice;
+        evidence.shared_differences += after.shared_difference - before.shared_difference;
+      }
+    }
+    if (cigar_consumes_reference(op)) on_reference += length;
+    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
+      on_read += length;
+  }
+  if (bases.aligned == aligned_before) return false;
+  ++evidence.sample.records;
+  return true;
 }
 
 }  // namespace
+
+StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool final) {
+  const BaseAgreement& bases = evidence.sample.bases;
+  final = final || evidence.sample.records >= kSampledRecords;
+  if (bases.compared < kJudgingBases) {
+    // N under most of the aligned bases: no evidence either way.
+    return bases.aligned - bases.compared >= (final ? kJudgingBases : kMaskedBases) ? StretchVerdict::Masked
+                                                                                     : StretchVerdict::Open;
+  }
+  const double share = matching_share(bases);
+  const uint32_t positions = evidence.covered_thrice;
+  const bool weighed = positions >= kWeighedPositions;
+  const bool diverged =
+      weighed && evidence.shared_differences >=
+                     std::max<uint32_t>(kSharedDifferences,
+                                        static_cast<uint32_t>(std::ceil(kSharedDifferenceShare * positions)));
+  if (!final) {
+    // Other bases clear from the first records settle at once; the reads'
+    // bases wait for the records over the whole stretch (a window of other
+    // bases may lie past its first records), unless the stretch holds no
+    // tallies and has its sample.
+    if (share <= kClearlyDiffering) return StretchVerdict::Differs;
+    return StretchVerdict::Open;
+  }
+  if (share < kAgreeingBases) return StretchVerdict::Differs;
+  return diverged ? StretchVerdict::Diverged : StretchVerdict::Agrees;
+}
 
 GenomeVerdict genome_sample_verdict(const GenomeSample& sample) {
   // Spans of N alone are no evidence that the genome fits.
   if (sample.bases.compared == 0) return sample.bases.aligned > 0 ? GenomeVerdict::Differs : GenomeVerdict::Unknown;
   return matching_share(sample.bases) >= kAgreeingBases ? GenomeVerdict::Agrees : GenomeVerdict::Differs;
-}
-
-bool genome_sample_settled(const GenomeSample& sample) {
-  if (sample.records >= kSampledRecords) return true;
-  if (sample.bases.compared == 0) return false;
-  const double share = matching_share(sample.bases);
-  if (share >= kClearlyAgreeing && sample.bases.compared >= kSettlingBases) return true;
-  // Other bases are settled on more records: a stretch read without the
-  // genome loses its corrections.
-  return sample.records >= kSettlingRecords && share <= kClearlyDiffering;
 }
 
 GenomeVerdict genome_sequence_verdict(const GenomeSequenceJudgement& sequence) {
@@ -87,54 +224,115 @@ int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length
 
 bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, int64_t last, int64_t reach) {
   if (first < 0 || last > reach) return false;
-  const int64_t start = genome_stretch(first), end = genome_stretch(std::max(first, last - 1));
-  if (sequence.at(start) != StretchVerdict::Agrees) return false;
-  for (int64_t s = start + 1; s <= end; ++s)
-    if (sequence.at(s) == StretchVerdict::Differs) return false;
-  return true;
+  bool agrees = false;
+  for (int64_t s = genome_stretch(first); s <= genome_stretch(std::max(first, last - 1)); ++s) {
+    const StretchVerdict verdict = sequence.at(s);
+    if (verdict != StretchVerdict::Agrees && verdict != StretchVerdict::Masked) return false;
+    agrees = agrees || verdict == StretchVerdict::Agrees;
+  }
+  return agrees;
 }
 
 PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences, std::vector<int64_t> header_lengths)
     : sequences_(std::move(sequences)), reach_(sequences_.size(), -1), mapped_(sequences_.size(), 0) {
-  for (size_t t = 0; t < sequences_.size(); ++t)
-    if (sequences_[t] != nullptr)
-      reach_[t] = genome_reach(sequences_[t]->genome_length, t < header_lengths.size() ? header_lengths[t] : -1);
+  std::vector<const GenomeSequenceJudgement*> counted;
+  for (size_t t = 0; t < sequences_.size(); ++t) {
+    GenomeSequenceJudgement* sequence = sequences_[t];
+    if (sequence == nullptr) continue;
+    reach_[t] = genome_reach(sequence->genome_length, t < header_lengths.size() ? header_lengths[t] : -1);
+    if (std::ranges::find(counted, sequence) != counted.end()) continue;
+    counted.push_back(sequence);
+    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.tallies.empty() ? 0 : 1;
+  }
 }
 
 void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
   for (WorkerSlot& slot : slots) slot.genome_judge = this;
 }
 
+GenomeSequenceJudgement* PassGenomeJudge::sequence_of(int32_t target) const {
+  if (target < 0 || static_cast<size_t>(target) >= sequences_.size() || reach_[static_cast<size_t>(target)] < 0)
+    return nullptr;
+  return sequences_[static_cast<size_t>(target)];
+}
+
 bool PassGenomeJudge::holds(int32_t target, int64_t first, int64_t last) const {
-  if (target < 0 || static_cast<size_t>(target) >= sequences_.size()) return false;
-  const GenomeSequenceJudgement* sequence = sequences_[static_cast<size_t>(target)];
+  const GenomeSequenceJudgement* sequence = sequence_of(target);
   return sequence != nullptr && genome_holds_span(*sequence, first, last, reach_[static_cast<size_t>(target)]);
+}
+
+bool PassGenomeJudge::holds(const bam1_t& record) const {
+  const GenomeSequenceJudgement* sequence = sequence_of(record.core.tid);
+  if (sequence == nullptr || record.core.pos < 0) return false;
+  bool held = true, agrees = false;
+  const int64_t end = for_each_block(record, [&](int64_t first, int64_t last) {
+    for (int64_t s = genome_stretch(first); held && s <= genome_stretch(last - 1); ++s) {
+      const StretchVerdict verdict = sequence->at(s);
+      held = verdict == StretchVerdict::Agrees || verdict == StretchVerdict::Masked;
+      agrees = agrees || verdict == StretchVerdict::Agrees;
+    }
+  });
+  return held && agrees && end <= reach_[static_cast<size_t>(record.core.tid)];
+}
+
+void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t stretch, StretchVerdict verdict) {
+  const auto at = sequence.open.find(stretch);
+  if (static_cast<uint64_t>(stretch) >= sequence.stretches.size())
+    sequence.stretches.resize(static_cast<size_t>(stretch) + 1, StretchVerdict::Open);
+  sequence.stretches[static_cast<size_t>(stretch)] = verdict;
+  if (at == sequence.open.end()) return;
+  const GenomeSample& sample = at->second.sample;
+  sequence.sample.records += at->second.starting;
+  sequence.sample.bases.compared += sample.bases.compared;
+  sequence.sample.bases.matching += sample.bases.matching;
+  sequence.sample.bases.aligned += sample.bases.aligned;
+  sequence.sample.judged = true;
+  if (!at->second.tallies.empty()) --tallied_;
+  sequence.open.erase(at);
 }
 
 void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::string> target_names,
                             std::vector<WorkerSlot>& slots, WorkerPool& pool) {
-  // The records that may judge a stretch: primary, with their bases stored,
-  // ending within the bases compared, starting in a stretch not yet judged;
-  // and those stretches, each once (a name listed twice is one sequence).
-  // The tables are the judge's, emptied for each chunk and kept for their
-  // room: a chunk allocates nothing once the first has sized them.
-  std::vector<Candidate>& candidates = tables_.candidates;
+  // Each record set beside each open stretch its blocks cover, once: the
+  // stretches listed once each (a name listed twice is one sequence). The
+  // tables are the judge's, emptied for each chunk and kept for their room.
   std::vector<OpenStretch>& stretches = tables_.stretches;
-  candidates.clear();
+  std::vector<Visit>& visits = tables_.visits;
+  std::vector<int64_t>& covered = tables_.covered;
   stretches.clear();
+  visits.clear();
   // Where each stretch lies in `stretches`: open addressing over a table of
   // at least twice the chunk's records.
   constexpr uint32_t kEmpty = 0xffffffffu;
   std::vector<uint32_t>& table = tables_.places;
   table.clear();
-  auto place_of = [&](GenomeSequenceJudgement* sequence, int64_t stretch) {
+  auto place_of = [&](GenomeSequenceJudgement* sequence, int64_t stretch, uint32_t target) {
     if (table.empty()) table.assign(std::bit_ceil(std::max<size_t>(2 * chunk.size(), 16)), kEmpty);
     const uint64_t key = (reinterpret_cast<uintptr_t>(sequence) >> 4) * 0x9e3779b97f4a7c15ull ^
                          static_cast<uint64_t>(stretch) * 0xc2b2ae3d27d4eb4full;
     for (size_t at = (key >> 20) & (table.size() - 1);; at = (at + 1) & (table.size() - 1)) {
       if (table[at] == kEmpty) {
+        // Grown before it is half full: a record may cover many stretches.
+        if (2 * (stretches.size() + 1) > table.size()) {
+          std::vector<uint32_t> grown(table.size() * 2, kEmpty);
+          table.swap(grown);
+          for (uint32_t i = 0; i < stretches.size(); ++i) {
+            const OpenStretch& open = stretches[i];
+            const uint64_t k = (reinterpret_cast<uintptr_t>(open.sequence) >> 4) * 0x9e3779b97f4a7c15ull ^
+                               static_cast<uint64_t>(open.stretch) * 0xc2b2ae3d27d4eb4full;
+            size_t put = (k >> 20) & (table.size() - 1);
+            while (table[put] != kEmpty) put = (put + 1) & (table.size() - 1);
+            table[put] = i;
+          }
+          at = (key >> 20) & (table.size() - 1);
+          while (table[at] != kEmpty) {
+            const OpenStretch& open = stretches[table[at]];
+            if (open.sequence == sequence && open.stretch == stretch) return table[at];
+            at = (at + 1) & (table.size() - 1);
+          }
+        }
         table[at] = static_cast<uint32_t>(stretches.size());
-        stretches.push_back({sequence, stretch, {}});
+        stretches.push_back({sequence, stretch, &sequence->open[stretch], target});
         return table[at];
       }
       const OpenStretch& open = stretches[table[at]];
@@ -147,143 +345,104 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     if (tid < 0 || static_cast<size_t>(tid) >= sequences_.size() || (record.core.flag & BAM_FUNMAP) != 0) continue;
     const size_t t = static_cast<size_t>(tid);
     ++mapped_[t];
-    GenomeSequenceJudgement* sequence = sequences_[t];
-    if (sequence == nullptr || t >= target_names.size() || reach_[t] < 0) continue;
+    GenomeSequenceJudgement* sequence = sequence_of(tid);
+    if (sequence == nullptr || t >= target_names.size()) continue;
     if ((record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0 || record.core.l_qseq <= 0 ||
         record.core.pos < 0)
       continue;
-    const int64_t stretch = genome_stretch(record.core.pos);
-    if (sequence->at(stretch) != StretchVerdict::Open) continue;
-    // The end is found on the workers, unless the bases compared end before
-    // the sequence's.
-    int64_t end = -1;
-    if (reach_[t] != std::numeric_limits<int64_t>::max()) {
-      end = bam_endpos(&record);
-      if (end > reach_[t]) continue;
+    const int64_t end = covered_stretches(record, covered);
+    // Past a slice's end the genome lends nothing, and is judged by nothing.
+    if (end > reach_[t]) continue;
+    for (int64_t s : covered) {
+      if (sequence->at(s) != StretchVerdict::Open) continue;
+      // A sorted file gives a stretch's records one after another.
+      const bool same_as_last =
+          !stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == s;
+      const uint32_t open = same_as_last ? static_cast<uint32_t>(stretches.size() - 1)
+                                         : place_of(sequence, s, static_cast<uint32_t>(t));
+      visits.push_back({&record, open});
     }
-    // A sorted file gives a stretch's records one after another.
-    const bool same_as_last =
-        !stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == stretch;
-    const uint32_t open = same_as_last ? static_cast<uint32_t>(stretches.size() - 1) : place_of(sequence, stretch);
-    candidates.push_back({&record, static_cast<uint32_t>(t), open, record.core.pos, end});
   }
-  if (candidates.empty()) return;
-
-  compare_candidates(candidates, stretches, target_names, slots, pool);
-
-  // A stretch whose records held a base is judged; one whose records held
-  // none waits for the next chunk.
+  if (visits.empty()) return;
+  // Room for the tallies, in the order the stretches first come.
   for (OpenStretch& open : stretches) {
-    const GenomeSample& sample = open.sample;
-    if (sample.bases.aligned == 0) continue;
-    GenomeSequenceJudgement& sequence = *open.sequence;
-    const GenomeVerdict verdict = genome_sample_verdict(sample);
-    StretchVerdict judged = StretchVerdict::Differs;
-    if (sample.bases.compared == 0) judged = StretchVerdict::Masked;
-    else if (verdict == GenomeVerdict::Agrees) judged = StretchVerdict::Agrees;
-    if (static_cast<uint64_t>(open.stretch) >= sequence.stretches.size())
-      sequence.stretches.resize(static_cast<size_t>(open.stretch) + 1, StretchVerdict::Open);
-    sequence.stretches[static_cast<size_t>(open.stretch)] = judged;
-    sequence.sample.records += sample.records;
-    sequence.sample.bases.compared += sample.bases.compared;
-    sequence.sample.bases.matching += sample.bases.matching;
-    sequence.sample.bases.aligned += sample.bases.aligned;
-    sequence.sample.judged = true;
+    if (!open.evidence->tallies.empty() || tallied_ >= kTalliedStretches ||
+        stretch_evidence_verdict(*open.evidence, false) != StretchVerdict::Open)
+      continue;
+    if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
+    open.evidence->tallies.assign(static_cast<size_t>(kGenomeStretchLength), 0);
+    ++tallied_;
+  }
+
+  compare_visits(target_names, slots, pool);
+
+  for (const OpenStretch& open : stretches) {
+    const StretchVerdict verdict = stretch_evidence_verdict(*open.evidence, false);
+    if (verdict != StretchVerdict::Open) judge_stretch(*open.sequence, open.stretch, verdict);
   }
 }
 
-void PassGenomeJudge::compare_candidates(std::span<Candidate> candidates, std::span<OpenStretch> stretches,
-                                         std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
-                                         WorkerPool& pool) {
-  std::vector<std::optional<BaseAgreement>>& agreements = tables_.agreements;
-  std::vector<uint8_t>& computed = tables_.computed;
-  std::vector<uint64_t>& picked = tables_.picked;
-  agreements.assign(candidates.size(), std::nullopt);
-  computed.assign(candidates.size(), 0);
-  picked.resize(stretches.size());
-  // Records set beside the genome in waves: the first of each stretch (all
-  // a stretch of the reads' bases mostly needs), the few that settle a clear
-  // verdict, then, for the stretches still unclear, up to the whole sample.
-  // Each wave compares on the workers and adds in file order.
-  for (const uint64_t limit : {uint64_t{1}, kSettlingRecords, kSampledRecords}) {
-    std::fill(picked.begin(), picked.end(), 0);
-    std::vector<size_t>& wave = tables_.wave;
-    wave.clear();
-    for (size_t c = 0; c < candidates.size(); ++c) {
-      if (computed[c] != 0) continue;
-      const uint32_t s = candidates[c].stretch;
-      const GenomeSample& sample = stretches[s].sample;
-      if (genome_sample_settled(sample) || sample.records + picked[s] >= limit) continue;
-      ++picked[s];
-      wave.push_back(c);
-    }
-    // None for this wave (a stretch whose first records held no base may
-    // still want the next).
-    if (wave.empty()) continue;
-    // The wave's records by stretch, file order kept within each (a sorted
-    // file gives them so): those of a stretch lying close share one fetch.
-    std::vector<size_t>& grouped = tables_.grouped;
-    grouped.assign(wave.begin(), wave.end());
-    auto by_stretch = [&](size_t a, size_t b) { return candidates[a].stretch < candidates[b].stretch; };
-    if (!std::is_sorted(grouped.begin(), grouped.end(), by_stretch))
-      std::stable_sort(grouped.begin(), grouped.end(), by_stretch);
-    std::vector<size_t>& groups = tables_.groups;  // where each stretch's records begin in `grouped`
-    groups.assign(1, 0);
-    for (size_t g = 1; g < grouped.size(); ++g)
-      if (candidates[grouped[g]].stretch != candidates[grouped[g - 1]].stretch) groups.push_back(g);
-    groups.push_back(grouped.size());
-    auto compare_groups = [&](size_t begin, size_t end) {
-      const int worker = current_worker_slot();
-      WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
-      std::lock_guard<std::mutex> lock(*slot.mutex);
-      if (!slot.genome) return;
-      std::string& span = slot.genome_span;
-      for (size_t g = begin; g < end; ++g) {
-        // The operations and bases of the records two stretches on, asked
-        // for ahead of their turn.
-        if (g + 2 < end)
-          for (size_t k = groups[g + 2]; k < groups[g + 3]; ++k) __builtin_prefetch(candidates[grouped[k]].record->data);
-        const std::span<const size_t> records(grouped.data() + groups[g], groups[g + 1] - groups[g]);
-        int64_t first = std::numeric_limits<int64_t>::max(), last = 0;
-        for (size_t c : records) {
-          Candidate& candidate = candidates[c];
-          if (candidate.last < 0) candidate.last = bam_endpos(candidate.record);
-          first = std::min(first, candidate.first);
-          last = std::max(last, candidate.last);
-        }
-        const std::string& name = target_names[candidates[records.front()].target];
-        if (records.size() > 1 && last - first <= kSharedSpan) {
-          if (!fetch_reference_span(*slot.genome, name, first, last, span).ok()) continue;
-          for (size_t c : records) {
-            const size_t offset = static_cast<size_t>(candidates[c].first - first);
-            BaseAgreement agreement;
-            add_base_agreement(aligned_view(*candidates[c].record),
-                               std::string_view(span).substr(std::min(offset, span.size())), agreement);
-            agreements[c] = agreement;
-          }
-          continue;
-        }
-        for (size_t c : records) {
-          if (!fetch_reference_span(*slot.genome, name, candidates[c].first, candidates[c].last, span).ok()) continue;
-          BaseAgreement agreement;
-          add_base_agreement(aligned_view(*candidates[c].record), span, agreement);
-          agreements[c] = agreement;
-        }
+void PassGenomeJudge::compare_visits(std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
+                                     WorkerPool& pool) {
+  const std::vector<OpenStretch>& stretches = tables_.stretches;
+  const std::vector<Visit>& visits = tables_.visits;
+  // The visits by stretch, file order kept within each.
+  std::vector<uint32_t>& grouped = tables_.grouped;
+  grouped.resize(visits.size());
+  for (uint32_t v = 0; v < visits.size(); ++v) grouped[v] = v;
+  auto by_stretch = [&](uint32_t a, uint32_t b) { return visits[a].stretch < visits[b].stretch; };
+  if (!std::is_sorted(grouped.begin(), grouped.end(), by_stretch))
+    std::stable_sort(grouped.begin(), grouped.end(), by_stretch);
+  std::vector<uint32_t>& groups = tables_.groups;  // where each stretch's visits begin in `grouped`
+  groups.assign(1, 0);
+  for (uint32_t g = 1; g < grouped.size(); ++g)
+    if (visits[grouped[g]].stretch != visits[grouped[g - 1]].stretch) groups.push_back(g);
+  groups.push_back(static_cast<uint32_t>(grouped.size()));
+  // Each stretch's genome fetched once, its own bases alone; its records
+  // compared there in file order, and no more once its verdict is clear.
+  auto compare_groups = [&](size_t begin, size_t end) {
+    const int worker = current_worker_slot();
+    WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
+    std::lock_guard<std::mutex> lock(*slot.mutex);
+    if (!slot.genome) return;
+    std::string& span = slot.genome_span;
+    for (size_t g = begin; g < end; ++g) {
+      const OpenStretch& open = stretches[visits[grouped[groups[g]]].stretch];
+      StretchEvidence& evidence = *open.evidence;
+      if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) continue;
+      const int64_t first = open.stretch << kGenomeStretchShift;
+      const int64_t last = std::min(first + kGenomeStretchLength, open.sequence->genome_length.value_or(first));
+      if (last <= first || !fetch_reference_span(*slot.genome, target_names[open.target], first, last, span).ok())
+        continue;
+      for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
+        const bam1_t& record = *visits[grouped[k]].record;
+        if (add_stretch_bases(record, first, span, evidence))
+          evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
+        if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
       }
-    };
-    // A stretch's comparisons cost little beside handing them to a worker:
-    // the workers get them in runs, and a wave of one run is compared here.
-    const size_t group_count = groups.size() - 1;
-    if (group_count <= kGroupsPerTask) compare_groups(0, group_count);
-    else pool.parallel_for(0, group_count, kGroupsPerTask, compare_groups);
-    for (size_t c : wave) {
-      computed[c] = 1;
-      GenomeSample& sample = stretches[candidates[c].stretch].sample;
-      if (!agreements[c] || genome_sample_settled(sample)) continue;
-      sample.bases.compared += agreements[c]->compared;
-      sample.bases.matching += agreements[c]->matching;
-      sample.bases.aligned += agreements[c]->aligned;
-      ++sample.records;
+    }
+  };
+  // A stretch's comparisons cost little beside handing them to a worker:
+  // the workers get them in runs, and a chunk of one run is compared here.
+  const size_t group_count = groups.size() - 1;
+  if (group_count <= kStretchesPerTask) compare_groups(0, group_count);
+  else pool.parallel_for(0, group_count, kStretchesPerTask, compare_groups);
+}
+
+void PassGenomeJudge::settle(const RecordChunk& chunk) {
+  std::vector<int64_t>& covered = tables_.covered;
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const bam1_t& record = chunk[i];
+    if ((record.core.flag & BAM_FUNMAP) != 0 || record.core.pos < 0) continue;
+    GenomeSequenceJudgement* sequence = sequence_of(record.core.tid);
+    if (sequence == nullptr || sequence->open.empty()) continue;
+    covered_stretches(record, covered);
+    for (int64_t s : covered) {
+      if (sequence->at(s) != StretchVerdict::Open) continue;
+      const auto at = sequence->open.find(s);
+      if (at == sequence->open.end()) continue;
+      const StretchVerdict verdict = stretch_evidence_verdict(at->second, true);
+      if (verdict != StretchVerdict::Open) judge_stretch(*sequence, s, verdict);
     }
   }
 }
@@ -337,15 +496,19 @@ std::optional<std::pair<std::string, std::string>> prefixed_otherwise(IndexedFas
   return std::nullopt;
 }
 
-// The stretches of a sequence judged to hold other bases than the reads',
-// runs of them as one, each "name:first-last" (1-based).
+// The stretches of a sequence judged to hold other bases than the reads'
+// (or bases the reads over them agree with each other against), runs of
+// them as one, each "name:first-last" (1-based).
 void append_differing_spans(std::string_view name, const GenomeJudgement::Sequence& sequence,
                             std::vector<std::string>& spans) {
   const std::vector<StretchVerdict>& stretches = sequence.stretches;
+  auto differs = [&](size_t s) {
+    return stretches[s] == StretchVerdict::Differs || stretches[s] == StretchVerdict::Diverged;
+  };
   for (size_t s = 0; s < stretches.size(); ++s) {
-    if (stretches[s] != StretchVerdict::Differs) continue;
+    if (!differs(s)) continue;
     const size_t first = s;
-    while (s + 1 < stretches.size() && stretches[s + 1] == StretchVerdict::Differs) ++s;
+    while (s + 1 < stretches.size() && differs(s + 1)) ++s;
     int64_t last = static_cast<int64_t>(s + 1) << kGenomeStretchShift;
     if (sequence.genome_length) last = std::min(last, *sequence.genome_length);
     spans.push_back(strfmt("{}:{}-{}", name, (static_cast<int64_t>(first) << kGenomeStretchShift) + 1, last));
@@ -417,8 +580,8 @@ void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader,
              name_some(other_bases.size(), [&](size_t i) { return with_lengths(other_bases[i]); }));
   if (!differing_spans.empty())
     log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} of the sequences whose "
-             "other stretches hold theirs: {}; the records starting there are read without the genome's corrections",
-             genome_path, bam, differing_spans.size() == 1 ? "1 stretch" : strfmt("{} stretches", differing_spans.size()),
+             "other stretches hold theirs: {}; the records over them are read without the genome's corrections",
+             genome_path, bam, differing_spans.size() == 1 ? "1 span" : strfmt("{} spans", differing_spans.size()),
              name_some(differing_spans.size(), [&](size_t i) { return differing_spans[i]; }));
   if (!unknown.empty())
     log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header: {}; their "
@@ -438,7 +601,8 @@ bool GenomeJudgement::holds(std::string_view name, int64_t first, int64_t last) 
   if (genome_sequence_verdict(sequence) != GenomeVerdict::Agrees) return false;
   for (int64_t s = genome_stretch(first); s <= genome_stretch(std::max(first, last - 1)); ++s) {
     const StretchVerdict verdict = sequence.at(s);
-    if (verdict == StretchVerdict::Differs || verdict == StretchVerdict::Masked) return false;
+    if (verdict == StretchVerdict::Differs || verdict == StretchVerdict::Masked || verdict == StretchVerdict::Diverged)
+      return false;
   }
   return true;
 }
@@ -566,19 +730,35 @@ Status judge_genome_before_the_run(const std::string& genome, uint64_t threads,
     judge.apply(slots);
     std::vector<GenomeJudgement::Sequence*> sequences(reader.target_names.size());
     for (size_t t = 0; t < sequences.size(); ++t) sequences[t] = &judgement.sequences.at(reader.target_names[t]);
-    const Status streamed =
+    // As in the passes, a chunk's stretches are settled once the chunk after
+    // it was judged.
+    std::optional<RecordChunk> held;
+    auto settle_held = [&] {
+      if (!held) return;
+      judge.settle(*held);
+      for (size_t i = 0; i < held->size() && !agreed; ++i) {
+        const int32_t tid = held->target(i);
+        if (tid < 0 || static_cast<size_t>(tid) >= sequences.size()) continue;
+        agreed = genome_sequence_verdict(*sequences[static_cast<size_t>(tid)]) == GenomeVerdict::Agrees;
+      }
+      held.reset();
+    };
+    Status streamed =
         stream_record_chunks(std::move(file), kPassChunkRecords, kPassChannelChunks, [&](RecordChunk& chunk) -> Status {
           QV_TRY(check_interrupt());
           QV_TRY(check_record_positions(chunk, reader.target_names));
           judge.judge(chunk, reader.target_names, slots, pool);
+          settle_held();
           for (size_t i = 0; i < chunk.size() && !agreed; ++i) {
             const int32_t tid = chunk.target(i);
             if (tid < 0 || static_cast<size_t>(tid) >= sequences.size()) continue;
             agreed = genome_sequence_verdict(*sequences[static_cast<size_t>(tid)]) == GenomeVerdict::Agrees;
           }
+          held = std::move(chunk);
           // Reading stops here once the verdict is certain.
           return agreed ? CoreError::make(ErrorKind::Interrupted, "the genome holds the reads' bases") : ok_status();
         });
+    if (streamed.ok()) settle_held();
     if (!streamed.ok() && !agreed) return streamed;
     // The BAM whose records judged each sequence, as the passes name it.
     for (size_t t = 0; t < sequences.size(); ++t) {

@@ -43,19 +43,45 @@ struct GenomeSample {
 // a sequence of which the records' spans hold no base but N).
 enum class GenomeVerdict : uint8_t { Unknown, Agrees, Differs };
 GenomeVerdict genome_sample_verdict(const GenomeSample& sample);
-// Whether further records would not change the verdict.
-bool genome_sample_settled(const GenomeSample& sample);
 
 // A genome is judged stretch by stretch: a sequence may hold the reads'
 // bases in one stretch and other bases (a patched or partly masked
-// assembly) in the next. Each stretch is judged from the first records that
-// start in it.
+// assembly) in the next. Each stretch is judged from the aligned bases of
+// the records over it, wherever those records start.
 inline constexpr int kGenomeStretchShift = 12;  // 4,096 bases
+inline constexpr int64_t kGenomeStretchLength = int64_t{1} << kGenomeStretchShift;
 inline constexpr int64_t genome_stretch(int64_t position0) { return position0 >> kGenomeStretchShift; }
 
-// A stretch's verdict: not judged yet, the reads' bases, other bases, or no
-// base but N under the records that judged it (no evidence either way).
-enum class StretchVerdict : uint8_t { Open, Agrees, Differs, Masked };
+// A stretch's verdict: not judged yet; the reads' bases; other bases; no
+// base but N under its records (no evidence either way); or bases that the
+// reads over it agree with each other against (a related assembly: a read's
+// errors are its own, a genome's differences are shared by every read over
+// them).
+enum class StretchVerdict : uint8_t { Open, Agrees, Differs, Masked, Diverged };
+
+// What the records over a stretch not judged yet told of it: their aligned
+// bases beside the genome's and, per position, the reads' bases there.
+struct StretchEvidence {
+  GenomeSample sample;     // its records counted in each stretch they reach
+  uint64_t starting = 0;   // of them, those starting here (the sequence's sample counts each record once)
+  // Positions where the genome holds an evidence base and three or more
+  // reads a base; of them, those where four in five of the reads (three at
+  // least) share another base than the genome's.
+  uint32_t covered_thrice = 0;
+  uint32_t shared_differences = 0;
+  // Per position of the stretch, the reads' A, C, G and T counted in 4 bits
+  // each (up to 15); empty until compared, and for stretches past the
+  // judge's room (judged then by the share of matching bases alone).
+  std::vector<uint16_t> tallies;
+};
+
+// The verdict a stretch's evidence gives. While `final` is false, only
+// other bases or N clear from the first records (Open otherwise): more
+// records are to come, and a window of other bases may lie past the first.
+// Once a record over it is about to be built, `final` (and past 300
+// records): what the evidence tells, unless it is a handful of bases (Open:
+// the stretch lends nothing).
+StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool final);
 
 // The verdicts on one reference sequence, kept for the whole run (over its
 // passes and files, by name): once a stretch is judged its verdict stays.
@@ -63,6 +89,9 @@ struct GenomeSequenceJudgement {
   std::optional<int64_t> genome_length;  // none where the genome lacks it
   GenomeSample sample;                   // the judged stretches' samples together
   std::vector<StretchVerdict> stretches;  // by stretch; Open past its end
+  // The evidence of the stretches being judged, by stretch (nodes: a pass
+  // holds them while others are added).
+  std::unordered_map<int64_t, StretchEvidence> open;
 
   StretchVerdict at(int64_t stretch) const {
     return stretch >= 0 && static_cast<uint64_t>(stretch) < stretches.size() ? stretches[static_cast<size_t>(stretch)]
@@ -71,15 +100,15 @@ struct GenomeSequenceJudgement {
 };
 
 // What the judged stretches tell of the whole sequence: the reads' bases
-// where any stretch holds them (a right genome's stretches mostly settle on
-// a record each, other bases on many, so their samples are not added up for
-// it), else what the stretches' samples tell together.
+// where any stretch holds them, else what the stretches' samples tell
+// together (a related assembly's stretches hold mostly the reads' bases:
+// warned of by span, never refused).
 GenomeVerdict genome_sequence_verdict(const GenomeSequenceJudgement& sequence);
 
 // Whether the reads' bases over [first, last) (0-based) may be read from the
-// genome: the stretch where they start was judged to hold the reads' bases,
-// no stretch they reach was judged to hold others, and they end within
-// `reach` (genome_reach). A stretch not yet judged lends nothing.
+// genome: every stretch over it was judged, none to hold other bases, one at
+// least to hold the reads' (N alone lends nothing, but is no mismatch
+// beside them), and they end within `reach` (genome_reach).
 bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, int64_t last, int64_t reach);
 
 // How far the genome may serve a sequence's records by the lengths alone:
@@ -88,16 +117,19 @@ bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, i
 // stretches agree).
 int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length);
 
-// The genome judged in a threaded pass, one chunk at a time in file order
-// (the pre-pass and the main pass alike): the records of the chunk that
-// start in a stretch not judged yet are set beside the genome (its first
-// record, then more until the verdict is clear, see genome_sample_settled),
-// and each stretch where they held a base is judged before any worker
-// builds a record of the chunk. A stretch is thus judged
-// from its first records wherever they lie in the file, whatever the number
-// of workers. The verdicts belong to the caller (the run's, shared by its
-// passes and files by name); the judge keeps nothing of its own from one
-// chunk to the next but the counts of mapped records (and its tables' room).
+// The genome judged in a threaded pass (before the run, the pre-passes and
+// the main passes alike), in file order. `judge` sets each chunk's primary
+// records with bases beside the genome in each stretch their aligned blocks
+// cover that is not judged yet, until the stretch's verdict is clear; a
+// record's comparison counts for the stretch where its bases lie. `settle`
+// then, before the records of a chunk are built (once the chunks after it
+// were judged, so that a record's later stretches and the stretch of a
+// record without bases have what those chunks told), fixes the verdict of
+// each stretch they cover from what was seen. A record is built with the
+// genome only where every stretch its blocks cover was judged to hold the
+// reads' bases (or N). The verdicts depend on the file's order alone,
+// whatever the number of workers; they belong to the caller (the run's,
+// shared by its passes and files by name).
 class PassGenomeJudge {
  public:
   // Per reference id of the pass's file: the run's judgement of its sequence
@@ -107,52 +139,55 @@ class PassGenomeJudge {
 
   // Has the slots build their records as this judge holds them.
   void apply(std::vector<WorkerSlot>& slots) const;
-  // Judges the stretches the chunk's records can, comparing them on `pool`
-  // with the slots' genomes; counts the chunk's mapped records.
+  // Compares the chunk's records in the stretches not judged yet on `pool`
+  // with the slots' genomes and judges those whose verdict became clear;
+  // counts the chunk's mapped records.
   void judge(const RecordChunk& chunk, std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
              WorkerPool& pool);
-  // Whether a record of `target` over [first, last) (0-based) is built with
-  // the genome.
+  // Fixes the verdicts of the stretches the chunk's records cover, where
+  // their evidence is more than a handful of bases.
+  void settle(const RecordChunk& chunk);
+  // Whether the record is built with the genome (see above).
+  bool holds(const bam1_t& record) const;
+  // The same for the bases over [first, last) (0-based) of `target`.
   bool holds(int32_t target, int64_t first, int64_t last) const;
   // Per reference id: mapped records seen in the chunks judged.
   const std::vector<uint64_t>& mapped() const { return mapped_; }
 
  private:
-  // A record that may judge the stretch it starts in, with its aligned span
-  // (its end -1 until found) and its stretch's place in the chunk's list.
-  struct Candidate {
-    const bam1_t* record;
-    uint32_t target;
-    uint32_t stretch;
-    int64_t first;
-    int64_t last;
-  };
-  // A stretch being judged from the chunk's records.
+  // A stretch being judged from the chunk's records, and the records set
+  // beside it (`visits`, in file order, once each).
   struct OpenStretch {
     GenomeSequenceJudgement* sequence;
     int64_t stretch;
-    GenomeSample sample;
+    StretchEvidence* evidence;
+    uint32_t target;
+  };
+  struct Visit {
+    const bam1_t* record;
+    uint32_t stretch;  // in the chunk's list
   };
 
-  // Sets the candidates beside the genome, up to each stretch's sample, and
-  // adds them to the stretches' samples in file order.
-  void compare_candidates(std::span<Candidate> candidates, std::span<OpenStretch> stretches,
-                          std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
-                          WorkerPool& pool);
+  // The sequence of a reference id a record may be judged or built by, or
+  // null.
+  GenomeSequenceJudgement* sequence_of(int32_t target) const;
+  // Sets the visits beside the genome, each stretch's in file order until
+  // its verdict is clear.
+  void compare_visits(std::span<const std::string> target_names, std::vector<WorkerSlot>& slots, WorkerPool& pool);
+  // Fixes a stretch's verdict and lets its evidence go.
+  void judge_stretch(GenomeSequenceJudgement& sequence, int64_t stretch, StretchVerdict verdict);
 
   std::vector<GenomeSequenceJudgement*> sequences_;
   std::vector<int64_t> reach_;  // per reference id: genome_reach
   std::vector<uint64_t> mapped_;
-  // A chunk's working tables (judge, compare_candidates), emptied for each
-  // chunk and kept for their room.
+  size_t tallied_ = 0;  // open stretches of the judge's sequences holding tallies
+  // A chunk's working tables, emptied for each chunk and kept for their room.
   struct ChunkTables {
-    std::vector<Candidate> candidates;
     std::vector<OpenStretch> stretches;
+    std::vector<Visit> visits;
     std::vector<uint32_t> places;  // where each stretch lies in `stretches`
-    std::vector<std::optional<BaseAgreement>> agreements;
-    std::vector<uint8_t> computed;
-    std::vector<uint64_t> picked;
-    std::vector<size_t> wave, grouped, groups;
+    std::vector<uint32_t> grouped, groups;
+    std::vector<int64_t> covered;
   };
   ChunkTables tables_;
 };

@@ -6,6 +6,8 @@
 // pre-passes share the threaded body and only feed the run's junction groups.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -542,14 +544,25 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     QV_TRY(batches->start());
   }
   if (pre_pass) {
+    // A chunk's records are built once the chunk after it was judged: their
+    // stretches then have what the records after them told.
+    std::optional<RecordChunk> held;
+    auto build_held = [&] {
+      if (!held) return;
+      judge.settle(*held);
+      annotate_record_chunk(*held, slots, config, dataset, counters, pool);  // released unread
+      held.reset();
+    };
     QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
       QV_TRY(check_interrupt());
       counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
       QV_TRY(check_record_positions(chunk, reader.target_names));
       judge.judge(chunk, reader.target_names, slots, pool);
-      annotate_record_chunk(chunk, slots, config, dataset, counters, pool);  // released unread
+      build_held();
+      held = std::move(chunk);
       return ok_status();
     }));
+    build_held();
     report_genome_pass(judgement, reader, judge);
     return ok_status();
   }
@@ -565,27 +578,20 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     converter = std::thread([&] {
       name_current_thread("qv-convert");
       std::vector<RecordChunk> gathered;
-      auto convert_gathered = [&]() -> Status {
-        // A chunk with a record past the supported positions ends the pass
-        // after the chunks before it.
-        Status checked = ok_status();
-        size_t usable = gathered.size();
-        for (size_t c = 0; c < gathered.size() && checked.ok(); ++c) {
-          counters.records_read.fetch_add(gathered[c].size(), std::memory_order_relaxed);
-          checked = check_record_positions(gathered[c], reader.target_names);
-          if (!checked.ok()) usable = c;
-        }
-        std::vector<ConvertedChunk> group(usable);
-        // Judged chunk by chunk in file order, as in a pre-pass, before any
-        // record is built: a record's chunk or one before it fixed the
-        // verdicts it is built by.
-        for (size_t c = 0; c < usable; ++c) judge.judge(gathered[c], reader.target_names, slots, pool);
+      // The group judged before `gathered`, built once `gathered` is judged
+      // too: a record's later stretches, and the stretch of a record without
+      // bases, then have what the records after it told.
+      std::vector<RecordChunk> held;
+      auto build_held = [&]() -> Status {
+        if (held.empty()) return ok_status();
+        std::vector<ConvertedChunk> group(held.size());
+        for (const RecordChunk& chunk : held) judge.settle(chunk);
         if (reader.collect_segments)
-          for (size_t c = 0; c < usable; ++c) append_pass_segments(reader, collect_chunk_segments(gathered[c], reader, dataset));
-        std::vector<std::vector<std::optional<ReadRecord>>> reads = annotate_record_chunks(
-            std::span<const RecordChunk>(gathered.data(), usable), slots, config, dataset, counters, pool);
-        for (size_t c = 0; c < usable; ++c) {
-          const RecordChunk& chunk = gathered[c];
+          for (const RecordChunk& chunk : held) append_pass_segments(reader, collect_chunk_segments(chunk, reader, dataset));
+        std::vector<std::vector<std::optional<ReadRecord>>> reads =
+            annotate_record_chunks(std::span<const RecordChunk>(held), slots, config, dataset, counters, pool);
+        for (size_t c = 0; c < held.size(); ++c) {
+          const RecordChunk& chunk = held[c];
           ConvertedChunk& out = group[c];
           out.reads = std::move(reads[c]);
           out.targets.resize(chunk.size());
@@ -595,21 +601,38 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
             out.positions[i] = chunk.position(i);
           }
         }
-        gathered.clear();
-        if (!group.empty() && !converted_groups.send(std::move(group)))
+        held.clear();
+        if (!converted_groups.send(std::move(group)))
           return CoreError::make(ErrorKind::Interrupted, "the hand-over of the converted reads stopped");
+        return ok_status();
+      };
+      auto convert_gathered = [&](bool last) -> Status {
+        // A chunk with a record past the supported positions ends the pass
+        // after the chunks before it.
+        Status checked = ok_status();
+        size_t usable = gathered.size();
+        for (size_t c = 0; c < gathered.size() && checked.ok(); ++c) {
+          counters.records_read.fetch_add(gathered[c].size(), std::memory_order_relaxed);
+          checked = check_record_positions(gathered[c], reader.target_names);
+          if (!checked.ok()) usable = c;
+        }
+        // Judged chunk by chunk in file order, as in a pre-pass, before any
+        // record of the group before is built.
+        for (size_t c = 0; c < usable; ++c) judge.judge(gathered[c], reader.target_names, slots, pool);
+        QV_TRY(build_held());
+        held.assign(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.begin() + usable));
+        gathered.clear();
+        if (last || !checked.ok()) QV_TRY(build_held());
         return checked;
       };
       conversion = stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
         gathered.push_back(std::move(chunk));
-        return gathered.size() < kGroupChunks ? ok_status() : convert_gathered();
+        return gathered.size() < kGroupChunks ? ok_status() : convert_gathered(false);
       });
       // The chunks read before the file ended, or failed, go on as they
       // would one by one; the failure is the pass's all the same.
-      if (!gathered.empty()) {
-        Status rest = convert_gathered();
-        if (conversion.ok()) conversion = std::move(rest);
-      }
+      Status rest = convert_gathered(true);
+      if (conversion.ok()) conversion = std::move(rest);
       converted_groups.close_sender();
     });
   } catch (const std::system_error& error) {
