@@ -384,7 +384,6 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
 
 void PassGenomeJudge::compare_visits(std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
                                      WorkerPool& pool) {
-  const std::vector<OpenStretch>& stretches = tables_.stretches;
   const std::vector<Visit>& visits = tables_.visits;
   // The visits by stretch, file order kept within each.
   std::vector<uint32_t>& grouped = tables_.grouped;
@@ -398,35 +397,45 @@ void PassGenomeJudge::compare_visits(std::span<const std::string> target_names, 
   for (uint32_t g = 1; g < grouped.size(); ++g)
     if (visits[grouped[g]].stretch != visits[grouped[g - 1]].stretch) groups.push_back(g);
   groups.push_back(static_cast<uint32_t>(grouped.size()));
-  // Each stretch's genome fetched once, its own bases alone; its records
-  // compared there in file order, and no more once its verdict is clear.
-  auto compare_groups = [&](size_t begin, size_t end) {
-    const int worker = current_worker_slot();
-    WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
-    std::lock_guard<std::mutex> lock(*slot.mutex);
-    if (!slot.genome) return;
-    std::string& span = slot.genome_span;
-    for (size_t g = begin; g < end; ++g) {
-      const OpenStretch& open = stretches[visits[grouped[groups[g]]].stretch];
-      StretchEvidence& evidence = *open.evidence;
-      if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) continue;
-      const int64_t first = open.stretch << kGenomeStretchShift;
-      const int64_t last = std::min(first + kGenomeStretchLength, open.sequence->genome_length.value_or(first));
-      if (last <= first || !fetch_reference_span(*slot.genome, target_names[open.target], first, last, span).ok())
-        continue;
-      for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
-        const bam1_t& record = *visits[grouped[k]].record;
-        if (add_stretch_bases(record, first, span, evidence))
-          evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
-        if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
-      }
-    }
-  };
   // A stretch's comparisons cost little beside handing them to a worker:
   // the workers get them in runs, and a chunk of one run is compared here.
   const size_t group_count = groups.size() - 1;
-  if (group_count <= kStretchesPerTask) compare_groups(0, group_count);
-  else pool.parallel_for(0, group_count, kStretchesPerTask, compare_groups);
+  if (group_count <= kStretchesPerTask) {
+    compare_stretches(0, group_count, target_names, slots);
+  } else {
+    pool.parallel_for(0, group_count, kStretchesPerTask,
+                      [&](size_t begin, size_t end) { compare_stretches(begin, end, target_names, slots); });
+  }
+}
+
+void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<const std::string> target_names,
+                                        std::vector<WorkerSlot>& slots) {
+  const std::vector<OpenStretch>& stretches = tables_.stretches;
+  const std::vector<Visit>& visits = tables_.visits;
+  const std::vector<uint32_t>& grouped = tables_.grouped;
+  const std::vector<uint32_t>& groups = tables_.groups;
+  const int worker = current_worker_slot();
+  WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
+  std::lock_guard<std::mutex> lock(*slot.mutex);
+  if (!slot.genome) return;
+  std::string& span = slot.genome_span;
+  // Each stretch's genome fetched once, its own bases alone; its records
+  // compared there in file order, and no more once its verdict is clear.
+  for (size_t g = begin; g < end; ++g) {
+    const OpenStretch& open = stretches[visits[grouped[groups[g]]].stretch];
+    StretchEvidence& evidence = *open.evidence;
+    if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) continue;
+    const int64_t first = open.stretch << kGenomeStretchShift;
+    const int64_t last = std::min(first + kGenomeStretchLength, open.sequence->genome_length.value_or(first));
+    if (last <= first || !fetch_reference_span(*slot.genome, target_names[open.target], first, last, span).ok())
+      continue;
+    for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
+      const bam1_t& record = *visits[grouped[k]].record;
+      if (add_stretch_bases(record, first, span, evidence))
+        evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
+      if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
+    }
+  }
 }
 
 void PassGenomeJudge::settle(const RecordChunk& chunk) {

@@ -174,6 +174,11 @@ class PassGenomeJudge {
   // Sets the visits beside the genome, each stretch's in file order until
   // its verdict is clear.
   void compare_visits(std::span<const std::string> target_names, std::vector<WorkerSlot>& slots, WorkerPool& pool);
+  // The comparisons of the chunk's stretches [begin, end) (in the order
+  // compare_visits groups them), on a worker or the calling thread; kept out
+  // of line so that a profile names them.
+  [[gnu::noinline]] void compare_stretches(size_t begin, size_t end, std::span<const std::string> target_names,
+                                           std::vector<WorkerSlot>& slots);
   // Fixes a stretch's verdict and lets its evidence go.
   void judge_stretch(GenomeSequenceJudgement& sequence, int64_t stretch, StretchVerdict verdict);
 
