@@ -5,7 +5,10 @@
 #include <htslib/sam.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
+#include <span>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -51,9 +54,9 @@ constexpr uint32_t kWeighedPositions = 64;
 // substituted gives 6 % or more. At least kSharedDifferences of them.
 constexpr double kSharedDifferenceShare = 0.04;
 constexpr uint32_t kSharedDifferences = 6;
-// Open stretches holding tallies at once (8 kB each): an unsorted file keeps
-// many open; past them the share of matching bases alone judges.
-constexpr size_t kTalliedStretches = 4096;
+// Open stretches holding tallies at once (20 kB each): an unsorted file
+// keeps many open; past them the share of matching bases alone judges.
+constexpr size_t kTalliedStretches = 1024;
 // Stretches compared by one worker task: a stretch is mostly a record or
 // a few, and a task per stretch spent more in handing out than comparing.
 constexpr size_t kStretchesPerTask = 32;
@@ -104,37 +107,102 @@ constexpr uint8_t base_code(char base) {
   }
 }
 
-// Whether a position's tallies show it under three reads or more, and four
-// in five of them at least (three at least) sharing another base than the
-// genome's (`genome` its 0-3): a genome's difference is shared by every read
-// over it, where even the reads' systematic errors (a context miscalled by
-// one read in three) seldom meet in all.
-struct PositionState {
-  uint32_t covered_thrice = 0;
-  uint32_t shared_difference = 0;
-};
-PositionState position_state(uint16_t tally, int genome) {
-  uint32_t depth = 0, other = 0;
-  for (int b = 0; b < 4; ++b) {
-    const uint32_t count = (tally >> (4 * b)) & 15u;
-    depth += count;
-    if (b != genome) other = std::max(other, count);
+// The reads' base codes (A 1, C 2, G 4, T 8) set beside the genome's, a
+// lane a position of the stretch.
+using Lanes = uint8_t __attribute__((vector_size(16)));
+
+// Adds the read's bases [from, from + count) (4-bit codes, two to a byte, as
+// the BAM stores them) set beside the genome's codes of the stretch from
+// `at` on (0 where the genome holds no evidence base) to the evidence:
+// sixteen positions at a time on vector lanes, the differences (a few in a
+// hundred bases) one by one.
+void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t count, const uint8_t* codes,
+                        StretchEvidence& evidence) {
+  BaseAgreement& bases = evidence.sample.bases;
+  uint8_t* depth = evidence.depth.empty() ? nullptr : evidence.depth.data();
+  uint8_t* differences = evidence.differences.empty() ? nullptr : evidence.differences.data();
+  auto one = [&](uint8_t read_code, size_t place) {
+    if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
+    if (depth != nullptr && depth[place] >= 15) return;
+    ++bases.aligned;
+    const uint8_t genome_code = codes[place];
+    if (genome_code == 0) return;
+    ++bases.compared;
+    if (depth != nullptr) ++depth[place];
+    if (genome_code == read_code) {
+      ++bases.matching;
+    } else if (differences != nullptr) {
+      ++differences[4 * place + static_cast<size_t>(std::countr_zero(read_code))];
+    }
+  };
+  if ((from & 1) != 0 && count > 0) {  // a lone low half first
+    one(packed[from >> 1] & 0xf, at++);
+    ++from;
+    --count;
   }
-  if (depth < 3) return {};
-  return {1, other >= 3 && 5 * other >= 4 * depth ? 1u : 0u};
+  Lanes aligned{}, compared{}, matching{};
+  auto add_up = [&] {
+    for (size_t k = 0; k < sizeof(Lanes); ++k) {
+      bases.aligned += aligned[k];
+      bases.compared += compared[k];
+      bases.matching += matching[k];
+    }
+    aligned = compared = matching = Lanes{};
+  };
+  auto sixteen = [&](Lanes read_codes, size_t place) {
+    Lanes genome;
+    std::memcpy(&genome, codes + place, sizeof(genome));
+    Lanes single = reinterpret_cast<Lanes>(read_codes != 0) & reinterpret_cast<Lanes>((read_codes & (read_codes - 1)) == 0);
+    Lanes now{};
+    if (depth != nullptr) {
+      std::memcpy(&now, depth + place, sizeof(now));
+      single &= reinterpret_cast<Lanes>(now < 15);
+    }
+    const Lanes known = single & reinterpret_cast<Lanes>(genome != 0);
+    const Lanes same = known & reinterpret_cast<Lanes>(genome == read_codes);
+    aligned += single & 1;
+    compared += known & 1;
+    matching += same & 1;
+    if (depth == nullptr) return;
+    now += known & 1;
+    std::memcpy(depth + place, &now, sizeof(now));
+    const Lanes differ = known & ~same;
+    uint64_t words[2];
+    std::memcpy(words, &differ, sizeof(words));
+    for (size_t w = 0; w < 2; ++w) {
+      for (uint64_t bits = words[w] & 0x0101010101010101ull; bits != 0; bits &= bits - 1) {
+        const size_t lane = 8 * w + static_cast<size_t>(std::countr_zero(bits)) / 8;
+        ++differences[4 * (place + lane) + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(read_codes[lane])))];
+      }
+    }
+  };
+  const uint8_t* bytes = packed + (from >> 1);
+  int rounds = 0;
+  for (; count >= 32; count -= 32, bytes += 16, at += 32) {
+    Lanes pairs;
+    std::memcpy(&pairs, bytes, sizeof(pairs));
+    const Lanes high = pairs >> 4, low = pairs & 0xf;
+    sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at);
+    sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), at + 16);
+    if (++rounds == 127) {  // two counts a round per lane
+      add_up();
+      rounds = 0;
+    }
+  }
+  add_up();
+  for (int64_t i = 0; i < count; ++i) one((bytes[i >> 1] >> ((~i & 1) << 2)) & 0xf, at + static_cast<size_t>(i));
 }
 
 // Adds a record's aligned bases over the stretch [first, first + size of
-// `genome`) to the stretch's evidence; whether it held one (a record is
+// `codes`) to the stretch's evidence; whether it held one (a record is
 // counted only then).
-bool add_stretch_bases(const bam1_t& record, int64_t first, std::string_view genome, StretchEvidence& evidence) {
+bool add_stretch_bases(const bam1_t& record, int64_t first, std::span<const uint8_t> codes,
+                       StretchEvidence& evidence) {
   const uint32_t* cigar = bam_get_cigar(&record);
   const uint8_t* packed = bam_get_seq(&record);
-  const int64_t last = first + static_cast<int64_t>(genome.size());
+  const int64_t last = first + static_cast<int64_t>(codes.size());
   const int64_t read_length = record.core.l_qseq;
-  BaseAgreement& bases = evidence.sample.bases;
-  const uint64_t aligned_before = bases.aligned;
-  const bool tallied = !evidence.tallies.empty();
+  const uint64_t aligned_before = evidence.sample.bases.aligned;
   int64_t on_reference = record.core.pos, on_read = 0;
   for (uint32_t k = 0; k < record.core.n_cigar && on_reference < last; ++k) {
     const uint32_t op = cigar_op(cigar[k]);
@@ -142,38 +210,39 @@ bool add_stretch_bases(const bam1_t& record, int64_t first, std::string_view gen
     if (cigar_is_aligned_match(op)) {
       const int64_t from = std::max(on_reference, first);
       const int64_t to = std::min({on_reference + length, last, on_reference + read_length - on_read});
-      for (int64_t p = from; p < to; ++p) {
-        const int64_t q = on_read + (p - on_reference);
-        const uint8_t read_code = (packed[q >> 1] >> ((~q & 1) << 2)) & 0xf;
-        if (read_code == 0 || (read_code & (read_code - 1)) != 0) continue;
-        uint16_t* tally = tallied ? &evidence.tallies[static_cast<size_t>(p - first)] : nullptr;
-        // The first 15 reads over a position decide it: a deep exon weighs no
-        // more than a shallow one beside it, and the counts never overflow
-        // their 4 bits.
-        if (tally != nullptr &&
-            (*tally & 15u) + ((*tally >> 4) & 15u) + ((*tally >> 8) & 15u) + ((*tally >> 12) & 15u) >= 15)
-          continue;
-        ++bases.aligned;
-        const uint8_t genome_code = base_code(genome[static_cast<size_t>(p - first)]);
-        if (genome_code == 0) continue;
-        ++bases.compared;
-        bases.matching += genome_code == read_code ? 1 : 0;
-        if (tally == nullptr) continue;
-        const int genome_index = std::countr_zero(genome_code), read_index = std::countr_zero(read_code);
-        const PositionState before = position_state(*tally, genome_index);
-        *tally = static_cast<uint16_t>(*tally + (1u << (4 * read_index)));
-        const PositionState after = position_state(*tally, genome_index);
-        evidence.covered_thrice += after.covered_thrice - before.covered_thrice;
-        evidence.shared_differences += after.shared_difference - before.shared_difference;
-      }
+      if (to > from)
+        add_block_evidence(packed, on_read + (from - on_reference), static_cast<size_t>(from - first), to - from,
+                           codes.data(), evidence);
     }
     if (cigar_consumes_reference(op)) on_reference += length;
     if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
       on_read += length;
   }
-  if (bases.aligned == aligned_before) return false;
+  if (evidence.sample.bases.aligned == aligned_before) return false;
   ++evidence.sample.records;
   return true;
+}
+
+// Of the positions under three reads or more, how many, and where four in
+// five of them (three at least) share another base than the genome's: a
+// genome's difference is shared by every read over it, where even the
+// reads' systematic errors (a context miscalled by one read in three)
+// seldom meet in all.
+struct SharedDifferences {
+  uint32_t positions = 0;
+  uint32_t shared = 0;
+};
+SharedDifferences shared_differences(const StretchEvidence& evidence) {
+  SharedDifferences found;
+  for (size_t p = 0; p < evidence.depth.size(); ++p) {
+    const uint32_t depth = evidence.depth[p];
+    if (depth < 3) continue;
+    ++found.positions;
+    const uint8_t* counts = &evidence.differences[4 * p];
+    const uint32_t other = std::max({counts[0], counts[1], counts[2], counts[3]});
+    found.shared += other >= 3 && 5 * other >= 4 * depth ? 1 : 0;
+  }
+  return found;
 }
 
 }  // namespace
@@ -187,21 +256,19 @@ StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool fi
                                                                                      : StretchVerdict::Open;
   }
   const double share = matching_share(bases);
-  const uint32_t positions = evidence.covered_thrice;
-  const bool weighed = positions >= kWeighedPositions;
-  const bool diverged =
-      weighed && evidence.shared_differences >=
-                     std::max<uint32_t>(kSharedDifferences,
-                                        static_cast<uint32_t>(std::ceil(kSharedDifferenceShare * positions)));
   if (!final) {
     // Other bases clear from the first records settle at once; the reads'
     // bases wait for the records over the whole stretch (a window of other
-    // bases may lie past its first records), unless the stretch holds no
-    // tallies and has its sample.
+    // bases may lie past its first records).
     if (share <= kClearlyDiffering) return StretchVerdict::Differs;
     return StretchVerdict::Open;
   }
   if (share < kAgreeingBases) return StretchVerdict::Differs;
+  const SharedDifferences found = shared_differences(evidence);
+  const bool diverged =
+      found.positions >= kWeighedPositions &&
+      found.shared >= std::max<uint32_t>(kSharedDifferences,
+                                         static_cast<uint32_t>(std::ceil(kSharedDifferenceShare * found.positions)));
   return diverged ? StretchVerdict::Diverged : StretchVerdict::Agrees;
 }
 
@@ -242,7 +309,7 @@ PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences
     reach_[t] = genome_reach(sequence->genome_length, t < header_lengths.size() ? header_lengths[t] : -1);
     if (std::ranges::find(counted, sequence) != counted.end()) continue;
     counted.push_back(sequence);
-    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.tallies.empty() ? 0 : 1;
+    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.depth.empty() ? 0 : 1;
   }
 }
 
@@ -287,7 +354,7 @@ void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t s
   sequence.sample.bases.matching += sample.bases.matching;
   sequence.sample.bases.aligned += sample.bases.aligned;
   sequence.sample.judged = true;
-  if (!at->second.tallies.empty()) --tallied_;
+  if (!at->second.depth.empty()) --tallied_;
   sequence.open.erase(at);
 }
 
@@ -366,11 +433,12 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
   if (visits.empty()) return;
   // Room for the tallies, in the order the stretches first come.
   for (OpenStretch& open : stretches) {
-    if (!open.evidence->tallies.empty() || tallied_ >= kTalliedStretches ||
+    if (!open.evidence->depth.empty() || tallied_ >= kTalliedStretches ||
         stretch_evidence_verdict(*open.evidence, false) != StretchVerdict::Open)
       continue;
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
-    open.evidence->tallies.assign(static_cast<size_t>(kGenomeStretchLength), 0);
+    open.evidence->depth.assign(static_cast<size_t>(kGenomeStretchLength), 0);
+    open.evidence->differences.assign(4 * static_cast<size_t>(kGenomeStretchLength), 0);
     ++tallied_;
   }
 
@@ -419,6 +487,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
   std::lock_guard<std::mutex> lock(*slot.mutex);
   if (!slot.genome) return;
   std::string& span = slot.genome_span;
+  std::array<uint8_t, kGenomeStretchLength + 32> codes;
   // Each stretch's genome fetched once, its own bases alone; its records
   // compared there in file order, and no more once its verdict is clear.
   for (size_t g = begin; g < end; ++g) {
@@ -429,9 +498,14 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
     const int64_t last = std::min(first + kGenomeStretchLength, open.sequence->genome_length.value_or(first));
     if (last <= first || !fetch_reference_span(*slot.genome, target_names[open.target], first, last, span).ok())
       continue;
+    // The genome's bases as the reads' codes, 0 where no evidence; room past
+    // the end for the lanes' whole loads.
+    const size_t length = std::min(span.size(), static_cast<size_t>(last - first));
+    for (size_t p = 0; p < length; ++p) codes[p] = base_code(span[p]);
+    const std::span<const uint8_t> stretch_codes(codes.data(), length);
     for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
       const bam1_t& record = *visits[grouped[k]].record;
-      if (add_stretch_bases(record, first, span, evidence))
+      if (add_stretch_bases(record, first, stretch_codes, evidence))
         evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
       if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
     }

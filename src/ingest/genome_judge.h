@@ -64,15 +64,14 @@ enum class StretchVerdict : uint8_t { Open, Agrees, Differs, Masked, Diverged };
 struct StretchEvidence {
   GenomeSample sample;     // its records counted in each stretch they reach
   uint64_t starting = 0;   // of them, those starting here (the sequence's sample counts each record once)
-  // Positions where the genome holds an evidence base and three or more
-  // reads a base; of them, those where four in five of the reads (three at
-  // least) share another base than the genome's.
-  uint32_t covered_thrice = 0;
-  uint32_t shared_differences = 0;
-  // Per position of the stretch, the reads' A, C, G and T counted in 4 bits
-  // each (up to 15); empty until compared, and for stretches past the
-  // judge's room (judged then by the share of matching bases alone).
-  std::vector<uint16_t> tallies;
+  // Per position of the stretch: the reads whose base was set beside an
+  // evidence base of the genome there (the first 15 count: a deep exon
+  // weighs no more than a shallow one beside it), and, four to a position,
+  // those of them holding A, C, G or T where the genome holds another base.
+  // Empty for stretches past the judge's room (judged then by the share of
+  // matching bases alone).
+  std::vector<uint8_t> depth;
+  std::vector<uint8_t> differences;
 };
 
 // The verdict a stretch's evidence gives. While `final` is false, only
