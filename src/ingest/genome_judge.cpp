@@ -128,7 +128,7 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     const uint8_t genome_code = codes[place];
     if (genome_code == 0) return;
     ++bases.compared;
-    if (depth != nullptr) ++depth[place];
+    if (depth != nullptr) evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
     if (genome_code == read_code) {
       ++bases.matching;
     } else if (differences != nullptr) {
@@ -140,14 +140,15 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     ++from;
     --count;
   }
-  Lanes aligned{}, compared{}, matching{};
+  Lanes aligned{}, compared{}, matching{}, thrice{};
   auto add_up = [&] {
     for (size_t k = 0; k < sizeof(Lanes); ++k) {
       bases.aligned += aligned[k];
       bases.compared += compared[k];
       bases.matching += matching[k];
+      evidence.covered_thrice += thrice[k];
     }
-    aligned = compared = matching = Lanes{};
+    aligned = compared = matching = thrice = Lanes{};
   };
   auto sixteen = [&](Lanes read_codes, size_t place) {
     Lanes genome;
@@ -165,6 +166,7 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     matching += same & 1;
     if (depth == nullptr) return;
     now += known & 1;
+    thrice += known & reinterpret_cast<Lanes>(now == 3) & 1;
     std::memcpy(depth + place, &now, sizeof(now));
     const Lanes differ = known & ~same;
     uint64_t words[2];
@@ -191,6 +193,22 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
   }
   add_up();
   for (int64_t i = 0; i < count; ++i) one((bytes[i >> 1] >> ((~i & 1) << 2)) & 0xf, at + static_cast<size_t>(i));
+}
+
+// The genome's bases as the reads' codes (A 1, C 2, G 4, T 8, either case),
+// 0 for N and every other letter: the bases is_evidence_base names (as
+// base_code does one by one), sixteen at a time.
+void genome_codes(std::string_view bases, uint8_t* codes) {
+  size_t p = 0;
+  for (; p + sizeof(Lanes) <= bases.size(); p += sizeof(Lanes)) {
+    Lanes letters;
+    std::memcpy(&letters, bases.data() + p, sizeof(letters));
+    letters &= static_cast<uint8_t>(0xdf);  // upper case
+    const Lanes found = (reinterpret_cast<Lanes>(letters == 'A') & 1) | (reinterpret_cast<Lanes>(letters == 'C') & 2) |
+                        (reinterpret_cast<Lanes>(letters == 'G') & 4) | (reinterpret_cast<Lanes>(letters == 'T') & 8);
+    std::memcpy(codes + p, &found, sizeof(found));
+  }
+  for (; p < bases.size(); ++p) codes[p] = base_code(bases[p]);
 }
 
 // Adds a record's aligned bases over the stretch [first, first + size of
@@ -234,6 +252,8 @@ struct SharedDifferences {
 };
 SharedDifferences shared_differences(const StretchEvidence& evidence) {
   SharedDifferences found;
+  // Too few positions to weigh: not looked at one by one.
+  if (evidence.covered_thrice < kWeighedPositions) return found;
   for (size_t p = 0; p < evidence.depth.size(); ++p) {
     const uint32_t depth = evidence.depth[p];
     if (depth < 3) continue;
@@ -501,7 +521,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
     // The genome's bases as the reads' codes, 0 where no evidence; room past
     // the end for the lanes' whole loads.
     const size_t length = std::min(span.size(), static_cast<size_t>(last - first));
-    for (size_t p = 0; p < length; ++p) codes[p] = base_code(span[p]);
+    genome_codes(std::string_view(span).substr(0, length), codes.data());
     const std::span<const uint8_t> stretch_codes(codes.data(), length);
     for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
       const bam1_t& record = *visits[grouped[k]].record;

@@ -72,6 +72,7 @@ struct StretchEvidence {
   // matching bases alone).
   std::vector<uint8_t> depth;
   std::vector<uint8_t> differences;
+  uint32_t covered_thrice = 0;  // positions whose depth reached 3
 };
 
 // The verdict a stretch's evidence gives. While `final` is false, only
