@@ -327,10 +327,13 @@ PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences
     GenomeSequenceJudgement* sequence = sequences_[t];
     if (sequence == nullptr) continue;
     reach_[t] = genome_reach(sequence->genome_length, t < header_lengths.size() ? header_lengths[t] : -1);
-    if (std::ranges::find(counted, sequence) != counted.end()) continue;
-    counted.push_back(sequence);
-    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.depth.empty() ? 0 : 1;
+    if (!sequence->open.empty()) counted.push_back(sequence);
   }
+  // A name listed twice gives two ids one sequence: its tallies count once.
+  std::ranges::sort(counted);
+  counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
+  for (const GenomeSequenceJudgement* sequence : counted)
+    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.depth.empty() ? 0 : 1;
 }
 
 void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
