@@ -54,7 +54,7 @@ constexpr uint32_t kWeighedPositions = 64;
 // substituted gives 6 % or more. At least kSharedDifferences of them.
 constexpr double kSharedDifferenceShare = 0.04;
 constexpr uint32_t kSharedDifferences = 6;
-// Open stretches holding tallies at once (20 kB each): an unsorted file
+// Open stretches holding tallies at once (24 kB each): an unsorted file
 // keeps many open; past them the share of matching bases alone judges.
 constexpr size_t kTalliedStretches = 1024;
 // Stretches compared by one worker task: a stretch is mostly a record or
@@ -510,7 +510,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
   std::lock_guard<std::mutex> lock(*slot.mutex);
   if (!slot.genome) return;
   std::string& span = slot.genome_span;
-  std::array<uint8_t, kGenomeStretchLength + 32> codes;
+  std::array<uint8_t, kGenomeStretchLength> codes;
   // Each stretch's genome fetched once, its own bases alone; its records
   // compared there in file order, and no more once its verdict is clear.
   for (size_t g = begin; g < end; ++g) {
@@ -519,13 +519,22 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
     if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) continue;
     const int64_t first = open.stretch << kGenomeStretchShift;
     const int64_t last = std::min(first + kGenomeStretchLength, open.sequence->genome_length.value_or(first));
-    if (last <= first || !fetch_reference_span(*slot.genome, target_names[open.target], first, last, span).ok())
-      continue;
-    // The genome's bases as the reads' codes, 0 where no evidence; room past
-    // the end for the lanes' whole loads.
-    const size_t length = std::min(span.size(), static_cast<size_t>(last - first));
-    genome_codes(std::string_view(span).substr(0, length), codes.data());
-    const std::span<const uint8_t> stretch_codes(codes.data(), length);
+    if (last <= first) continue;
+    // The genome's bases as the reads' codes, 0 where no evidence: kept with
+    // a stretch's tallies for the chunks after (its records mostly span a
+    // few), made afresh for one without.
+    std::span<const uint8_t> stretch_codes = evidence.codes;
+    if (stretch_codes.empty()) {
+      if (!fetch_reference_span(*slot.genome, target_names[open.target], first, last, span).ok()) continue;
+      const size_t length = std::min(span.size(), static_cast<size_t>(last - first));
+      uint8_t* made = codes.data();
+      if (!evidence.depth.empty()) {
+        evidence.codes.resize(length);
+        made = evidence.codes.data();
+      }
+      genome_codes(std::string_view(span).substr(0, length), made);
+      stretch_codes = std::span<const uint8_t>(made, length);
+    }
     for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
       const bam1_t& record = *visits[grouped[k]].record;
       if (add_stretch_bases(record, first, stretch_codes, evidence))

@@ -73,6 +73,7 @@ struct StretchEvidence {
   std::vector<uint8_t> depth;
   std::vector<uint8_t> differences;
   uint32_t covered_thrice = 0;  // positions whose depth reached 3
+  std::vector<uint8_t> codes;   // the genome's bases there as the reads' codes, once fetched (with tallies)
 };
 
 // The verdict a stretch's evidence gives. While `final` is false, only
