@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -16,13 +17,14 @@
 
 #include "core/pool.h"
 #include "ingest/bam_reader.h"
+#include "ingest/genome_judge.h"
 
 using namespace quilvane;
 
 namespace {
 
 // The run's pass: chunks of this many records.
-constexpr size_t kChunkRecords = 1000;
+constexpr size_t kChunkRecords = kPassChunkRecords;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     // The run's judgements, by name over every BAM.
     std::unordered_map<std::string, GenomeSequenceJudgement> judgements;
     double judging = 0.0, streaming = 0.0;
-    uint64_t records = 0;
+    uint64_t records = 0, built_with_genome = 0;
     size_t sequences = 0, differing = 0;
     for (const std::string& bam : bams) {
       Result<BamPassReader> opened = open_bam_reader(bam, default_read_settings(config, genome));
@@ -76,15 +78,29 @@ int main(int argc, char** argv) {
       PassGenomeJudge judge(std::move(held), reader.target_lengths);
       judge.apply(slots);
       const auto started = std::chrono::steady_clock::now();
-      // Judged as the run's pass does: one chunk at a time.
+      // Judged as the run's pass does: one chunk at a time, each chunk's
+      // stretches settled once the chunk after it was judged, and every
+      // record asked whether it is built with the genome.
+      std::optional<RecordChunk> held_chunk;
+      auto settle_held = [&] {
+        if (!held_chunk) return;
+        judge.settle(*held_chunk);
+        for (size_t i = 0; i < held_chunk->size(); ++i) built_with_genome += judge.holds((*held_chunk)[i]) ? 1 : 0;
+        held_chunk.reset();
+      };
       Status status = stream_record_chunks(open_pass_records(bam, config.threads).value(), kChunkRecords, 3,
                                            [&](RecordChunk& chunk) -> Status {
                                              records += chunk.size();
                                              const auto at = std::chrono::steady_clock::now();
                                              judge.judge(chunk, reader.target_names, slots, pool);
+                                             settle_held();
                                              judging += seconds_since(at);
+                                             held_chunk = std::move(chunk);
                                              return ok_status();
                                            });
+      const auto at = std::chrono::steady_clock::now();
+      settle_held();
+      judging += seconds_since(at);
       streaming += seconds_since(started);
       if (!status.ok()) {
         std::fprintf(stderr, "%s: %s\n", bam.c_str(), status.error().text.c_str());
@@ -97,9 +113,9 @@ int main(int argc, char** argv) {
       differing += genome_sample_verdict(judgement.sample) == GenomeVerdict::Differs ? 1 : 0;
     }
     std::printf("run %d: check %.4f s of a %.4f s stream of %llu records (%zu workers); %zu sequences judged, %zu of "
-                "other bases\n",
+                "other bases; %llu records built with the genome\n",
                 run + 1, judging, streaming, static_cast<unsigned long long>(records), pool.size(), sequences,
-                differing);
+                differing, static_cast<unsigned long long>(built_with_genome));
   }
   return 0;
 }

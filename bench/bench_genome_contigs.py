@@ -12,6 +12,9 @@ its share of the run.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_genome_contigs.py [--contigs 10000 100000] [--runs 3]
        [--threads 3] [--check build/bench/bench/bench_genome_check] [--callgrind [--tag T]]
+
+With --callgrind, one run under callgrind (with --threads workers) counts
+the check's instructions, the comparisons on the pool's workers included.
 """
 import argparse
 import os
@@ -93,14 +96,21 @@ print(time.perf_counter() - started)
 
 # The parts of the genome check, as callgrind_annotate names them: the names
 # check before the run, the judge before the run (it reads the BAM until the
-# genome's verdict is certain), the judging (with one worker its comparisons
-# run within it), and every opening of the genome.
+# genome's verdict is certain), the judging of each chunk (with its
+# comparisons when a chunk has few stretches), the settling of each chunk's
+# stretches before its records are built, the comparisons the judging hands
+# to the pool's workers (on other threads: outside the judging's own count),
+# the workers asking of each record whether it is built with the genome, and
+# every opening of the genome (not added to the check: the pass opens it
+# for its corrections as well).
 CHECK_PARTS = {"names check": "quilvane::check_genome_references(",
                "judge before the run": "quilvane::judge_genome_before_the_run(",
                "judging": "quilvane::PassGenomeJudge::judge(",
+               "settling": "quilvane::PassGenomeJudge::settle(",
+               "workers' comparisons": "quilvane::PassGenomeJudge::compare_stretches(",
+               "workers' holds": "quilvane::PassGenomeJudge::holds(",
                "genome opened": "quilvane::open_indexed_fasta("}
-# The judging the judge before the run calls, within both.
-JUDGED_BEFORE = ("quilvane::PassGenomeJudge::judge(", "quilvane::judge_genome_before_the_run(")
+ADDED = ("names check", "judge before the run", "judging", "settling", "workers' comparisons", "workers' holds")
 
 
 def count_of(line):
@@ -108,13 +118,26 @@ def count_of(line):
     return int(found.group(1).replace(",", "")) if found else None
 
 
-def callgrind_shares(contigs, genome, bam, annot, tag=""):
-    """One run under callgrind (one worker): the instructions of each part of
-    the check as a share of the whole process's."""
-    place = OUT / str(contigs)
-    counts = place / f"callgrind{tag}.out"
+def caller_counts(lines, name):
+    """Per caller line of `name` in the caller tree (a function's line, marked
+    *, follows its callers' lines, marked <, each with the inclusive cost of
+    its calls from there): (caller text, count)."""
+    found = []
+    for at, line in enumerate(lines):
+        if "*" in line and name in line and "[clone .cold]" not in line:
+            back = at - 1
+            while back >= 0 and " < " in lines[back]:
+                found.append((lines[back], count_of(lines[back]) or 0))
+                back -= 1
+    return found
+
+
+def callgrind_shares(place, run_args, threads=1):
+    """One run under callgrind: the instructions of each part of the check
+    (the workers' included) and what the check's own calls counted twice."""
+    counts = place / "callgrind.out"
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={counts}", sys.executable, "-c", RUN,
-                    str(annot), str(place / f"out{tag}"), str(bam), str(genome), "1"], check=True, capture_output=True)
+                    *map(str, run_args), str(threads)], check=True, capture_output=True)
     annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller", "--threshold=100",
                                 str(counts)], check=True, capture_output=True, text=True).stdout
     total = int(re.search(r"^([0-9,]+) \(100\.0%\)\s+PROGRAM TOTALS", annotated, re.M).group(1).replace(",", ""))
@@ -126,17 +149,21 @@ def callgrind_shares(contigs, genome, bam, annot, tag=""):
             count = count_of(line)
             if count is not None and "*" in line and name in line and "[clone .cold]" not in line:
                 parts[label] = max(parts[label], count)
-    # In the caller tree a function's line (marked *) follows its callers'
-    # lines (marked <), each with the inclusive cost of its calls from there.
-    judged_before = 0
-    for at, line in enumerate(lines):
-        if "*" in line and JUDGED_BEFORE[0] in line and "[clone .cold]" not in line:
-            back = at - 1
-            while back >= 0 and " < " in lines[back]:
-                if JUDGED_BEFORE[1] in lines[back]:
-                    judged_before += count_of(lines[back]) or 0
-                back -= 1
-    return total, parts, judged_before
+    # Counted twice: the judging and settling within the judge before the
+    # run, and the comparisons the judging made on its own thread.
+    twice = sum(count for caller, count in caller_counts(lines, CHECK_PARTS["judging"]) + caller_counts(
+        lines, CHECK_PARTS["settling"]) if CHECK_PARTS["judge before the run"] in caller)
+    twice += sum(count for caller, count in caller_counts(lines, CHECK_PARTS["workers' comparisons"])
+                 if "PassGenomeJudge::compare_visits(" in caller)
+    return total, parts, twice
+
+
+def report_shares(label, total, parts, twice):
+    check = sum(parts[part] for part in ADDED) - twice
+    print(f"{label}: {total:,} instructions; "
+          + ", ".join(f"{part} {count:,} ({100 * count / total:.2f} %)" for part, count in parts.items())
+          + f" (counted twice {twice:,}); check {100 * check / total:.2f} %")
+    return check / total
 
 
 def main():
@@ -151,12 +178,11 @@ def main():
     args = parser.parse_args()
     if args.callgrind:
         for contigs in args.contigs:
-            total, parts, judged_before = callgrind_shares(contigs, *write_set(contigs), args.tag)
-            # The judging the judge before the run made is counted in it.
-            check = parts["names check"] + parts["judge before the run"] + parts["judging"] - judged_before
-            print(f"{contigs} contigs: {total:,} instructions; "
-                  + ", ".join(f"{label} {count:,} ({100 * count / total:.2f} %)" for label, count in parts.items())
-                  + f" (judging within the judge before the run {judged_before:,}); check {100 * check / total:.2f} %")
+            genome, bam, annot = write_set(contigs)
+            place = OUT / str(contigs) / f"callgrind{args.tag}"
+            place.mkdir(parents=True, exist_ok=True)
+            report_shares(f"{contigs} contigs", *callgrind_shares(place, (annot, place / "out", bam, genome),
+                                                                  args.threads))
         return
     if not os.path.exists(args.check):
         sys.exit(f"{args.check} is missing: build it with `make bench`")

@@ -530,8 +530,9 @@ def test_genome_of_another_assembly(genome_setup, tmp_path, capfd):
         assert re.fullmatch(
             re.escape(f"Configuration error: genome {other} holds other bases than the reads on every one of the 2 "
                       "reference sequences where reads could be compared with it (the first: chr1, where ")
-            + r"\d+ of \d+" + re.escape(f" aligned bases of 2 reads of {bams[0][0]} agree; 29999 bases in the genome, "
-                                        "30000 in the BAM): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
+            + r"\d+ of \d+ aligned bases of [12] reads of " + re.escape(
+                f"{bams[0][0]} agree; 29999 bases in the genome, 30000 in the BAM): " + ANOTHER_ASSEMBLY),
+            str(failure.value)), failure.value
         err = capfd.readouterr().err
         for contradicted in ("Preallocating", "Strand", "Warning", "Reading dataset", "Processed", "Junction groups"):
             assert contradicted not in err, (contradicted, err)
@@ -628,14 +629,14 @@ def test_genome_of_other_bases_at_the_bams_lengths(genome_setup, tmp_path, capfd
         (tmp_path / name).mkdir()
         genomes[name] = write_genome(tmp_path / name, sequences)
     for name, where, records in (
-            ("both", "every one of the 2 reference sequences where reads could be compared with it (the first: ", 2),
-            ("chr1_only", "the one reference sequence where reads could be compared with it (", 2)):
+            ("both", "every one of the 2 reference sequences where reads could be compared with it (the first: ", "[12]"),
+            ("chr1_only", "the one reference sequence where reads could be compared with it (", "[12]")):
         with pytest.raises(RuntimeError) as failure:
             run_engine(annot, tmp_path / "out", [(bam, "d")], {"genome_fasta": genomes[name]})
         assert re.fullmatch(
             re.escape(f"Configuration error: genome {genomes[name]} holds other bases than the reads on {where}chr1, "
-                      "where ") + r"\d+ of \d+" + re.escape(f" aligned bases of {records} reads of {bam} agree): "
-                                                             + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
+                      "where ") + r"\d+ of \d+ aligned bases of " + records + re.escape(
+                          f" reads of {bam} agree): " + ANOTHER_ASSEMBLY), str(failure.value)), failure.value
         assert not os.path.exists(tmp_path / "out" / "observed.parquet")
 
     capfd.readouterr()
@@ -764,8 +765,8 @@ def test_spans_of_n_alone_are_no_evidence(genome_setup, tmp_path, capfd):
     assert re.fullmatch(
         re.escape(f"Configuration error: genome {masked['all_n']} holds only N where the reads lie on every one of "
                   "the 2 reference sequences where reads could be compared with it (the first: chr1, where the "
-                  "genome holds no base but N beside the ") + r"\d+" + re.escape(
-                      f" aligned bases of 2 reads of {bam}): it holds none of their bases to correct them with. Give "
+                  "genome holds no base but N beside the ") + r"\d+ aligned bases of [12] reads of " + re.escape(
+                      f"{bam}): it holds none of their bases to correct them with. Give "
                       "`genome_fasta` the genome the reads were aligned to, unmasked, or run without `genome_fasta`"),
         str(failure.value)), failure.value
     assert not os.path.exists(tmp_path / "all_n_out" / "observed.parquet")
@@ -843,8 +844,8 @@ def test_stretches_judged_each_from_their_own_records(genome_setup, tmp_path, ca
         assert warnings == []
     else:
         assert warnings == [
-            f"[Quilvane] Warning: genome {fasta} holds other bases than the reads of {bam} on 1 stretch of the "
-            "sequences whose other stretches hold theirs: chr2:16385-30000; the records starting there are read "
+            f"[Quilvane] Warning: genome {fasta} holds other bases than the reads of {bam} on 1 span of the "
+            "sequences whose other stretches hold theirs: chr2:16385-30000; the records over them are read "
             "without the genome's corrections"]
     run_engine(annot, tmp_path / "whole", [(bam, "d")], dict(config, genome_fasta=genome_setup["fasta"]))
     run_engine(annot, tmp_path / "plain", [(bam, "d")], config)
@@ -903,3 +904,117 @@ def test_site_snapping_reads_the_genome_only_where_its_stretches_hold_the_reads_
         lines[name] = [line for line in trace.read_text().splitlines() if line.startswith("chr2\t+\tdonor\t5000\t")]
     assert len(lines["plain"]) == 1
     assert lines["patched"] == lines["plain"]
+
+
+def reaches(blocks, first, last):
+    """Whether aligned blocks (1-based, inclusive) reach 1-based [first, last]."""
+    return any(start <= last and end >= first for start, end in blocks)
+
+
+def read_facts(table):
+    """Per read, what the genome changes and the numbering of novel models
+    (which follows every other read) does not."""
+    kept = ("chromosome", "start_pos", "end_pos", "strand", "n_exons", "introns", "fraction_as", "is_internal_priming",
+            "has_pas_signal", "pas_motif", "pas_distance", "max_splice_shift")
+    return {name: {key: row[key] for key in kept} for name, row in table.items()}
+
+
+def differing_span_warning(fasta, bam, span):
+    return (f"[Quilvane] Warning: genome {fasta} holds other bases than the reads of {bam} on 1 span of the "
+            f"sequences whose other stretches hold theirs: {span}; the records over them are read without the "
+            "genome's corrections")
+
+
+@pytest.mark.parametrize("case", ["straddling_an_edge", "after_the_start_stretch"])
+def test_a_window_of_other_bases_is_found_where_it_lies(genome_setup, tmp_path, capfd, case):
+    """A window of other bases (chr2's own, reversed) is found in the
+    stretches where the reads' bases lie over it, whichever stretch the
+    records start in and wherever a stretch's first records lie: warned of by
+    the span of those stretches, every record whose blocks reach them read as
+    without a genome, every other as with the right one."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    reads = [read("exact", TA1)]
+    reads += [read(f"u{a}", [(a, a + 249)], chromosome="chr2") for a in range(300, 29500, 100)]
+    if case == "straddling_an_edge":
+        # Across the edge at 8,192; each stretch's first records lie outside.
+        window, span, differing = (7001, 9500), "chr2:4097-12288", (4097, 12288)
+    else:
+        # In the stretch after the one where these spliced records start; its
+        # own first records lie before the window.
+        window, span, differing = (9001, 11000), "chr2:8193-12288", (8193, 12288)
+        reads += [read(f"s{a}", [(a, a + 199), (a + 2500, a + 2699)], chromosome="chr2") for a in range(7000, 8000, 50)]
+    first, last = window
+    chr2 = genome["chr2"][:first - 1] + genome["chr2"][first - 1:last][::-1] + genome["chr2"][last:]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    (tmp_path / "g").mkdir()
+    fasta = write_genome(tmp_path / "g", {"chr1": genome["chr1"], "chr2": chr2})
+    config = dict(STRICT, min_identity=0.6)
+    capfd.readouterr()
+    run_engine(annot, tmp_path / "window", [(bam, "d")], dict(config, genome_fasta=fasta))
+    assert genome_warnings(capfd.readouterr().err) == [differing_span_warning(fasta, bam, span)]
+    run_engine(annot, tmp_path / "whole", [(bam, "d")], dict(config, genome_fasta=genome_setup["fasta"]))
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], config)
+    result, whole, plain = (read_facts(observed_by_name(tmp_path / name)) for name in ("window", "whole", "plain"))
+    assert sorted(result) == sorted(plain) and len(result) == len(reads)
+    blocks = {spec["name"]: spec["blocks"] for spec in reads if spec["chromosome"] == "chr2"}
+    over = {name for name, spans in blocks.items() if reaches(spans, *differing)}
+    assert len(over) > 40 and any(whole[name] != plain[name] for name in over)
+    for name, row in result.items():
+        assert row == (plain if name in over else whole)[name], name
+
+
+def substituted(bases, share, seed):
+    """`bases` with about `share` of them replaced by another base at random."""
+    import random
+    rng = random.Random(seed)
+    return "".join(rng.choice([b for b in "ACGT" if b != base]) if rng.random() < share else base for base in bases)
+
+
+def test_a_related_assembly_is_told_from_noisy_reads(genome_setup, tmp_path, capfd):
+    """A genome of a related assembly (9 % of chr2's bases substituted)
+    differs from the reads where every read over it shares another base:
+    warned of by span and its records read as without a genome. The right
+    genome beside reads of 12 % substitutions, scattered read by read, stays
+    in use without a word."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    spans = [(a, a + 249) for a in range(300, 29500, 80)]
+    exact = [read("exact", TA1)] + [read(f"u{a}", [(a, b)], chromosome="chr2") for a, b in spans]
+    noisy = [read("exact", TA1)] + [
+        read(f"u{a}", [(a, b)], chromosome="chr2", sequence=substituted(genome_bases(genome, "chr2", a, b), 0.12, a))
+        for a, b in spans]
+    (tmp_path / "related_genome").mkdir()
+    related = write_genome(tmp_path / "related_genome",
+                           {"chr1": genome["chr1"], "chr2": substituted(genome["chr2"], 0.09, 7)})
+    config = dict(STRICT, min_identity=0.6)
+    for name, reads, fasta, warned in (("related", exact, related, True),
+                                       ("noisy", noisy, genome_setup["fasta"], False)):
+        bam = write_bam(tmp_path / f"{name}.bam", reads, genome=genome)
+        capfd.readouterr()
+        run_engine(annot, tmp_path / name, [(bam, "d")], dict(config, genome_fasta=fasta))
+        assert genome_warnings(capfd.readouterr().err) == (
+            [differing_span_warning(fasta, bam, "chr2:1-30000")] if warned else []), name
+        run_engine(annot, tmp_path / f"{name}_plain", [(bam, "d")], config)
+        result, plain = (read_facts(observed_by_name(tmp_path / out)) for out in (name, f"{name}_plain"))
+        chr2 = [read_name for read_name, row in plain.items() if row["chromosome"] == "chr2"]
+        assert len(chr2) > 300, name
+        read_as_plain = [read_name for read_name in chr2 if result[read_name] == plain[read_name]]
+        assert read_as_plain == (chr2 if warned else []), name
+
+
+def test_records_without_bases_get_the_genome_where_their_stretches_agree(genome_setup, tmp_path):
+    """Records that store no bases, in a stretch where no record with bases
+    starts (those over it start in the stretch before), are read with the
+    genome once the bases over their stretch agree with it (min_identity 0:
+    the identity gate, which reads a record's bases, would drop them)."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    reads = [read("exact", TA1)]
+    reads += [read(f"s{a}", [(a, a + 299), (a + 1700, a + 1999)], chromosome="chr2") for a in range(3000, 3800, 40)]
+    empty = [read(f"e{a}", [(a, a + 249)], chromosome="chr2", sequence="") for a in range(4800, 5500, 100)]
+    bam = write_bam(tmp_path / "r.bam", reads + empty, genome=genome)
+    config = dict(STRICT, min_length=0, min_identity=0.0)
+    run_engine(annot, tmp_path / "whole", [(bam, "d")], dict(config, genome_fasta=genome_setup["fasta"]))
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], config)
+    whole, plain = (without_read_id(observed_by_name(tmp_path / name)) for name in ("whole", "plain"))
+    for spec in empty:
+        assert plain[spec["name"]]["fraction_as"] is None
+        assert whole[spec["name"]]["fraction_as"] is not None, spec["name"]

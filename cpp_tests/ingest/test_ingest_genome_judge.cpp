@@ -4,6 +4,7 @@
 
 #include "core/pool.h"
 #include "ingest/bam_reader.h"
+#include "ingest/genome_judge.h"
 #include "ingest_support.h"
 #include "io/genome_fasta.h"
 
@@ -76,6 +77,7 @@ TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
     for (const WorkerSlot& slot : slots) EXPECT_EQ(slot.genome_judge, &judge);
     EXPECT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 100, 3, [&](RecordChunk& chunk) {
                   judge.judge(chunk, reader.target_names, slots, pool);
+                judge.settle(chunk);
                   std::vector<bool> held;
                   for (int32_t t = 0; t < 4; ++t) held.push_back(judge.holds(t, 1000, 1200));
                   judged.held.push_back(held);
@@ -100,10 +102,11 @@ TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
   EXPECT_EQ(sequences[3].stretches, std::vector<StretchVerdict>{StretchVerdict::Agrees});
   EXPECT_EQ(genome_sample_verdict(sequences[2].sample), GenomeVerdict::Differs);  // for the run's refusal
   EXPECT_FALSE(genome_holds_span(sequences[3], 4900, 5100, 5000));  // past the slice
-  // chr1 settled on its first record, clearly of the reads' bases; chr2,
-  // of other bases, on every record of its first chunk (too few to settle).
-  EXPECT_EQ(sequences[0].sample.records, 1u);
-  EXPECT_EQ(sequences[1].sample.records, 12u);
+  // chr2, clearly of other bases, settled on its first record; chr1, of
+  // the reads' bases, once its records were to be built, from every record
+  // over it until then (a window of other bases may lie past the first).
+  EXPECT_EQ(sequences[0].sample.records, 100u);
+  EXPECT_EQ(sequences[1].sample.records, 1u);
   EXPECT_EQ(sequences[2].sample.bases.compared, 0u);
   EXPECT_GT(sequences[2].sample.bases.aligned, 0u);
   expect_same_judgements(parallel.sequences, serial.sequences);
@@ -144,6 +147,7 @@ TEST(IngestPass, StretchesOfASequenceJudgedEachFromItsOwnRecords) {
   std::vector<bool> empty_held;  // the record without bases, after each chunk
   ASSERT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 50, 3, [&](RecordChunk& chunk) {
                 judge.judge(chunk, reader.target_names, slots, pool);
+                judge.settle(chunk);
                 empty_held.push_back(judge.holds(0, 100, 300));
                 return ok_status();
               }).ok());
@@ -160,7 +164,7 @@ TEST(IngestPass, StretchesOfASequenceJudgedEachFromItsOwnRecords) {
     EXPECT_FALSE(judge.holds(id, 20600, 20900));  // N alone: read as without a genome
     EXPECT_FALSE(judge.holds(id, 16500, 16800));  // never judged
   }
-  EXPECT_EQ(genome_sample_verdict(chr1.sample), GenomeVerdict::Differs);
+  EXPECT_EQ(genome_sequence_verdict(chr1), GenomeVerdict::Agrees);
 }
 
 TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
@@ -195,6 +199,7 @@ TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
   std::vector<std::vector<bool>> held;
   EXPECT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 50, 3, [&](RecordChunk& chunk) {
                 judge.judge(chunk, reader.target_names, slots, pool);
+                judge.settle(chunk);
                 held.push_back({judge.holds(0, 1000, 1200), judge.holds(1, 1000, 1200), judge.holds(2, 1000, 1200)});
                 return ok_status();
               }).ok());
@@ -204,5 +209,5 @@ TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
   EXPECT_EQ(genome_sample_verdict(sequences[2].sample), GenomeVerdict::Agrees);
   EXPECT_EQ(held[3], (std::vector<bool>{true, false, false}));  // chr3 not judged yet
   EXPECT_EQ(held[4], (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(sequences[2].sample.records, 11u);  // from the chunk that held bases alone
+  EXPECT_EQ(sequences[2].sample.records, 7u);  // records of N alone are not counted
 }

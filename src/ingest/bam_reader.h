@@ -254,64 +254,6 @@ uint64_t indexed_record_count(const std::string& path, uint64_t threads, std::st
 // records. Nothing otherwise.
 std::optional<std::string> current_alignment_index(const std::string& path);
 
-// The primary records of a reference sequence (or of a stretch of it) whose
-// aligned bases were set beside a genome's, and whether a verdict was fixed
-// from them.
-struct GenomeSample {
-  uint64_t records = 0;
-  BaseAgreement bases;
-  bool judged = false;
-};
-
-// What a sample tells of the genome's sequence: nothing (no base compared),
-// the bases of the reads aligned to it, or other ones (another assembly, or
-// a sequence of which the records' spans hold no base but N).
-enum class GenomeVerdict : uint8_t { Unknown, Agrees, Differs };
-GenomeVerdict genome_sample_verdict(const GenomeSample& sample);
-// Whether further records would not change the verdict.
-bool genome_sample_settled(const GenomeSample& sample);
-
-// A genome is judged stretch by stretch: a sequence may hold the reads'
-// bases in one stretch and other bases (a patched or partly masked
-// assembly) in the next. Each stretch is judged from the first records that
-// start in it.
-inline constexpr int kGenomeStretchShift = 12;  // 4,096 bases
-inline constexpr int64_t genome_stretch(int64_t position0) { return position0 >> kGenomeStretchShift; }
-
-// A stretch's verdict: not judged yet, the reads' bases, other bases, or no
-// base but N under the records that judged it (no evidence either way).
-enum class StretchVerdict : uint8_t { Open, Agrees, Differs, Masked };
-
-// The verdicts on one reference sequence, kept for the whole run (over its
-// passes and files, by name): once a stretch is judged its verdict stays.
-struct GenomeSequenceJudgement {
-  std::optional<int64_t> genome_length;  // none where the genome lacks it
-  GenomeSample sample;                   // the judged stretches' samples together
-  std::vector<StretchVerdict> stretches;  // by stretch; Open past its end
-
-  StretchVerdict at(int64_t stretch) const {
-    return stretch >= 0 && static_cast<uint64_t>(stretch) < stretches.size() ? stretches[static_cast<size_t>(stretch)]
-                                                                              : StretchVerdict::Open;
-  }
-};
-
-// What the judged stretches tell of the whole sequence: the reads' bases
-// where any stretch holds them (a right genome's stretches mostly settle on
-// a record each, other bases on many, so their samples are not added up for
-// it), else what the stretches' samples tell together.
-GenomeVerdict genome_sequence_verdict(const GenomeSequenceJudgement& sequence);
-
-// Whether the reads' bases over [first, last) (0-based) may be read from the
-// genome: the stretch where they start was judged to hold the reads' bases,
-// no stretch they reach was judged to hold others, and they end within
-// `reach` (genome_reach). A stretch not yet judged lends nothing.
-bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, int64_t last, int64_t reach);
-
-// How far the genome may serve a sequence's records by the lengths alone:
-// none (-1) where it lacks the sequence, all (INT64_MAX) at the header's
-// length, its own length otherwise (a slice of the reads' genome, where its
-// stretches agree).
-int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length);
 
 // The error text of a failed `sam_read1` result (below −1).
 std::string read_error_text(int result);
@@ -472,74 +414,6 @@ struct WorkerSlot {
 // scheduler happened to give it.
 Result<std::vector<WorkerSlot>> make_worker_slots(const BamPassReader& reader, size_t workers);
 
-// The genome judged in a threaded pass, one chunk at a time in file order
-// (the pre-pass and the main pass alike): the records of the chunk that
-// start in a stretch not judged yet are set beside the genome (its first
-// record, then more until the verdict is clear, see genome_sample_settled),
-// and each stretch where they held a base is judged before any worker
-// builds a record of the chunk. A stretch is thus judged
-// from its first records wherever they lie in the file, whatever the number
-// of workers. The verdicts belong to the caller (the run's, shared by its
-// passes and files by name); the judge keeps nothing of its own from one
-// chunk to the next but the counts of mapped records (and its tables' room).
-class PassGenomeJudge {
- public:
-  // Per reference id of the pass's file: the run's judgement of its sequence
-  // (null where the genome lacks it; a name listed twice gives both ids the
-  // same) and the header's length.
-  PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences, std::vector<int64_t> header_lengths);
-
-  // Has the slots build their records as this judge holds them.
-  void apply(std::vector<WorkerSlot>& slots) const;
-  // Judges the stretches the chunk's records can, comparing them on `pool`
-  // with the slots' genomes; counts the chunk's mapped records.
-  void judge(const RecordChunk& chunk, std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
-             WorkerPool& pool);
-  // Whether a record of `target` over [first, last) (0-based) is built with
-  // the genome.
-  bool holds(int32_t target, int64_t first, int64_t last) const;
-  // Per reference id: mapped records seen in the chunks judged.
-  const std::vector<uint64_t>& mapped() const { return mapped_; }
-
- private:
-  // A record that may judge the stretch it starts in, with its aligned span
-  // (its end -1 until found) and its stretch's place in the chunk's list.
-  struct Candidate {
-    const bam1_t* record;
-    uint32_t target;
-    uint32_t stretch;
-    int64_t first;
-    int64_t last;
-  };
-  // A stretch being judged from the chunk's records.
-  struct OpenStretch {
-    GenomeSequenceJudgement* sequence;
-    int64_t stretch;
-    GenomeSample sample;
-  };
-
-  // Sets the candidates beside the genome, up to each stretch's sample, and
-  // adds them to the stretches' samples in file order.
-  void compare_candidates(std::span<Candidate> candidates, std::span<OpenStretch> stretches,
-                          std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
-                          WorkerPool& pool);
-
-  std::vector<GenomeSequenceJudgement*> sequences_;
-  std::vector<int64_t> reach_;  // per reference id: genome_reach
-  std::vector<uint64_t> mapped_;
-  // A chunk's working tables (judge, compare_candidates), emptied for each
-  // chunk and kept for their room.
-  struct ChunkTables {
-    std::vector<Candidate> candidates;
-    std::vector<OpenStretch> stretches;
-    std::vector<uint32_t> places;  // where each stretch lies in `stretches`
-    std::vector<std::optional<BaseAgreement>> agreements;
-    std::vector<uint8_t> computed;
-    std::vector<uint64_t> picked;
-    std::vector<size_t> wave, grouped, groups;
-  };
-  ChunkTables tables_;
-};
 
 struct PassCounters {
   std::atomic<uint64_t> records_read{0};

@@ -18,6 +18,7 @@
 #include "core/pool.h"
 #include "core/strfmt.h"
 #include "ingest/bam_reader.h"
+#include "ingest/genome_judge.h"
 #include "io/alignment_input.h"
 
 namespace quilvane {
@@ -460,7 +461,7 @@ std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::
       const int32_t tid = record.core.tid;
       bool genome_holds = false;
       if (genome != nullptr && slot.genome_judge != nullptr)
-        genome_holds = slot.genome_judge->holds(tid, record.core.pos, bam_endpos(&record));
+        genome_holds = slot.genome_judge->holds(record);
       else if (genome != nullptr)
         genome_holds = tid >= 0 && static_cast<size_t>(tid) < slot.genome_targets.size() &&
                        static_cast<int64_t>(bam_endpos(&record)) <= slot.genome_targets[static_cast<size_t>(tid)];

@@ -69,6 +69,7 @@ struct IndexedFasta::SharedIndex {
   FileIdentity fasta;
   FileIdentity index;
   faidx_t* names = nullptr;
+  bool compressed = false;                   // the FASTA starts as gzip
   std::shared_ptr<const PlainLayout> plain;  // null for a compressed FASTA
 
   SharedIndex() = default;
@@ -165,9 +166,9 @@ std::string recompress_hint(const std::string& path) {
 // The index's lines whose five leading fields parse, each kept where htslib
 // agrees on the sequence's length (a duplicate or a line htslib read
 // otherwise is left to htslib); nothing for a compressed FASTA.
-std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& path, const std::string& index_path,
-                                                             const faidx_t* handle) {
-  if (starts_as_gzip(path)) return nullptr;
+std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& index_path, const faidx_t* handle,
+                                                             bool compressed) {
+  if (compressed) return nullptr;
   std::ifstream index(index_path);
   if (!index) return nullptr;
   auto layout = std::make_shared<IndexedFasta::PlainLayout>();
@@ -326,20 +327,22 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
   }
   if (!S_ISREG(index_info.st_mode)) return not_a_file(index_path, index_info);
   if (!genome_found) return not_found();
-  // htslib opens the bgzip block index beside a compressed genome when there is one.
-  const std::string block_index_path = fasta.path_ + ".gzi";
-  struct stat block_index_info {};
-  if (starts_as_gzip(fasta.path_) && ::stat(block_index_path.c_str(), &block_index_info) == 0 &&
-      !S_ISREG(block_index_info.st_mode))
-    return not_a_file(block_index_path, block_index_info);
   using SharedIndex = IndexedFasta::SharedIndex;
   const SharedIndex::FileIdentity fasta_identity = SharedIndex::identity_of(info);
   const SharedIndex::FileIdentity index_identity = SharedIndex::identity_of(index_info);
   std::shared_ptr<const SharedIndex> shared = held_index(fasta.path_, fasta_identity, index_identity, nullptr);
+  // The file's first bytes looked at once, with its index: each handle after
+  // opens the genome once, to read it.
+  const bool compressed = shared != nullptr ? shared->compressed : starts_as_gzip(fasta.path_);
+  // htslib opens the bgzip block index beside a compressed genome when there is one.
+  const std::string block_index_path = fasta.path_ + ".gzi";
+  struct stat block_index_info {};
+  if (compressed && ::stat(block_index_path.c_str(), &block_index_info) == 0 && !S_ISREG(block_index_info.st_mode))
+    return not_a_file(block_index_path, block_index_info);
   if (shared == nullptr) {
     // Offsets into a compressed FASTA count uncompressed bytes, which its size does not bound.
     std::optional<int64_t> fasta_bytes;
-    if (!starts_as_gzip(fasta.path_)) fasta_bytes = static_cast<int64_t>(info.st_size);
+    if (!compressed) fasta_bytes = static_cast<int64_t>(info.st_size);
     QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
     // No FAI_CREATE: a missing or unreadable index is never rebuilt here.
     faidx_t* handle = fai_load3(fasta.path_.c_str(), index_path.c_str(), nullptr, 0);
@@ -353,7 +356,8 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
     made->names = handle;
     made->fasta = fasta_identity;
     made->index = index_identity;
-    made->plain = read_plain_layout(fasta.path_, index_path, handle);
+    made->compressed = compressed;
+    made->plain = read_plain_layout(index_path, handle, compressed);
     shared = held_index(fasta.path_, fasta_identity, index_identity, std::move(made));
   }
   fasta.index_ = shared;

@@ -56,6 +56,7 @@
 #include "index/annotation_index.h"
 #include "index/consistent_assignment.h"
 #include "ingest/bam_reader.h"
+#include "ingest/genome_judge.h"
 #include "ingest/novel_sites.h"
 #include "ingest/strand_evidence.h"
 #include "io/json_io.h"
@@ -351,24 +352,6 @@ struct UniqueParentCandidate {
 };
 
 // The state of one run; dropped when run_pipeline returns.
-// The run's judgement of its genome: each reference sequence the run's BAMs
-// name, judged stretch by stretch by the passes (PassGenomeJudge), over
-// every BAM of the run by name (a BAM without records on it adds nothing).
-struct GenomeJudgement {
-  struct Sequence : GenomeSequenceJudgement {
-    std::string first_bam;  // whose records judged it first
-    int64_t first_bam_length = -1;
-  };
-  std::string genome_path;
-  // Nodes, so that a pass may hold its samples while others are added.
-  std::unordered_map<std::string, Sequence> sequences;
-  std::vector<std::string> order;  // the names as the BAMs first give them
-  std::unordered_set<std::string> reported;  // BAMs whose first pass ended and was reported
-
-  // Whether the genome holds the reads' bases over [first, last) of a
-  // sequence, as judged so far.
-  bool holds(std::string_view name, int64_t first, int64_t last) const;
-};
 
 struct PipelineRun {
   // Where the run writes the results directory's files: a staging directory
@@ -517,40 +500,6 @@ Status process_bam(const std::string& bam_path, BatchContext& context);
 // of the run's records (its counts hold clipped and inserted bases against a
 // read, so long soft clips or adapters fail it).
 void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateCounts& gate);
-// Before any BAM is read: fails when the genome names none of a BAM's
-// reference sequences (saying so where the two name them with and without a
-// "chr" prefix), and gives the judgement of the run's sequences, none judged
-// yet. A BAM that cannot be opened is left to its pass. Each pass with the
-// genome then judges a sequence from its first records, before any of them
-// is built: the reads' bases (read with the genome, as far as it reaches
-// where it holds another length than the header: a slice of their genome),
-// other bases or spans of N alone (another assembly: read without it), or
-// nothing to compare (no evidence: read with it at the header's length,
-// without it at another). After the first pass over a BAM, one warning per
-// kind names, of the sequences holding records there, those the genome
-// lacks, the slices and those of other bases (the last two with both lengths
-// where they differ).
-// The first BAM's file, its header read, is kept in `first_file` (when
-// given) for judge_genome_before_the_run, which reads its records.
-Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
-                                                const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                                                std::optional<BamFile>* first_file = nullptr);
-// After the first pass over every BAM: fails, saying what to do, when some
-// sequence holds other bases and none the reads'. No read was corrected
-// against the genome then: a sequence lends it to its records only once
-// judged to hold the reads' bases (or, at the header's length, while its
-// records hold no base to judge it by).
-Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement);
-// Before the run makes or prints anything: each BAM's records judged in
-// order as the passes judge them, each BAM once, until a sequence is found
-// to hold the reads' bases (the genome can no longer be refused) or every
-// BAM is read, and then refuse_genome_of_another_assembly. The verdicts stay
-// in `judgement` for the passes, which judge only the sequences left open.
-// A BAM whose file is in `first_file` (from check_genome_references) is read
-// from it, its header not read again.
-Status judge_genome_before_the_run(const EngineState& engine,
-                                   const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                                   GenomeJudgement& judgement, std::optional<BamFile> first_file = std::nullopt);
 
 // The junction-group pre-passes over one BAM, with the run's set in its
 // collect or its score phase: records are converted as in `process_bam` and

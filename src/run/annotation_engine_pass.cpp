@@ -6,6 +6,8 @@
 // pre-passes share the threaded body and only feed the run's junction groups.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -33,8 +35,8 @@ namespace {
 // Records per chunk of the reader thread. A real long read takes some 2 kB
 // as a record, so the five chunks in flight (the one being read, those in
 // the channel, the one being converted) hold some 10 MB.
-constexpr size_t kChunkRecords = 1000;
-constexpr size_t kChannelChunks = 3;
+constexpr size_t kChunkRecords = kPassChunkRecords;
+constexpr size_t kChannelChunks = kPassChannelChunks;
 // A main pass's batch may end only after a multiple of this many records.
 constexpr uint64_t kBatchRecords = 5000;
 // Chunks converted at once on the pool, and groups of them waiting to be
@@ -496,25 +498,6 @@ struct PassPlan {
   GenomeJudgement* genome = nullptr;  // the run's
 };
 
-// The judge of the pass over a file with these reference sequences: each
-// holds the run's judgement of its sequence, added where the names check did
-// not see the file.
-PassGenomeJudge make_pass_judge(GenomeJudgement& judgement, const BamPassReader& reader) {
-  const size_t targets = reader.target_names.size();
-  std::vector<GenomeSequenceJudgement*> sequences(targets, nullptr);
-  for (size_t t = 0; t < targets; ++t) {
-    const std::string& name = reader.target_names[t];
-    auto [at, added] = judgement.sequences.try_emplace(name);
-    if (added) {
-      at->second.genome_length = reader.genome ? fasta_sequence_length(*reader.genome, name) : std::nullopt;
-      judgement.order.push_back(name);
-    }
-    if (at->second.genome_length) sequences[t] = &at->second;
-  }
-  return PassGenomeJudge(std::move(sequences), reader.target_lengths);
-}
-
-void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader, const PassGenomeJudge& judge);
 
 // With a genome: strand evidence, correction indexes, worker slots, then the
 // records streamed from the reader thread chunk by chunk; results keep the
@@ -564,14 +547,25 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     QV_TRY(batches->start());
   }
   if (pre_pass) {
+    // A chunk's records are built once the chunk after it was judged: their
+    // stretches then have what the records after them told.
+    std::optional<RecordChunk> held;
+    auto build_held = [&] {
+      if (!held) return;
+      judge.settle(*held);
+      annotate_record_chunk(*held, slots, config, dataset, counters, pool);  // released unread
+      held.reset();
+    };
     QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
       QV_TRY(check_interrupt());
       counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
       QV_TRY(check_record_positions(chunk, reader.target_names));
       judge.judge(chunk, reader.target_names, slots, pool);
-      annotate_record_chunk(chunk, slots, config, dataset, counters, pool);  // released unread
+      build_held();
+      held = std::move(chunk);
       return ok_status();
     }));
+    build_held();
     report_genome_pass(judgement, reader, judge);
     return ok_status();
   }
@@ -587,27 +581,20 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     converter = std::thread([&] {
       name_current_thread("qv-convert");
       std::vector<RecordChunk> gathered;
-      auto convert_gathered = [&]() -> Status {
-        // A chunk with a record past the supported positions ends the pass
-        // after the chunks before it.
-        Status checked = ok_status();
-        size_t usable = gathered.size();
-        for (size_t c = 0; c < gathered.size() && checked.ok(); ++c) {
-          counters.records_read.fetch_add(gathered[c].size(), std::memory_order_relaxed);
-          checked = check_record_positions(gathered[c], reader.target_names);
-          if (!checked.ok()) usable = c;
-        }
-        std::vector<ConvertedChunk> group(usable);
-        // Judged chunk by chunk in file order, as in a pre-pass, before any
-        // record is built: a record's chunk or one before it fixed the
-        // verdicts it is built by.
-        for (size_t c = 0; c < usable; ++c) judge.judge(gathered[c], reader.target_names, slots, pool);
+      // The group judged before `gathered`, built once `gathered` is judged
+      // too: a record's later stretches, and the stretch of a record without
+      // bases, then have what the records after it told.
+      std::vector<RecordChunk> held;
+      auto build_held = [&]() -> Status {
+        if (held.empty()) return ok_status();
+        std::vector<ConvertedChunk> group(held.size());
+        for (const RecordChunk& chunk : held) judge.settle(chunk);
         if (reader.collect_segments)
-          for (size_t c = 0; c < usable; ++c) append_pass_segments(reader, collect_chunk_segments(gathered[c], reader, dataset));
-        std::vector<std::vector<std::optional<ReadRecord>>> reads = annotate_record_chunks(
-            std::span<const RecordChunk>(gathered.data(), usable), slots, config, dataset, counters, pool);
-        for (size_t c = 0; c < usable; ++c) {
-          const RecordChunk& chunk = gathered[c];
+          for (const RecordChunk& chunk : held) append_pass_segments(reader, collect_chunk_segments(chunk, reader, dataset));
+        std::vector<std::vector<std::optional<ReadRecord>>> reads =
+            annotate_record_chunks(std::span<const RecordChunk>(held), slots, config, dataset, counters, pool);
+        for (size_t c = 0; c < held.size(); ++c) {
+          const RecordChunk& chunk = held[c];
           ConvertedChunk& out = group[c];
           out.reads = std::move(reads[c]);
           out.targets.resize(chunk.size());
@@ -617,21 +604,38 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
             out.positions[i] = chunk.position(i);
           }
         }
-        gathered.clear();
-        if (!group.empty() && !converted_groups.send(std::move(group)))
+        held.clear();
+        if (!converted_groups.send(std::move(group)))
           return CoreError::make(ErrorKind::Interrupted, "the hand-over of the converted reads stopped");
+        return ok_status();
+      };
+      auto convert_gathered = [&](bool last) -> Status {
+        // A chunk with a record past the supported positions ends the pass
+        // after the chunks before it.
+        Status checked = ok_status();
+        size_t usable = gathered.size();
+        for (size_t c = 0; c < gathered.size() && checked.ok(); ++c) {
+          counters.records_read.fetch_add(gathered[c].size(), std::memory_order_relaxed);
+          checked = check_record_positions(gathered[c], reader.target_names);
+          if (!checked.ok()) usable = c;
+        }
+        // Judged chunk by chunk in file order, as in a pre-pass, before any
+        // record of the group before is built.
+        for (size_t c = 0; c < usable; ++c) judge.judge(gathered[c], reader.target_names, slots, pool);
+        QV_TRY(build_held());
+        held.assign(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.begin() + usable));
+        gathered.clear();
+        if (last || !checked.ok()) QV_TRY(build_held());
         return checked;
       };
       conversion = stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
         gathered.push_back(std::move(chunk));
-        return gathered.size() < kGroupChunks ? ok_status() : convert_gathered();
+        return gathered.size() < kGroupChunks ? ok_status() : convert_gathered(false);
       });
       // The chunks read before the file ended, or failed, go on as they
       // would one by one; the failure is the pass's all the same.
-      if (!gathered.empty()) {
-        Status rest = convert_gathered();
-        if (conversion.ok()) conversion = std::move(rest);
-      }
+      Status rest = convert_gathered(true);
+      if (conversion.ok()) conversion = std::move(rest);
       converted_groups.close_sender();
     });
   } catch (const std::system_error& error) {
@@ -785,294 +789,6 @@ void warn_if_identity_gate_removed_most(double min_identity, const IdentityGateC
            shortest_decimal(min_identity), removed, records);
 }
 
-namespace {
-
-// "{part} of the {whole} reference sequences", or "the one reference
-// sequence" when there is one.
-std::string part_of_sequences(size_t part, size_t whole) {
-  if (whole == 1) return "the one reference sequence";
-  return strfmt("{} of the {} reference sequences", part, whole);
-}
-
-// At most kNamed of a list, then how many more there are.
-constexpr size_t kNamed = 10;
-template <typename NameAt>
-std::string name_some(size_t count, NameAt&& name_at) {
-  std::string named;
-  for (size_t i = 0; i < std::min(count, kNamed); ++i) {
-    if (i > 0) named += ", ";
-    named += name_at(i);
-  }
-  if (count > kNamed) named += strfmt(" and {} more", count - kNamed);
-  return named;
-}
-
-// Where a genome names none of a BAM's sequences: the first of them that the
-// genome names with a "chr" prefix the BAM lacks, or without one it has, as
-// (BAM's name, genome's name).
-std::optional<std::pair<std::string, std::string>> prefixed_otherwise(IndexedFasta& genome,
-                                                                      const std::vector<std::string>& names) {
-  for (const std::string& name : names) {
-    const std::string other = name.starts_with("chr") ? name.substr(3) : "chr" + name;
-    if (!other.empty() && fasta_sequence_length(genome, other)) return std::make_pair(name, other);
-  }
-  return std::nullopt;
-}
-
-// The stretches of a sequence judged to hold other bases than the reads',
-// runs of them as one, each "name:first-last" (1-based).
-void append_differing_spans(std::string_view name, const GenomeJudgement::Sequence& sequence,
-                            std::vector<std::string>& spans) {
-  const std::vector<StretchVerdict>& stretches = sequence.stretches;
-  for (size_t s = 0; s < stretches.size(); ++s) {
-    if (stretches[s] != StretchVerdict::Differs) continue;
-    const size_t first = s;
-    while (s + 1 < stretches.size() && stretches[s + 1] == StretchVerdict::Differs) ++s;
-    int64_t last = static_cast<int64_t>(s + 1) << kGenomeStretchShift;
-    if (sequence.genome_length) last = std::min(last, *sequence.genome_length);
-    spans.push_back(strfmt("{}:{}-{}", name, (static_cast<int64_t>(first) << kGenomeStretchShift) + 1, last));
-  }
-}
-
-// Once per BAM, after its first pass: the warnings of its sequences holding
-// records, and the BAM that judged each sequence it judged first.
-void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader, const PassGenomeJudge& judge) {
-  if (!judgement.reported.insert(reader.bam_path).second) return;
-  const std::string& genome_path = judgement.genome_path;
-  const std::vector<std::string>& names = reader.target_names;
-  const std::vector<uint64_t>& mapped = judge.mapped();
-  struct Named {
-    std::string_view name;
-    int64_t genome_length, bam_length;
-  };
-  auto with_lengths = [](const Named& named) {
-    if (same_sequence_length(named.genome_length, named.bam_length)) return std::string(named.name);
-    return strfmt("{} ({} bases in the genome, {} in the BAM)", named.name, named.genome_length, named.bam_length);
-  };
-  std::vector<std::string_view> missing;
-  std::vector<Named> sliced, unknown, other_bases;
-  std::vector<std::string> differing_spans;  // "name:first-last" of the stretches of other bases
-  size_t holding = 0;
-  for (size_t t = 0; t < names.size(); ++t) {
-    GenomeJudgement::Sequence& sequence = judgement.sequences.at(names[t]);
-    const int64_t bam_length = t < reader.target_lengths.size() ? reader.target_lengths[t] : -1;
-    if (sequence.sample.judged && sequence.first_bam.empty()) {
-      sequence.first_bam = reader.bam_path;
-      sequence.first_bam_length = bam_length;
-    }
-    const bool holds = t < mapped.size() && mapped[t] > 0;
-    if (!holds) continue;
-    ++holding;
-    if (!sequence.genome_length) {
-      missing.push_back(names[t]);
-      continue;
-    }
-    const Named named{names[t], *sequence.genome_length, bam_length};
-    const GenomeVerdict verdict = genome_sequence_verdict(sequence);
-    const bool other_length = !same_sequence_length(*sequence.genome_length, bam_length);
-    if (verdict == GenomeVerdict::Differs) other_bases.push_back(named);
-    else if (other_length && verdict == GenomeVerdict::Agrees) sliced.push_back(named);
-    else if (other_length) unknown.push_back(named);
-    // A sequence of which some stretch holds the reads' bases is named by
-    // the stretches that hold others.
-    if (verdict == GenomeVerdict::Agrees) append_differing_spans(names[t], sequence, differing_spans);
-  }
-  const size_t targets = names.size();
-  const std::string& bam = reader.bam_path;
-  if (!missing.empty())
-    log_warn("[Quilvane] Warning: genome {} lacks {} holding records in {}: {}; their records are read without "
-             "the genome's corrections",
-             genome_path, part_of_sequences(missing.size(), holding), bam,
-             name_some(missing.size(), [&](size_t i) { return std::string(missing[i]); }));
-  if (!sliced.empty())
-    log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header, with the bases "
-             "of its reads: {}; their records are read with the genome, those past its end without it",
-             genome_path, part_of_sequences(sliced.size(), targets), bam,
-             name_some(sliced.size(), [&](size_t i) { return with_lengths(sliced[i]); }));
-  if (!other_bases.empty())
-    log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} holding records there: "
-             "{}; their records are read without the genome's corrections. To correct them, give `genome_fasta` "
-             "the genome the reads were aligned to",
-             genome_path, bam, part_of_sequences(other_bases.size(), holding),
-             name_some(other_bases.size(), [&](size_t i) { return with_lengths(other_bases[i]); }));
-  if (!differing_spans.empty())
-    log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} of the sequences whose "
-             "other stretches hold theirs: {}; the records starting there are read without the genome's corrections",
-             genome_path, bam, differing_spans.size() == 1 ? "1 stretch" : strfmt("{} stretches", differing_spans.size()),
-             name_some(differing_spans.size(), [&](size_t i) { return differing_spans[i]; }));
-  if (!unknown.empty())
-    log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header: {}; their "
-             "records are read without the genome's corrections",
-             genome_path, part_of_sequences(unknown.size(), targets), bam,
-             name_some(unknown.size(), [&](size_t i) { return with_lengths(unknown[i]); }));
-}
-
-}  // namespace
-
-bool GenomeJudgement::holds(std::string_view name, int64_t first, int64_t last) const {
-  const auto at = sequences.find(std::string(name));
-  if (at == sequences.end()) return false;
-  const Sequence& sequence = at->second;
-  // The stages after the passes read places where no record may start (a
-  // peak, a splice site): held on a sequence found to hold the reads' bases
-  // but in the stretches judged otherwise.
-  if (first < 0 || last > sequence.genome_length.value_or(-1)) return false;
-  if (genome_sequence_verdict(sequence) != GenomeVerdict::Agrees) return false;
-  for (int64_t s = genome_stretch(first); s <= genome_stretch(std::max(first, last - 1)); ++s) {
-    const StretchVerdict verdict = sequence.at(s);
-    if (verdict == StretchVerdict::Differs || verdict == StretchVerdict::Masked) return false;
-  }
-  return true;
-}
-
-Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
-                                                const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                                                std::optional<BamFile>* first_file) {
-  QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(genome_path));
-  GenomeJudgement judgement;
-  judgement.genome_path = genome_path;
-  std::set<std::string> checked;
-  for (const auto& [bam_path, dataset] : bam_configs) {
-    if (!checked.insert(bam_path).second) continue;
-    Result<BamFile> file = BamFile::open(bam_path, genome_path);
-    if (!file.ok()) continue;
-    const BamFile* header = &file.value();
-    // Reading a header is much of the check at many sequences: the first
-    // BAM's, whose records mostly settle the judging, is read once for both.
-    if (first_file != nullptr && checked.size() == 1) {
-      *first_file = std::move(file).value();
-      header = &**first_file;
-    }
-    const std::vector<std::string>& names = header->target_names();
-    size_t missing = 0;
-    for (const std::string& name : names) {
-      const auto [at, added] = judgement.sequences.try_emplace(name);
-      if (added) {
-        at->second.genome_length = fasta_sequence_length(genome, name);
-        judgement.order.push_back(name);
-      }
-      missing += at->second.genome_length ? 0 : 1;
-    }
-    if (names.empty() || missing < names.size()) continue;
-    // Named otherwise: the remedy is the genome named as the reads were.
-    std::string remedy;
-    if (const auto prefixed = prefixed_otherwise(genome, names))
-      remedy = strfmt("; it names {} where the BAM names {}: give `genome_fasta` the genome the reads were aligned "
-                      "to, its sequences named as in the BAM header",
-                      prefixed->second, prefixed->first);
-    if (names.size() == 1)
-      return CoreError::make(ErrorKind::Configuration, strfmt("genome {} lacks the one reference sequence of {} ({}){}",
-                                                              genome_path, bam_path, names.front(), remedy));
-    return CoreError::make(ErrorKind::Configuration,
-                           strfmt("genome {} names none of the {} reference sequences of {} (the first: {}){}",
-                                  genome_path, names.size(), bam_path, names.front(), remedy));
-  }
-  return judgement;
-}
-
-Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement) {
-  // Some sequence of other bases and none of the reads': another assembly,
-  // whose bases would be taken for the reads' at every correction.
-  std::vector<const std::string*> differing;
-  for (const std::string& name : judgement.order) {
-    const GenomeVerdict verdict = genome_sequence_verdict(judgement.sequences.at(name));
-    if (verdict == GenomeVerdict::Agrees) return ok_status();
-    if (verdict == GenomeVerdict::Differs) differing.push_back(&name);
-  }
-  if (differing.empty()) return ok_status();
-  const GenomeJudgement::Sequence& first = judgement.sequences.at(*differing.front());
-  const std::string where =
-      differing.size() == 1 ? "the one reference sequence where reads could be compared with it ("
-                            : strfmt("every one of the {} reference sequences where reads could be compared with "
-                                     "it (the first: ",
-                                     differing.size());
-  const std::string lengths =
-      same_sequence_length(*first.genome_length, first.first_bam_length)
-          ? std::string()
-          : strfmt("; {} bases in the genome, {} in the BAM", *first.genome_length, first.first_bam_length);
-  const BaseAgreement& bases = first.sample.bases;
-  const std::string evidence =
-      bases.compared == 0
-          ? strfmt("where the genome holds no base but N beside the {} aligned bases of {} reads of {}", bases.aligned,
-                   first.sample.records, first.first_bam)
-          : strfmt("where {} of {} aligned bases of {} reads of {} agree", bases.matching, bases.compared,
-                   first.sample.records, first.first_bam);
-  // N alone where every read lies tells nothing of the assembly: the genome
-  // is masked there (or empty of bases), and said to be.
-  const bool n_alone = std::all_of(differing.begin(), differing.end(), [&](const std::string* name) {
-    return judgement.sequences.at(*name).sample.bases.compared == 0;
-  });
-  if (n_alone)
-    return CoreError::make(
-        ErrorKind::Configuration,
-        strfmt("genome {} holds only N where the reads lie on {}{}, {}{}): it holds none of their bases to correct "
-               "them with. Give `genome_fasta` the genome the reads were aligned to, unmasked, or run without "
-               "`genome_fasta`",
-               judgement.genome_path, where, *differing.front(), evidence, lengths));
-  return CoreError::make(
-      ErrorKind::Configuration,
-      strfmt("genome {} holds other bases than the reads on {}{}, {}{}): it is of another assembly. Give "
-             "`genome_fasta` the genome the reads were aligned to, or run without `genome_fasta`; align the reads to "
-             "this genome (`align_reads`) only with an annotation of this genome",
-             judgement.genome_path, where, *differing.front(), evidence, lengths));
-}
-
-Status judge_genome_before_the_run(const EngineState& engine,
-                                   const std::vector<std::pair<std::string, std::string>>& bam_configs,
-                                   GenomeJudgement& judgement, std::optional<BamFile> first_file) {
-  const std::string& genome = *engine.genome_path;
-  WorkerPool& pool = global_pool();
-  std::set<std::string> read;
-  bool agreed = false;
-  for (const auto& [bam_path, dataset] : bam_configs) {
-    if (agreed) break;
-    if (!read.insert(bam_path).second) continue;
-    // The file opened once (the first BAM's by the names check): its header
-    // gives the reader its names.
-    BamFile file;
-    if (first_file && first_file->path() == bam_path) {
-      file = std::move(*first_file);
-      first_file.reset();
-      QV_TRY(set_pass_threads(file, engine.config.threads));
-    } else {
-      QV_ASSIGN_OR_RETURN(file, open_pass_records(bam_path, engine.config.threads, genome));
-    }
-    BamPassReader reader;
-    reader.bam_path = bam_path;
-    reader.target_names = file.target_names();
-    reader.target_lengths = file.target_lengths();
-    reader.read_settings.genome_path = genome;
-    QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(genome));
-    reader.genome = std::move(opened);
-    QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
-    PassGenomeJudge judge = make_pass_judge(judgement, reader);
-    judge.apply(slots);
-    std::vector<GenomeJudgement::Sequence*> sequences(reader.target_names.size());
-    for (size_t t = 0; t < sequences.size(); ++t) sequences[t] = &judgement.sequences.at(reader.target_names[t]);
-    const Status streamed =
-        stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
-          QV_TRY(check_interrupt());
-          QV_TRY(check_record_positions(chunk, reader.target_names));
-          judge.judge(chunk, reader.target_names, slots, pool);
-          for (size_t i = 0; i < chunk.size() && !agreed; ++i) {
-            const int32_t tid = chunk.target(i);
-            if (tid < 0 || static_cast<size_t>(tid) >= sequences.size()) continue;
-            agreed = genome_sequence_verdict(*sequences[static_cast<size_t>(tid)]) == GenomeVerdict::Agrees;
-          }
-          // Reading stops here once the verdict is certain.
-          return agreed ? CoreError::make(ErrorKind::Interrupted, "the genome holds the reads' bases") : ok_status();
-        });
-    if (!streamed.ok() && !agreed) return streamed;
-    // The BAM whose records judged each sequence, as the passes name it.
-    for (size_t t = 0; t < sequences.size(); ++t) {
-      GenomeJudgement::Sequence& sequence = *sequences[t];
-      if (!sequence.sample.judged || !sequence.first_bam.empty()) continue;
-      sequence.first_bam = bam_path;
-      sequence.first_bam_length = reader.target_lengths[t];
-    }
-  }
-  return agreed ? ok_status() : refuse_genome_of_another_assembly(judgement);
-}
 
 Status process_bam(const std::string& bam_path, BatchContext& context) {
   if (!context.engine.genome_path) return process_bam_sequential(bam_path, context);

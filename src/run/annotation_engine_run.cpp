@@ -601,7 +601,7 @@ static Status run_pipeline_steps(const EngineState& engine,
     QV_ASSIGN_OR_RETURN(genome_judgement, check_genome_references(*engine.genome_path, bam_configs, &first_file));
     // A genome the run would refuse is refused before it makes or prints
     // anything.
-    QV_TRY(judge_genome_before_the_run(engine, bam_configs, genome_judgement, std::move(first_file)));
+    QV_TRY(judge_genome_before_the_run(*engine.genome_path, engine.config.threads, bam_configs, genome_judgement, std::move(first_file)));
   }
   // Each run starts from the annotation alone: an earlier run's novel models
   // are not in this results directory, and its reads must not get their ids.

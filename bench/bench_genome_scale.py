@@ -1,0 +1,122 @@
+"""The genome check's share of a run on a genome-scale set, under callgrind.
+
+Writes once under bench/out/genome_scale/<chromosomes>x<length>_<reads>/ a
+genome of 24 chromosomes (by default) of random bases (with its ".fai"), an
+annotation of multi-exon genes along them (GT-AG at every intron), and a
+coordinate-sorted indexed BAM of simulated spliced long reads: each a
+transcript of a gene (an exon skipped now and then) cut at random ends, its
+bases those of the genome with 5 % substituted. Then one run of
+`QuilvaneEngine.run` with `genome_fasta` under callgrind counts the check's
+instructions as bench_genome_contigs.py does, the comparisons on the pool's
+workers included. Not for CI: generating and counting take minutes.
+
+Usage: PYTHONPATH=<build dir> python bench/bench_genome_scale.py [--chromosomes 24] [--length 2000000]
+       [--reads 50000] [--threads 2]
+"""
+import argparse
+import pathlib
+import random
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_genome_contigs import callgrind_shares, report_shares  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "bench" / "out" / "genome_scale"
+
+
+def genes_of(rng, length):
+    """Genes along a chromosome: lists of exons (1-based, inclusive)."""
+    genes, at = [], 5000
+    while True:
+        exons, cursor = [], at
+        for _ in range(rng.randint(3, 9)):
+            size = rng.randint(80, 400)
+            exons.append((cursor, cursor + size - 1))
+            cursor += size + rng.randint(300, 6000)
+        if exons[-1][1] + 5000 > length:
+            return genes
+        genes.append(exons)
+        at = exons[-1][1] + rng.randint(5000, 60000)
+
+
+def substituted(rng, bases, share):
+    return "".join(rng.choice("ACGT".replace(base, "")) if rng.random() < share else base for base in bases)
+
+
+def write_set(chromosomes, length, reads):
+    import pysam
+    import quilvane_core
+    place = OUT / f"{chromosomes}x{length}_{reads}"
+    genome, bam, annot = place / "genome.fa", place / "reads.bam", place / "annot"
+    if (place / "done").exists():
+        return place, genome, bam, annot
+    place.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(chromosomes * 7 + length)
+    names = [f"chr{i + 1}" for i in range(chromosomes)]
+    sequences, genes = {}, {}
+    with open(genome, "w", encoding="ascii") as out:
+        for name in names:
+            bases = rng.choices("ACGT", k=length)
+            genes[name] = genes_of(rng, length)
+            for exons in genes[name]:
+                for (_, last), (first, _) in zip(exons, exons[1:]):
+                    bases[last:last + 2] = "GT"
+                    bases[first - 3:first - 1] = "AG"
+            sequences[name] = "".join(bases)
+            out.write(f">{name}\n")
+            for i in range(0, length, 60):
+                out.write(sequences[name][i:i + 60] + "\n")
+    pysam.faidx(str(genome))
+    with open(place / "genes.gtf", "w", encoding="ascii") as out:
+        for name in names:
+            for number, exons in enumerate(genes[name]):
+                attributes = f'gene_id "g_{name}_{number}"; transcript_id "t_{name}_{number}";'
+                out.write(f"{name}\tbench\ttranscript\t{exons[0][0]}\t{exons[-1][1]}\t.\t+\t.\t{attributes}\n")
+                for first, last in exons:
+                    out.write(f"{name}\tbench\texon\t{first}\t{last}\t.\t+\t.\t{attributes}\n")
+    quilvane_core.init_from_gtf(str(place / "genes.gtf"), "bench", "bench", str(annot))
+    header = {"HD": {"VN": "1.6", "SO": "unsorted"}, "SQ": [{"SN": n, "LN": length} for n in names]}
+    unsorted = place / "unsorted.bam"
+    with pysam.AlignmentFile(str(unsorted), "wb", header=header) as out:
+        for number in range(reads):
+            tid = rng.randrange(chromosomes)
+            exons = rng.choice(genes[names[tid]])
+            kept = [exon for i, exon in enumerate(exons) if i in (0, len(exons) - 1) or rng.random() > 0.1]
+            first, last = rng.randrange(len(kept) // 2 + 1), len(kept) - rng.randrange(len(kept) // 2 + 1)
+            blocks = kept[first:max(last, first + 1)]
+            record = pysam.AlignedSegment(out.header)
+            record.query_name = f"r{number}"
+            record.reference_id = tid
+            record.reference_start = blocks[0][0] - 1
+            cigar = []
+            for i, (a, b) in enumerate(blocks):
+                if i:
+                    cigar.append(f"{a - blocks[i - 1][1] - 1}N")
+                cigar.append(f"{b - a + 1}M")
+            record.cigarstring = "".join(cigar)
+            record.query_sequence = substituted(rng, "".join(sequences[names[tid]][a - 1:b] for a, b in blocks), 0.05)
+            record.query_qualities = pysam.qualitystring_to_array("I" * len(record.query_sequence))
+            record.mapping_quality = 60
+            out.write(record)
+    pysam.sort("-o", str(bam), str(unsorted))
+    unsorted.unlink()
+    pysam.index(str(bam))
+    (place / "done").write_text("")
+    return place, genome, bam, annot
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--chromosomes", type=int, default=24)
+    parser.add_argument("--length", type=int, default=2_000_000)
+    parser.add_argument("--reads", type=int, default=50_000)
+    parser.add_argument("--threads", type=int, default=2)
+    args = parser.parse_args()
+    place, genome, bam, annot = write_set(args.chromosomes, args.length, args.reads)
+    label = f"{args.chromosomes} chromosomes of {args.length:,} bases, {args.reads:,} reads"
+    report_shares(label, *callgrind_shares(place, (annot, place / "out", bam, genome), args.threads))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,889 @@
+// Judging a genome by the records set beside it: whether it holds the bases
+// the reads were aligned to, whatever the lengths say, decided for each
+// stretch of a sequence from the records over it in a pass over the file.
+#include <htslib/hts.h>
+#include <htslib/sam.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <span>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "core/base_evidence.h"
+#include "core/interrupt.h"
+#include "core/logger.h"
+#include "core/pool.h"
+#include "core/strfmt.h"
+#include "ingest/genome_judge.h"
+
+namespace quilvane {
+
+namespace {
+
+// Bases compared under which a stretch is judged by nothing: a handful of
+// bases, a read error among them, says nothing of the genome.
+constexpr uint64_t kJudgingBases = 64;
+// Bases aligned beside N alone after which a stretch is settled as masked
+// before its records are built.
+constexpr uint64_t kMaskedBases = 256;
+// Records a stretch is judged by at most; past them its verdict is final.
+constexpr uint64_t kSampledRecords = 300;
+// The share of compared bases the genome must hold for a stretch to hold
+// the reads' bases. Where it holds them, the share is one less the reads'
+// substitution rate (0.95 for direct-RNA reads, 0.85 for noisy ones);
+// unrelated bases match about a quarter of the time, repeats and
+// low-complexity stretches at most half. Over kJudgingBases either side is
+// some three standard deviations from it.
+constexpr double kAgreeingBases = 0.7;
+// A share clear of kAgreeingBases, settling a stretch before its records are
+// built.
+constexpr double kClearlyDiffering = 0.6;
+// Positions under three reads or more under which the shared differences
+// are not weighed.
+constexpr uint32_t kWeighedPositions = 64;
+// The share of those positions where the reads agree with each other and
+// not with the genome above which the genome is of a related assembly: a
+// right genome's come of the reads' errors meeting in all of them, or of the
+// cells' own variants (about 1 % at most on direct-RNA reads), a genome 8 %
+// substituted gives 6 % or more. At least kSharedDifferences of them.
+constexpr double kSharedDifferenceShare = 0.04;
+constexpr uint32_t kSharedDifferences = 6;
+// Open stretches holding tallies at once (24 kB each): an unsorted file
+// keeps many open; past them the share of matching bases alone judges.
+constexpr size_t kTalliedStretches = 1024;
+// Stretches compared by one worker task: a stretch is mostly a record or
+// a few, and a task per stretch spent more in handing out than comparing.
+constexpr size_t kStretchesPerTask = 32;
+
+double matching_share(const BaseAgreement& bases) {
+  return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
+}
+
+// The blocks of a record's alignment, [first, last) on the reference: its
+// aligned and deleted bases, split where it skips an intron.
+template <typename Block>
+int64_t for_each_block(const bam1_t& record, Block&& block) {
+  const uint32_t* cigar = bam_get_cigar(&record);
+  int64_t at = record.core.pos, first = at;
+  for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    const int64_t length = cigar_len(cigar[k]);
+    if (op == kCigarRefSkip) {
+      if (at > first) block(first, at);
+      at += length;
+      first = at;
+    } else if (cigar_consumes_reference(op)) {
+      at += length;
+    }
+  }
+  if (at > first) block(first, at);
+  return at;
+}
+
+// The stretches a record's blocks cover, each once, in order, into
+// `covered`; gives the record's end.
+int64_t covered_stretches(const bam1_t& record, std::vector<int64_t>& covered) {
+  covered.clear();
+  return for_each_block(record, [&](int64_t first, int64_t last) {
+    for (int64_t s = genome_stretch(first); s <= genome_stretch(last - 1); ++s)
+      if (covered.empty() || covered.back() < s) covered.push_back(s);
+  });
+}
+
+// A base's code as the BAM stores it (A 1, C 2, G 4, T 8), 0 for any other.
+constexpr uint8_t base_code(char base) {
+  if (!is_evidence_base(base)) return 0;
+  switch (base) {
+    case 'A': case 'a': return 1;
+    case 'C': case 'c': return 2;
+    case 'G': case 'g': return 4;
+    default: return 8;
+  }
+}
+
+// The reads' base codes (A 1, C 2, G 4, T 8) set beside the genome's, a
+// lane a position of the stretch.
+using Lanes = uint8_t __attribute__((vector_size(16)));
+
+// Adds the read's bases [from, from + count) (4-bit codes, two to a byte, as
+// the BAM stores them) set beside the genome's codes of the stretch from
+// `at` on (0 where the genome holds no evidence base) to the evidence:
+// sixteen positions at a time on vector lanes, the differences (a few in a
+// hundred bases) one by one.
+void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t count, const uint8_t* codes,
+                        StretchEvidence& evidence) {
+  BaseAgreement& bases = evidence.sample.bases;
+  uint8_t* depth = evidence.depth.empty() ? nullptr : evidence.depth.data();
+  uint8_t* differences = evidence.differences.empty() ? nullptr : evidence.differences.data();
+  auto one = [&](uint8_t read_code, size_t place) {
+    if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
+    if (depth != nullptr && depth[place] >= 15) return;
+    ++bases.aligned;
+    const uint8_t genome_code = codes[place];
+    if (genome_code == 0) return;
+    ++bases.compared;
+    if (depth != nullptr) evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
+    if (genome_code == read_code) {
+      ++bases.matching;
+    } else if (differences != nullptr) {
+      ++differences[4 * place + static_cast<size_t>(std::countr_zero(read_code))];
+    }
+  };
+  if ((from & 1) != 0 && count > 0) {  // a lone low half first
+    one(packed[from >> 1] & 0xf, at++);
+    ++from;
+    --count;
+  }
+  Lanes aligned{}, compared{}, matching{}, thrice{};
+  auto add_up = [&] {
+    for (size_t k = 0; k < sizeof(Lanes); ++k) {
+      bases.aligned += aligned[k];
+      bases.compared += compared[k];
+      bases.matching += matching[k];
+      evidence.covered_thrice += thrice[k];
+    }
+    aligned = compared = matching = thrice = Lanes{};
+  };
+  auto sixteen = [&](Lanes read_codes, size_t place) {
+    Lanes genome;
+    std::memcpy(&genome, codes + place, sizeof(genome));
+    Lanes single = reinterpret_cast<Lanes>(read_codes != 0) & reinterpret_cast<Lanes>((read_codes & (read_codes - 1)) == 0);
+    Lanes now{};
+    if (depth != nullptr) {
+      std::memcpy(&now, depth + place, sizeof(now));
+      single &= reinterpret_cast<Lanes>(now < 15);
+    }
+    const Lanes known = single & reinterpret_cast<Lanes>(genome != 0);
+    const Lanes same = known & reinterpret_cast<Lanes>(genome == read_codes);
+    aligned += single & 1;
+    compared += known & 1;
+    matching += same & 1;
+    if (depth == nullptr) return;
+    now += known & 1;
+    thrice += known & reinterpret_cast<Lanes>(now == 3) & 1;
+    std::memcpy(depth + place, &now, sizeof(now));
+    const Lanes differ = known & ~same;
+    uint64_t words[2];
+    std::memcpy(words, &differ, sizeof(words));
+    for (size_t w = 0; w < 2; ++w) {
+      for (uint64_t bits = words[w] & 0x0101010101010101ull; bits != 0; bits &= bits - 1) {
+        const size_t lane = 8 * w + static_cast<size_t>(std::countr_zero(bits)) / 8;
+        ++differences[4 * (place + lane) + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(read_codes[lane])))];
+      }
+    }
+  };
+  const uint8_t* bytes = packed + (from >> 1);
+  int rounds = 0;
+  for (; count >= 32; count -= 32, bytes += 16, at += 32) {
+    Lanes pairs;
+    std::memcpy(&pairs, bytes, sizeof(pairs));
+    const Lanes high = pairs >> 4, low = pairs & 0xf;
+    sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at);
+    sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), at + 16);
+    if (++rounds == 127) {  // two counts a round per lane
+      add_up();
+      rounds = 0;
+    }
+  }
+  add_up();
+  for (int64_t i = 0; i < count; ++i) one((bytes[i >> 1] >> ((~i & 1) << 2)) & 0xf, at + static_cast<size_t>(i));
+}
+
+// The genome's bases as the reads' codes (A 1, C 2, G 4, T 8, either case),
+// 0 for N and every other letter: the bases is_evidence_base names (as
+// base_code does one by one), sixteen at a time.
+void genome_codes(std::string_view bases, uint8_t* codes) {
+  size_t p = 0;
+  for (; p + sizeof(Lanes) <= bases.size(); p += sizeof(Lanes)) {
+    Lanes letters;
+    std::memcpy(&letters, bases.data() + p, sizeof(letters));
+    letters &= static_cast<uint8_t>(0xdf);  // upper case
+    const Lanes found = (reinterpret_cast<Lanes>(letters == 'A') & 1) | (reinterpret_cast<Lanes>(letters == 'C') & 2) |
+                        (reinterpret_cast<Lanes>(letters == 'G') & 4) | (reinterpret_cast<Lanes>(letters == 'T') & 8);
+    std::memcpy(codes + p, &found, sizeof(found));
+  }
+  for (; p < bases.size(); ++p) codes[p] = base_code(bases[p]);
+}
+
+// Adds a record's aligned bases over the stretch [first, first + size of
+// `codes`) to the stretch's evidence; whether it held one (a record is
+// counted only then).
+bool add_stretch_bases(const bam1_t& record, int64_t first, std::span<const uint8_t> codes,
+                       StretchEvidence& evidence) {
+  const uint32_t* cigar = bam_get_cigar(&record);
+  const uint8_t* packed = bam_get_seq(&record);
+  const int64_t last = first + static_cast<int64_t>(codes.size());
+  const int64_t read_length = record.core.l_qseq;
+  const uint64_t aligned_before = evidence.sample.bases.aligned;
+  int64_t on_reference = record.core.pos, on_read = 0;
+  for (uint32_t k = 0; k < record.core.n_cigar && on_reference < last; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    const int64_t length = cigar_len(cigar[k]);
+    if (cigar_is_aligned_match(op)) {
+      const int64_t from = std::max(on_reference, first);
+      const int64_t to = std::min({on_reference + length, last, on_reference + read_length - on_read});
+      if (to > from)
+        add_block_evidence(packed, on_read + (from - on_reference), static_cast<size_t>(from - first), to - from,
+                           codes.data(), evidence);
+    }
+    if (cigar_consumes_reference(op)) on_reference += length;
+    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
+      on_read += length;
+  }
+  if (evidence.sample.bases.aligned == aligned_before) return false;
+  ++evidence.sample.records;
+  return true;
+}
+
+// Of the positions under three reads or more, how many, and where four in
+// five of them (three at least) share another base than the genome's: a
+// genome's difference is shared by every read over it, where even the
+// reads' systematic errors (a context miscalled by one read in three)
+// seldom meet in all.
+struct SharedDifferences {
+  uint32_t positions = 0;
+  uint32_t shared = 0;
+};
+SharedDifferences shared_differences(const StretchEvidence& evidence) {
+  SharedDifferences found;
+  // Too few positions to weigh: not looked at one by one.
+  if (evidence.covered_thrice < kWeighedPositions) return found;
+  for (size_t p = 0; p < evidence.depth.size(); ++p) {
+    const uint32_t depth = evidence.depth[p];
+    if (depth < 3) continue;
+    ++found.positions;
+    const uint8_t* counts = &evidence.differences[4 * p];
+    const uint32_t other = std::max({counts[0], counts[1], counts[2], counts[3]});
+    found.shared += other >= 3 && 5 * other >= 4 * depth ? 1 : 0;
+  }
+  return found;
+}
+
+}  // namespace
+
+StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool final) {
+  const BaseAgreement& bases = evidence.sample.bases;
+  final = final || evidence.sample.records >= kSampledRecords;
+  if (bases.compared < kJudgingBases) {
+    // N under most of the aligned bases: no evidence either way.
+    return bases.aligned - bases.compared >= (final ? kJudgingBases : kMaskedBases) ? StretchVerdict::Masked
+                                                                                     : StretchVerdict::Open;
+  }
+  const double share = matching_share(bases);
+  if (!final) {
+    // Other bases clear from the first records settle at once; the reads'
+    // bases wait for the records over the whole stretch (a window of other
+    // bases may lie past its first records).
+    if (share <= kClearlyDiffering) return StretchVerdict::Differs;
+    return StretchVerdict::Open;
+  }
+  if (share < kAgreeingBases) return StretchVerdict::Differs;
+  const SharedDifferences found = shared_differences(evidence);
+  const bool diverged =
+      found.positions >= kWeighedPositions &&
+      found.shared >= std::max<uint32_t>(kSharedDifferences,
+                                         static_cast<uint32_t>(std::ceil(kSharedDifferenceShare * found.positions)));
+  return diverged ? StretchVerdict::Diverged : StretchVerdict::Agrees;
+}
+
+GenomeVerdict genome_sample_verdict(const GenomeSample& sample) {
+  // Spans of N alone are no evidence that the genome fits.
+  if (sample.bases.compared == 0) return sample.bases.aligned > 0 ? GenomeVerdict::Differs : GenomeVerdict::Unknown;
+  return matching_share(sample.bases) >= kAgreeingBases ? GenomeVerdict::Agrees : GenomeVerdict::Differs;
+}
+
+GenomeVerdict genome_sequence_verdict(const GenomeSequenceJudgement& sequence) {
+  if (std::ranges::find(sequence.stretches, StretchVerdict::Agrees) != sequence.stretches.end())
+    return GenomeVerdict::Agrees;
+  return genome_sample_verdict(sequence.sample);
+}
+
+int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length) {
+  if (!genome_length) return -1;
+  return same_sequence_length(*genome_length, header_length) ? std::numeric_limits<int64_t>::max() : *genome_length;
+}
+
+bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, int64_t last, int64_t reach) {
+  if (first < 0 || last > reach) return false;
+  bool agrees = false;
+  for (int64_t s = genome_stretch(first); s <= genome_stretch(std::max(first, last - 1)); ++s) {
+    const StretchVerdict verdict = sequence.at(s);
+    if (verdict != StretchVerdict::Agrees && verdict != StretchVerdict::Masked) return false;
+    agrees = agrees || verdict == StretchVerdict::Agrees;
+  }
+  return agrees;
+}
+
+PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences, std::vector<int64_t> header_lengths)
+    : sequences_(std::move(sequences)), reach_(sequences_.size(), -1), mapped_(sequences_.size(), 0) {
+  std::vector<const GenomeSequenceJudgement*> counted;
+  for (size_t t = 0; t < sequences_.size(); ++t) {
+    GenomeSequenceJudgement* sequence = sequences_[t];
+    if (sequence == nullptr) continue;
+    reach_[t] = genome_reach(sequence->genome_length, t < header_lengths.size() ? header_lengths[t] : -1);
+    if (!sequence->open.empty()) counted.push_back(sequence);
+  }
+  // A name listed twice gives two ids one sequence: its tallies count once.
+  std::ranges::sort(counted);
+  counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
+  for (const GenomeSequenceJudgement* sequence : counted)
+    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.depth.empty() ? 0 : 1;
+}
+
+void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
+  for (WorkerSlot& slot : slots) slot.genome_judge = this;
+}
+
+GenomeSequenceJudgement* PassGenomeJudge::sequence_of(int32_t target) const {
+  if (target < 0 || static_cast<size_t>(target) >= sequences_.size() || reach_[static_cast<size_t>(target)] < 0)
+    return nullptr;
+  return sequences_[static_cast<size_t>(target)];
+}
+
+bool PassGenomeJudge::holds(int32_t target, int64_t first, int64_t last) const {
+  const GenomeSequenceJudgement* sequence = sequence_of(target);
+  return sequence != nullptr && genome_holds_span(*sequence, first, last, reach_[static_cast<size_t>(target)]);
+}
+
+bool PassGenomeJudge::holds(const bam1_t& record) const {
+  const GenomeSequenceJudgement* sequence = sequence_of(record.core.tid);
+  if (sequence == nullptr || record.core.pos < 0) return false;
+  bool held = true, agrees = false;
+  const int64_t end = for_each_block(record, [&](int64_t first, int64_t last) {
+    for (int64_t s = genome_stretch(first); held && s <= genome_stretch(last - 1); ++s) {
+      const StretchVerdict verdict = sequence->at(s);
+      held = verdict == StretchVerdict::Agrees || verdict == StretchVerdict::Masked;
+      agrees = agrees || verdict == StretchVerdict::Agrees;
+    }
+  });
+  return held && agrees && end <= reach_[static_cast<size_t>(record.core.tid)];
+}
+
+void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t stretch, StretchVerdict verdict) {
+  const auto at = sequence.open.find(stretch);
+  if (static_cast<uint64_t>(stretch) >= sequence.stretches.size())
+    sequence.stretches.resize(static_cast<size_t>(stretch) + 1, StretchVerdict::Open);
+  sequence.stretches[static_cast<size_t>(stretch)] = verdict;
+  if (at == sequence.open.end()) return;
+  const GenomeSample& sample = at->second.sample;
+  sequence.sample.records += at->second.starting;
+  sequence.sample.bases.compared += sample.bases.compared;
+  sequence.sample.bases.matching += sample.bases.matching;
+  sequence.sample.bases.aligned += sample.bases.aligned;
+  sequence.sample.judged = true;
+  if (!at->second.depth.empty()) --tallied_;
+  sequence.open.erase(at);
+}
+
+void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::string> target_names,
+                            std::vector<WorkerSlot>& slots, WorkerPool& pool) {
+  // Each record set beside each open stretch its blocks cover, once: the
+  // stretches listed once each (a name listed twice is one sequence). The
+  // tables are the judge's, emptied for each chunk and kept for their room.
+  std::vector<OpenStretch>& stretches = tables_.stretches;
+  std::vector<Visit>& visits = tables_.visits;
+  std::vector<int64_t>& covered = tables_.covered;
+  stretches.clear();
+  visits.clear();
+  // Where each stretch lies in `stretches`: open addressing over a table of
+  // at least twice the chunk's records.
+  constexpr uint32_t kEmpty = 0xffffffffu;
+  std::vector<uint32_t>& table = tables_.places;
+  table.clear();
+  auto place_of = [&](GenomeSequenceJudgement* sequence, int64_t stretch, uint32_t target) {
+    if (table.empty()) table.assign(std::bit_ceil(std::max<size_t>(2 * chunk.size(), 16)), kEmpty);
+    const uint64_t key = (reinterpret_cast<uintptr_t>(sequence) >> 4) * 0x9e3779b97f4a7c15ull ^
+                         static_cast<uint64_t>(stretch) * 0xc2b2ae3d27d4eb4full;
+    for (size_t at = (key >> 20) & (table.size() - 1);; at = (at + 1) & (table.size() - 1)) {
+      if (table[at] == kEmpty) {
+        // Grown before it is half full: a record may cover many stretches.
+        if (2 * (stretches.size() + 1) > table.size()) {
+          std::vector<uint32_t> grown(table.size() * 2, kEmpty);
+          table.swap(grown);
+          for (uint32_t i = 0; i < stretches.size(); ++i) {
+            const OpenStretch& open = stretches[i];
+            const uint64_t k = (reinterpret_cast<uintptr_t>(open.sequence) >> 4) * 0x9e3779b97f4a7c15ull ^
+                               static_cast<uint64_t>(open.stretch) * 0xc2b2ae3d27d4eb4full;
+            size_t put = (k >> 20) & (table.size() - 1);
+            while (table[put] != kEmpty) put = (put + 1) & (table.size() - 1);
+            table[put] = i;
+          }
+          at = (key >> 20) & (table.size() - 1);
+          while (table[at] != kEmpty) {
+            const OpenStretch& open = stretches[table[at]];
+            if (open.sequence == sequence && open.stretch == stretch) return table[at];
+            at = (at + 1) & (table.size() - 1);
+          }
+        }
+        table[at] = static_cast<uint32_t>(stretches.size());
+        stretches.push_back({sequence, stretch, &sequence->open[stretch], target});
+        return table[at];
+      }
+      const OpenStretch& open = stretches[table[at]];
+      if (open.sequence == sequence && open.stretch == stretch) return table[at];
+    }
+  };
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const bam1_t& record = chunk[i];
+    const int32_t tid = record.core.tid;
+    if (tid < 0 || static_cast<size_t>(tid) >= sequences_.size() || (record.core.flag & BAM_FUNMAP) != 0) continue;
+    const size_t t = static_cast<size_t>(tid);
+    ++mapped_[t];
+    GenomeSequenceJudgement* sequence = sequence_of(tid);
+    if (sequence == nullptr || t >= target_names.size()) continue;
+    if ((record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0 || record.core.l_qseq <= 0 ||
+        record.core.pos < 0)
+      continue;
+    const int64_t end = covered_stretches(record, covered);
+    // Past a slice's end the genome lends nothing, and is judged by nothing.
+    if (end > reach_[t]) continue;
+    for (int64_t s : covered) {
+      if (sequence->at(s) != StretchVerdict::Open) continue;
+      // A sorted file gives a stretch's records one after another.
+      const bool same_as_last =
+          !stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == s;
+      const uint32_t open = same_as_last ? static_cast<uint32_t>(stretches.size() - 1)
+                                         : place_of(sequence, s, static_cast<uint32_t>(t));
+      visits.push_back({&record, open});
+    }
+  }
+  if (visits.empty()) return;
+  // Room for the tallies, in the order the stretches first come.
+  for (OpenStretch& open : stretches) {
+    if (!open.evidence->depth.empty() || tallied_ >= kTalliedStretches ||
+        stretch_evidence_verdict(*open.evidence, false) != StretchVerdict::Open)
+      continue;
+    if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
+    open.evidence->depth.assign(static_cast<size_t>(kGenomeStretchLength), 0);
+    open.evidence->differences.assign(4 * static_cast<size_t>(kGenomeStretchLength), 0);
+    ++tallied_;
+  }
+
+  compare_visits(target_names, slots, pool);
+
+  for (const OpenStretch& open : stretches) {
+    const StretchVerdict verdict = stretch_evidence_verdict(*open.evidence, false);
+    if (verdict != StretchVerdict::Open) judge_stretch(*open.sequence, open.stretch, verdict);
+  }
+}
+
+void PassGenomeJudge::compare_visits(std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
+                                     WorkerPool& pool) {
+  const std::vector<Visit>& visits = tables_.visits;
+  // The visits by stretch, file order kept within each.
+  std::vector<uint32_t>& grouped = tables_.grouped;
+  grouped.resize(visits.size());
+  for (uint32_t v = 0; v < visits.size(); ++v) grouped[v] = v;
+  auto by_stretch = [&](uint32_t a, uint32_t b) { return visits[a].stretch < visits[b].stretch; };
+  if (!std::is_sorted(grouped.begin(), grouped.end(), by_stretch))
+    std::stable_sort(grouped.begin(), grouped.end(), by_stretch);
+  std::vector<uint32_t>& groups = tables_.groups;  // where each stretch's visits begin in `grouped`
+  groups.assign(1, 0);
+  for (uint32_t g = 1; g < grouped.size(); ++g)
+    if (visits[grouped[g]].stretch != visits[grouped[g - 1]].stretch) groups.push_back(g);
+  groups.push_back(static_cast<uint32_t>(grouped.size()));
+  // A stretch's comparisons cost little beside handing them to a worker:
+  // the workers get them in runs, and a chunk of one run is compared here.
+  const size_t group_count = groups.size() - 1;
+  if (group_count <= kStretchesPerTask) {
+    compare_stretches(0, group_count, target_names, slots);
+  } else {
+    pool.parallel_for(0, group_count, kStretchesPerTask,
+                      [&](size_t begin, size_t end) { compare_stretches(begin, end, target_names, slots); });
+  }
+}
+
+void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<const std::string> target_names,
+                                        std::vector<WorkerSlot>& slots) {
+  const std::vector<OpenStretch>& stretches = tables_.stretches;
+  const std::vector<Visit>& visits = tables_.visits;
+  const std::vector<uint32_t>& grouped = tables_.grouped;
+  const std::vector<uint32_t>& groups = tables_.groups;
+  const int worker = current_worker_slot();
+  WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
+  std::lock_guard<std::mutex> lock(*slot.mutex);
+  if (!slot.genome) return;
+  std::string& span = slot.genome_span;
+  std::array<uint8_t, kGenomeStretchLength> codes;
+  // Each stretch's genome fetched once, its own bases alone; its records
+  // compared there in file order, and no more once its verdict is clear.
+  for (size_t g = begin; g < end; ++g) {
+    const OpenStretch& open = stretches[visits[grouped[groups[g]]].stretch];
+    StretchEvidence& evidence = *open.evidence;
+    if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) continue;
+    const int64_t first = open.stretch << kGenomeStretchShift;
+    const int64_t last = std::min(first + kGenomeStretchLength, open.sequence->genome_length.value_or(first));
+    if (last <= first) continue;
+    // The genome's bases as the reads' codes, 0 where no evidence: kept with
+    // a stretch's tallies for the chunks after (its records mostly span a
+    // few), made afresh for one without.
+    std::span<const uint8_t> stretch_codes = evidence.codes;
+    if (stretch_codes.empty()) {
+      if (!fetch_reference_span(*slot.genome, target_names[open.target], first, last, span).ok()) continue;
+      const size_t length = std::min(span.size(), static_cast<size_t>(last - first));
+      uint8_t* made = codes.data();
+      if (!evidence.depth.empty()) {
+        evidence.codes.resize(length);
+        made = evidence.codes.data();
+      }
+      genome_codes(std::string_view(span).substr(0, length), made);
+      stretch_codes = std::span<const uint8_t>(made, length);
+    }
+    for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
+      const bam1_t& record = *visits[grouped[k]].record;
+      if (add_stretch_bases(record, first, stretch_codes, evidence))
+        evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
+      if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
+    }
+  }
+}
+
+void PassGenomeJudge::settle(const RecordChunk& chunk) {
+  std::vector<int64_t>& covered = tables_.covered;
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const bam1_t& record = chunk[i];
+    if ((record.core.flag & BAM_FUNMAP) != 0 || record.core.pos < 0) continue;
+    GenomeSequenceJudgement* sequence = sequence_of(record.core.tid);
+    if (sequence == nullptr || sequence->open.empty()) continue;
+    covered_stretches(record, covered);
+    for (int64_t s : covered) {
+      if (sequence->at(s) != StretchVerdict::Open) continue;
+      const auto at = sequence->open.find(s);
+      if (at == sequence->open.end()) continue;
+      const StretchVerdict verdict = stretch_evidence_verdict(at->second, true);
+      if (verdict != StretchVerdict::Open) judge_stretch(*sequence, s, verdict);
+    }
+  }
+}
+
+PassGenomeJudge make_pass_judge(GenomeJudgement& judgement, const BamPassReader& reader) {
+  const size_t targets = reader.target_names.size();
+  std::vector<GenomeSequenceJudgement*> sequences(targets, nullptr);
+  for (size_t t = 0; t < targets; ++t) {
+    const std::string& name = reader.target_names[t];
+    auto [at, added] = judgement.sequences.try_emplace(name);
+    if (added) {
+      at->second.genome_length = reader.genome ? fasta_sequence_length(*reader.genome, name) : std::nullopt;
+      judgement.order.push_back(name);
+    }
+    if (at->second.genome_length) sequences[t] = &at->second;
+  }
+  return PassGenomeJudge(std::move(sequences), reader.target_lengths);
+}
+
+namespace {
+
+// "{part} of the {whole} reference sequences", or "the one reference
+// sequence" when there is one.
+std::string part_of_sequences(size_t part, size_t whole) {
+  if (whole == 1) return "the one reference sequence";
+  return strfmt("{} of the {} reference sequences", part, whole);
+}
+
+// At most kNamed of a list, then how many more there are.
+constexpr size_t kNamed = 10;
+template <typename NameAt>
+std::string name_some(size_t count, NameAt&& name_at) {
+  std::string named;
+  for (size_t i = 0; i < std::min(count, kNamed); ++i) {
+    if (i > 0) named += ", ";
+    named += name_at(i);
+  }
+  if (count > kNamed) named += strfmt(" and {} more", count - kNamed);
+  return named;
+}
+
+// Where a genome names none of a BAM's sequences: the first of them that the
+// genome names with a "chr" prefix the BAM lacks, or without one it has, as
+// (BAM's name, genome's name).
+std::optional<std::pair<std::string, std::string>> prefixed_otherwise(IndexedFasta& genome,
+                                                                      const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::string other = name.starts_with("chr") ? name.substr(3) : "chr" + name;
+    if (!other.empty() && fasta_sequence_length(genome, other)) return std::make_pair(name, other);
+  }
+  return std::nullopt;
+}
+
+// The stretches of a sequence judged to hold other bases than the reads'
+// (or bases the reads over them agree with each other against), runs of
+// them as one, each "name:first-last" (1-based).
+void append_differing_spans(std::string_view name, const GenomeJudgement::Sequence& sequence,
+                            std::vector<std::string>& spans) {
+  const std::vector<StretchVerdict>& stretches = sequence.stretches;
+  auto differs = [&](size_t s) {
+    return stretches[s] == StretchVerdict::Differs || stretches[s] == StretchVerdict::Diverged;
+  };
+  for (size_t s = 0; s < stretches.size(); ++s) {
+    if (!differs(s)) continue;
+    const size_t first = s;
+    while (s + 1 < stretches.size() && differs(s + 1)) ++s;
+    int64_t last = static_cast<int64_t>(s + 1) << kGenomeStretchShift;
+    if (sequence.genome_length) last = std::min(last, *sequence.genome_length);
+    spans.push_back(strfmt("{}:{}-{}", name, (static_cast<int64_t>(first) << kGenomeStretchShift) + 1, last));
+  }
+}
+
+}  // namespace
+
+// Once per BAM, after its first pass: the warnings of its sequences holding
+// records, and the BAM that judged each sequence it judged first.
+void report_genome_pass(GenomeJudgement& judgement, const BamPassReader& reader, const PassGenomeJudge& judge) {
+  if (!judgement.reported.insert(reader.bam_path).second) return;
+  const std::string& genome_path = judgement.genome_path;
+  const std::vector<std::string>& names = reader.target_names;
+  const std::vector<uint64_t>& mapped = judge.mapped();
+  struct Named {
+    std::string_view name;
+    int64_t genome_length, bam_length;
+  };
+  auto with_lengths = [](const Named& named) {
+    if (same_sequence_length(named.genome_length, named.bam_length)) return std::string(named.name);
+    return strfmt("{} ({} bases in the genome, {} in the BAM)", named.name, named.genome_length, named.bam_length);
+  };
+  std::vector<std::string_view> missing;
+  std::vector<Named> sliced, unknown, other_bases;
+  std::vector<std::string> differing_spans;  // "name:first-last" of the stretches of other bases
+  size_t holding = 0;
+  for (size_t t = 0; t < names.size(); ++t) {
+    GenomeJudgement::Sequence& sequence = judgement.sequences.at(names[t]);
+    const int64_t bam_length = t < reader.target_lengths.size() ? reader.target_lengths[t] : -1;
+    if (sequence.sample.judged && sequence.first_bam.empty()) {
+      sequence.first_bam = reader.bam_path;
+      sequence.first_bam_length = bam_length;
+    }
+    const bool holds = t < mapped.size() && mapped[t] > 0;
+    if (!holds) continue;
+    ++holding;
+    if (!sequence.genome_length) {
+      missing.push_back(names[t]);
+      continue;
+    }
+    const Named named{names[t], *sequence.genome_length, bam_length};
+    const GenomeVerdict verdict = genome_sequence_verdict(sequence);
+    const bool other_length = !same_sequence_length(*sequence.genome_length, bam_length);
+    if (verdict == GenomeVerdict::Differs) other_bases.push_back(named);
+    else if (other_length && verdict == GenomeVerdict::Agrees) sliced.push_back(named);
+    else if (other_length) unknown.push_back(named);
+    // A sequence of which some stretch holds the reads' bases is named by
+    // the stretches that hold others.
+    if (verdict == GenomeVerdict::Agrees) append_differing_spans(names[t], sequence, differing_spans);
+  }
+  const size_t targets = names.size();
+  const std::string& bam = reader.bam_path;
+  if (!missing.empty())
+    log_warn("[Quilvane] Warning: genome {} lacks {} holding records in {}: {}; their records are read without "
+             "the genome's corrections",
+             genome_path, part_of_sequences(missing.size(), holding), bam,
+             name_some(missing.size(), [&](size_t i) { return std::string(missing[i]); }));
+  if (!sliced.empty())
+    log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header, with the bases "
+             "of its reads: {}; their records are read with the genome, those past its end without it",
+             genome_path, part_of_sequences(sliced.size(), targets), bam,
+             name_some(sliced.size(), [&](size_t i) { return with_lengths(sliced[i]); }));
+  if (!other_bases.empty())
+    log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} holding records there: "
+             "{}; their records are read without the genome's corrections. To correct them, give `genome_fasta` "
+             "the genome the reads were aligned to",
+             genome_path, bam, part_of_sequences(other_bases.size(), holding),
+             name_some(other_bases.size(), [&](size_t i) { return with_lengths(other_bases[i]); }));
+  if (!differing_spans.empty())
+    log_warn("[Quilvane] Warning: genome {} holds other bases than the reads of {} on {} of the sequences whose "
+             "other stretches hold theirs: {}; the records over them are read without the genome's corrections",
+             genome_path, bam, differing_spans.size() == 1 ? "1 span" : strfmt("{} spans", differing_spans.size()),
+             name_some(differing_spans.size(), [&](size_t i) { return differing_spans[i]; }));
+  if (!unknown.empty())
+    log_warn("[Quilvane] Warning: genome {} gives {} of {} another length than the BAM header: {}; their "
+             "records are read without the genome's corrections",
+             genome_path, part_of_sequences(unknown.size(), targets), bam,
+             name_some(unknown.size(), [&](size_t i) { return with_lengths(unknown[i]); }));
+}
+
+bool GenomeJudgement::holds(std::string_view name, int64_t first, int64_t last) const {
+  const auto at = sequences.find(std::string(name));
+  if (at == sequences.end()) return false;
+  const Sequence& sequence = at->second;
+  // The stages after the passes read places where no record may start (a
+  // peak, a splice site): held on a sequence found to hold the reads' bases
+  // but in the stretches judged otherwise.
+  if (first < 0 || last > sequence.genome_length.value_or(-1)) return false;
+  if (genome_sequence_verdict(sequence) != GenomeVerdict::Agrees) return false;
+  for (int64_t s = genome_stretch(first); s <= genome_stretch(std::max(first, last - 1)); ++s) {
+    const StretchVerdict verdict = sequence.at(s);
+    if (verdict == StretchVerdict::Differs || verdict == StretchVerdict::Masked || verdict == StretchVerdict::Diverged)
+      return false;
+  }
+  return true;
+}
+
+Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
+                                                const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                                                std::optional<BamFile>* first_file) {
+  QV_ASSIGN_OR_RETURN(IndexedFasta genome, open_indexed_fasta(genome_path));
+  GenomeJudgement judgement;
+  judgement.genome_path = genome_path;
+  std::set<std::string> checked;
+  for (const auto& [bam_path, dataset] : bam_configs) {
+    if (!checked.insert(bam_path).second) continue;
+    Result<BamFile> file = BamFile::open(bam_path, genome_path);
+    if (!file.ok()) continue;
+    const BamFile* header = &file.value();
+    // Reading a header is much of the check at many sequences: the first
+    // BAM's, whose records mostly settle the judging, is read once for both.
+    if (first_file != nullptr && checked.size() == 1) {
+      *first_file = std::move(file).value();
+      header = &**first_file;
+    }
+    const std::vector<std::string>& names = header->target_names();
+    size_t missing = 0;
+    for (const std::string& name : names) {
+      const auto [at, added] = judgement.sequences.try_emplace(name);
+      if (added) {
+        at->second.genome_length = fasta_sequence_length(genome, name);
+        judgement.order.push_back(name);
+      }
+      missing += at->second.genome_length ? 0 : 1;
+    }
+    if (names.empty() || missing < names.size()) continue;
+    // Named otherwise: the remedy is the genome named as the reads were.
+    std::string remedy;
+    if (const auto prefixed = prefixed_otherwise(genome, names))
+      remedy = strfmt("; it names {} where the BAM names {}: give `genome_fasta` the genome the reads were aligned "
+                      "to, its sequences named as in the BAM header",
+                      prefixed->second, prefixed->first);
+    if (names.size() == 1)
+      return CoreError::make(ErrorKind::Configuration, strfmt("genome {} lacks the one reference sequence of {} ({}){}",
+                                                              genome_path, bam_path, names.front(), remedy));
+    return CoreError::make(ErrorKind::Configuration,
+                           strfmt("genome {} names none of the {} reference sequences of {} (the first: {}){}",
+                                  genome_path, names.size(), bam_path, names.front(), remedy));
+  }
+  return judgement;
+}
+
+Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement) {
+  // Some sequence of other bases and none of the reads': another assembly,
+  // whose bases would be taken for the reads' at every correction.
+  std::vector<const std::string*> differing;
+  for (const std::string& name : judgement.order) {
+    const GenomeVerdict verdict = genome_sequence_verdict(judgement.sequences.at(name));
+    if (verdict == GenomeVerdict::Agrees) return ok_status();
+    if (verdict == GenomeVerdict::Differs) differing.push_back(&name);
+  }
+  if (differing.empty()) return ok_status();
+  const GenomeJudgement::Sequence& first = judgement.sequences.at(*differing.front());
+  const std::string where =
+      differing.size() == 1 ? "the one reference sequence where reads could be compared with it ("
+                            : strfmt("every one of the {} reference sequences where reads could be compared with "
+                                     "it (the first: ",
+                                     differing.size());
+  const std::string lengths =
+      same_sequence_length(*first.genome_length, first.first_bam_length)
+          ? std::string()
+          : strfmt("; {} bases in the genome, {} in the BAM", *first.genome_length, first.first_bam_length);
+  const BaseAgreement& bases = first.sample.bases;
+  const std::string evidence =
+      bases.compared == 0
+          ? strfmt("where the genome holds no base but N beside the {} aligned bases of {} reads of {}", bases.aligned,
+                   first.sample.records, first.first_bam)
+          : strfmt("where {} of {} aligned bases of {} reads of {} agree", bases.matching, bases.compared,
+                   first.sample.records, first.first_bam);
+  // N alone where every read lies tells nothing of the assembly: the genome
+  // is masked there (or empty of bases), and said to be.
+  const bool n_alone = std::all_of(differing.begin(), differing.end(), [&](const std::string* name) {
+    return judgement.sequences.at(*name).sample.bases.compared == 0;
+  });
+  if (n_alone)
+    return CoreError::make(
+        ErrorKind::Configuration,
+        strfmt("genome {} holds only N where the reads lie on {}{}, {}{}): it holds none of their bases to correct "
+               "them with. Give `genome_fasta` the genome the reads were aligned to, unmasked, or run without "
+               "`genome_fasta`",
+               judgement.genome_path, where, *differing.front(), evidence, lengths));
+  return CoreError::make(
+      ErrorKind::Configuration,
+      strfmt("genome {} holds other bases than the reads on {}{}, {}{}): it is of another assembly. Give "
+             "`genome_fasta` the genome the reads were aligned to, or run without `genome_fasta`; align the reads to "
+             "this genome (`align_reads`) only with an annotation of this genome",
+             judgement.genome_path, where, *differing.front(), evidence, lengths));
+}
+
+Status judge_genome_before_the_run(const std::string& genome, uint64_t threads,
+                                   const std::vector<std::pair<std::string, std::string>>& bam_configs,
+                                   GenomeJudgement& judgement, std::optional<BamFile> first_file) {
+  WorkerPool& pool = global_pool();
+  std::set<std::string> read;
+  bool agreed = false;
+  for (const auto& [bam_path, dataset] : bam_configs) {
+    if (agreed) break;
+    if (!read.insert(bam_path).second) continue;
+    // The file opened once (the first BAM's by the names check): its header
+    // gives the reader its names.
+    BamFile file;
+    if (first_file && first_file->path() == bam_path) {
+      file = std::move(*first_file);
+      first_file.reset();
+      QV_TRY(set_pass_threads(file, threads));
+    } else {
+      QV_ASSIGN_OR_RETURN(file, open_pass_records(bam_path, threads, genome));
+    }
+    BamPassReader reader;
+    reader.bam_path = bam_path;
+    reader.target_names = file.target_names();
+    reader.target_lengths = file.target_lengths();
+    reader.read_settings.genome_path = genome;
+    QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(genome));
+    reader.genome = std::move(opened);
+    QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
+    PassGenomeJudge judge = make_pass_judge(judgement, reader);
+    judge.apply(slots);
+    std::vector<GenomeJudgement::Sequence*> sequences(reader.target_names.size());
+    for (size_t t = 0; t < sequences.size(); ++t) sequences[t] = &judgement.sequences.at(reader.target_names[t]);
+    // As in the passes, a chunk's stretches are settled once the chunk after
+    // it was judged.
+    std::optional<RecordChunk> held;
+    auto settle_held = [&] {
+      if (!held) return;
+      judge.settle(*held);
+      for (size_t i = 0; i < held->size() && !agreed; ++i) {
+        const int32_t tid = held->target(i);
+        if (tid < 0 || static_cast<size_t>(tid) >= sequences.size()) continue;
+        agreed = genome_sequence_verdict(*sequences[static_cast<size_t>(tid)]) == GenomeVerdict::Agrees;
+      }
+      held.reset();
+    };
+    Status streamed =
+        stream_record_chunks(std::move(file), kPassChunkRecords, kPassChannelChunks, [&](RecordChunk& chunk) -> Status {
+          QV_TRY(check_interrupt());
+          QV_TRY(check_record_positions(chunk, reader.target_names));
+          judge.judge(chunk, reader.target_names, slots, pool);
+          settle_held();
+          for (size_t i = 0; i < chunk.size() && !agreed; ++i) {
+            const int32_t tid = chunk.target(i);
+            if (tid < 0 || static_cast<size_t>(tid) >= sequences.size()) continue;
+            agreed = genome_sequence_verdict(*sequences[static_cast<size_t>(tid)]) == GenomeVerdict::Agrees;
+          }
+          held = std::move(chunk);
+          // Reading stops here once the verdict is certain.
+          return agreed ? CoreError::make(ErrorKind::Interrupted, "the genome holds the reads' bases") : ok_status();
+        });
+    if (streamed.ok()) settle_held();
+    if (!streamed.ok() && !agreed) return streamed;
+    // The BAM whose records judged each sequence, as the passes name it.
+    for (size_t t = 0; t < sequences.size(); ++t) {
+      GenomeJudgement::Sequence& sequence = *sequences[t];
+      if (!sequence.sample.judged || !sequence.first_bam.empty()) continue;
+      sequence.first_bam = bam_path;
+      sequence.first_bam_length = reader.target_lengths[t];
+    }
+  }
+  return agreed ? ok_status() : refuse_genome_of_another_assembly(judgement);
+}
+
+}  // namespace quilvane
