@@ -511,6 +511,59 @@ TEST(ClassifyVertexMatching, ReadEndsKeepTheirTerminalExons) {
   }
 }
 
+// Annotated sites a read's splice sites are snapped to (up to 25 bp away):
+// each lies on or past a neighbouring site or end of some read below.
+GtfText snap_gtf() {
+  GtfText gtf;
+  gtf.gene("GL", "chr1", "+", 40000, 40800);
+  gtf.transcript("GL", "TL1", {{40000, 40200}, {40600, 40800}});
+  gtf.gene("GF", "chr1", "-", 50000, 51400);
+  gtf.transcript("GF", "TF1", {{50000, 50200}, {50600, 51400}});
+  gtf.gene("GI", "chr1", "+", 60000, 61200);
+  gtf.transcript("GI", "TI1", {{60000, 60200}, {60600, 60800}, {61000, 61200}});
+  return gtf;
+}
+
+TEST(ClassifyVertexMatching, SnappedSitesKeepEveryExon) {
+  const TempDir dir;
+  build_annotation(snap_gtf(), dir);
+  const EngineState state = load_engine(dir.file("annot"), default_config());
+  struct Case {
+    const char* what;
+    std::vector<int64_t> positions;
+    bool minus;
+  };
+  const std::vector<Case> cases = {
+      // The acceptor at 40580 lies 20 bp from 40600, past the read's end.
+      {"last exon", {40000, 40200, 40580, 40595}, false},
+      // The donor at 50585 lies 15 bp from 50600, past the read's start.
+      {"first exon", {50598, 50585, 50200, 50000}, true},
+      // Both sites of a 10 bp exon are nearest to the acceptor at 60600.
+      {"inner exon", {60000, 60200, 60585, 60595, 61000, 61200}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClassificationOutputs outputs;
+    const ChainClassification result = classify(state, outputs, Chain{"chr1", c.positions, c.minus});
+    auto position = [&](int64_t vertex) -> int64_t {
+      for (const VertexPosition& pair : chromosome_view(*state.index, "chr1").vertices)
+        if (pair.vertex_id == vertex) return pair.position;
+      for (const NovelLocation& location : outputs.new_locations)
+        if (location.location_id == vertex) return location.position;
+      ADD_FAILURE() << "no position for vertex " << vertex;
+      return 0;
+    };
+    const auto before = [&](int64_t a, int64_t b) { return c.minus ? a > b : a < b; };
+    // The read's model is novel: every edge it made runs forward, on a base
+    // of its own at each end.
+    ASSERT_FALSE(outputs.new_edges.empty());
+    for (const NovelEdge& edge : outputs.new_edges)
+      EXPECT_TRUE(before(position(edge.v1), position(edge.v2)))
+          << (edge.intron ? "intron " : "exon ") << position(edge.v1) << " to " << position(edge.v2);
+    EXPECT_TRUE(before(position(result.start_vertex), position(result.end_vertex)));
+  }
+}
+
 TEST(ClassifyIdTexts, PaddingAndPrefix) {
   EXPECT_EQ(format_novel_ids("QUILVA", 42, 7, 9), std::make_pair(std::string("QUILVAG000000042"), std::string("QUILVAT000000007")));
   EXPECT_EQ(format_novel_ids("QUILVA", 42, 7, 0).first, "QUILVAG42");
@@ -565,3 +618,4 @@ TEST(ClassifyIsm, PrefixAndSuffixCompareWholeItems) {
 }
 
 }  // namespace
+

@@ -71,6 +71,8 @@ std::optional<ApproximateChainMatch> assign_approximate_chain(const AnnotationIn
     return locked[k] == 1;
   };
 
+  // Strictly upstream in transcript order.
+  const auto before = [minus](int64_t a, int64_t b) { return minus ? a > b : a < b; };
   std::optional<CandidateScore> best;
   std::optional<CandidateScore> runner_up;
   const ApproximateChainEntry* tied = nullptr;
@@ -88,6 +90,15 @@ std::optional<ApproximateChainMatch> assign_approximate_chain(const AnnotationIn
         score.max = std::max(score.max, delta);
       }
       if (!candidate) continue;
+      // An end matched from the read itself (beyond the end distance) must lie
+      // before the candidate's first site or after its last: otherwise the
+      // read would keep a terminal exon of no length, or one turned inside out.
+      if (std::llabs(positions[0] - entry.five_prime_pos) > config.max_5p_dist &&
+          !before(positions[0], entry.positions.front()))
+        continue;
+      if (std::llabs(positions[n - 1] - entry.three_prime_pos) > config.max_3p_dist &&
+          !before(entry.positions.back(), positions[n - 1]))
+        continue;
       score.ends = std::llabs(positions[0] - entry.five_prime_pos) + std::llabs(positions[n - 1] - entry.three_prime_pos);
 
       if (!best) {

@@ -37,6 +37,7 @@ struct ExonParentTriple {
 struct Scratch {
   std::vector<int64_t> inner_vertices;
   std::vector<int64_t> inner_positions;  // where each inner vertex lies
+  std::vector<VertexMatch> site_matches;
   std::vector<int64_t> inner_edges;
   std::vector<uint8_t> inner_edge_novel;
   // The final chain: vertices 5' to 3', edges with one novelty flag each.
@@ -266,9 +267,10 @@ SpliceChain build_splice_chain(const ReadContext& ctx) {
   work.inner_vertices.clear();
   work.inner_positions.clear();
   int64_t max_shift = 0;
+  match_splice_sites(ctx.index, ctx.registry, ctx.chromosome, ctx.positions, ctx.minus, ctx.read.settled_mask,
+                     ctx.read.consensus, work.site_matches);
   for (size_t k = 0; k + 2 < n; ++k) {
-    const VertexMatch match = match_splice_vertex(ctx.index, ctx.registry, ctx.chromosome, ctx.positions[k + 1], k,
-                                                  ctx.read.settled_mask, ctx.read.consensus);
+    const VertexMatch& match = work.site_matches[k];
     max_shift = std::max(max_shift, match.distance);
     work.inner_positions.push_back(match.position);
     if (match.kind == VertexMatchKind::Position) {

@@ -96,13 +96,17 @@ struct NearNovelVertex {
 // lower of two equally near, with its distance and position.
 std::optional<NearNovelVertex> nearest_visible_novel_vertex(const AnnotationIndex& index, const NovelRegistry& registry,
                                                             std::string_view chromosome, int64_t p,
-                                                            int64_t max_distance, int64_t id_limit) {
+                                                            int64_t max_distance, int64_t id_limit,
+                                                            const std::optional<SiteBounds>& bounds) {
+  const auto allowed = [&](int64_t position) { return !bounds || bounds->holds(position); };
   const int64_t probed = std::min(max_distance, kNovelProbeDistance);
   for (int64_t d = 1; d <= probed; ++d) {
-    if (std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome, p - d, id_limit))
-      return NearNovelVertex{*novel, d, p - d};
-    if (std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome, p + d, id_limit))
-      return NearNovelVertex{*novel, d, p + d};
+    if (allowed(p - d))
+      if (std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome, p - d, id_limit))
+        return NearNovelVertex{*novel, d, p - d};
+    if (allowed(p + d))
+      if (std::optional<int64_t> novel = visible_novel_vertex(index, registry, chromosome, p + d, id_limit))
+        return NearNovelVertex{*novel, d, p + d};
   }
   if (max_distance <= probed) return std::nullopt;
   const bool window_vertices = registry.window_vertices_visible.load(std::memory_order_relaxed);
@@ -112,6 +116,7 @@ std::optional<NearNovelVertex> nearest_visible_novel_vertex(const AnnotationInde
     if (*key.chromosome != chromosome) return;
     const uint64_t distance = abs_diff(key.position, p);
     if (distance <= static_cast<uint64_t>(probed) || distance > static_cast<uint64_t>(max_distance)) return;
+    if (!allowed(key.position)) return;
     if (!(id <= id_limit || (window_vertices && registry.window_vertices.contains(id)))) return;
     const auto d = static_cast<int64_t>(distance);
     if (!best || d < best->distance || (d == best->distance && key.position < best->position))
@@ -174,7 +179,8 @@ std::optional<VertexPosition> nearest_vertex_in_window(const ChromosomeView& chr
 }
 
 VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p,
-                                size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus) {
+                                size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus,
+                                std::optional<SiteBounds> bounds) {
   if (const VertexPosition* exact = exact_vertex(chromosome, p))
     return {VertexMatchKind::Vertex, false, exact->vertex_id, 0, p};
   const int64_t id_limit = registry.novel_vertex_id_limit.load(std::memory_order_relaxed);
@@ -184,10 +190,17 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistr
 
   const int64_t max_splice_dist = index.config.max_splice_dist;
   const int64_t max_extended_snap = index.config.max_extended_snap;
+  // A window of p, cut to the bounds.
+  const auto window = [&](int64_t distance) {
+    std::pair<int64_t, int64_t> range{sat_sub(p, distance), sat_add(p, distance)};
+    if (bounds) range = {std::max(range.first, sat_add(bounds->low, 1)), std::min(range.second, sat_sub(bounds->high, 1))};
+    return range;
+  };
   if (max_splice_dist > 0) {
-    if (auto near = nearest_vertex_in_window(chromosome, p, sat_sub(p, max_splice_dist), sat_add(p, max_splice_dist)))
+    const auto [low, high] = window(max_splice_dist);
+    if (auto near = nearest_vertex_in_window(chromosome, p, low, high))
       return {VertexMatchKind::Vertex, false, near->vertex_id, std::llabs(near->position - p), near->position};
-    if (auto novel = nearest_visible_novel_vertex(index, registry, chromosome.name, p, max_splice_dist, id_limit)) {
+    if (auto novel = nearest_visible_novel_vertex(index, registry, chromosome.name, p, max_splice_dist, id_limit, bounds)) {
       // A site that well-read in this batch stays where its reads put it
       // rather than joining a neighbouring novel vertex.
       const std::optional<SiteConsensusHit> hit = consensus.find(p);
@@ -196,8 +209,8 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistr
     }
   }
   if (max_extended_snap > max_splice_dist) {
-    if (auto far = nearest_vertex_in_window(chromosome, p, sat_sub(p, max_extended_snap),
-                                            sat_add(p, max_extended_snap))) {
+    const auto [low, high] = window(max_extended_snap);
+    if (auto far = nearest_vertex_in_window(chromosome, p, low, high)) {
       const int64_t distance = std::llabs(far->position - p);
       if (distance > max_splice_dist && distance <= max_extended_snap) {
         const bool short_read_site = index.short_read_splice_sites &&
@@ -207,8 +220,40 @@ VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistr
     }
   }
   const std::optional<SiteConsensusHit> hit = consensus.find(p);
-  const int64_t position = hit ? hit->position : p;
+  const int64_t position = hit && (!bounds || bounds->holds(hit->position)) ? hit->position : p;
   return {VertexMatchKind::Position, false, position, std::llabs(position - p), position};
+}
+
+void match_splice_sites(const AnnotationIndex& index, const NovelRegistry& registry, const ChromosomeView& chromosome,
+                        std::span<const int64_t> positions, bool minus, uint64_t settled_mask,
+                        const SiteConsensusLookup& consensus, std::vector<VertexMatch>& matches) {
+  matches.clear();
+  const size_t n = positions.size();
+  if (n < 3) return;
+  // Strictly after `a` and before `b` in transcript order.
+  const auto between = [minus](int64_t a, int64_t x, int64_t b) { return minus ? a > x && x > b : a < x && x < b; };
+  const auto match = [&](size_t k, std::optional<SiteBounds> bounds = std::nullopt) {
+    return match_splice_vertex(index, registry, chromosome, positions[k + 1], k, settled_mask, consensus, bounds);
+  };
+  int64_t previous = positions[0];
+  for (size_t k = 0; k + 2 < n; ++k) {
+    const int64_t next = positions[k + 2];
+    VertexMatch found = match(k);
+    if (!between(previous, found.position, next)) {
+      // The site may pass its neighbour's read position when that neighbour
+      // moves along past it, still short of the position after it.
+      bool kept = false;
+      if (k + 3 < n && between(previous, found.position, positions[k + 3])) {
+        const VertexMatch following = match(k + 1);
+        kept = between(found.position, following.position, positions[k + 3]);
+      }
+      // Otherwise only what lies between the previous site's match and the
+      // next site's read position; the read's own position always does.
+      if (!kept) found = match(k, minus ? SiteBounds{next, previous} : SiteBounds{previous, next});
+    }
+    previous = found.position;
+    matches.push_back(found);
+  }
 }
 
 TerminalMatch match_terminal_vertex(const ChromosomeView& chromosome, int64_t p, bool minus, int64_t other, ChainEnd kind, int64_t max_5p_dist,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "index/annotation_index.h"
 #include "index/annotation_tables.h"
@@ -100,10 +101,28 @@ struct ChainEndMatch {
 std::optional<VertexPosition> nearest_vertex_in_window(const ChromosomeView& chromosome, int64_t p, int64_t low,
                                                        int64_t high);
 
+// Positions a site's match must lie strictly between (both excluded): where
+// its two neighbours in the chain stand.
+struct SiteBounds {
+  int64_t low = 0;
+  int64_t high = 0;
+  bool holds(int64_t position) const { return low < position && position < high; }
+};
+
 // Matches inner site `site_index` at position p. Only reads the novel
 // vertices, and only those not above the index's novel vertex limit.
+// With `bounds`, a vertex or consensus position outside them is passed over.
 VertexMatch match_splice_vertex(const AnnotationIndex& index, const NovelRegistry& registry, const ChromosomeView& chromosome, int64_t p,
-                                size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus);
+                                size_t site_index, uint64_t settled_mask, const SiteConsensusLookup& consensus,
+                                std::optional<SiteBounds> bounds = std::nullopt);
+
+// Matches every inner site of a chain (positions in transcript order, ends
+// included) into `matches`, so that each matched position lies strictly
+// between its neighbours': a snap onto or past the neighbouring site or the
+// read's end is not made, unless that neighbour moves along past it.
+void match_splice_sites(const AnnotationIndex& index, const NovelRegistry& registry, const ChromosomeView& chromosome,
+                        std::span<const int64_t> positions, bool minus, uint64_t settled_mask,
+                        const SiteConsensusLookup& consensus, std::vector<VertexMatch>& matches);
 
 // The best annotated vertex for a read end: outward up to the kind's largest
 // distance, inward up to the base before the other position; outward wins
