@@ -111,6 +111,12 @@ constexpr uint8_t base_code(char base) {
 // lane a position of the stretch.
 using Lanes = uint8_t __attribute__((vector_size(16)));
 
+// Positions a bit of StretchEvidence::full stands for, and the reads a
+// position counts.
+constexpr int kFullShift = 6;
+constexpr uint8_t kCountedDepth = 15;
+static_assert((kGenomeStretchLength >> kFullShift) <= 64, "a bit of StretchEvidence::full per 64 positions");
+
 // Adds the read's bases [from, from + count) (4-bit codes, two to a byte, as
 // the BAM stores them) set beside the genome's codes of the stretch from
 // `at` on (0 where the genome holds no evidence base) to the evidence:
@@ -120,10 +126,10 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
                         StretchEvidence& evidence) {
   BaseAgreement& bases = evidence.sample.bases;
   uint8_t* depth = evidence.depth.empty() ? nullptr : evidence.depth.data();
-  uint8_t* differences = evidence.differences.empty() ? nullptr : evidence.differences.data();
+  std::vector<uint16_t>& differences = evidence.differences;
   auto one = [&](uint8_t read_code, size_t place) {
     if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
-    if (depth != nullptr && depth[place] >= 15) return;
+    if (depth != nullptr && depth[place] >= kCountedDepth) return;
     ++bases.aligned;
     const uint8_t genome_code = codes[place];
     if (genome_code == 0) return;
@@ -131,8 +137,8 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     if (depth != nullptr) evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
     if (genome_code == read_code) {
       ++bases.matching;
-    } else if (differences != nullptr) {
-      ++differences[4 * place + static_cast<size_t>(std::countr_zero(read_code))];
+    } else if (depth != nullptr) {
+      differences.push_back(static_cast<uint16_t>(4 * place + static_cast<size_t>(std::countr_zero(read_code))));
     }
   };
   if ((from & 1) != 0 && count > 0) {  // a lone low half first
@@ -157,7 +163,7 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     Lanes now{};
     if (depth != nullptr) {
       std::memcpy(&now, depth + place, sizeof(now));
-      single &= reinterpret_cast<Lanes>(now < 15);
+      single &= reinterpret_cast<Lanes>(now < kCountedDepth);
     }
     const Lanes known = single & reinterpret_cast<Lanes>(genome != 0);
     const Lanes same = known & reinterpret_cast<Lanes>(genome == read_codes);
@@ -174,7 +180,8 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     for (size_t w = 0; w < 2; ++w) {
       for (uint64_t bits = words[w] & 0x0101010101010101ull; bits != 0; bits &= bits - 1) {
         const size_t lane = 8 * w + static_cast<size_t>(std::countr_zero(bits)) / 8;
-        ++differences[4 * (place + lane) + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(read_codes[lane])))];
+        differences.push_back(static_cast<uint16_t>(
+            4 * (place + lane) + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(read_codes[lane])))));
       }
     }
   };
@@ -211,6 +218,24 @@ void genome_codes(std::string_view bases, uint8_t* codes) {
   for (; p < bases.size(); ++p) codes[p] = base_code(bases[p]);
 }
 
+// Sets the bits of `full` for the 64 positions over [from, to) (of the
+// stretch) that now each hold the reads counted.
+void mark_full(StretchEvidence& evidence, size_t from, size_t to) {
+  for (size_t block = from >> kFullShift; block <= (to - 1) >> kFullShift; ++block) {
+    if (((evidence.full >> block) & 1) != 0) continue;
+    const uint8_t* depth = evidence.depth.data() + (block << kFullShift);
+    Lanes short_of{};
+    for (size_t k = 0; k < (size_t{1} << kFullShift); k += sizeof(Lanes)) {
+      Lanes lanes;
+      std::memcpy(&lanes, depth + k, sizeof(lanes));
+      short_of |= reinterpret_cast<Lanes>(lanes < kCountedDepth);
+    }
+    uint64_t words[2];
+    std::memcpy(words, &short_of, sizeof(words));
+    if ((words[0] | words[1]) == 0) evidence.full |= uint64_t{1} << block;
+  }
+}
+
 // Adds a record's aligned bases over the stretch [first, first + size of
 // `codes`) to the stretch's evidence; whether it held one (a record is
 // counted only then).
@@ -228,9 +253,22 @@ bool add_stretch_bases(const bam1_t& record, int64_t first, std::span<const uint
     if (cigar_is_aligned_match(op)) {
       const int64_t from = std::max(on_reference, first);
       const int64_t to = std::min({on_reference + length, last, on_reference + read_length - on_read});
-      if (to > from)
-        add_block_evidence(packed, on_read + (from - on_reference), static_cast<size_t>(from - first), to - from,
-                           codes.data(), evidence);
+      // Runs of positions not yet full, each compared; the full ones skipped.
+      for (int64_t p = from; p < to;) {
+        const size_t block = static_cast<size_t>(p - first) >> kFullShift;
+        const int64_t block_end = first + (static_cast<int64_t>(block + 1) << kFullShift);
+        if (((evidence.full >> block) & 1) != 0) {
+          p = std::min(block_end, to);
+          continue;
+        }
+        int64_t q = std::min(block_end, to);
+        while (q < to && ((evidence.full >> (static_cast<size_t>(q - first) >> kFullShift)) & 1) == 0)
+          q = std::min(q + (int64_t{1} << kFullShift), to);
+        add_block_evidence(packed, on_read + (p - on_reference), static_cast<size_t>(p - first), q - p, codes.data(),
+                           evidence);
+        if (!evidence.depth.empty()) mark_full(evidence, static_cast<size_t>(p - first), static_cast<size_t>(q - first));
+        p = q;
+      }
     }
     if (cigar_consumes_reference(op)) on_reference += length;
     if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
@@ -254,13 +292,18 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
   SharedDifferences found;
   // Too few positions to weigh: not looked at one by one.
   if (evidence.covered_thrice < kWeighedPositions) return found;
-  for (size_t p = 0; p < evidence.depth.size(); ++p) {
-    const uint32_t depth = evidence.depth[p];
-    if (depth < 3) continue;
-    ++found.positions;
-    const uint8_t* counts = &evidence.differences[4 * p];
-    const uint32_t other = std::max({counts[0], counts[1], counts[2], counts[3]});
+  found.positions = evidence.covered_thrice;
+  // The differences by position and base: a run of equal entries is the
+  // reads holding that base there (at most one base holds four in five).
+  std::vector<uint16_t> sorted(evidence.differences);
+  std::ranges::sort(sorted);
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    const uint32_t other = static_cast<uint32_t>(j - i);
+    const uint32_t depth = evidence.depth[sorted[i] >> 2];
     found.shared += other >= 3 && 5 * other >= 4 * depth ? 1 : 0;
+    i = j;
   }
   return found;
 }
@@ -461,7 +504,6 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       continue;
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
     open.evidence->depth.assign(static_cast<size_t>(kGenomeStretchLength), 0);
-    open.evidence->differences.assign(4 * static_cast<size_t>(kGenomeStretchLength), 0);
     ++tallied_;
   }
 
