@@ -156,13 +156,15 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     }
     aligned = compared = matching = thrice = Lanes{};
   };
-  auto sixteen = [&](Lanes read_codes, size_t place) {
+  // Sixteen positions from `place`, the genome's codes and the depths read
+  // from (and the depths written back to) `genome_at` and `depth_at`.
+  auto sixteen = [&](Lanes read_codes, size_t place, const uint8_t* genome_at, uint8_t* depth_at) {
     Lanes genome;
-    std::memcpy(&genome, codes + place, sizeof(genome));
+    std::memcpy(&genome, genome_at, sizeof(genome));
     Lanes single = reinterpret_cast<Lanes>(read_codes != 0) & reinterpret_cast<Lanes>((read_codes & (read_codes - 1)) == 0);
     Lanes now{};
     if (depth != nullptr) {
-      std::memcpy(&now, depth + place, sizeof(now));
+      std::memcpy(&now, depth_at, sizeof(now));
       single &= reinterpret_cast<Lanes>(now < kCountedDepth);
     }
     const Lanes known = single & reinterpret_cast<Lanes>(genome != 0);
@@ -173,7 +175,7 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     if (depth == nullptr) return;
     now += known & 1;
     thrice += known & reinterpret_cast<Lanes>(now == 3) & 1;
-    std::memcpy(depth + place, &now, sizeof(now));
+    std::memcpy(depth_at, &now, sizeof(now));
     const Lanes differ = known & ~same;
     uint64_t words[2];
     std::memcpy(words, &differ, sizeof(words));
@@ -191,15 +193,32 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     Lanes pairs;
     std::memcpy(&pairs, bytes, sizeof(pairs));
     const Lanes high = pairs >> 4, low = pairs & 0xf;
-    sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at);
-    sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), at + 16);
+    sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at, codes + at,
+            depth == nullptr ? nullptr : depth + at);
+    sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), at + 16,
+            codes + at + 16, depth == nullptr ? nullptr : depth + at + 16);
     if (++rounds == 127) {  // two counts a round per lane
       add_up();
       rounds = 0;
     }
   }
+  // The last bases, sixteen at most at a time, on lanes copied out so that
+  // nothing past the block is read; the lanes past them hold no base.
+  for (; count > 0; count -= 16, bytes += 8, at += 16) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count, 16));
+    Lanes pairs{};
+    std::memcpy(&pairs, bytes, (n + 1) / 2);
+    const Lanes high = pairs >> 4, low = pairs & 0xf;
+    Lanes read_codes = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Lanes lane{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    read_codes &= reinterpret_cast<Lanes>(lane < static_cast<uint8_t>(n));
+    uint8_t genome_part[16] = {}, depth_part[16] = {};
+    std::memcpy(genome_part, codes + at, n);
+    if (depth != nullptr) std::memcpy(depth_part, depth + at, n);
+    sixteen(read_codes, at, genome_part, depth == nullptr ? nullptr : depth_part);
+    if (depth != nullptr) std::memcpy(depth + at, depth_part, n);
+  }
   add_up();
-  for (int64_t i = 0; i < count; ++i) one((bytes[i >> 1] >> ((~i & 1) << 2)) & 0xf, at + static_cast<size_t>(i));
 }
 
 // The genome's bases as the reads' codes (A 1, C 2, G 4, T 8, either case),
