@@ -111,11 +111,8 @@ constexpr uint8_t base_code(char base) {
 // lane a position of the stretch.
 using Lanes = uint8_t __attribute__((vector_size(16)));
 
-// Positions a bit of StretchEvidence::full stands for, and the reads a
-// position counts.
-constexpr int kFullShift = 6;
+// The reads a position counts.
 constexpr uint8_t kCountedDepth = 15;
-static_assert((kGenomeStretchLength >> kFullShift) <= 64, "a bit of StretchEvidence::full per 64 positions");
 
 // Adds the read's bases [from, from + count) (4-bit codes, two to a byte, as
 // the BAM stores them) set beside the genome's codes of the stretch from
@@ -127,6 +124,7 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
   BaseAgreement& bases = evidence.sample.bases;
   uint8_t* depth = evidence.depth.empty() ? nullptr : evidence.depth.data();
   std::vector<uint16_t>& differences = evidence.differences;
+  uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
   auto one = [&](uint8_t read_code, size_t place) {
     if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
     if (depth != nullptr && depth[place] >= kCountedDepth) return;
@@ -134,7 +132,10 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     const uint8_t genome_code = codes[place];
     if (genome_code == 0) return;
     ++bases.compared;
-    if (depth != nullptr) evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
+    if (depth != nullptr) {
+      evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
+      if (depth[place] == kCountedDepth) full[place >> 6] |= uint64_t{1} << (place & 63);
+    }
     if (genome_code == read_code) {
       ++bases.matching;
     } else if (depth != nullptr) {
@@ -176,6 +177,15 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     now += known & 1;
     thrice += known & reinterpret_cast<Lanes>(now == 3) & 1;
     std::memcpy(depth_at, &now, sizeof(now));
+    // The lanes now full, as bits from `place` on.
+    uint64_t reached[2];
+    const Lanes at_cap = known & reinterpret_cast<Lanes>(now == kCountedDepth) & 1;
+    std::memcpy(reached, &at_cap, sizeof(reached));
+    if ((reached[0] | reached[1]) != 0) {
+      const uint64_t bits = ((reached[0] * 0x0102040810204080ull) >> 56) | (((reached[1] * 0x0102040810204080ull) >> 56) << 8);
+      full[place >> 6] |= bits << (place & 63);
+      if ((place & 63) > 48) full[(place >> 6) + 1] |= bits >> (64 - (place & 63));
+    }
     const Lanes differ = known & ~same;
     uint64_t words[2];
     std::memcpy(words, &differ, sizeof(words));
@@ -237,24 +247,6 @@ void genome_codes(std::string_view bases, uint8_t* codes) {
   for (; p < bases.size(); ++p) codes[p] = base_code(bases[p]);
 }
 
-// Sets the bits of `full` for the 64 positions over [from, to) (of the
-// stretch) that now each hold the reads counted.
-void mark_full(StretchEvidence& evidence, size_t from, size_t to) {
-  for (size_t block = from >> kFullShift; block <= (to - 1) >> kFullShift; ++block) {
-    if (((evidence.full >> block) & 1) != 0) continue;
-    const uint8_t* depth = evidence.depth.data() + (block << kFullShift);
-    Lanes short_of{};
-    for (size_t k = 0; k < (size_t{1} << kFullShift); k += sizeof(Lanes)) {
-      Lanes lanes;
-      std::memcpy(&lanes, depth + k, sizeof(lanes));
-      short_of |= reinterpret_cast<Lanes>(lanes < kCountedDepth);
-    }
-    uint64_t words[2];
-    std::memcpy(words, &short_of, sizeof(words));
-    if ((words[0] | words[1]) == 0) evidence.full |= uint64_t{1} << block;
-  }
-}
-
 // Adds a record's aligned bases over the stretch [first, first + size of
 // `codes`) to the stretch's evidence; whether it held one (a record is
 // counted only then).
@@ -272,21 +264,27 @@ bool add_stretch_bases(const bam1_t& record, int64_t first, std::span<const uint
     if (cigar_is_aligned_match(op)) {
       const int64_t from = std::max(on_reference, first);
       const int64_t to = std::min({on_reference + length, last, on_reference + read_length - on_read});
-      // Runs of positions not yet full, each compared; the full ones skipped.
-      for (int64_t p = from; p < to;) {
-        const size_t block = static_cast<size_t>(p - first) >> kFullShift;
-        const int64_t block_end = first + (static_cast<int64_t>(block + 1) << kFullShift);
-        if (((evidence.full >> block) & 1) != 0) {
-          p = std::min(block_end, to);
-          continue;
+      if (to > from) {
+        // Runs of positions not yet full compared, 32 positions at a time;
+        // the full ones skipped.
+        const size_t end = static_cast<size_t>(to - first);
+        auto full_over = [&](size_t a) {  // whether [a, end of a's 32 or `end`) is full
+          if (evidence.full.empty()) return false;
+          const size_t b = std::min(end, (a | 31) + 1);
+          const uint64_t mask = ((uint64_t{1} << (b - a)) - 1) << (a & 63);
+          return (evidence.full[a >> 6] & mask) == mask;
+        };
+        for (size_t p = static_cast<size_t>(from - first); p < end;) {
+          if (full_over(p)) {
+            p = std::min(end, (p | 31) + 1);
+            continue;
+          }
+          size_t q = std::min(end, (p | 31) + 1);
+          while (q < end && !full_over(q)) q = std::min(end, (q | 31) + 1);
+          add_block_evidence(packed, on_read + (first + static_cast<int64_t>(p) - on_reference), p,
+                             static_cast<int64_t>(q - p), codes.data(), evidence);
+          p = q;
         }
-        int64_t q = std::min(block_end, to);
-        while (q < to && ((evidence.full >> (static_cast<size_t>(q - first) >> kFullShift)) & 1) == 0)
-          q = std::min(q + (int64_t{1} << kFullShift), to);
-        add_block_evidence(packed, on_read + (p - on_reference), static_cast<size_t>(p - first), q - p, codes.data(),
-                           evidence);
-        if (!evidence.depth.empty()) mark_full(evidence, static_cast<size_t>(p - first), static_cast<size_t>(q - first));
-        p = q;
       }
     }
     if (cigar_consumes_reference(op)) on_reference += length;
@@ -523,6 +521,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       continue;
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
     open.evidence->depth.assign(static_cast<size_t>(kGenomeStretchLength), 0);
+    open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64 + 1, 0);
     ++tallied_;
   }
 

@@ -74,9 +74,9 @@ struct StretchEvidence {
   std::vector<uint8_t> depth;
   std::vector<uint16_t> differences;
   uint32_t covered_thrice = 0;  // positions whose depth reached 3
-  // Per 64 positions, a bit set once each of them holds 15 reads: a record
-  // adds nothing there, and is not compared there.
-  uint64_t full = 0;
+  // A bit a position, set once it holds 15 reads: a record adds nothing
+  // there, and is not compared there. Sized with `depth`.
+  std::vector<uint64_t> full;
   std::vector<uint8_t> codes;   // the genome's bases there as the reads' codes, once fetched (with tallies)
 };
 
