@@ -148,13 +148,21 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     --count;
   }
   Lanes aligned{}, compared{}, matching{}, thrice{};
+  // The sum of a vector's sixteen lanes: pairs of lanes added into 16-bit
+  // lanes (510 at most), then those four to a word added by one product.
+  auto lane_sum = [](Lanes lanes) {
+    uint64_t words[2];
+    std::memcpy(words, &lanes, sizeof(words));
+    constexpr uint64_t kLowBytes = 0x00ff00ff00ff00ffull;
+    const uint64_t pairs = (words[0] & kLowBytes) + ((words[0] >> 8) & kLowBytes) + (words[1] & kLowBytes) +
+                           ((words[1] >> 8) & kLowBytes);
+    return (pairs * 0x0001000100010001ull) >> 48;
+  };
   auto add_up = [&] {
-    for (size_t k = 0; k < sizeof(Lanes); ++k) {
-      bases.aligned += aligned[k];
-      bases.compared += compared[k];
-      bases.matching += matching[k];
-      evidence.covered_thrice += thrice[k];
-    }
+    bases.aligned += lane_sum(aligned);
+    bases.compared += lane_sum(compared);
+    bases.matching += lane_sum(matching);
+    evidence.covered_thrice += static_cast<uint32_t>(lane_sum(thrice));
     aligned = compared = matching = thrice = Lanes{};
   };
   // Sixteen positions from `place`, the genome's codes and the depths read
