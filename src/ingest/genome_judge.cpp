@@ -190,7 +190,8 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     const Lanes at_cap = known & reinterpret_cast<Lanes>(now == kCountedDepth) & 1;
     std::memcpy(reached, &at_cap, sizeof(reached));
     if ((reached[0] | reached[1]) != 0) {
-      const uint64_t bits = ((reached[0] * 0x0102040810204080ull) >> 56) | (((reached[1] * 0x0102040810204080ull) >> 56) << 8);
+      constexpr uint64_t kGather = 0x0102040810204080ull;  // a byte's low bit a lane, to one bit each
+      const uint64_t bits = ((reached[0] * kGather) >> 56) | (((reached[1] * kGather) >> 56) << 8);
       full[place >> 6] |= bits << (place & 63);
       if ((place & 63) > 48) full[(place >> 6) + 1] |= bits >> (64 - (place & 63));
     }
