@@ -211,3 +211,95 @@ TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
   EXPECT_EQ(held[4], (std::vector<bool>{true, false, true}));
   EXPECT_EQ(sequences[2].sample.records, 7u);  // records of N alone are not counted
 }
+
+TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
+  // 240 records of odd starts and lengths (spliced every third), each with
+  // read errors and an N now and then, over two stretches: positions reach
+  // far past the 15 reads a position counts. The genome holds N at every
+  // 97th position, and in the second stretch another base at every 20th
+  // position of 4,200-5,900, which every read over it lacks. The judge's
+  // counts are those of a plain count base by base in file order; the first
+  // stretch agrees, the second holds the shared differences of a related
+  // assembly.
+  ScratchDir dir;
+  const int64_t length = 8192;
+  const std::string reads_chr1 = random_bases(length, 81);
+  std::string genome_chr1 = reads_chr1;
+  for (int64_t p = 0; p < length; p += 97) genome_chr1[static_cast<size_t>(p)] = 'N';
+  for (int64_t p = 4200; p < 5900; p += 20) {
+    char& base = genome_chr1[static_cast<size_t>(p)];
+    if (base != 'N') base = base == 'A' ? 'C' : 'A';
+  }
+  const std::string fasta = write_genome(dir, {{"chr1", genome_chr1}});
+  std::string sam =
+      "@HD\tVN:1.6\tSO:coordinate\n" + sam_header(std::vector<std::pair<std::string, int64_t>>{{"chr1", length}});
+  struct Block {
+    int64_t first, last;  // 0-based, [first, last)
+  };
+  std::vector<std::pair<std::vector<Block>, std::string>> records;  // blocks and the read's bases
+  uint64_t state = 12345;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (int i = 0; i < 240; ++i) {
+    const int64_t start = (i < 120 ? 50 : 4150) + 11 * (i % 120);
+    const int64_t first_length = 150 + static_cast<int64_t>(next(200));
+    std::vector<Block> blocks{{start, start + first_length}};
+    std::string cigar = std::to_string(first_length) + "M";
+    if (i % 3 == 0) {
+      const int64_t gap = 40 + static_cast<int64_t>(next(100)), second = 31 + static_cast<int64_t>(next(90));
+      blocks.push_back({start + first_length + gap, start + first_length + gap + second});
+      cigar += std::to_string(gap) + "N" + std::to_string(second) + "M";
+    }
+    std::string bases;
+    for (const Block& block : blocks)
+      bases += reads_chr1.substr(static_cast<size_t>(block.first), static_cast<size_t>(block.last - block.first));
+    for (char& base : bases) {
+      const uint64_t roll = next(100);
+      if (roll < 5) base = base == 'G' ? 'T' : 'G';
+      else if (roll == 5) base = 'N';
+    }
+    sam += sam_line("r" + std::to_string(i), 0, "chr1", start + 1, 60, cigar, bases);
+    records.emplace_back(std::move(blocks), std::move(bases));
+  }
+  // The plain count: per stretch, in file order, a position's first 15
+  // reads whose base is A, C, G or T beside a genome's base other than N.
+  BaseAgreement want;
+  std::vector<uint8_t> depth(static_cast<size_t>(length), 0);
+  for (const auto& [blocks, bases] : records) {
+    size_t at = 0;
+    for (const Block& block : blocks) {
+      for (int64_t p = block.first; p < block.last; ++p, ++at) {
+        const char base = bases[at];
+        if (base == 'N' || depth[static_cast<size_t>(p)] >= 15) continue;
+        ++want.aligned;
+        if (genome_chr1[static_cast<size_t>(p)] == 'N') continue;
+        ++want.compared;
+        ++depth[static_cast<size_t>(p)];
+        want.matching += genome_chr1[static_cast<size_t>(p)] == base ? 1 : 0;
+      }
+    }
+  }
+  const std::string bam = write_bam(dir, "deep", sam);
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+  for (size_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    std::vector<GenomeSequenceJudgement> sequences(1);
+    PassGenomeJudge judge = judge_of(reader, sequences);
+    WorkerPool pool(workers);
+    std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+    judge.apply(slots);
+    ASSERT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 1000, 3, [&](RecordChunk& chunk) {
+                  judge.judge(chunk, reader.target_names, slots, pool);
+                  judge.settle(chunk);
+                  return ok_status();
+                }).ok());
+    const GenomeSequenceJudgement& chr1 = sequences[0];
+    EXPECT_EQ(chr1.stretches, (std::vector<StretchVerdict>{StretchVerdict::Agrees, StretchVerdict::Diverged}));
+    EXPECT_EQ(chr1.sample.bases.aligned, want.aligned);
+    EXPECT_EQ(chr1.sample.bases.compared, want.compared);
+    EXPECT_EQ(chr1.sample.bases.matching, want.matching);
+  }
+}

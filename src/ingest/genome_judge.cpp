@@ -111,6 +111,9 @@ constexpr uint8_t base_code(char base) {
 // lane a position of the stretch.
 using Lanes = uint8_t __attribute__((vector_size(16)));
 
+// The reads a position counts.
+constexpr uint8_t kCountedDepth = 15;
+
 // Adds the read's bases [from, from + count) (4-bit codes, two to a byte, as
 // the BAM stores them) set beside the genome's codes of the stretch from
 // `at` on (0 where the genome holds no evidence base) to the evidence:
@@ -120,19 +123,23 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
                         StretchEvidence& evidence) {
   BaseAgreement& bases = evidence.sample.bases;
   uint8_t* depth = evidence.depth.empty() ? nullptr : evidence.depth.data();
-  uint8_t* differences = evidence.differences.empty() ? nullptr : evidence.differences.data();
+  std::vector<uint16_t>& differences = evidence.differences;
+  uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
   auto one = [&](uint8_t read_code, size_t place) {
     if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
-    if (depth != nullptr && depth[place] >= 15) return;
+    if (depth != nullptr && depth[place] >= kCountedDepth) return;
     ++bases.aligned;
     const uint8_t genome_code = codes[place];
     if (genome_code == 0) return;
     ++bases.compared;
-    if (depth != nullptr) evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
+    if (depth != nullptr) {
+      evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
+      if (depth[place] == kCountedDepth) full[place >> 6] |= uint64_t{1} << (place & 63);
+    }
     if (genome_code == read_code) {
       ++bases.matching;
-    } else if (differences != nullptr) {
-      ++differences[4 * place + static_cast<size_t>(std::countr_zero(read_code))];
+    } else if (depth != nullptr) {
+      differences.push_back(static_cast<uint16_t>(4 * place + static_cast<size_t>(std::countr_zero(read_code))));
     }
   };
   if ((from & 1) != 0 && count > 0) {  // a lone low half first
@@ -141,23 +148,33 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     --count;
   }
   Lanes aligned{}, compared{}, matching{}, thrice{};
+  // The sum of a vector's sixteen lanes: pairs of lanes added into 16-bit
+  // lanes (510 at most), then those four to a word added by one product.
+  auto lane_sum = [](Lanes lanes) {
+    uint64_t words[2];
+    std::memcpy(words, &lanes, sizeof(words));
+    constexpr uint64_t kLowBytes = 0x00ff00ff00ff00ffull;
+    const uint64_t pairs = (words[0] & kLowBytes) + ((words[0] >> 8) & kLowBytes) + (words[1] & kLowBytes) +
+                           ((words[1] >> 8) & kLowBytes);
+    return (pairs * 0x0001000100010001ull) >> 48;
+  };
   auto add_up = [&] {
-    for (size_t k = 0; k < sizeof(Lanes); ++k) {
-      bases.aligned += aligned[k];
-      bases.compared += compared[k];
-      bases.matching += matching[k];
-      evidence.covered_thrice += thrice[k];
-    }
+    bases.aligned += lane_sum(aligned);
+    bases.compared += lane_sum(compared);
+    bases.matching += lane_sum(matching);
+    evidence.covered_thrice += static_cast<uint32_t>(lane_sum(thrice));
     aligned = compared = matching = thrice = Lanes{};
   };
-  auto sixteen = [&](Lanes read_codes, size_t place) {
+  // Sixteen positions from `place`, the genome's codes and the depths read
+  // from (and the depths written back to) `genome_at` and `depth_at`.
+  auto sixteen = [&](Lanes read_codes, size_t place, const uint8_t* genome_at, uint8_t* depth_at) {
     Lanes genome;
-    std::memcpy(&genome, codes + place, sizeof(genome));
+    std::memcpy(&genome, genome_at, sizeof(genome));
     Lanes single = reinterpret_cast<Lanes>(read_codes != 0) & reinterpret_cast<Lanes>((read_codes & (read_codes - 1)) == 0);
     Lanes now{};
     if (depth != nullptr) {
-      std::memcpy(&now, depth + place, sizeof(now));
-      single &= reinterpret_cast<Lanes>(now < 15);
+      std::memcpy(&now, depth_at, sizeof(now));
+      single &= reinterpret_cast<Lanes>(now < kCountedDepth);
     }
     const Lanes known = single & reinterpret_cast<Lanes>(genome != 0);
     const Lanes same = known & reinterpret_cast<Lanes>(genome == read_codes);
@@ -167,14 +184,25 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     if (depth == nullptr) return;
     now += known & 1;
     thrice += known & reinterpret_cast<Lanes>(now == 3) & 1;
-    std::memcpy(depth + place, &now, sizeof(now));
+    std::memcpy(depth_at, &now, sizeof(now));
+    // The lanes now full, as bits from `place` on.
+    uint64_t reached[2];
+    const Lanes at_cap = known & reinterpret_cast<Lanes>(now == kCountedDepth) & 1;
+    std::memcpy(reached, &at_cap, sizeof(reached));
+    if ((reached[0] | reached[1]) != 0) {
+      constexpr uint64_t kGather = 0x0102040810204080ull;  // a byte's low bit a lane, to one bit each
+      const uint64_t bits = ((reached[0] * kGather) >> 56) | (((reached[1] * kGather) >> 56) << 8);
+      full[place >> 6] |= bits << (place & 63);
+      if ((place & 63) > 48) full[(place >> 6) + 1] |= bits >> (64 - (place & 63));
+    }
     const Lanes differ = known & ~same;
     uint64_t words[2];
     std::memcpy(words, &differ, sizeof(words));
     for (size_t w = 0; w < 2; ++w) {
       for (uint64_t bits = words[w] & 0x0101010101010101ull; bits != 0; bits &= bits - 1) {
         const size_t lane = 8 * w + static_cast<size_t>(std::countr_zero(bits)) / 8;
-        ++differences[4 * (place + lane) + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(read_codes[lane])))];
+        differences.push_back(static_cast<uint16_t>(
+            4 * (place + lane) + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(read_codes[lane])))));
       }
     }
   };
@@ -184,15 +212,32 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
     Lanes pairs;
     std::memcpy(&pairs, bytes, sizeof(pairs));
     const Lanes high = pairs >> 4, low = pairs & 0xf;
-    sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at);
-    sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), at + 16);
+    sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at, codes + at,
+            depth == nullptr ? nullptr : depth + at);
+    sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), at + 16,
+            codes + at + 16, depth == nullptr ? nullptr : depth + at + 16);
     if (++rounds == 127) {  // two counts a round per lane
       add_up();
       rounds = 0;
     }
   }
+  // The last bases, sixteen at most at a time, on lanes copied out so that
+  // nothing past the block is read; the lanes past them hold no base.
+  for (; count > 0; count -= 16, bytes += 8, at += 16) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count, 16));
+    Lanes pairs{};
+    std::memcpy(&pairs, bytes, (n + 1) / 2);
+    const Lanes high = pairs >> 4, low = pairs & 0xf;
+    Lanes read_codes = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Lanes lane{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    read_codes &= reinterpret_cast<Lanes>(lane < static_cast<uint8_t>(n));
+    uint8_t genome_part[16] = {}, depth_part[16] = {};
+    std::memcpy(genome_part, codes + at, n);
+    if (depth != nullptr) std::memcpy(depth_part, depth + at, n);
+    sixteen(read_codes, at, genome_part, depth == nullptr ? nullptr : depth_part);
+    if (depth != nullptr) std::memcpy(depth + at, depth_part, n);
+  }
   add_up();
-  for (int64_t i = 0; i < count; ++i) one((bytes[i >> 1] >> ((~i & 1) << 2)) & 0xf, at + static_cast<size_t>(i));
 }
 
 // The genome's bases as the reads' codes (A 1, C 2, G 4, T 8, either case),
@@ -228,9 +273,28 @@ bool add_stretch_bases(const bam1_t& record, int64_t first, std::span<const uint
     if (cigar_is_aligned_match(op)) {
       const int64_t from = std::max(on_reference, first);
       const int64_t to = std::min({on_reference + length, last, on_reference + read_length - on_read});
-      if (to > from)
-        add_block_evidence(packed, on_read + (from - on_reference), static_cast<size_t>(from - first), to - from,
-                           codes.data(), evidence);
+      if (to > from) {
+        // Runs of positions not yet full compared, 32 positions at a time;
+        // the full ones skipped.
+        const size_t end = static_cast<size_t>(to - first);
+        auto full_over = [&](size_t a) {  // whether [a, end of a's 32 or `end`) is full
+          if (evidence.full.empty()) return false;
+          const size_t b = std::min(end, (a | 31) + 1);
+          const uint64_t mask = ((uint64_t{1} << (b - a)) - 1) << (a & 63);
+          return (evidence.full[a >> 6] & mask) == mask;
+        };
+        for (size_t p = static_cast<size_t>(from - first); p < end;) {
+          if (full_over(p)) {
+            p = std::min(end, (p | 31) + 1);
+            continue;
+          }
+          size_t q = std::min(end, (p | 31) + 1);
+          while (q < end && !full_over(q)) q = std::min(end, (q | 31) + 1);
+          add_block_evidence(packed, on_read + (first + static_cast<int64_t>(p) - on_reference), p,
+                             static_cast<int64_t>(q - p), codes.data(), evidence);
+          p = q;
+        }
+      }
     }
     if (cigar_consumes_reference(op)) on_reference += length;
     if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
@@ -254,13 +318,18 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
   SharedDifferences found;
   // Too few positions to weigh: not looked at one by one.
   if (evidence.covered_thrice < kWeighedPositions) return found;
-  for (size_t p = 0; p < evidence.depth.size(); ++p) {
-    const uint32_t depth = evidence.depth[p];
-    if (depth < 3) continue;
-    ++found.positions;
-    const uint8_t* counts = &evidence.differences[4 * p];
-    const uint32_t other = std::max({counts[0], counts[1], counts[2], counts[3]});
+  found.positions = evidence.covered_thrice;
+  // The differences by position and base: a run of equal entries is the
+  // reads holding that base there (at most one base holds four in five).
+  std::vector<uint16_t> sorted(evidence.differences);
+  std::ranges::sort(sorted);
+  for (size_t i = 0; i < sorted.size();) {
+    size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    const uint32_t other = static_cast<uint32_t>(j - i);
+    const uint32_t depth = evidence.depth[sorted[i] >> 2];
     found.shared += other >= 3 && 5 * other >= 4 * depth ? 1 : 0;
+    i = j;
   }
   return found;
 }
@@ -461,7 +530,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       continue;
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
     open.evidence->depth.assign(static_cast<size_t>(kGenomeStretchLength), 0);
-    open.evidence->differences.assign(4 * static_cast<size_t>(kGenomeStretchLength), 0);
+    open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64 + 1, 0);
     ++tallied_;
   }
 

@@ -66,13 +66,17 @@ struct StretchEvidence {
   uint64_t starting = 0;   // of them, those starting here (the sequence's sample counts each record once)
   // Per position of the stretch: the reads whose base was set beside an
   // evidence base of the genome there (the first 15 count: a deep exon
-  // weighs no more than a shallow one beside it), and, four to a position,
-  // those of them holding A, C, G or T where the genome holds another base.
-  // Empty for stretches past the judge's room (judged then by the share of
-  // matching bases alone).
+  // weighs no more than a shallow one beside it), and, one entry a read's
+  // base, 4 * position + base (A 0, C 1, G 2, T 3) where a read holds A, C, G
+  // or T and the genome another base: a few in a hundred bases, so listed
+  // rather than counted per position. Empty for stretches past the judge's
+  // room (judged then by the share of matching bases alone).
   std::vector<uint8_t> depth;
-  std::vector<uint8_t> differences;
+  std::vector<uint16_t> differences;
   uint32_t covered_thrice = 0;  // positions whose depth reached 3
+  // A bit a position, set once it holds 15 reads: a record adds nothing
+  // there, and is not compared there. Sized with `depth`.
+  std::vector<uint64_t> full;
   std::vector<uint8_t> codes;   // the genome's bases there as the reads' codes, once fetched (with tallies)
 };
 
