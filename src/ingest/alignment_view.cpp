@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 
 #include "ingest/strand_evidence.h"
 
@@ -117,90 +116,6 @@ double md_identity(std::string_view md, uint64_t read_length) {
   if (in_number) matches += number;
   if (denominator == 0.0) return 0.0;
   return matches / denominator;
-}
-
-namespace {
-
-// Adds to `agreement` the read's bases [from, from + count) (4-bit codes,
-// two to a byte, as the BAM stores them) set beside the genome's letters.
-// Thirty-two bases at a time on vector lanes (a byte of codes gives two
-// bases), the few left one by one. A genome letter's code is one of A 1,
-// C 2, G 4, T 8, or 0 when it is no base; equal codes are then a base of the
-// read matched.
-void add_block_agreement(const uint8_t* packed, int64_t from, const unsigned char* letters, int64_t count,
-                         BaseAgreement& agreement) {
-  using Lanes = uint8_t __attribute__((vector_size(16)));
-  auto add_one = [&](uint8_t read_code, unsigned char letter) {
-    const uint8_t genome_code = letter == 'A' ? 1 : letter == 'C' ? 2 : letter == 'G' ? 4 : letter == 'T' ? 8 : 0;
-    if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
-    ++agreement.aligned;
-    if (genome_code == 0) return;
-    ++agreement.compared;
-    agreement.matching += genome_code == read_code ? 1 : 0;
-  };
-  if ((from & 1) != 0 && count > 0) {  // a lone low half first
-    add_one(packed[from >> 1] & 0xf, *letters++);
-    ++from;
-    --count;
-  }
-  // Per lane, counts of up to 255 rounds, then added up.
-  Lanes aligned{}, compared{}, matching{};
-  auto add_up = [&] {
-    for (size_t k = 0; k < sizeof(Lanes); ++k) {
-      agreement.aligned += aligned[k];
-      agreement.compared += compared[k];
-      agreement.matching += matching[k];
-    }
-    aligned = compared = matching = Lanes{};
-  };
-  auto count_lanes = [&](Lanes read_codes, const unsigned char* at) {
-    Lanes genome;
-    std::memcpy(&genome, at, sizeof(genome));
-    const Lanes genome_codes = (reinterpret_cast<Lanes>(genome == 'A') & 1) | (reinterpret_cast<Lanes>(genome == 'C') & 2) |
-                               (reinterpret_cast<Lanes>(genome == 'G') & 4) | (reinterpret_cast<Lanes>(genome == 'T') & 8);
-    const Lanes base = reinterpret_cast<Lanes>(read_codes != 0) &
-                       reinterpret_cast<Lanes>((read_codes & (read_codes - 1)) == 0) & 1;
-    const Lanes known = reinterpret_cast<Lanes>(genome_codes != 0) & 1;
-    aligned += base;
-    compared += base & known;
-    matching += reinterpret_cast<Lanes>(genome_codes == read_codes) & known;
-  };
-  const uint8_t* bytes = packed + (from >> 1);
-  int rounds = 0;
-  for (; count >= 32; count -= 32, bytes += 16, letters += 32) {
-    Lanes pairs;
-    std::memcpy(&pairs, bytes, sizeof(pairs));
-    const Lanes high = pairs >> 4, low = pairs & 0xf;
-    count_lanes(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), letters);
-    count_lanes(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31),
-                letters + 16);
-    if (++rounds == 127) {  // two counts a round per lane
-      add_up();
-      rounds = 0;
-    }
-  }
-  add_up();
-  for (int64_t i = 0; i < count; ++i) add_one((bytes[i >> 1] >> ((~i & 1) << 2)) & 0xf, letters[i]);
-}
-
-}  // namespace
-
-void add_base_agreement(const AlignmentView& alignment, std::string_view reference, BaseAgreement& agreement) {
-  const int64_t reference_length = static_cast<int64_t>(reference.size());
-  const auto* letters = reinterpret_cast<const unsigned char*>(reference.data());
-  int64_t on_reference = 0, on_read = 0;
-  for (uint32_t entry : alignment.cigar) {
-    const uint32_t op = cigar_op(entry);
-    const int64_t length = cigar_len(entry);
-    if (cigar_is_aligned_match(op)) {
-      const int64_t stop = std::min({length, reference_length - on_reference, alignment.sequence.length - on_read});
-      if (stop > 0)
-        add_block_agreement(alignment.sequence.packed, on_read, letters + on_reference, stop, agreement);
-    }
-    if (cigar_consumes_reference(op)) on_reference += length;
-    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
-      on_read += length;
-  }
 }
 
 void append_cigar_introns(CigarView cigar, int64_t start, std::vector<int64_t>& out) {

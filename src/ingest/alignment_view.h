@@ -117,11 +117,6 @@ struct BaseAgreement {
   uint64_t aligned = 0;   // read base A, C, G or T beside any genome letter (N included)
 };
 
-// Adds the aligned bases of `alignment` to `agreement`; `reference` holds
-// the genome's bases, upper case, from `alignment.pos0` on, and may end
-// early (bases past its end are not compared).
-void add_base_agreement(const AlignmentView& alignment, std::string_view reference, BaseAgreement& agreement);
-
 // Whether genome bases hold one that is no evidence (N, an ambiguity code):
 // nothing for or against a read, so a correction that would weigh them
 // makes none.
