@@ -469,6 +469,16 @@ GtfText two_strand_gtf() {
   return gtf;
 }
 
+// Where a vertex of chr1 lies: an annotated one, or one the read made.
+int64_t vertex_position(const EngineState& state, const ClassificationOutputs& outputs, int64_t vertex) {
+  for (const VertexPosition& pair : chromosome_view(*state.index, "chr1").vertices)
+    if (pair.vertex_id == vertex) return pair.position;
+  for (const NovelLocation& location : outputs.new_locations)
+    if (location.location_id == vertex) return location.position;
+  ADD_FAILURE() << "no position for vertex " << vertex;
+  return 0;
+}
+
 TEST(ClassifyVertexMatching, ReadEndsKeepTheirTerminalExons) {
   const TempDir dir;
   build_annotation(two_strand_gtf(), dir);
@@ -498,14 +508,7 @@ TEST(ClassifyVertexMatching, ReadEndsKeepTheirTerminalExons) {
     SCOPED_TRACE(c.what);
     ClassificationOutputs outputs;
     const ChainClassification result = classify(state, outputs, Chain{"chr1", c.positions, c.minus});
-    auto position = [&](int64_t vertex) -> int64_t {
-      for (const VertexPosition& pair : chromosome_view(*state.index, "chr1").vertices)
-        if (pair.vertex_id == vertex) return pair.position;
-      for (const NovelLocation& location : outputs.new_locations)
-        if (location.location_id == vertex) return location.position;
-      ADD_FAILURE() << "no position for vertex " << vertex;
-      return 0;
-    };
+    auto position = [&](int64_t vertex) { return vertex_position(state, outputs, vertex); };
     EXPECT_EQ(position(result.start_vertex), c.start);
     EXPECT_EQ(position(result.end_vertex), c.end);
   }
@@ -545,14 +548,7 @@ TEST(ClassifyVertexMatching, SnappedSitesKeepEveryExon) {
     SCOPED_TRACE(c.what);
     ClassificationOutputs outputs;
     const ChainClassification result = classify(state, outputs, Chain{"chr1", c.positions, c.minus});
-    auto position = [&](int64_t vertex) -> int64_t {
-      for (const VertexPosition& pair : chromosome_view(*state.index, "chr1").vertices)
-        if (pair.vertex_id == vertex) return pair.position;
-      for (const NovelLocation& location : outputs.new_locations)
-        if (location.location_id == vertex) return location.position;
-      ADD_FAILURE() << "no position for vertex " << vertex;
-      return 0;
-    };
+    auto position = [&](int64_t vertex) { return vertex_position(state, outputs, vertex); };
     const auto before = [&](int64_t a, int64_t b) { return c.minus ? a > b : a < b; };
     // The read's model is novel: every edge it made runs forward, on a base
     // of its own at each end.
