@@ -242,9 +242,9 @@ Result<FeatureRegionIndex> build_feature_region_index(const std::optional<std::s
                                                  "new QuilvaneEngine loads it again",
                                                  *annot_dir));
   };
-  if (loaded.present && opened.identity() != loaded) return replaced();
+  if (loaded.has_value() && opened.identity() != loaded) return replaced();
   Result<FeatureRegionIndex> features = read_feature_region_index(&opened.path(), index);
-  if (loaded.present && !opened.still_in_place()) return replaced();
+  if (loaded.has_value() && !opened.still_in_place()) return replaced();
   if (!features.ok()) return opened.shown_by_name(std::move(features).error());
   return features;
 }

@@ -14,8 +14,8 @@ namespace quilvane {
 namespace {
 
 DirectoryIdentity identity_of(const struct stat& info) {
-  if (!S_ISDIR(info.st_mode)) return {};
-  return DirectoryIdentity{true, info.st_dev, info.st_ino};
+  if (!S_ISDIR(info.st_mode)) return std::nullopt;
+  return FolderOrder{info.st_dev, info.st_ino};
 }
 
 }  // namespace

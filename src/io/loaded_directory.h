@@ -11,25 +11,20 @@
 // directory loads as anyone does.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/core_error.h"
+#include "outputs/replaced_directory.h"
 
 namespace quilvane {
 
-// Which directory a name led to: its device and inode, or none.
-struct DirectoryIdentity {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  bool operator==(const DirectoryIdentity&) const = default;
-};
+// Which directory a name led to: the folder itself (device and inode, as
+// the locks know it), or none.
+using DirectoryIdentity = std::optional<FolderOrder>;
 
 // The directory at `path` now (links followed, as a load follows them);
 // not present where nothing, or no directory, is there.

@@ -350,7 +350,7 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
 Status check_results_in_place(const PostDB& db) {
   if (db.results_dir.empty()) return ok_status();  // a database built in memory
   const DirectoryIdentity now = directory_identity(db.results_dir);
-  if (now == db.results_identity || !now.present) return ok_status();
+  if (now == db.results_identity || !now.has_value()) return ok_status();
   // Another directory at the name: the loaded run's own results, moved or
   // copied there, still hold its stamp.
   const Result<std::optional<std::string>> stamp = read_run_stamp(db.results_dir);
@@ -358,7 +358,7 @@ Status check_results_in_place(const PostDB& db) {
   if (stamp_now && stamp_now == db.run_stamp) return ok_status();
   // Where the load found none, a folder made since without a run's stamp
   // holds no run's results.
-  if (!stamp_now && !db.results_identity.present) return ok_status();
+  if (!stamp_now && !db.results_identity.has_value()) return ok_status();
   std::string runs;
   if (db.run_stamp && stamp_now) runs = strfmt(" (run {} then, run {} now)", *db.run_stamp, *stamp_now);
   return CoreError::make(ErrorKind::Io,
