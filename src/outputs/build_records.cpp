@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/descriptor.h"
+#include "core/fnv_hash.h"
 #include "core/logger.h"
 #include "core/strfmt.h"
 #include "outputs/folder_entries.h"
@@ -35,20 +36,6 @@ constexpr size_t kMaxRecordBytes = size_t{16} << 20;
 // Past this many records, those of directories no longer where they were
 // are swept away (then again once their number has doubled).
 constexpr size_t kSweepAbove = 256;
-
-std::string hex16(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-uint64_t fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ULL) {
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
 
 std::string identity_text(const FolderIdentity& identity) {
   return strfmt("{} {} {} {}", identity.device, identity.inode, identity.born_seconds, identity.born_nanoseconds);

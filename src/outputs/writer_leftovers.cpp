@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/descriptor.h"
+#include "core/fnv_hash.h"
 #include "core/strfmt.h"
 #include "outputs/folder_entries.h"
 #include "outputs/own_links.h"
@@ -93,15 +94,9 @@ Writer this_writer() {
     writer.space = kUnknownSpace;
     return writer;
   }
-  uint64_t hash = 14695981039346656037ULL;  // FNV-1a
-  for (const char c : boot + "/" + pid_space + "/" + namespace_key("/proc/self/ns/time")) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
+  uint64_t hash = fnv1a(boot + "/" + pid_space + "/" + namespace_key("/proc/self/ns/time"));
   if (hash == 0) hash = 1;
-  char token[17];
-  std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(hash));
-  writer.space = token;
+  writer.space = hex16(hash);
   return writer;
 }
 
