@@ -14,9 +14,9 @@ import threading
 import pytest
 
 import quilvane_core as q
-from other_users import compiled_shim
+from other_users import as_user, compiled_shim, shared_folders
 from run_helpers import RUN_GTF, build_annotation, run_engine, write_bam, write_gtf
-from side_outputs_helpers import wait_for
+from side_outputs_helpers import RUN_CHILD, wait_for
 from test_post_hyper_fits import sample_reads
 
 
@@ -342,3 +342,70 @@ def test_results_replaced_while_a_step_reads_observed_reads_are_refused_as_repla
     assert outcome.startswith("REFUSED"), outcome
     assert f"results directory {res} was replaced since post_load_db loaded it" in outcome, outcome
     assert os.listdir(other) == []
+
+
+def test_a_step_writing_elsewhere_holds_its_results_until_it_ends(two_runs, tmp_path):
+    # The step reads its results to the end: a run into them, started while
+    # the step is paused at the rename of its output, waits for it, and the
+    # step ends with its summary written.
+    from test_run_and_pruning_together import PAUSE_SHIM as RENAME_PAUSE_SHIM
+    annot, first, second = two_runs
+    res = tmp_path / "res"
+    other = tmp_path / "elsewhere"
+    other.mkdir()
+    run_engine(annot, res, [(first, "a")])
+    (tmp_path / "shim").mkdir()
+    shim = compiled_shim(tmp_path / "shim", RENAME_PAUSE_SHIM)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
+    marks = {name: str(tmp_path / name) for name in ("PAUSED", "GO", "LOCK_WAITED")}
+    step = subprocess.Popen(
+        [sys.executable, "-c", STEP_CHILD, annot, str(res), str(other), 'q.post_summarize(h, other + "/st")',
+         "UNUSED", ""], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=dict(os.environ, LD_PRELOAD=preload, PAUSE_AT_RENAME_OF="st_quilvane_summary.tsv",
+                 PAUSED=marks["PAUSED"], GO=marks["GO"]))
+    run = None
+    try:
+        wait_for(lambda: os.path.exists(marks["PAUSED"]) or step.poll() is not None, timeout=120)
+        assert step.poll() is None, step.communicate()
+        run = subprocess.Popen([sys.executable, "-c", RUN_CHILD, annot, str(res), second, "{}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, LD_PRELOAD=preload, LOCK_WAITED=marks["LOCK_WAITED"]))
+        # The run either waits for the step's hold or (wrongly) completes.
+        wait_for(lambda: os.path.exists(marks["LOCK_WAITED"]) or run.poll() is not None, timeout=120)
+        open(marks["GO"], "w").close()
+        step_out, step_err = step.communicate(timeout=120)
+        run_out, run_err = run.communicate(timeout=300)
+    finally:
+        open(marks["GO"], "w").close()
+        for child in (step, run):
+            if child is not None and child.poll() is None:
+                child.kill()
+                child.wait()
+    assert step_out.strip().splitlines()[-1:] == ["DONE"], (step_out, step_err[-3000:])
+    assert run.returncode == 0 and "RUN FINISHED" in run_out, run_err[-3000:]
+    assert os.path.exists(marks["LOCK_WAITED"])
+    assert os.listdir(other) == ["st_quilvane_summary.tsv"]
+
+
+def test_a_user_who_may_only_read_the_results_runs_steps_writing_elsewhere(two_runs):
+    # Their hold of the results is none (they may not write them), and the
+    # steps go on all the same.
+    annot, first, _ = two_runs
+    with shared_folders("qv_readonly_results") as (root_only, theirs):
+        base = os.path.dirname(root_only)
+        res = os.path.join(base, "res")
+        run_engine(annot, res, [(first, "a")])
+        shared_annot = os.path.join(base, "annot")
+        shutil.copytree(annot, shared_annot)
+        for directory in (res, shared_annot):
+            subprocess.run(["chmod", "-R", "a+rX,go-w", directory], check=True)
+
+        def steps():
+            handle = q.post_load_db(shared_annot, res)
+            q.post_summarize(handle, os.path.join(theirs, "st"))
+            q.post_hyper_fits(handle, os.path.join(theirs, "f6"))
+            q.post_free_db(handle)
+
+        as_user(steps)
+        assert "st_quilvane_summary.tsv" in os.listdir(theirs)
+        assert "f6" in os.listdir(theirs)
