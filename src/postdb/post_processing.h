@@ -195,8 +195,9 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
 // it again) a database whose results were replaced since the load: another
 // directory at the results' name, but for one holding the loaded results'
 // run stamp (the same run's results moved or copied there). Steps call it
-// before any work, and again after one fails, so that a replacement during
-// the step is told as one and not as a damaged file. A database built in
+// before any work, again once they hold their locks (take_step_locks), and
+// again after one fails, so that a replacement during the step is told as
+// one and not as a damaged file. A database built in
 // memory, results removed with nothing in their place, and a folder
 // without a run stamp made where the load found none, pass.
 Status check_results_in_place(const PostDB& db);
