@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -295,6 +297,61 @@ TEST(LoadsOneVersion, RunDatabaseLoadsBesideARunLoopEachReadOneVersion) {
         return whole ? std::string() : std::string(whole.message());
       });
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+}
+
+// A step reads the results its database loaded, through the directory
+// kept open, whatever is at the name since; once a run has replaced them, the
+// step's locks are refused before any file, and once the loaded directory is
+// gone its files are refused as replaced (the same run's results moved back
+// are read at the name).
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(LoadsOneVersion, AStepReadsTheLoadedResultsAndIsRefusedOnceOthersAreInPlace) {
+  TempDir dir("one_version");
+  const std::string annot = dir.file("annot");
+  const std::string res = dir.file("res");
+  const std::string aside = dir.file("res_aside");
+  std::filesystem::create_directory(annot);
+  std::filesystem::create_directory(res);
+  write_annotation(annot);
+  ASSERT_TRUE(write_results_version(res, 100).ok());
+  Result<PostDB> loaded = post_load_db(annot, res);
+  ASSERT_TRUE(loaded.ok()) << format_core_error(loaded.error());
+  const PostDB& db = *loaded;
+  const std::string replaced_text = "results directory " + res + " was replaced since post_load_db loaded it";
+
+  std::filesystem::rename(res, aside);
+  std::filesystem::create_directory(res);
+  ASSERT_TRUE(write_results_version(res, 200).ok());
+  Result<std::string> stamp = results_file(db, results_files::kRunStamp);
+  ASSERT_TRUE(stamp.ok()) << format_core_error(stamp.error());
+  EXPECT_EQ(file_text(*stamp), "run-100\n");
+  EXPECT_EQ(results_file_shown(db, *stamp), res + "/" + results_files::kRunStamp);
+
+  Result<CheckedOutputs> checked = check_step_outputs(db, {res + "/out.txt"}, {});
+  ASSERT_TRUE(checked.ok()) << format_core_error(checked.error());
+  ReplacingFiles staged;
+  Status locked = take_step_locks(db, staged, std::move(checked).value());
+  ASSERT_FALSE(locked.ok());
+  EXPECT_NE(locked.error().text.find(replaced_text), std::string::npos) << locked.error().text;
+
+  std::filesystem::remove_all(aside);
+  Result<std::string> gone = results_file(db, results_files::kRunStamp);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().text.find(replaced_text), std::string::npos) << gone.error().text;
+
+  Result<PostDB> again = post_load_db(annot, res);
+  ASSERT_TRUE(again.ok()) << format_core_error(again.error());
+  std::filesystem::copy(res, aside);
+  std::filesystem::remove_all(res);
+  std::filesystem::rename(aside, res);
+  Result<std::string> moved_back = results_file(*again, results_files::kRunStamp);
+  ASSERT_TRUE(moved_back.ok()) << format_core_error(moved_back.error());
+  EXPECT_EQ(*moved_back, res + "/" + results_files::kRunStamp);
+  EXPECT_EQ(file_text(*moved_back), "run-200\n");
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ Result<CoordinationSummary> post_hypergraph(const std::optional<std::string>& wh
   summary.path = coordination_path;
   // Both tables are renamed into place together once both are written.
   ReplacingFiles staged;
-  QV_TRY(staged.take_resolutions(std::move(checked)));
+  QV_TRY(take_step_locks(db, staged, std::move(checked)));
   QV_TRY(write_hyperedge_table(db, graph, hyperedge_path, staged));
   QV_TRY(write_coordination_table(db, graph, tests, summary.path, staged));
   QV_TRY(staged.commit());

@@ -368,7 +368,7 @@ Result<std::string> post_filter(const PostDB& db, const std::string& output_file
     const std::string named_after[] = {output_file};
     QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, std::move(inputs),
                                                                    OutputDemands{.with_side_files = named_after}));
-    QV_TRY(run.outputs.take_resolutions(std::move(checked)));
+    QV_TRY(take_step_locks(db, run.outputs, std::move(checked)));
   }
   if (params.min_count_supported != 0 && params.min_count_supported < 5)
     return CoreError::make(ErrorKind::Configuration, "min_count_supported must be zero or at least five");

@@ -157,7 +157,7 @@ Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_p
   // Every report is renamed into place once all are written: a failed or
   // killed call leaves the earlier reports as they were.
   ReplacingFiles staged;
-  QV_TRY(staged.take_resolutions(std::move(checked)));
+  QV_TRY(take_step_locks(db, staged, std::move(checked)));
   QV_ASSIGN_OR_RETURN(uint64_t two_part_passing,
                       write_two_part_reports(output_prefix, params.min_reads, result, staged));
   QV_ASSIGN_OR_RETURN(uint64_t multi_passing, write_multi_segment_report(output_prefix, result, staged));

@@ -27,13 +27,14 @@ constexpr int64_t kParShift = 98813480;
 }  // namespace
 
 Result<std::optional<std::vector<ChimericSegment>>> read_chimeric_segments(const PostDB& db) {
-  // The results directory is the folder of observed.parquet.
-  const std::string dir = split_path(db.observed_path).folder;
-  const std::string path = join_path(dir, results_files::kChimericSegments);
+  // Read from the results as loaded (results_file); lines name them as given.
+  QV_ASSIGN_OR_RETURN(const std::string path, results_file(db, results_files::kChimericSegments));
+  const std::string shown = results_file_shown(db, path);
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      log_warn("[Fusion] Warning: no chimeric_segments.parquet in {}; fusion outputs are written without fusions", dir);
+      log_warn("[Fusion] Warning: no chimeric_segments.parquet in {}; fusion outputs are written without fusions",
+               split_path(shown).folder);
       log_warn("[Fusion] chimeric_segments.parquet is written by a run with `detect_fusions` on in its configuration");
       return std::optional<std::vector<ChimericSegment>>();
     }
@@ -44,7 +45,7 @@ Result<std::optional<std::vector<ChimericSegment>>> read_chimeric_segments(const
   QV_ASSIGN_OR_RETURN(ChimericSegmentFile file, read_chimeric_segment_file(path));
   if (file.rows_left_out > 0)
     log_warn("[Fusion] Warning: {} rows of {} left out: their introns do not parse into position pairs",
-             file.rows_left_out, path);
+             file.rows_left_out, shown);
   return std::optional<std::vector<ChimericSegment>>(std::move(file.segments));
 }
 

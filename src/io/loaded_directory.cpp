@@ -27,12 +27,19 @@ DirectoryIdentity directory_identity(const std::string& path) {
 }
 
 LoadedDirectory LoadedDirectory::open(const std::string& directory) {
+  // O_PATH: nothing at the name is read or waited on, and a directory the
+  // caller may search but not list is opened all the same.
+  return on_descriptor(directory, ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+LoadedDirectory LoadedDirectory::reopened() const {
+  return on_descriptor(name_, fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+}
+
+LoadedDirectory LoadedDirectory::on_descriptor(const std::string& directory, int fd) {
   LoadedDirectory opened;
   opened.name_ = directory;
   opened.path_ = directory;
-  // O_PATH: nothing at the name is read or waited on, and a directory the
-  // caller may search but not list is opened all the same.
-  const int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return opened;
   opened.fd_ = fd;
   struct stat info {};
@@ -65,6 +72,11 @@ LoadedDirectory& LoadedDirectory::operator=(LoadedDirectory&& other) noexcept {
 
 LoadedDirectory::~LoadedDirectory() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoadedDirectory::still_named() const {
+  struct stat info {};
+  return fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_nlink > 0;
 }
 
 bool LoadedDirectory::still_in_place() const { return directory_identity(name_) == identity_; }

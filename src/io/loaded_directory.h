@@ -43,12 +43,20 @@ class LoadedDirectory {
   LoadedDirectory& operator=(const LoadedDirectory&) = delete;
   ~LoadedDirectory();
 
+  // The same directory on a descriptor of its own, for a holder that keeps
+  // it past the load (a run database's steps read its files through it).
+  LoadedDirectory reopened() const;
   // Where the load reads the directory's files: "/proc/self/fd/{n}", the
   // directory as opened, or the name itself where it is missing (or where
   // the system shows no descriptors there).
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
   const DirectoryIdentity& identity() const { return identity_; }
+  // The directory opened (O_PATH); -1 where it was missing.
+  int descriptor() const { return fd_; }
+  // Whether the directory opened still has a name somewhere (a build that
+  // replaced it may have removed it since); false where it was missing.
+  bool still_named() const;
   // Whether the name still leads to the directory opened (or still to none).
   bool still_in_place() const;
   // `error` with the directory named by its name where it shows `path()`.
@@ -56,6 +64,8 @@ class LoadedDirectory {
 
  private:
   LoadedDirectory() = default;
+  // `fd` (-1 where the directory could not be opened) taken as `directory`.
+  static LoadedDirectory on_descriptor(const std::string& directory, int fd);
 
   std::string name_;
   std::string path_;

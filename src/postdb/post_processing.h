@@ -159,6 +159,10 @@ struct PostDB {
   // The results directory the load read (not present where it was missing),
   // which a step compares with the one at its name (check_results_in_place).
   DirectoryIdentity results_identity;
+  // That directory held open, so that a step reads the files it opens after
+  // the load (observed.parquet, chimeric_segments.parquet, ...) from the
+  // version loaded, whatever a run put at the name since (results_file).
+  std::shared_ptr<const LoadedDirectory> loaded_results;
   std::vector<AbundanceRecord> abundance;
   RunCounters counters;
   std::vector<std::string> datasets;  // distinct observed datasets, ascending byte order
@@ -191,11 +195,35 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
 // it again) a database whose results were replaced since the load: another
 // directory at the results' name, but for one holding the loaded results'
 // run stamp (the same run's results moved or copied there). Steps call it
-// before any work, and again after one fails, so that a replacement during
-// the step is told as one and not as a damaged file. A database built in
+// before any work, again once they hold their locks (take_step_locks), and
+// again after one fails, so that a replacement during the step is told as
+// one and not as a damaged file. A database built in
 // memory, results removed with nothing in their place, and a folder
 // without a run stamp made where the load found none, pass.
 Status check_results_in_place(const PostDB& db);
+
+// Where a step reads the results' file `name`: in the directory the load
+// read, through its descriptor, so that a run replacing the results meanwhile
+// never has a step read one of its files beside the loaded tables. Where that
+// directory is gone (a run removed it after swapping another in), the file at
+// the name is read only where those results are the loaded run's (moved or
+// copied back); otherwise the step is refused as check_results_in_place
+// refuses it. A database built in memory reads the file beside its
+// observed_path. Errors and lines show the path as the load named it
+// (results_file_shown).
+Result<std::string> results_file(const PostDB& db, std::string_view name);
+// `path` (one results_file gave) with the results directory named as the load was given it.
+std::string results_file_shown(const PostDB& db, const std::string& path);
+
+// The locks of a step's outputs, taken in the one order (ReplacingFiles::
+// take_resolutions) together with the loaded results directory's, shared,
+// and then the results compared again with the loaded ones: a run that
+// replaced the results between the step's first check and its locks has the
+// step refused before its first file, and one that comes later waits for the
+// step, so a step never writes the loaded tables into another run's
+// results. A user who may not write the results holds nothing of theirs
+// (DirectoryLock::share), as writing elsewhere needs no more.
+Status take_step_locks(const PostDB& db, ReplacingFiles& staged, CheckedOutputs checked);
 
 // An error of a step on the database with the directories named as the
 // load was given them: a relative one stays relative to the working

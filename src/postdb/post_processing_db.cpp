@@ -1,5 +1,6 @@
 // post_load_db: the annotation directory and the results directory of one run
 // merged into a PostDB, in the order of its progress lines.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/path_parts.h"
 #include "outputs/same_file.h"
 #include "core/strfmt.h"
+#include "outputs/directory_lock.h"
 #include "io/loaded_directory.h"
 #include "outputs/run_stamp.h"
 #include "io/table_files.h"
@@ -343,6 +345,7 @@ Result<PostDB> post_load_db(const std::string& annot_dir, const std::string& res
   return load_one_version<PostDB>(directories, [&](std::span<const LoadedDirectory> opened) -> Result<PostDB> {
     QV_ASSIGN_OR_RETURN(PostDB db, read_post_db(opened[0].path(), opened[1].path(), annot_dir, results_dir));
     db.results_identity = opened[1].identity();
+    db.loaded_results = std::make_shared<const LoadedDirectory>(opened[1].reopened());
     return db;
   });
 }
@@ -367,7 +370,50 @@ Status check_results_in_place(const PostDB& db) {
                                 db.results_dir, runs));
 }
 
+Result<std::string> results_file(const PostDB& db, std::string_view name) {
+  const LoadedDirectory* loaded = db.loaded_results.get();
+  if (loaded == nullptr) return join_path(split_path(db.observed_path).folder, name);  // built in memory
+  if (loaded->path() != loaded->name() && loaded->still_named()) return join_path(loaded->path(), name);
+  // The loaded directory gone (or never there, or not reachable through its
+  // descriptor): what is at the name is read only as the loaded run's.
+  QV_TRY(check_results_in_place(db));
+  return join_path(db.results_dir, name);
+}
+
+std::string results_file_shown(const PostDB& db, const std::string& path) {
+  return named_as_loaded(db, CoreError::make(ErrorKind::Io, path)).text;
+}
+
+namespace {
+
+// The loaded results directory as an entry of a step's checked outputs
+// that no writer adds: take_resolutions locks the folder of every entry,
+// so the results are held shared in the one order with the outputs'
+// folders. The entry is keyed by a text no path can be (it holds a NUL).
+Status hold_loaded_results(const PostDB& db, CheckedOutputs& checked) {
+  const LoadedDirectory* loaded = db.loaded_results.get();
+  if (loaded == nullptr || loaded->descriptor() < 0) return ok_status();
+  const int copy = ::fcntl(loaded->descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return CoreError::from_errno(errno, db.results_dir);
+  CheckedOutput results;
+  results.folder = std::make_shared<const Descriptor>(copy);
+  results.name = kDirectoryLockName;
+  results.path = join_path(db.results_dir, kDirectoryLockName);
+  checked.add(std::string(1, '\0') + "the loaded results", std::move(results));
+  return ok_status();
+}
+
+}  // namespace
+
+Status take_step_locks(const PostDB& db, ReplacingFiles& staged, CheckedOutputs checked) {
+  QV_TRY(hold_loaded_results(db, checked));
+  QV_TRY(staged.take_resolutions(std::move(checked)));
+  return check_results_in_place(db);
+}
+
 CoreError named_as_loaded(const PostDB& db, CoreError error) {
+  // Read through the loaded directory's descriptor: named by the name.
+  if (db.loaded_results) error = db.loaded_results->shown_by_name(std::move(error));
   // The longer first: one directory may lie inside the other.
   const bool results_first = db.results_dir.size() >= db.annot_dir.size();
   const auto show = [&](bool results) {

@@ -539,7 +539,7 @@ Result<size_t> stage_whitelist_file(const PostDB& db, const IntSet& ids, const s
 Result<size_t> write_whitelist_file(const PostDB& db, const IntSet& ids, const std::string& path,
                                     CheckedOutputs checked) {
   ReplacingFiles staged;
-  QV_TRY(staged.take_resolutions(std::move(checked)));
+  QV_TRY(take_step_locks(db, staged, std::move(checked)));
   QV_ASSIGN_OR_RETURN(const size_t lines, stage_whitelist_file(db, ids, path, staged));
   QV_TRY(staged.commit());
   return lines;

@@ -213,6 +213,8 @@ class KeptReadFits {
  public:
   // The chains of observed.parquet; none when the file has no `introns`.
   const std::optional<ReadChains>& chains() const { return data_->chains; }
+  // Whether the loaded results hold observed.parquet at all.
+  bool observed_found() const { return data_->observed.exists; }
   // The read hypergraph of these settings without alternative ends (their
   // use_alternative_ends is ignored), fitted at the first call for them.
   // Requires chains. The models' alternative ends may be set for the
@@ -260,6 +262,9 @@ std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t p
 // resolution the call's check made of them.
 Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
                                   const ReadChains& chains, CheckedOutputs checked = {});
+// The same into a set whose locks the call holds already.
+Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
+                                  const ReadChains& chains, ReplacingFiles& staged);
 
 struct HyperFitCounts {
   uint64_t classes = 0;

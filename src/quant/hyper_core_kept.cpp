@@ -27,12 +27,14 @@ Result<KeptReadFits> kept_read_fits(const PostDB& db) {
   KeptReadFits kept;
   QV_ASSIGN_OR_RETURN(kept.lock_, db.derived.lock());
   std::shared_ptr<DerivedData>& data = db.derived.data();
-  const FileStamp stamp = stamp_of(db.observed_path);
+  // The loaded results' file, whatever a run put at the name since.
+  QV_ASSIGN_OR_RETURN(const std::string observed, results_file(db, "observed.parquet"));
+  const FileStamp stamp = stamp_of(observed);
   if (!data || data->observed != stamp || !stamp.exists) {
     // Whatever was kept belongs to another file: nothing of it stays.
     data.reset();
     const auto started = std::chrono::steady_clock::now();
-    QV_ASSIGN_OR_RETURN(std::optional<ReadChains> chains, load_read_chains(db.observed_path));
+    QV_ASSIGN_OR_RETURN(std::optional<ReadChains> chains, load_read_chains(observed));
     auto fresh = std::make_shared<DerivedData>();
     fresh->observed = stamp;
     fresh->chains = std::move(chains);

@@ -130,10 +130,15 @@ std::vector<std::pair<size_t, size_t>> fit_batch_ranges(size_t classes, size_t p
 
 Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
                                   const ReadChains& chains, CheckedOutputs checked) {
-  // The four tables are written beside their places and renamed over them
-  // together: a failed or killed write leaves the earlier four as they were.
   ReplacingFiles staged;
   QV_TRY(staged.take_resolutions(std::move(checked)));
+  return write_hyper_fits(hypergraph, out_path, chains, staged);
+}
+
+Result<uint64_t> write_hyper_fits(const ReadHypergraph& hypergraph, const std::string& out_path,
+                                  const ReadChains& chains, ReplacingFiles& staged) {
+  // The four tables are written beside their places and renamed over them
+  // together: a failed or killed write leaves the earlier four as they were.
   const std::string classes = companion_path(out_path, "classes.parquet");
   const std::string reads = companion_path(out_path, "reads.parquet");
   const std::string models = companion_path(out_path, "models.parquet");
@@ -179,7 +184,9 @@ Result<HyperFitCounts> post_hyper_fits(const PostDB& db, const std::string& out_
   QV_ASSIGN_OR_RETURN(const ReadHypergraph* fitted, kept.hypergraph(db, params));
   const ReadHypergraph& hypergraph = *fitted;
   milliseconds();
-  QV_ASSIGN_OR_RETURN(uint64_t fits, write_hyper_fits(hypergraph, out_path, *chains, std::move(checked)));
+  ReplacingFiles staged;
+  QV_TRY(take_step_locks(db, staged, std::move(checked)));
+  QV_ASSIGN_OR_RETURN(uint64_t fits, write_hyper_fits(hypergraph, out_path, *chains, staged));
   log_debug("[Post] Read hypergraph: tables written in {} ms", milliseconds());
   HyperFitCounts counts;
   counts.classes = hypergraph.classes.size();

@@ -114,9 +114,10 @@ DatasetCounts as_float_counts(const ReadCountTable& counts) {
 }
 
 Result<QuantReads> quant_reads_of(const PostDB& db) {
-  const std::filesystem::path parent = std::filesystem::path(db.observed_path).parent_path();
-  if (parent.empty()) return QuantReads{};
-  return load_quant_reads((parent / "quant_reads.parquet").string());
+  // A database built in memory without a results directory has none.
+  if (!db.loaded_results && std::filesystem::path(db.observed_path).parent_path().empty()) return QuantReads{};
+  QV_ASSIGN_OR_RETURN(const std::string path, results_file(db, "quant_reads.parquet"));
+  return load_quant_reads(path);
 }
 
 Result<DatasetCounts> em_counts(const PostDB& db, const AbundanceOptions& options,
@@ -362,7 +363,7 @@ Result<std::string> post_abundance(const PostDB& db, const AbundanceOptions& opt
     if (listed && options.quant_hypergraph) named_after.push_back(*options.whitelist_file);
     QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, std::move(inputs),
                                                                    OutputDemands{.with_side_files = named_after}));
-    QV_TRY(state.outputs.take_resolutions(std::move(checked)));
+    QV_TRY(take_step_locks(db, state.outputs, std::move(checked)));
   }
   QV_ASSIGN_OR_RETURN(state.whitelist, read_optional_whitelist(options.whitelist_file));
   if (state.whitelist) {

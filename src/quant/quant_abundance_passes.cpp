@@ -59,7 +59,7 @@ Result<std::optional<DatasetCounts>> hypergraph_passes(const PostDB& db, const s
   const std::optional<ReadChains>& chains = kept.chains();
   if (!chains) {
     log_warn("[Post] Warning: hypergraph quantification skipped ({}); abundance from {}",
-             file_exists(db.observed_path) ? "observed.parquet has no introns column" : "observed.parquet is missing",
+             kept.observed_found() ? "observed.parquet has no introns column" : "observed.parquet is missing",
              fallback);
     return std::optional<DatasetCounts>();
   }

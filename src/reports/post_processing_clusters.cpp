@@ -247,6 +247,9 @@ Status post_prune_clusters(const PostDB& db, const std::string& whitelist_file) 
   // The cluster directory is held locked already, exclusive.
   if (lock) staged.counts_as_locked(*lock);
   QV_TRY(staged.take_resolutions(std::move(checked)));
+  // With the cluster directory held, no run can replace the results beside
+  // it: ones replaced before are refused here, before any file.
+  QV_TRY(check_results_in_place(db));
   size_t tes_removed = 0;
   size_t tss_removed = 0;
   for (const std::string& path : files) {

@@ -152,7 +152,9 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
 
   // 4. Read-derived ends, then the file.
   const IntMap<TssTesInfo> info = collect_tss_tes_info(db, grouped);
-  QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path, std::move(checked)));
+  ReplacingFiles staged;
+  QV_TRY(take_step_locks(db, staged, std::move(checked)));
+  QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(path));
 
   uint64_t lines = 0;
   std::string gene_line;
@@ -293,7 +295,8 @@ Result<std::string> post_gtf(const PostDB& db, const std::string& output_prefix,
   }
 
   // A failed final flush is a failed GTF: no path and no log line.
-  QV_TRY(writer.commit());
+  QV_TRY(writer.close());
+  QV_TRY(staged.commit());
   log_info("[Post] GTF: {} lines ({} genes, {} transcripts) → {}", lines, groups.size(), selected, path);
   return path;
 }

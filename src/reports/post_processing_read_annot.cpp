@@ -392,7 +392,8 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   QV_TRY(check_32_bit_columns(db, inputs));
   std::optional<ReadNames> names;
   if (!db.observed_reads.empty()) {
-    QV_ASSIGN_OR_RETURN(ReadNames opened, ReadNames::open(db.observed_path, db.observed_reads.size()));
+    QV_ASSIGN_OR_RETURN(const std::string observed, results_file(db, "observed.parquet"));
+    QV_ASSIGN_OR_RETURN(ReadNames opened, ReadNames::open(observed, db.observed_reads.size()));
     names.emplace(std::move(opened));
   }
 
@@ -400,7 +401,7 @@ Result<ReadAnnotPaths> post_read_annot(const PostDB& db, const std::string& outp
   // Written beside their places and renamed over them together at the end:
   // a failed or killed run leaves the earlier tables whole.
   ReplacingFiles staged;
-  QV_TRY(staged.take_resolutions(std::move(checked)));
+  QV_TRY(take_step_locks(db, staged, std::move(checked)));
   TextWriter main_table;
   TextWriter unsupported_table;
   if (emit_tsv) {

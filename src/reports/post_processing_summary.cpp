@@ -35,7 +35,9 @@ void append_number(std::string& out, uint64_t value) {
 Result<std::string> post_summarize(const PostDB& db, const std::string& output_prefix) {
   const std::string path = output_prefix + "_quilvane_summary.tsv";
   QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, {path}, {}));
-  QV_ASSIGN_OR_RETURN(ReplacingWriter writer, ReplacingWriter::create(path, std::move(checked)));
+  ReplacingFiles staged;
+  QV_TRY(take_step_locks(db, staged, std::move(checked)));
+  QV_ASSIGN_OR_RETURN(TextWriter writer, staged.add_text(path));
   QV_TRY(writer.write(kSummaryHeader));
 
   // One pass over the reads fills every dataset's sets: the dataset of a
@@ -154,7 +156,8 @@ Result<std::string> post_summarize(const PostDB& db, const std::string& output_p
     QV_TRY(writer.write(line));
   }
   // A failed final flush is a failed summary: no path and no log line.
-  QV_TRY(writer.commit());
+  QV_TRY(writer.close());
+  QV_TRY(staged.commit());
   log_info("[Post] Summary written to {}", path);
   return path;
 }
