@@ -244,7 +244,7 @@ bool temporary_is_a_gone_writers(const std::string& name) {
 // Drops the records of directories that are no longer where they were
 // (their folder gone, or they under none of their names), and temporary
 // records whose writers are gone.
-void sweep(int store, const std::vector<std::string>& entries) {
+void sweep_store(int store, const std::vector<std::string>& entries) {
   for (const std::string& name : entries) {
     if (name.starts_with(kTemporaryPrefix)) {
       if (temporary_is_a_gone_writers(name)) (void)::unlinkat(store, name.c_str(), 0);
@@ -293,7 +293,8 @@ std::string build_records_folder() {
   return store_fd(s) >= 0 ? s.path : std::string();
 }
 
-std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place) {
+std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place,
+                                          bool sweep) {
   Store& s = store();
   std::lock_guard lock(s.mutex);
   std::vector<BuildRecord> records;
@@ -313,8 +314,8 @@ std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& f
     record->found_at = std::move(*found_at);
     records.push_back(std::move(*record));
   }
-  if (entries.size() > s.swept_at) {
-    sweep(fd, entries);
+  if (sweep && entries.size() > s.swept_at) {
+    sweep_store(fd, entries);
     s.swept_at = std::max(kSweepAbove, 2 * entry_names_at(fd).size());
   }
   return records;

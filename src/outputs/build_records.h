@@ -79,8 +79,12 @@ bool build_records_available();
 
 // The records of builds of `place` in the folder of identity `folder`.
 // Records whose directory is under none of their names any more are dropped
-// on the way (the directory was removed or renamed by hand).
-std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place);
+// on the way (the directory was removed or renamed by hand). Where `sweep`
+// (a build's lookup, which leaves records behind), past a few hundred
+// records those of every place no longer there are swept away too; a
+// staged set, which drops its own, leaves that to the builds.
+std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place,
+                                          bool sweep = true);
 
 // Writes `record` in place of any earlier one of its directory, and, where
 // `durable`, has it on disk before this returns (a step that follows must

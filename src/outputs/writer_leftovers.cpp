@@ -351,7 +351,7 @@ void drop_staged_set_record(StagedSetRecord& record) {
 void recover_staged_sets(int folder, const std::string& shown, const Writer& self) {
   const std::optional<FolderIdentity> identity = folder_identity(folder);
   if (!identity) return;
-  for (const BuildRecord& record : records_of_place(folder, *identity, kStagedSetsPlace)) {
+  for (const BuildRecord& record : records_of_place(folder, *identity, kStagedSetsPlace, /*sweep=*/false)) {
     if (record.role != BuildRole::Staged) continue;
     const std::optional<Writer> writer = parse_writer_key(record.writer);
     if (writer && is_gone(*writer, self)) clear_gone_set(folder, shown, record, *writer);
