@@ -621,6 +621,40 @@ TEST(ReplacingFiles, ASetKilledOnAFileSystemWithoutUserAttributesLeavesNothing) 
   }
 }
 
+TEST(ReplacingFiles, AKilledRollbacksEarlierFileOutlivesAFileAnotherUserPutsInItsPlace) {
+  // Root's rollback without the exchange is killed with its new a.tsv taken
+  // aside and the earlier one not yet back. Member 65534 of the folder's
+  // group puts a file of theirs at a.tsv. Root's next write there keeps
+  // root's earlier a.tsv (beside, under a kept name) and the member's file.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = group_folder(dir.path());
+  const std::string a = folder + "/a.tsv";
+  const std::string b = folder + "/b.tsv";
+  ASSERT_TRUE(write_whole_file(a, "root's a\n").ok());
+  ASSERT_TRUE(write_whole_file(b, "root's b\n").ok());
+  in_child([&](int) {
+    fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
+      if (call == Call::Exchange) return EINVAL;
+      if (call == Call::Rename && to == b && contains(from, ".tmp.")) return EIO;
+      if (call == Call::Link && to == a) ::_exit(9);
+      return 0;
+    });
+    (void)stage_and_commit({a, b}, "new\n");
+  });
+  ASSERT_FALSE(std::filesystem::exists(a));
+  ASSERT_TRUE(as_user(65534, [&] { return write_whole_file(a, "65534's a\n").ok(); }));
+  ASSERT_TRUE(stage_and_commit({b}, "next b\n").ok());
+  EXPECT_EQ(read(a), "65534's a\n");
+  std::vector<std::string> kept;
+  for (const std::string& name : names_in(folder))
+    if (name.starts_with("a.tsv.kept.")) kept.push_back(read(folder + "/" + name));
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, std::vector<std::string>{"root's a\n"});
+  EXPECT_EQ(names_in(folder).size(), 3u) << ::testing::PrintToString(names_in(folder));
+}
+
 TEST(ReplacingFiles, WhereTheCallerKeepsNoRecordsAKilledSetsFilesStayAndThatIsSaidOnce) {
   // User 65534 writes in its own folder, its records in its own state
   // folder or in none it may trust (one root's that anyone may write): a

@@ -27,6 +27,7 @@
 #include "core/strfmt.h"
 #include "outputs/folder_entries.h"
 #include "outputs/own_links.h"
+#include "outputs/same_file.h"
 
 namespace quilvane {
 
@@ -245,18 +246,21 @@ struct Unsettled {
   std::vector<std::string> stayed;
 };
 
-// Settles the kept copy `kept` (of status `status`) in a gone writer's
+// Settles the kept copy `kept` (of status `copy`) in a gone writer's
 // private folder `own`, an earlier file of the output `target` of the
 // folder open as `folder` (`target` empty where its name does not say it).
-// The output whole in place (a regular file: that copy, the new file or one
-// a later call wrote over it), the copy is no one's earlier file and goes;
-// otherwise it is moved beside the output under a kept name, left to the
-// user, as no call but the one that made it puts a copy back.
-void settle_kept_copy(int folder, int own, const std::string& kept, const std::string& target, const Writer& writer,
-                      const std::string& shown, Unsettled& unsettled) {
+// The output whole in place, the copy is no one's earlier file and goes:
+// a regular file there that is the copy itself, the set's new file (which
+// took the earlier file's owner, or is the caller's) or another of the
+// caller's. What someone else put at a missing output's name is not: the
+// copy is then moved beside the output under a kept name, left to the user,
+// as no call but the one that made it puts a copy back.
+void settle_kept_copy(int folder, int own, const std::string& kept, const struct stat& copy, const std::string& target,
+                      const Writer& writer, const std::string& shown, Unsettled& unsettled) {
   struct stat output {};
   if (!target.empty() && ::fstatat(folder, target.c_str(), &output, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(output.st_mode)) {
+      S_ISREG(output.st_mode) &&
+      (same_inode(output, copy) || output.st_uid == copy.st_uid || is_callers_own(output))) {
     if (::unlinkat(own, kept.c_str(), 0) == 0 || errno == ENOENT) return;
   }
   const std::string stem = name_stem(target.empty() ? kept : target);
@@ -305,7 +309,7 @@ void clear_gone_set(int folder, const std::string& shown, const BuildRecord& rec
       std::string target = entry;
       if (made && same_writer(made->writer, writer))
         target = made->stem_name.size() < kLongestStem ? std::string(made->stem_name) : std::string();
-      settle_kept_copy(folder, own.get(), entry, target, writer, shown, unsettled);
+      settle_kept_copy(folder, own.get(), entry, file, target, writer, shown, unsettled);
     }
     if (remove_empty_directory_at(folder, record.found_at, status)) unsettled.stayed.clear();
     else if (unsettled.stayed.empty()) unsettled.stayed.push_back(path);
