@@ -250,14 +250,15 @@ TEST(ReplacingFiles, EachFileIsOnTheDiskBeforeItsRenameAndEachFolderAfterTheSet)
   std::filesystem::create_directory(dir.file("sub"));
   make_earlier(first, "old a\n");
   std::vector<std::string> calls;
-  // The set's records, kept elsewhere, are flushed before any file is made.
+  // The set's records, kept elsewhere, are in place before any file is
+  // flushed: one for the private folder in each folder.
   const std::string records = build_records_folder();
   ASSERT_FALSE(records.empty());
-  std::vector<std::string> records_flushed;
+  std::vector<std::string> records_written;
   {
     fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
-      if (call == Call::Fsync && from.starts_with(records)) {
-        if (calls.empty()) records_flushed.push_back(from);
+      if (from.starts_with(records)) {
+        if (call == Call::Rename && calls.empty()) records_written.push_back(to);
         return 0;
       }
       if (call == Call::Fsync) calls.push_back("fsync " + from);
@@ -267,8 +268,7 @@ TEST(ReplacingFiles, EachFileIsOnTheDiskBeforeItsRenameAndEachFolderAfterTheSet)
     ASSERT_TRUE(stage_and_commit({first, second}, "new\n").ok());
   }
   ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
-  // Each folder's record, then the records' folder, for each of the two.
-  EXPECT_EQ(records_flushed.size(), 4u) << ::testing::PrintToString(records_flushed);
+  EXPECT_EQ(records_written.size(), 2u) << ::testing::PrintToString(records_written);
   for (size_t i : {0, 1}) EXPECT_TRUE(calls[i].starts_with("fsync " + (i == 0 ? first : second) + ".tmp.")) << calls[i];
   EXPECT_EQ(calls[2], "rename " + first);
   EXPECT_EQ(calls[3], "rename " + second);

@@ -244,7 +244,7 @@ bool temporary_is_a_gone_writers(const std::string& name) {
 // Drops the records of directories that are no longer where they were
 // (their folder gone, or they under none of their names), and temporary
 // records whose writers are gone.
-void sweep_store(int store, const std::vector<std::string>& entries) {
+void sweep(int store, const std::vector<std::string>& entries) {
   for (const std::string& name : entries) {
     if (name.starts_with(kTemporaryPrefix)) {
       if (temporary_is_a_gone_writers(name)) (void)::unlinkat(store, name.c_str(), 0);
@@ -293,8 +293,7 @@ std::string build_records_folder() {
   return store_fd(s) >= 0 ? s.path : std::string();
 }
 
-std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place,
-                                          bool sweep) {
+std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place) {
   Store& s = store();
   std::lock_guard lock(s.mutex);
   std::vector<BuildRecord> records;
@@ -314,11 +313,30 @@ std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& f
     record->found_at = std::move(*found_at);
     records.push_back(std::move(*record));
   }
-  if (sweep && entries.size() > s.swept_at) {
-    sweep_store(fd, entries);
+  if (entries.size() > s.swept_at) {
+    sweep(fd, entries);
     s.swept_at = std::max(kSweepAbove, 2 * entry_names_at(fd).size());
   }
   return records;
+}
+
+std::optional<BuildRecord> record_of_directory(int folder_fd, const FolderIdentity& folder, const std::string& place,
+                                               const FolderIdentity& directory) {
+  Store& s = store();
+  std::lock_guard lock(s.mutex);
+  const int fd = store_fd(s);
+  if (fd < 0) return std::nullopt;
+  const std::string name = record_name(folder, place, directory);
+  std::optional<BuildRecord> record = read_record(fd, name);
+  if (!record || record->folder != folder || record->place != place || record->directory != directory)
+    return std::nullopt;
+  std::optional<std::string> found_at = where_now(folder_fd, *record);
+  if (!found_at) {
+    (void)::unlinkat(fd, name.c_str(), 0);
+    return std::nullopt;
+  }
+  record->found_at = std::move(*found_at);
+  return record;
 }
 
 bool write_build_record(const BuildRecord& record, bool durable) {

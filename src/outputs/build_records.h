@@ -79,12 +79,16 @@ bool build_records_available();
 
 // The records of builds of `place` in the folder of identity `folder`.
 // Records whose directory is under none of their names any more are dropped
-// on the way (the directory was removed or renamed by hand). Where `sweep`
-// (a build's lookup, which leaves records behind), past a few hundred
-// records those of every place no longer there are swept away too; a
-// staged set, which drops its own, leaves that to the builds.
-std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place,
-                                          bool sweep = true);
+// on the way (the directory was removed or renamed by hand).
+std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place);
+
+// The record of the directory of identity `directory` for `place` in the
+// folder of identity `folder` (open as `folder_fd`), found by those
+// identities alone, without a listing of the records; none where there is
+// none, or where the directory is under none of its names any more (the
+// record is then dropped).
+std::optional<BuildRecord> record_of_directory(int folder_fd, const FolderIdentity& folder, const std::string& place,
+                                               const FolderIdentity& directory);
 
 // Writes `record` in place of any earlier one of its directory, and, where
 // `durable`, has it on disk before this returns (a step that follows must

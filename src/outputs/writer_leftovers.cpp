@@ -5,6 +5,7 @@
 // folder put right, by those records alone, before it writes there.
 #include "outputs/writer_leftovers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -339,7 +340,7 @@ StagedSetRecord record_staged_set(int folder, const PrivateFolder& own, const Wr
   record.role = BuildRole::Staged;
   record.names = {own.name};
   record.writer = writer_key(self);
-  if (!write_build_record(record, /*durable=*/true)) return kept;
+  if (!write_build_record(record, /*durable=*/false)) return kept;
   kept.folder = *folder_id;
   kept.directory = *own_id;
   kept.kept = true;
@@ -355,10 +356,31 @@ void drop_staged_set_record(StagedSetRecord& record) {
 void recover_staged_sets(int folder, const std::string& shown, const Writer& self) {
   const std::optional<FolderIdentity> identity = folder_identity(folder);
   if (!identity) return;
-  for (const BuildRecord& record : records_of_place(folder, *identity, kStagedSetsPlace, /*sweep=*/false)) {
-    if (record.role != BuildRole::Staged) continue;
-    const std::optional<Writer> writer = parse_writer_key(record.writer);
-    if (writer && is_gone(*writer, self)) clear_gone_set(folder, shown, record, *writer);
+  // One listing finds where a record may be: the folders named as gone
+  // writers' private folders. A name only points there; each is acted on
+  // only where the caller's record of that very folder says it is one.
+  std::vector<std::string> named;
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    const std::optional<LeftoverName> made = parse_leftover(entry->d_name);
+    if (made && made->kind == Leftover::Temporary && is_gone(made->writer, self)) named.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : named) {
+    const Descriptor own(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::optional<FolderIdentity> own_identity = own ? folder_identity(own.get()) : std::nullopt;
+    if (!own_identity) continue;
+    const std::optional<BuildRecord> record = record_of_directory(folder, *identity, kStagedSetsPlace, *own_identity);
+    if (!record || record->role != BuildRole::Staged || record->found_at != name) continue;
+    const std::optional<Writer> writer = parse_writer_key(record->writer);
+    if (writer && is_gone(*writer, self)) clear_gone_set(folder, shown, *record, *writer);
   }
 }
 

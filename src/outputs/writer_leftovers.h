@@ -76,10 +76,11 @@ std::string name_stem(const std::string& name);
 std::string next_name(const std::string& stem, Leftover kind, const Writer& self);
 
 // Records the private folder `own`, just made by `self` in the folder open
-// as `folder`, and has the record on the disk before this returns: a kill
-// or a power cut from then on leaves what the next call knows for the set's.
-// Not kept where the caller has no records (said once by build_records) or
-// the record cannot be written: what a killed set leaves there then stays.
+// as `folder`, before the set writes anything in it: a kill from then on
+// leaves what the next call knows for the set's. Not flushed, as a build's
+// record of its new directory is not: a power cut that loses it leaves the
+// folder and what it holds, as does a set of a caller without records (said
+// once by build_records) or one whose record cannot be written.
 StagedSetRecord record_staged_set(int folder, const PrivateFolder& own, const Writer& self);
 
 // Drops the record, once its folder is gone or what stays in it has been
@@ -87,8 +88,9 @@ StagedSetRecord record_staged_set(int folder, const PrivateFolder& own, const Wr
 void drop_staged_set_record(StagedSetRecord& record);
 
 // Puts right what the caller's gone writers left in the folder open as
-// `folder` (`shown` names it), known by the caller's records alone: in each
-// private folder a record names (by its identity, under its name) the set's
+// `folder` (`shown` names it), known by the caller's records alone, from one
+// listing of the folder: in each private folder a record names (by its
+// identity, under its name) the set's
 // temporaries are removed, and its kept copies where the output each guards
 // is whole in place; a kept copy whose output is not is moved beside it
 // under a kept name, and said once. Anything a record does not name (a
