@@ -23,6 +23,7 @@
 #include "core/strfmt.h"
 #include "fault_injection.h"
 #include "output_fixture.h"
+#include "outputs/build_records.h"
 #include "outputs/own_links.h"
 #include "outputs/replacing_files.h"
 #include "test_support.h"
@@ -223,7 +224,7 @@ TEST(ReplacingFiles, AnEarlierFileThatCannotBePutBackIsKeptAndNeverCollected) {
       fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
         if (refused && call == Call::Link) return EPERM;
         if (call == Call::Rename && to == second) return EIO;
-        if ((call == Call::Rename || call == Call::Exchange) && to == first && contains(from, ".kept.")) return EIO;
+        if ((call == Call::Rename || call == Call::Exchange) && to == first && is_kept_copy(from, first)) return EIO;
         return 0;
       });
       const Status status = stage_and_commit({first, second}, "new\n");
@@ -249,8 +250,17 @@ TEST(ReplacingFiles, EachFileIsOnTheDiskBeforeItsRenameAndEachFolderAfterTheSet)
   std::filesystem::create_directory(dir.file("sub"));
   make_earlier(first, "old a\n");
   std::vector<std::string> calls;
+  // The set's records, kept elsewhere, are in place before any file is
+  // flushed: one for the private folder in each folder.
+  const std::string records = build_records_folder();
+  ASSERT_FALSE(records.empty());
+  std::vector<std::string> records_written;
   {
     fault_injection::Scoped faults([&](Call call, const std::string& from, const std::string& to) {
+      if (from.starts_with(records)) {
+        if (call == Call::Rename && calls.empty()) records_written.push_back(to);
+        return 0;
+      }
       if (call == Call::Fsync) calls.push_back("fsync " + from);
       if (call == Call::Rename && from.find(".tmp.") != std::string::npos) calls.push_back("rename " + to);
       return 0;
@@ -258,6 +268,7 @@ TEST(ReplacingFiles, EachFileIsOnTheDiskBeforeItsRenameAndEachFolderAfterTheSet)
     ASSERT_TRUE(stage_and_commit({first, second}, "new\n").ok());
   }
   ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(records_written.size(), 2u) << ::testing::PrintToString(records_written);
   for (size_t i : {0, 1}) EXPECT_TRUE(calls[i].starts_with("fsync " + (i == 0 ? first : second) + ".tmp.")) << calls[i];
   EXPECT_EQ(calls[2], "rename " + first);
   EXPECT_EQ(calls[3], "rename " + second);

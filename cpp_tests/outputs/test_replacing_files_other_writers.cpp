@@ -121,7 +121,7 @@ TEST(ReplacingFiles, ARollbackInsideItsWindowLeavesAnotherWritersCommit) {
         // A's rollback acting on x: putting its kept copy back, or taking
         // its new file away.
         const bool rollback_at_x = ((call == Call::Rename || call == Call::Exchange) && to == x &&
-                                    from.find(".kept.") != std::string::npos) ||
+                                    is_kept_copy(from, x)) ||
                                    (call == Call::Rename && from == x) || (call == Call::Unlink && from == x);
         if (rollback_at_x && !other_committed) {
           inside = true;

@@ -216,6 +216,17 @@ std::string name_of(int fd) {
   return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
 }
 
+bool is_kept_copy(const std::string& path, const std::string& target) {
+  const std::filesystem::path kept(path);
+  const std::filesystem::path output(target);
+  const std::string name = output.filename().string();
+  const std::string kept_name = kept.filename().string();
+  if (kept.parent_path() == output.parent_path()) return kept_name.starts_with(name + ".kept.");
+  const std::string holder = kept.parent_path().filename().string();
+  return kept.parent_path().parent_path() == output.parent_path() && contains(holder, ".tmp.") &&
+         (kept_name == name || contains(kept_name, ".kept."));
+}
+
 std::string own_writer(const std::string& target) {
   ReplacingFiles probe;
   Result<int> fd = probe.add(target);

@@ -112,6 +112,11 @@ void send(int fd, const std::string& text);
 // The path a descriptor is open on: the temporary name of a staged file.
 std::string name_of(int fd);
 
+// Whether `path` (as the fault hooks show it) is a kept copy of `target`: in
+// a set's private folder beside it, under its name or a kept name, or a
+// kept name beside it.
+bool is_kept_copy(const std::string& path, const std::string& target);
+
 // This process's writer part of the names beside `target`,
 // "{space}.{pid}.{start}", read from the name of a temporary it makes.
 std::string own_writer(const std::string& target);

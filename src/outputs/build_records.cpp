@@ -160,7 +160,7 @@ int store_fd(Store& s) {
     why = opened.error().text;
   }
   log_warn("[Quilvane] Warning: no folder of this user's own to record what builds make ({}): what a stopped build "
-           "leaves beside a directory it replaces stays, and folders inside a replaced directory are left aside",
+           "or write leaves beside what it replaces stays, and folders inside a replaced directory are left aside",
            why);
   return -1;
 }
@@ -200,7 +200,9 @@ std::optional<BuildRecord> parse_record(std::string_view text) {
     } else if (key == "directory") {
       has_directory = parse_identity(value, record.directory);
     } else if (key == "role") {
-      record.role = value == "aside" ? BuildRole::Aside : BuildRole::Made;
+      record.role = value == "aside" ? BuildRole::Aside : value == "staged" ? BuildRole::Staged : BuildRole::Made;
+    } else if (key == "writer") {
+      record.writer = value;
     } else if (key == "name") {
       record.names.emplace_back(value);
     } else if (key == "made") {
@@ -318,6 +320,25 @@ std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& f
   return records;
 }
 
+std::optional<BuildRecord> record_of_directory(int folder_fd, const FolderIdentity& folder, const std::string& place,
+                                               const FolderIdentity& directory) {
+  Store& s = store();
+  std::lock_guard lock(s.mutex);
+  const int fd = store_fd(s);
+  if (fd < 0) return std::nullopt;
+  const std::string name = record_name(folder, place, directory);
+  std::optional<BuildRecord> record = read_record(fd, name);
+  if (!record || record->folder != folder || record->place != place || record->directory != directory)
+    return std::nullopt;
+  std::optional<std::string> found_at = where_now(folder_fd, *record);
+  if (!found_at) {
+    (void)::unlinkat(fd, name.c_str(), 0);
+    return std::nullopt;
+  }
+  record->found_at = std::move(*found_at);
+  return record;
+}
+
 bool write_build_record(const BuildRecord& record, bool durable) {
   Store& s = store();
   std::lock_guard lock(s.mutex);
@@ -326,13 +347,17 @@ bool write_build_record(const BuildRecord& record, bool durable) {
   // A record holds one name a line: a name that would break a line is not
   // recorded, and its directory is then treated as one without a record.
   const auto one_line = [](const std::string& text) { return text.find('\n') == std::string::npos; };
-  if (!one_line(record.place) || !one_line(record.folder_path) ||
+  if (!one_line(record.place) || !one_line(record.folder_path) || !one_line(record.writer) ||
       !std::all_of(record.names.begin(), record.names.end(), one_line))
     return false;
   std::string text(kHeader);
   text += "\nfolder " + identity_text(record.folder) + "\nfolder_path " + record.folder_path + "\nplace " +
           record.place + "\ndirectory " + identity_text(record.directory) + "\nrole " +
-          (record.role == BuildRole::Aside ? "aside" : "made") + "\n";
+          (record.role == BuildRole::Aside    ? "aside"
+           : record.role == BuildRole::Staged ? "staged"
+                                              : "made") +
+          "\n";
+  if (!record.writer.empty()) text += "writer " + record.writer + "\n";
   for (const std::string& name : record.names) text += "name " + name + "\n";
   for (const FolderIdentity& made : record.made) text += "made " + identity_text(made) + "\n";
   static std::mt19937_64 random(std::random_device{}());

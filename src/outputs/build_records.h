@@ -1,6 +1,7 @@
 // What a build of a directory made, and how that is known: the one rule that
-// a build, the recovery of what a killed build left and the emptying of an
-// earlier directory all ask. A folder is known as a build's only by a
+// a build, the recovery of what a killed build left, the emptying of an
+// earlier directory and the recovery of what a killed set of staged files
+// left (writer_leftovers) all ask. A folder is known as a build's only by a
 // record of its identity (device, inode and birth time, which no copy, move
 // between file systems or new folder shares), kept in a folder of the
 // caller's own that no other user can write: the caller's state folder
@@ -37,8 +38,14 @@ struct FolderIdentity {
 std::optional<FolderIdentity> folder_identity(int fd);
 
 // What a record says of its directory: made by a build (its new directory,
-// in place once swapped in), or an earlier directory a build put aside.
-enum class BuildRole { Made, Aside };
+// in place once swapped in), an earlier directory a build put aside, or the
+// private folder of a set of staged files (ReplacingFiles), which holds the
+// set's temporaries and the earlier files it keeps while it renames.
+enum class BuildRole { Made, Aside, Staged };
+
+// The place the records of staged sets' private folders are kept for: their
+// folder itself, which no entry's name (never holding a slash) stands for.
+inline constexpr char kStagedSetsPlace[] = "/staged";
 
 // The record of one directory of a build, in the folder of identity
 // `folder` (shown by `folder_path`) under one of `names`.
@@ -55,6 +62,11 @@ struct BuildRecord {
   // Every folder a build made inside it, at any depth: the only folders an
   // emptying of it enters.
   std::vector<FolderIdentity> made;
+  // The process that made it, where other calls of the caller's may work
+  // beside it (staged sets share their folder): what it holds is acted on
+  // only once that process is gone. Empty for a build, whose lock is its
+  // own.
+  std::string writer;
   // Where records_of_place found the directory (not kept in the record).
   std::string found_at;
 
@@ -69,6 +81,14 @@ bool build_records_available();
 // Records whose directory is under none of their names any more are dropped
 // on the way (the directory was removed or renamed by hand).
 std::vector<BuildRecord> records_of_place(int folder_fd, const FolderIdentity& folder, const std::string& place);
+
+// The record of the directory of identity `directory` for `place` in the
+// folder of identity `folder` (open as `folder_fd`), found by those
+// identities alone, without a listing of the records; none where there is
+// none, or where the directory is under none of its names any more (the
+// record is then dropped).
+std::optional<BuildRecord> record_of_directory(int folder_fd, const FolderIdentity& folder, const std::string& place,
+                                               const FolderIdentity& directory);
 
 // Writes `record` in place of any earlier one of its directory, and, where
 // `durable`, has it on disk before this returns (a step that follows must

@@ -127,8 +127,12 @@ struct ReplacingFiles::Folder {
   bool locked = false;
   Descriptor fd;  // O_PATH
   std::string text;
-  FolderLeftovers leftovers;
-  PrivateFolder own;  // empty until the first file is staged
+  bool recovered = false;  // what the caller's gone writers left here put right
+  PrivateFolder own;       // empty until the first file is staged
+  // The caller's record of `own`, by which alone the next call knows what a
+  // kill leaves in it; dropped once `own` goes or something in it is left
+  // to the caller.
+  StagedSetRecord record;
 };
 
 struct ReplacingFiles::Folders {
@@ -139,10 +143,12 @@ struct ReplacingFiles::Folders {
 namespace {
 
 // Removes the set's private folder once it is empty, where it still lies
-// under its name.
+// under its name, and then its record. One that still holds something of
+// the set's keeps its record, so that the next call after this process
+// removes it; one that holds what an error named to the caller has lost it.
 void remove_set_folder_when_empty(ReplacingFiles::Folder& folder) {
   if (!folder.own.fd) return;
-  (void)remove_empty_directory_at(folder.fd.get(), folder.own.name, folder.own.status);
+  if (remove_empty_directory_at(folder.fd.get(), folder.own.name, folder.own.status)) drop_staged_set_record(folder.record);
   folder.own = PrivateFolder();
 }
 
@@ -195,7 +201,6 @@ ReplacingFiles::Folder* ReplacingFiles::folder_of(ResolvedOutput& resolved) {
   auto folder = std::make_unique<Folder>();
   folder->fd = std::move(resolved.folder);
   folder->text = resolved.path.find('/') == std::string::npos ? std::string(".") : split_path(resolved.path).folder;
-  folder->leftovers = list_leftovers(folder->fd.get(), current_writer());
   found->second = folder.get();
   folders_->list.push_back(std::move(folder));
   return found->second;
@@ -332,11 +337,19 @@ Result<int> ReplacingFiles::add(const std::string& path) {
   if (!folder->locked) QV_TRY(lock_folder(*folder));
   const Writer self = current_writer();
   const std::string stem = name_stem(resolved.name);
-  recover_leftovers(folder->fd.get(), resolved.name, folder->leftovers);
+  // Once per folder and set, under the folder's lock, before the set makes
+  // anything there.
+  if (!folder->recovered) {
+    folder->recovered = true;
+    recover_staged_sets(folder->fd.get(), folder->text, self);
+  }
   if (!folder->own.fd) {
     QV_ASSIGN_OR_RETURN(folder->own, make_private_folder_at(folder->fd.get(), path, [&stem, &self] {
                           return next_name(stem, Leftover::Temporary, self);
                         }));
+    // Recorded before anything is written in it. (Killed before, an empty
+    // folder of the caller's stays, which no record names.)
+    folder->record = record_staged_set(folder->fd.get(), folder->own, self);
   }
 
   // A new output gets the bits of any file the process creates; one that
@@ -392,14 +405,20 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
   const Writer self = current_writer();
   const std::string stem = name_stem(file.name);
   const int folder = file.folder->fd.get();
+  const int own = file.folder->own.fd.get();
+  // In the set's private folder, under the output's own name (or, where the
+  // set holds that already, a kept name of the writer's): what a kill
+  // leaves there is then known as the set's, and which output it guards.
+  const auto kept_name = [&](int attempt) { return attempt == 0 ? file.name : next_name(stem, Leftover::Kept, self); };
+  const auto taken = [&](std::string name) {
+    file.kept_name = std::move(name);
+    if (::fstatat(own, file.kept_name.c_str(), &file.kept, AT_SYMLINK_NOFOLLOW) != 0) file.kept = {};
+    return ok_status();
+  };
   int error = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = next_name(stem, Leftover::Kept, self);
-    if (::linkat(folder, file.name.c_str(), folder, name.c_str(), 0) == 0) {
-      file.kept_name = std::move(name);
-      if (::fstatat(folder, file.kept_name.c_str(), &file.kept, AT_SYMLINK_NOFOLLOW) != 0) file.kept = {};
-      return ok_status();
-    }
+    std::string name = kept_name(attempt);
+    if (::linkat(folder, file.name.c_str(), own, name.c_str(), 0) == 0) return taken(std::move(name));
     error = errno;
     if (error != EEXIST) break;
   }
@@ -413,8 +432,8 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
   }
   struct stat earlier {};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = next_name(stem, Leftover::Kept, self);
-    const int out = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string name = kept_name(attempt);
+    const int out = ::openat(own, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
       error = errno;
       if (error == EEXIST) continue;
@@ -424,11 +443,9 @@ Status ReplacingFiles::keep_earlier(Staged& file) {
     if (::close(out) != 0 && error == 0) error = errno;
     if (error == 0) {
       ::close(in);
-      file.kept_name = std::move(name);
-      if (::fstatat(folder, file.kept_name.c_str(), &file.kept, AT_SYMLINK_NOFOLLOW) != 0) file.kept = {};
-      return ok_status();
+      return taken(std::move(name));
     }
-    ::unlinkat(folder, name.c_str(), 0);
+    ::unlinkat(own, name.c_str(), 0);
     break;
   }
   ::close(in);
@@ -498,26 +515,11 @@ Status ReplacingFiles::commit() {
   if (status.ok()) status = sync_folders(std::move(folders));
   if (!status.ok()) return roll_back(failed, std::move(status));
 
-  // The kept copies are no one's earlier files any more. A record of them
-  // in each folder lets the next call remove those a kill leaves here.
-  std::map<Folder*, std::vector<const Staged*>> kept_by_folder;
-  for (const Staged& file : files_)
-    if (!file.kept_name.empty()) kept_by_folder[file.folder].push_back(&file);
-  const Writer self = current_writer();
-  for (const auto& [folder, kept] : kept_by_folder) {
-    std::string record_text;
-    for (const Staged* file : kept) record_text += file->kept_name + "\n";
-    const std::string record = next_name(name_stem(kept.front()->name), Leftover::Done, self);
-    const int fd =
-        ::openat(folder->fd.get(), record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // Without its record a copy a kill leaves stays: never removed on a guess.
-    if (fd >= 0) {
-      (void)!::write(fd, record_text.data(), record_text.size());
-      ::close(fd);
-    }
-    for (const Staged* file : kept) ::unlinkat(folder->fd.get(), file->kept_name.c_str(), 0);
-    if (fd >= 0) ::unlinkat(folder->fd.get(), record.c_str(), 0);
-  }
+  // The kept copies are no one's earlier files any more. A kill among these
+  // leaves the rest in the private folder, where the next call finds them
+  // by its record, with their outputs whole.
+  for (Staged& file : files_)
+    if (!file.kept_name.empty()) ::unlinkat(file.folder->own.fd.get(), file.kept_name.c_str(), 0);
   for (Staged& file : files_)
     if (file.fd >= 0) ::close(file.fd);
   files_.clear();
@@ -527,52 +529,53 @@ Status ReplacingFiles::commit() {
 
 bool ReplacingFiles::take_back(Staged& file) {
   const int folder = file.folder->fd.get();
+  const int own = file.folder->own.fd.get();
   const std::string stem = name_stem(file.name);
   const Writer self = current_writer();
-  const auto status_of = [folder](const std::string& name, struct stat& status) {
-    return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+  const auto status_of = [](int at, const std::string& name, struct stat& status) {
+    return ::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
   };
-  const auto is_written = [&](const std::string& name) {
+  const auto is_written = [&](int at, const std::string& name) {
     struct stat now {};
-    return status_of(name, now) && same_inode(now, file.written);
+    return status_of(at, name, now) && same_inode(now, file.written);
   };
   const auto drop_kept = [&] {
-    if (!file.kept_name.empty()) ::unlinkat(folder, file.kept_name.c_str(), 0);
+    if (!file.kept_name.empty()) ::unlinkat(own, file.kept_name.c_str(), 0);
   };
   // Puts what was taken aside as `parked` back at the target only where
   // nothing has taken its place since: by a link, which never replaces (or,
   // where links are refused, a rename that does not).
   const auto put_back = [&](const std::string& parked) {
-    if (::linkat(folder, parked.c_str(), folder, file.name.c_str(), 0) == 0) {
-      ::unlinkat(folder, parked.c_str(), 0);
+    if (::linkat(own, parked.c_str(), folder, file.name.c_str(), 0) == 0) {
+      ::unlinkat(own, parked.c_str(), 0);
       return true;
     }
-    return errno != EEXIST && rename_when_missing_at(folder, parked, file.name);
+    return errno != EEXIST && rename_when_missing_at(own, parked, folder, file.name);
   };
   // What is at the target is looked at through a new name of its own, a
-  // link beside it (named as this writer's kept copy, which the next call
-  // removes as another link to the target should this one be killed): a
-  // commit of another writer's found there is never moved.
+  // link in the set's private folder (which the next call removes, the
+  // output whole, should this one be killed): a commit of another writer's
+  // found there is never moved.
   const std::string probe = next_name(stem, Leftover::Kept, self);
-  if (::linkat(folder, file.name.c_str(), folder, probe.c_str(), 0) == 0) {
-    const bool ours = is_written(probe);
-    ::unlinkat(folder, probe.c_str(), 0);
+  if (::linkat(folder, file.name.c_str(), own, probe.c_str(), 0) == 0) {
+    const bool ours = is_written(own, probe);
+    ::unlinkat(own, probe.c_str(), 0);
     if (!ours) {
       drop_kept();
       return true;
     }
-  } else if (errno == ENOENT || !is_written(file.name)) {
+  } else if (errno == ENOENT || !is_written(folder, file.name)) {
     // Gone (removed by someone, so no earlier file is wanted), or, where
     // links are refused, looked at by its name: another writer's.
     drop_kept();
     return true;
   }
   // This call's file was there a moment ago, and another writer may commit
-  // at any time: whatever is taken from the target is looked at after,
-  // beside it, and put back where it is not this call's; nothing is removed
-  // or replaced but this call's file.
-  if (!file.kept_name.empty() && exchange_entries_at(folder, file.kept_name, folder, file.name) == 0) {
-    if (is_written(file.kept_name)) {
+  // at any time: whatever is taken from the target is looked at after, in
+  // the private folder, and put back where it is not this call's; nothing
+  // is removed or replaced but this call's file.
+  if (!file.kept_name.empty() && exchange_entries_at(own, file.kept_name, folder, file.name) == 0) {
+    if (is_written(own, file.kept_name)) {
       drop_kept();
       return true;
     }
@@ -580,7 +583,7 @@ bool ReplacingFiles::take_back(Staged& file) {
     // and the earlier file, found under the kept name then, is no one's.
     // Should yet another commit have come, what holds the kept name stays.
     struct stat back {};
-    if (exchange_entries_at(folder, file.kept_name, folder, file.name) != 0 || !status_of(file.kept_name, back) ||
+    if (exchange_entries_at(own, file.kept_name, folder, file.name) != 0 || !status_of(own, file.kept_name, back) ||
         !same_inode(back, file.kept))
       return false;
     drop_kept();
@@ -588,16 +591,16 @@ bool ReplacingFiles::take_back(Staged& file) {
   }
   if (!file.kept_name.empty() && errno != ENOENT && !exchange_unsupported(errno)) return false;
   // Without the exchange (or without an earlier file) the target is taken
-  // aside by one rename, under another kept name beside it.
+  // aside by one rename, under another kept name in the private folder.
   const std::string parked = next_name(stem, Leftover::Kept, self);
-  if (::renameat(folder, file.name.c_str(), folder, parked.c_str()) != 0) {
+  if (::renameat(folder, file.name.c_str(), own, parked.c_str()) != 0) {
     if (errno != ENOENT) return false;
     drop_kept();
     return true;
   }
-  if (!is_written(parked)) {
+  if (!is_written(own, parked)) {
     // Another writer's commit: back in place, and the earlier file no
-    // one's; where a newer commit holds the target, it stays beside it.
+    // one's; where a newer commit holds the target, it stays aside.
     if (!put_back(parked)) {
       drop_kept();
       file.kept_name = parked;
@@ -606,21 +609,41 @@ bool ReplacingFiles::take_back(Staged& file) {
     drop_kept();
     return true;
   }
-  ::unlinkat(folder, parked.c_str(), 0);
+  ::unlinkat(own, parked.c_str(), 0);
   // The earlier file back where nothing has come since; a newer commit there
   // keeps its place, and the earlier file is no one's.
   if (!file.kept_name.empty() && !put_back(file.kept_name)) {
     struct stat there {};
-    if (!status_of(file.name, there)) return false;
+    if (!status_of(folder, file.name, there)) return false;
     drop_kept();
   }
   return true;
 }
 
+std::string ReplacingFiles::leave_to_caller(Staged& file) {
+  // Beside its output under a kept name, out of the private folder, which
+  // the set removes; where it cannot be moved, the folder stays with it, and
+  // its record goes so that no later call takes it for the set's.
+  const int own = file.folder->own.fd.get();
+  const Writer self = current_writer();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string beside = next_name(name_stem(file.name), Leftover::Kept, self);
+    if (rename_when_missing_at(own, file.kept_name, file.folder->fd.get(), beside)) {
+      file.kept_name.clear();
+      return within_folder(file, beside);
+    }
+    if (errno != EEXIST) break;
+  }
+  drop_staged_set_record(file.folder->record);
+  const std::string inside = within_folder(file, file.folder->own.name + "/" + file.kept_name);
+  file.kept_name.clear();
+  return inside;
+}
+
 Status ReplacingFiles::roll_back(size_t failed, Status status) {
   // The file where the step failed still has its earlier file in place.
   if (failed < files_.size() && !files_[failed].kept_name.empty())
-    ::unlinkat(files_[failed].folder->fd.get(), files_[failed].kept_name.c_str(), 0);
+    ::unlinkat(files_[failed].folder->own.fd.get(), files_[failed].kept_name.c_str(), 0);
   // Back to the earlier set, the last renamed first; a target that another
   // writer has replaced since keeps that writer's file, and the earlier
   // file this call kept is then no one's.
@@ -629,10 +652,10 @@ Status ReplacingFiles::roll_back(size_t failed, Status status) {
     Staged& file = files_[i];
     if (file.in_place) continue;
     folders.push_back(file.folder);
-    // Never lose the earlier bytes: they stay under the kept name.
+    // Never lose the earlier bytes: they stay under a kept name, told.
     if (!take_back(file))
       status = CoreError::make(status.error().kind, strfmt("{}; the earlier {} is kept as {}", status.error().text,
-                                                           file.target, within_folder(file, file.kept_name)));
+                                                           file.target, leave_to_caller(file)));
   }
   (void)sync_folders(std::move(folders));
   discard();

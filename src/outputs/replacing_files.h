@@ -1,9 +1,9 @@
 // Files replaced beside their places: the outputs of one step written under
 // temporary names and renamed over their targets together (ReplacingFiles,
 // ReplacingWriter), with the earlier files kept while a set is renamed and
-// put back by a call's own rollback alone. The names of what a writer
-// leaves beside a target, and the collection of what a killed writer left,
-// are writer_leftovers'.
+// put back by a call's own rollback alone. The names a writer makes, the
+// records of its private folders and the collection of what a killed
+// writer left are writer_leftovers'.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,7 +29,8 @@ namespace quilvane {
 // disk, so a step that fails, is killed or loses power before that leaves
 // the earlier set whole. The temporary files not renamed are removed on
 // destruction; a killed process leaves them in its folder, which the next
-// set that writes into the same folder removes where its writer is gone. A
+// set of the caller's that writes into the same folder clears where its
+// writer is gone and the caller's record names it (writer_leftovers). A
 // temporary file takes, at the commit, the earlier file's owner and group
 // where the process may set them, and its permission bits (0777 only), by
 // its descriptor (a new output has the bits of any file the process
@@ -53,13 +54,10 @@ class ReplacingFiles {
   // once: "{path}: a named pipe that no process reads"); a symbolic link
   // has the file it points to replaced, the link kept, and a link that
   // points nowhere yet has that file created (a relative link read from
-  // the link's folder). What gone writers left
-  // beside the target is put right first, from one listing of each folder
-  // per set: their private folders in it and their temporary files beside
-  // the target are removed, and so are their kept copies of sets whose
-  // renames all took place, any kept copy that is another link to the
-  // target, and the kept copies of a writer killed within its call (its
-  // private folder still there) once the outputs they guard are whole.
+  // the link's folder). What the caller's gone writers left in the folder
+  // is put right first, once per set, by the caller's records alone
+  // (recover_staged_sets); the set's private folder is recorded before its
+  // first file is made.
   Result<int> add(const std::string& path);
   // The outputs as the call's check resolved them: `add` of a path the
   // check named works from that resolution (its folder, its entry's name,
@@ -84,14 +82,14 @@ class ReplacingFiles {
   Result<TextWriter> add_text(const std::string& path, size_t buffer_size = TextWriter::kDefaultBufferSize);
   // Renames every file, in the order added; the writers must be closed.
   // Each file is flushed to the disk first, and each folder after the
-  // renames. Each earlier target is kept under a kept name (a hard link,
-  // or a copy where the file system refuses links) and replaced by one
-  // rename, so it is never missing. All or nothing: when a step fails, the
-  // targets renamed before it that still hold this set's file get their
-  // earlier files back (or are removed where there was none); a target
-  // that another writer has replaced since keeps that writer's file. An
-  // earlier file that cannot be put back stays under its kept name, which
-  // the error gives.
+  // renames. Each earlier target is kept in the set's private folder (a
+  // hard link, or a copy where the file system refuses links) and replaced
+  // by one rename, so it is never missing. All or nothing: when a step
+  // fails, the targets renamed before it that still hold this set's file get
+  // their earlier files back (or are removed where there was none); a
+  // target that another writer has replaced since keeps that writer's file. An
+  // earlier file that cannot be put back is moved beside its output under a
+  // kept name, which the error gives.
   Status commit();
   // `error` with every temporary name of the set shown as the path it was
   // added for, so that a failed write names the file by its place.
@@ -116,7 +114,7 @@ class ReplacingFiles {
     struct stat written {};  // the file created, told apart from another writer's
     bool in_place = false;  // a device or a pipe, written as is
     bool renamed = false;
-    std::string kept_name;  // the earlier target kept during the commit, in `folder`; empty where none
+    std::string kept_name;  // the earlier target kept during the commit, in the private folder; empty where none
     struct stat kept {};    // the file kept under that name
   };
   Folder* folder_of(ResolvedOutput& resolved);
@@ -125,6 +123,9 @@ class ReplacingFiles {
   // Takes this call's file out of the target again: false only where the
   // earlier file could not be put back (it stays under its kept name).
   bool take_back(Staged& file);
+  // Moves what stays under the file's kept name beside its output, for the
+  // caller to take; where it is then, as text.
+  std::string leave_to_caller(Staged& file);
   Status roll_back(size_t renamed_count, Status status);
   // `name` beside the target, as text.
   static std::string within_folder(const Staged& file, const std::string& name);

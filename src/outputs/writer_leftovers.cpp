@@ -1,7 +1,8 @@
-// The names writers leave beside the files they replace, and what gone
-// writers left: ReplacingFiles names its temporary files, kept copies and
-// records here, and has what gone writers left beside a target put right
-// from one listing of its folder before it writes there.
+// The names writers make beside the files they replace, the records of
+// their sets' private folders, and what the caller's gone writers left:
+// ReplacingFiles names its private folders, temporary files and kept copies
+// and records its private folders here, and has what gone writers left in a
+// folder put right, by those records alone, before it writes there.
 #include "outputs/writer_leftovers.h"
 
 #include <dirent.h>
@@ -13,15 +14,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/descriptor.h"
 #include "core/fnv_hash.h"
+#include "core/logger.h"
 #include "core/strfmt.h"
 #include "outputs/folder_entries.h"
 #include "outputs/own_links.h"
@@ -209,180 +212,176 @@ namespace {
 
 std::string writer_key(const Writer& writer) { return strfmt("{}.{}.{}", writer.space, writer.pid, writer.start); }
 
-// The longest record of a done set read back: far beyond the kept copies
-// of any set.
-constexpr size_t kMaxDoneRecordBytes = size_t{64} << 20;
-
-// Whether the entry `name` is a leftover file the caller may remove: a
-// regular file (never a link or a folder someone put at that name) of the
-// caller's own, of the target's owner (a commit gave its file the earlier
-// file's owner before the rename), or any other name of the target itself.
-// Removing a name of a regular file loses nothing another name still holds.
-bool is_own_leftover(int folder, const std::string& name, const struct stat* target) {
-  struct stat status {};
-  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return false;
-  return is_callers_own(status) || (target != nullptr && (status.st_uid == target->st_uid || same_inode(status, *target)));
+// The writer of a key "{space}.{pid}.{start}", as a record keeps it.
+std::optional<Writer> parse_writer_key(std::string_view key) {
+  const size_t first = key.find('.');
+  const size_t second = first == std::string_view::npos ? first : key.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  Writer writer;
+  writer.space = std::string(key.substr(0, first));
+  if (writer.space.size() != kUnknownSpace.size() || !parse_number(key.substr(first + 1, second - first - 1), writer.pid) ||
+      writer.pid <= 0 || !parse_number(key.substr(second + 1), writer.start))
+    return std::nullopt;
+  return writer;
 }
 
-// Clears what a gone writer left in the folder `name`, found by a name of
-// its private folder: only a folder only the caller may write, and in it
-// only the regular files named as that writer's temporaries; the folder
-// goes only when that leaves it empty. Anyone who may write the folder can
-// rename a folder of the caller's to that name: what else it holds stays.
-// Whether it was such a private folder.
-bool clear_gone_writers_folder(int folder, const std::string& name, const Writer& writer) {
-  const Descriptor fd(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0 || !is_private_folder(status)) return false;
-  for (const std::string& file : entry_names_at(fd.get())) {
-    const std::optional<LeftoverName> temporary = parse_leftover(file);
-    struct stat file_status {};
-    if (temporary && temporary->kind == Leftover::Temporary && same_writer(temporary->writer, writer) &&
-        ::fstatat(fd.get(), file.c_str(), &file_status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file_status.st_mode))
-      ::unlinkat(fd.get(), file.c_str(), 0);
+// The folder open as `fd` by its path, for the records' sweep (which finds a
+// record's folder again by it); the text given where it cannot be read.
+std::string absolute_path_of(int fd, const std::string& shown) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(strfmt("/proc/self/fd/{}", fd).c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path || path[0] != '/') return shown;
+  return std::string(path, static_cast<size_t>(n));
+}
+
+std::string listed(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + path;
+  return text;
+}
+
+// What recovering one gone writer's private folder could not settle: kept
+// copies moved beside their outputs, and entries that stay as they are.
+struct Unsettled {
+  std::vector<std::string> moved;
+  std::vector<std::string> stayed;
+};
+
+// Settles the kept copy `kept` (of status `copy`) in a gone writer's
+// private folder `own`, an earlier file of the output `target` of the
+// folder open as `folder` (`target` empty where its name does not say it).
+// The output whole in place, the copy is no one's earlier file and goes:
+// a regular file there that is the copy itself, the set's new file (which
+// took the earlier file's owner, or is the caller's) or another of the
+// caller's. What someone else put at a missing output's name is not: the
+// copy is then moved beside the output under a kept name, left to the user,
+// as no call but the one that made it puts a copy back.
+void settle_kept_copy(int folder, int own, const std::string& kept, const struct stat& copy, const std::string& target,
+                      const Writer& writer, const std::string& shown, Unsettled& unsettled) {
+  struct stat output {};
+  if (!target.empty() && ::fstatat(folder, target.c_str(), &output, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(output.st_mode) &&
+      (same_inode(output, copy) || output.st_uid == copy.st_uid || is_callers_own(output))) {
+    if (::unlinkat(own, kept.c_str(), 0) == 0 || errno == ENOENT) return;
   }
-  (void)remove_empty_directory_at(folder, name, status);
-  return true;
-}
-
-// Removes the kept copies a gone writer's record lists (its set had all its
-// renames, so they are no one's earlier files any more), then the record.
-// Only names of that writer's kept copies in the record's own folder count,
-// and only the caller's own record and copies.
-void remove_done_set(int folder, const std::string& record, const Writer& writer,
-                     std::unordered_set<std::string>& removed) {
-  const std::optional<std::string> listed = read_own_small_file_at(folder, record, kMaxDoneRecordBytes);
-  if (!listed) return;
-  for (size_t begin = 0; begin < listed->size();) {
-    size_t end = listed->find('\n', begin);
-    if (end == std::string::npos) end = listed->size();
-    const std::string_view name = std::string_view(*listed).substr(begin, end - begin);
-    begin = end + 1;
-    const std::optional<LeftoverName> kept = parse_leftover(name);
-    if (!kept || kept->kind != Leftover::Kept || !same_writer(kept->writer, writer) ||
-        name.find('/') != std::string_view::npos)
-      continue;
-    // Named by the caller's own record: its kept copies, links to earlier
-    // files of any owner.
-    const std::string entry(name);
-    struct stat status {};
-    if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(status.st_mode)) continue;
-    if (::unlinkat(folder, entry.c_str(), 0) == 0 || errno == ENOENT) removed.emplace(name);
+  const std::string stem = name_stem(target.empty() ? kept : target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string beside = target.empty() && attempt == 0 ? kept : next_name(stem, Leftover::Kept, writer);
+    if (rename_when_missing_at(own, kept, folder, beside)) {
+      unsettled.moved.push_back(shown + "/" + beside);
+      return;
+    }
+    if (errno != EEXIST) break;
   }
-  ::unlinkat(folder, record.c_str(), 0);
+  unsettled.stayed.push_back(shown + "/" + kept);
 }
 
-// Removes the kept copy `kept` of a writer killed within its call, which
-// no call will put back, once the output it guards, `target` (of status
-// `target_status`), is whole: a regular file in its place.
-void remove_killed_writers_copy(int folder, const std::string& kept, const struct stat& target_status) {
-  if (S_ISREG(target_status.st_mode) && is_own_leftover(folder, kept, &target_status))
-    ::unlinkat(folder, kept.c_str(), 0);
-}
-
-// Whether the listed `entry` of the folder open as `folder` is a folder
-// (asked of the folder where the listing does not say).
-bool is_directory_entry(int folder, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+// Puts right the private folder `record` names, of a gone writer, in the
+// folder open as `folder`: it must still be the very folder made (its
+// identity under its recorded name) and still the caller's alone, so that
+// what it holds is the set's. Then its temporaries go, its kept copies are
+// settled, and the folder goes once empty. The record goes either way:
+// what stays is said once and left to the user.
+void clear_gone_set(int folder, const std::string& shown, const BuildRecord& record, const Writer& writer) {
+  const Descriptor own(::openat(folder, record.found_at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::optional<FolderIdentity> identity = own ? folder_identity(own.get()) : std::nullopt;
   struct stat status {};
-  return ::fstatat(folder, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+  if (!identity || *identity != record.directory || ::fstat(own.get(), &status) != 0) return;
+  const std::string path = shown + "/" + record.found_at;
+  Unsettled unsettled;
+  if (!is_private_folder(status)) {
+    unsettled.stayed.push_back(path);
+  } else {
+    for (const std::string& entry : entry_names_at(own.get())) {
+      struct stat file {};
+      if (::fstatat(own.get(), entry.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(file.st_mode)) {
+        unsettled.stayed.push_back(path + "/" + entry);
+        continue;
+      }
+      // The set's own names: its temporaries, and its kept copies under
+      // their outputs' names or a kept name of the writer's (whose stem is
+      // the output's name where not cut).
+      const std::optional<LeftoverName> made = parse_leftover(entry);
+      if (made && same_writer(made->writer, writer) && made->kind == Leftover::Temporary) {
+        (void)::unlinkat(own.get(), entry.c_str(), 0);
+        continue;
+      }
+      std::string target = entry;
+      if (made && same_writer(made->writer, writer))
+        target = made->stem_name.size() < kLongestStem ? std::string(made->stem_name) : std::string();
+      settle_kept_copy(folder, own.get(), entry, file, target, writer, shown, unsettled);
+    }
+    if (remove_empty_directory_at(folder, record.found_at, status)) unsettled.stayed.clear();
+    else if (unsettled.stayed.empty()) unsettled.stayed.push_back(path);
+  }
+  drop_build_record(record.folder, kStagedSetsPlace, record.directory);
+  if (!unsettled.moved.empty())
+    log_warn("[Quilvane] Warning: a stopped write into {} kept earlier files whose outputs are not in place: they "
+             "are left beside them as {}",
+             shown, listed(unsettled.moved));
+  if (!unsettled.stayed.empty())
+    log_warn("[Quilvane] Warning: a stopped write into {} left what it cannot be known to have made: {} stays as it is",
+             shown, listed(unsettled.stayed));
 }
 
 }  // namespace
 
-// Lists the folder open as `folder` once: clears gone writers' private
-// folders, removes the kept copies of their done sets and those of writers
-// killed within their calls whose outputs are whole, and gathers the rest
-// of what gone writers left. Only a cleaning: what cannot be listed or
-// removed is left as it is.
-FolderLeftovers list_leftovers(int folder, const Writer& self) {
-  FolderLeftovers leftovers;
+StagedSetRecord record_staged_set(int folder, const PrivateFolder& own, const Writer& self) {
+  StagedSetRecord kept;
+  const std::optional<FolderIdentity> folder_id = folder_identity(folder);
+  const std::optional<FolderIdentity> own_id = folder_identity(own.fd.get());
+  if (!folder_id || !own_id) return kept;
+  BuildRecord record;
+  record.folder = *folder_id;
+  record.folder_path = absolute_path_of(folder, ".");
+  record.place = kStagedSetsPlace;
+  record.directory = *own_id;
+  record.role = BuildRole::Staged;
+  record.names = {own.name};
+  record.writer = writer_key(self);
+  if (!write_build_record(record, /*durable=*/false)) return kept;
+  kept.folder = *folder_id;
+  kept.directory = *own_id;
+  kept.kept = true;
+  return kept;
+}
+
+void drop_staged_set_record(StagedSetRecord& record) {
+  if (!record.kept) return;
+  drop_build_record(record.folder, kStagedSetsPlace, record.directory);
+  record.kept = false;
+}
+
+void recover_staged_sets(int folder, const std::string& shown, const Writer& self) {
+  const std::optional<FolderIdentity> identity = folder_identity(folder);
+  if (!identity) return;
+  // One listing finds where a record may be: the folders named as gone
+  // writers' private folders. A name only points there; each is acted on
+  // only where the caller's record of that very folder says it is one.
+  std::vector<std::string> named;
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return leftovers;
+  if (fd < 0) return;
   DIR* listing = ::fdopendir(fd);
   if (listing == nullptr) {
     ::close(fd);
-    return leftovers;
+    return;
   }
-  std::vector<std::pair<std::string, Writer>> done_sets;
-  std::vector<std::pair<std::string, Writer>> private_folders;
-  struct Found {
-    std::string name;
-    std::string stem_name;
-    Leftover kind;
-    std::string writer;
-  };
-  std::vector<Found> found;
   while (const dirent* entry = ::readdir(listing)) {
-    std::optional<LeftoverName> leftover = parse_leftover(entry->d_name);
-    if (!leftover || !is_gone(leftover->writer, self)) continue;
-    if (leftover->kind == Leftover::Done) {
-      done_sets.emplace_back(entry->d_name, std::move(leftover->writer));
-    } else if (leftover->kind == Leftover::Temporary && is_directory_entry(folder, *entry)) {
-      private_folders.emplace_back(entry->d_name, std::move(leftover->writer));
-    } else {
-      found.push_back({entry->d_name, std::string(leftover->stem_name), leftover->kind, writer_key(leftover->writer)});
-    }
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    const std::optional<LeftoverName> made = parse_leftover(entry->d_name);
+    if (made && made->kind == Leftover::Temporary && is_gone(made->writer, self)) named.emplace_back(entry->d_name);
   }
   ::closedir(listing);
-  // A gone writer's private folder holds only files it never put in place,
-  // whichever outputs they were for; found, it tells that the writer was
-  // killed within its call.
-  for (const auto& [name, writer] : private_folders)
-    if (clear_gone_writers_folder(folder, name, writer)) leftovers.killed.insert(writer_key(writer));
-  std::unordered_set<std::string> removed;
-  for (const auto& [record, writer] : done_sets) remove_done_set(folder, record, writer, removed);
-  for (Found& leftover : found) {
-    if (removed.contains(leftover.name)) continue;
-    // A killed writer's copy of an output whose whole name its stem is;
-    // one of a longer name waits for a call that writes that output.
-    if (leftover.kind == Leftover::Kept && leftovers.killed.contains(leftover.writer) &&
-        leftover.stem_name.size() < kLongestStem) {
-      struct stat target {};
-      if (::fstatat(folder, leftover.stem_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
-        remove_killed_writers_copy(folder, leftover.name, target);
-        continue;
-      }
-    }
-    leftovers.by_stem[std::move(leftover.stem_name)].push_back(
-        {std::move(leftover.name), leftover.kind, std::move(leftover.writer)});
+  for (const std::string& name : named) {
+    const Descriptor own(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::optional<FolderIdentity> own_identity = own ? folder_identity(own.get()) : std::nullopt;
+    if (!own_identity) continue;
+    const std::optional<BuildRecord> record = record_of_directory(folder, *identity, kStagedSetsPlace, *own_identity);
+    if (!record || record->role != BuildRole::Staged || record->found_at != name) continue;
+    const std::optional<Writer> writer = parse_writer_key(record->writer);
+    if (writer && is_gone(*writer, self)) clear_gone_set(folder, shown, *record, *writer);
   }
-  return leftovers;
-}
-
-// Puts right what gone writers left beside the entry `name`, from its
-// folder's listing: a file at a temporary's name goes only where it is
-// another name of the target (their temporaries live in their private
-// folders, cleared from the listing), and so does a kept copy that is
-// another link to the target (killed before its rename) or of a writer
-// killed within its call while the target is whole. Other kept copies
-// stay: a call whose rollback could not put one back named it to its
-// caller.
-void recover_leftovers(int folder, const std::string& name, FolderLeftovers& leftovers) {
-  const auto found = leftovers.by_stem.find(name_stem(name));
-  if (found == leftovers.by_stem.end()) return;
-  struct stat target_status {};
-  const bool target_exists = ::fstatat(folder, name.c_str(), &target_status, AT_SYMLINK_NOFOLLOW) == 0;
-  for (const FolderLeftovers::Entry& leftover : found->second) {
-    struct stat status {};
-    if (::fstatat(folder, leftover.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (leftover.kind == Leftover::Temporary) {
-      // Writers keep their temporaries in their private folders: a file
-      // beside the target under such a name is no writer's, and whoever
-      // may write the folder can rename any file there. Only one that is
-      // another name of the target goes, which loses nothing.
-      if (S_ISREG(status.st_mode) && target_exists && same_inode(status, target_status))
-        ::unlinkat(folder, leftover.name.c_str(), 0);
-      continue;
-    }
-    if (!target_exists) continue;
-    if (S_ISREG(status.st_mode) && same_inode(status, target_status)) {
-      ::unlinkat(folder, leftover.name.c_str(), 0);
-    } else if (leftovers.killed.contains(leftover.writer)) {
-      remove_killed_writers_copy(folder, leftover.name, target_status);
-    }
-  }
-  leftovers.by_stem.erase(found);
 }
 
 bool is_writer_leftover_name(std::string_view name) { return parse_leftover(name).has_value(); }

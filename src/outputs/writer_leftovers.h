@@ -1,37 +1,45 @@
 // What writers leave beside the files they replace: the names of their
-// temporary files, kept copies and records, who made them and whether that
-// writer is gone, and the collection, from one listing of a folder, of
-// what gone writers left there. ReplacingFiles makes these names and has
-// the leftovers beside a target put right before it writes there;
-// DirectoryBuild tells them apart from a build's own files.
+// private folders, temporary files and kept copies, who made them and
+// whether that writer is gone, and the caller's records of each set's
+// private folder, by which alone what a killed set left is put right.
+// ReplacingFiles makes these names and records and has what the caller's
+// gone writers left in a folder put right before it writes there;
+// DirectoryBuild tells the names apart from a build's own files.
 //
-// Names beside a target "{name}" (the name cut to keep the whole within 255
-// bytes), where {writer} is "{space}.{pid}.{start}": the writer's process id
-// with its start time (clock ticks after boot) and a 16-digit hexadecimal
-// token of the kernel boot and PID namespace it runs in, and {n} a random
-// number (another taken where a name is taken):
-//   "{name}.tmp.{writer}.{n}"   the folder of the files a set writes there
-//                               (named after its first), which holds them
-//                               under names of the same form;
-//   "{name}.kept.{writer}.{n}"  the earlier file, kept while a set is renamed;
-//   "{name}.done.{writer}.{n}"  the kept copies of a set whose renames all
-//                               took place, one name a line, while they are
-//                               removed.
-// A writer is known to be gone only when its token is the caller's and no
-// process of its id and start time exists; a writer of another host or PID
-// namespace is never taken for gone. Of a folder found under a gone
-// writer's private-folder name only that writer's temporaries are removed,
-// and the folder only when that empties it.
+// Names a set makes for a target "{name}" (the name cut to keep the whole
+// within 255 bytes), where {writer} is "{space}.{pid}.{start}": the writer's
+// process id with its start time (clock ticks after boot) and a 16-digit
+// hexadecimal token of the kernel boot and PID namespace it runs in, and {n}
+// a random number (another taken where a name is taken):
+//   "{name}.tmp.{writer}.{n}"   beside the target, the set's private folder
+//                               in that folder (named after its first
+//                               file); in it, each file the set writes;
+//   "{name}"                    in the private folder, the earlier file kept
+//                               while the set renames ("{name}.kept.{writer}
+//                               .{n}" where that is taken, and for what a
+//                               rollback looks at or takes aside);
+//   "{name}.kept.{writer}.{n}"  beside the target, an earlier file a call
+//                               could not put back, left where its error or
+//                               warning says; "{name}.done.{writer}.{n}" was
+//                               a record of earlier versions.
+// A name or an owner tells nothing: whoever may write a folder can rename
+// anything there to such a name. A private folder is the set's only where
+// the caller's records (build_records, role Staged) name it by its device,
+// inode and birth time, written before anything is written in it; what it
+// holds is then the set's, as no one else may write it. A writer is known
+// to be gone only when its token is the caller's and no process of its id
+// and start time exists; a writer of another host or PID namespace is never
+// taken for gone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+
+#include "outputs/build_records.h"
+#include "outputs/folder_entries.h"
 
 namespace quilvane {
 
@@ -44,22 +52,16 @@ struct Writer {
   bool proc_is_own = false;  // /proc shows this writer's PID namespace
 };
 
-// What a name beside a target is: the writer's temporary file, a kept
-// earlier file, or the record of a done set's kept copies.
+// What a name a writer makes is: a temporary file (or a set's private
+// folder), a kept earlier file, or an earlier version's record of a done
+// set's kept copies.
 enum class Leftover { Temporary, Kept, Done };
 
-// What gone writers left in one folder, by the stem of their names: their
-// temporary files and folders and kept copies, from one listing, and the
-// writers among them killed within a call (their private folders were
-// there), whose kept copies are no one's once the outputs are whole.
-struct FolderLeftovers {
-  struct Entry {
-    std::string name;
-    Leftover kind;
-    std::string writer;  // writer_key
-  };
-  std::unordered_map<std::string, std::vector<Entry>> by_stem;
-  std::set<std::string> killed;
+// The caller's record of a set's private folder, while it is kept.
+struct StagedSetRecord {
+  FolderIdentity folder;
+  FolderIdentity directory;
+  bool kept = false;
 };
 
 // The calling process as a writer, read once per process (a forked child
@@ -73,23 +75,31 @@ std::string name_stem(const std::string& name);
 // A new name of `kind` beside a target of stem `stem`, for `self`.
 std::string next_name(const std::string& stem, Leftover kind, const Writer& self);
 
-// Lists the folder open as `folder` once: clears gone writers' private
-// folders, removes the kept copies of their done sets and those of writers
-// killed within their calls whose outputs are whole, and gathers the rest
-// of what gone writers left, for recover_leftovers.
-FolderLeftovers list_leftovers(int folder, const Writer& self);
+// Records the private folder `own`, just made by `self` in the folder open
+// as `folder`, before the set writes anything in it: a kill from then on
+// leaves what the next call knows for the set's. Not flushed, as a build's
+// record of its new directory is not: a power cut that loses it leaves the
+// folder and what it holds, as does a set of a caller without records (said
+// once by build_records) or one whose record cannot be written.
+StagedSetRecord record_staged_set(int folder, const PrivateFolder& own, const Writer& self);
 
-// Puts right what gone writers left beside the entry `name` of the folder
-// open as `folder`, from its listing: a file at a temporary's name goes only
-// where it is another name of the target (anyone who may write the folder
-// can rename a file to such a name), and so does a kept copy that is
-// another link to the target or of a writer killed within its call while
-// the target is whole. Other kept copies stay: a call whose rollback could
-// not put one back named it to its caller.
-void recover_leftovers(int folder, const std::string& name, FolderLeftovers& leftovers);
+// Drops the record, once its folder is gone or what stays in it has been
+// named to the caller (no later call may take it for the set's).
+void drop_staged_set_record(StagedSetRecord& record);
 
-// Whether `name` is one a writer leaves beside a target: its temporary
-// file, a kept copy or the record of a done set.
+// Puts right what the caller's gone writers left in the folder open as
+// `folder` (`shown` names it), known by the caller's records alone, from one
+// listing of the folder: in each private folder a record names (by its
+// identity, under its name) the set's
+// temporaries are removed, and its kept copies where the output each guards
+// is whole in place; a kept copy whose output is not is moved beside it
+// under a kept name, and said once. Anything a record does not name (a
+// folder or file renamed to such a name, an earlier version's leftovers,
+// another user's) is never entered, moved or removed.
+void recover_staged_sets(int folder, const std::string& shown, const Writer& self);
+
+// Whether `name` has the form of one a writer makes: a temporary file or
+// private folder, a kept copy or an earlier version's record.
 bool is_writer_leftover_name(std::string_view name);
 
 }  // namespace quilvane
