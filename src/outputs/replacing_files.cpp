@@ -238,22 +238,29 @@ Status ReplacingFiles::take_resolutions(CheckedOutputs checked) {
   // The folders of the outputs replaced by a rename (not those written in
   // place), each once, locked in the one order before any file.
   std::vector<std::pair<FolderOrder, Folder*>> wanted;
-  for (const auto& [path, output] : checked_.all()) {
-    if (!output.folder || output.stream) continue;
-    if (output.exists && !S_ISREG(output.status.st_mode) && !S_ISDIR(output.status.st_mode)) continue;
-    const int copy = ::fcntl(output.folder->get(), F_DUPFD_CLOEXEC, 0);
+  // `path` names a file in the folder (its text shows the folder).
+  const auto want = [&](const Descriptor& fd, const std::string& path) -> Status {
+    const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return CoreError::from_errno(errno, path);
     ResolvedOutput resolved;
     resolved.folder = Descriptor(copy);
-    resolved.path = output.path;
+    resolved.path = path;
     Folder* folder = folder_of(resolved);
     if (folder == nullptr) return CoreError::from_errno(errno, path);
     if (folder->locked ||
         std::any_of(wanted.begin(), wanted.end(), [folder](const auto& one) { return one.second == folder; }))
-      continue;
+      return ok_status();
     QV_ASSIGN_OR_RETURN(const FolderOrder place, folder_order(folder->fd.get()));
     wanted.emplace_back(place, folder);
+    return ok_status();
+  };
+  for (const auto& [path, output] : checked_.all()) {
+    if (!output.folder || output.stream) continue;
+    if (output.exists && !S_ISREG(output.status.st_mode) && !S_ISDIR(output.status.st_mode)) continue;
+    QV_TRY(want(*output.folder, output.path));
   }
+  for (const CheckedOutputs::HeldFolder& held : checked_.held())
+    if (held.folder) QV_TRY(want(*held.folder, held.shown + "/."));
   std::sort(wanted.begin(), wanted.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   // Sorted, each waits where it comes after every lock the set holds (a

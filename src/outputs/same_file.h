@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/core_error.h"
 #include "core/descriptor.h"
@@ -62,13 +63,26 @@ class CheckedOutputs {
   // Those of a later check, each in place of one of the same path.
   void add(CheckedOutputs later) {
     for (auto& [path, output] : later.by_path_) by_path_.insert_or_assign(path, std::move(output));
+    for (auto& folder : later.held_) held_.push_back(std::move(folder));
   }
+  // A folder the call writes nothing into but reads from, open as `folder`
+  // (shown as `shown`): locked shared with the outputs' folders, in the one
+  // order, so that no build replaces it while the call reads.
+  struct HeldFolder {
+    std::shared_ptr<const Descriptor> folder;
+    std::string shown;
+  };
+  void hold(std::shared_ptr<const Descriptor> folder, std::string shown) {
+    held_.push_back(HeldFolder{std::move(folder), std::move(shown)});
+  }
+  const std::vector<HeldFolder>& held() const { return held_; }
   bool empty() const { return by_path_.empty(); }
   // Every output checked, by path, in no particular order.
   const std::unordered_map<std::string, CheckedOutput>& all() const { return by_path_; }
 
  private:
   std::unordered_map<std::string, CheckedOutput> by_path_;
+  std::vector<HeldFolder> held_;
 };
 
 // What a call's writers ask of some of its outputs beyond a place to be

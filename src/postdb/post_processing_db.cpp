@@ -386,20 +386,14 @@ std::string results_file_shown(const PostDB& db, const std::string& path) {
 
 namespace {
 
-// The loaded results directory as an entry of a step's checked outputs
-// that no writer adds: take_resolutions locks the folder of every entry,
-// so the results are held shared in the one order with the outputs'
-// folders. The entry is keyed by a text no path can be (it holds a NUL).
+// The loaded results directory, held shared in the one order with the
+// step's output folders: no build replaces it while the step reads it.
 Status hold_loaded_results(const PostDB& db, CheckedOutputs& checked) {
   const LoadedDirectory* loaded = db.loaded_results.get();
   if (loaded == nullptr || loaded->descriptor() < 0) return ok_status();
   const int copy = ::fcntl(loaded->descriptor(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return CoreError::from_errno(errno, db.results_dir);
-  CheckedOutput results;
-  results.folder = std::make_shared<const Descriptor>(copy);
-  results.name = kDirectoryLockName;
-  results.path = join_path(db.results_dir, kDirectoryLockName);
-  checked.add(std::string(1, '\0') + "the loaded results", std::move(results));
+  checked.hold(std::make_shared<const Descriptor>(copy), db.results_dir);
   return ok_status();
 }
 
