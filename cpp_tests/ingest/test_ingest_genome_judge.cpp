@@ -215,7 +215,7 @@ TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
 TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // 240 records of odd starts and lengths (spliced every third), each with
   // read errors and an N now and then, over two stretches: positions reach
-  // far past the 15 reads a position counts. The genome holds N at every
+  // far past the reads a position counts. The genome holds N at every
   // 97th position, and in the second stretch another base at every 20th
   // position of 4,200-5,900, which every read over it lacks. The judge's
   // counts are those of a plain count base by base in file order; the first
@@ -263,8 +263,9 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     sam += sam_line("r" + std::to_string(i), 0, "chr1", start + 1, 60, cigar, bases);
     records.emplace_back(std::move(blocks), std::move(bases));
   }
-  // The plain count: per stretch, in file order, a position's first 15
-  // reads whose base is A, C, G or T beside a genome's base other than N.
+  // The plain count: per stretch, in file order, a position's first
+  // kCountedDepth reads whose base is A, C, G or T beside a genome's base
+  // other than N.
   BaseAgreement want;
   std::vector<uint8_t> depth(static_cast<size_t>(length), 0);
   for (const auto& [blocks, bases] : records) {
@@ -272,7 +273,7 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     for (const Block& block : blocks) {
       for (int64_t p = block.first; p < block.last; ++p, ++at) {
         const char base = bases[at];
-        if (base == 'N' || depth[static_cast<size_t>(p)] >= 15) continue;
+        if (base == 'N' || depth[static_cast<size_t>(p)] >= kCountedDepth) continue;
         ++want.aligned;
         if (genome_chr1[static_cast<size_t>(p)] == 'N') continue;
         ++want.compared;
