@@ -366,7 +366,8 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
   // The differences by position and base: the entries of one are the reads
   // holding that base there (at most one base holds four in five), counted
   // on a table of every position and base, each put back to 0 once read.
-  thread_local std::array<uint8_t, 4 * kGenomeStretchLength> held{};
+  thread_local std::array<uint8_t, 4 * kGenomeStretchLength> table{};
+  std::array<uint8_t, 4 * kGenomeStretchLength>& held = table;  // the thread's table looked up once
   for (uint16_t entry : evidence.differences) held[entry] = static_cast<uint8_t>(std::min(held[entry] + 1, 255));
   for (uint16_t entry : evidence.differences) {
     const uint32_t other = held[entry];
