@@ -112,10 +112,139 @@ constexpr uint8_t base_code(char base) {
   }
 }
 
+// The reads' base codes (A 1, C 2, G 4, T 8) set beside the genome's, a
+// lane a position of the stretch.
+using Lanes = uint8_t __attribute__((vector_size(16)));
+
+// Adds the read's bases [from, from + count) (4-bit codes, two to a byte, as
+// the BAM stores them) set beside the genome's codes of the stretch from
+// `at` on (0 where the genome holds no evidence base) to the evidence:
+// sixteen positions at a time on vector lanes, the differences (a few in a
+// hundred bases) one by one.
+void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t count, const uint8_t* codes,
+                        StretchEvidence& evidence) {
+  BaseAgreement& bases = evidence.sample.bases;
+  uint8_t* depth = evidence.depth.get();
+  std::vector<uint16_t>& differences = evidence.differences;
+  uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
+  auto one = [&](uint8_t read_code, size_t place) {
+    if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
+    if (depth != nullptr && depth[place] >= kCountedDepth) return;
+    ++bases.aligned;
+    const uint8_t genome_code = codes[place];
+    if (genome_code == 0) return;
+    ++bases.compared;
+    if (depth != nullptr) {
+      evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
+      if (depth[place] == kCountedDepth) full[place >> 6] |= uint64_t{1} << (place & 63);
+    }
+    if (genome_code == read_code) {
+      ++bases.matching;
+    } else if (depth != nullptr) {
+      differences.push_back(static_cast<uint16_t>(4 * place + static_cast<size_t>(std::countr_zero(read_code))));
+    }
+  };
+  if ((from & 1) != 0 && count > 0) {  // a lone low half first
+    one(packed[from >> 1] & 0xf, at++);
+    ++from;
+    --count;
+  }
+  Lanes aligned{}, compared{}, matching{}, thrice{};
+  // The sum of a vector's sixteen lanes: pairs of lanes added into 16-bit
+  // lanes (510 at most), then those four to a word added by one product.
+  auto lane_sum = [](Lanes lanes) {
+    uint64_t words[2];
+    std::memcpy(words, &lanes, sizeof(words));
+    constexpr uint64_t kLowBytes = 0x00ff00ff00ff00ffull;
+    const uint64_t pairs = (words[0] & kLowBytes) + ((words[0] >> 8) & kLowBytes) + (words[1] & kLowBytes) +
+                           ((words[1] >> 8) & kLowBytes);
+    return (pairs * 0x0001000100010001ull) >> 48;
+  };
+  auto add_up = [&] {
+    bases.aligned += lane_sum(aligned);
+    bases.compared += lane_sum(compared);
+    bases.matching += lane_sum(matching);
+    evidence.covered_thrice += static_cast<uint32_t>(lane_sum(thrice));
+    aligned = compared = matching = thrice = Lanes{};
+  };
+  // Sixteen positions from `place`, the genome's codes and the depths read
+  // from (and the depths written back to) `genome_at` and `depth_at`.
+  auto sixteen = [&](Lanes read_codes, size_t place, const uint8_t* genome_at, uint8_t* depth_at) {
+    Lanes genome;
+    std::memcpy(&genome, genome_at, sizeof(genome));
+    Lanes single = reinterpret_cast<Lanes>(read_codes != 0) & reinterpret_cast<Lanes>((read_codes & (read_codes - 1)) == 0);
+    Lanes now{};
+    if (depth != nullptr) {
+      std::memcpy(&now, depth_at, sizeof(now));
+      single &= reinterpret_cast<Lanes>(now < kCountedDepth);
+    }
+    const Lanes known = single & reinterpret_cast<Lanes>(genome != 0);
+    const Lanes same = known & reinterpret_cast<Lanes>(genome == read_codes);
+    aligned += single & 1;
+    compared += known & 1;
+    matching += same & 1;
+    if (depth == nullptr) return;
+    now += known & 1;
+    thrice += known & reinterpret_cast<Lanes>(now == 3) & 1;
+    std::memcpy(depth_at, &now, sizeof(now));
+    // The lanes now full, as bits from `place` on.
+    uint64_t reached[2];
+    const Lanes at_cap = known & reinterpret_cast<Lanes>(now == kCountedDepth) & 1;
+    std::memcpy(reached, &at_cap, sizeof(reached));
+    if ((reached[0] | reached[1]) != 0) {
+      constexpr uint64_t kGather = 0x0102040810204080ull;  // a byte's low bit a lane, to one bit each
+      const uint64_t bits = ((reached[0] * kGather) >> 56) | (((reached[1] * kGather) >> 56) << 8);
+      full[place >> 6] |= bits << (place & 63);
+      if ((place & 63) > 48) full[(place >> 6) + 1] |= bits >> (64 - (place & 63));
+    }
+    const Lanes differ = known & ~same;
+    uint64_t words[2];
+    std::memcpy(words, &differ, sizeof(words));
+    for (size_t w = 0; w < 2; ++w) {
+      for (uint64_t bits = words[w] & 0x0101010101010101ull; bits != 0; bits &= bits - 1) {
+        const size_t lane = 8 * w + static_cast<size_t>(std::countr_zero(bits)) / 8;
+        differences.push_back(static_cast<uint16_t>(
+            4 * (place + lane) + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(read_codes[lane])))));
+      }
+    }
+  };
+  const uint8_t* bytes = packed + (from >> 1);
+  int rounds = 0;
+  for (; count >= 32; count -= 32, bytes += 16, at += 32) {
+    Lanes pairs;
+    std::memcpy(&pairs, bytes, sizeof(pairs));
+    const Lanes high = pairs >> 4, low = pairs & 0xf;
+    sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at, codes + at,
+            depth == nullptr ? nullptr : depth + at);
+    sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), at + 16,
+            codes + at + 16, depth == nullptr ? nullptr : depth + at + 16);
+    if (++rounds == 127) {  // two counts a round per lane
+      add_up();
+      rounds = 0;
+    }
+  }
+  // The last bases, sixteen at most at a time, on lanes copied out so that
+  // nothing past the block is read; the lanes past them hold no base.
+  for (; count > 0; count -= 16, bytes += 8, at += 16) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count, 16));
+    Lanes pairs{};
+    std::memcpy(&pairs, bytes, (n + 1) / 2);
+    const Lanes high = pairs >> 4, low = pairs & 0xf;
+    Lanes read_codes = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Lanes lane{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    read_codes &= reinterpret_cast<Lanes>(lane < static_cast<uint8_t>(n));
+    uint8_t genome_part[16] = {}, depth_part[16] = {};
+    std::memcpy(genome_part, codes + at, n);
+    if (depth != nullptr) std::memcpy(depth_part, depth + at, n);
+    sixteen(read_codes, at, genome_part, depth == nullptr ? nullptr : depth_part);
+    if (depth != nullptr) std::memcpy(depth + at, depth_part, n);
+  }
+  add_up();
+}
+
 // The genome's bases as the reads' codes (A 1, C 2, G 4, T 8, either case),
 // 0 for N and every other letter: the bases is_evidence_base names (as
 // base_code does one by one), sixteen at a time.
-using Lanes = uint8_t __attribute__((vector_size(16)));
 void genome_codes(std::string_view bases, uint8_t* codes) {
   size_t p = 0;
   for (; p + sizeof(Lanes) <= bases.size(); p += sizeof(Lanes)) {
@@ -129,51 +258,17 @@ void genome_codes(std::string_view bases, uint8_t* codes) {
   for (; p < bases.size(); ++p) codes[p] = base_code(bases[p]);
 }
 
-// Sixteen positions' 4-bit codes to a word, position i at bits 4i..4i+3 (a
-// stretch's genome and its depths are kept so, sixteen positions a word).
-constexpr uint64_t kNibbleHighs = 0x8888888888888888ull;
-constexpr uint64_t kNibbleLows = 0x7777777777777777ull;
-// The high bit of each nibble of `v` that is not 0.
-constexpr uint64_t nonzero_nibbles(uint64_t v) { return (((v & kNibbleLows) + kNibbleLows) | v) & kNibbleHighs; }
-// How many nibbles' high bits `highs` holds.
-constexpr uint64_t count_highs(uint64_t highs) {
-  uint64_t c = highs >> 3;
-  c = (c + (c >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return (c * 0x0101010101010101ull) >> 56;
-}
-// The nibbles' high bits of `highs` as sixteen bits, nibble i at bit i.
-constexpr uint64_t gather_highs(uint64_t highs) {
-  uint64_t b = highs >> 3;
-  b = (b | (b >> 3)) & 0x0303030303030303ull;
-  b = (b | (b >> 6)) & 0x000f000f000f000full;
-  b = (b | (b >> 12)) & 0x000000ff000000ffull;
-  return (b | (b >> 24)) & 0xffffull;
-}
-// Sixteen bytes of 4-bit codes to a word.
-uint64_t pack_codes(const uint8_t* codes) {
-  uint64_t word = 0;
-  for (int half = 0; half < 2; ++half) {
-    uint64_t b;
-    std::memcpy(&b, codes + 8 * half, sizeof(b));
-    b = (b | (b >> 4)) & 0x00ff00ff00ff00ffull;
-    b = (b | (b >> 8)) & 0x0000ffff0000ffffull;
-    b = (b | (b >> 16)) & 0xffffffffull;
-    word |= b << (32 * half);
-  }
-  return word;
-}
-
-// The genome's bases of a stretch as the reads' codes, sixteen positions a
-// word, fetched 64 at a time as records need them: a stretch's records
-// mostly cover its exons alone.
+// The genome's bases of a stretch as the reads' codes, fetched 64 at a
+// time as records need them: a stretch's records mostly cover its exons
+// alone.
 struct StretchGenome {
   IndexedFasta* genome;
   std::string_view name;
   int64_t first;      // the stretch's first base
   size_t length;      // its bases the genome holds
-  uint64_t* words;    // its codes, read only where fetched
+  uint8_t* codes;     // `length` of them, read only where fetched
   uint64_t* fetched;  // a bit a 64 bases
-  uint64_t* depth;    // the stretch's depths (or null), set to 0 where fetched
+  uint8_t* depth;     // the stretch's depths (or null), set to 0 where fetched
   std::string* span;  // room for the fetched letters
 
   // Fetches what [from, to) of the stretch lacks; whether it could.
@@ -188,15 +283,10 @@ struct StretchGenome {
                                 *span)
                .ok())
         return false;
-      // Past the sequence's end (and past the stretch's, to a word's end):
-      // no evidence.
-      std::array<uint8_t, 64 * 64> codes;
-      const size_t got = std::min(span->size(), end - begin), padded = (end - begin + 15) & ~size_t{15};
-      genome_codes(std::string_view(*span).substr(0, got), codes.data());
-      std::fill(codes.begin() + static_cast<std::ptrdiff_t>(got), codes.begin() + static_cast<std::ptrdiff_t>(padded),
-                uint8_t{0});
-      for (size_t at = 0; at < padded; at += 16) words[(begin + at) >> 4] = pack_codes(codes.data() + at);
-      if (depth != nullptr) std::fill(depth + (begin >> 4), depth + ((begin + padded) >> 4), uint64_t{0});
+      const size_t got = std::min(span->size(), end - begin);
+      genome_codes(std::string_view(*span).substr(0, got), codes + begin);
+      std::fill(codes + begin + got, codes + end, uint8_t{0});  // past the sequence's end: no evidence
+      if (depth != nullptr) std::fill(depth + begin, depth + end, uint8_t{0});
       const uint64_t run = (b - a == 64 ? ~uint64_t{0} : (uint64_t{1} << (b - a)) - 1) << a;
       *fetched |= run;
       missing &= ~run;
@@ -238,91 +328,23 @@ int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segment
   return at;
 }
 
-// The sixteen 4-bit codes of the read from base `at` on (the BAM's, two to
-// a byte, the first high; `bytes` of them), base i at bits 4i; bases
-// outside the read 0.
-uint64_t read_codes(const uint8_t* packed, int64_t bytes, int64_t at) {
-  uint64_t word = 0;
-  if (at < 0) {  // before the read's first base: one by one
-    for (int64_t i = 0; i < 16; ++i)
-      if (at + i >= 0 && ((at + i) >> 1) < bytes) word |= static_cast<uint64_t>(bam_seqi(packed, at + i)) << (4 * i);
-    return word;
-  }
-  std::array<uint8_t, 16> near_end{};
-  const uint8_t* from = packed + (at >> 1);
-  if ((at >> 1) + 9 > bytes) {  // past the last byte: 0
-    std::memcpy(near_end.data(), from, static_cast<size_t>(std::max<int64_t>(bytes - (at >> 1), 0)));
-    from = near_end.data();
-  }
-  std::memcpy(&word, from, sizeof(word));
-  word = ((word >> 4) & 0x0f0f0f0f0f0f0f0full) | ((word & 0x0f0f0f0f0f0f0f0full) << 4);
-  if ((at & 1) != 0) word = (word >> 4) | (static_cast<uint64_t>(from[8] >> 4) << 60);
-  return word;
-}
-
 // Adds a record's aligned segments over the stretch to the stretch's
-// evidence: sixteen positions a word, the read's codes set beside the
-// genome's, the matching ones counted together and the others (a few in a
-// hundred) one by one; the runs of 64 positions that hold their reads are
-// passed over. `held` is set when the record held a base there (a record is
-// counted only then). False where the genome could not be read.
+// evidence, passing over the runs of 64 positions that hold their reads;
+// `held` is set when the record held a base there (a record is counted only
+// then). False where the genome could not be read.
 bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> segments, const StretchGenome& genome,
                        StretchEvidence& evidence, bool& held) {
   const uint8_t* packed = bam_get_seq(&record);
-  const int64_t read_length = record.core.l_qseq;
   const int64_t first = genome.first;
   const int64_t last = first + static_cast<int64_t>(genome.length);
-  uint64_t* depth = genome.depth;
-  uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
-  BaseAgreement& bases = evidence.sample.bases;
-  std::vector<uint16_t>& differences = evidence.differences;
-  const uint64_t aligned_before = bases.aligned;
+  const uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
+  const uint64_t aligned_before = evidence.sample.bases.aligned;
   // Whether [a, end of a's 64 or `end`) holds its reads throughout.
   auto full_over = [&](size_t a, size_t end) {
     if (full == nullptr) return false;
     const size_t b = std::min(end, (a | 63) + 1);
     const uint64_t mask = (b - a == 64 ? ~uint64_t{0} : (uint64_t{1} << (b - a)) - 1) << (a & 63);
     return (full[a >> 6] & mask) == mask;
-  };
-  constexpr uint64_t kCapped = 0x1111111111111111ull * (8 - kCountedDepth);  // a depth plus this sets the high bit at the cap
-  uint64_t equal = 0;  // positions counted matching (aligned, compared and matching alike)
-  // Positions [p, q) of the stretch, the read's from `on_read` on.
-  const int64_t read_bytes = (read_length + 1) / 2;
-  auto compare = [&](size_t p, size_t q, int64_t on_read) {
-    const size_t first_word = p >> 4, last_word = (q - 1) >> 4;
-    for (size_t w = first_word; w <= last_word; ++w) {
-      uint64_t lanes = ~uint64_t{0};
-      if (w == first_word) lanes <<= 4 * (p & 15);
-      if (w == last_word && (q & 15) != 0) lanes &= (uint64_t{1} << (4 * (q & 15))) - 1;
-      const uint64_t read = read_codes(packed, read_bytes, on_read + static_cast<int64_t>(w << 4) - static_cast<int64_t>(p));
-      const uint64_t genome_word = genome.words[w];
-      const uint64_t differ = nonzero_nibbles(read ^ genome_word);
-      uint64_t open = lanes & kNibbleHighs;
-      const uint64_t now = depth != nullptr ? depth[w] : 0;
-      if (depth != nullptr) open &= ~((now + kCapped) & kNibbleHighs);
-      const uint64_t same = open & nonzero_nibbles(genome_word) & ~differ;
-      equal += count_highs(same);
-      uint64_t added = same;
-      for (uint64_t other = open & differ; other != 0; other &= other - 1) {
-        const int shift = std::countr_zero(other) - 3;
-        const uint64_t read_code = (read >> shift) & 0xf, genome_code = (genome_word >> shift) & 0xf;
-        if (read_code == 0 || (read_code & (read_code - 1)) != 0) continue;
-        ++bases.aligned;
-        if (genome_code == 0) continue;
-        ++bases.compared;
-        added |= uint64_t{8} << shift;
-        if (depth != nullptr)
-          differences.push_back(static_cast<uint16_t>(4 * ((w << 4) + static_cast<size_t>(shift / 4)) +
-                                                      static_cast<size_t>(std::countr_zero(read_code))));
-      }
-      if (depth == nullptr || added == 0) continue;
-      depth[w] = now + (added >> 3);
-      // Positions reaching 3 reads, and those reaching the cap (then full).
-      const uint64_t thrice = added & ~nonzero_nibbles(now ^ 0x2222222222222222ull);
-      if (thrice != 0) evidence.covered_thrice += static_cast<uint32_t>(count_highs(thrice));
-      const uint64_t capped = added & ~nonzero_nibbles(now ^ (0x1111111111111111ull * (kCountedDepth - 1)));
-      if (capped != 0) full[w >> 2] |= gather_highs(capped) << (16 * (w & 3));
-    }
   };
   for (const AlignedSegment& segment : segments) {
     const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
@@ -335,16 +357,14 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> seg
       while (q < end && !full_over(q, end)) q = std::min(end, (q | 63) + 1);
       if (q > p) {
         if (!genome.fetch(p, q)) return false;
-        compare(p, q, segment.read + (first + static_cast<int64_t>(p) - segment.first));
+        add_block_evidence(packed, segment.read + (first + static_cast<int64_t>(p) - segment.first), p,
+                           static_cast<int64_t>(q - p), genome.codes, evidence);
       }
       while (q < end && full_over(q, end)) q = std::min(end, (q | 63) + 1);
       p = q;
     }
   }
-  bases.aligned += equal;
-  bases.compared += equal;
-  bases.matching += equal;
-  held = bases.aligned != aligned_before;
+  held = evidence.sample.bases.aligned != aligned_before;
   if (held) ++evidence.sample.records;
   return true;
 }
@@ -373,7 +393,7 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
     const uint32_t other = held[entry];
     if (other == 0) continue;
     held[entry] = 0;
-    const uint32_t depth = (evidence.depth[entry >> 6] >> (4 * ((entry >> 2) & 15))) & 0xf;
+    const uint32_t depth = evidence.depth[entry >> 2];
     found.shared += other >= 3 && 5 * other >= 4 * depth ? 1 : 0;
   }
   return found;
@@ -598,8 +618,8 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       continue;
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
     // Neither set to 0 here: each 64 positions are as their genome is fetched.
-    open.evidence->depth.reset(new uint64_t[kGenomeStretchLength / 16]);
-    open.evidence->codes.reset(new uint64_t[kGenomeStretchLength / 16]);
+    open.evidence->depth.reset(new uint8_t[kGenomeStretchLength]);
+    open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]);
     open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64 + 1, 0);
     ++tallied_;
   }
@@ -651,7 +671,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
   WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
   std::lock_guard<std::mutex> lock(*slot.mutex);
   if (!slot.genome) return;
-  std::array<uint64_t, kGenomeStretchLength / 16> codes;
+  std::array<uint8_t, kGenomeStretchLength> codes;
   const std::vector<AlignedSegment>& segments = tables_.segments;
   // Each stretch's records compared in file order, and no more once its
   // verdict is clear; its genome fetched where they need it.
@@ -670,7 +690,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
     StretchGenome genome{&*slot.genome, target_names[open.target], first,      length, codes.data(),
                          &fetched_here,       nullptr,                         &slot.genome_span};
     if (evidence.depth) {
-      genome.words = evidence.codes.get();
+      genome.codes = evidence.codes.get();
       genome.fetched = &evidence.fetched;
       genome.depth = evidence.depth.get();
     }

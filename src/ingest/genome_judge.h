@@ -73,24 +73,24 @@ struct StretchEvidence {
   GenomeSample sample;     // its records counted in each stretch they reach
   uint64_t starting = 0;   // of them, those starting here (the sequence's sample counts each record once)
   // Per position of the stretch: the reads whose base was set beside an
-  // evidence base of the genome there (the first kCountedDepth; 4 bits a
-  // position, sixteen to a word), and, one entry a read's base, 4 *
+  // evidence base of the genome there (the first kCountedDepth), and, one
+  // entry a read's base, 4 *
   // position + base (A 0, C 1, G 2, T 3) where a read holds A, C, G or T and
   // the genome another base: a few in a hundred bases, so listed rather than
   // counted per position. None for stretches past the judge's room (judged
   // then by the share of matching bases alone). Each 64 positions set to 0
   // when their genome is fetched: a position is only looked at where it
   // was.
-  std::unique_ptr<uint64_t[]> depth;
+  std::unique_ptr<uint8_t[]> depth;
   std::vector<uint16_t> differences;
   uint32_t covered_thrice = 0;  // positions whose depth reached 3
   // A bit a position, set once it holds kCountedDepth reads: a record adds
   // nothing there, and is not compared there. Held with `depth`.
   std::vector<uint64_t> full;
-  // The genome's bases there as the reads' 4-bit codes (0 where no evidence
-  // base), sixteen to a word, held with `depth` and fetched 64 at a time
+  // The genome's bases there as the reads' codes (A 1, C 2, G 4, T 8; 0
+  // where no evidence base), held with `depth` and fetched 64 at a time
   // where a record is compared: a bit of `fetched` for each 64.
-  std::unique_ptr<uint64_t[]> codes;
+  std::unique_ptr<uint8_t[]> codes;
   uint64_t fetched = 0;
 };
 
