@@ -65,6 +65,8 @@ constexpr size_t kStretchesPerTask = 32;
 // Chunks judged and not yet settled that a judge keeps their stretches for:
 // a pass judges a group of a few chunks ahead of the group it builds.
 constexpr size_t kRememberedChunks = 64;
+// Room of tallies let go kept for the stretches tallied after (8 kB each).
+constexpr size_t kSpareTallies = 256;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
@@ -271,10 +273,16 @@ struct StretchGenome {
   uint8_t* depth;     // the stretch's depths (or null), set to 0 where fetched
   std::string* span;  // room for the fetched letters
 
-  // Fetches what [from, to) of the stretch lacks; whether it could.
-  bool fetch(size_t from, size_t to) const {
+  // The bits of the 64s over [from, to).
+  static uint64_t words_over(size_t from, size_t to) {
     const size_t low = from >> 6, high = (to - 1) >> 6;
-    const uint64_t wanted = (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
+    return (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
+  }
+  // Fetches what [from, to) of the stretch lacks; whether it could.
+  bool fetch(size_t from, size_t to) const { return fetch_words(words_over(from, to)); }
+  // Fetches the 64s of `wanted` not fetched yet, a run of them at a time;
+  // whether it could.
+  bool fetch_words(uint64_t wanted) const {
     for (uint64_t missing = wanted & ~*fetched; missing != 0;) {
       const size_t a = static_cast<size_t>(std::countr_zero(missing));
       const size_t b = a + static_cast<size_t>(std::countr_one(missing >> a));
@@ -511,7 +519,12 @@ void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t s
   sequence.sample.bases.matching += sample.bases.matching;
   sequence.sample.bases.aligned += sample.bases.aligned;
   sequence.sample.judged = true;
-  if (at->second.depth) --tallied_;
+  if (at->second.depth) {
+    --tallied_;
+    // Its room kept for the next stretch to be tallied.
+    if (spare_tallies_.size() < kSpareTallies)
+      spare_tallies_.emplace_back(std::move(at->second.depth), std::move(at->second.codes));
+  }
   sequence.open.erase(at);
 }
 
@@ -618,8 +631,14 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       continue;
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
     // Neither set to 0 here: each 64 positions are as their genome is fetched.
-    open.evidence->depth.reset(new uint8_t[kGenomeStretchLength]);
-    open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]);
+    if (!spare_tallies_.empty()) {
+      open.evidence->depth = std::move(spare_tallies_.back().first);
+      open.evidence->codes = std::move(spare_tallies_.back().second);
+      spare_tallies_.pop_back();
+    } else {
+      open.evidence->depth.reset(new uint8_t[kGenomeStretchLength]);
+      open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]);
+    }
     open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64 + 1, 0);
     ++tallied_;
   }
@@ -694,6 +713,24 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
       genome.fetched = &evidence.fetched;
       genome.depth = evidence.depth.get();
     }
+    // The 64s its records cover, fetched at once where a few lie between
+    // them (a fetch costs as much as some 256 bases).
+    uint64_t wanted = 0;
+    for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
+      const Visit& visit = visits[grouped[k]];
+      for (uint32_t i = visit.first_segment; i < visit.last_segment; ++i) {
+        const int64_t from = std::max(segments[i].first, first), to = std::min(segments[i].last, last);
+        if (to > from) wanted |= StretchGenome::words_over(static_cast<size_t>(from - first), static_cast<size_t>(to - first));
+      }
+    }
+    for (uint64_t gaps = ~wanted; gaps != 0;) {  // gaps of up to 4 64s between covered ones filled
+      const int begin = std::countr_zero(gaps);
+      const int width = std::countr_one(gaps >> begin);
+      const int end = begin + width;
+      if (begin > 0 && end < 64 && width <= 4) wanted |= ((uint64_t{1} << width) - 1) << begin;
+      gaps = end >= 64 ? 0 : gaps & (~uint64_t{0} << end);
+    }
+    if (!genome.fetch_words(wanted & ~*genome.fetched)) continue;
     for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
       const Visit& visit = visits[grouped[k]];
       const bam1_t& record = *visit.record;

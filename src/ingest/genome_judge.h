@@ -239,6 +239,8 @@ class PassGenomeJudge {
   // The chunks judged and not settled yet, in the order judged (a pass
   // judges a chunk or a group of them ahead of those it builds).
   std::deque<ToSettle> to_settle_;
+  // The depths and codes of stretches judged, for those tallied next.
+  std::vector<std::pair<std::unique_ptr<uint8_t[]>, std::unique_ptr<uint8_t[]>>> spare_tallies_;
 };
 
 // The run's judgement of its genome: each reference sequence the run's BAMs
