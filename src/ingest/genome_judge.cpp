@@ -273,16 +273,11 @@ struct StretchGenome {
   uint8_t* depth;     // the stretch's depths (or null), set to 0 where fetched
   std::string* span;  // room for the fetched letters
 
-  // The bits of the 64s over [from, to).
-  static uint64_t words_over(size_t from, size_t to) {
-    const size_t low = from >> 6, high = (to - 1) >> 6;
-    return (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
-  }
-  // Fetches what [from, to) of the stretch lacks; whether it could.
-  bool fetch(size_t from, size_t to) const { return fetch_words(words_over(from, to)); }
-  // Fetches the 64s of `wanted` not fetched yet, a run of them at a time;
+  // Fetches what [from, to) of the stretch lacks, a run of 64s at a time;
   // whether it could.
-  bool fetch_words(uint64_t wanted) const {
+  bool fetch(size_t from, size_t to) const {
+    const size_t low = from >> 6, high = (to - 1) >> 6;
+    const uint64_t wanted = (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
     for (uint64_t missing = wanted & ~*fetched; missing != 0;) {
       const size_t a = static_cast<size_t>(std::countr_zero(missing));
       const size_t b = a + static_cast<size_t>(std::countr_one(missing >> a));
@@ -713,24 +708,6 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
       genome.fetched = &evidence.fetched;
       genome.depth = evidence.depth.get();
     }
-    // The 64s its records cover, fetched at once where a few lie between
-    // them (a fetch costs as much as some 256 bases).
-    uint64_t wanted = 0;
-    for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
-      const Visit& visit = visits[grouped[k]];
-      for (uint32_t i = visit.first_segment; i < visit.last_segment; ++i) {
-        const int64_t from = std::max(segments[i].first, first), to = std::min(segments[i].last, last);
-        if (to > from) wanted |= StretchGenome::words_over(static_cast<size_t>(from - first), static_cast<size_t>(to - first));
-      }
-    }
-    for (uint64_t gaps = ~wanted; gaps != 0;) {  // gaps of up to 4 64s between covered ones filled
-      const int begin = std::countr_zero(gaps);
-      const int width = std::countr_one(gaps >> begin);
-      const int end = begin + width;
-      if (begin > 0 && end < 64 && width <= 4) wanted |= ((uint64_t{1} << width) - 1) << begin;
-      gaps = end >= 64 ? 0 : gaps & (~uint64_t{0} << end);
-    }
-    if (!genome.fetch_words(wanted & ~*genome.fetched)) continue;
     for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
       const Visit& visit = visits[grouped[k]];
       const bam1_t& record = *visit.record;
