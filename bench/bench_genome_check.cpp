@@ -100,15 +100,18 @@ int main(int argc, char** argv) {
       // stretches settled once the chunk after it was judged, and every
       // record asked whether it is built with the genome.
       std::vector<RecordChunk> held_chunks, gathered;
+      // Unjudged, the chunks are held and let go all the same.
       auto settle_held = [&] {
         for (const RecordChunk& chunk : held_chunks) {
+          if (!judging_on) continue;
           judge.settle(chunk);
           for (size_t i = 0; i < chunk.size(); ++i) built_with_genome += judge.holds(chunk[i]) ? 1 : 0;
         }
         held_chunks.clear();
       };
       auto judge_gathered = [&] {
-        for (const RecordChunk& chunk : gathered) judge.judge(chunk, reader.target_names, slots, pool);
+        if (judging_on)
+          for (const RecordChunk& chunk : gathered) judge.judge(chunk, reader.target_names, slots, pool);
         settle_held();
         held_chunks = std::move(gathered);
         gathered.clear();
@@ -116,7 +119,6 @@ int main(int argc, char** argv) {
       Status status = stream_record_chunks(open_pass_records(bam, config.threads).value(), kChunkRecords, 3,
                                            [&](RecordChunk& chunk) -> Status {
                                              records += chunk.size();
-                                             if (!judging_on) return ok_status();
                                              const auto at = std::chrono::steady_clock::now();
                                              gathered.push_back(std::move(chunk));
                                              if (gathered.size() == group) judge_gathered();

@@ -717,7 +717,8 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
                                                              visit.last_segment - visit.first_segment),
                              genome, evidence, held))
         break;
-      if (held) evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
+      if (!held) continue;  // nothing added: the verdict stands
+      evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
       if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
     }
   }
