@@ -65,8 +65,10 @@ constexpr size_t kStretchesPerTask = 32;
 // Chunks judged and not yet settled that a judge keeps their stretches for:
 // a pass judges a group of a few chunks ahead of the group it builds.
 constexpr size_t kRememberedChunks = 64;
-// Room of tallies let go kept for the stretches tallied after (8 kB each).
-constexpr size_t kSpareTallies = 256;
+// Room of tallies let go kept for the stretches tallied after (8 kB each):
+// as many as may hold tallies at once, so that the room held never passes
+// what the most stretches tallied at once held.
+constexpr size_t kSpareTallies = kTalliedStretches;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
