@@ -6,6 +6,14 @@
 // does, and only the judging is timed, beside the time the stream takes.
 //
 //   bench_genome_check <genome.fa> <bam> [bam ...] [--runs N (default 5)] [--threads N (default: every core)]
+//                      [--group N (default 1)] [--no-judge]
+//
+// --group N judges N chunks before the N before them are settled, as a main
+// pass does (8); --no-judge streams the chunks alone, so that the process's
+// CPU time less that of the same stream judged is the check's.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +48,18 @@ int main(int argc, char** argv) {
   const std::string genome = argv[1];
   std::vector<std::string> bams;
   int runs = 5;
+  size_t group = 1;
+  bool judging_on = true;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--group" && i + 1 < argc) {
+      group = static_cast<size_t>(std::max(1, std::atoi(argv[++i])));
+      continue;
+    }
+    if (arg == "--no-judge") {
+      judging_on = false;
+      continue;
+    }
     if (arg == "--runs" && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
       continue;
@@ -81,24 +99,34 @@ int main(int argc, char** argv) {
       // Judged as the run's pass does: one chunk at a time, each chunk's
       // stretches settled once the chunk after it was judged, and every
       // record asked whether it is built with the genome.
-      std::optional<RecordChunk> held_chunk;
+      std::vector<RecordChunk> held_chunks, gathered;
+      // Unjudged, the chunks are held and let go all the same.
       auto settle_held = [&] {
-        if (!held_chunk) return;
-        judge.settle(*held_chunk);
-        for (size_t i = 0; i < held_chunk->size(); ++i) built_with_genome += judge.holds((*held_chunk)[i]) ? 1 : 0;
-        held_chunk.reset();
+        for (const RecordChunk& chunk : held_chunks) {
+          if (!judging_on) continue;
+          judge.settle(chunk);
+          for (size_t i = 0; i < chunk.size(); ++i) built_with_genome += judge.holds(chunk[i]) ? 1 : 0;
+        }
+        held_chunks.clear();
+      };
+      auto judge_gathered = [&] {
+        if (judging_on)
+          for (const RecordChunk& chunk : gathered) judge.judge(chunk, reader.target_names, slots, pool);
+        settle_held();
+        held_chunks = std::move(gathered);
+        gathered.clear();
       };
       Status status = stream_record_chunks(open_pass_records(bam, config.threads).value(), kChunkRecords, 3,
                                            [&](RecordChunk& chunk) -> Status {
                                              records += chunk.size();
                                              const auto at = std::chrono::steady_clock::now();
-                                             judge.judge(chunk, reader.target_names, slots, pool);
-                                             settle_held();
+                                             gathered.push_back(std::move(chunk));
+                                             if (gathered.size() == group) judge_gathered();
                                              judging += seconds_since(at);
-                                             held_chunk = std::move(chunk);
                                              return ok_status();
                                            });
       const auto at = std::chrono::steady_clock::now();
+      judge_gathered();
       settle_held();
       judging += seconds_since(at);
       streaming += seconds_since(started);
@@ -107,15 +135,28 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    uint64_t compared = 0, aligned = 0, open = 0;
     for (const auto& [name, judgement] : judgements) {
+      compared += judgement.sample.bases.compared;
+      aligned += judgement.sample.bases.aligned;
+      open += judgement.open.size();
       if (!judgement.sample.judged) continue;
       ++sequences;
       differing += genome_sample_verdict(judgement.sample) == GenomeVerdict::Differs ? 1 : 0;
     }
     std::printf("run %d: check %.4f s of a %.4f s stream of %llu records (%zu workers); %zu sequences judged, %zu of "
-                "other bases; %llu records built with the genome\n",
+                "other bases; %llu records built with the genome; %llu bases compared of %llu counted in the "
+                "stretches judged, %llu stretches left open\n",
                 run + 1, judging, streaming, static_cast<unsigned long long>(records), pool.size(), sequences,
-                differing, static_cast<unsigned long long>(built_with_genome));
+                differing, static_cast<unsigned long long>(built_with_genome), static_cast<unsigned long long>(compared),
+                static_cast<unsigned long long>(aligned), static_cast<unsigned long long>(open));
   }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("process CPU time %.3f s (user %.3f s, system %.3f s)\n",
+              static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec),
+              static_cast<double>(usage.ru_utime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_utime.tv_usec),
+              static_cast<double>(usage.ru_stime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_stime.tv_usec));
   return 0;
 }

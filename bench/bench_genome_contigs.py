@@ -86,10 +86,11 @@ def write_set(contigs):
 
 
 RUN = """
-import sys, time, quilvane_core
-annot, out, bam, genome, threads = sys.argv[1:]
+import json, sys, time, quilvane_core
+annot, out, bam, genome, threads = sys.argv[1:6]
+config = {"genome_fasta": genome, "threads": int(threads), **(json.loads(sys.argv[6]) if len(sys.argv) > 6 else {})}
 started = time.perf_counter()
-quilvane_core.QuilvaneEngine(annot, {"genome_fasta": genome, "threads": int(threads)}, out).run([(bam, "d")])
+quilvane_core.QuilvaneEngine(annot, config, out).run([(bam, "d")])
 print(time.perf_counter() - started)
 """
 
@@ -118,27 +119,39 @@ def count_of(line):
     return int(found.group(1).replace(",", "")) if found else None
 
 
-def caller_counts(lines, name):
-    """Per caller line of `name` in the caller tree (a function's line, marked
-    *, follows its callers' lines, marked <, each with the inclusive cost of
-    its calls from there): (caller text, count)."""
-    found = []
+def function_lines(lines, name):
+    """The lines of `name`'s entries in the tree of callers and callees (each
+    function's line, marked *, comes after its callers' lines, marked <, and
+    before its callees', marked >, each with the inclusive cost of the calls
+    from or to there): (callers, callees), as (text, count) pairs."""
+    callers, callees = [], []
+    own = re.compile(r"\*\s+[^ ]*?:" + re.escape(name))  # the function itself, not a lambda within it
     for at, line in enumerate(lines):
-        if "*" in line and name in line and "[clone .cold]" not in line:
+        if own.search(line) and "[clone .cold]" not in line:
             back = at - 1
             while back >= 0 and " < " in lines[back]:
-                found.append((lines[back], count_of(lines[back]) or 0))
+                callers.append((lines[back], count_of(lines[back]) or 0))
                 back -= 1
-    return found
+            on = at + 1
+            while on < len(lines) and " > " in lines[on]:
+                callees.append((lines[on], count_of(lines[on]) or 0))
+                on += 1
+    return callers, callees
 
 
-def callgrind_shares(place, run_args, threads=1):
+def callgrind_shares(place, run_args, threads=1, config="{}"):
     """One run under callgrind: the instructions of each part of the check
-    (the workers' included) and what the check's own calls counted twice."""
+    (the workers' included) and what the check's own calls counted twice.
+    `config`: more of the run's settings, as JSON."""
     counts = place / "callgrind.out"
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={counts}", sys.executable, "-c", RUN,
-                    *map(str, run_args), str(threads)], check=True, capture_output=True)
-    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=caller", "--threshold=100",
+                    *map(str, run_args), str(threads), config], check=True, capture_output=True)
+    return count_shares(counts)
+
+
+def count_shares(counts):
+    """The parts of the check in a callgrind file, and what they count twice."""
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--tree=both", "--threshold=100",
                                 str(counts)], check=True, capture_output=True, text=True).stdout
     total = int(re.search(r"^([0-9,]+) \(100\.0%\)\s+PROGRAM TOTALS", annotated, re.M).group(1).replace(",", ""))
     lines = annotated.splitlines()
@@ -150,11 +163,14 @@ def callgrind_shares(place, run_args, threads=1):
             if count is not None and "*" in line and name in line and "[clone .cold]" not in line:
                 parts[label] = max(parts[label], count)
     # Counted twice: the judging and settling within the judge before the
-    # run, and the comparisons the judging made on its own thread.
-    twice = sum(count for caller, count in caller_counts(lines, CHECK_PARTS["judging"]) + caller_counts(
-        lines, CHECK_PARTS["settling"]) if CHECK_PARTS["judge before the run"] in caller)
-    twice += sum(count for caller, count in caller_counts(lines, CHECK_PARTS["workers' comparisons"])
-                 if "PassGenomeJudge::compare_visits(" in caller)
+    # run; and within the judging, the hand-out of its comparisons to the
+    # pool, which holds the comparisons it made on its own thread (counted
+    # with the workers') and whatever other calls' work the pool ran on that
+    # thread while it waited (no part of the check).
+    twice = sum(count for caller, count in function_lines(lines, CHECK_PARTS["judging"])[0] + function_lines(
+        lines, CHECK_PARTS["settling"])[0] if CHECK_PARTS["judge before the run"] in caller)
+    twice += sum(count for callee, count in function_lines(lines, "quilvane::PassGenomeJudge::compare_visits(")[1]
+                 if "WorkerPool::parallel_for(" in callee or CHECK_PARTS["workers' comparisons"] in callee)
     return total, parts, twice
 
 

@@ -11,9 +11,14 @@ instructions as bench_genome_contigs.py does, the comparisons on the pool's
 workers included. Not for CI: generating and counting take minutes.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_genome_scale.py [--chromosomes 24] [--length 2000000]
-       [--reads 50000] [--threads 2]
+       [--reads 50000] [--threads 2] [--clustering] [--tag T]
+
+With --clustering the run also clusters the reads' ends (`clustering` on);
+--tag names the folder of the callgrind file and the run's output, so that
+two builds or settings can be counted side by side.
 """
 import argparse
+import json
 import pathlib
 import random
 import sys
@@ -112,10 +117,16 @@ def main():
     parser.add_argument("--length", type=int, default=2_000_000)
     parser.add_argument("--reads", type=int, default=50_000)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--clustering", action="store_true", help="run with `clustering` on")
+    parser.add_argument("--tag", default="", help="suffix of the callgrind folder (runs side by side)")
     args = parser.parse_args()
     place, genome, bam, annot = write_set(args.chromosomes, args.length, args.reads)
-    label = f"{args.chromosomes} chromosomes of {args.length:,} bases, {args.reads:,} reads"
-    report_shares(label, *callgrind_shares(place, (annot, place / "out", bam, genome), args.threads))
+    counted = place / f"callgrind{'_clustering' if args.clustering else ''}{args.tag}"
+    counted.mkdir(exist_ok=True)
+    label = (f"{args.chromosomes} chromosomes of {args.length:,} bases, {args.reads:,} reads"
+             + (", clustering" if args.clustering else ""))
+    report_shares(label, *callgrind_shares(counted, (annot, counted / "out", bam, genome), args.threads,
+                                           json.dumps({"clustering": True} if args.clustering else {})))
 
 
 if __name__ == "__main__":

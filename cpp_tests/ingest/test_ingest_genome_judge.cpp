@@ -215,7 +215,7 @@ TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
 TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // 240 records of odd starts and lengths (spliced every third), each with
   // read errors and an N now and then, over two stretches: positions reach
-  // far past the 15 reads a position counts. The genome holds N at every
+  // far past the reads a position counts. The genome holds N at every
   // 97th position, and in the second stretch another base at every 20th
   // position of 4,200-5,900, which every read over it lacks. The judge's
   // counts are those of a plain count base by base in file order; the first
@@ -263,8 +263,9 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     sam += sam_line("r" + std::to_string(i), 0, "chr1", start + 1, 60, cigar, bases);
     records.emplace_back(std::move(blocks), std::move(bases));
   }
-  // The plain count: per stretch, in file order, a position's first 15
-  // reads whose base is A, C, G or T beside a genome's base other than N.
+  // The plain count: per stretch, in file order, a position's first
+  // kCountedDepth reads whose base is A, C, G or T beside a genome's base
+  // other than N.
   BaseAgreement want;
   std::vector<uint8_t> depth(static_cast<size_t>(length), 0);
   for (const auto& [blocks, bases] : records) {
@@ -272,7 +273,7 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     for (const Block& block : blocks) {
       for (int64_t p = block.first; p < block.last; ++p, ++at) {
         const char base = bases[at];
-        if (base == 'N' || depth[static_cast<size_t>(p)] >= 15) continue;
+        if (base == 'N' || depth[static_cast<size_t>(p)] >= kCountedDepth) continue;
         ++want.aligned;
         if (genome_chr1[static_cast<size_t>(p)] == 'N') continue;
         ++want.compared;
@@ -302,4 +303,59 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     EXPECT_EQ(chr1.sample.bases.compared, want.compared);
     EXPECT_EQ(chr1.sample.bases.matching, want.matching);
   }
+}
+
+TEST(IngestPass, ARelatedAssemblyIsFoundWithManyStretchesOpenAtOnce) {
+  // 1,500 contigs of one stretch each, 4 records on each (a chunk of 1,000
+  // records holds 250 contigs), all judged before any is settled, as a main
+  // pass judges a group of chunks ahead: 1,500 stretches open at once. The
+  // genome of the last 100 holds another base at every 12th position, which
+  // every read over it lacks (a related assembly); the others hold the
+  // reads' bases. Each is told apart wherever it lies among the open ones.
+  ScratchDir dir;
+  constexpr int kContigs = 1500, kRelated = 100;
+  std::vector<Contig> genome, reads;
+  for (int c = 0; c < kContigs; ++c) {
+    const std::string name = "ctg" + std::to_string(c);
+    std::string bases = random_bases(400, 1000 + static_cast<uint64_t>(c));
+    reads.push_back({name, bases});
+    if (c >= kContigs - kRelated)
+      for (size_t p = 5; p < bases.size(); p += 12) bases[p] = bases[p] == 'A' ? 'C' : 'A';
+    genome.push_back({name, bases});
+  }
+  const std::string fasta = write_genome(dir, genome);
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n" + sam_header(genome);
+  for (int c = 0; c < kContigs; ++c)
+    for (int r = 0; r < 4; ++r) {
+      const int64_t start = 21 + 10 * r;
+      sam += sam_line("r" + std::to_string(c) + "_" + std::to_string(r), 0, reads[static_cast<size_t>(c)].name, start,
+                      60, "300M", bases_at(reads[static_cast<size_t>(c)].sequence, start, start + 299));
+    }
+  const std::string bam = write_bam(dir, "open", sam);
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+  std::vector<GenomeSequenceJudgement> sequences(kContigs);
+  PassGenomeJudge judge = judge_of(reader, sequences);
+  WorkerPool pool(2);
+  std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+  judge.apply(slots);
+  std::vector<RecordChunk> chunks;
+  ASSERT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 1000, 3, [&](RecordChunk& chunk) {
+                judge.judge(chunk, reader.target_names, slots, pool);
+                chunks.push_back(std::move(chunk));
+                return ok_status();
+              }).ok());
+  ASSERT_EQ(chunks.size(), 6u);
+  for (const RecordChunk& chunk : chunks) judge.settle(chunk);
+  size_t agreeing = 0, diverged = 0;
+  for (int c = 0; c < kContigs; ++c) {
+    const std::vector<StretchVerdict>& stretches = sequences[static_cast<size_t>(c)].stretches;
+    ASSERT_EQ(stretches.size(), 1u) << c;
+    const StretchVerdict want = c >= kContigs - kRelated ? StretchVerdict::Diverged : StretchVerdict::Agrees;
+    EXPECT_EQ(stretches[0], want) << c;
+    agreeing += stretches[0] == StretchVerdict::Agrees ? 1 : 0;
+    diverged += stretches[0] == StretchVerdict::Diverged ? 1 : 0;
+  }
+  EXPECT_EQ(agreeing, static_cast<size_t>(kContigs - kRelated));
+  EXPECT_EQ(diverged, static_cast<size_t>(kRelated));
 }

@@ -54,12 +54,21 @@ constexpr uint32_t kWeighedPositions = 64;
 // substituted gives 6 % or more. At least kSharedDifferences of them.
 constexpr double kSharedDifferenceShare = 0.04;
 constexpr uint32_t kSharedDifferences = 6;
-// Open stretches holding tallies at once (24 kB each): an unsorted file
-// keeps many open; past them the share of matching bases alone judges.
-constexpr size_t kTalliedStretches = 1024;
+// Open stretches holding tallies at once (some 5 kB each): an unsorted file
+// keeps many open; past them the share of matching bases alone judges, every
+// base compared. A main pass judges a group of chunks ahead of the group it
+// builds, which at genome scale keeps some 1,600 stretches open.
+constexpr size_t kTalliedStretches = 4096;
 // Stretches compared by one worker task: a stretch is mostly a record or
 // a few, and a task per stretch spent more in handing out than comparing.
 constexpr size_t kStretchesPerTask = 32;
+// Chunks judged and not yet settled that a judge keeps their stretches for:
+// a pass judges a group of a few chunks ahead of the group it builds.
+constexpr size_t kRememberedChunks = 64;
+// Room of tallies let go kept for the stretches tallied after (8 kB each):
+// as many as may hold tallies at once, so that the room held never passes
+// what the most stretches tallied at once held.
+constexpr size_t kSpareTallies = kTalliedStretches;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
@@ -111,9 +120,6 @@ constexpr uint8_t base_code(char base) {
 // lane a position of the stretch.
 using Lanes = uint8_t __attribute__((vector_size(16)));
 
-// The reads a position counts.
-constexpr uint8_t kCountedDepth = 15;
-
 // Adds the read's bases [from, from + count) (4-bit codes, two to a byte, as
 // the BAM stores them) set beside the genome's codes of the stretch from
 // `at` on (0 where the genome holds no evidence base) to the evidence:
@@ -122,7 +128,7 @@ constexpr uint8_t kCountedDepth = 15;
 void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t count, const uint8_t* codes,
                         StretchEvidence& evidence) {
   BaseAgreement& bases = evidence.sample.bases;
-  uint8_t* depth = evidence.depth.empty() ? nullptr : evidence.depth.data();
+  uint8_t* depth = evidence.depth.get();
   std::vector<uint16_t>& differences = evidence.differences;
   uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
   auto one = [&](uint8_t read_code, size_t place) {
@@ -256,52 +262,115 @@ void genome_codes(std::string_view bases, uint8_t* codes) {
   for (; p < bases.size(); ++p) codes[p] = base_code(bases[p]);
 }
 
-// Adds a record's aligned bases over the stretch [first, first + size of
-// `codes`) to the stretch's evidence; whether it held one (a record is
-// counted only then).
-bool add_stretch_bases(const bam1_t& record, int64_t first, std::span<const uint8_t> codes,
-                       StretchEvidence& evidence) {
+// The genome's bases of a stretch as the reads' codes, fetched 64 at a
+// time as records need them: a stretch's records mostly cover its exons
+// alone.
+struct StretchGenome {
+  IndexedFasta* genome;
+  std::string_view name;
+  int64_t first;      // the stretch's first base
+  size_t length;      // its bases the genome holds
+  uint8_t* codes;     // `length` of them, read only where fetched
+  uint64_t* fetched;  // a bit a 64 bases
+  uint8_t* depth;     // the stretch's depths (or null), set to 0 where fetched
+  std::string* span;  // room for the fetched letters
+
+  // Fetches what [from, to) of the stretch lacks, a run of 64s at a time;
+  // whether it could.
+  bool fetch(size_t from, size_t to) const {
+    const size_t low = from >> 6, high = (to - 1) >> 6;
+    const uint64_t wanted = (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
+    for (uint64_t missing = wanted & ~*fetched; missing != 0;) {
+      const size_t a = static_cast<size_t>(std::countr_zero(missing));
+      const size_t b = a + static_cast<size_t>(std::countr_one(missing >> a));
+      const size_t begin = 64 * a, end = std::min(length, 64 * b);
+      if (!fetch_reference_span(*genome, name, first + static_cast<int64_t>(begin), first + static_cast<int64_t>(end),
+                                *span)
+               .ok())
+        return false;
+      const size_t got = std::min(span->size(), end - begin);
+      genome_codes(std::string_view(*span).substr(0, got), codes + begin);
+      std::fill(codes + begin + got, codes + end, uint8_t{0});  // past the sequence's end: no evidence
+      if (depth != nullptr) std::fill(depth + begin, depth + end, uint8_t{0});
+      const uint64_t run = (b - a == 64 ? ~uint64_t{0} : (uint64_t{1} << (b - a)) - 1) << a;
+      *fetched |= run;
+      missing &= ~run;
+    }
+    return true;
+  }
+};
+
+// One pass over a record's alignment: its aligned segments (appended to
+// `segments`, cut at the read's stored bases) and the stretches its blocks
+// cover (each once, in order, into `covered`); gives the record's end.
+int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segments, std::vector<int64_t>& covered) {
+  covered.clear();
+  auto block = [&](int64_t first, int64_t last) {
+    for (int64_t s = genome_stretch(first); s <= genome_stretch(last - 1); ++s)
+      if (covered.empty() || covered.back() < s) covered.push_back(s);
+  };
   const uint32_t* cigar = bam_get_cigar(&record);
-  const uint8_t* packed = bam_get_seq(&record);
-  const int64_t last = first + static_cast<int64_t>(codes.size());
   const int64_t read_length = record.core.l_qseq;
-  const uint64_t aligned_before = evidence.sample.bases.aligned;
-  int64_t on_reference = record.core.pos, on_read = 0;
-  for (uint32_t k = 0; k < record.core.n_cigar && on_reference < last; ++k) {
+  int64_t at = record.core.pos, first = at, on_read = 0;
+  for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
     const uint32_t op = cigar_op(cigar[k]);
     const int64_t length = cigar_len(cigar[k]);
-    if (cigar_is_aligned_match(op)) {
-      const int64_t from = std::max(on_reference, first);
-      const int64_t to = std::min({on_reference + length, last, on_reference + read_length - on_read});
-      if (to > from) {
-        // Runs of positions not yet full compared, 32 positions at a time;
-        // the full ones skipped.
-        const size_t end = static_cast<size_t>(to - first);
-        auto full_over = [&](size_t a) {  // whether [a, end of a's 32 or `end`) is full
-          if (evidence.full.empty()) return false;
-          const size_t b = std::min(end, (a | 31) + 1);
-          const uint64_t mask = ((uint64_t{1} << (b - a)) - 1) << (a & 63);
-          return (evidence.full[a >> 6] & mask) == mask;
-        };
-        for (size_t p = static_cast<size_t>(from - first); p < end;) {
-          if (full_over(p)) {
-            p = std::min(end, (p | 31) + 1);
-            continue;
-          }
-          size_t q = std::min(end, (p | 31) + 1);
-          while (q < end && !full_over(q)) q = std::min(end, (q | 31) + 1);
-          add_block_evidence(packed, on_read + (first + static_cast<int64_t>(p) - on_reference), p,
-                             static_cast<int64_t>(q - p), codes.data(), evidence);
-          p = q;
-        }
-      }
+    if (op == kCigarRefSkip) {
+      if (at > first) block(first, at);
+      at += length;
+      first = at;
+      continue;
     }
-    if (cigar_consumes_reference(op)) on_reference += length;
+    if (cigar_is_aligned_match(op)) {
+      const int64_t to = std::min(at + length, at + read_length - on_read);
+      if (to > at) segments.push_back({at, to, on_read});
+    }
+    if (cigar_consumes_reference(op)) at += length;
     if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
       on_read += length;
   }
-  if (evidence.sample.bases.aligned == aligned_before) return false;
-  ++evidence.sample.records;
+  if (at > first) block(first, at);
+  return at;
+}
+
+// Adds a record's aligned segments over the stretch to the stretch's
+// evidence, passing over the runs of 64 positions that hold their reads;
+// `held` is set when the record held a base there (a record is counted only
+// then). False where the genome could not be read.
+bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> segments, const StretchGenome& genome,
+                       StretchEvidence& evidence, bool& held) {
+  const uint8_t* packed = bam_get_seq(&record);
+  const int64_t first = genome.first;
+  const int64_t last = first + static_cast<int64_t>(genome.length);
+  const uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
+  const uint64_t aligned_before = evidence.sample.bases.aligned;
+  // Whether [a, end of a's 64 or `end`) holds its reads throughout.
+  auto full_over = [&](size_t a, size_t end) {
+    if (full == nullptr) return false;
+    const size_t b = std::min(end, (a | 63) + 1);
+    const uint64_t mask = (b - a == 64 ? ~uint64_t{0} : (uint64_t{1} << (b - a)) - 1) << (a & 63);
+    return (full[a >> 6] & mask) == mask;
+  };
+  for (const AlignedSegment& segment : segments) {
+    const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
+    if (to <= from) continue;
+    const size_t end = static_cast<size_t>(to - first);
+    // Runs of 64 positions not full compared, the full ones passed over,
+    // each 64 looked at once.
+    for (size_t p = static_cast<size_t>(from - first); p < end;) {
+      size_t q = p;
+      while (q < end && !full_over(q, end)) q = std::min(end, (q | 63) + 1);
+      if (q > p) {
+        if (!genome.fetch(p, q)) return false;
+        add_block_evidence(packed, segment.read + (first + static_cast<int64_t>(p) - segment.first), p,
+                           static_cast<int64_t>(q - p), genome.codes, evidence);
+      }
+      while (q < end && full_over(q, end)) q = std::min(end, (q | 63) + 1);
+      p = q;
+    }
+  }
+  held = evidence.sample.bases.aligned != aligned_before;
+  if (held) ++evidence.sample.records;
   return true;
 }
 
@@ -319,17 +388,18 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
   // Too few positions to weigh: not looked at one by one.
   if (evidence.covered_thrice < kWeighedPositions) return found;
   found.positions = evidence.covered_thrice;
-  // The differences by position and base: a run of equal entries is the
-  // reads holding that base there (at most one base holds four in five).
-  std::vector<uint16_t> sorted(evidence.differences);
-  std::ranges::sort(sorted);
-  for (size_t i = 0; i < sorted.size();) {
-    size_t j = i + 1;
-    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
-    const uint32_t other = static_cast<uint32_t>(j - i);
-    const uint32_t depth = evidence.depth[sorted[i] >> 2];
+  // The differences by position and base: the entries of one are the reads
+  // holding that base there (at most one base holds four in five), counted
+  // on a table of every position and base, each put back to 0 once read.
+  thread_local std::array<uint8_t, 4 * kGenomeStretchLength> table{};
+  std::array<uint8_t, 4 * kGenomeStretchLength>& held = table;  // the thread's table looked up once
+  for (uint16_t entry : evidence.differences) held[entry] = static_cast<uint8_t>(std::min(held[entry] + 1, 255));
+  for (uint16_t entry : evidence.differences) {
+    const uint32_t other = held[entry];
+    if (other == 0) continue;
+    held[entry] = 0;
+    const uint32_t depth = evidence.depth[entry >> 2];
     found.shared += other >= 3 && 5 * other >= 4 * depth ? 1 : 0;
-    i = j;
   }
   return found;
 }
@@ -402,7 +472,7 @@ PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences
   std::ranges::sort(counted);
   counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
   for (const GenomeSequenceJudgement* sequence : counted)
-    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.depth.empty() ? 0 : 1;
+    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.depth ? 1 : 0;
 }
 
 void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
@@ -446,7 +516,12 @@ void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t s
   sequence.sample.bases.matching += sample.bases.matching;
   sequence.sample.bases.aligned += sample.bases.aligned;
   sequence.sample.judged = true;
-  if (!at->second.depth.empty()) --tallied_;
+  if (at->second.depth) {
+    --tallied_;
+    // Its room kept for the next stretch to be tallied.
+    if (spare_tallies_.size() < kSpareTallies)
+      spare_tallies_.emplace_back(std::move(at->second.depth), std::move(at->second.codes));
+  }
   sequence.open.erase(at);
 }
 
@@ -458,8 +533,11 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
   std::vector<OpenStretch>& stretches = tables_.stretches;
   std::vector<Visit>& visits = tables_.visits;
   std::vector<int64_t>& covered = tables_.covered;
+  std::vector<AlignedSegment>& segments = tables_.segments;
   stretches.clear();
   visits.clear();
+  segments.clear();
+  std::vector<std::pair<GenomeSequenceJudgement*, int64_t>> settled;
   // Where each stretch lies in `stretches`: open addressing over a table of
   // at least twice the chunk's records.
   constexpr uint32_t kEmpty = 0xffffffffu;
@@ -505,31 +583,59 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     const size_t t = static_cast<size_t>(tid);
     ++mapped_[t];
     GenomeSequenceJudgement* sequence = sequence_of(tid);
-    if (sequence == nullptr || t >= target_names.size()) continue;
-    if ((record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) != 0 || record.core.l_qseq <= 0 ||
-        record.core.pos < 0)
-      continue;
-    const int64_t end = covered_stretches(record, covered);
+    if (sequence == nullptr || t >= target_names.size() || record.core.pos < 0) continue;
+    // A record without bases (or not primary) is compared nowhere, but its
+    // stretches are settled before it is built as well.
+    bool compared = (record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == 0 && record.core.l_qseq > 0;
+    const size_t segments_before = segments.size();
+    const int64_t end = record_layout(record, segments, covered);
     // Past a slice's end the genome lends nothing, and is judged by nothing.
-    if (end > reach_[t]) continue;
+    compared = compared && end <= reach_[t];
+    if (!compared) segments.resize(segments_before);
     for (int64_t s : covered) {
       if (sequence->at(s) != StretchVerdict::Open) continue;
+      if (!compared) {
+        if (settled.empty() || settled.back() != std::make_pair(sequence, s)) settled.emplace_back(sequence, s);
+        continue;
+      }
       // A sorted file gives a stretch's records one after another.
       const bool same_as_last =
           !stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == s;
       const uint32_t open = same_as_last ? static_cast<uint32_t>(stretches.size() - 1)
                                          : place_of(sequence, s, static_cast<uint32_t>(t));
-      visits.push_back({&record, open});
+      visits.push_back({&record, open, static_cast<uint32_t>(segments_before), static_cast<uint32_t>(segments.size())});
     }
   }
-  if (visits.empty()) return;
+  // What `settle` fixes before the chunk is built: the stretches its records
+  // cover that are still open once it is judged. A chunk judged long ago and
+  // never settled (a pass that stopped) is let go.
+  auto remember = [&] {
+    if (chunk.empty()) return;
+    for (const OpenStretch& open : stretches)
+      if (open.sequence->at(open.stretch) == StretchVerdict::Open) settled.emplace_back(open.sequence, open.stretch);
+    if (to_settle_.size() >= kRememberedChunks) to_settle_.pop_front();
+    to_settle_.push_back({&chunk[0], chunk.size(), chunk[0].core.pos, chunk[chunk.size() - 1].core.pos,
+                          std::move(settled)});
+  };
+  if (visits.empty()) {
+    remember();
+    return;
+  }
   // Room for the tallies, in the order the stretches first come.
   for (OpenStretch& open : stretches) {
-    if (!open.evidence->depth.empty() || tallied_ >= kTalliedStretches ||
+    if (open.evidence->depth || tallied_ >= kTalliedStretches ||
         stretch_evidence_verdict(*open.evidence, false) != StretchVerdict::Open)
       continue;
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
-    open.evidence->depth.assign(static_cast<size_t>(kGenomeStretchLength), 0);
+    // Neither set to 0 here: each 64 positions are as their genome is fetched.
+    if (!spare_tallies_.empty()) {
+      open.evidence->depth = std::move(spare_tallies_.back().first);
+      open.evidence->codes = std::move(spare_tallies_.back().second);
+      spare_tallies_.pop_back();
+    } else {
+      open.evidence->depth.reset(new uint8_t[kGenomeStretchLength]);
+      open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]);
+    }
     open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64 + 1, 0);
     ++tallied_;
   }
@@ -540,23 +646,26 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     const StretchVerdict verdict = stretch_evidence_verdict(*open.evidence, false);
     if (verdict != StretchVerdict::Open) judge_stretch(*open.sequence, open.stretch, verdict);
   }
+  remember();
 }
 
 void PassGenomeJudge::compare_visits(std::span<const std::string> target_names, std::vector<WorkerSlot>& slots,
                                      WorkerPool& pool) {
   const std::vector<Visit>& visits = tables_.visits;
-  // The visits by stretch, file order kept within each.
+  // The visits by stretch, file order kept within each: counted by
+  // stretch, then placed.
   std::vector<uint32_t>& grouped = tables_.grouped;
-  grouped.resize(visits.size());
-  for (uint32_t v = 0; v < visits.size(); ++v) grouped[v] = v;
-  auto by_stretch = [&](uint32_t a, uint32_t b) { return visits[a].stretch < visits[b].stretch; };
-  if (!std::is_sorted(grouped.begin(), grouped.end(), by_stretch))
-    std::stable_sort(grouped.begin(), grouped.end(), by_stretch);
   std::vector<uint32_t>& groups = tables_.groups;  // where each stretch's visits begin in `grouped`
-  groups.assign(1, 0);
-  for (uint32_t g = 1; g < grouped.size(); ++g)
-    if (visits[grouped[g]].stretch != visits[grouped[g - 1]].stretch) groups.push_back(g);
-  groups.push_back(static_cast<uint32_t>(grouped.size()));
+  const size_t stretch_count = tables_.stretches.size();
+  groups.assign(stretch_count + 1, 0);
+  for (const Visit& visit : visits) ++groups[visit.stretch + 1];
+  for (size_t g = 0; g < stretch_count; ++g) groups[g + 1] += groups[g];
+  grouped.resize(visits.size());
+  {
+    std::vector<uint32_t>& next = tables_.places;  // the hash table's room, done with
+    next.assign(groups.begin(), groups.end() - 1);
+    for (uint32_t v = 0; v < visits.size(); ++v) grouped[next[visits[v].stretch]++] = v;
+  }
   // A stretch's comparisons cost little beside handing them to a worker:
   // the workers get them in runs, and a chunk of one run is compared here.
   const size_t group_count = groups.size() - 1;
@@ -578,42 +687,66 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
   WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
   std::lock_guard<std::mutex> lock(*slot.mutex);
   if (!slot.genome) return;
-  std::string& span = slot.genome_span;
   std::array<uint8_t, kGenomeStretchLength> codes;
-  // Each stretch's genome fetched once, its own bases alone; its records
-  // compared there in file order, and no more once its verdict is clear.
+  const std::vector<AlignedSegment>& segments = tables_.segments;
+  // Each stretch's records compared in file order, and no more once its
+  // verdict is clear; its genome fetched where they need it.
   for (size_t g = begin; g < end; ++g) {
-    const OpenStretch& open = stretches[visits[grouped[groups[g]]].stretch];
+    const OpenStretch& open = stretches[g];
     StretchEvidence& evidence = *open.evidence;
     if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) continue;
     const int64_t first = open.stretch << kGenomeStretchShift;
     const int64_t last = std::min(first + kGenomeStretchLength, open.sequence->genome_length.value_or(first));
     if (last <= first) continue;
+    const size_t length = static_cast<size_t>(last - first);
     // The genome's bases as the reads' codes, 0 where no evidence: kept with
     // a stretch's tallies for the chunks after (its records mostly span a
-    // few), made afresh for one without.
-    std::span<const uint8_t> stretch_codes = evidence.codes;
-    if (stretch_codes.empty()) {
-      if (!fetch_reference_span(*slot.genome, target_names[open.target], first, last, span).ok()) continue;
-      const size_t length = std::min(span.size(), static_cast<size_t>(last - first));
-      uint8_t* made = codes.data();
-      if (!evidence.depth.empty()) {
-        evidence.codes.resize(length);
-        made = evidence.codes.data();
-      }
-      genome_codes(std::string_view(span).substr(0, length), made);
-      stretch_codes = std::span<const uint8_t>(made, length);
+    // few), fetched afresh for one without.
+    uint64_t fetched_here = 0;
+    StretchGenome genome{&*slot.genome, target_names[open.target], first,      length, codes.data(),
+                         &fetched_here,       nullptr,                         &slot.genome_span};
+    if (evidence.depth) {
+      genome.codes = evidence.codes.get();
+      genome.fetched = &evidence.fetched;
+      genome.depth = evidence.depth.get();
     }
     for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
-      const bam1_t& record = *visits[grouped[k]].record;
-      if (add_stretch_bases(record, first, stretch_codes, evidence))
-        evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
+      const Visit& visit = visits[grouped[k]];
+      const bam1_t& record = *visit.record;
+      bool held = false;
+      if (!add_stretch_bases(record,
+                             std::span<const AlignedSegment>(segments.data() + visit.first_segment,
+                                                             visit.last_segment - visit.first_segment),
+                             genome, evidence, held))
+        break;
+      if (!held) continue;  // nothing added: the verdict stands
+      evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
       if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
     }
   }
 }
 
+void PassGenomeJudge::settle_stretch(GenomeSequenceJudgement& sequence, int64_t stretch) {
+  if (sequence.at(stretch) != StretchVerdict::Open) return;
+  const auto at = sequence.open.find(stretch);
+  if (at == sequence.open.end()) return;
+  const StretchVerdict verdict = stretch_evidence_verdict(at->second, true);
+  if (verdict != StretchVerdict::Open) judge_stretch(sequence, stretch, verdict);
+}
+
 void PassGenomeJudge::settle(const RecordChunk& chunk) {
+  if (chunk.empty()) return;
+  // The stretches the judging of the chunk listed, the latest first (a
+  // chunk's room may serve another once it is let go).
+  for (auto it = to_settle_.rbegin(); it != to_settle_.rend(); ++it) {
+    if (it->records != &chunk[0] || it->size != chunk.size() || it->first_position != chunk[0].core.pos ||
+        it->last_position != chunk[chunk.size() - 1].core.pos)
+      continue;
+    for (const auto& [sequence, stretch] : it->stretches) settle_stretch(*sequence, stretch);
+    to_settle_.erase(std::next(it).base());
+    return;
+  }
+  // A chunk this judge did not judge: its records' stretches.
   std::vector<int64_t>& covered = tables_.covered;
   for (size_t i = 0; i < chunk.size(); ++i) {
     const bam1_t& record = chunk[i];
@@ -621,13 +754,7 @@ void PassGenomeJudge::settle(const RecordChunk& chunk) {
     GenomeSequenceJudgement* sequence = sequence_of(record.core.tid);
     if (sequence == nullptr || sequence->open.empty()) continue;
     covered_stretches(record, covered);
-    for (int64_t s : covered) {
-      if (sequence->at(s) != StretchVerdict::Open) continue;
-      const auto at = sequence->open.find(s);
-      if (at == sequence->open.end()) continue;
-      const StretchVerdict verdict = stretch_evidence_verdict(at->second, true);
-      if (verdict != StretchVerdict::Open) judge_stretch(*sequence, s, verdict);
-    }
+    for (int64_t s : covered) settle_stretch(*sequence, s);
   }
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,25 +61,37 @@ inline constexpr int64_t genome_stretch(int64_t position0) { return position0 >>
 // them).
 enum class StretchVerdict : uint8_t { Open, Agrees, Differs, Masked, Diverged };
 
+// Reads a position counts: a deep exon weighs no more than a shallow one
+// beside it, and a record adds nothing where they are counted. Five are the
+// fewest whose shared differences (four in five) tell a genome's from the
+// reads' errors.
+inline constexpr uint8_t kCountedDepth = 5;
+
 // What the records over a stretch not judged yet told of it: their aligned
 // bases beside the genome's and, per position, the reads' bases there.
 struct StretchEvidence {
   GenomeSample sample;     // its records counted in each stretch they reach
   uint64_t starting = 0;   // of them, those starting here (the sequence's sample counts each record once)
   // Per position of the stretch: the reads whose base was set beside an
-  // evidence base of the genome there (the first 15 count: a deep exon
-  // weighs no more than a shallow one beside it), and, one entry a read's
-  // base, 4 * position + base (A 0, C 1, G 2, T 3) where a read holds A, C, G
-  // or T and the genome another base: a few in a hundred bases, so listed
-  // rather than counted per position. Empty for stretches past the judge's
-  // room (judged then by the share of matching bases alone).
-  std::vector<uint8_t> depth;
+  // evidence base of the genome there (the first kCountedDepth), and, one
+  // entry a read's base, 4 *
+  // position + base (A 0, C 1, G 2, T 3) where a read holds A, C, G or T and
+  // the genome another base: a few in a hundred bases, so listed rather than
+  // counted per position. None for stretches past the judge's room (judged
+  // then by the share of matching bases alone). Each 64 positions set to 0
+  // when their genome is fetched: a position is only looked at where it
+  // was.
+  std::unique_ptr<uint8_t[]> depth;
   std::vector<uint16_t> differences;
   uint32_t covered_thrice = 0;  // positions whose depth reached 3
-  // A bit a position, set once it holds 15 reads: a record adds nothing
-  // there, and is not compared there. Sized with `depth`.
+  // A bit a position, set once it holds kCountedDepth reads: a record adds
+  // nothing there, and is not compared there. Held with `depth`.
   std::vector<uint64_t> full;
-  std::vector<uint8_t> codes;   // the genome's bases there as the reads' codes, once fetched (with tallies)
+  // The genome's bases there as the reads' codes (A 1, C 2, G 4, T 8; 0
+  // where no evidence base), held with `depth` and fetched 64 at a time
+  // where a record is compared: a bit of `fetched` for each 64.
+  std::unique_ptr<uint8_t[]> codes;
+  uint64_t fetched = 0;
 };
 
 // The verdict a stretch's evidence gives. While `final` is false, only
@@ -121,6 +135,12 @@ bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, i
 // length, its own length otherwise (a slice of the reads' genome, where its
 // stretches agree).
 int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length);
+
+// An aligned segment of a record: reference bases [first, last) (0-based)
+// beside the read's stored bases from `read` on.
+struct AlignedSegment {
+  int64_t first, last, read;
+};
 
 // The genome judged in a threaded pass (before the run, the pre-passes and
 // the main passes alike), in file order. `judge` sets each chunk's primary
@@ -168,9 +188,21 @@ class PassGenomeJudge {
     StretchEvidence* evidence;
     uint32_t target;
   };
+  // A record set beside a stretch, with its aligned segments (in the
+  // chunk's list).
   struct Visit {
     const bam1_t* record;
     uint32_t stretch;  // in the chunk's list
+    uint32_t first_segment, last_segment;
+  };
+  // The stretches not judged yet that a judged chunk's records cover, for
+  // `settle` to find without going over the records again; the chunk known
+  // by its records' place and its first and last records' positions.
+  struct ToSettle {
+    const bam1_t* records;
+    size_t size;
+    int64_t first_position, last_position;
+    std::vector<std::pair<GenomeSequenceJudgement*, int64_t>> stretches;
   };
 
   // The sequence of a reference id a record may be judged or built by, or
@@ -186,6 +218,9 @@ class PassGenomeJudge {
                                            std::vector<WorkerSlot>& slots);
   // Fixes a stretch's verdict and lets its evidence go.
   void judge_stretch(GenomeSequenceJudgement& sequence, int64_t stretch, StretchVerdict verdict);
+  // Fixes the verdict of a stretch a chunk to be built covers, where its
+  // evidence is more than a handful of bases.
+  void settle_stretch(GenomeSequenceJudgement& sequence, int64_t stretch);
 
   std::vector<GenomeSequenceJudgement*> sequences_;
   std::vector<int64_t> reach_;  // per reference id: genome_reach
@@ -198,8 +233,14 @@ class PassGenomeJudge {
     std::vector<uint32_t> places;  // where each stretch lies in `stretches`
     std::vector<uint32_t> grouped, groups;
     std::vector<int64_t> covered;
+    std::vector<AlignedSegment> segments;  // the compared records', in file order
   };
   ChunkTables tables_;
+  // The chunks judged and not settled yet, in the order judged (a pass
+  // judges a chunk or a group of them ahead of those it builds).
+  std::deque<ToSettle> to_settle_;
+  // The depths and codes of stretches judged, for those tallied next.
+  std::vector<std::pair<std::unique_ptr<uint8_t[]>, std::unique_ptr<uint8_t[]>>> spare_tallies_;
 };
 
 // The run's judgement of its genome: each reference sequence the run's BAMs
