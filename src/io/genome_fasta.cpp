@@ -379,7 +379,8 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
     auto load_failure = [&] {
       if (plain_gzip_header(header, header_bytes))
         return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}", recompress_hint(fasta.path_)));
-      return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: failed to load the index of {}", fasta.path_));
+      return CoreError::make(ErrorKind::Hts,
+                             strfmt("Failed to open FASTA: failed to load the index of {}", fasta.path_));
     };
     // htslib's names and lengths only: it is given an empty file in the
     // genome's place, so that it does not open the genome again. No
@@ -494,9 +495,9 @@ size_t keep_bases(const IndexedFasta::LineLayout::Entry& entry, int64_t at, cons
 
 // The bases [start, end) of a sequence read from the file into `out`
 // through `window`: what the window holds is used, and the file is read at
-// most 256 kB (uncompressed) at a time from where it ends. A span that begins a
-// little past where the last one ended (the next sequence of the file) reads
-// a window of 64 kB ahead; any other reads what it needs.
+// most 256 kB (uncompressed) at a time from where it ends. A span that
+// begins a little past where the last one ended (the next sequence of the
+// file) reads a window of 64 kB ahead; any other reads what it needs.
 bool fetch_layout_bases(const IndexedFasta::SharedIndex& file, const IndexedFasta::LineLayout::Entry& entry,
                         int64_t start, int64_t end, IndexedFasta::FileWindow& window, std::string& out) {
   constexpr int64_t kMostRead = 256 * 1024;
@@ -643,7 +644,8 @@ Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, in
   if (fasta.index_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
   if (fasta.layout_ != nullptr) {
     // A sequence of the layout: its index line holds its length.
-    if (const IndexedFasta::LineLayout::Entry* entry = find_layout_entry(*fasta.layout_, chromosome, fasta.span_window_)) {
+    const IndexedFasta::LineLayout::Entry* entry = find_layout_entry(*fasta.layout_, chromosome, fasta.span_window_);
+    if (entry != nullptr) {
       end = std::min(end, entry->length);
       if (start >= end) return ok_status();
       if (!fetch_layout_bases(*fasta.index_, *entry, start, end, fasta.span_window_, out)) return failure();
