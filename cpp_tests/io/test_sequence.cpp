@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -926,6 +927,45 @@ TEST(IndexedFastaTest, SpansOfManyShortSequencesInAnyOrderEqualHtslibsOwn) {
     }
     fai_destroy(direct);
   }
+}
+
+TEST(IndexedFastaTest, BgzipGenomeShorterThanItsIndexFailsTheFetchNotTheProcess) {
+  // htslib's seek to a place past a bgzip file's end aborts the process. An
+  // index whose sequence runs past the end fails the fetches that reach it,
+  // as for an uncompressed genome, and the other handles read on; one whose
+  // sequence starts past the end is refused, naming its line.
+  TempDir dir;
+  const std::string chr1(300, 'A'), chr2(400, 'C');
+  const std::string path = write_bgzip_fasta(dir, {{"chr1", chr1}, {"chr2", chr2}}, 50);
+  std::string index;
+  {
+    std::ifstream in(path + ".fai");
+    index.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string chr2_line = index.substr(index.find("chr2"));
+  const size_t length_at = chr2_line.find('\t') + 1;
+  std::string longer = index;
+  longer.replace(index.find("chr2") + length_at, 3, "5000");
+  std::ofstream(path + ".fai", std::ios::trunc) << longer;
+  IndexedFasta fasta = open_ok(path);
+  IndexedFasta other = open_ok(path);
+  EXPECT_EQ(fetch_reference_region(fasta, "chr2", 100, 110).value(), "CCCCCCCCCC");
+  EXPECT_FALSE(fetch_reference_region(fasta, "chr2", 4000, 4100).ok());
+  EXPECT_FALSE(fetch_reference_region(fasta, "chr2", 4000, 40000).ok());
+  std::string spanned;
+  EXPECT_FALSE(fetch_reference_span(fasta, "chr2", 390, 4000, spanned).ok());
+  EXPECT_EQ(fetch_reference_region(other, "chr1", 290, 300).value(), "AAAAAAAAAA");
+  EXPECT_EQ(fetch_reference_region(fasta, "chr2", 390, 400).value(), "CCCCCCCCCC");
+
+  TempDir apart;
+  const std::string text_path = write_fasta(apart, {{"chr1", chr1}, {"chr2", chr2}}, false, 50);
+  const auto unpacked = static_cast<int64_t>(fs::file_size(text_path));
+  const std::string packed = write_bgzip_fasta(apart, {{"chr1", chr1}, {"chr2", chr2}}, 50, "packed.fa.gz");
+  std::ofstream(packed + ".fai", std::ios::app) << "chr3\t10\t100000\t50\t51\n";
+  Result<IndexedFasta> refused = open_indexed_fasta(packed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(message(refused.error()), "HTS error: Failed to open FASTA: " + packed + ".fai line 3: offset 100000 lies "
+                                      "past the end of " + packed + " (" + std::to_string(unpacked) + " bytes)");
 }
 
 TEST(IndexedFastaTest, FileShorterThanItsIndexFailsTheFetch) {

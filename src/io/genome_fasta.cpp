@@ -78,6 +78,7 @@ struct IndexedFasta::SharedIndex {
   // read through `packed`, which owns the descriptor.
   int fd = -1;
   BGZF* packed = nullptr;
+  int64_t packed_size = 0;  // its uncompressed bytes
   // `packed` and `whole` move their place in the file as they read: one
   // read at a time.
   mutable std::mutex reads;
@@ -105,6 +106,7 @@ struct IndexedFasta::SharedIndex {
       while (got < 0 && errno == EINTR);
       return got;
     }
+    if (at >= packed_size) return 0;
     std::lock_guard<std::mutex> lock(reads);
     if (bgzf_useek(packed, at, SEEK_SET) < 0) return -1;
     return bgzf_read(packed, to, count);
@@ -173,6 +175,52 @@ std::string recompress_hint(const std::string& path) {
                 "gzip, shutil; shutil.copyfileobj(gzip.open(\"{}\"), open(\"{}\", \"xb\"))`, then "
                 "`pysam.tabix_compress(\"{}\", \"{}\")` and `pysam.faidx(\"{}\")`, and give `genome_fasta` {}",
                 path, path, plain, path, plain, plain, bgzf, bgzf, bgzf);
+}
+
+// Loads the block index of a bgzip genome into `packed`, read through one
+// descriptor, and gives the genome's uncompressed size: the bytes from the
+// last block the index lists to the end. htslib's seek aborts the process at
+// a place past the end, so every read is kept short of it. Nothing when the
+// index or the genome cannot be read.
+std::optional<int64_t> load_block_index(BGZF* packed, const std::string& block_index_path) {
+  const int fd = ::open(block_index_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  // A count, then (compressed, uncompressed) offset pairs of the blocks after
+  // the first, little-endian 64-bit numbers.
+  auto number_at = [&](int64_t at, uint64_t& value) {
+    unsigned char bytes[8] = {};
+    ssize_t got = -1;
+    do got = ::pread(fd, bytes, sizeof bytes, at);
+    while (got < 0 && errno == EINTR);
+    value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+    return got == static_cast<ssize_t>(sizeof bytes);
+  };
+  struct stat status {};
+  uint64_t count = 0, last_packed = 0, last_unpacked = 0;
+  bool listed = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && number_at(0, count) &&
+                count <= static_cast<uint64_t>(status.st_size) / 16;
+  if (listed && count > 0) {
+    const auto last = static_cast<int64_t>(8 + (count - 1) * 16);
+    listed = number_at(last, last_packed) && number_at(last + 8, last_unpacked) && last_packed < (uint64_t{1} << 47) &&
+             last_unpacked <= static_cast<uint64_t>(INT64_MAX);
+  }
+  hFILE* file = hdopen(fd, "r");
+  if (file == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  listed = listed && bgzf_index_load_hfile(packed, file, block_index_path.c_str()) == 0;
+  hclose_abruptly(file);
+  if (!listed || bgzf_seek(packed, static_cast<int64_t>(last_packed << 16), SEEK_SET) < 0) return std::nullopt;
+  auto size = static_cast<int64_t>(last_unpacked);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t got = bgzf_read(packed, buffer.data(), buffer.size());
+    if (got < 0) return std::nullopt;
+    if (got == 0) return size;
+    size += got;
+  }
 }
 
 // The index's lines whose five leading fields parse, each kept where htslib
@@ -261,8 +309,7 @@ constexpr size_t kIndexPieceBytes = 65535;
 // the bases per line and seeks to the offsets unchecked, so a line of the
 // index that would send a fetch astray is refused here, naming it.
 // An index that cannot be opened is left to htslib, which words that failure.
-Status check_index_lines(const std::string& fasta_path, const std::string& index_path,
-                         std::optional<int64_t> fasta_bytes) {
+Status check_index_lines(const std::string& fasta_path, const std::string& index_path, int64_t fasta_bytes) {
   auto refuse = [&](uint64_t line, const std::string& reason) {
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {} line {}: {}", index_path, line, reason));
   };
@@ -292,12 +339,12 @@ Status check_index_lines(const std::string& fasta_path, const std::string& index
     if (width < bases)
       return refuse(number, strfmt("{} bases per line exceed the line's {} bytes", static_cast<int64_t>(bases),
                                    static_cast<int64_t>(width)));
-    // The first base inside the file when its size is known (a file cut
+    // The first base inside the file's (uncompressed) bytes (a file cut
     // short later fails the fetches that reach the cut); the last one within
-    // htslib's 64-bit arithmetic in any case.
-    if (fasta_bytes && offset >= *fasta_bytes)
+    // htslib's 64-bit arithmetic.
+    if (offset >= fasta_bytes)
       return refuse(number, strfmt("offset {} lies past the end of {} ({} bytes)", static_cast<int64_t>(offset),
-                                   fasta_path, *fasta_bytes));
+                                   fasta_path, fasta_bytes));
     if (offset + (length - 1) / bases * width + (length - 1) % bases > INT64_MAX)
       return refuse(number, "its bases run past the 64-bit offsets");
   }
@@ -372,21 +419,14 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
     const size_t header_bytes = got > 0 ? static_cast<size_t>(got) : 0;
     made->compressed = header_bytes >= 2 && header[0] == 0x1f && header[1] == 0x8b;
     QV_TRY(check_block_index(made->compressed));
-    // Offsets into a compressed FASTA count uncompressed bytes, which its size does not bound.
-    std::optional<int64_t> fasta_bytes;
-    if (!made->compressed) fasta_bytes = static_cast<int64_t>(opened.st_size);
-    QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
     auto load_failure = [&] {
       if (plain_gzip_header(header, header_bytes))
         return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}", recompress_hint(fasta.path_)));
       return CoreError::make(ErrorKind::Hts,
                              strfmt("Failed to open FASTA: failed to load the index of {}", fasta.path_));
     };
-    // htslib's names and lengths only: it is given an empty file in the
-    // genome's place, so that it does not open the genome again. No
-    // FAI_CREATE: a missing or unreadable index is never rebuilt here.
-    made->names = fai_load3("/dev/null", index_path.c_str(), nullptr, 0);
-    if (made->names == nullptr) return load_failure();
+    // The index's offsets count the genome's uncompressed bytes.
+    int64_t fasta_bytes = static_cast<int64_t>(opened.st_size);
     if (made->compressed) {
       // The descriptor becomes the bgzip reader's, with the block index
       // beside the genome that htslib's own load requires.
@@ -398,9 +438,18 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
         hclose_abruptly(file);
         return load_failure();
       }
-      if (made->packed->is_gzip || bgzf_index_load(made->packed, fasta.path_.c_str(), ".gzi") < 0)
-        return load_failure();
+      if (made->packed->is_gzip) return load_failure();
+      const std::optional<int64_t> unpacked = load_block_index(made->packed, block_index_path);
+      if (!unpacked) return load_failure();
+      made->packed_size = *unpacked;
+      fasta_bytes = *unpacked;
     }
+    QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
+    // htslib's names and lengths only: it is given an empty file in the
+    // genome's place, so that it does not open the genome again. No
+    // FAI_CREATE: a missing or unreadable index is never rebuilt here.
+    made->names = fai_load3("/dev/null", index_path.c_str(), nullptr, 0);
+    if (made->names == nullptr) return load_failure();
     made->layout = read_line_layout(index_path, made->names);
     const SharedIndex::FileIdentity fasta_identity = made->fasta;
     shared = held_index(fasta.path_, fasta_identity, made->index, std::move(made));
