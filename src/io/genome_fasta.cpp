@@ -451,8 +451,8 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
     made->names = fai_load3("/dev/null", index_path.c_str(), nullptr, 0);
     if (made->names == nullptr) return load_failure();
     made->layout = read_line_layout(index_path, made->names);
-    const SharedIndex::FileIdentity fasta_identity = made->fasta;
-    shared = held_index(fasta.path_, fasta_identity, made->index, std::move(made));
+    const SharedIndex::FileIdentity fasta_identity = made->fasta, index_identity = made->index;
+    shared = held_index(fasta.path_, fasta_identity, index_identity, std::move(made));
   }
   fasta.index_ = shared;
   fasta.layout_ = shared->layout.get();
