@@ -14,6 +14,7 @@ debian_packages=(
   libgtest-dev libbigwig-dev
   gffread
   acl  # tests only: setfacl, for results shared by an access ACL
+  strace  # tests only: the genome's opens counted over a run
   salmon  # benchmark only: the peer of bench/bench_quant.py --peer
 )
 

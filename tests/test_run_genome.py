@@ -4,6 +4,7 @@ import gzip
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -1018,3 +1019,35 @@ def test_records_without_bases_get_the_genome_where_their_stretches_agree(genome
     for spec in empty:
         assert plain[spec["name"]]["fraction_as"] is None
         assert whole[spec["name"]]["fraction_as"] is not None, spec["name"]
+
+
+OPENS_RUN = """
+import json, sys
+import quilvane_core
+annot, out, fasta, bams = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+config = {"threads": 8, "batch_size": 37, "read_window": 2000, "genome_fasta": fasta, "junction_hmm": True,
+          "clustering": True, "repair_microexons": True}
+quilvane_core.QuilvaneEngine(annot, config, out).run([tuple(pair) for pair in bams])
+"""
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+@pytest.mark.parametrize("packed", [False, True], ids=["plain", "bgzip"])
+def test_a_run_opens_its_genome_once_whatever_its_threads(genome_setup, tmp_path, packed):
+    """Eight workers, the check, the junction groups and the clustering all
+    read the genome through the one descriptor the run opened."""
+    from test_run_threads import varied_reads
+    fasta = genome_setup["fasta"]
+    if packed:
+        fasta = str(tmp_path / "genome.fa.gz")
+        pysam.tabix_compress(genome_setup["fasta"], fasta)
+        pysam.faidx(fasta)
+    bam = write_bam(tmp_path / "a.bam", varied_reads(3, 3000), genome=genome_setup["genome"])
+    trace = tmp_path / "trace"
+    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", str(trace), sys.executable, "-c",
+                           OPENS_RUN, genome_setup["annot"], str(tmp_path / "out"), fasta, json.dumps([(bam, "a")])],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "(8 threads)" in done.stderr
+    opens = [line for line in trace.read_text().splitlines() if f'"{fasta}"' in line]
+    assert len(opens) == 1, opens

@@ -1,5 +1,5 @@
-// The pass short of resources, in a child process each: descriptors for
-// the workers' genomes, address space for the reader thread.
+// The pass short of resources, in a child process each: descriptors while
+// the workers' genome handles are made, address space for the reader thread.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -30,20 +30,18 @@ OpenDescriptors open_descriptors() {
   return open;
 }
 
-// Opens worker slots with descriptors running out part-way through them;
-// prints the error and exits 0 when the set failed.
-[[noreturn]] void open_slots_short_of_descriptors(const std::string& bam, const std::string& fasta) {
+// Makes more worker slots than there are free descriptor numbers; exits 0
+// when they were made, and prints the error and exits 3 when they failed.
+[[noreturn]] void open_slots_without_free_descriptors(const std::string& bam, const std::string& fasta) {
   BamPassReader reader = open_bam_reader(bam, default_read_settings(EngineConfig{}, fasta)).value();
-  if (!make_worker_slots(reader, 4).ok()) std::exit(2);
   const OpenDescriptors open = open_descriptors();
-  const rlim_t limit = static_cast<rlim_t>(open.highest + 3);
+  const rlim_t limit = static_cast<rlim_t>(open.highest + 1);
   const rlimit descriptors{limit, limit};
   if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0) std::exit(4);
-  // Every worker holds one descriptor: more workers than free numbers.
-  auto slots = make_worker_slots(reader, static_cast<size_t>(open.highest + 3 - open.count + 2));
-  if (slots.ok()) std::exit(3);
+  auto slots = make_worker_slots(reader, static_cast<size_t>(open.highest + 1 - open.count + 8));
+  if (slots.ok()) std::exit(0);
   std::cerr << format_core_error(slots.error()) << std::endl;
-  std::exit(0);
+  std::exit(3);
 }
 
 // Streams a file with no address space left for the reader thread's stack;
@@ -71,15 +69,28 @@ OpenDescriptors open_descriptors() {
 
 }  // namespace
 
-// A worker whose genome cannot be opened fails the whole set rather than
-// converting without the genome's corrections.
-TEST(IngestPassDeathTest, WorkerGenomeThatCannotOpenFailsTheSlots) {
+// The workers read the genome through the descriptor the reader's handle
+// opened: however many there are, they need none of their own.
+TEST(IngestPassDeathTest, WorkerGenomesNeedNoDescriptorOfTheirOwn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ScratchDir dir;
   const std::string fasta = write_genome(dir, plain_contigs());
   const std::string bam = write_bam(dir, "few", many_records(3));
-  EXPECT_EXIT(open_slots_short_of_descriptors(bam, fasta), ::testing::ExitedWithCode(0),
-              "HTS error: Failed to open FASTA");
+  EXPECT_EXIT(open_slots_without_free_descriptors(bam, fasta), ::testing::ExitedWithCode(0), "");
+}
+
+// A worker whose genome cannot be opened (gone since the reader opened it)
+// fails the whole set rather than converting without the genome's
+// corrections.
+TEST(IngestPassDeathTest, WorkerGenomeThatCannotOpenFailsTheSlots) {
+  ScratchDir dir;
+  const std::string fasta = write_genome(dir, plain_contigs());
+  const std::string bam = write_bam(dir, "few", many_records(3));
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(EngineConfig{}, fasta)).value();
+  std::filesystem::remove(fasta);
+  Result<std::vector<WorkerSlot>> slots = make_worker_slots(reader, 4);
+  ASSERT_FALSE(slots.ok());
+  EXPECT_EQ(format_core_error(slots.error()), "HTS error: Failed to open FASTA: file not found: " + fasta);
 }
 
 TEST(IngestPassDeathTest, ReaderThreadThatCannotStart) {

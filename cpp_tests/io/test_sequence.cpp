@@ -14,7 +14,9 @@
 #include <random>
 #include <sstream>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -32,18 +34,36 @@ namespace {
 
 // Writes a FASTA with the given (name, sequence) records, `width` bases per
 // line, and indexes it with htslib unless `index` is false.
+std::string fasta_text(const std::vector<std::pair<std::string, std::string>>& records, size_t width,
+                       const std::string& line_end) {
+  std::string text;
+  for (const auto& [chrom, seq] : records) {
+    text += '>' + chrom + line_end;
+    for (size_t i = 0; i < seq.size(); i += width) text += seq.substr(i, width) + line_end;
+  }
+  return text;
+}
+
 std::string write_fasta(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& records,
                         bool index = true, size_t width = 60, const std::string& name = "genome.fa",
                         const std::string& line_end = "\n") {
   const std::string path = dir.file(name);
-  {
-    std::ofstream out(path, std::ios::binary);
-    for (const auto& [chrom, seq] : records) {
-      out << '>' << chrom << line_end;
-      for (size_t i = 0; i < seq.size(); i += width) out << seq.substr(i, width) << line_end;
-    }
-  }
+  std::ofstream(path, std::ios::binary) << fasta_text(records, width, line_end);
   if (index) EXPECT_EQ(fai_build(path.c_str()), 0);
+  return path;
+}
+
+// The same FASTA compressed with bgzip, indexed (".fai" and ".gzi").
+std::string write_bgzip_fasta(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& records,
+                              size_t width = 60, const std::string& name = "genome.fa.gz",
+                              const std::string& line_end = "\n") {
+  const std::string path = dir.file(name);
+  const std::string text = fasta_text(records, width, line_end);
+  BGZF* out = bgzf_open(path.c_str(), "w");
+  EXPECT_NE(out, nullptr);
+  EXPECT_EQ(bgzf_write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(bgzf_close(out), 0);
+  EXPECT_EQ(fai_build(path.c_str()), 0);
   return path;
 }
 
@@ -716,7 +736,7 @@ TEST(IndexedFastaTest, HandlesShareTheIndexOfUnchangedFilesOnly) {
   EXPECT_EQ(fetch_reference_region(replaced, "chr3", 4, 12).value(), "GGGGAAAA");
   EXPECT_EQ(fasta_sequence_length(held, "chr1"), std::optional<int64_t>(10));
   EXPECT_EQ(fetch_reference_region(held, "chr1", 0, 4).value(), "ACGT");
-  // A bgzip genome: each handle reads through htslib's handle of its own.
+  // A bgzip genome: both handles read through the one reader they share.
   const std::string text = ">chr1\nACGTACGTAC\n>chr2\nGGGGCCCCTT\n";
   const std::string packed = dir.file("packed.fa.gz");
   BGZF* out = bgzf_open(packed.c_str(), "w");
@@ -733,14 +753,93 @@ TEST(IndexedFastaTest, HandlesShareTheIndexOfUnchangedFilesOnly) {
   EXPECT_EQ(span, "GGGG");
 }
 
+// The descriptors this process holds on the file `status` describes.
+size_t descriptors_on(const struct stat& status) {
+  size_t count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    struct stat held {};
+    if (::stat(entry.path().c_str(), &held) == 0 && held.st_dev == status.st_dev && held.st_ino == status.st_ino)
+      ++count;
+  }
+  return count;
+}
+
+TEST(IndexedFastaTest, HandlesOnOneGenomeReadItThroughOneDescriptor) {
+  // Eight handles, as a run's workers hold them, read one genome at once,
+  // plain or bgzip, through the one descriptor the first handle opened. A
+  // genome put at the name since is opened anew for the handles opened
+  // after, while the earlier ones keep reading the file they were opened on.
+  for (const bool bgzip : {false, true}) {
+    SCOPED_TRACE(bgzip ? "bgzip" : "plain");
+    TempDir dir;
+    std::mt19937_64 random(29);
+    auto bases = [&](size_t n) {
+      std::string text(n, 'A');
+      for (char& c : text) c = "ACGTacgtN"[random() % 9];
+      return text;
+    };
+    auto write = [&](const std::vector<std::pair<std::string, std::string>>& records, const std::string& name) {
+      return bgzip ? write_bgzip_fasta(dir, records, 60, name) : write_fasta(dir, records, true, 60, name);
+    };
+    auto upper = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return text;
+    };
+    const std::vector<std::pair<std::string, std::string>> records = {{"chrA", bases(200003)}, {"chrB", bases(90001)}};
+    const std::string path = write(records, "genome.fa");
+    struct stat genome {};
+    ASSERT_EQ(::stat(path.c_str(), &genome), 0);
+    std::vector<IndexedFasta> handles;
+    for (int i = 0; i < 8; ++i) handles.push_back(open_ok(path));
+    std::vector<int> wrong(handles.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t h = 0; h < handles.size(); ++h)
+      threads.emplace_back([&, h] {
+        std::mt19937_64 places(h);
+        std::string spanned;
+        for (int i = 0; i < 300; ++i) {
+          const auto& [name, sequence] = records[places() % 2];
+          const auto length = static_cast<int64_t>(sequence.size());
+          const int64_t start = static_cast<int64_t>(places() % static_cast<uint64_t>(length));
+          const int64_t span = i % 50 == 0 ? 30000 : 1 + static_cast<int64_t>(places() % 3000);
+          const std::string want = upper(sequence.substr(static_cast<size_t>(start), static_cast<size_t>(span)));
+          Result<std::string> got = fetch_reference_region(handles[h], name, start, start + span);
+          if (!got.ok() || *got != want) ++wrong[h];
+          if (!fetch_reference_span(handles[h], name, start, start + span, spanned).ok() || spanned != want) ++wrong[h];
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(handles.size(), 0));
+    EXPECT_EQ(descriptors_on(genome), 1u);
+
+    const std::vector<std::pair<std::string, std::string>> others = {{"chrA", bases(50001)}};
+    const std::string other = write(others, "other.fa");
+    for (const char* suffix : {"", ".fai", ".gzi"})
+      if (fs::exists(other + suffix)) fs::rename(other + suffix, path + suffix);
+    struct stat replaced {};
+    ASSERT_EQ(::stat(path.c_str(), &replaced), 0);
+    IndexedFasta after = open_ok(path);
+    EXPECT_EQ(fetch_reference_region(after, "chrA", 40000, 40100).value(), upper(others[0].second.substr(40000, 100)));
+    EXPECT_EQ(fasta_sequence_length(after, "chrB"), std::nullopt);
+    EXPECT_EQ(fetch_reference_region(handles[3], "chrA", 150000, 150100).value(),
+              upper(records[0].second.substr(150000, 100)));
+    EXPECT_EQ(fetch_reference_region(handles[5], "chrB", 70000, 70100).value(),
+              upper(records[1].second.substr(70000, 100)));
+    EXPECT_EQ(descriptors_on(genome), 1u);
+    EXPECT_EQ(descriptors_on(replaced), 1u);
+  }
+}
+
 TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
   // Two chromosomes longer than a block, mixed case, odd line width; fetches
   // in order and at random, short and long, across block edges and the
   // chromosome ends, switching chromosomes, each compared with htslib's own
   // fetch of the same range (upper-cased, cut at the end); with either line
-  // end, since the file is read directly where htslib would read it.
+  // end, since the file is read directly where htslib would read it, plain
+  // or bgzip.
+  for (const bool bgzip : {false, true})
   for (const std::string line_end : {"\n", "\r\n"}) {
-  SCOPED_TRACE(line_end.size() == 1 ? "LF" : "CRLF");
+  SCOPED_TRACE(std::string(bgzip ? "bgzip " : "plain ") + (line_end.size() == 1 ? "LF" : "CRLF"));
   TempDir dir;
   std::mt19937_64 random(7);
   auto bases = [&](size_t n) {
@@ -749,7 +848,8 @@ TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
     return text;
   };
   const std::vector<std::pair<std::string, std::string>> records = {{"chrA", bases(300007)}, {"chrB", bases(140001)}};
-  const std::string path = write_fasta(dir, records, true, 61, "genome.fa", line_end);
+  const std::string path = bgzip ? write_bgzip_fasta(dir, records, 61, "genome.fa.gz", line_end)
+                                 : write_fasta(dir, records, true, 61, "genome.fa", line_end);
   IndexedFasta fasta = open_ok(path);
   faidx_t* direct = fai_load(path.c_str());
   ASSERT_NE(direct, nullptr);
@@ -827,6 +927,45 @@ TEST(IndexedFastaTest, SpansOfManyShortSequencesInAnyOrderEqualHtslibsOwn) {
     }
     fai_destroy(direct);
   }
+}
+
+TEST(IndexedFastaTest, BgzipGenomeShorterThanItsIndexFailsTheFetchNotTheProcess) {
+  // htslib's seek to a place past a bgzip file's end aborts the process. An
+  // index whose sequence runs past the end fails the fetches that reach it,
+  // as for an uncompressed genome, and the other handles read on; one whose
+  // sequence starts past the end is refused, naming its line.
+  TempDir dir;
+  const std::string chr1(300, 'A'), chr2(400, 'C');
+  const std::string path = write_bgzip_fasta(dir, {{"chr1", chr1}, {"chr2", chr2}}, 50);
+  std::string index;
+  {
+    std::ifstream in(path + ".fai");
+    index.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string chr2_line = index.substr(index.find("chr2"));
+  const size_t length_at = chr2_line.find('\t') + 1;
+  std::string longer = index;
+  longer.replace(index.find("chr2") + length_at, 3, "5000");
+  std::ofstream(path + ".fai", std::ios::trunc) << longer;
+  IndexedFasta fasta = open_ok(path);
+  IndexedFasta other = open_ok(path);
+  EXPECT_EQ(fetch_reference_region(fasta, "chr2", 100, 110).value(), "CCCCCCCCCC");
+  EXPECT_FALSE(fetch_reference_region(fasta, "chr2", 4000, 4100).ok());
+  EXPECT_FALSE(fetch_reference_region(fasta, "chr2", 4000, 40000).ok());
+  std::string spanned;
+  EXPECT_FALSE(fetch_reference_span(fasta, "chr2", 390, 4000, spanned).ok());
+  EXPECT_EQ(fetch_reference_region(other, "chr1", 290, 300).value(), "AAAAAAAAAA");
+  EXPECT_EQ(fetch_reference_region(fasta, "chr2", 390, 400).value(), "CCCCCCCCCC");
+
+  TempDir apart;
+  const std::string text_path = write_fasta(apart, {{"chr1", chr1}, {"chr2", chr2}}, false, 50);
+  const auto unpacked = static_cast<int64_t>(fs::file_size(text_path));
+  const std::string packed = write_bgzip_fasta(apart, {{"chr1", chr1}, {"chr2", chr2}}, 50, "packed.fa.gz");
+  std::ofstream(packed + ".fai", std::ios::app) << "chr3\t10\t100000\t50\t51\n";
+  Result<IndexedFasta> refused = open_indexed_fasta(packed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(message(refused.error()), "HTS error: Failed to open FASTA: " + packed + ".fai line 3: offset 100000 lies "
+                                      "past the end of " + packed + " (" + std::to_string(unpacked) + " bytes)");
 }
 
 TEST(IndexedFastaTest, FileShorterThanItsIndexFailsTheFetch) {

@@ -2,6 +2,7 @@
 // output, in order.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -136,6 +137,12 @@ Result<FusionSummary> post_fusions(const PostDB& db, const std::string& output_p
   QV_ASSIGN_OR_RETURN(CheckedOutputs checked, check_step_outputs(db, outputs, fusion_input_paths(params),
                                                                  OutputDemands{.parquet = tables}));
   QV_ASSIGN_OR_RETURN(std::optional<std::vector<ChimericSegment>> read, read_chimeric_segments(db));
+  // A handle held for the call: every later one on the genome shares its
+  // index and its one descriptor (an open that fails is reported below).
+  std::optional<IndexedFasta> genome_held;
+  if (params.genome_fasta)
+    if (Result<IndexedFasta> opened = open_indexed_fasta(*params.genome_fasta); opened.ok())
+      genome_held = std::move(opened).value();
   // Without the run's segments every output is written without fusions, as
   // its warning says: the rescue BAMs add parts and reads to a run's chimeric
   // reads, they are not a fusion source of their own.

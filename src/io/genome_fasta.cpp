@@ -2,7 +2,9 @@
 #include "io/genome_fasta.h"
 
 #include <fcntl.h>
+#include <htslib/bgzf.h>
 #include <htslib/faidx.h>
+#include <htslib/hfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +31,8 @@
 
 namespace quilvane {
 
-// Where each sequence of an uncompressed FASTA lies, as its index says.
-struct IndexedFasta::PlainLayout {
+// Where each sequence lies in the FASTA (uncompressed bytes), as its index says.
+struct IndexedFasta::LineLayout {
   struct Entry {
     int64_t length = 0;
     int64_t offset = 0;
@@ -48,9 +50,9 @@ struct IndexedFasta::PlainLayout {
   }
 };
 
-// The index of a FASTA as read once: htslib's names and lengths (looked up
-// only, never fetched through: that moves its file position) and the line
-// layout of an uncompressed FASTA, with what the files were when read.
+// The index of a FASTA as read once and the genome opened once, with what
+// the files were when checked: every handle on the same unchanged files reads
+// through them. htslib's names and lengths are looked up only.
 struct IndexedFasta::SharedIndex {
   struct FileIdentity {
     dev_t device = 0;
@@ -66,33 +68,63 @@ struct IndexedFasta::SharedIndex {
     return {status.st_dev,          status.st_ino,           status.st_size,         status.st_mtim.tv_sec,
             status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
   }
-  FileIdentity fasta;
+  std::string path;
+  FileIdentity fasta;  // the file `fd` (or `packed`) reads, as fstat gave it
   FileIdentity index;
   faidx_t* names = nullptr;
-  bool compressed = false;                   // the FASTA starts as gzip
-  std::shared_ptr<const PlainLayout> plain;  // null for a compressed FASTA
+  bool compressed = false;                  // the FASTA starts as gzip
+  std::shared_ptr<const LineLayout> layout;
+  // An uncompressed genome, read with pread from any thread; a bgzip one is
+  // read through `packed`, which owns the descriptor.
+  int fd = -1;
+  BGZF* packed = nullptr;
+  int64_t packed_size = 0;  // its uncompressed bytes
+  // `packed` and `whole` move their place in the file as they read: one
+  // read at a time.
+  mutable std::mutex reads;
+  // htslib's own handle for the names the layout leaves to it, loaded at
+  // the first such fetch.
+  mutable faidx_t* whole = nullptr;
+  mutable bool whole_tried = false;
 
   SharedIndex() = default;
   SharedIndex(const SharedIndex&) = delete;
   SharedIndex& operator=(const SharedIndex&) = delete;
   ~SharedIndex() {
+    if (whole != nullptr) fai_destroy(whole);
+    if (packed != nullptr) bgzf_close(packed);
+    if (fd >= 0) ::close(fd);
     if (names != nullptr) fai_destroy(names);
   }
+
+  // Up to `count` bytes of the (uncompressed) FASTA from `at` into `to`;
+  // how many, 0 at its end, -1 on a failed read.
+  ssize_t read_at(char* to, size_t count, int64_t at) const {
+    if (packed == nullptr) {
+      ssize_t got = -1;
+      do got = ::pread(fd, to, count, at);
+      while (got < 0 && errno == EINTR);
+      return got;
+    }
+    if (at >= packed_size) return 0;
+    std::lock_guard<std::mutex> lock(reads);
+    if (bgzf_useek(packed, at, SEEK_SET) < 0) return -1;
+    return bgzf_read(packed, to, count);
+  }
+
+  // htslib's bases of [start, end) of a name the layout lacks, upper-cased,
+  // or nullopt when it fails.
+  std::optional<std::string> fetch_whole(const std::string& name, int64_t start, int64_t end) const;
 };
 
 IndexedFasta::IndexedFasta() = default;
 
-IndexedFasta::~IndexedFasta() {
-  if (handle_ != nullptr) fai_destroy(static_cast<faidx_t*>(handle_));
-  if (plain_fd_ >= 0) ::close(plain_fd_);
-}
+IndexedFasta::~IndexedFasta() = default;
 
 IndexedFasta::IndexedFasta(IndexedFasta&& other) noexcept
     : path_(std::move(other.path_)),
       index_(std::move(other.index_)),
-      handle_(std::exchange(other.handle_, nullptr)),
-      plain_fd_(std::exchange(other.plain_fd_, -1)),
-      plain_(std::exchange(other.plain_, nullptr)),
+      layout_(std::exchange(other.layout_, nullptr)),
       blocks_(std::move(other.blocks_)),
       block_uses_(other.block_uses_),
       span_window_(std::move(other.span_window_)),
@@ -100,13 +132,9 @@ IndexedFasta::IndexedFasta(IndexedFasta&& other) noexcept
 
 IndexedFasta& IndexedFasta::operator=(IndexedFasta&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) fai_destroy(static_cast<faidx_t*>(handle_));
-    if (plain_fd_ >= 0) ::close(plain_fd_);
     path_ = std::move(other.path_);
     index_ = std::move(other.index_);
-    handle_ = std::exchange(other.handle_, nullptr);
-    plain_fd_ = std::exchange(other.plain_fd_, -1);
-    plain_ = std::exchange(other.plain_, nullptr);
+    layout_ = std::exchange(other.layout_, nullptr);
     blocks_ = std::move(other.blocks_);
     block_uses_ = other.block_uses_;
     span_window_ = std::move(other.span_window_);
@@ -115,38 +143,24 @@ IndexedFasta& IndexedFasta::operator=(IndexedFasta&& other) noexcept {
   return *this;
 }
 
-void* IndexedFasta::fetch_handle() {
-  if (handle_ != nullptr || index_ == nullptr) return handle_;
-  // Only the index whose lines were checked: one changed since is not read.
-  const std::string index_path = path_ + ".fai";
-  struct stat status {};
-  if (::stat(index_path.c_str(), &status) != 0 || !(SharedIndex::identity_of(status) == index_->index)) return nullptr;
-  handle_ = fai_load3(path_.c_str(), index_path.c_str(), nullptr, 0);
-  return handle_;
-}
-
 namespace {
 
-bool starts_as_gzip(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  unsigned char magic[2] = {};
-  const bool gzip = std::fread(magic, 1, 2, file) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
-  std::fclose(file);
-  return gzip;
+// gzip that is not BGZF, from the file's first bytes: its header lacks the
+// "BC" extra field that bgzip writes. htslib can neither index nor load such
+// a file.
+bool plain_gzip_header(const unsigned char* header, size_t got) {
+  if (got < 2 || header[0] != 0x1f || header[1] != 0x8b) return false;
+  const bool bgzf = got >= 14 && (header[3] & 0x04) != 0 && header[12] == 'B' && header[13] == 'C';
+  return !bgzf;
 }
 
-// gzip that is not BGZF: its header lacks the "BC" extra field that bgzip
-// writes. htslib can neither index nor load such a file.
 bool starts_as_plain_gzip(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
   unsigned char header[14] = {};
   const size_t got = std::fread(header, 1, sizeof header, file);
   std::fclose(file);
-  if (got < 2 || header[0] != 0x1f || header[1] != 0x8b) return false;
-  const bool bgzf = got == sizeof header && (header[3] & 0x04) != 0 && header[12] == 'B' && header[13] == 'C';
-  return !bgzf;
+  return plain_gzip_header(header, got);
 }
 
 // `samtools faidx` refuses a genome compressed with plain gzip, so the hint
@@ -163,16 +177,60 @@ std::string recompress_hint(const std::string& path) {
                 path, path, plain, path, plain, plain, bgzf, bgzf, bgzf);
 }
 
+// Loads the block index of a bgzip genome into `packed`, read through one
+// descriptor, and gives the genome's uncompressed size: the bytes from the
+// last block the index lists to the end. htslib's seek aborts the process at
+// a place past the end, so every read is kept short of it. Nothing when the
+// index or the genome cannot be read.
+std::optional<int64_t> load_block_index(BGZF* packed, const std::string& block_index_path) {
+  const int fd = ::open(block_index_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  // A count, then (compressed, uncompressed) offset pairs of the blocks after
+  // the first, little-endian 64-bit numbers.
+  auto number_at = [&](int64_t at, uint64_t& value) {
+    unsigned char bytes[8] = {};
+    ssize_t got = -1;
+    do got = ::pread(fd, bytes, sizeof bytes, at);
+    while (got < 0 && errno == EINTR);
+    value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+    return got == static_cast<ssize_t>(sizeof bytes);
+  };
+  struct stat status {};
+  uint64_t count = 0, last_packed = 0, last_unpacked = 0;
+  bool listed = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && number_at(0, count) &&
+                count <= static_cast<uint64_t>(status.st_size) / 16;
+  if (listed && count > 0) {
+    const auto last = static_cast<int64_t>(8 + (count - 1) * 16);
+    listed = number_at(last, last_packed) && number_at(last + 8, last_unpacked) && last_packed < (uint64_t{1} << 47) &&
+             last_unpacked <= static_cast<uint64_t>(INT64_MAX);
+  }
+  hFILE* file = hdopen(fd, "r");
+  if (file == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  listed = listed && bgzf_index_load_hfile(packed, file, block_index_path.c_str()) == 0;
+  hclose_abruptly(file);
+  if (!listed || bgzf_seek(packed, static_cast<int64_t>(last_packed << 16), SEEK_SET) < 0) return std::nullopt;
+  auto size = static_cast<int64_t>(last_unpacked);
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t got = bgzf_read(packed, buffer.data(), buffer.size());
+    if (got < 0) return std::nullopt;
+    if (got == 0) return size;
+    size += got;
+  }
+}
+
 // The index's lines whose five leading fields parse, each kept where htslib
 // agrees on the sequence's length (a duplicate or a line htslib read
-// otherwise is left to htslib); nothing for a compressed FASTA.
-std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& index_path, const faidx_t* handle,
-                                                             bool compressed) {
-  if (compressed) return nullptr;
+// otherwise is left to htslib).
+std::shared_ptr<IndexedFasta::LineLayout> read_line_layout(const std::string& index_path, const faidx_t* handle) {
   std::ifstream index(index_path);
   if (!index) return nullptr;
-  auto layout = std::make_shared<IndexedFasta::PlainLayout>();
-  TextMap<IndexedFasta::PlainLayout::Entry> entries;
+  auto layout = std::make_shared<IndexedFasta::LineLayout>();
+  TextMap<IndexedFasta::LineLayout::Entry> entries;
   TextMap<int> seen;
   std::string line;
   while (std::getline(index, line)) {
@@ -194,7 +252,7 @@ std::shared_ptr<IndexedFasta::PlainLayout> read_plain_layout(const std::string& 
     }
     if (++seen[name] > 1) entries.erase(name);
     if (!parsed || seen[name] > 1) continue;
-    IndexedFasta::PlainLayout::Entry entry{fields[0], fields[1], fields[2], fields[3]};
+    IndexedFasta::LineLayout::Entry entry{fields[0], fields[1], fields[2], fields[3]};
     if (entry.line_bases < 1 || entry.line_bytes < entry.line_bases) continue;
     if (faidx_seq_len(handle, name.c_str()) != entry.length) continue;
     entries.emplace(name, entry);
@@ -251,8 +309,7 @@ constexpr size_t kIndexPieceBytes = 65535;
 // the bases per line and seeks to the offsets unchecked, so a line of the
 // index that would send a fetch astray is refused here, naming it.
 // An index that cannot be opened is left to htslib, which words that failure.
-Status check_index_lines(const std::string& fasta_path, const std::string& index_path,
-                         std::optional<int64_t> fasta_bytes) {
+Status check_index_lines(const std::string& fasta_path, const std::string& index_path, int64_t fasta_bytes) {
   auto refuse = [&](uint64_t line, const std::string& reason) {
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {} line {}: {}", index_path, line, reason));
   };
@@ -282,12 +339,12 @@ Status check_index_lines(const std::string& fasta_path, const std::string& index
     if (width < bases)
       return refuse(number, strfmt("{} bases per line exceed the line's {} bytes", static_cast<int64_t>(bases),
                                    static_cast<int64_t>(width)));
-    // The first base inside the file when its size is known (a file cut
+    // The first base inside the file's (uncompressed) bytes (a file cut
     // short later fails the fetches that reach the cut); the last one within
-    // htslib's 64-bit arithmetic in any case.
-    if (fasta_bytes && offset >= *fasta_bytes)
+    // htslib's 64-bit arithmetic.
+    if (offset >= fasta_bytes)
       return refuse(number, strfmt("offset {} lies past the end of {} ({} bytes)", static_cast<int64_t>(offset),
-                                   fasta_path, *fasta_bytes));
+                                   fasta_path, fasta_bytes));
     if (offset + (length - 1) / bases * width + (length - 1) % bases > INT64_MAX)
       return refuse(number, "its bases run past the 64-bit offsets");
   }
@@ -328,47 +385,77 @@ Result<IndexedFasta> open_indexed_fasta(std::string path) {
   if (!S_ISREG(index_info.st_mode)) return not_a_file(index_path, index_info);
   if (!genome_found) return not_found();
   using SharedIndex = IndexedFasta::SharedIndex;
-  const SharedIndex::FileIdentity fasta_identity = SharedIndex::identity_of(info);
-  const SharedIndex::FileIdentity index_identity = SharedIndex::identity_of(index_info);
-  std::shared_ptr<const SharedIndex> shared = held_index(fasta.path_, fasta_identity, index_identity, nullptr);
-  // The file's first bytes looked at once, with its index: each handle after
-  // opens the genome once, to read it.
-  const bool compressed = shared != nullptr ? shared->compressed : starts_as_gzip(fasta.path_);
-  // htslib opens the bgzip block index beside a compressed genome when there is one.
   const std::string block_index_path = fasta.path_ + ".gzi";
-  struct stat block_index_info {};
-  if (compressed && ::stat(block_index_path.c_str(), &block_index_info) == 0 && !S_ISREG(block_index_info.st_mode))
-    return not_a_file(block_index_path, block_index_info);
-  if (shared == nullptr) {
-    // Offsets into a compressed FASTA count uncompressed bytes, which its size does not bound.
-    std::optional<int64_t> fasta_bytes;
-    if (!compressed) fasta_bytes = static_cast<int64_t>(info.st_size);
-    QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
-    // No FAI_CREATE: a missing or unreadable index is never rebuilt here.
-    faidx_t* handle = fai_load3(fasta.path_.c_str(), index_path.c_str(), nullptr, 0);
-    if (handle == nullptr) {
-      if (starts_as_plain_gzip(fasta.path_))
+  // htslib opens the bgzip block index beside a compressed genome when there is one.
+  auto check_block_index = [&](bool compressed) -> Status {
+    struct stat block_index_info {};
+    if (compressed && ::stat(block_index_path.c_str(), &block_index_info) == 0 && !S_ISREG(block_index_info.st_mode))
+      return not_a_file(block_index_path, block_index_info);
+    return ok_status();
+  };
+  std::shared_ptr<const SharedIndex> shared =
+      held_index(fasta.path_, SharedIndex::identity_of(info), SharedIndex::identity_of(index_info), nullptr);
+  if (shared != nullptr) {
+    QV_TRY(check_block_index(shared->compressed));
+  } else {
+    auto made = std::make_shared<SharedIndex>();
+    made->path = fasta.path_;
+    // The genome is opened here once for every handle that shares this index,
+    // and is from now on the file this descriptor holds. Not blocking: a pipe
+    // put at its name since it was looked at is refused below, unread.
+    made->fd = ::open(fasta.path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (made->fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return not_found();
+      return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}: {}", fasta.path_, std::strerror(errno)));
+    }
+    struct stat opened {};
+    if (::fstat(made->fd, &opened) != 0)
+      return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}: {}", fasta.path_, std::strerror(errno)));
+    if (!S_ISREG(opened.st_mode)) return not_a_file(fasta.path_, opened);
+    made->fasta = SharedIndex::identity_of(opened);
+    made->index = SharedIndex::identity_of(index_info);
+    unsigned char header[18] = {};
+    const ssize_t got = made->read_at(reinterpret_cast<char*>(header), sizeof header, 0);
+    const size_t header_bytes = got > 0 ? static_cast<size_t>(got) : 0;
+    made->compressed = header_bytes >= 2 && header[0] == 0x1f && header[1] == 0x8b;
+    QV_TRY(check_block_index(made->compressed));
+    auto load_failure = [&] {
+      if (plain_gzip_header(header, header_bytes))
         return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}", recompress_hint(fasta.path_)));
       return CoreError::make(ErrorKind::Hts,
                              strfmt("Failed to open FASTA: failed to load the index of {}", fasta.path_));
+    };
+    // The index's offsets count the genome's uncompressed bytes.
+    int64_t fasta_bytes = static_cast<int64_t>(opened.st_size);
+    if (made->compressed) {
+      // The descriptor becomes the bgzip reader's, with the block index
+      // beside the genome that htslib's own load requires.
+      hFILE* file = hdopen(made->fd, "r");
+      if (file == nullptr) return load_failure();
+      made->fd = -1;
+      made->packed = bgzf_hopen(file, "r");
+      if (made->packed == nullptr) {
+        hclose_abruptly(file);
+        return load_failure();
+      }
+      if (made->packed->is_gzip) return load_failure();
+      const std::optional<int64_t> unpacked = load_block_index(made->packed, block_index_path);
+      if (!unpacked) return load_failure();
+      made->packed_size = *unpacked;
+      fasta_bytes = *unpacked;
     }
-    auto made = std::make_shared<SharedIndex>();
-    made->names = handle;
-    made->fasta = fasta_identity;
-    made->index = index_identity;
-    made->compressed = compressed;
-    made->plain = read_plain_layout(index_path, handle, compressed);
+    QV_TRY(check_index_lines(fasta.path_, index_path, fasta_bytes));
+    // htslib's names and lengths only: it is given an empty file in the
+    // genome's place, so that it does not open the genome again. No
+    // FAI_CREATE: a missing or unreadable index is never rebuilt here.
+    made->names = fai_load3("/dev/null", index_path.c_str(), nullptr, 0);
+    if (made->names == nullptr) return load_failure();
+    made->layout = read_line_layout(index_path, made->names);
+    const SharedIndex::FileIdentity fasta_identity = made->fasta, index_identity = made->index;
     shared = held_index(fasta.path_, fasta_identity, index_identity, std::move(made));
   }
   fasta.index_ = shared;
-  if (shared->plain != nullptr) {
-    // Each handle reads through a descriptor of its own (htslib's is loaded
-    // only where it reads).
-    fasta.plain_fd_ = ::open(fasta.path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fasta.plain_fd_ < 0)
-      return CoreError::make(ErrorKind::Hts, strfmt("Failed to open FASTA: {}: {}", fasta.path_, std::strerror(errno)));
-    fasta.plain_ = shared->plain.get();
-  }
+  fasta.layout_ = shared->layout.get();
   return fasta;
 }
 
@@ -428,7 +515,7 @@ size_t copy_kept_prefix(const unsigned char* from, size_t count, char* to) {
 // in out[filled, wanted); how many bytes were taken. A byte is kept when it
 // is printable and not blank, upper-cased; line ends and any other byte are
 // left out, wherever they stand.
-size_t keep_bases(const IndexedFasta::PlainLayout::Entry& entry, int64_t at, const unsigned char* bytes,
+size_t keep_bases(const IndexedFasta::LineLayout::Entry& entry, int64_t at, const unsigned char* bytes,
                   size_t count, char* out, size_t& filled, size_t wanted) {
   // Where the bytes stand in their line, as the index lays the lines out.
   int64_t column = (at - entry.offset) % entry.line_bytes;
@@ -455,13 +542,13 @@ size_t keep_bases(const IndexedFasta::PlainLayout::Entry& entry, int64_t at, con
   return i;
 }
 
-// The bases [start, end) of a sequence read straight from the file into
-// `out` through `window`: what the window holds is used, and the file is
-// read at most 256 kB at a time from where it ends. A span that begins a
-// little past where the last one ended (the next sequence of the file) reads
-// a window of 64 kB ahead; any other reads what it needs.
-bool fetch_plain_bases(int fd, const IndexedFasta::PlainLayout::Entry& entry, int64_t start, int64_t end,
-                       IndexedFasta::FileWindow& window, std::string& out) {
+// The bases [start, end) of a sequence read from the file into `out`
+// through `window`: what the window holds is used, and the file is read at
+// most 256 kB (uncompressed) at a time from where it ends. A span that
+// begins a little past where the last one ended (the next sequence of the
+// file) reads a window of 64 kB ahead; any other reads what it needs.
+bool fetch_layout_bases(const IndexedFasta::SharedIndex& file, const IndexedFasta::LineLayout::Entry& entry,
+                        int64_t start, int64_t end, IndexedFasta::FileWindow& window, std::string& out) {
   constexpr int64_t kMostRead = 256 * 1024;
   constexpr int64_t kAhead = 64 * 1024;
   constexpr int64_t kNear = 8 * 1024;  // a span this close past the last is read ahead
@@ -478,9 +565,7 @@ bool fetch_plain_bases(int fd, const IndexedFasta::PlainLayout::Entry& entry, in
       if (following) ask = std::max(ask, kAhead);
       window.at = -1;
       window.bytes.resize(static_cast<size_t>(ask));
-      ssize_t got = -1;
-      do got = ::pread(fd, window.bytes.data(), static_cast<size_t>(ask), at);
-      while (got < 0 && errno == EINTR);
+      const ssize_t got = file.read_at(window.bytes.data(), static_cast<size_t>(ask), at);
       if (got <= 0) {
         window.bytes.clear();
         return false;
@@ -498,7 +583,7 @@ bool fetch_plain_bases(int fd, const IndexedFasta::PlainLayout::Entry& entry, in
 
 // The entry of sequence `name`; the one last read through `window` and the
 // one after it are looked at first.
-const IndexedFasta::PlainLayout::Entry* find_plain_entry(const IndexedFasta::PlainLayout& layout,
+const IndexedFasta::LineLayout::Entry* find_layout_entry(const IndexedFasta::LineLayout& layout,
                                                          std::string_view name, IndexedFasta::FileWindow& window) {
   for (size_t rank : {window.sequence, window.sequence + 1})
     if (rank < layout.in_order.size() && layout.in_order[rank].first == name) {
@@ -512,21 +597,35 @@ const IndexedFasta::PlainLayout::Entry* find_plain_entry(const IndexedFasta::Pla
 }
 
 // The bases of [start, end) within the sequence (0 <= start < end <= its
-// length) into `out`, whose room is reused: read directly from an
-// uncompressed FASTA through `window`, through htslib otherwise.
-bool fetch_within(const IndexedFasta::PlainLayout* layout, int fd, void* handle, const std::string& name,
-                  int64_t start, int64_t end, IndexedFasta::FileWindow& window, std::string& out) {
-  if (layout != nullptr)
-    if (const IndexedFasta::PlainLayout::Entry* entry = layout->find(name))
-      return fetch_plain_bases(fd, *entry, start, end, window, out);
-  if (handle == nullptr) return false;
-  std::optional<std::string> bases = fetch_bases(static_cast<faidx_t*>(handle), name, start, end);
+// length) into `out`, whose room is reused: read at its entry of the layout
+// through `window`, through htslib for a name the layout lacks.
+bool fetch_within(const IndexedFasta::SharedIndex& file, const IndexedFasta::LineLayout::Entry* entry,
+                  const std::string& name, int64_t start, int64_t end, IndexedFasta::FileWindow& window,
+                  std::string& out) {
+  if (entry != nullptr) return fetch_layout_bases(file, *entry, start, end, window, out);
+  std::optional<std::string> bases = file.fetch_whole(name, start, end);
   if (!bases) return false;
   out = std::move(*bases);
   return true;
 }
 
 }  // namespace
+
+std::optional<std::string> IndexedFasta::SharedIndex::fetch_whole(const std::string& name, int64_t start,
+                                                                 int64_t end) const {
+  std::lock_guard<std::mutex> lock(reads);
+  if (!whole_tried) {
+    whole_tried = true;
+    // Only the files checked: a genome or index changed since is not read as them.
+    const std::string index_path = path + ".fai";
+    struct stat genome_status {}, index_status {};
+    if (::stat(path.c_str(), &genome_status) == 0 && identity_of(genome_status) == fasta &&
+        ::stat(index_path.c_str(), &index_status) == 0 && identity_of(index_status) == index)
+      whole = fai_load3(path.c_str(), index_path.c_str(), nullptr, 0);
+  }
+  if (whole == nullptr) return std::nullopt;
+  return fetch_bases(whole, name, start, end);
+}
 
 Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
                                            int64_t end) {
@@ -553,9 +652,9 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
   // A name the index lacks fails here: htslib would print a line for each fetch.
   if (chrom_length < 0 && !faidx_has_seq(names, name.c_str())) return failure();
   if (chrom_length >= 0 && start >= chrom_length) return std::string();
-  // htslib's own handle is loaded only where it reads.
-  const bool plain = fasta.plain_ != nullptr && fasta.plain_->find(name) != nullptr;
-  void* handle = plain ? nullptr : fasta.fetch_handle();
+  const IndexedFasta::SharedIndex& file = *fasta.index_;
+  // An entry of the layout agrees with htslib's length, so chrom_length >= 0 there.
+  const IndexedFasta::LineLayout::Entry* entry = fasta.layout_ != nullptr ? fasta.layout_->find(name) : nullptr;
   if (chrom_length >= 0 && end - start <= kCachedFetch) {
     // The block around the fetch, in place of the one used longest ago and
     // into its room (a block's bases are not cleared before they are read);
@@ -566,7 +665,7 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
         fasta.blocks_.begin(), fasta.blocks_.end(),
         [](const IndexedFasta::Block& a, const IndexedFasta::Block& b) { return a.used < b.used; });
     block.chromosome_length = -1;  // until its bases are in
-    if (fetch_within(fasta.plain_, fasta.plain_fd_, handle, name, first, stop, fasta.block_window_, block.bases) &&
+    if (fetch_within(file, entry, name, first, stop, fasta.block_window_, block.bases) &&
         static_cast<int64_t>(block.bases.size()) == stop - first) {
       block.chromosome = name;
       block.chromosome_length = chrom_length;
@@ -576,13 +675,10 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
       return block.bases.substr(static_cast<size_t>(start - first), static_cast<size_t>(last - start));
     }
   }
+  // A range past the end is cut there, as htslib cuts it.
+  if (entry != nullptr) end = std::min(end, entry->length);
   std::string bases;
-  const bool fetched = chrom_length >= 0 && end <= chrom_length
-                           ? fetch_within(fasta.plain_, fasta.plain_fd_, handle, name, start, end,
-                                          fasta.block_window_, bases)
-                           : (handle = fasta.fetch_handle()) != nullptr &&
-                                 fetch_within(nullptr, -1, handle, name, start, end, fasta.block_window_, bases);
-  if (!fetched) return failure();
+  if (!fetch_within(file, entry, name, start, end, fasta.block_window_, bases)) return failure();
   return bases;
 }
 
@@ -595,12 +691,13 @@ Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, in
                                                   chromosome, start, end));
   };
   if (fasta.index_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
-  if (fasta.plain_ != nullptr) {
-    // A sequence of the uncompressed FASTA: its index line holds its length.
-    if (const IndexedFasta::PlainLayout::Entry* entry = find_plain_entry(*fasta.plain_, chromosome, fasta.span_window_)) {
+  if (fasta.layout_ != nullptr) {
+    // A sequence of the layout: its index line holds its length.
+    const IndexedFasta::LineLayout::Entry* entry = find_layout_entry(*fasta.layout_, chromosome, fasta.span_window_);
+    if (entry != nullptr) {
       end = std::min(end, entry->length);
       if (start >= end) return ok_status();
-      if (!fetch_plain_bases(fasta.plain_fd_, *entry, start, end, fasta.span_window_, out)) return failure();
+      if (!fetch_layout_bases(*fasta.index_, *entry, start, end, fasta.span_window_, out)) return failure();
       return ok_status();
     }
   }
@@ -609,9 +706,7 @@ Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, in
   if (chrom_length < 0) return failure();
   end = std::min<int64_t>(end, chrom_length);
   if (start >= end) return ok_status();
-  auto* handle = static_cast<faidx_t*>(fasta.fetch_handle());
-  if (handle == nullptr) return failure();
-  std::optional<std::string> bases = fetch_bases(handle, name, start, end);
+  std::optional<std::string> bases = fasta.index_->fetch_whole(name, start, end);
   if (!bases) return failure();
   out = std::move(*bases);
   return ok_status();
@@ -625,8 +720,8 @@ bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name) {
 std::optional<int64_t> fasta_sequence_length(const IndexedFasta& fasta, std::string_view name) {
   // A sequence of the layout without making its name a string (the checks
   // ask for every reference sequence of every BAM).
-  if (fasta.plain_ != nullptr)
-    if (const IndexedFasta::PlainLayout::Entry* entry = fasta.plain_->find(name))
+  if (fasta.layout_ != nullptr)
+    if (const IndexedFasta::LineLayout::Entry* entry = fasta.layout_->find(name))
       return static_cast<int64_t>(static_cast<uint32_t>(entry->length));
   if (!fasta_has_sequence(fasta, name)) return std::nullopt;
   const int length = faidx_seq_len(fasta.index_->names, std::string(name).c_str());

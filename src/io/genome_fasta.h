@@ -14,14 +14,16 @@
 namespace quilvane {
 
 // A FASTA opened with its `.fai` index. Not safe for concurrent use: one
-// handle per thread (open another one from the same path). Move-only; the
-// htslib handle is released when it is dropped. Handles opened while another
-// handle on the same unchanged files lives share its index (names, lengths,
-// line layout), read once: a run that holds one opens each worker's cheaply. Short fetches are served from
-// the last four blocks of the genome read (reads come in coordinate order, so
-// the next fetch mostly lies in one). An uncompressed FASTA is read directly at the
-// places its index gives (the bytes htslib would keep, without its
-// byte-at-a-time read); a compressed one through htslib.
+// handle per thread (open another one from the same path). Move-only.
+// Handles opened while another handle on the same unchanged files lives
+// share its index (names, lengths, line layout), read once, and its one
+// descriptor of the genome: a run that holds one opens each worker's without
+// opening the file again. Short fetches are served from the last four blocks
+// of the genome read (reads come in coordinate order, so the next fetch
+// mostly lies in one). The bases are read at the places the index gives (the
+// bytes htslib would keep, without its byte-at-a-time read): straight from
+// an uncompressed FASTA, through one shared bgzip reader, taken in turn, from
+// a compressed one.
 class IndexedFasta {
  public:
   IndexedFasta();
@@ -35,10 +37,10 @@ class IndexedFasta {
   const std::string& path() const { return path_; }
   bool is_open() const { return index_ != nullptr; }
 
-  struct PlainLayout;  // the index lines of an uncompressed FASTA
-  struct SharedIndex;  // the index as read once, shared by the handles on the same files
+  struct LineLayout;   // where the index puts each sequence's lines
+  struct SharedIndex;  // the index as read once and the genome opened once, shared by the handles on the same files
 
-  // Bytes of an uncompressed FASTA as read, from `at` on. Spans fetched one
+  // Bytes of the FASTA as read (uncompressed), from `at` on. Spans fetched one
   // after another through the file (the sequences of a pass, judged in the
   // file's order) are read a window at a time.
   struct FileWindow {
@@ -58,15 +60,9 @@ class IndexedFasta {
     std::string bases;
     uint64_t used = 0;
   };
-  // htslib's handle for the fetches it makes (a compressed FASTA, a name
-  // the layout leaves to it), loaded at the first; null until then.
-  void* fetch_handle();
-
   std::string path_;
   std::shared_ptr<const SharedIndex> index_;
-  void* handle_ = nullptr;  // faidx_t* of this handle's own, see fetch_handle
-  int plain_fd_ = -1;       // the uncompressed FASTA, read directly
-  const PlainLayout* plain_ = nullptr;  // held by index_
+  const LineLayout* layout_ = nullptr;  // held by index_
   std::array<Block, 4> blocks_;
   uint64_t block_uses_ = 0;
   FileWindow span_window_;
