@@ -558,24 +558,25 @@ bool fetch_layout_bases(const IndexedFasta::SharedIndex& file, const IndexedFast
   int64_t at = entry.offset + start / entry.line_bases * entry.line_bytes + start % entry.line_bases;
   const bool following = window.last_end >= 0 && at >= window.last_end && at - window.last_end <= kNear;
   while (filled < wanted) {
-    const int64_t held = static_cast<int64_t>(window.bytes.size());
+    const int64_t held = static_cast<int64_t>(window.held);
     if (window.at < 0 || at < window.at || at >= window.at + held) {
       const int64_t lines = static_cast<int64_t>(wanted - filled) / entry.line_bases + 1;
       int64_t ask = std::min(lines * entry.line_bytes, kMostRead);
       if (following) ask = std::max(ask, kAhead);
       window.at = -1;
-      window.bytes.resize(static_cast<size_t>(ask));
-      const ssize_t got = file.read_at(window.bytes.data(), static_cast<size_t>(ask), at);
-      if (got <= 0) {
-        window.bytes.clear();
-        return false;
+      window.held = 0;
+      if (window.room < static_cast<size_t>(ask)) {
+        window.bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(ask));
+        window.room = static_cast<size_t>(ask);
       }
-      window.bytes.resize(static_cast<size_t>(got));
+      const ssize_t got = file.read_at(window.bytes.get(), static_cast<size_t>(ask), at);
+      if (got <= 0) return false;
+      window.held = static_cast<size_t>(got);
       window.at = at;
     }
     const size_t offset = static_cast<size_t>(at - window.at);
-    at += static_cast<int64_t>(keep_bases(entry, at, reinterpret_cast<const unsigned char*>(window.bytes.data()) + offset,
-                                          window.bytes.size() - offset, out.data(), filled, wanted));
+    at += static_cast<int64_t>(keep_bases(entry, at, reinterpret_cast<const unsigned char*>(window.bytes.get()) + offset,
+                                          window.held - offset, out.data(), filled, wanted));
   }
   window.last_end = at;
   return true;

@@ -44,7 +44,10 @@ class IndexedFasta {
   // after another through the file (the sequences of a pass, judged in the
   // file's order) are read a window at a time.
   struct FileWindow {
-    std::string bytes;
+    // Read into without filling first: a window's room is kept for the next.
+    std::unique_ptr<char[]> bytes;
+    size_t room = 0;
+    size_t held = 0;
     int64_t at = -1;
     int64_t last_end = -1;  // where the bases of the last span ended
     size_t sequence = 0;    // the place of the last span's sequence in the index
