@@ -172,6 +172,8 @@ Status flush_and_hand_over_made(int directory_fd, const std::string& path, const
   const Descriptor directory(directory_fd);
   Status status = ok_status();
   for (const std::string& name : entry_names_at(directory.get())) {
+    // The build's lock entry stays its own: no file of the directory's.
+    if (is_lock_entry_name(name)) continue;
     const std::string entry_path = strfmt("{}/{}", path, name);
     struct stat entry_status {};
     if (::fstatat(directory.get(), name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -375,6 +377,7 @@ void DirectoryBuild::recover_leftovers() {
       }
       // Killed after the swap: as a finished build empties it.
       const Descriptor home(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      lock_.leave_directory(leftover.get());  // not put back: its lock goes
       clear_earlier_directory(leftover.get(), home ? home.get() : -1, own_names_, &record, shown, left);
     }
     // Said once: the record goes, and what stays is left to its owner.
@@ -670,7 +673,7 @@ Status DirectoryBuild::finish() {
   // in it: what is not known as a build's is never entered, and stays.
   std::vector<std::string> left;
   const BuildRecord* earlier = earlier_record_ ? &*earlier_record_ : nullptr;
-  lock_.leave_earlier_directory();  // held on through the new directory
+  lock_.leave_directory(lock_.directory_fd());  // held on through the new directory
   clear_earlier_directory(lock_.directory_fd(), new_fd_, own_names_, earlier, shown, left);
   if (!remove_empty_directory_at(lock_.folder_fd(), aside, earlier_)) warn_left_behind(shown, lock_.directory(), left);
   // Said once: what stays is left to its owner, without a record.

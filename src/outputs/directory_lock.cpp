@@ -776,12 +776,23 @@ Status DirectoryLock::lock_put_back(int fd) {
   return ok_status();
 }
 
-void DirectoryLock::leave_earlier_directory() {
-  if (entry_.fd < 0 || entry_.name.empty()) return;
-  struct stat status {};
-  if (::fstat(entry_.fd, &status) == 0 && still_at(entry_.directory_fd, entry_.name.c_str(), status))
-    (void)::unlinkat(entry_.directory_fd, entry_.name.c_str(), 0);
-  entry_.name.clear();
+void DirectoryLock::leave_directory(int fd) {
+  struct stat left {};
+  if (::fstat(fd, &left) != 0) return;
+  const auto in_left = [&left](const HeldEntry& held) {
+    struct stat status {};
+    return held.fd >= 0 && ::fstat(held.directory_fd, &status) == 0 && same_inode(status, left);
+  };
+  if (in_left(entry_) && !entry_.name.empty()) {
+    // Its descriptor stays open: the lock is still held, through another.
+    struct stat status {};
+    if (::fstat(entry_.fd, &status) == 0 && still_at(entry_.directory_fd, entry_.name.c_str(), status))
+      (void)::unlinkat(entry_.directory_fd, entry_.name.c_str(), 0);
+    entry_.name.clear();
+  }
+  for (HeldEntry& held : also_held_)
+    if (in_left(held)) drop(held);
+  std::erase_if(also_held_, [](const HeldEntry& held) { return held.fd < 0; });
 }
 
 bool DirectoryLock::is_own_entry(int fd, const std::string& name) const {

@@ -122,10 +122,11 @@ class DirectoryLock {
   // For a build putting the directory open as `fd` back at the name: its
   // lock taken and held first, so that no one takes it between.
   Status lock_put_back(int fd);
-  // For a build whose earlier directory is set aside, no longer at the
-  // name: this lock's entry there goes (the lock stays held through the new
-  // directory's), so that the earlier directory can be removed.
-  void leave_earlier_directory();
+  // For a build whose earlier directory (open as `fd`) is set aside, no
+  // longer at the name: this lock's entries there go (the lock stays held
+  // through the new directory's), so that the earlier directory can be
+  // removed.
+  void leave_directory(int fd);
   // Removes this lock's own entries from the directory open as `fd` where
   // it holds nothing else; true when it is empty then.
   bool empty_of_own_entries(int fd) const;
