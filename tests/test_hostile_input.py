@@ -339,7 +339,9 @@ def test_a_build_waits_for_the_directorys_lock(tmp_path):
                                   f"'n', {str(annot)!r})"], stderr=subprocess.DEVNULL)
         with pytest.raises(subprocess.TimeoutExpired):
             child.wait(timeout=1.5)
-        assert os.listdir(annot) == [os.path.basename(lock)]
+        # nothing but the holder's entry and the waiting build's
+        assert [name for name in os.listdir(annot) if not name.startswith(".quilvane.wait-x-")] == [
+            os.path.basename(lock)]
     assert child.wait(timeout=60) == 0
     assert sorted(os.listdir(annot)) == INDEX_FILES
 

@@ -204,8 +204,9 @@ def test_ctrl_c_ends_the_wait_for_a_directory_lock(tmp_path):
             pytest.fail("Ctrl-C did not end the wait")
         finally:
             child.kill()
-    assert stdout.split()[0] == "interrupted", stdout
+        # nothing of the interrupted build's is left beside the holder's entry
         assert os.listdir(tmp_path / "annot") == [os.path.basename(lock)]
+    assert stdout.split()[0] == "interrupted", stdout
     assert os.listdir(tmp_path / "annot") == []
 
 
