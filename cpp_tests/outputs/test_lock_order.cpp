@@ -278,13 +278,13 @@ TEST(LockOrder, ABuildWaitsOnlyForTheWritersPresentWhenItCame) {
   for (const pid_t stream : streams) EXPECT_EQ(exit_code_of(stream), 0);
   counter.join();
   ::close(held[0]);
-  // The two holders present, and one that may have passed the turnstile as
-  // the build came to it.
+  // The two holders present, and one that may have come just before the
+  // build.
   EXPECT_LE(when_it_got_in - when_it_came, 3) << "of " << 2 * kRounds << " turns";
 }
 
 // A thread holding the lock shared takes it again shared (a second set of
-// files of one call) while a build waits at the turnstile: past it, or the
+// files of one call) while a build waits for its turn: past it, or the
 // build would wait for the first hold and the second for the build.
 TEST(LockOrder, AThreadHoldingTheLockSharedTakesItAgainPastAWaitingBuild) {
   TempDir dir("lock_order");
@@ -537,10 +537,6 @@ TEST(LockOrder, AUserWhoMayOnlyReadTheDirectoryCannotHoldItsLock) {
     const std::string results = dir.file("res");
     ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
     test_support::write_text_file(results + "/a.txt", "old");
-    // As an earlier version left it: root's, and readable to all after
-    // `chmod -R a+rX`.
-    test_support::write_text_file(results + "/" + kOlderLockFileName, "");
-    ASSERT_EQ(::chmod((results + "/" + kOlderLockFileName).c_str(), 0644), 0);
     // A taker of root's killed while it held the lock.
     int held[2];
     ASSERT_EQ(::pipe(held), 0);
@@ -555,7 +551,11 @@ TEST(LockOrder, AUserWhoMayOnlyReadTheDirectoryCannotHoldItsLock) {
     EXPECT_EQ(exit_code_of(killed), 128 + SIGKILL);
     ::close(held[0]);
     ::close(held[1]);
-    ASSERT_EQ(lock_entries_in(results).size(), 1u);
+    EXPECT_EQ(lock_entries_in(results).size(), 1u);
+    // As an earlier version left it: root's, and readable to all after
+    // `chmod -R a+rX`.
+    test_support::write_text_file(results + "/" + kOlderLockFileName, "");
+    ASSERT_EQ(::chmod((results + "/" + kOlderLockFileName).c_str(), 0644), 0);
     ASSERT_NO_FATAL_FAILURE(expect_build_not_held_by_nobody(results, [&] { return c.hold(results); }));
     // Root's own killed taker's entry went with the earlier directory, and
     // nothing of the lock's is carried into the new one.
