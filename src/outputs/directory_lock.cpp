@@ -275,7 +275,7 @@ Seen look_around(int directory_fd, const std::string& own_name, const struct sta
   return seen;
 }
 
-// The lock files each thread holds a lock on: a thread that holds one
+// The directories each thread holds the lock of: a thread that holds one
 // already takes it again shared without the wait for earlier takers, where
 // a build waiting for its first hold would otherwise keep it out for ever.
 struct ThreadHold {
