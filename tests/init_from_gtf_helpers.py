@@ -1,5 +1,8 @@
 """Small GTF fixtures and readers shared by the init_from_gtf tests."""
+import contextlib
+import fcntl
 import os
+import time
 
 import pyarrow.parquet as pq
 
@@ -8,8 +11,7 @@ PARQUET_FILES = [
     "vertex_2_gene.parquet", "gene_starts.parquet", "gene_ends.parquet", "gene_annotations.parquet",
     "transcript_annotations.parquet", "utr_regions.parquet", "exon_intron_regions.parquet",
 ]
-# With the directory's lock, which a replaced directory holds.
-ALL_FILES = sorted(PARQUET_FILES + ["counters.json", ".quilvane.lock"])
+ALL_FILES = sorted(PARQUET_FILES + ["counters.json"])
 
 
 def gtf_line(feature, start, end, strand, attributes, chromosome="chr1", source="src"):
@@ -73,3 +75,19 @@ SMALL_GTF = [
              chromosome="chr2"),
     gtf_line("exon", 1000, 1500, ".", 'gene_id "G3"; transcript_id "T3";', chromosome="chr2"),
 ]
+
+
+@contextlib.contextmanager
+def directory_lock_held(directory):
+    """Holds the lock of `directory` (a replaced directory) as a build does:
+    an entry of its own inside it, marked holding, locked while it lives."""
+    key = "%016x-%016x" % (time.time_ns(), int.from_bytes(os.urandom(8), "little"))
+    path = os.path.join(directory, ".quilvane.hold-x-" + key)
+    fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0)
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)
+        os.fchmod(fd, 0o444)
+        yield path
+    finally:
+        os.unlink(path)
+        os.close(fd)

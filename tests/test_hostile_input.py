@@ -290,8 +290,7 @@ INDEX_FILES = sorted([
     "locations.parquet", "edges.parquet", "genes.parquet", "transcripts.parquet", "hyperedges.parquet",
     "vertex_2_gene.parquet", "gene_starts.parquet", "gene_ends.parquet", "counters.json",
     "gene_annotations.parquet", "transcript_annotations.parquet", "utr_regions.parquet",
-    "exon_intron_regions.parquet",
-    ".quilvane.lock"])  # the directory's lock, which a replaced directory holds
+    "exon_intron_regions.parquet"])
 
 
 def annotation_gtf(path, transcripts):
@@ -331,17 +330,18 @@ def test_concurrent_builds_into_one_directory_run_one_after_the_other(tmp_path):
 
 
 def test_a_build_waits_for_the_directorys_lock(tmp_path):
-    import fcntl
+    from init_from_gtf_helpers import directory_lock_held
     gtf = annotation_gtf(tmp_path / "a.gtf", 5)
     annot = tmp_path / "annot"
     annot.mkdir()
-    with open(annot / ".quilvane.lock", "w") as lock:
-        fcntl.lockf(lock, fcntl.LOCK_EX)
+    with directory_lock_held(annot) as lock:
         child = subprocess.Popen([sys.executable, "-c", f"import quilvane_core as q; q.init_from_gtf({gtf!r}, 'b', "
                                   f"'n', {str(annot)!r})"], stderr=subprocess.DEVNULL)
         with pytest.raises(subprocess.TimeoutExpired):
             child.wait(timeout=1.5)
-        assert os.listdir(annot) == [".quilvane.lock"]
+        # nothing but the holder's entry and the waiting build's
+        assert [name for name in os.listdir(annot) if not name.startswith(".quilvane.wait-x-")] == [
+            os.path.basename(lock)]
     assert child.wait(timeout=60) == 0
     assert sorted(os.listdir(annot)) == INDEX_FILES
 

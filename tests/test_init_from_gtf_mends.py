@@ -282,9 +282,9 @@ def test_a_failed_build_leaves_the_earlier_one_untouched(tmp_path, earlier_build
         assert "FAILED " in child.stdout, child.stderr[-2000:]
     assert directory_bytes(earlier_build) == before
     assert sorted(os.listdir(earlier_build)) == ALL_FILES
-    # the directory that was there keeps its lock file; nothing of the failed
-    # builds is left beside the directories
-    assert os.listdir(fresh) == [".quilvane.lock"]
+    # nothing of the failed builds is left in the directory that was there,
+    # nor beside the directories
+    assert os.listdir(fresh) == []
     assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".")) == []
 
 
@@ -294,7 +294,7 @@ def test_a_failed_read_writes_nothing(tmp_path, earlier_build):
         q.init_from_gtf(str(tmp_path / "absent.gtf"), "b", "n", str(earlier_build))
     assert directory_bytes(earlier_build) == before
     # A folder the build made goes with it, also where a link of the
-    # caller's names it, with its lock file.
+    # caller's names it.
     os.symlink("made_by_link", tmp_path / "linked")
     for name in ("annot_x", "linked"):
         with pytest.raises(RuntimeError, match=re.escape("No such file or directory")):

@@ -384,8 +384,7 @@ def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, 
     first = run_child(world, code, environment)
     assert first.returncode == 0 and outcome_of(first)["type"] is None, first.stderr[-3000:]
     after = snapshot(world)
-    # (The lock file the pruning takes beside the cluster directory is no output.)
-    outputs = sorted(name for name in after if before.get(name) != after[name] and not name.endswith(".lock"))
+    outputs = sorted(name for name in after if before.get(name) != after[name])
     assert environment.get("QUILVANE_ADMISSION_DUMP", outputs[0]) in outputs, outputs
     largest = max(os.path.getsize(world / name) for name in outputs)
     if step == "post_prune_clusters":
@@ -424,7 +423,8 @@ def test_a_failed_or_killed_write_leaves_the_earlier_outputs_whole(world, step, 
     if mode == "error":
         assert not extra, extra
     else:
-        assert all(".tmp." in name for name in extra), extra
+        # (and its lock entry, which holds no one)
+        assert all(".tmp." in name or os.path.basename(name).startswith(".quilvane.hold-") for name in extra), extra
 
     # Without the limit the whole new set replaces the earlier one, and the
     # killed step's temporary files are gone.

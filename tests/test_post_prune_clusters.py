@@ -58,13 +58,10 @@ def make_cluster_dir(directory):
 
 
 def snapshot(directory):
-    """Every file's bytes but the directory's lock file, which a pruning
-    makes where the directory has none."""
+    """Every file's bytes."""
     out = {}
     for root, _, names in os.walk(directory):
         for name in names:
-            if root == str(directory) and name == ".quilvane.lock":
-                continue
             path = os.path.join(root, name)
             out[os.path.relpath(path, directory)] = open(path, "rb").read()
     return out

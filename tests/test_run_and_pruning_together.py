@@ -16,7 +16,8 @@ from side_outputs_helpers import (  # noqa: F401 (setup is a fixture)
 
 def _noting_waits(name):
     """A C stand-in for `name` (fcntl or fcntl64) that notes in LOCK_WAITED
-    an open-file lock another process holds."""
+    an open-file lock another process holds: one refused, or another
+    taker's entry of the directory's lock seen alive."""
     return r"""
 int NAME(int fd, int command, ...) {
   va_list arguments;
@@ -30,6 +31,7 @@ int NAME(int fd, int command, ...) {
     mark("LOCK_WAITED");
     errno = error;
   }
+  if (result == 0 && command == F_OFD_GETLK && ((struct flock*)argument)->l_type == F_WRLCK) mark("LOCK_WAITED");
   return result;
 }
 """.replace("NAME", name)

@@ -34,7 +34,12 @@ def test_a_run_killed_between_its_swaps_leaves_clusters_that_pruning_refuses(set
                             json.dumps(config)], capture_output=True, text=True, timeout=300, env=env)
     assert child.returncode == 86, (child.returncode, child.stderr[-3000:])
     assert (out / "observed.parquet").read_bytes() != earlier_observed
-    assert files_and_bytes(clusters) == earlier_clusters
+    # (and the killed run's lock entry, which holds no one, and which the next
+    # call of the user's that takes the lock removes)
+    left = files_and_bytes(clusters)
+    assert [name for name in left if name.startswith(".quilvane.")] == [
+        name for name in left if name.startswith(".quilvane.hold-x-")], left.keys()
+    assert {name: data for name, data in left.items() if not name.startswith(".quilvane.")} == earlier_clusters
 
     db = quilvane_core.post_load_db(setup["annot"], str(out))
     try:

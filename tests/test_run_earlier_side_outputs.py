@@ -40,7 +40,7 @@ def test_side_outputs_a_run_does_not_make_go_once_its_results_are_in(setup, tmp_
     err = capfd.readouterr().err
     left = sorted(name for name in os.listdir(tmp_path) if name.startswith("res_"))
     assert left == ["res_TSS_TES_Clusters"], left
-    assert sorted(os.listdir(clusters)) == [".quilvane.lock", "notes.txt"]
+    assert sorted(os.listdir(clusters)) == ["notes.txt"]
     assert f"[Quilvane] Removed {clusters} of an earlier run" in err
     assert f"[Quilvane] Removed {tmp_path / 'res_junction_groups.tsv'} of an earlier run" in err
 
@@ -50,7 +50,7 @@ def test_side_outputs_a_run_does_not_make_go_once_its_results_are_in(setup, tmp_
         quilvane_core.post_prune_clusters(db, whitelist(tmp_path))
     finally:
         quilvane_core.post_free_db(db)
-    assert sorted(os.listdir(clusters)) == [".quilvane.lock", "notes.txt"]
+    assert sorted(os.listdir(clusters)) == ["notes.txt"]
 
     shutil.rmtree(clusters)
     run_engine(setup["annot"], out, [(setup["first"], "d1")], full_config(setup))
@@ -166,7 +166,7 @@ LEFT_ALONE = [
     ("a link to the replaced results' stamp", plant_a_link_to_the_results_stamp, None),
     ("a user's files and links inside", plant_users_files_and_links_inside,
      {"sample": "directory", "sample/notes.txt": b"a note of the user's\n", "sample/linked_tss.bed": b"a file of the user's\n",
-      "tss_clusters.bed.link": b"a file of the user's\n", "dataset": "directory", ".quilvane.lock": b""}),
+      "tss_clusters.bed.link": b"a file of the user's\n", "dataset": "directory"}),
 ]
 
 

@@ -71,7 +71,7 @@ def test_run_with_clustering_writes_clusters_variants_and_end_fields(setup, tmp_
     for name in RESULT_FILES:
         assert os.path.exists(out / name), name
     clusters = tmp_path / "results_TSS_TES_Clusters"
-    assert sorted(os.listdir(clusters)) == [".quilvane.lock", "counts", "dataset", "run_stamp", "sample", "tes_clusters.bed",
+    assert sorted(os.listdir(clusters)) == ["counts", "dataset", "run_stamp", "sample", "tes_clusters.bed",
                                             "tss_clusters.bed", "tss_tes_clusters.parquet"]
     assert (clusters / "run_stamp").read_bytes() == (out / "run_stamp").read_bytes()
     table = rows(clusters, "tss_tes_clusters.parquet")

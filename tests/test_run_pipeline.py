@@ -144,7 +144,7 @@ def test_results_directory_files_and_schemas(category_run):
     annot, out, _ = category_run
     present = sorted(os.listdir(out))
     # The spill is gone once observed.parquet is written.
-    assert present == sorted(RESULT_FILES + [".quilvane.lock", "chimeric_segments.parquet", "quant_reads.parquet",
+    assert present == sorted(RESULT_FILES + ["chimeric_segments.parquet", "quant_reads.parquet",
                                              "run_stamp"])
     for name, expected in SCHEMAS.items():
         assert file_schema(os.path.join(out, name)) == expected, name
@@ -262,7 +262,7 @@ def test_empty_run_writes_empty_tables(tmp_path, capfd):
     err = capfd.readouterr().err
     assert "Reading dataset" not in err and "Preallocating" not in err
     assert "[Quilvane] Memory: converted 0 reads to compact clustering format, 0 annotations streamed to disk\n" in err
-    assert sorted(os.listdir(out)) == sorted(RESULT_FILES + [".quilvane.lock", "run_stamp"])
+    assert sorted(os.listdir(out)) == sorted(RESULT_FILES + ["run_stamp"])
     for name in RESULT_FILES:
         table = pq.read_table(os.path.join(out, name))
         assert table.num_rows == 0, name

@@ -1,7 +1,6 @@
 """Runs do not depend on the number of workers, runs on one engine do not
 overlap, and builds into one directory wait for each other without holding
 the interpreter lock."""
-import fcntl
 import json
 import os
 import random
@@ -14,7 +13,7 @@ import time
 import pytest
 
 import quilvane_core
-from init_from_gtf_helpers import write_gtf
+from init_from_gtf_helpers import directory_lock_held, write_gtf
 from run_helpers import RUN_GTF, TA1, TA2, TB1, build_annotation, parquet_columns, read, rows, write_bam
 
 
@@ -191,8 +190,7 @@ except KeyboardInterrupt:
 def test_ctrl_c_ends_the_wait_for_a_directory_lock(tmp_path):
     gtf = write_gtf(tmp_path, RUN_GTF)
     (tmp_path / "annot").mkdir()
-    with open(tmp_path / "annot" / ".quilvane.lock", "w") as lock:
-        fcntl.lockf(lock, fcntl.LOCK_EX)  # another build of the directory is under way
+    with directory_lock_held(tmp_path / "annot") as lock:  # another build of the directory is under way
         # SIGINT taken as Ctrl-C even where the tests run with it ignored.
         child = subprocess.Popen([sys.executable, "-c", WAITING_BUILD, gtf, str(tmp_path / "annot")],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
@@ -206,8 +204,10 @@ def test_ctrl_c_ends_the_wait_for_a_directory_lock(tmp_path):
             pytest.fail("Ctrl-C did not end the wait")
         finally:
             child.kill()
+        # nothing of the interrupted build's is left beside the holder's entry
+        assert os.listdir(tmp_path / "annot") == [os.path.basename(lock)]
     assert stdout.split()[0] == "interrupted", stdout
-    assert os.listdir(tmp_path / "annot") == [".quilvane.lock"]
+    assert os.listdir(tmp_path / "annot") == []
 
 
 def test_every_batch_size_of_the_range_gives_the_same_tables(tmp_path):

@@ -1,10 +1,9 @@
-// A directory's lock: a call of its own that builds wait for, its file never
-// followed through a link nor used when it is not a regular file, open only
-// to those who may write the directory; the directory itself locked where
-// the user cannot make the file, a wait on it said once; not kept by a child
-// forked while a build holds it; the name decided again once the lock is
-// had; and a writer putting a file into the directory and a build swapping
-// it take turns.
+// A directory's lock: a call of its own that builds wait for, held by an
+// entry each taker makes in the directory; what others plant at an earlier
+// version's lock file name or at an entry's never followed nor counted; a
+// wait on it said once; not kept by a child forked while a build holds it;
+// the name decided again once the lock is had; and a writer putting a file
+// into the directory and a build swapping it take turns.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,16 +42,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace output_fixture;
 
-// Whether another open file holds a lock on the lock file at `path`.
-bool lock_file_held(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+// Whether a taker holds the lock of `directory`: a live entry marked
+// holding, locked by its maker.
+bool lock_held_in(const std::string& directory) {
+  for (const std::string& name : names_in(directory)) {
+    if (!is_lock_entry_name(name) || name.rfind(".quilvane.hold-", 0) != 0) continue;
+    const int fd = ::open((directory + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+    ::close(fd);
+    if (held) return true;
+  }
+  return false;
 }
 
 // A child process running `work`, which calls `held(holding)` once it holds
@@ -104,8 +110,7 @@ TEST(DirectoryBuild, TheLockIsACallOfItsOwnAndBuildsWaitForIt) {
   test_support::TempDir dir("directory_build");
   const std::string target = dir.file("clusters");
   fs::create_directory(target);
-  const std::string lock_path = target + "/" + kDirectoryLockName;
-  const auto held_by_someone = [&lock_path] { return lock_file_held(lock_path); };
+  const auto held_by_someone = [&target] { return lock_held_in(target); };
   {
     // Through a link to the directory, as a build resolves it.
     fs::create_directory_symlink(target, dir.file("link"));
@@ -119,10 +124,12 @@ TEST(DirectoryBuild, TheLockIsACallOfItsOwnAndBuildsWaitForIt) {
   EXPECT_TRUE(held_by_someone());
 }
 
-TEST(DirectoryBuild, ALockFileThatIsNotARegularFileIsRefusedAndNotFollowed) {
-  // Planted by another writer of the directory: a link to a file not yet there
-  // (opened with O_CREAT it would be created), a link to a file there, a
-  // pipe (whose open would wait) and a directory.
+TEST(DirectoryBuild, WhatIsPlantedAtALockNameIsNeitherFollowedNorCounted) {
+  // Planted by another writer of the directory, at an earlier version's
+  // lock file name or at a taker's entry name: a link to a file not yet
+  // there (opened with O_CREAT it would be created), a link to a file
+  // there, a pipe (whose open would wait) and a directory. None holds the
+  // build up, none is followed, and none is carried into the new directory.
   struct Case {
     const char* what;
     std::function<void(const std::string& lock, const std::string& victim)> plant;
@@ -137,31 +144,36 @@ TEST(DirectoryBuild, ALockFileThatIsNotARegularFileIsRefusedAndNotFollowed) {
       {"pipe", [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); }},
       {"directory", [](const std::string& lock, const std::string&) { fs::create_directory(lock); }},
   };
-  for (const Case& plant : cases) {
-    SCOPED_TRACE(plant.what);
-    test_support::TempDir dir("directory_build");
-    const std::string target = dir.file("results");
-    fs::create_directory(target);
-    test_support::write_text_file(target + "/a.txt", "old a");
-    const std::string lock = target + "/" + kDirectoryLockName;
-    const std::string victim = dir.file("victim");
-    plant.plant(lock, victim);
-    const bool victim_existed = fs::exists(victim);
-    Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
-    ASSERT_FALSE(build.ok());
-    EXPECT_EQ(build.error().text.rfind(lock + ": the lock file ", 0), 0u) << build.error().text;
-    EXPECT_EQ(fs::exists(victim), victim_existed);
-    if (victim_existed) EXPECT_EQ(read(victim), "victim");
-    EXPECT_EQ(read(target + "/a.txt"), "old a");
-    Result<DirectoryLock> taken = DirectoryLock::take(target);
-    EXPECT_FALSE(taken.ok());
+  for (const std::string name : {std::string(kOlderLockFileName),
+                                 std::string(".quilvane.hold-x-0000000000000001-0000000000000001")}) {
+    for (const Case& plant : cases) {
+      SCOPED_TRACE(std::string(plant.what) + " at " + name);
+      test_support::TempDir dir("directory_build");
+      const std::string target = dir.file("results");
+      fs::create_directory(target);
+      test_support::write_text_file(target + "/a.txt", "old a");
+      const std::string lock = target + "/" + name;
+      const std::string victim = dir.file("victim");
+      plant.plant(lock, victim);
+      const bool victim_existed = fs::exists(victim);
+      {
+        Result<DirectoryBuild> build = DirectoryBuild::begin(target, {"a.txt"});
+        ASSERT_TRUE(build.ok()) << build.error().text;
+        test_support::write_text_file(build.value().staged("a.txt"), "new a");
+        ASSERT_TRUE(build.value().commit().ok());
+      }
+      EXPECT_EQ(fs::exists(victim), victim_existed);
+      if (victim_existed) EXPECT_EQ(read(victim), "victim");
+      EXPECT_EQ(read(target + "/a.txt"), "new a");
+      EXPECT_EQ(names_in(target), std::vector<std::string>{"a.txt"});
+    }
   }
 }
 
-TEST(DirectoryBuild, AUserWhoCannotMakeTheLockFileLocksTheDirectoryItself) {
-  // The user's own directory under a folder of root's where the user may
-  // not create the lock file: the lock is taken on the directory, and a
-  // build (which takes both) waits for it.
+TEST(DirectoryBuild, AUserWhoMayWriteOnlyTheDirectoryTakesItsLock) {
+  // The user's own directory under a folder of root's that the user may
+  // not write: the lock is taken inside the directory, and a build waits
+  // for it.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   test_support::TempDir dir("directory_build");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -237,53 +249,6 @@ TEST(DirectoryBuild, ALockFileAnotherUserHoldsBesideTheNameHoldsNoBuildUp) {
   }
 }
 
-TEST(DirectoryLock, ALockFileIsOpenOnlyToThoseWhoMayWriteTheDirectory) {
-  // Made in root's 0755 directory it is root's alone; in a group's 2775
-  // directory the group's too; in nobody's directory nobody's. One
-  // of the caller's own made open to all before is closed to them.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  struct Case {
-    const char* name;
-    mode_t directory_bits;
-    uid_t directory_owner;
-    bool earlier_open_to_all;
-    mode_t lock_bits;
-    uid_t lock_owner;
-    gid_t lock_group;
-  };
-  for (const Case& c : {Case{"root's", 0755, 0, false, 0600, 0, 0}, Case{"group", 02775, 0, false, 0660, 0, 5678},
-                        Case{"nobody's", 0755, 65534, false, 0600, 65534, 0},
-                        Case{"made open before", 0755, 0, true, 0600, 0, 0}}) {
-    SCOPED_TRACE(c.name);
-    test_support::TempDir dir("directory_lock");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const std::string target = dir.file("res");
-    fs::create_directory(target);
-    ASSERT_EQ(::chown(target.c_str(), c.directory_owner, c.lock_group), 0);
-    ASSERT_EQ(::chmod(target.c_str(), c.directory_bits), 0);
-    const std::string lock_path = target + "/" + kDirectoryLockName;
-    if (c.earlier_open_to_all) {
-      test_support::write_text_file(lock_path, "");
-      ASSERT_EQ(::chmod(lock_path.c_str(), 0644), 0);
-    }
-    {
-      Result<DirectoryLock> lock = DirectoryLock::take(target);
-      ASSERT_TRUE(lock.ok()) << lock.error().text;
-    }
-    const struct stat made = status_of(lock_path);
-    EXPECT_EQ(made.st_mode & 07777, c.lock_bits);
-    EXPECT_EQ(made.st_uid, c.lock_owner);
-    EXPECT_EQ(made.st_gid, c.lock_group);
-    const bool nobody_may_write = c.directory_owner == 65534;
-    EXPECT_EQ(as_nobody([&] {
-      const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-      return fd >= 0;
-    }),
-              nobody_may_write);
-  }
-}
-
 TEST(DirectoryLock, AWaitSaysOnceWhatItWaitsFor) {
   // Another process holds the directory's lock: the lock waits, says once
   // after a couple of seconds that it waits for the directory, and goes on
@@ -293,11 +258,8 @@ TEST(DirectoryLock, AWaitSaysOnceWhatItWaitsFor) {
   const std::string target = dir.file("res");
   fs::create_directory(target);
   HoldingChild child([&](const std::function<void(bool)>& held) {
-    const int fd = ::open((target + "/" + kDirectoryLockName).c_str(), O_RDWR | O_CREAT, 0600);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    held(fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0);
+    Result<DirectoryLock> lock = DirectoryLock::take(target);
+    held(lock.ok());
     return 0;
   });
   ASSERT_EQ(child.state(), 'L');
@@ -324,7 +286,7 @@ TEST(DirectoryLock, AWaitSaysOnceWhatItWaitsFor) {
 
 TEST(DirectoryLock, AChildForkedWhileABuildHoldsItsLockDoesNotKeepIt) {
   // A child forked without exec while a build holds its locks lives on
-  // after the build is dropped: the lock file and the directory are free.
+  // after the build is dropped: the directory's lock is free.
   test_support::TempDir dir("directory_lock");
   const std::string target = dir.file("res");
   fs::create_directory(target);
@@ -345,7 +307,12 @@ TEST(DirectoryLock, AChildForkedWhileABuildHoldsItsLockDoesNotKeepIt) {
     test_support::write_text_file(build.value().staged("a.txt"), "new a");
     ASSERT_TRUE(build.value().commit().ok());
   }
-  EXPECT_FALSE(lock_file_held(target + "/" + kDirectoryLockName));
+  EXPECT_FALSE(lock_held_in(target));
+  EXPECT_EQ(names_in(target), std::vector<std::string>{"a.txt"});
+  {
+    Result<DirectoryLock> again = DirectoryLock::take(target);
+    EXPECT_TRUE(again.ok());
+  }
   (void)!::write(release[1], "g", 1);
   ::close(release[1]);
   int status = 0;
@@ -372,6 +339,13 @@ TEST(DirectoryBuild, AWriterPuttingAFileIntoTheDirectoryAndABuildSwappingItTakeT
   const std::string target = dir.file("res");
   fs::create_directory(target);
   test_support::write_text_file(target + "/a.txt", "old a");
+  test_support::write_text_file(target + "/run_stamp", "20260101T000000Z-0\n");  // a run's output
+  // A writer waiting for the lock leaves as soon as it sees the directory
+  // swapped out, before the last byte the test sends it.
+  struct IgnoredPipe {
+    void (*before)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnoredPipe() { std::signal(SIGPIPE, before); }
+  } const ignored_pipe;
   std::optional<DirectoryBuild> build;
   {
     Result<DirectoryBuild> begun = DirectoryBuild::begin(target, {"a.txt"});

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -116,7 +117,7 @@ TEST(LockOrder, AStepWritingIntoTwoDirectoriesAndARunLockingBothNeverWaitForEach
   const std::string clusters = dir.file("res_TSS_TES_Clusters");
   for (const std::string& directory : {results, clusters}) {
     fs::create_directory(directory);
-    ASSERT_TRUE(DirectoryLock::take(directory).ok());  // its lock file, as a build leaves it
+    test_support::write_text_file(directory + "/run_stamp", "20260101T000000Z-0\n");  // a run's output
   }
   int go[2];
   int taken[2];
@@ -191,7 +192,7 @@ TEST(LockOrder, OneFolderUnderTwoNamesHasOnePlaceInTheOrder) {
   const std::string clusters = work + "/res_TSS_TES_Clusters";
   for (const std::string& directory : {results, clusters}) {
     fs::create_directory(directory);
-    ASSERT_TRUE(DirectoryLock::take(directory).ok());  // its lock file, as a build leaves it
+    test_support::write_text_file(directory + "/run_stamp", "20260101T000000Z-0\n");  // a run's output
   }
   std::optional<DirectoryLock> build;
   {
@@ -242,7 +243,7 @@ TEST(LockOrder, ABuildWaitsOnlyForTheWritersPresentWhenItCame) {
   TempDir dir("lock_order");
   const std::string results = dir.file("res");
   fs::create_directory(results);
-  ASSERT_TRUE(DirectoryLock::take(results).ok());
+  test_support::write_text_file(results + "/run_stamp", "20260101T000000Z-0\n");  // a run's output
   int held[2];
   ASSERT_EQ(::pipe(held), 0);
   constexpr int kRounds = 25;
@@ -277,19 +278,19 @@ TEST(LockOrder, ABuildWaitsOnlyForTheWritersPresentWhenItCame) {
   for (const pid_t stream : streams) EXPECT_EQ(exit_code_of(stream), 0);
   counter.join();
   ::close(held[0]);
-  // The two holders present, and one that may have passed the turnstile as
-  // the build came to it.
+  // The two holders present, and one that may have come just before the
+  // build.
   EXPECT_LE(when_it_got_in - when_it_came, 3) << "of " << 2 * kRounds << " turns";
 }
 
 // A thread holding the lock shared takes it again shared (a second set of
-// files of one call) while a build waits at the turnstile: past it, or the
+// files of one call) while a build waits for its turn: past it, or the
 // build would wait for the first hold and the second for the build.
 TEST(LockOrder, AThreadHoldingTheLockSharedTakesItAgainPastAWaitingBuild) {
   TempDir dir("lock_order");
   const std::string results = dir.file("res");
   fs::create_directory(results);
-  ASSERT_TRUE(DirectoryLock::take(results).ok());
+  test_support::write_text_file(results + "/run_stamp", "20260101T000000Z-0\n");  // a run's output
   pid_t build = -1;
   bool again = false;
   const bool ended = ends_within(
@@ -318,6 +319,7 @@ TEST(LockOrder, AnotherThreadsWriterWaitsForTheLockAThreadHolds) {
   TempDir dir("lock_order");
   const std::string results = dir.file("res");
   fs::create_directory(results);
+  test_support::write_text_file(results + "/run_stamp", "20260101T000000Z-0\n");  // a run's output
   std::optional<DirectoryLock> held;
   {
     Result<DirectoryLock> taken = DirectoryLock::take(results);
@@ -449,14 +451,17 @@ pid_t nobody_holding(const std::function<bool()>& work, int ready, int release) 
 }
 
 // Root's build of `target` (a.txt written "new") while nobody, in a child,
-// holds what `hold` took: the build ends at once and succeeds.
-void expect_build_not_held_by_nobody(const std::string& target, const std::function<bool()>& hold) {
+// holds what `hold` took (and root has done `then`): the build ends at once
+// and succeeds.
+void expect_build_not_held_by_nobody(const std::string& target, const std::function<bool()>& hold,
+                                     const std::function<void()>& then = nullptr) {
   int ready[2];
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
   const pid_t child = nobody_holding(hold, ready[1], release[0]);
   ASSERT_EQ(read_byte(ready[0]), 'L');
+  if (then) then();
   Status built = ok_status();
   const bool ended = ends_within(
       [&] {
@@ -477,8 +482,29 @@ void expect_build_not_held_by_nobody(const std::string& target, const std::funct
   EXPECT_EQ(contents(target + "/a.txt"), "new");
 }
 
-// nobody may read root's 0755 results, not write them: whatever nobody
-// holds or plants cannot stall or refuse root's build, lock or writer.
+// Read locks on byte 0 (where a taker's entry says it lives) and byte 1
+// (where an earlier version held its lock), from byte `from` on.
+bool read_locked(int fd, off_t from) {
+  struct flock range {};
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = from;
+  range.l_len = 0;
+  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+// The takers' entries in `directory`.
+std::vector<std::string> lock_entries_in(const std::string& directory) {
+  std::vector<std::string> found;
+  for (const std::string& name : names_in(directory))
+    if (is_lock_entry_name(name)) found.push_back(name);
+  return found;
+}
+
+// nobody may read root's 0755 results (shared by `chmod -R a+rX`), not
+// write them: whatever nobody opens and holds, an earlier version's lock
+// file or the entry a killed taker left, cannot stall or refuse root's
+// build, lock or writer.
 TEST(LockOrder, AUserWhoMayOnlyReadTheDirectoryCannotHoldItsLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   struct Case {
@@ -491,13 +517,17 @@ TEST(LockOrder, AUserWhoMayOnlyReadTheDirectoryCannotHoldItsLock) {
          const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY);
          return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
        }},
-      {"its lock file opened",
+      {"an earlier version's lock file read-locked",
        [](const std::string& results) {
-         const std::string lock = results + "/" + kDirectoryLockName;
-         const int fd = ::open(lock.c_str(), O_RDONLY);
-         // Refused to nobody: the folder itself is held instead.
-         const int folder = ::open(results.c_str(), O_RDONLY | O_DIRECTORY);
-         return fd < 0 && folder >= 0 && ::flock(folder, LOCK_SH) == 0;
+         const int fd = ::open((results + "/" + kOlderLockFileName).c_str(), O_RDONLY);
+         return fd >= 0 && read_locked(fd, 0);
+       }},
+      {"a killed taker's entry read-locked",
+       [](const std::string& results) {
+         const std::vector<std::string> left = lock_entries_in(results);
+         if (left.size() != 1) return false;
+         const int fd = ::open((results + "/" + left[0]).c_str(), O_RDONLY);
+         return fd >= 0 && read_locked(fd, 0);
        }},
   };
   for (const Case& c : cases) {
@@ -507,9 +537,133 @@ TEST(LockOrder, AUserWhoMayOnlyReadTheDirectoryCannotHoldItsLock) {
     const std::string results = dir.file("res");
     ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
     test_support::write_text_file(results + "/a.txt", "old");
-    ASSERT_TRUE(DirectoryLock::take(results).ok());
+    // A taker of root's killed while it held the lock.
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t killed = child_doing([&] {
+      Result<DirectoryLock> lock = DirectoryLock::take(results);
+      (void)!::write(held[1], lock.ok() ? "L" : "F", 1);
+      ::pause();
+      return 0;
+    });
+    ASSERT_EQ(read_byte(held[0]), 'L');
+    ::kill(killed, SIGKILL);
+    EXPECT_EQ(exit_code_of(killed), 128 + SIGKILL);
+    ::close(held[0]);
+    ::close(held[1]);
+    EXPECT_EQ(lock_entries_in(results).size(), 1u);
+    // As an earlier version left it: root's, and readable to all after
+    // `chmod -R a+rX`.
+    test_support::write_text_file(results + "/" + kOlderLockFileName, "");
+    ASSERT_EQ(::chmod((results + "/" + kOlderLockFileName).c_str(), 0644), 0);
     ASSERT_NO_FATAL_FAILURE(expect_build_not_held_by_nobody(results, [&] { return c.hold(results); }));
+    // Root's own killed taker's entry went with the earlier directory, and
+    // nothing of the lock's is carried into the new one.
+    EXPECT_EQ(names_in(results), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"res"});
   }
+}
+
+// nobody takes the lock of results it may write, which then stop being
+// open to it for writing (`chmod 755` of a 0777 directory, `chmod 2755` of
+// a 2775 one of its group): root's build does not wait for it, since it can
+// no longer put anything into the directory.
+TEST(LockOrder, AHolderThatMayNoLongerWriteTheDirectoryHoldsNoOneUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* what;
+    mode_t before;
+    gid_t group;
+    mode_t after;
+    LockKind kind;
+  };
+  for (const Case& c : {Case{"0777 to 0755, shared", 0777, 0, 0755, LockKind::Shared},
+                        Case{"0777 to 0755, exclusive", 0777, 0, 0755, LockKind::Exclusive},
+                        Case{"2775 to 2755, its group's", 02775, 65534, 02755, LockKind::Shared}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("lock_order");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string results = dir.file("res");
+    ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
+    test_support::write_text_file(results + "/a.txt", "old");
+    test_support::write_text_file(results + "/run_stamp", "20260101T000000Z-0\n");
+    ASSERT_EQ(::chown(results.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(results.c_str(), c.before), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_build_not_held_by_nobody(
+        results,
+        [&] {
+          // Held for as long as the child lives.
+          if (c.kind == LockKind::Exclusive) {
+            Result<DirectoryLock> lock = DirectoryLock::take(results);
+            if (!lock.ok()) return false;
+            new DirectoryLock(std::move(lock).value());
+            return true;
+          }
+          const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY);
+          Result<DirectoryLock> lock = DirectoryLock::share(fd, results);
+          if (!lock.ok() || !lock.value().held()) return false;
+          new DirectoryLock(std::move(lock).value());
+          return true;
+        },
+        [&] { ASSERT_EQ(::chmod(results.c_str(), c.after), 0); }));
+  }
+}
+
+// Writers and builds taking one directory's lock over and over, in
+// processes and threads: a build never holds it beside anyone, and writers
+// hold it only beside writers.
+TEST(LockOrder, ExclusiveAndSharedHoldersNeverOverlap) {
+  TempDir dir("lock_order");
+  const std::string results = dir.file("res");
+  fs::create_directory(results);
+  test_support::write_text_file(results + "/run_stamp", "20260101T000000Z-0\n");
+  struct Counts {
+    std::atomic<int> builds{0};
+    std::atomic<int> writers{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> held{0};
+  };
+  void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  Counts* counts = new (shared) Counts();
+  const auto taker = [&](bool building, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      DirectoryLock lock;
+      if (building) {
+        Result<DirectoryLock> taken = DirectoryLock::take(results);
+        if (!taken.ok()) continue;
+        lock = std::move(taken).value();
+      } else {
+        const int fd = ::open(results.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        Result<DirectoryLock> taken = DirectoryLock::share(fd, results);
+        ::close(fd);
+        if (!taken.ok()) continue;
+        lock = std::move(taken).value();
+      }
+      std::atomic<int>& mine = building ? counts->builds : counts->writers;
+      std::atomic<int>& theirs = building ? counts->writers : counts->builds;
+      const int beside = mine.fetch_add(1);
+      if (theirs.load() != 0 || (building && beside != 0)) ++counts->overlaps;
+      ++counts->held;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      if (theirs.load() != 0) ++counts->overlaps;
+      mine.fetch_sub(1);
+    }
+  };
+  std::vector<pid_t> children;
+  for (const bool building : {true, false, true, false})
+    children.push_back(child_doing([&] {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 2; ++i) threads.emplace_back(taker, building != (i == 1), 60);
+      for (std::thread& thread : threads) thread.join();
+      return 0;
+    }));
+  for (const pid_t child : children) EXPECT_EQ(exit_code_of(child), 0);
+  EXPECT_EQ(counts->overlaps.load(), 0);
+  EXPECT_EQ(counts->held.load(), 4 * 2 * 60);
+  EXPECT_TRUE(lock_entries_in(results).empty());
+  counts->~Counts();
+  ::munmap(shared, sizeof(Counts));
 }
 
 // In a sticky folder anyone may write, nobody makes the lock file of the
@@ -557,9 +711,9 @@ TEST(LockOrder, WhatAnotherUserPlantsBesideTheDirectoryHoldsNothingUp) {
 }
 
 // A writer of the directory (nobody, in a 0777 folder of root's) puts a hard
-// link to root's 0666 file at the lock file's name: root's lock is refused,
-// saying why, and the file keeps its mode and bytes.
-TEST(LockOrder, ALockFileWithAnotherNameIsNeitherUsedNorChanged) {
+// link to root's 0666 file at an earlier version's lock file name: it is
+// neither used nor changed, and root's lock is taken as ever.
+TEST(LockOrder, AnEarlierLockFileNameIsNeitherUsedNorChanged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir("lock_order");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -569,15 +723,16 @@ TEST(LockOrder, ALockFileWithAnotherNameIsNeitherUsedNorChanged) {
   const std::string results = dir.file("res");
   ASSERT_EQ(::mkdir(results.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(results.c_str(), 0777), 0);
-  const std::string lock = results + "/" + kDirectoryLockName;
+  const std::string lock = results + "/" + kOlderLockFileName;
   const pid_t linker = child_doing([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
     return ::link(roots.c_str(), lock.c_str()) == 0 ? 0 : 4;
   });
   ASSERT_EQ(exit_code_of(linker), 0);
-  Result<DirectoryLock> taken = DirectoryLock::take(results);
-  ASSERT_FALSE(taken.ok());
-  EXPECT_NE(taken.error().text.find("hard link"), std::string::npos) << taken.error().text;
+  {
+    Result<DirectoryLock> taken = DirectoryLock::take(results);
+    ASSERT_TRUE(taken.ok()) << taken.error().text;
+  }
   struct stat status {};
   ASSERT_EQ(::stat(roots.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0666u);
@@ -585,15 +740,14 @@ TEST(LockOrder, ALockFileWithAnotherNameIsNeitherUsedNorChanged) {
 }
 
 // Two ways a wait can go wrong that are not another holder's doing, each
-// said as what it is: a waiter stopped (SIGSTOP, as Ctrl-Z) at the head of
-// the queue, while no one holds the lock; and a lock file replaced each time
-// the lock is taken, which ends the call.
+// said as what it is: a taker stopped (SIGSTOP, as Ctrl-Z) at the head of
+// the queue, while no one holds the lock; and a directory replaced each
+// time the lock is taken, which ends the call.
 TEST(LockOrder, AWaitNotHeldUpByAHolderSaysWhatHoldsIt) {
   init_logger();
   TempDir dir("lock_order");
   const std::string results = dir.file("res");
   fs::create_directory(results);
-  ASSERT_TRUE(DirectoryLock::take(results).ok());
   {
     SCOPED_TRACE("a waiter stopped ahead");
     std::optional<DirectoryLock> holder;
@@ -603,7 +757,7 @@ TEST(LockOrder, AWaitNotHeldUpByAHolderSaysWhatHoldsIt) {
       holder.emplace(std::move(taken).value());
     }
     const pid_t waiter = child_doing([&] { return DirectoryLock::take(results).ok() ? 0 : 3; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in the turnstile
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // waiting
     ASSERT_EQ(::kill(waiter, SIGSTOP), 0);
     holder.reset();
     std::thread resume([&] {
@@ -621,81 +775,99 @@ TEST(LockOrder, AWaitNotHeldUpByAHolderSaysWhatHoldsIt) {
         << said;
   }
   {
-    SCOPED_TRACE("a lock file replaced each time");
+    SCOPED_TRACE("a directory replaced each time");
     std::atomic<bool> stop{false};
     std::atomic<bool> replacing{false};
     std::thread replacer([&] {
-      const std::string lock = results + "/" + kDirectoryLockName;
-      const std::string next = results + "/next";
-      // Each file put there is held, as a build holds the new directory's,
+      // Each directory put there is held, as a build holds its new one,
       // until the next is in its place.
-      int previous = -1;
-      while (!stop) {
-        const int fd = ::open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_start = 1;
-        range.l_len = 1;
-        (void)::fcntl(fd, F_OFD_SETLK, &range);
-        (void)::rename(next.c_str(), lock.c_str());
-        if (previous >= 0) ::close(previous);
-        previous = fd;
+      std::optional<DirectoryLock> previous;
+      for (int round = 0; !stop; ++round) {
+        const std::string next = dir.file("next" + std::to_string(round));
+        fs::create_directory(next);
+        Result<DirectoryLock> held = DirectoryLock::take(next);
+        if (!held.ok()) break;
+        (void)::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, results.c_str(), RENAME_EXCHANGE);
+        previous.emplace(std::move(held).value());
         replacing = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      if (previous >= 0) ::close(previous);
     });
     while (!replacing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Result<DirectoryLock> taken = DirectoryLock::take(results);
     stop = true;
     replacer.join();
     ASSERT_FALSE(taken.ok());
-    EXPECT_NE(taken.error().text.find("was replaced or removed each of"), std::string::npos) << taken.error().text;
+    EXPECT_NE(taken.error().text.find("was replaced or removed"), std::string::npos) << taken.error().text;
   }
 }
 
-// Results shared by an access ACL (setfacl -m u:65534:rwx): nobody, whom the
-// ACL lets write them, is told why the lock file made before is not open to
-// it, and once root's build has replaced them takes their lock as any
-// writer does.
-TEST(LockOrder, AUserAnAccessAclLetsWriteTheDirectoryTakesItsLock) {
+// Results that nobody was let write after their lock was first taken, by
+// an access ACL (setfacl -m u:65534:rwx) or by the directory's group (given
+// write, or changed to one nobody is in): nobody takes their lock at once,
+// as any writer does, and root's build waits for it.
+TEST(LockOrder, AUserLetWriteTheDirectoryLaterTakesItsLock) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempDir dir("lock_order");
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string results = dir.file("res");
-  ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
-  test_support::write_text_file(results + "/a.txt", "old");
-  ASSERT_TRUE(DirectoryLock::take(results).ok());
-  if (std::system(("setfacl -m u:65534:rwx " + results + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "no setfacl, or a file system without ACLs";
-  int said[2];
-  ASSERT_EQ(::pipe(said), 0);
-  const pid_t before = child_doing([&] {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& results)> let_write;
+  };
+  const std::vector<Case> cases = {
+      {"its group's",
+       [](const std::string& results) {
+         return ::chown(results.c_str(), 0, 65534) == 0 && ::chmod(results.c_str(), 0775) == 0;
+       }},
+      {"an access ACL",
+       [](const std::string& results) {
+         return std::system(("setfacl -m u:65534:rwx " + results + " 2>/dev/null").c_str()) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("lock_order");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string results = dir.file("res");
+    ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
+    test_support::write_text_file(results + "/a.txt", "old");
+    {
+      Result<DirectoryBuild> build = DirectoryBuild::begin(results, {"a.txt"});
+      ASSERT_TRUE(build.ok()) << build.error().text;
+      test_support::write_text_file(build.value().staged("a.txt"), "new");
+      ASSERT_TRUE(build.value().commit().ok());
+    }
+    if (!c.let_write(results)) GTEST_SKIP() << "no setfacl, or a file system without ACLs";
+    int said[2];
+    int release[2];
+    ASSERT_EQ(::pipe(said), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t nobody = child_doing([&] {
+      ::close(said[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+      Result<DirectoryLock> taken = DirectoryLock::take(results);
+      const std::string text = taken.ok() ? std::string("L") : taken.error().text;
+      (void)!::write(said[1], text.data(), text.size());
+      ::close(said[1]);
+      (void)read_byte(release[0]);
+      return taken.ok() ? 0 : 4;
+    });
+    ::close(said[1]);
+    std::string told;
+    for (char byte = 0; ::read(said[0], &byte, 1) == 1;) told += byte;
     ::close(said[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
-    Result<DirectoryLock> taken = DirectoryLock::take(results);
-    if (!taken.ok()) (void)!::write(said[1], taken.error().text.data(), taken.error().text.size());
-    return taken.ok() ? 0 : 4;
-  });
-  ::close(said[1]);
-  std::string refusal;
-  for (char byte = 0; ::read(said[0], &byte, 1) == 1;) refusal += byte;
-  ::close(said[0]);
-  EXPECT_EQ(exit_code_of(before), 4);
-  EXPECT_NE(refusal.find("may write the directory but not open its lock file"), std::string::npos) << refusal;
-  {
-    Result<DirectoryBuild> build = DirectoryBuild::begin(results, {"a.txt"});
-    ASSERT_TRUE(build.ok()) << build.error().text;
-    test_support::write_text_file(build.value().staged("a.txt"), "new");
-    ASSERT_TRUE(build.value().commit().ok());
+    EXPECT_EQ(told, "L");
+    // Held by a writer: root's build waits for it.
+    std::atomic<bool> built{false};
+    std::thread build([&] { built = DirectoryLock::take(results).ok(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool built_while_held = built.load();
+    (void)!::write(release[1], "g", 1);
+    build.join();
+    EXPECT_EQ(exit_code_of(nobody), 0);
+    EXPECT_FALSE(built_while_held);
+    EXPECT_TRUE(built.load());
+    ::close(release[0]);
+    ::close(release[1]);
   }
-  const pid_t nobody = child_doing([&] {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
-    Result<DirectoryLock> taken = DirectoryLock::take(results);
-    if (!taken.ok()) std::fprintf(stderr, "%s\n", taken.error().text.c_str());
-    return taken.ok() ? 0 : 4;
-  });
-  EXPECT_EQ(exit_code_of(nobody), 0);
 }
 
 }  // namespace

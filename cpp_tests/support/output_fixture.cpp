@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> names(const std::string& directory) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator(directory))
-    if (entry.path().filename() != kDirectoryLockName) out.push_back(entry.path().filename().string());
+    if (entry.path().filename() != kOlderLockFileName && !is_lock_entry_name(entry.path().filename().string()))
+      out.push_back(entry.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }

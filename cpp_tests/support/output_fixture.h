@@ -19,8 +19,9 @@
 
 namespace output_fixture {
 
-// The names in `directory`, sorted, but the lock file that every directory
-// a build made or replaced holds; `names_in` lists them all.
+// The names in `directory`, sorted, but the entries of the directory's lock
+// and the lock file an earlier version left in the directories it built;
+// `names_in` lists them all.
 std::vector<std::string> names(const std::string& directory);
 std::vector<std::string> names_in(const std::string& dir);
 

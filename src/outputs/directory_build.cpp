@@ -99,11 +99,23 @@ void empty_build_folder(int fd, const std::string& shown, const BuildRecord* rec
 // by a build emptied and removed; nothing else is entered (a directory
 // without a record, made by hand, copied, or by an earlier version, has no
 // folder a build is known to have made), but moved home into the folder
-// open as `home_fd` where its name is free there, or noted in `left`.
+// open as `home_fd` where its name is free there, or noted in `left`. The
+// lock's takers' entries are never moved: this user's that no one holds go,
+// and those still waiting are let leave (remove_ended_lock_entries).
 void clear_earlier_directory(int old_fd, int home_fd, const std::vector<std::string>& own_names,
                              const BuildRecord* record, const std::string& shown, std::vector<std::string>& left) {
+  bool lock_entries = false;
   for (const std::string& name : entry_names_at(old_fd)) {
     const std::string path = shown + "/" + name;
+    if (is_lock_entry_name(name)) {
+      lock_entries = true;
+      continue;
+    }
+    // An earlier version's lock file goes; anything else at its name stays.
+    if (name == kOlderLockFileName) {
+      if (::unlinkat(old_fd, name.c_str(), 0) != 0 && errno != ENOENT) left.push_back(path);
+      continue;
+    }
     const bool own = is_own_file(own_names, name);
     if (own || is_writer_leftover_name(name)) {
       if (::unlinkat(old_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
@@ -112,6 +124,8 @@ void clear_earlier_directory(int old_fd, int home_fd, const std::vector<std::str
     if (home_fd >= 0 && rename_when_missing_at(old_fd, name, home_fd, name)) continue;
     left.push_back(path);
   }
+  if (lock_entries)
+    for (const std::string& name : remove_ended_lock_entries(old_fd)) left.push_back(shown + "/" + name);
 }
 
 // Says once what stays in `aside` (a directory a build would have removed)
@@ -127,15 +141,13 @@ void warn_left_behind(const std::string& aside, const std::string& directory, co
 
 // Renames `from` of the folder open as `folder_fd` over `to` where `to` is
 // an empty folder of the caller's own (a rename replaces only an empty
-// one), or one holding nothing but the lock file its lock made there, which
-// goes first. True when it was renamed.
-bool replace_empty_folder_at(int folder_fd, const std::string& from, const std::string& to) {
+// one), or one holding nothing but the entries `lock` made there, which go
+// first. True when it was renamed.
+bool replace_empty_folder_at(int folder_fd, const std::string& from, const std::string& to, const DirectoryLock& lock) {
   const Descriptor there(::openat(folder_fd, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!there || ::fstat(there.get(), &status) != 0 || !is_callers_own(status)) return false;
-  const std::vector<std::string> entries = entry_names_at(there.get());
-  if (entries.size() == 1 && entries[0] == kDirectoryLockName) (void)::unlinkat(there.get(), kDirectoryLockName, 0);
-  else if (!entries.empty()) return false;
+  if (!lock.empty_of_own_entries(there.get())) return false;
   return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str()) == 0;
 }
 
@@ -160,6 +172,8 @@ Status flush_and_hand_over_made(int directory_fd, const std::string& path, const
   const Descriptor directory(directory_fd);
   Status status = ok_status();
   for (const std::string& name : entry_names_at(directory.get())) {
+    // The build's lock entry stays its own: no file of the directory's.
+    if (is_lock_entry_name(name)) continue;
     const std::string entry_path = strfmt("{}/{}", path, name);
     struct stat entry_status {};
     if (::fstatat(directory.get(), name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -262,9 +276,9 @@ Result<DirectoryBuild> DirectoryBuild::begin(DirectoryLock lock, std::vector<std
   DirectoryBuild build;
   build.lock_ = std::move(lock);
   build.own_names_ = std::move(own_names);
-  // The lock file is the build's own: it goes with the old directory, and
-  // the new one has its own.
-  build.own_names_.emplace_back(kDirectoryLockName);
+  // An earlier version's lock file goes with the old directory: the new one
+  // has none.
+  build.own_names_.emplace_back(kOlderLockFileName);
   build.created_ = build.lock_.made_directory();
   const int folder_fd = build.lock_.folder_fd();
   const std::string& folder = build.lock_.folder();
@@ -350,7 +364,7 @@ void DirectoryBuild::recover_leftovers() {
       // caller's, made for the build since), and only the one checked above,
       // its lock taken first so that no one takes it as it goes in.
       if (!lock_.lock_put_back(leftover.get()).ok()) continue;
-      if (rename_when_missing_at(folder_fd, entry, name) || replace_empty_folder_at(folder_fd, entry, name)) {
+      if (rename_when_missing_at(folder_fd, entry, name) || replace_empty_folder_at(folder_fd, entry, name, lock_)) {
         struct stat put_back {};
         if (::fstatat(folder_fd, name.c_str(), &put_back, AT_SYMLINK_NOFOLLOW) != 0 || !same_inode(put_back, status)) {
           (void)rename_when_missing_at(folder_fd, name, entry);
@@ -363,6 +377,7 @@ void DirectoryBuild::recover_leftovers() {
       }
       // Killed after the swap: as a finished build empties it.
       const Descriptor home(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      lock_.leave_directory(leftover.get());  // not put back: its lock goes
       clear_earlier_directory(leftover.get(), home ? home.get() : -1, own_names_, &record, shown, left);
     }
     // Said once: the record goes, and what stays is left to its owner.
@@ -492,10 +507,9 @@ Status DirectoryBuild::swap_in() {
   if (::fstat(new_fd_, &staging_now) != 0) return CoreError::from_errno(errno, staging_);
   if (!same_inode(staging_now, new_status_) || !is_private_folder(staging_now))
     return io_error(strfmt("{}: the staging directory is no longer this build's alone", staging_));
-  // Its lock file, locked before it is swapped in, so that no one who waits
-  // on the directory finds the new one free before the build ends; made
-  // before the hand-over, which gives it the directory's owner.
-  QV_TRY(lock_.lock_new_directory(new_fd_, earlier_));
+  // Its lock, taken before it is swapped in, so that no one who waits on
+  // the directory finds the new one free before the build ends.
+  QV_TRY(lock_.lock_new_directory(new_fd_));
   const int flushed_fd = ::fcntl(new_fd_, F_DUPFD_CLOEXEC, 0);
   if (flushed_fd < 0) return CoreError::from_errno(errno, staging_);
   std::vector<FolderIdentity> made;
@@ -659,6 +673,7 @@ Status DirectoryBuild::finish() {
   // in it: what is not known as a build's is never entered, and stays.
   std::vector<std::string> left;
   const BuildRecord* earlier = earlier_record_ ? &*earlier_record_ : nullptr;
+  lock_.leave_directory(lock_.directory_fd());  // held on through the new directory
   clear_earlier_directory(lock_.directory_fd(), new_fd_, own_names_, earlier, shown, left);
   if (!remove_empty_directory_at(lock_.folder_fd(), aside, earlier_)) warn_left_behind(shown, lock_.directory(), left);
   // Said once: what stays is left to its owner, without a record.

@@ -1,16 +1,18 @@
 // The lock of a directory that is replaced as a whole, taken by its builds
 // exclusively and by the calls that write files into it shared. This unit
-// owns the lock object (the file ".quilvane.lock" inside the directory,
-// which only those who may write the directory can make or open), the wait
-// on it (fair: a waiter waits only for the holders present when it came),
-// and the one order in which a call takes several. The name's resolution
-// is replaced_directory's, the fork registry kept_locks'.
+// owns the lock (an entry each taker makes and holds inside the directory,
+// which only those who may write the directory can make), the wait on it
+// (fair: a taker waits only for the holders, and the takers that came
+// earlier, present when it came), and the one order in which a call takes
+// several. The name's resolution is replaced_directory's, the fork registry
+// kept_locks'.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,13 +22,21 @@
 
 namespace quilvane {
 
-// The lock object inside each directory replaced as a whole. Only a writer
-// of the directory can make it; it is made open (read and write) to those
-// who may write the directory alone: its owner, its group or everyone only
-// where they may write it, and each user and group its access ACL lets
-// write it. A lock is held through it by open-file locks, which need it open
-// for writing, so no one else can hold it.
-inline constexpr const char* kDirectoryLockName = ".quilvane.lock";
+// The lock file of an earlier version, inside the directories it built. It
+// is no longer made nor locked: one in older results holds no one, stays
+// where it is, and goes with the earlier directory a build sets aside.
+inline constexpr const char* kOlderLockFileName = ".quilvane.lock";
+
+// Whether `name` has the form of a taker's entry (".quilvane.wait-..." or
+// ".quilvane.hold-..."): its form only, never whose it is.
+bool is_lock_entry_name(std::string_view name);
+
+// The takers' entries in the directory open as `fd` (an earlier directory a
+// build set aside) that no one holds any more: those of this user's go;
+// the names of the others are returned, after a short wait for those still
+// held (a taker still waiting on the earlier directory leaves it once it
+// sees it swapped out).
+std::vector<std::string> remove_ended_lock_entries(int fd);
 
 enum class LockKind { Exclusive, Shared };
 // Whether a directory missing at its name is made (by a build: only those
@@ -34,31 +44,33 @@ enum class LockKind { Exclusive, Shared };
 // nothing.
 enum class WhenMissing { Make, HoldNothing };
 
-// Held from `take` until dropped. The wait pauses through
-// `pause_while_waiting` and ends with `Interrupted` on Ctrl-C; one longer
-// than a couple of seconds says once what it waits for. Once the lock is
-// held the directory must still be at its name and hold that lock file
-// (a build may have swapped another in, or removed it, meanwhile: the lock
-// is then taken on what is there now), and the name is decided again as
+// Held from `take` until dropped. Each taker makes an entry of its own in
+// the directory (open to its maker alone until it is locked), holds an
+// open-file lock on it while it lives, and renames it from ".quilvane.wait-"
+// to ".quilvane.hold-" to hold; only the live entries of users who may
+// still write the directory count, so nothing a reader opens holds anyone.
+// The wait pauses through `pause_while_waiting` and ends with `Interrupted`
+// on Ctrl-C; one longer than a couple of seconds says once what it waits
+// for. Once the lock is held the directory must still be at its name (a
+// build may have swapped another in, or removed it, meanwhile: the lock is
+// then taken on what is there now), and the name is decided again as
 // before the wait: a link another user put there meanwhile is refused,
 // naming it, and one of the caller's own that now leads elsewhere has the
-// lock taken there instead. The lock file is never opened through a link;
-// one that is not a regular file, has another name (a hard link), or that
-// the caller may not open, is refused, naming it and why: only a writer of
-// the directory can have put it there. A wait held up by no holder (a
-// waiter ahead that was stopped), or a lock file replaced each time it is
-// taken, says so.
+// lock taken there instead. A wait held up by no holder (a taker ahead
+// that was stopped), or a directory replaced each time it is taken, says
+// so.
 class DirectoryLock {
  public:
   // The lock of `directory`, exclusive: made with the directory where
   // `missing` says so (a directory the lock made, still holding nothing but
-  // its lock file, goes again when the lock is dropped).
+  // its entry, goes again when the lock is dropped).
   static Result<DirectoryLock> take(const std::string& directory, WhenMissing missing = WhenMissing::Make);
 
   // The lock of the directory open as `directory_fd`, shared, for a writer
   // that puts files into it while no build may swap it. Held where the
-  // directory has a lock file, or is a run's output (it holds a run stamp)
-  // and gets one; nothing is held otherwise. Once the lock is held the
+  // directory is a run's output (it holds a run stamp) or holds an older
+  // version's lock file, and this user may write it; nothing is held
+  // otherwise. Once the lock is held the
   // directory must still be at its name: one swapped out meanwhile fails,
   // naming it as `shown`. Without `wait`, a lock another call holds fails at
   // once (`ErrorKind::Io`, saying so) rather than being waited for.
@@ -89,7 +101,7 @@ class DirectoryLock {
 
   // Whether a lock is held (none where the directory was missing, or is no
   // run's output without a lock file, for a shared one).
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return entry_.fd >= 0; }
   // The directory as decided under the lock, resolved.
   const std::string& directory() const { return directory_; }
   // The folder it lies in (open as `folder_fd`) and its name there.
@@ -103,20 +115,27 @@ class DirectoryLock {
   // Whether the lock made the directory.
   bool made_directory() const { return made_; }
 
-  // For a build: the lock file of its new directory, open as `new_fd`,
-  // made (with the bits a lock file of a directory of status `earlier` has)
-  // and locked, and held until this lock goes, so that no one who waits on
-  // the directory finds the new one free before the build ends.
-  Status lock_new_directory(int new_fd, const struct stat& earlier);
+  // For a build: the lock of its new directory, open as `new_fd`, taken
+  // exclusively there and held until this lock goes, so that no one who
+  // waits on the directory finds the new one free before the build ends.
+  Status lock_new_directory(int new_fd);
   // For a build putting the directory open as `fd` back at the name: its
-  // lock file locked and held first, so that no one takes it between.
+  // lock taken and held first, so that no one takes it between.
   Status lock_put_back(int fd);
+  // For a build whose earlier directory (open as `fd`) is set aside, no
+  // longer at the name: this lock's entries there go (the lock stays held
+  // through the new directory's), so that the earlier directory can be
+  // removed.
+  void leave_directory(int fd);
+  // Removes this lock's own entries from the directory open as `fd` where
+  // it holds nothing else; true when it is empty then.
+  bool empty_of_own_entries(int fd) const;
   // Opens the directory now at the name as the one locked, for a holder
   // that put another there since the lock was taken: fails naming it where
   // it cannot be opened as a directory.
   Status lock_directory_again();
   // Removes the directory from its name where it is still `made` and holds
-  // nothing but its lock file (which goes first). The lock stays held until
+  // nothing but this lock's entries (which go first). The lock stays held until
   // dropped: a waiter then finds the directory gone and starts again.
   bool remove_directory_when_empty(const struct stat& made) const;
 
@@ -132,16 +151,26 @@ class DirectoryLock {
   Result<bool> lock_inside(LockKind kind, bool wait, const std::string& shown);
   void release();
 
+  // A taker's entry: the directory it lies in (its own descriptor), its
+  // name there now, and the entry itself, open and locked.
+  struct HeldEntry {
+    int directory_fd = -1;
+    std::string name;
+    int fd = -1;
+  };
+  static void drop(HeldEntry& entry);
+  bool is_own_entry(int fd, const std::string& name) const;
+
   std::string directory_;
   std::string folder_;
   std::string name_;
   int folder_fd_ = -1;
-  int fd_ = -1;            // the lock file, -1 where none is held
+  HeldEntry entry_;        // in the directory, none where nothing is held
   int directory_fd_ = -1;  // the directory itself
   bool made_ = false;
   struct stat made_status_ {};
-  std::vector<int> also_held_;  // lock files of directories a build put in place
-  // The thread that took the lock, and the lock file's identity.
+  std::vector<HeldEntry> also_held_;  // in directories a build put in place
+  // The thread that took the lock, and the directory's identity.
   struct ThreadHoldKey {
     std::thread::id thread;
     dev_t device = 0;

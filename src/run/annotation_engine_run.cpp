@@ -519,16 +519,8 @@ class MadeFolder {
   ~MadeFolder() {
     if (folder_fd_ >= 0) ::close(folder_fd_);
   }
-  // A lock file left alone in it (its lock taken before the run failed)
-  // goes first.
   void remove_when_empty() const {
     if (folder_fd_ < 0) return;
-    const int fd = ::openat(folder_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat opened {};
-    if (fd >= 0 && ::fstat(fd, &opened) == 0 && same_inode(opened, made_) &&
-        entry_names_at(fd) == std::vector<std::string>{kDirectoryLockName})
-      (void)::unlinkat(fd, kDirectoryLockName, 0);
-    if (fd >= 0) ::close(fd);
     (void)remove_empty_directory_at(folder_fd_, name_, made_);
   }
 
