@@ -22,6 +22,7 @@
 #include "fault_injection.h"
 #include "output_fixture.h"
 #include "outputs/directory_build.h"
+#include "outputs/replacing_files.h"
 #include "test_support.h"
 
 namespace quilvane {
@@ -61,6 +62,26 @@ bool build_once(const std::string& target, const std::string& text) {
   test_support::write_text_file(build.value().staged("scratch.tmp"), text);
   if (::unlink(build.value().staged("scratch.tmp").c_str()) != 0) return false;
   return build.value().commit().ok();
+}
+
+TEST(BuildLeftovers, ASetOfFilesKilledInsideTheDirectoryLeavesNothingInTheNextOne) {
+  // A step killed while it wrote a file into the directory leaves its
+  // private folder there; the next build puts it right by the step's record
+  // rather than carrying it into the new directory, where no record would
+  // find it again.
+  test_support::TempDir dir("build_leftovers");
+  const std::string target = dir.path() + "/res";
+  ASSERT_TRUE(build_once(target, "one\n"));
+  output_fixture::in_child([&](int) {
+    ReplacingFiles staged;
+    (void)staged.add(target + "/extra.tsv");
+    ::_exit(0);  // as a kill: nothing removed
+  });
+  ASSERT_EQ(entries_starting(target, "extra.tsv.tmp.").size(), 1u);
+  ASSERT_TRUE(build_once(target, "two\n"));
+  EXPECT_TRUE(entries_starting(target, "extra.tsv.tmp.").empty());
+  EXPECT_TRUE(entries_starting(dir.path(), ".res.").empty());
+  EXPECT_EQ(read(target + "/a.txt"), "two\n");
 }
 
 // A build of `target` in a child, ended as a kill would at its `n`-th call

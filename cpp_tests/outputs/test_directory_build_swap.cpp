@@ -169,11 +169,12 @@ TEST(DirectoryBuild, TheNewDirectoryKeepsTheOwnerGroupAndBitsOfTheOld) {
   EXPECT_EQ(read(target + "/a.txt"), "new a");
 }
 
-TEST(DirectoryBuild, OtherWritersTemporariesAndKeptCopiesStayWithTheOldDirectory) {
-  // A writer replacing files inside the old directory in place (another
-  // step, not under the lock) has them half way: they must not turn up in
-  // the new directory, where its rename would mix its files with the
-  // build's; look-alike names of the user's own are carried over.
+TEST(DirectoryBuild, FilesAtAWritersLeftoverNamesAreCarriedOverAsAnyOther) {
+  // Writers keep their temporaries and kept copies in private folders of
+  // their own, known by their records: a regular file at such a name in the
+  // old directory is no build's (a kept copy a failed rollback named to its
+  // user, an earlier version's, a file renamed so), and moves home as any
+  // other.
   test_support::TempDir dir("directory_build");
   const std::string target = dir.file("clusters");
   fs::create_directory(target);
@@ -192,6 +193,7 @@ TEST(DirectoryBuild, OtherWritersTemporariesAndKeptCopiesStayWithTheOldDirectory
   const Status committed = build.value().commit();
   ASSERT_TRUE(committed.ok()) << committed.error().text;
   std::vector<std::string> expected = users;
+  expected.insert(expected.end(), left_by_writers.begin(), left_by_writers.end());
   expected.push_back("a.txt");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(target), expected);

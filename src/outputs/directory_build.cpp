@@ -94,9 +94,8 @@ void empty_build_folder(int fd, const std::string& shown, const BuildRecord* rec
 
 // Empties the earlier directory open as `old_fd` (`shown` names it), which
 // whoever may write it may have put anything into: the regular files at
-// the build's own names and at other writers' leftover names are unlinked,
-// and the folders at the build's own names that its `record` names as made
-// by a build emptied and removed; nothing else is entered (a directory
+// the build's own names are unlinked, and the folders at those names that
+// its `record` names as made by a build emptied and removed; nothing else is entered (a directory
 // without a record, made by hand, copied, or by an earlier version, has no
 // folder a build is known to have made), but moved home into the folder
 // open as `home_fd` where its name is free there, or noted in `left`. The
@@ -116,10 +115,11 @@ void clear_earlier_directory(int old_fd, int home_fd, const std::vector<std::str
       if (::unlinkat(old_fd, name.c_str(), 0) != 0 && errno != ENOENT) left.push_back(path);
       continue;
     }
-    const bool own = is_own_file(own_names, name);
-    if (own || is_writer_leftover_name(name)) {
+    // Only the build's own names: a file at a writer's leftover name (a kept
+    // copy a failed rollback named to its user, say) moves home as any other.
+    if (is_own_file(own_names, name)) {
       if (::unlinkat(old_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-      if (own && remove_build_subfolder(old_fd, name, path, record, left)) continue;
+      if (remove_build_subfolder(old_fd, name, path, record, left)) continue;
     }
     if (home_fd >= 0 && rename_when_missing_at(old_fd, name, home_fd, name)) continue;
     left.push_back(path);
@@ -389,6 +389,11 @@ void DirectoryBuild::recover_leftovers() {
   if (const std::optional<FolderIdentity> in_place = folder_identity(lock_.directory_fd()))
     for (BuildRecord& record : records)
       if (record.found_at == name && record.directory == *in_place) earlier_record_ = std::move(record);
+  // Sets of files killed while writing into the directory in place: no set
+  // is alive there while the build holds its lock, and once their private
+  // folders moved into the new directory their records would find them no
+  // more.
+  if (lock_.directory_fd() >= 0) recover_staged_sets(lock_.directory_fd(), lock_.directory(), current_writer());
 
   // Names of leftovers no record names: an empty folder of the caller's (one
   // a build made for its swap, killed before its record) goes, which loses

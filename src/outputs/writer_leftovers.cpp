@@ -384,6 +384,4 @@ void recover_staged_sets(int folder, const std::string& shown, const Writer& sel
   }
 }
 
-bool is_writer_leftover_name(std::string_view name) { return parse_leftover(name).has_value(); }
-
 }  // namespace quilvane

@@ -98,8 +98,4 @@ void drop_staged_set_record(StagedSetRecord& record);
 // another user's) is never entered, moved or removed.
 void recover_staged_sets(int folder, const std::string& shown, const Writer& self);
 
-// Whether `name` has the form of one a writer makes: a temporary file or
-// private folder, a kept copy or an earlier version's record.
-bool is_writer_leftover_name(std::string_view name);
-
 }  // namespace quilvane
