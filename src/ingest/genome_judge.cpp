@@ -744,9 +744,13 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
 }
 
 uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin, size_t end) const {
-  // The runs of 64 positions that the visits' aligned segments cover whole.
+  // The runs of 64 positions that the visits' aligned segments cover whole,
+  // looked for until the sparsest sample is reached (or over the first
+  // kChoosingVisits: a stretch of many records is mostly covered by them).
+  constexpr size_t kChoosingVisits = 32;
   uint64_t whole = 0;
-  for (size_t k = begin; k < end; ++k) {
+  for (size_t k = begin; k < std::min(end, begin + kChoosingVisits); ++k) {
+    if (std::popcount(whole & kSampleMasks.front()) >= kSampledRuns) break;
     const Visit& visit = tables_.visits[tables_.grouped[k]];
     for (uint32_t i = visit.first_segment; i < visit.last_segment; ++i) {
       const AlignedSegment& segment = tables_.segments[i];
