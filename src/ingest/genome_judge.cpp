@@ -754,6 +754,8 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
     const Visit& visit = tables_.visits[tables_.grouped[k]];
     for (uint32_t i = visit.first_segment; i < visit.last_segment; ++i) {
       const AlignedSegment& segment = tables_.segments[i];
+      if (segment.first >= last) break;  // a record's segments lie in order
+      if (segment.last <= first) continue;
       const int64_t from = std::max(segment.first, first) - first, to = std::min(segment.last, last) - first;
       const int64_t low = (from + 63) >> 6, high = to >> 6;  // [low, high) whole
       if (high <= low) continue;
