@@ -269,12 +269,12 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // The plain count: per stretch, in file order, a position's first
   // kCountedDepth reads whose base is A, C, G or T beside a genome's base
   // other than N, on the runs of 64 positions the stretch is compared on:
-  // every k-th (k of 8, 4, 2, 1: the largest leaving 4 runs its first 32
+  // every k-th (k of 8, 4, 2, 1: the largest leaving 4 runs its first 8
   // records cover whole; each stretch's 120 records lie in one chunk).
   std::vector<int> every(static_cast<size_t>(length / kGenomeStretchLength), 1);
   for (size_t s = 0; s < every.size(); ++s) {
     std::vector<bool> whole(64, false);
-    for (size_t r = 120 * s; r < 120 * s + 32; ++r)
+    for (size_t r = 120 * s; r < 120 * s + 8; ++r)
       for (const Block& block : records[r].first)
         for (int64_t run = (block.first + 63) / 64; run < block.last / 64; ++run)
           if (run / 64 == static_cast<int64_t>(s)) whole[static_cast<size_t>(run % 64)] = true;
@@ -287,6 +287,7 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
       }
     }
   }
+  ASSERT_GT(every[0], 1);  // the first stretch compared on a sample of its runs
   BaseAgreement want;
   std::vector<uint8_t> depth(static_cast<size_t>(length), 0);
   for (const auto& [blocks, bases] : records) {

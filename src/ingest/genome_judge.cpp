@@ -745,9 +745,9 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
 
 uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin, size_t end) const {
   // The runs of 64 positions that the visits' aligned segments cover whole,
-  // looked for until the sparsest sample is reached (or over the first
-  // kChoosingVisits: a stretch of many records is mostly covered by them).
-  constexpr size_t kChoosingVisits = 32;
+  // looked for until the sparsest sample is reached, over the first
+  // kChoosingVisits (fewer runs seen leave a denser sample, never a thinner).
+  constexpr size_t kChoosingVisits = 8;
   uint64_t whole = 0;
   for (size_t k = begin; k < std::min(end, begin + kChoosingVisits); ++k) {
     if (std::popcount(whole & kSampleMasks.front()) >= kSampledRuns) break;

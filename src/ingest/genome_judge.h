@@ -93,7 +93,7 @@ struct StretchEvidence {
   std::unique_ptr<uint8_t[]> codes;
   uint64_t fetched = 0;
   // The stretch's 64 runs of 64 positions its records are compared on, a
-  // bit each, chosen from its first records (0: not chosen yet): the same
+  // bit each, chosen from its first 8 records (0: not chosen yet): the same
   // positions for every read, so that their depths add up.
   uint64_t sampled = 0;
 };
