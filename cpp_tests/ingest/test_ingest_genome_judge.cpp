@@ -104,8 +104,11 @@ TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
   EXPECT_FALSE(genome_holds_span(sequences[3], 4900, 5100, 5000));  // past the slice
   // chr2, clearly of other bases, settled on its first record; chr1, of
   // the reads' bases, once its records were to be built, from every record
-  // over it until then (a window of other bases may lie past the first).
-  EXPECT_EQ(sequences[0].sample.records, 100u);
+  // over it until then (a window of other bases may lie past the first):
+  // those that added a base where the stretch is compared (a record whose
+  // new positions lie between the compared runs adds none).
+  EXPECT_GE(sequences[0].sample.records, 50u);
+  EXPECT_LE(sequences[0].sample.records, 100u);
   EXPECT_EQ(sequences[1].sample.records, 1u);
   EXPECT_EQ(sequences[2].sample.bases.compared, 0u);
   EXPECT_GT(sequences[2].sample.bases.aligned, 0u);
@@ -265,7 +268,26 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   }
   // The plain count: per stretch, in file order, a position's first
   // kCountedDepth reads whose base is A, C, G or T beside a genome's base
-  // other than N.
+  // other than N, on the runs of 64 positions the stretch is compared on:
+  // every k-th (k of 8, 4, 2, 1: the largest leaving 4 runs its first 8
+  // records cover whole; each stretch's 120 records lie in one chunk).
+  std::vector<int> every(static_cast<size_t>(length / kGenomeStretchLength), 1);
+  for (size_t s = 0; s < every.size(); ++s) {
+    std::vector<bool> whole(64, false);
+    for (size_t r = 120 * s; r < 120 * s + 8; ++r)
+      for (const Block& block : records[r].first)
+        for (int64_t run = (block.first + 63) / 64; run < block.last / 64; ++run)
+          if (run / 64 == static_cast<int64_t>(s)) whole[static_cast<size_t>(run % 64)] = true;
+    for (int k : {8, 4, 2}) {
+      int sampled = 0;
+      for (size_t run = 0; run < 64; run += static_cast<size_t>(k)) sampled += whole[run] ? 1 : 0;
+      if (sampled >= 4) {
+        every[s] = k;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(every[0], 1);  // the first stretch compared on a sample of its runs
   BaseAgreement want;
   std::vector<uint8_t> depth(static_cast<size_t>(length), 0);
   for (const auto& [blocks, bases] : records) {
@@ -273,6 +295,7 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     for (const Block& block : blocks) {
       for (int64_t p = block.first; p < block.last; ++p, ++at) {
         const char base = bases[at];
+        if ((p / 64) % every[static_cast<size_t>(p / kGenomeStretchLength)] != 0) continue;
         if (base == 'N' || depth[static_cast<size_t>(p)] >= kCountedDepth) continue;
         ++want.aligned;
         if (genome_chr1[static_cast<size_t>(p)] == 'N') continue;

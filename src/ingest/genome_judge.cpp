@@ -62,6 +62,19 @@ constexpr size_t kTalliedStretches = 4096;
 // Stretches compared by one worker task: a stretch is mostly a record or
 // a few, and a task per stretch spent more in handing out than comparing.
 constexpr size_t kStretchesPerTask = 32;
+// A stretch is compared on every k-th run of 64 positions (k of 8, 4, 2 or
+// 1, the runs at the same places for every read), the largest k that still
+// leaves kSampledRuns runs its first records cover whole: 256 positions or
+// more, well past kJudgingBases. A stretch over which a window of other
+// bases could change the verdict holds it on more than a third of its
+// compared positions (the genome's share of matching bases falls under
+// kAgreeingBases: 0.95 on two thirds and a quarter on a third give 0.71),
+// some 1,400 bases of a stretch covered throughout: 22 runs, of which every
+// k-th is compared; a smaller window changes no verdict, sampled or not.
+constexpr int kSampledRuns = 4;
+// Runs of 64 positions of a stretch at every k-th place, k of 2, 4 and 8.
+constexpr std::array<uint64_t, 3> kSampleMasks{0x0101010101010101ull, 0x1111111111111111ull,
+                                                0x5555555555555555ull};
 // Chunks judged and not yet settled that a judge keeps their stretches for:
 // a pass judges a group of a few chunks ahead of the group it builds.
 constexpr size_t kRememberedChunks = 64;
@@ -343,9 +356,12 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> seg
   const int64_t first = genome.first;
   const int64_t last = first + static_cast<int64_t>(genome.length);
   const uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
+  const uint64_t sampled = evidence.sampled;
   const uint64_t aligned_before = evidence.sample.bases.aligned;
-  // Whether [a, end of a's 64 or `end`) holds its reads throughout.
+  // Whether [a, end of a's 64 or `end`) is passed over: not sampled, or
+  // holding its reads throughout.
   auto full_over = [&](size_t a, size_t end) {
+    if (((sampled >> (a >> 6)) & 1) == 0) return true;
     if (full == nullptr) return false;
     const size_t b = std::min(end, (a | 63) + 1);
     const uint64_t mask = (b - a == 64 ? ~uint64_t{0} : (uint64_t{1} << (b - a)) - 1) << (a & 63);
@@ -355,8 +371,8 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> seg
     const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
     if (to <= from) continue;
     const size_t end = static_cast<size_t>(to - first);
-    // Runs of 64 positions not full compared, the full ones passed over,
-    // each 64 looked at once.
+    // Runs of 64 positions sampled and not full compared, the others passed
+    // over, each 64 looked at once.
     for (size_t p = static_cast<size_t>(from - first); p < end;) {
       size_t q = p;
       while (q < end && !full_over(q, end)) q = std::min(end, (q | 63) + 1);
@@ -710,6 +726,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
       genome.fetched = &evidence.fetched;
       genome.depth = evidence.depth.get();
     }
+    if (evidence.sampled == 0) evidence.sampled = sampled_runs(first, last, groups[g], groups[g + 1]);
     for (size_t k = groups[g]; k < groups[g + 1]; ++k) {
       const Visit& visit = visits[grouped[k]];
       const bam1_t& record = *visit.record;
@@ -724,6 +741,30 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
       if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
     }
   }
+}
+
+uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin, size_t end) const {
+  // The runs of 64 positions that the visits' aligned segments cover whole,
+  // looked for until the sparsest sample is reached, over the first
+  // kChoosingVisits (fewer runs seen leave a denser sample, never a thinner).
+  constexpr size_t kChoosingVisits = 8;
+  uint64_t whole = 0;
+  for (size_t k = begin; k < std::min(end, begin + kChoosingVisits); ++k) {
+    if (std::popcount(whole & kSampleMasks.front()) >= kSampledRuns) break;
+    const Visit& visit = tables_.visits[tables_.grouped[k]];
+    for (uint32_t i = visit.first_segment; i < visit.last_segment; ++i) {
+      const AlignedSegment& segment = tables_.segments[i];
+      if (segment.first >= last) break;  // a record's segments lie in order
+      if (segment.last <= first) continue;
+      const int64_t from = std::max(segment.first, first) - first, to = std::min(segment.last, last) - first;
+      const int64_t low = (from + 63) >> 6, high = to >> 6;  // [low, high) whole
+      if (high <= low) continue;
+      whole |= (high - low == 64 ? ~uint64_t{0} : (uint64_t{1} << (high - low)) - 1) << low;
+    }
+  }
+  for (uint64_t mask : kSampleMasks)
+    if (std::popcount(whole & mask) >= kSampledRuns) return mask;
+  return ~uint64_t{0};
 }
 
 void PassGenomeJudge::settle_stretch(GenomeSequenceJudgement& sequence, int64_t stretch) {

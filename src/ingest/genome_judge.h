@@ -92,6 +92,10 @@ struct StretchEvidence {
   // where a record is compared: a bit of `fetched` for each 64.
   std::unique_ptr<uint8_t[]> codes;
   uint64_t fetched = 0;
+  // The stretch's 64 runs of 64 positions its records are compared on, a
+  // bit each, chosen from its first 8 records (0: not chosen yet): the same
+  // positions for every read, so that their depths add up.
+  uint64_t sampled = 0;
 };
 
 // The verdict a stretch's evidence gives. While `final` is false, only
@@ -216,6 +220,10 @@ class PassGenomeJudge {
   // of line so that a profile names them.
   [[gnu::noinline]] void compare_stretches(size_t begin, size_t end, std::span<const std::string> target_names,
                                            std::vector<WorkerSlot>& slots);
+  // The runs of 64 positions of the stretch [first, last) its records are
+  // compared on, chosen from the visits grouped[begin, end) (see
+  // kSampledRuns).
+  uint64_t sampled_runs(int64_t first, int64_t last, size_t begin, size_t end) const;
   // Fixes a stretch's verdict and lets its evidence go.
   void judge_stretch(GenomeSequenceJudgement& sequence, int64_t stretch, StretchVerdict verdict);
   // Fixes the verdict of a stretch a chunk to be built covers, where its
