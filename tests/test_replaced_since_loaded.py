@@ -315,7 +315,7 @@ def test_results_replaced_between_a_steps_first_check_and_its_locks_are_refused_
 
 
 def renamed_reads(reads, prefix):
-    return [dict(spec, name=prefix + spec["name"]) for spec in reads]
+    return [dict(read, name=prefix + read["name"]) for read in reads]
 
 
 @pytest.mark.parametrize("call", [
