@@ -87,12 +87,15 @@ double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
 }
 
-// The blocks of a record's alignment, [first, last) on the reference: its
-// aligned and deleted bases, split where it skips an intron.
-template <typename Block>
-int64_t for_each_block(const bam1_t& record, Block&& block) {
+// One walk over a record's alignment: `block` gets its blocks, [first, last)
+// on the reference (its aligned and deleted bases, split where it skips an
+// intron), and `segment` its aligned bases (first, last, and where they
+// begin on the read), cut at the read's stored bases; gives the record's end.
+template <typename Block, typename Segment>
+int64_t walk_alignment(const bam1_t& record, Block&& block, Segment&& segment) {
   const uint32_t* cigar = bam_get_cigar(&record);
-  int64_t at = record.core.pos, first = at;
+  const int64_t read_length = record.core.l_qseq;
+  int64_t at = record.core.pos, first = at, on_read = 0;
   for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
     const uint32_t op = cigar_op(cigar[k]);
     const int64_t length = cigar_len(cigar[k]);
@@ -100,22 +103,37 @@ int64_t for_each_block(const bam1_t& record, Block&& block) {
       if (at > first) block(first, at);
       at += length;
       first = at;
-    } else if (cigar_consumes_reference(op)) {
-      at += length;
+      continue;
     }
+    if (cigar_is_aligned_match(op)) {
+      const int64_t to = std::min(at + length, at + read_length - on_read);
+      if (to > at) segment(at, to, on_read);
+    }
+    if (cigar_consumes_reference(op)) at += length;
+    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
+      on_read += length;
   }
   if (at > first) block(first, at);
   return at;
+}
+
+// The blocks of a record's alignment alone, as walk_alignment gives them.
+template <typename Block>
+int64_t for_each_block(const bam1_t& record, Block&& block) {
+  return walk_alignment(record, block, [](int64_t, int64_t, int64_t) {});
+}
+
+// Adds the stretches [first, last) covers to `covered`, each once, in order.
+void add_covered_stretches(int64_t first, int64_t last, std::vector<int64_t>& covered) {
+  for (int64_t s = genome_stretch(first); s <= genome_stretch(last - 1); ++s)
+    if (covered.empty() || covered.back() < s) covered.push_back(s);
 }
 
 // The stretches a record's blocks cover, each once, in order, into
 // `covered`; gives the record's end.
 int64_t covered_stretches(const bam1_t& record, std::vector<int64_t>& covered) {
   covered.clear();
-  return for_each_block(record, [&](int64_t first, int64_t last) {
-    for (int64_t s = genome_stretch(first); s <= genome_stretch(last - 1); ++s)
-      if (covered.empty() || covered.back() < s) covered.push_back(s);
-  });
+  return for_each_block(record, [&](int64_t first, int64_t last) { add_covered_stretches(first, last, covered); });
 }
 
 // A base's code as the BAM stores it (A 1, C 2, G 4, T 8), 0 for any other.
@@ -318,32 +336,9 @@ struct StretchGenome {
 // cover (each once, in order, into `covered`); gives the record's end.
 int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segments, std::vector<int64_t>& covered) {
   covered.clear();
-  auto block = [&](int64_t first, int64_t last) {
-    for (int64_t s = genome_stretch(first); s <= genome_stretch(last - 1); ++s)
-      if (covered.empty() || covered.back() < s) covered.push_back(s);
-  };
-  const uint32_t* cigar = bam_get_cigar(&record);
-  const int64_t read_length = record.core.l_qseq;
-  int64_t at = record.core.pos, first = at, on_read = 0;
-  for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
-    const uint32_t op = cigar_op(cigar[k]);
-    const int64_t length = cigar_len(cigar[k]);
-    if (op == kCigarRefSkip) {
-      if (at > first) block(first, at);
-      at += length;
-      first = at;
-      continue;
-    }
-    if (cigar_is_aligned_match(op)) {
-      const int64_t to = std::min(at + length, at + read_length - on_read);
-      if (to > at) segments.push_back({at, to, on_read});
-    }
-    if (cigar_consumes_reference(op)) at += length;
-    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
-      on_read += length;
-  }
-  if (at > first) block(first, at);
-  return at;
+  return walk_alignment(
+      record, [&](int64_t first, int64_t last) { add_covered_stretches(first, last, covered); },
+      [&](int64_t first, int64_t last, int64_t on_read) { segments.push_back({first, last, on_read}); });
 }
 
 // Adds a record's aligned segments over the stretch to the stretch's
