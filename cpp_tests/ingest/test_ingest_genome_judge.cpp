@@ -168,6 +168,44 @@ TEST(IngestPass, StretchesOfASequenceJudgedEachFromItsOwnRecords) {
     EXPECT_FALSE(judge.holds(id, 16500, 16800));  // never judged
   }
   EXPECT_EQ(genome_sequence_verdict(chr1), GenomeVerdict::Agrees);
+  // A record is asked by the stretches its blocks cover, not those its
+  // introns pass over; one whose blocks make no reference base holds none.
+  struct Case {
+    const char* cigar;
+    int64_t start;
+    bool held;
+  };
+  const std::vector<Case> cases{
+      {"100M", 4301, true},
+      {"100M100N100M", 301, true},             // stretch 0 alone
+      {"100M4000N100M", 301, true},            // stretches 0 and 1
+      {"100M8000N100M", 301, false},           // a block in stretch 2, of other bases
+      {"100M20100N100M", 301, true},           // over stretches 2-4 to the masked 5
+      {"100M16000N100M", 301, false},          // a block in stretch 4, never judged
+      {"20S100N20S", 4301, false},             // no block at all
+      {"0M100N10S", 4301, false},              // an empty block is none
+      {"50M50D50M", 4301, true},
+  };
+  std::string case_sam = header_text;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string cigar = cases[i].cigar;
+    std::string read;  // the stored bases the operations call for
+    for (size_t k = 0; k < cigar.size();) {
+      size_t used = 0;
+      const int64_t length = std::stoll(cigar.substr(k), &used);
+      const char op = cigar[k + used];
+      if (op == 'M' || op == 'S') read += std::string(static_cast<size_t>(length), 'A');
+      k += used + 1;
+    }
+    case_sam += sam_line("c" + std::to_string(i), 0, "chr1", cases[i].start, 60, cigar, read);
+  }
+  ScratchDir case_dir;
+  const Records records = records_from_sam(case_dir, case_sam);
+  ASSERT_EQ(records.records.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].cigar);
+    EXPECT_EQ(judge.holds(records[i]), cases[i].held);
+  }
 }
 
 TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {

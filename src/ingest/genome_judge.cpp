@@ -124,9 +124,29 @@ int64_t for_each_block(const bam1_t& record, Block&& block) {
 }
 
 // Adds the stretches [first, last) covers to `covered`, each once, in order.
-void add_covered_stretches(int64_t first, int64_t last, std::vector<int64_t>& covered) {
+[[gnu::always_inline]] inline void add_covered_stretches(int64_t first, int64_t last, std::vector<int64_t>& covered) {
   for (int64_t s = genome_stretch(first); s <= genome_stretch(last - 1); ++s)
     if (covered.empty() || covered.back() < s) covered.push_back(s);
+}
+
+// Where a record's alignment ends on the reference (0-based, exclusive):
+// its start and the bases its operations take of the reference (M, D, N, =
+// and X), as walk_alignment gives it.
+// `blocks`, when given, is set where some operation of any length is a
+// block's (M, D, = or X: skipping an intron alone makes none).
+int64_t reference_end(const bam1_t& record, bool* blocks = nullptr) {
+  const uint32_t* cigar = bam_get_cigar(&record);
+  constexpr uint32_t kInBlock = (1u << kCigarMatch) | (1u << kCigarDel) | (1u << kCigarEqual) | (1u << kCigarDiff);
+  constexpr uint32_t kTakesReference = kInBlock | (1u << kCigarRefSkip);
+  int64_t at = record.core.pos;
+  uint32_t seen = 0;
+  for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    at += ((kTakesReference >> op) & 1) != 0 ? static_cast<int64_t>(cigar_len(cigar[k])) : 0;
+    seen |= cigar_len(cigar[k]) != 0 ? kInBlock & (1u << op) : 0;
+  }
+  if (blocks != nullptr) *blocks = seen != 0;
+  return at;
 }
 
 // The stretches a record's blocks cover, each once, in order, into
@@ -155,13 +175,21 @@ using Lanes = uint8_t __attribute__((vector_size(16)));
 // the BAM stores them) set beside the genome's codes of the stretch from
 // `at` on (0 where the genome holds no evidence base) to the evidence:
 // sixteen positions at a time on vector lanes, the differences (a few in a
-// hundred bases) one by one.
-void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t count, const uint8_t* codes,
-                        StretchEvidence& evidence) {
+// hundred bases) one by one. Sixteen positions that all hold their reads
+// are passed over. `packed_end` ends the record's data: a block's last
+// bytes are read eight at a time where it lies that far on.
+void add_block_evidence(const uint8_t* packed, const uint8_t* packed_end, int64_t from, size_t at, int64_t count,
+                        const uint8_t* codes, StretchEvidence& evidence) {
   BaseAgreement& bases = evidence.sample.bases;
   uint8_t* depth = evidence.depth.get();
   std::vector<uint16_t>& differences = evidence.differences;
   uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
+  // The full bits of the 64 positions from `place` on (`full` holds a word
+  // past the stretch's last).
+  auto full_from = [&](size_t place) {
+    const size_t word = place >> 6, shift = place & 63;
+    return shift == 0 ? full[word] : (full[word] >> shift) | (full[word + 1] << (64 - shift));
+  };
   auto one = [&](uint8_t read_code, size_t place) {
     if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
     if (depth != nullptr && depth[place] >= kCountedDepth) return;
@@ -246,28 +274,45 @@ void add_block_evidence(const uint8_t* packed, int64_t from, size_t at, int64_t 
   const uint8_t* bytes = packed + (from >> 1);
   int rounds = 0;
   for (; count >= 32; count -= 32, bytes += 16, at += 32) {
+    // Which of the two sixteens hold a position still to be counted.
+    const uint64_t held = full == nullptr ? 0 : full_from(at);
+    const bool first_half = (held & 0xffff) != 0xffff, second_half = ((held >> 16) & 0xffff) != 0xffff;
+    if (!first_half && !second_half) continue;
     Lanes pairs;
     std::memcpy(&pairs, bytes, sizeof(pairs));
     const Lanes high = pairs >> 4, low = pairs & 0xf;
-    sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at, codes + at,
-            depth == nullptr ? nullptr : depth + at);
-    sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), at + 16,
-            codes + at + 16, depth == nullptr ? nullptr : depth + at + 16);
+    if (first_half)
+      sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at,
+              codes + at, depth == nullptr ? nullptr : depth + at);
+    if (second_half)
+      sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31),
+              at + 16, codes + at + 16, depth == nullptr ? nullptr : depth + at + 16);
     if (++rounds == 127) {  // two counts a round per lane
       add_up();
       rounds = 0;
     }
   }
-  // The last bases, sixteen at most at a time, on lanes copied out so that
-  // nothing past the block is read; the lanes past them hold no base.
+  // The last bases, sixteen at most at a time; the lanes past them hold no
+  // base, so that they count nothing and keep their depths. Nothing past the
+  // record's data or the stretch's tables is read.
   for (; count > 0; count -= 16, bytes += 8, at += 16) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(count, 16));
+    const uint64_t lanes_used = (uint64_t{1} << n) - 1;
+    if (full != nullptr && (full_from(at) & lanes_used) == lanes_used) continue;
     Lanes pairs{};
-    std::memcpy(&pairs, bytes, (n + 1) / 2);
+    if (bytes + 8 <= packed_end) {
+      std::memcpy(&pairs, bytes, 8);
+    } else {
+      std::memcpy(&pairs, bytes, (n + 1) / 2);
+    }
     const Lanes high = pairs >> 4, low = pairs & 0xf;
     Lanes read_codes = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
     const Lanes lane{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     read_codes &= reinterpret_cast<Lanes>(lane < static_cast<uint8_t>(n));
+    if (at + 16 <= static_cast<size_t>(kGenomeStretchLength)) {
+      sixteen(read_codes, at, codes + at, depth == nullptr ? nullptr : depth + at);
+      continue;
+    }
     uint8_t genome_part[16] = {}, depth_part[16] = {};
     std::memcpy(genome_part, codes + at, n);
     if (depth != nullptr) std::memcpy(depth_part, depth + at, n);
@@ -341,6 +386,41 @@ int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segment
       [&](int64_t first, int64_t last, int64_t on_read) { segments.push_back({first, last, on_read}); });
 }
 
+// Of the stretch's positions [begin, end), the runs of 64 (a bit each) to
+// compare: sampled, and not holding their reads (`full`, where tallied)
+// throughout their part of [begin, end).
+uint64_t runs_to_compare(size_t begin, size_t end, uint64_t sampled, const uint64_t* full) {
+  const size_t low = begin >> 6, high = (end - 1) >> 6;
+  const uint64_t over = (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
+  const uint64_t candidates = sampled & over;
+  if (full == nullptr) return candidates;
+  const uint64_t first_mask = ~uint64_t{0} << (begin & 63), last_mask = ~uint64_t{0} >> (63 - ((end - 1) & 63));
+  uint64_t wanted = 0;
+  for (uint64_t left = candidates; left != 0; left &= left - 1) {
+    const size_t w = static_cast<size_t>(std::countr_zero(left));
+    const uint64_t mask = (w == low ? first_mask : ~uint64_t{0}) & (w == high ? last_mask : ~uint64_t{0});
+    wanted |= (~full[w] & mask) != 0 ? uint64_t{1} << w : 0;
+  }
+  return wanted;
+}
+
+// Whether a record's aligned segments would add nothing to a stretch's
+// evidence: its sample chosen and tallied, and every position they hold
+// there passed over. Known before it is listed for comparison, so that the
+// records over a stretch whose positions hold their reads cost no more.
+bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last,
+                  std::span<const AlignedSegment> segments) {
+  if (evidence.sampled == 0 || evidence.full.empty()) return false;
+  for (const AlignedSegment& segment : segments) {
+    const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
+    if (to <= from) continue;
+    if (runs_to_compare(static_cast<size_t>(from - first), static_cast<size_t>(to - first), evidence.sampled,
+                        evidence.full.data()) != 0)
+      return false;
+  }
+  return true;
+}
+
 // Adds a record's aligned segments over the stretch to the stretch's
 // evidence, passing over the runs of 64 positions that hold their reads;
 // `held` is set when the record held a base there (a record is counted only
@@ -348,36 +428,26 @@ int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segment
 bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> segments, const StretchGenome& genome,
                        StretchEvidence& evidence, bool& held) {
   const uint8_t* packed = bam_get_seq(&record);
+  const uint8_t* packed_end = record.data + record.l_data;
   const int64_t first = genome.first;
   const int64_t last = first + static_cast<int64_t>(genome.length);
   const uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
   const uint64_t sampled = evidence.sampled;
   const uint64_t aligned_before = evidence.sample.bases.aligned;
-  // Whether [a, end of a's 64 or `end`) is passed over: not sampled, or
-  // holding its reads throughout.
-  auto full_over = [&](size_t a, size_t end) {
-    if (((sampled >> (a >> 6)) & 1) == 0) return true;
-    if (full == nullptr) return false;
-    const size_t b = std::min(end, (a | 63) + 1);
-    const uint64_t mask = (b - a == 64 ? ~uint64_t{0} : (uint64_t{1} << (b - a)) - 1) << (a & 63);
-    return (full[a >> 6] & mask) == mask;
-  };
   for (const AlignedSegment& segment : segments) {
     const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
     if (to <= from) continue;
-    const size_t end = static_cast<size_t>(to - first);
-    // Runs of 64 positions sampled and not full compared, the others passed
-    // over, each 64 looked at once.
-    for (size_t p = static_cast<size_t>(from - first); p < end;) {
-      size_t q = p;
-      while (q < end && !full_over(q, end)) q = std::min(end, (q | 63) + 1);
-      if (q > p) {
-        if (!genome.fetch(p, q)) return false;
-        add_block_evidence(packed, segment.read + (first + static_cast<int64_t>(p) - segment.first), p,
-                           static_cast<int64_t>(q - p), genome.codes, evidence);
-      }
-      while (q < end && full_over(q, end)) q = std::min(end, (q | 63) + 1);
-      p = q;
+    const size_t begin = static_cast<size_t>(from - first), end = static_cast<size_t>(to - first);
+    uint64_t wanted = runs_to_compare(begin, end, sampled, full);
+    // Each run of such runs fetched and compared at once.
+    while (wanted != 0) {
+      const size_t a = static_cast<size_t>(std::countr_zero(wanted));
+      const size_t b = a + static_cast<size_t>(std::countr_one(wanted >> a));
+      wanted = b == 64 ? 0 : wanted & (~uint64_t{0} << b);
+      const size_t p = std::max(begin, 64 * a), q = std::min(end, 64 * b);
+      if (!genome.fetch(p, q)) return false;
+      add_block_evidence(packed, packed_end, segment.read + (first + static_cast<int64_t>(p) - segment.first), p,
+                         static_cast<int64_t>(q - p), genome.codes, evidence);
     }
   }
   held = evidence.sample.bases.aligned != aligned_before;
@@ -504,6 +574,18 @@ bool PassGenomeJudge::holds(int32_t target, int64_t first, int64_t last) const {
 bool PassGenomeJudge::holds(const bam1_t& record) const {
   const GenomeSequenceJudgement* sequence = sequence_of(record.core.tid);
   if (sequence == nullptr || record.core.pos < 0) return false;
+  // Mostly every stretch from the record's start to its end holds the
+  // reads' bases, and then so do those its blocks cover: its blocks are
+  // walked only otherwise.
+  bool blocks = false;
+  const int64_t end_position = reference_end(record, &blocks);
+  if (end_position > reach_[static_cast<size_t>(record.core.tid)]) return false;
+  if (blocks && end_position > record.core.pos) {
+    bool all_agree = true;
+    for (int64_t s = genome_stretch(record.core.pos); all_agree && s <= genome_stretch(end_position - 1); ++s)
+      all_agree = sequence->at(s) == StretchVerdict::Agrees;
+    if (all_agree) return true;
+  }
   bool held = true, agrees = false;
   const int64_t end = for_each_block(record, [&](int64_t first, int64_t last) {
     for (int64_t s = genome_stretch(first); held && s <= genome_stretch(last - 1); ++s) {
@@ -595,6 +677,15 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     ++mapped_[t];
     GenomeSequenceJudgement* sequence = sequence_of(tid);
     if (sequence == nullptr || t >= target_names.size() || record.core.pos < 0) continue;
+    // A record whose stretches from its start to its end are all judged
+    // adds nothing: its blocks are not walked.
+    {
+      const int64_t end_position = reference_end(record);
+      bool any_open = false;
+      for (int64_t s = genome_stretch(record.core.pos); !any_open && s <= genome_stretch(end_position - 1); ++s)
+        any_open = sequence->at(s) == StretchVerdict::Open;
+      if (!any_open) continue;
+    }
     // A record without bases (or not primary) is compared nowhere, but its
     // stretches are settled before it is built as well.
     bool compared = (record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == 0 && record.core.l_qseq > 0;
@@ -603,6 +694,9 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     // Past a slice's end the genome lends nothing, and is judged by nothing.
     compared = compared && end <= reach_[t];
     if (!compared) segments.resize(segments_before);
+    // The record's segments over each stretch in turn (both in order; a
+    // segment may reach into the next stretch).
+    size_t over = segments_before;
     for (int64_t s : covered) {
       if (sequence->at(s) != StretchVerdict::Open) continue;
       if (!compared) {
@@ -614,7 +708,15 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
           !stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == s;
       const uint32_t open = same_as_last ? static_cast<uint32_t>(stretches.size() - 1)
                                          : place_of(sequence, s, static_cast<uint32_t>(t));
-      visits.push_back({&record, open, static_cast<uint32_t>(segments_before), static_cast<uint32_t>(segments.size())});
+      const int64_t first = s << kGenomeStretchShift;
+      const int64_t last = std::min(first + kGenomeStretchLength, sequence->genome_length.value_or(first));
+      while (over < segments.size() && segments[over].last <= first) ++over;
+      size_t beyond = over;
+      while (beyond < segments.size() && segments[beyond].first < first + kGenomeStretchLength) ++beyond;
+      if (adds_nothing(*stretches[open].evidence, first, last,
+                       std::span<const AlignedSegment>(segments.data() + over, beyond - over)))
+        continue;
+      visits.push_back({&record, open, static_cast<uint32_t>(over), static_cast<uint32_t>(beyond)});
     }
   }
   // What `settle` fixes before the chunk is built: the stretches its records
