@@ -199,7 +199,10 @@ void add_block_evidence(const uint8_t* packed, const uint8_t* packed_end, int64_
     ++bases.compared;
     if (depth != nullptr) {
       evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
-      if (depth[place] == kCountedDepth) full[place >> 6] |= uint64_t{1} << (place & 63);
+      if (depth[place] == kCountedDepth) {
+        full[place >> 6] |= uint64_t{1} << (place & 63);
+        if (full[place >> 6] == ~uint64_t{0}) evidence.full_runs |= uint64_t{1} << (place >> 6);
+      }
     }
     if (genome_code == read_code) {
       ++bases.matching;
@@ -257,8 +260,13 @@ void add_block_evidence(const uint8_t* packed, const uint8_t* packed_end, int64_
     if ((reached[0] | reached[1]) != 0) {
       constexpr uint64_t kGather = 0x0102040810204080ull;  // a byte's low bit a lane, to one bit each
       const uint64_t bits = ((reached[0] * kGather) >> 56) | (((reached[1] * kGather) >> 56) << 8);
-      full[place >> 6] |= bits << (place & 63);
-      if ((place & 63) > 48) full[(place >> 6) + 1] |= bits >> (64 - (place & 63));
+      const size_t word = place >> 6;
+      full[word] |= bits << (place & 63);
+      if (full[word] == ~uint64_t{0}) evidence.full_runs |= uint64_t{1} << word;
+      if ((place & 63) > 48) {
+        full[word + 1] |= bits >> (64 - (place & 63));
+        if (word + 1 < 64 && full[word + 1] == ~uint64_t{0}) evidence.full_runs |= uint64_t{1} << (word + 1);
+      }
     }
     const Lanes differ = known & ~same;
     uint64_t words[2];
@@ -389,18 +397,22 @@ int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segment
 // Of the stretch's positions [begin, end), the runs of 64 (a bit each) to
 // compare: sampled, and not holding their reads (`full`, where tallied)
 // throughout their part of [begin, end).
-uint64_t runs_to_compare(size_t begin, size_t end, uint64_t sampled, const uint64_t* full) {
+uint64_t runs_to_compare(size_t begin, size_t end, uint64_t sampled, const uint64_t* full, uint64_t full_runs) {
   const size_t low = begin >> 6, high = (end - 1) >> 6;
   const uint64_t over = (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
   const uint64_t candidates = sampled & over;
   if (full == nullptr) return candidates;
+  // The runs between the two ends are wanted unless whole; the two ends by
+  // their part.
+  const uint64_t ends = (uint64_t{1} << low) | (uint64_t{1} << high);
+  uint64_t wanted = candidates & ~ends & ~full_runs;
   const uint64_t first_mask = ~uint64_t{0} << (begin & 63), last_mask = ~uint64_t{0} >> (63 - ((end - 1) & 63));
-  uint64_t wanted = 0;
-  for (uint64_t left = candidates; left != 0; left &= left - 1) {
-    const size_t w = static_cast<size_t>(std::countr_zero(left));
-    const uint64_t mask = (w == low ? first_mask : ~uint64_t{0}) & (w == high ? last_mask : ~uint64_t{0});
-    wanted |= (~full[w] & mask) != 0 ? uint64_t{1} << w : 0;
+  if (low == high) {
+    const uint64_t mask = first_mask & last_mask;
+    return wanted | (((candidates >> low) & 1) != 0 && (~full[low] & mask) != 0 ? uint64_t{1} << low : 0);
   }
+  wanted |= ((candidates >> low) & 1) != 0 && (~full[low] & first_mask) != 0 ? uint64_t{1} << low : 0;
+  wanted |= ((candidates >> high) & 1) != 0 && (~full[high] & last_mask) != 0 ? uint64_t{1} << high : 0;
   return wanted;
 }
 
@@ -415,7 +427,7 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last,
     const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
     if (to <= from) continue;
     if (runs_to_compare(static_cast<size_t>(from - first), static_cast<size_t>(to - first), evidence.sampled,
-                        evidence.full.data()) != 0)
+                        evidence.full.data(), evidence.full_runs) != 0)
       return false;
   }
   return true;
@@ -438,7 +450,7 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> seg
     const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
     if (to <= from) continue;
     const size_t begin = static_cast<size_t>(from - first), end = static_cast<size_t>(to - first);
-    uint64_t wanted = runs_to_compare(begin, end, sampled, full);
+    uint64_t wanted = runs_to_compare(begin, end, sampled, full, evidence.full_runs);
     // Each run of such runs fetched and compared at once.
     while (wanted != 0) {
       const size_t a = static_cast<size_t>(std::countr_zero(wanted));
@@ -679,10 +691,10 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     if (sequence == nullptr || t >= target_names.size() || record.core.pos < 0) continue;
     // A record whose stretches from its start to its end are all judged
     // adds nothing: its blocks are not walked.
-    {
+    if (sequence->at(genome_stretch(record.core.pos)) != StretchVerdict::Open) {
       const int64_t end_position = reference_end(record);
       bool any_open = false;
-      for (int64_t s = genome_stretch(record.core.pos); !any_open && s <= genome_stretch(end_position - 1); ++s)
+      for (int64_t s = genome_stretch(record.core.pos) + 1; !any_open && s <= genome_stretch(end_position - 1); ++s)
         any_open = sequence->at(s) == StretchVerdict::Open;
       if (!any_open) continue;
     }
@@ -750,6 +762,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]);
     }
     open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64 + 1, 0);
+    open.evidence->full_runs = 0;
     ++tallied_;
   }
 

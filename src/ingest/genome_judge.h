@@ -87,6 +87,9 @@ struct StretchEvidence {
   // A bit a position, set once it holds kCountedDepth reads: a record adds
   // nothing there, and is not compared there. Held with `depth`.
   std::vector<uint64_t> full;
+  // A bit a run of 64 positions, set once all of them hold their reads: a
+  // record's segment is looked at word by word only at its two ends.
+  uint64_t full_runs = 0;
   // The genome's bases there as the reads' codes (A 1, C 2, G 4, T 8; 0
   // where no evidence base), held with `depth` and fetched 64 at a time
   // where a record is compared: a bit of `fetched` for each 64.
