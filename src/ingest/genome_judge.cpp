@@ -132,21 +132,31 @@ int64_t for_each_block(const bam1_t& record, Block&& block) {
 // Where a record's alignment ends on the reference (0-based, exclusive):
 // its start and the bases its operations take of the reference (M, D, N, =
 // and X), as walk_alignment gives it.
-// `blocks`, when given, is set where some operation of any length is a
-// block's (M, D, = or X: skipping an intron alone makes none).
+// `blocks`, when given, is set where some operation of any length makes a
+// block (M, D, = or X: skipping an intron alone makes none).
 int64_t reference_end(const bam1_t& record, bool* blocks = nullptr) {
+  // Per operation: all ones where it takes reference bases, and where it
+  // makes a block (M, D, = and X; N takes bases between blocks).
+  static constexpr std::array<uint32_t, 16> kTakes = [] {
+    std::array<uint32_t, 16> takes{};
+    for (uint32_t op : {kCigarMatch, kCigarDel, kCigarRefSkip, kCigarEqual, kCigarDiff}) takes[op] = ~uint32_t{0};
+    return takes;
+  }();
+  static constexpr std::array<uint32_t, 16> kInBlock = [] {
+    std::array<uint32_t, 16> in_block{};
+    for (uint32_t op : {kCigarMatch, kCigarDel, kCigarEqual, kCigarDiff}) in_block[op] = ~uint32_t{0};
+    return in_block;
+  }();
   const uint32_t* cigar = bam_get_cigar(&record);
-  constexpr uint32_t kInBlock = (1u << kCigarMatch) | (1u << kCigarDel) | (1u << kCigarEqual) | (1u << kCigarDiff);
-  constexpr uint32_t kTakesReference = kInBlock | (1u << kCigarRefSkip);
-  int64_t at = record.core.pos;
-  uint32_t seen = 0;
+  int64_t taken = 0;
+  uint32_t seen = 0;  // the lengths of block operations, or'ed: 0 where none has any
   for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
-    const uint32_t op = cigar_op(cigar[k]);
-    at += ((kTakesReference >> op) & 1) != 0 ? static_cast<int64_t>(cigar_len(cigar[k])) : 0;
-    seen |= cigar_len(cigar[k]) != 0 ? kInBlock & (1u << op) : 0;
+    const uint32_t op = cigar_op(cigar[k]), length = cigar_len(cigar[k]);
+    taken += length & kTakes[op];
+    seen |= length & kInBlock[op];
   }
   if (blocks != nullptr) *blocks = seen != 0;
-  return at;
+  return record.core.pos + taken;
 }
 
 // The stretches a record's blocks cover, each once, in order, into
@@ -397,9 +407,10 @@ int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segment
 // Of the stretch's positions [begin, end), the runs of 64 (a bit each) to
 // compare: sampled, and not holding their reads (`full`, where tallied)
 // throughout their part of [begin, end).
-uint64_t runs_to_compare(size_t begin, size_t end, uint64_t sampled, const uint64_t* full, uint64_t full_runs) {
+[[gnu::always_inline]] inline uint64_t runs_to_compare(size_t begin, size_t end, uint64_t sampled, const uint64_t* full,
+                                                       uint64_t full_runs) {
   const size_t low = begin >> 6, high = (end - 1) >> 6;
-  const uint64_t over = (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
+  const uint64_t over = (~uint64_t{0} >> (63 - (high - low))) << low;
   const uint64_t candidates = sampled & over;
   if (full == nullptr) return candidates;
   // The runs between the two ends are wanted unless whole; the two ends by
@@ -708,7 +719,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     if (!compared) segments.resize(segments_before);
     // The record's segments over each stretch in turn (both in order; a
     // segment may reach into the next stretch).
-    size_t over = segments_before;
+    size_t over = segments_before, beyond = segments_before;
     for (int64_t s : covered) {
       if (sequence->at(s) != StretchVerdict::Open) continue;
       if (!compared) {
@@ -723,7 +734,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       const int64_t first = s << kGenomeStretchShift;
       const int64_t last = std::min(first + kGenomeStretchLength, sequence->genome_length.value_or(first));
       while (over < segments.size() && segments[over].last <= first) ++over;
-      size_t beyond = over;
+      beyond = std::max(beyond, over);
       while (beyond < segments.size() && segments[beyond].first < first + kGenomeStretchLength) ++beyond;
       if (adds_nothing(*stretches[open].evidence, first, last,
                        std::span<const AlignedSegment>(segments.data() + over, beyond - over)))
