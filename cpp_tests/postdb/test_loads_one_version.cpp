@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,21 +31,75 @@ namespace {
 using index_fixture::Annotation;
 using index_fixture::TempDir;
 
-// `directory` replaced as a whole by a build in a child process, its files
-// written by `write` into the build's directory; true when the build
-// committed.
+// In a child process: `directory` replaced as a whole by a build, its files
+// written by `write` into the build's directory; exits with 0 when the
+// build committed.
+[[noreturn]] void build_in_child(const std::string& directory, const std::vector<std::string>& names,
+                                 const std::function<Status(const std::string&)>& write) {
+  Result<DirectoryBuild> build = DirectoryBuild::begin(directory, names);
+  if (!build.ok()) ::_exit(2);
+  if (!write(build->written_directory()).ok()) ::_exit(3);
+  ::_exit(build->commit().ok() ? 0 : 4);
+}
+
+// The same build in a child forked now (from a process whose other threads,
+// if any, are idle); true when it committed.
 bool replace_in_child(const std::string& directory, const std::vector<std::string>& names,
                       const std::function<Status(const std::string&)>& write) {
   const pid_t child = ::fork();
-  if (child == 0) {
-    Result<DirectoryBuild> build = DirectoryBuild::begin(directory, names);
-    if (!build.ok()) ::_exit(2);
-    if (!write(build->written_directory()).ok()) ::_exit(3);
-    ::_exit(build->commit().ok() ? 0 : 4);
-  }
+  if (child == 0) build_in_child(directory, names, write);
   int status = 0;
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// A build like replace_in_child's, by a child forked when this is made and
+// told to build by `run`: a test makes it before its load starts any
+// thread. A child forked while another thread allocates would inherit the
+// allocator's lock held and wait for it forever.
+class ChildBuild {
+ public:
+  ChildBuild(const std::string& directory, const std::vector<std::string>& names,
+             const std::function<Status(const std::string&)>& write) {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ends[1]);
+      char told = 0;
+      while (::read(ends[0], &told, 1) < 0 && errno == EINTR) {
+      }
+      if (told != 'b') ::_exit(5);  // never told to build
+      build_in_child(directory, names, write);
+    }
+    ::close(ends[0]);
+    if (child_ < 0) {
+      ::close(ends[1]);
+      return;
+    }
+    go_ = ends[1];
+  }
+  ChildBuild(const ChildBuild&) = delete;
+  ChildBuild& operator=(const ChildBuild&) = delete;
+  // A child never told to build is told to leave (a byte, not the pipe's
+  // end: children forked after it hold its write end too).
+  ~ChildBuild() { finish('q'); }
+
+  // The build run to its end; true when it committed.
+  bool run() { return finish('b'); }
+
+ private:
+  bool finish(char told) {
+    if (child_ <= 0) return false;
+    (void)!::write(go_, &told, 1);
+    ::close(go_);
+    int status = 0;
+    const bool waited = ::waitpid(child_, &status, 0) == child_;
+    child_ = -1;
+    return waited && told == 'b' && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  pid_t child_ = -1;
+  int go_ = -1;
+};
 
 // While installed, the stat of a file named `name` by this process after
 // `passed` earlier ones runs `pause` first (the other process's whole build).
@@ -98,13 +154,12 @@ TEST(LoadsOneVersion, AnIndexLoadPausedWhileABuildSwapsTheNextAnnotationInReadsT
   ASSERT_TRUE(index_fixture::write_directory(annotation_version(2), annot).ok());
   bool replaced = false;
   Result<std::shared_ptr<AnnotationIndex>> loaded = CoreError::make(ErrorKind::Io);
+  ChildBuild next(annot, annotation_names(), [](const std::string& staged) {
+    return index_fixture::write_directory(annotation_version(3), staged);
+  });
   {
     // The trees are built from the first version by the time the counters are looked for.
-    PauseAtStat pause(annotation_files::kCounters, 0, [&] {
-      replaced = replace_in_child(annot, annotation_names(), [](const std::string& staged) {
-        return index_fixture::write_directory(annotation_version(3), staged);
-      });
-    });
+    PauseAtStat pause(annotation_files::kCounters, 0, [&] { replaced = next.run(); });
     loaded = load_annotation_index(annot, EngineConfig{}, false);
     ASSERT_TRUE(pause.paused);
   }
@@ -121,14 +176,18 @@ TEST(LoadsOneVersion, AnIndexLoadThatFindsItsAnnotationReplacedAtEveryAttemptFai
   ASSERT_TRUE(index_fixture::write_directory(annotation_version(2), annot).ok());
   int builds = 0;
   const pid_t parent = ::getpid();
+  // A build ready for each attempt.
+  std::vector<std::unique_ptr<ChildBuild>> ready;
+  for (int i = 0; i < kLoadAttempts; ++i)
+    ready.push_back(std::make_unique<ChildBuild>(annot, annotation_names(), [i](const std::string& staged) {
+      return index_fixture::write_directory(annotation_version(i % 2 == 0 ? 3 : 2), staged);
+    }));
   fault_injection::Scoped replacing(
       [&](fault_injection::Call call, const std::string& path, const std::string&) {
         if (call == fault_injection::Call::Stat && ::getpid() == parent &&
             path.ends_with(std::string("/") + annotation_files::kCounters)) {
-          const bool even = builds++ % 2 == 0;
-          EXPECT_TRUE(replace_in_child(annot, annotation_names(), [even](const std::string& staged) {
-            return index_fixture::write_directory(annotation_version(even ? 3 : 2), staged);
-          }));
+          const int build = builds++;
+          if (build < static_cast<int>(ready.size())) EXPECT_TRUE(ready[static_cast<size_t>(build)]->run());
         }
         return 0;
       },
@@ -251,14 +310,12 @@ TEST(LoadsOneVersion, ARunDatabaseLoadPausedWhileARunSwapsNewResultsInReadsTheNe
   ASSERT_TRUE(write_results_version(res, 100).ok());
   bool replaced = false;
   Result<PostDB> loaded = CoreError::make(ErrorKind::Io);
+  ChildBuild next(res, results_names(), [](const std::string& staged) { return write_results_version(staged, 200); });
   {
     // The locations are read from the first results by the time the
     // hyperedges are looked for the second time (the first asks whether the
     // directory holds any results).
-    PauseAtStat pause(results_files::kNovelHyperedges, 1, [&] {
-      replaced = replace_in_child(res, results_names(),
-                                  [](const std::string& staged) { return write_results_version(staged, 200); });
-    });
+    PauseAtStat pause(results_files::kNovelHyperedges, 1, [&] { replaced = next.run(); });
     loaded = post_load_db(annot, res);
     ASSERT_TRUE(pause.paused);
   }
