@@ -78,10 +78,14 @@ constexpr std::array<uint64_t, 3> kSampleMasks{0x0101010101010101ull, 0x11111111
 // Chunks judged and not yet settled that a judge keeps their stretches for:
 // a pass judges a group of a few chunks ahead of the group it builds.
 constexpr size_t kRememberedChunks = 64;
-// Room of tallies let go kept for the stretches tallied after (8 kB each):
+// Room of tallies let go kept for the stretches tallied after (8 kB each,
+// and the room their differences took):
 // as many as may hold tallies at once, so that the room held never passes
 // what the most stretches tallied at once held.
 constexpr size_t kSpareTallies = kTalliedStretches;
+// The room for differences a spare keeps at most (2 kB): a stretch of other
+// bases lists many more, which would stay held past it.
+constexpr size_t kKeptDifferences = 1024;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
@@ -487,6 +491,14 @@ struct SharedDifferences {
   uint32_t positions = 0;
   uint32_t shared = 0;
 };
+// The calling thread's table of counts by position and base, all 0 between
+// uses. Looked up once a verdict: in a shared library every look at a
+// thread's own variable is a call.
+[[gnu::noinline]] uint8_t* difference_table() {
+  thread_local std::array<uint8_t, 4 * kGenomeStretchLength> table{};
+  return table.data();
+}
+
 SharedDifferences shared_differences(const StretchEvidence& evidence) {
   SharedDifferences found;
   // Too few positions to weigh: not looked at one by one.
@@ -495,8 +507,7 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
   // The differences by position and base: the entries of one are the reads
   // holding that base there (at most one base holds four in five), counted
   // on a table of every position and base, each put back to 0 once read.
-  thread_local std::array<uint8_t, 4 * kGenomeStretchLength> table{};
-  std::array<uint8_t, 4 * kGenomeStretchLength>& held = table;  // the thread's table looked up once
+  uint8_t* const held = difference_table();
   for (uint16_t entry : evidence.differences) held[entry] = static_cast<uint8_t>(std::min(held[entry] + 1, 255));
   for (uint16_t entry : evidence.differences) {
     const uint32_t other = held[entry];
@@ -635,8 +646,12 @@ void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t s
   if (at->second.depth) {
     --tallied_;
     // Its room kept for the next stretch to be tallied.
-    if (spare_tallies_.size() < kSpareTallies)
-      spare_tallies_.emplace_back(std::move(at->second.depth), std::move(at->second.codes));
+    if (spare_tallies_.size() < kSpareTallies) {
+      std::vector<uint16_t>& differences = at->second.differences;
+      if (differences.capacity() > kKeptDifferences) differences = {};
+      spare_tallies_.push_back(
+          {std::move(at->second.depth), std::move(at->second.codes), std::move(at->second.full), std::move(differences)});
+    }
   }
   sequence.open.erase(at);
 }
@@ -765,8 +780,12 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
     // Neither set to 0 here: each 64 positions are as their genome is fetched.
     if (!spare_tallies_.empty()) {
-      open.evidence->depth = std::move(spare_tallies_.back().first);
-      open.evidence->codes = std::move(spare_tallies_.back().second);
+      SpareTally& spare = spare_tallies_.back();
+      open.evidence->depth = std::move(spare.depth);
+      open.evidence->codes = std::move(spare.codes);
+      open.evidence->full = std::move(spare.full);
+      open.evidence->differences = std::move(spare.differences);
+      open.evidence->differences.clear();
       spare_tallies_.pop_back();
     } else {
       open.evidence->depth.reset(new uint8_t[kGenomeStretchLength]);

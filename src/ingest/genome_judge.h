@@ -250,8 +250,14 @@ class PassGenomeJudge {
   // The chunks judged and not settled yet, in the order judged (a pass
   // judges a chunk or a group of them ahead of those it builds).
   std::deque<ToSettle> to_settle_;
-  // The depths and codes of stretches judged, for those tallied next.
-  std::vector<std::pair<std::unique_ptr<uint8_t[]>, std::unique_ptr<uint8_t[]>>> spare_tallies_;
+  // The tallies of stretches judged (their room: depths, codes, bits and
+  // differences), for those tallied next.
+  struct SpareTally {
+    std::unique_ptr<uint8_t[]> depth, codes;
+    std::vector<uint64_t> full;
+    std::vector<uint16_t> differences;
+  };
+  std::vector<SpareTally> spare_tallies_;
 };
 
 // The run's judgement of its genome: each reference sequence the run's BAMs
