@@ -501,6 +501,14 @@ std::vector<std::string> lock_entries_in(const std::string& directory) {
   return found;
 }
 
+// Root's results `results` in `folder`, holding "a.txt": the folder and the
+// results 0755, so that other users may read them and not write them.
+void make_results_others_may_read(const std::string& folder, const std::string& results) {
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
+  test_support::write_text_file(results + "/a.txt", "old");
+}
+
 // nobody may read root's 0755 results (shared by `chmod -R a+rX`), not
 // write them: whatever nobody opens and holds, an earlier version's lock
 // file or the entry a killed taker left, cannot stall or refuse root's
@@ -533,10 +541,8 @@ TEST(LockOrder, AUserWhoMayOnlyReadTheDirectoryCannotHoldItsLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("lock_order");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string results = dir.file("res");
-    ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
-    test_support::write_text_file(results + "/a.txt", "old");
+    ASSERT_NO_FATAL_FAILURE(make_results_others_may_read(dir.path(), results));
     // A taker of root's killed while it held the lock.
     int held[2];
     ASSERT_EQ(::pipe(held), 0);
@@ -582,10 +588,8 @@ TEST(LockOrder, AHolderThatMayNoLongerWriteTheDirectoryHoldsNoOneUp) {
                         Case{"2775 to 2755, its group's", 02775, 65534, 02755, LockKind::Shared}}) {
     SCOPED_TRACE(c.what);
     TempDir dir("lock_order");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string results = dir.file("res");
-    ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
-    test_support::write_text_file(results + "/a.txt", "old");
+    ASSERT_NO_FATAL_FAILURE(make_results_others_may_read(dir.path(), results));
     test_support::write_text_file(results + "/run_stamp", "20260101T000000Z-0\n");
     ASSERT_EQ(::chown(results.c_str(), 0, c.group), 0);
     ASSERT_EQ(::chmod(results.c_str(), c.before), 0);
@@ -825,10 +829,8 @@ TEST(LockOrder, AUserLetWriteTheDirectoryLaterTakesItsLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("lock_order");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string results = dir.file("res");
-    ASSERT_EQ(::mkdir(results.c_str(), 0755), 0);
-    test_support::write_text_file(results + "/a.txt", "old");
+    ASSERT_NO_FATAL_FAILURE(make_results_others_may_read(dir.path(), results));
     {
       Result<DirectoryBuild> build = DirectoryBuild::begin(results, {"a.txt"});
       ASSERT_TRUE(build.ok()) << build.error().text;

@@ -281,6 +281,15 @@ Status write_results_version(const std::string& dir, int64_t location) {
   return ok_status();
 }
 
+// The annotation in `annot` and the first version of the results in `res`,
+// both made here.
+void write_annotation_and_results(const std::string& annot, const std::string& res) {
+  std::filesystem::create_directory(annot);
+  std::filesystem::create_directory(res);
+  ASSERT_NO_FATAL_FAILURE(write_annotation(annot));
+  ASSERT_TRUE(write_results_version(res, 100).ok());
+}
+
 std::vector<std::string> results_names() {
   return {results_files::kNovelLocations, results_files::kNovelHyperedges, results_files::kRunStamp};
 }
@@ -304,10 +313,7 @@ TEST(LoadsOneVersion, ARunDatabaseLoadPausedWhileARunSwapsNewResultsInReadsTheNe
   TempDir dir("one_version");
   const std::string annot = dir.file("annot");
   const std::string res = dir.file("res");
-  std::filesystem::create_directory(annot);
-  std::filesystem::create_directory(res);
-  write_annotation(annot);
-  ASSERT_TRUE(write_results_version(res, 100).ok());
+  ASSERT_NO_FATAL_FAILURE(write_annotation_and_results(annot, res));
   bool replaced = false;
   Result<PostDB> loaded = CoreError::make(ErrorKind::Io);
   ChildBuild next(res, results_names(), [](const std::string& staged) { return write_results_version(staged, 200); });
@@ -340,10 +346,7 @@ TEST(LoadsOneVersion, RunDatabaseLoadsBesideARunLoopEachReadOneVersion) {
   TempDir dir("one_version");
   const std::string annot = dir.file("annot");
   const std::string res = dir.file("res");
-  std::filesystem::create_directory(annot);
-  std::filesystem::create_directory(res);
-  write_annotation(annot);
-  ASSERT_TRUE(write_results_version(res, 100).ok());
+  ASSERT_NO_FATAL_FAILURE(write_annotation_and_results(annot, res));
   const std::vector<std::string> faults = loads_beside_builds(
       res, results_names(),
       [](const std::string& staged, bool even) { return write_results_version(staged, even ? 200 : 100); },
@@ -371,10 +374,7 @@ TEST(LoadsOneVersion, AStepReadsTheLoadedResultsAndIsRefusedOnceOthersAreInPlace
   const std::string annot = dir.file("annot");
   const std::string res = dir.file("res");
   const std::string aside = dir.file("res_aside");
-  std::filesystem::create_directory(annot);
-  std::filesystem::create_directory(res);
-  write_annotation(annot);
-  ASSERT_TRUE(write_results_version(res, 100).ok());
+  ASSERT_NO_FATAL_FAILURE(write_annotation_and_results(annot, res));
   Result<PostDB> loaded = post_load_db(annot, res);
   ASSERT_TRUE(loaded.ok()) << format_core_error(loaded.error());
   const PostDB& db = *loaded;
