@@ -3,6 +3,12 @@
 // stretch of a sequence from the records over it in a pass over the file.
 #include <htslib/hts.h>
 #include <htslib/sam.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -185,163 +191,176 @@ constexpr uint8_t base_code(char base) {
 // lane a position of the stretch.
 using Lanes = uint8_t __attribute__((vector_size(16)));
 
-// Adds the read's bases [from, from + count) (4-bit codes, two to a byte, as
-// the BAM stores them) set beside the genome's codes of the stretch from
-// `at` on (0 where the genome holds no evidence base) to the evidence:
-// sixteen positions at a time on vector lanes, the differences (a few in a
-// hundred bases) one by one. Sixteen positions that all hold their reads
-// are passed over. `packed_end` ends the record's data: a block's last
-// bytes are read eight at a time where it lies that far on.
-void add_block_evidence(const uint8_t* packed, const uint8_t* packed_end, int64_t from, size_t at, int64_t count,
-                        const uint8_t* codes, StretchEvidence& evidence) {
-  BaseAgreement& bases = evidence.sample.bases;
-  uint8_t* depth = evidence.depth.get();
-  std::vector<uint16_t>& differences = evidence.differences;
-  uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
-  // The full bits of the 64 positions from `place` on (`full` holds a word
-  // past the stretch's last).
-  auto full_from = [&](size_t place) {
-    const size_t word = place >> 6, shift = place & 63;
-    return shift == 0 ? full[word] : (full[word] >> shift) | (full[word + 1] << (64 - shift));
-  };
-  auto one = [&](uint8_t read_code, size_t place) {
-    if (read_code == 0 || (read_code & (read_code - 1)) != 0) return;
-    if (depth != nullptr && depth[place] >= kCountedDepth) return;
-    ++bases.aligned;
-    const uint8_t genome_code = codes[place];
-    if (genome_code == 0) return;
-    ++bases.compared;
-    if (depth != nullptr) {
-      evidence.covered_thrice += ++depth[place] == 3 ? 1 : 0;
-      if (depth[place] == kCountedDepth) {
-        full[place >> 6] |= uint64_t{1} << (place & 63);
-        if (full[place >> 6] == ~uint64_t{0}) evidence.full_runs |= uint64_t{1} << (place >> 6);
-      }
-    }
-    if (genome_code == read_code) {
-      ++bases.matching;
-    } else if (depth != nullptr) {
-      differences.push_back(static_cast<uint16_t>(4 * place + static_cast<size_t>(std::countr_zero(read_code))));
-    }
-  };
+// Room for a stretch's read codes unpacked a byte a position
+// (unpack_read_codes writes up to 32 bytes past the last).
+constexpr size_t kUnpackedRoom = static_cast<size_t>(kGenomeStretchLength) + 64;
+
+// A bit for each lane of a comparison's result (all ones where it holds).
+[[gnu::always_inline]] inline uint64_t lane_bits(Lanes holds) {
+#if defined(__SSE2__)
+  return static_cast<uint16_t>(_mm_movemask_epi8(reinterpret_cast<__m128i>(holds)));
+#else
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  constexpr uint64_t kGather = 0x0102040810204080ull;  // a byte's low bit a lane, to one bit each
+  uint64_t words[2];
+  std::memcpy(words, &holds, sizeof(words));
+  return (((words[0] & kLowBits) * kGather) >> 56) | ((((words[1] & kLowBits) * kGather) >> 56) << 8);
+#endif
+}
+
+// The read's codes [from, from + count) (4 bits each, two to a byte, as the
+// BAM stores them) a byte each from `to` on, thirty-two at a time; up to 32
+// bytes past the last may be written. Nothing past `packed_end` (the end of
+// the record's data) is read.
+void unpack_read_codes(const uint8_t* packed, const uint8_t* packed_end, int64_t from, int64_t count, uint8_t* to) {
   if ((from & 1) != 0 && count > 0) {  // a lone low half first
-    one(packed[from >> 1] & 0xf, at++);
+    *to++ = packed[from >> 1] & 0xf;
     ++from;
     --count;
   }
-  Lanes aligned{}, compared{}, matching{}, thrice{};
-  // The sum of a vector's sixteen lanes: pairs of lanes added into 16-bit
-  // lanes (510 at most), then those four to a word added by one product.
-  auto lane_sum = [](Lanes lanes) {
-    uint64_t words[2];
-    std::memcpy(words, &lanes, sizeof(words));
-    constexpr uint64_t kLowBytes = 0x00ff00ff00ff00ffull;
-    const uint64_t pairs = (words[0] & kLowBytes) + ((words[0] >> 8) & kLowBytes) + (words[1] & kLowBytes) +
-                           ((words[1] >> 8) & kLowBytes);
-    return (pairs * 0x0001000100010001ull) >> 48;
-  };
-  auto add_up = [&] {
-    bases.aligned += lane_sum(aligned);
-    bases.compared += lane_sum(compared);
-    bases.matching += lane_sum(matching);
-    evidence.covered_thrice += static_cast<uint32_t>(lane_sum(thrice));
-    aligned = compared = matching = thrice = Lanes{};
-  };
-  // Sixteen positions from `place`, the genome's codes and the depths read
-  // from (and the depths written back to) `genome_at` and `depth_at`.
-  auto sixteen = [&](Lanes read_codes, size_t place, const uint8_t* genome_at, uint8_t* depth_at) {
-    Lanes genome;
-    std::memcpy(&genome, genome_at, sizeof(genome));
-    Lanes single = reinterpret_cast<Lanes>(read_codes != 0) & reinterpret_cast<Lanes>((read_codes & (read_codes - 1)) == 0);
-    Lanes now{};
-    if (depth != nullptr) {
-      std::memcpy(&now, depth_at, sizeof(now));
-      single &= reinterpret_cast<Lanes>(now < kCountedDepth);
-    }
-    const Lanes known = single & reinterpret_cast<Lanes>(genome != 0);
-    const Lanes same = known & reinterpret_cast<Lanes>(genome == read_codes);
-    aligned += single & 1;
-    compared += known & 1;
-    matching += same & 1;
-    if (depth == nullptr) return;
-    now += known & 1;
-    thrice += known & reinterpret_cast<Lanes>(now == 3) & 1;
-    std::memcpy(depth_at, &now, sizeof(now));
-    // The lanes now full, as bits from `place` on.
-    uint64_t reached[2];
-    const Lanes at_cap = known & reinterpret_cast<Lanes>(now == kCountedDepth) & 1;
-    std::memcpy(reached, &at_cap, sizeof(reached));
-    if ((reached[0] | reached[1]) != 0) {
-      constexpr uint64_t kGather = 0x0102040810204080ull;  // a byte's low bit a lane, to one bit each
-      const uint64_t bits = ((reached[0] * kGather) >> 56) | (((reached[1] * kGather) >> 56) << 8);
-      const size_t word = place >> 6;
-      full[word] |= bits << (place & 63);
-      if (full[word] == ~uint64_t{0}) evidence.full_runs |= uint64_t{1} << word;
-      if ((place & 63) > 48) {
-        full[word + 1] |= bits >> (64 - (place & 63));
-        if (word + 1 < 64 && full[word + 1] == ~uint64_t{0}) evidence.full_runs |= uint64_t{1} << (word + 1);
-      }
-    }
-    const Lanes differ = known & ~same;
-    uint64_t words[2];
-    std::memcpy(words, &differ, sizeof(words));
-    for (size_t w = 0; w < 2; ++w) {
-      for (uint64_t bits = words[w] & 0x0101010101010101ull; bits != 0; bits &= bits - 1) {
-        const size_t lane = 8 * w + static_cast<size_t>(std::countr_zero(bits)) / 8;
-        differences.push_back(static_cast<uint16_t>(
-            4 * (place + lane) + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(read_codes[lane])))));
-      }
-    }
-  };
   const uint8_t* bytes = packed + (from >> 1);
-  int rounds = 0;
-  for (; count >= 32; count -= 32, bytes += 16, at += 32) {
-    // Which of the two sixteens hold a position still to be counted.
-    const uint64_t held = full == nullptr ? 0 : full_from(at);
-    const bool first_half = (held & 0xffff) != 0xffff, second_half = ((held >> 16) & 0xffff) != 0xffff;
-    if (!first_half && !second_half) continue;
-    Lanes pairs;
-    std::memcpy(&pairs, bytes, sizeof(pairs));
-    const Lanes high = pairs >> 4, low = pairs & 0xf;
-    if (first_half)
-      sixteen(__builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), at,
-              codes + at, depth == nullptr ? nullptr : depth + at);
-    if (second_half)
-      sixteen(__builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31),
-              at + 16, codes + at + 16, depth == nullptr ? nullptr : depth + at + 16);
-    if (++rounds == 127) {  // two counts a round per lane
-      add_up();
-      rounds = 0;
-    }
-  }
-  // The last bases, sixteen at most at a time; the lanes past them hold no
-  // base, so that they count nothing and keep their depths. Nothing past the
-  // record's data or the stretch's tables is read.
-  for (; count > 0; count -= 16, bytes += 8, at += 16) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count, 16));
-    const uint64_t lanes_used = (uint64_t{1} << n) - 1;
-    if (full != nullptr && (full_from(at) & lanes_used) == lanes_used) continue;
+  for (; count > 0; count -= 32, bytes += 16, to += 32) {
     Lanes pairs{};
-    if (bytes + 8 <= packed_end) {
-      std::memcpy(&pairs, bytes, 8);
+    if (bytes + sizeof(pairs) <= packed_end) {
+      std::memcpy(&pairs, bytes, sizeof(pairs));
     } else {
-      std::memcpy(&pairs, bytes, (n + 1) / 2);
+      std::memcpy(&pairs, bytes, static_cast<size_t>((std::min<int64_t>(count, 32) + 1) / 2));
     }
     const Lanes high = pairs >> 4, low = pairs & 0xf;
-    Lanes read_codes = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const Lanes lane{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    read_codes &= reinterpret_cast<Lanes>(lane < static_cast<uint8_t>(n));
-    if (at + 16 <= static_cast<size_t>(kGenomeStretchLength)) {
-      sixteen(read_codes, at, codes + at, depth == nullptr ? nullptr : depth + at);
-      continue;
-    }
-    uint8_t genome_part[16] = {}, depth_part[16] = {};
-    std::memcpy(genome_part, codes + at, n);
-    if (depth != nullptr) std::memcpy(depth_part, depth + at, n);
-    sixteen(read_codes, at, genome_part, depth == nullptr ? nullptr : depth_part);
-    if (depth != nullptr) std::memcpy(depth + at, depth_part, n);
+    const Lanes first = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const Lanes second =
+        __builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    std::memcpy(to, &first, sizeof(first));
+    std::memcpy(to + sizeof(first), &second, sizeof(second));
   }
-  add_up();
+}
+
+// What a run of 64 positions holds, a bit a position: where the read's code
+// is one base, where the genome's is no evidence base, and where the two
+// are the same.
+struct RunBits {
+  uint64_t single = 0, unknown = 0, same = 0;
+};
+
+// The positions of [begin, end) within run `run` as its bits, less those
+// holding their reads where tallied: 0 where none is to be counted.
+template <bool kTallied>
+[[gnu::always_inline]] inline uint64_t run_range(size_t run, size_t begin, size_t end,
+                                                 const StretchEvidence& evidence) {
+  const size_t base = run << 6;
+  const size_t low = std::max(begin, base) - base, high = std::min(end, base + 64) - base;
+  const uint64_t range = (high - low == 64 ? ~uint64_t{0} : ((uint64_t{1} << (high - low)) - 1)) << low;
+  if constexpr (kTallied) return range & ~evidence.full[run];
+  return range;
+}
+
+// Counts run `run`'s positions of `range` by their bits; where tallied,
+// raises their depths (three bits a position, a word each per run), marks
+// those reaching kCountedDepth full and lists the differences (a few in a
+// hundred bases) one by one.
+template <bool kTallied>
+[[gnu::always_inline]] inline void count_run(size_t run, uint64_t range, const RunBits& bits, const uint8_t* reads,
+                                             StretchEvidence& evidence) {
+  BaseAgreement& bases = evidence.sample.bases;
+  const uint64_t aligned = bits.single & range, compared = aligned & ~bits.unknown, matching = compared & bits.same;
+  bases.aligned += static_cast<uint64_t>(std::popcount(aligned));
+  bases.compared += static_cast<uint64_t>(std::popcount(compared));
+  bases.matching += static_cast<uint64_t>(std::popcount(matching));
+  if constexpr (kTallied) {
+    if (compared == 0) return;
+    uint64_t* planes = evidence.depth.get() + 3 * run;
+    const uint64_t one = planes[0], two = planes[1], four = planes[2];
+    evidence.covered_thrice += static_cast<uint32_t>(std::popcount(compared & ~one & two & ~four));
+    const uint64_t carry = one & compared;
+    planes[0] = one ^ compared;
+    planes[1] = two ^ carry;
+    planes[2] = four ^ (two & carry);
+    static_assert(kCountedDepth == 5, "full where the depth's bits read 101");
+    const uint64_t reached = compared & planes[0] & ~planes[1] & planes[2];
+    if (reached != 0) {
+      evidence.full[run] |= reached;
+      if (evidence.full[run] == ~uint64_t{0}) evidence.full_runs |= uint64_t{1} << run;
+    }
+    const size_t base = run << 6;
+    for (uint64_t differ = compared & ~bits.same; differ != 0; differ &= differ - 1) {
+      const size_t place = base + static_cast<size_t>(std::countr_zero(differ));
+      evidence.differences.push_back(
+          static_cast<uint16_t>(4 * place + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(reads[place])))));
+    }
+  }
+}
+
+// Adds the read's bases at the stretch's positions [begin, end) to the
+// evidence: `reads` and `codes` hold the read's and the genome's codes a
+// byte a position of the stretch (0 where the genome holds no evidence
+// base), set beside each other sixteen at a time on vector lanes and
+// counted a run of 64 positions at a time as bits of a word.
+template <bool kTallied>
+void add_runs_narrow(const uint8_t* reads, const uint8_t* codes, size_t begin, size_t end, StretchEvidence& evidence) {
+  for (size_t run = begin >> 6; run <= (end - 1) >> 6; ++run) {
+    const uint64_t range = run_range<kTallied>(run, begin, end, evidence);
+    if (range == 0) continue;
+    const size_t base = run << 6;
+    RunBits bits;
+    for (size_t j = static_cast<size_t>(std::countr_zero(range)) & ~size_t{15}; j < static_cast<size_t>(64 - std::countl_zero(range));
+         j += 16) {
+      Lanes read, genome;
+      std::memcpy(&read, reads + base + j, sizeof(read));
+      std::memcpy(&genome, codes + base + j, sizeof(genome));
+      // One bit of the four set: (code - 1) has no bit of the code and no
+      // high bit (which it has for 0).
+      bits.single |= lane_bits(reinterpret_cast<Lanes>(((read | 0xf0) & (read - 1)) == 0)) << j;
+      bits.unknown |= lane_bits(reinterpret_cast<Lanes>(genome == 0)) << j;
+      bits.same |= lane_bits(reinterpret_cast<Lanes>(read == genome)) << j;
+    }
+    count_run<kTallied>(run, range, bits, reads, evidence);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, thirty-two positions at a time, on processors that have the
+// lanes (and count a word's bits by one instruction).
+template <bool kTallied>
+__attribute__((target("avx2,popcnt"))) void add_runs_wide(const uint8_t* reads, const uint8_t* codes, size_t begin,
+                                                          size_t end, StretchEvidence& evidence) {
+  const __m256i high_bits = _mm256_set1_epi8(static_cast<char>(0xf0)), ones = _mm256_set1_epi8(1);
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t run = begin >> 6; run <= (end - 1) >> 6; ++run) {
+    const uint64_t range = run_range<kTallied>(run, begin, end, evidence);
+    if (range == 0) continue;
+    const size_t base = run << 6;
+    RunBits bits;
+    for (size_t j = static_cast<size_t>(std::countr_zero(range)) & ~size_t{31}; j < static_cast<size_t>(64 - std::countl_zero(range));
+         j += 32) {
+      const __m256i read = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reads + base + j));
+      const __m256i genome = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + base + j));
+      const __m256i one_base =
+          _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_or_si256(read, high_bits), _mm256_sub_epi8(read, ones)), zero);
+      bits.single |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(one_base))} << j;
+      bits.unknown |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(genome, zero)))} << j;
+      bits.same |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(read, genome)))} << j;
+    }
+    count_run<kTallied>(run, range, bits, reads, evidence);
+  }
+}
+
+bool wide_lanes() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return available;
+}
+#endif
+
+void add_runs(const uint8_t* reads, const uint8_t* codes, size_t begin, size_t end, StretchEvidence& evidence) {
+  const bool tallied = evidence.depth != nullptr;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide_lanes()) {
+    tallied ? add_runs_wide<true>(reads, codes, begin, end, evidence)
+            : add_runs_wide<false>(reads, codes, begin, end, evidence);
+    return;
+  }
+#endif
+  tallied ? add_runs_narrow<true>(reads, codes, begin, end, evidence)
+          : add_runs_narrow<false>(reads, codes, begin, end, evidence);
 }
 
 // The genome's bases as the reads' codes (A 1, C 2, G 4, T 8, either case),
@@ -370,29 +389,32 @@ struct StretchGenome {
   size_t length;      // its bases the genome holds
   uint8_t* codes;     // `length` of them, read only where fetched
   uint64_t* fetched;  // a bit a 64 bases
-  uint8_t* depth;     // the stretch's depths (or null), set to 0 where fetched
+  uint64_t* depth;    // the stretch's depths (or null), set to 0 where fetched
   std::string* span;  // room for the fetched letters
 
-  // Fetches what [from, to) of the stretch lacks, a run of 64s at a time;
-  // whether it could.
-  bool fetch(size_t from, size_t to) const {
-    const size_t low = from >> 6, high = (to - 1) >> 6;
-    const uint64_t wanted = (high - low == 63 ? ~uint64_t{0} : (uint64_t{1} << (high - low + 1)) - 1) << low;
-    for (uint64_t missing = wanted & ~*fetched; missing != 0;) {
-      const size_t a = static_cast<size_t>(std::countr_zero(missing));
-      const size_t b = a + static_cast<size_t>(std::countr_one(missing >> a));
-      const size_t begin = 64 * a, end = std::min(length, 64 * b);
-      if (!fetch_reference_span(*genome, name, first + static_cast<int64_t>(begin), first + static_cast<int64_t>(end),
-                                *span)
-               .ok())
-        return false;
-      const size_t got = std::min(span->size(), end - begin);
-      genome_codes(std::string_view(*span).substr(0, got), codes + begin);
-      std::fill(codes + begin + got, codes + end, uint8_t{0});  // past the sequence's end: no evidence
-      if (depth != nullptr) std::fill(depth + begin, depth + end, uint8_t{0});
-      const uint64_t run = (b - a == 64 ? ~uint64_t{0} : (uint64_t{1} << (b - a)) - 1) << a;
-      *fetched |= run;
-      missing &= ~run;
+  // Fetches the runs of 64 bases of `wanted` (a bit each) the stretch
+  // lacks, read from the file at once from the first to the last (a
+  // segment's sampled runs lie a few runs apart, and each read costs more
+  // than the bases between); whether it could.
+  bool fetch(uint64_t wanted) const {
+    uint64_t missing = wanted & ~*fetched;
+    if (missing == 0) return true;
+    const size_t low = static_cast<size_t>(std::countr_zero(missing));
+    const size_t high = 64 - static_cast<size_t>(std::countl_zero(missing));
+    const size_t begin = 64 * low, end = std::min(length, 64 * high);
+    if (!fetch_reference_span(*genome, name, first + static_cast<int64_t>(begin), first + static_cast<int64_t>(end),
+                              *span)
+             .ok())
+      return false;
+    const std::string_view bases = std::string_view(*span).substr(0, std::min(span->size(), end - begin));
+    *fetched |= missing;
+    for (; missing != 0; missing &= missing - 1) {
+      const size_t run = static_cast<size_t>(std::countr_zero(missing));
+      const size_t from = 64 * run - begin, to = std::min(64 * run + 64, end) - begin;
+      const size_t got = from < bases.size() ? std::min(bases.size(), to) - from : 0;
+      genome_codes(bases.substr(std::min(from, bases.size()), got), codes + begin + from);
+      std::fill(codes + begin + from + got, codes + begin + to, uint8_t{0});  // past the sequence's end: no evidence
+      if (depth != nullptr) std::fill(depth + 3 * run, depth + 3 * run + 3, uint64_t{0});
     }
     return true;
   }
@@ -416,7 +438,7 @@ int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segment
   const size_t low = begin >> 6, high = (end - 1) >> 6;
   const uint64_t over = (~uint64_t{0} >> (63 - (high - low))) << low;
   const uint64_t candidates = sampled & over;
-  if (full == nullptr) return candidates;
+  if (full == nullptr || candidates == 0) return candidates;
   // The runs between the two ends are wanted unless whole; the two ends by
   // their part.
   const uint64_t ends = (uint64_t{1} << low) | (uint64_t{1} << high);
@@ -453,7 +475,7 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last,
 // `held` is set when the record held a base there (a record is counted only
 // then). False where the genome could not be read.
 bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> segments, const StretchGenome& genome,
-                       StretchEvidence& evidence, bool& held) {
+                       StretchEvidence& evidence, uint8_t* reads, bool& held) {
   const uint8_t* packed = bam_get_seq(&record);
   const uint8_t* packed_end = record.data + record.l_data;
   const int64_t first = genome.first;
@@ -466,15 +488,17 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> seg
     if (to <= from) continue;
     const size_t begin = static_cast<size_t>(from - first), end = static_cast<size_t>(to - first);
     uint64_t wanted = runs_to_compare(begin, end, sampled, full, evidence.full_runs);
-    // Each run of such runs fetched and compared at once.
+    if (wanted == 0) continue;
+    if (!genome.fetch(wanted)) return false;
+    // Each run of such runs compared at once.
     while (wanted != 0) {
       const size_t a = static_cast<size_t>(std::countr_zero(wanted));
       const size_t b = a + static_cast<size_t>(std::countr_one(wanted >> a));
       wanted = b == 64 ? 0 : wanted & (~uint64_t{0} << b);
       const size_t p = std::max(begin, 64 * a), q = std::min(end, 64 * b);
-      if (!genome.fetch(p, q)) return false;
-      add_block_evidence(packed, packed_end, segment.read + (first + static_cast<int64_t>(p) - segment.first), p,
-                         static_cast<int64_t>(q - p), genome.codes, evidence);
+      unpack_read_codes(packed, packed_end, segment.read + (first + static_cast<int64_t>(p) - segment.first),
+                        static_cast<int64_t>(q - p), reads + p);
+      add_runs(reads, genome.codes, p, q, evidence);
     }
   }
   held = evidence.sample.bases.aligned != aligned_before;
@@ -513,7 +537,10 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
     const uint32_t other = held[entry];
     if (other == 0) continue;
     held[entry] = 0;
-    const uint32_t depth = evidence.depth[entry >> 2];
+    const size_t place = entry >> 2;
+    const uint64_t* planes = evidence.depth.get() + 3 * (place >> 6);
+    const uint32_t depth = static_cast<uint32_t>(((planes[0] >> (place & 63)) & 1) | (((planes[1] >> (place & 63)) & 1) << 1) |
+                                                 (((planes[2] >> (place & 63)) & 1) << 2));
     found.shared += other >= 3 && 5 * other >= 4 * depth ? 1 : 0;
   }
   return found;
@@ -788,8 +815,8 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       open.evidence->differences.clear();
       spare_tallies_.pop_back();
     } else {
-      open.evidence->depth.reset(new uint8_t[kGenomeStretchLength]);
-      open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]);
+      open.evidence->depth.reset(new uint64_t[kDepthWords]);
+      open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]());
     }
     open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64 + 1, 0);
     open.evidence->full_runs = 0;
@@ -843,7 +870,9 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
   WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
   std::lock_guard<std::mutex> lock(*slot.mutex);
   if (!slot.genome) return;
-  std::array<uint8_t, kGenomeStretchLength> codes;
+  // Zeroed once: what lies outside the positions compared is never counted.
+  std::array<uint8_t, kGenomeStretchLength> codes{};
+  std::array<uint8_t, kUnpackedRoom> reads{};
   const std::vector<AlignedSegment>& segments = tables_.segments;
   // Each stretch's records compared in file order, and no more once its
   // verdict is clear; its genome fetched where they need it.
@@ -874,7 +903,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
       if (!add_stretch_bases(record,
                              std::span<const AlignedSegment>(segments.data() + visit.first_segment,
                                                              visit.last_segment - visit.first_segment),
-                             genome, evidence, held))
+                             genome, evidence, reads.data(), held))
         break;
       if (!held) continue;  // nothing added: the verdict stands
       evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;

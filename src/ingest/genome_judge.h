@@ -66,6 +66,8 @@ enum class StretchVerdict : uint8_t { Open, Agrees, Differs, Masked, Diverged };
 // fewest whose shared differences (four in five) tell a genome's from the
 // reads' errors.
 inline constexpr uint8_t kCountedDepth = 5;
+// Words of a stretch's depths: three a run of 64 positions.
+inline constexpr size_t kDepthWords = 3 * (static_cast<size_t>(kGenomeStretchLength) / 64);
 
 // What the records over a stretch not judged yet told of it: their aligned
 // bases beside the genome's and, per position, the reads' bases there.
@@ -73,15 +75,15 @@ struct StretchEvidence {
   GenomeSample sample;     // its records counted in each stretch they reach
   uint64_t starting = 0;   // of them, those starting here (the sequence's sample counts each record once)
   // Per position of the stretch: the reads whose base was set beside an
-  // evidence base of the genome there (the first kCountedDepth), and, one
-  // entry a read's base, 4 *
-  // position + base (A 0, C 1, G 2, T 3) where a read holds A, C, G or T and
-  // the genome another base: a few in a hundred bases, so listed rather than
-  // counted per position. None for stretches past the judge's room (judged
-  // then by the share of matching bases alone). Each 64 positions set to 0
-  // when their genome is fetched: a position is only looked at where it
-  // was.
-  std::unique_ptr<uint8_t[]> depth;
+  // evidence base of the genome there (the first kCountedDepth; three bits
+  // a position, as three words a run of 64 positions: the depth's 1s, 2s
+  // and 4s), and, one entry a read's base, 4 * position + base (A 0, C 1,
+  // G 2, T 3) where a read holds A, C, G or T and the genome another base:
+  // a few in a hundred bases, so listed rather than counted per position.
+  // None for stretches past the judge's room (judged then by the share of
+  // matching bases alone). Each run's depths set to 0 when its genome is
+  // fetched: a position is only looked at where it was.
+  std::unique_ptr<uint64_t[]> depth;
   std::vector<uint16_t> differences;
   uint32_t covered_thrice = 0;  // positions whose depth reached 3
   // A bit a position, set once it holds kCountedDepth reads: a record adds
@@ -253,7 +255,8 @@ class PassGenomeJudge {
   // The tallies of stretches judged (their room: depths, codes, bits and
   // differences), for those tallied next.
   struct SpareTally {
-    std::unique_ptr<uint8_t[]> depth, codes;
+    std::unique_ptr<uint64_t[]> depth;
+    std::unique_ptr<uint8_t[]> codes;
     std::vector<uint64_t> full;
     std::vector<uint16_t> differences;
   };
