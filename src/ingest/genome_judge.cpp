@@ -621,7 +621,7 @@ void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
   for (WorkerSlot& slot : slots) slot.genome_judge = this;
 }
 
-GenomeSequenceJudgement* PassGenomeJudge::sequence_of(int32_t target) const {
+[[gnu::always_inline]] inline GenomeSequenceJudgement* PassGenomeJudge::sequence_of(int32_t target) const {
   if (target < 0 || static_cast<size_t>(target) >= sequences_.size() || reach_[static_cast<size_t>(target)] < 0)
     return nullptr;
   return sequences_[static_cast<size_t>(target)];
