@@ -734,6 +734,13 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       if (open.sequence == sequence && open.stretch == stretch) return table[at];
     }
   };
+  struct RecentPlace {
+    GenomeSequenceJudgement* sequence;
+    int64_t stretch;
+    uint32_t place;
+  };
+  std::array<RecentPlace, 64> recent_places;
+  recent_places.fill({nullptr, -1, 0});
   for (size_t i = 0; i < chunk.size(); ++i) {
     const bam1_t& record = chunk[i];
     const int32_t tid = record.core.tid;
@@ -768,11 +775,12 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
         if (settled.empty() || settled.back() != std::make_pair(sequence, s)) settled.emplace_back(sequence, s);
         continue;
       }
-      // A sorted file gives a stretch's records one after another.
-      const bool same_as_last =
-          !stretches.empty() && stretches.back().sequence == sequence && stretches.back().stretch == s;
-      const uint32_t open = same_as_last ? static_cast<uint32_t>(stretches.size() - 1)
-                                         : place_of(sequence, s, static_cast<uint32_t>(t));
+      // A sorted file gives a stretch's records one after another: the
+      // stretches met last are looked up first.
+      RecentPlace& recent = recent_places[static_cast<size_t>(s) % recent_places.size()];
+      if (recent.sequence != sequence || recent.stretch != s)
+        recent = {sequence, s, place_of(sequence, s, static_cast<uint32_t>(t))};
+      const uint32_t open = recent.place;
       const int64_t first = s << kGenomeStretchShift;
       const int64_t last = std::min(first + kGenomeStretchLength, sequence->genome_length.value_or(first));
       while (over < segments.size() && segments[over].last <= first) ++over;
