@@ -103,10 +103,11 @@ double matching_share(const BaseAgreement& bases) {
 // begin on the read), cut at the read's stored bases; gives the record's end.
 template <typename Block, typename Segment>
 int64_t walk_alignment(const bam1_t& record, Block&& block, Segment&& segment) {
-  const uint32_t* cigar = bam_get_cigar(&record);
+  const uint32_t* const cigar = bam_get_cigar(&record);
+  const uint32_t operations = record.core.n_cigar;
   const int64_t read_length = record.core.l_qseq;
   int64_t at = record.core.pos, first = at, on_read = 0;
-  for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
+  for (uint32_t k = 0; k < operations; ++k) {
     const uint32_t op = cigar_op(cigar[k]);
     const int64_t length = cigar_len(cigar[k]);
     if (op == kCigarRefSkip) {
