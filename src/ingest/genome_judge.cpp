@@ -60,7 +60,7 @@ constexpr uint32_t kWeighedPositions = 64;
 // substituted gives 6 % or more. At least kSharedDifferences of them.
 constexpr double kSharedDifferenceShare = 0.04;
 constexpr uint32_t kSharedDifferences = 6;
-// Open stretches holding tallies at once (some 5 kB each): an unsorted file
+// Open stretches holding tallies at once (some 6 kB each): an unsorted file
 // keeps many open; past them the share of matching bases alone judges, every
 // base compared. A main pass judges a group of chunks ahead of the group it
 // builds, which at genome scale keeps some 1,600 stretches open.
@@ -84,7 +84,7 @@ constexpr std::array<uint64_t, 3> kSampleMasks{0x0101010101010101ull, 0x11111111
 // Chunks judged and not yet settled that a judge keeps their stretches for:
 // a pass judges a group of a few chunks ahead of the group it builds.
 constexpr size_t kRememberedChunks = 64;
-// Room of tallies let go kept for the stretches tallied after (8 kB each,
+// Room of tallies let go kept for the stretches tallied after (6 kB each,
 // and the room their differences took):
 // as many as may hold tallies at once, so that the room held never passes
 // what the most stretches tallied at once held.
@@ -285,8 +285,8 @@ template <bool kTallied>
     const size_t base = run << 6;
     for (uint64_t differ = compared & ~bits.same; differ != 0; differ &= differ - 1) {
       const size_t place = base + static_cast<size_t>(std::countr_zero(differ));
-      evidence.differences.push_back(
-          static_cast<uint16_t>(4 * place + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(reads[place])))));
+      const size_t base_of_read = static_cast<size_t>(std::countr_zero(static_cast<unsigned>(reads[place])));
+      evidence.differences.push_back(static_cast<uint16_t>(4 * place + base_of_read));
     }
   }
 }
@@ -303,8 +303,8 @@ void add_runs_narrow(const uint8_t* reads, const uint8_t* codes, size_t begin, s
     if (range == 0) continue;
     const size_t base = run << 6;
     RunBits bits;
-    for (size_t j = static_cast<size_t>(std::countr_zero(range)) & ~size_t{15}; j < static_cast<size_t>(64 - std::countl_zero(range));
-         j += 16) {
+    const size_t past = static_cast<size_t>(64 - std::countl_zero(range));
+    for (size_t j = static_cast<size_t>(std::countr_zero(range)) & ~size_t{15}; j < past; j += 16) {
       Lanes read, genome;
       std::memcpy(&read, reads + base + j, sizeof(read));
       std::memcpy(&genome, codes + base + j, sizeof(genome));
@@ -331,8 +331,8 @@ __attribute__((target("avx2,popcnt"))) void add_runs_wide(const uint8_t* reads, 
     if (range == 0) continue;
     const size_t base = run << 6;
     RunBits bits;
-    for (size_t j = static_cast<size_t>(std::countr_zero(range)) & ~size_t{31}; j < static_cast<size_t>(64 - std::countl_zero(range));
-         j += 32) {
+    const size_t past = static_cast<size_t>(64 - std::countl_zero(range));
+    for (size_t j = static_cast<size_t>(std::countr_zero(range)) & ~size_t{31}; j < past; j += 32) {
       const __m256i read = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reads + base + j));
       const __m256i genome = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + base + j));
       const __m256i one_base =
@@ -540,8 +540,9 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
     held[entry] = 0;
     const size_t place = entry >> 2;
     const uint64_t* planes = evidence.depth.get() + 3 * (place >> 6);
-    const uint32_t depth = static_cast<uint32_t>(((planes[0] >> (place & 63)) & 1) | (((planes[1] >> (place & 63)) & 1) << 1) |
-                                                 (((planes[2] >> (place & 63)) & 1) << 2));
+    const size_t bit = place & 63;
+    const uint32_t depth = static_cast<uint32_t>(((planes[0] >> bit) & 1) | (((planes[1] >> bit) & 1) << 1) |
+                                                 (((planes[2] >> bit) & 1) << 2));
     found.shared += other >= 3 && 5 * other >= 4 * depth ? 1 : 0;
   }
   return found;
@@ -677,8 +678,8 @@ void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t s
     if (spare_tallies_.size() < kSpareTallies) {
       std::vector<uint16_t>& differences = at->second.differences;
       if (differences.capacity() > kKeptDifferences) differences = {};
-      spare_tallies_.push_back(
-          {std::move(at->second.depth), std::move(at->second.codes), std::move(at->second.full), std::move(differences)});
+      spare_tallies_.push_back({std::move(at->second.depth), std::move(at->second.codes), std::move(at->second.full),
+                                std::move(differences)});
     }
   }
   sequence.open.erase(at);
@@ -827,7 +828,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       open.evidence->depth.reset(new uint64_t[kDepthWords]);
       open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]());
     }
-    open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64 + 1, 0);
+    open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64, 0);
     open.evidence->full_runs = 0;
     ++tallied_;
   }
