@@ -11,6 +11,7 @@
 // --group N judges N chunks before the N before them are settled, as a main
 // pass does (8); --no-judge streams the chunks alone, so that the process's
 // CPU time less that of the same stream judged is the check's.
+#include <htslib/sam.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -33,6 +34,16 @@ namespace {
 
 // The run's pass: chunks of this many records.
 constexpr size_t kChunkRecords = kPassChunkRecords;
+
+// Where a record's alignment ends on the reference (0-based, exclusive):
+// its start and the bases its M, D, N, = and X take.
+int64_t reference_end(const bam1_t& record) {
+  const uint32_t* cigar = bam_get_cigar(&record);
+  int64_t taken = 0;
+  for (uint32_t k = 0; k < record.core.n_cigar; ++k)
+    if ((bam_cigar_type(bam_cigar_op(cigar[k])) & 2) != 0) taken += bam_cigar_oplen(cigar[k]);
+  return record.core.pos + taken;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -100,12 +111,17 @@ int main(int argc, char** argv) {
       // stretches settled once the chunk after it was judged, and every
       // record asked whether it is built with the genome.
       std::vector<RecordChunk> held_chunks, gathered;
+      std::vector<int64_t> ends;
       // Unjudged, the chunks are held and let go all the same.
+      // A record is asked with the end its builder reckons (the run's cost,
+      // not the check's): reckoned here judged or not.
       auto settle_held = [&] {
         for (const RecordChunk& chunk : held_chunks) {
+          ends.clear();
+          for (size_t i = 0; i < chunk.size(); ++i) ends.push_back(reference_end(chunk[i]));
           if (!judging_on) continue;
           judge.settle(chunk);
-          for (size_t i = 0; i < chunk.size(); ++i) built_with_genome += judge.holds(chunk[i]) ? 1 : 0;
+          for (size_t i = 0; i < chunk.size(); ++i) built_with_genome += judge.holds(chunk[i], ends[i]) ? 1 : 0;
         }
         held_chunks.clear();
       };

@@ -35,6 +35,7 @@ struct bam1_t;  // htslib's record, opaque outside the BAM unit
 namespace quilvane {
 
 class WorkerPool;
+class PassGenomeJudge;
 struct AnnotationIndex;
 struct MicroexonRepairIndex;
 struct SpliceRealignmentIndex;
@@ -168,10 +169,14 @@ ReadSettings build_read_settings(const EngineConfig& config, std::string genome_
 // One record to one read record: nothing when a gate filters it, an error
 // only when the genome cannot be read during splice-junction correction.
 // `keep_cigar_text` off leaves `cigar` empty (the threaded pass drops it).
+// With `genome_judge`, the record is built with `genome` only where the
+// judge holds its span (PassGenomeJudge::holds, given the end the builder
+// reckons anyway).
 Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::span<const std::string> target_names,
                                                     IndexedFasta* genome, const ReadSettings& settings,
                                                     const EngineConfig& config, std::string_view dataset,
-                                                    bool keep_cigar_text = true);
+                                                    bool keep_cigar_text = true,
+                                                    const PassGenomeJudge* genome_judge = nullptr);
 
 // ---------------------------------------------------------------------------
 // BAM files
@@ -389,8 +394,6 @@ inline constexpr int64_t kLastRecordPosition = 2147483647;
 // Fails with the `BamSamIo` kind on the first mapped record of the chunk
 // whose last reference base lies beyond kLastRecordPosition.
 Status check_record_positions(const RecordChunk& chunk, std::span<const std::string> target_names);
-
-class PassGenomeJudge;
 
 // One worker's private read-building state: names, genome handle, settings.
 struct WorkerSlot {

@@ -459,14 +459,15 @@ std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::
       const size_t i = at - first[c];
       const bam1_t& record = chunks[c][i];
       const int32_t tid = record.core.tid;
-      bool genome_holds = false;
-      if (genome != nullptr && slot.genome_judge != nullptr)
-        genome_holds = slot.genome_judge->holds(record);
-      else if (genome != nullptr)
+      // A judged pass asks its judge once the builder knows the record's
+      // span; otherwise the genome serves the records within its lengths.
+      bool genome_holds = genome != nullptr && slot.genome_judge != nullptr;
+      if (genome != nullptr && slot.genome_judge == nullptr)
         genome_holds = tid >= 0 && static_cast<size_t>(tid) < slot.genome_targets.size() &&
                        static_cast<int64_t>(bam_endpos(&record)) <= slot.genome_targets[static_cast<size_t>(tid)];
-      Result<std::optional<ReadRecord>> built = build_read_record(
-          chunks[c][i], slot.target_names, genome_holds ? genome : nullptr, slot.read_settings, config, dataset, false);
+      Result<std::optional<ReadRecord>> built =
+          build_read_record(chunks[c][i], slot.target_names, genome_holds ? genome : nullptr, slot.read_settings,
+                            config, dataset, false, slot.genome_judge);
       if (!built.ok()) {
         counters.errors.fetch_add(1, std::memory_order_relaxed);
         continue;

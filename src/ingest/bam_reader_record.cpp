@@ -8,6 +8,7 @@
 #include "index/annotation_index.h"
 #include "ingest/bam_reader.h"
 #include "ingest/bam_record_tags.h"
+#include "ingest/genome_judge.h"
 #include "ingest/microexon_repair.h"
 #include "ingest/splice_realignment.h"
 #include "ingest/strand_evidence.h"
@@ -110,14 +111,17 @@ struct GatedRecord {
   bool minus = false;
   bool low_mapq = false;         // below min_mapq and not kept for quantification
   bool small_on_strand = false;  // an annotated small RNA on the read's strand
+  IndexedFasta* genome = nullptr;  // the genome where it serves the record, else null
 };
 
 // The record and quality gates in order: flags, reference, small-RNA match,
 // mapping quality, length, soft clips, coverage, strand, identity. Nothing
-// when one of them filters the record.
+// when one of them filters the record. The genome serves it (`genome` of
+// the result) where `genome_judge`, when given, holds its span.
 std::optional<GatedRecord> pass_record_gates(const bam1_t& record, std::span<const std::string> target_names,
-                                             IndexedFasta* genome, const ReadSettings& settings,
-                                             const EngineConfig& config, std::string_view dataset) {
+                                             IndexedFasta* genome, const PassGenomeJudge* genome_judge,
+                                             const ReadSettings& settings, const EngineConfig& config,
+                                             std::string_view dataset) {
   GatedRecord gated;
   gated.fields = record_fields(record);
   const RecordFields& fields = gated.fields;
@@ -129,6 +133,8 @@ std::optional<GatedRecord> pass_record_gates(const bam1_t& record, std::span<con
   const std::string& chromosome = *gated.chromosome;
   gated.start = fields.pos0 + 1;
   gated.end = fields.pos0 + cigar_reference_span(cigar);
+  if (genome != nullptr && genome_judge != nullptr && !genome_judge->holds(record, gated.end)) genome = nullptr;
+  gated.genome = genome;
 
   SmallRnaMatch small;
   if (settings.small_rna_table && !has_intron(cigar))
@@ -407,12 +413,13 @@ bool finish_read_record(GatedRecord& gated, const CorrectedAlignment& corrected,
 Result<std::optional<ReadRecord>> build_read_record(const bam1_t& record, std::span<const std::string> target_names,
                                                     IndexedFasta* genome, const ReadSettings& settings,
                                                     const EngineConfig& config, std::string_view dataset,
-                                                    bool keep_cigar_text) {
-  std::optional<GatedRecord> gated = pass_record_gates(record, target_names, genome, settings, config, dataset);
+                                                    bool keep_cigar_text, const PassGenomeJudge* genome_judge) {
+  std::optional<GatedRecord> gated =
+      pass_record_gates(record, target_names, genome, genome_judge, settings, config, dataset);
   if (!gated) return std::optional<ReadRecord>();
-  QV_ASSIGN_OR_RETURN(const CorrectedAlignment corrected, correct_alignment(*gated, genome, settings, config));
+  QV_ASSIGN_OR_RETURN(const CorrectedAlignment corrected, correct_alignment(*gated, gated->genome, settings, config));
   if (corrected.junction_prepass) return std::optional<ReadRecord>();
-  if (!finish_read_record(*gated, corrected, genome, settings, config, keep_cigar_text))
+  if (!finish_read_record(*gated, corrected, gated->genome, settings, config, keep_cigar_text))
     return std::optional<ReadRecord>();
   return std::optional<ReadRecord>(std::move(gated->read));
 }

@@ -143,31 +143,29 @@ int64_t for_each_block(const bam1_t& record, Block&& block) {
 // Where a record's alignment ends on the reference (0-based, exclusive):
 // its start and the bases its operations take of the reference (M, D, N, =
 // and X), as walk_alignment gives it.
-// `blocks`, when given, is set where some operation of any length makes a
-// block (M, D, = or X: skipping an intron alone makes none).
-int64_t reference_end(const bam1_t& record, bool* blocks = nullptr) {
-  // Per operation: all ones where it takes reference bases, and where it
-  // makes a block (M, D, = and X; N takes bases between blocks).
+int64_t reference_end(const bam1_t& record) {
+  // Per operation: all ones where it takes reference bases.
   static constexpr std::array<uint32_t, 16> kTakes = [] {
     std::array<uint32_t, 16> takes{};
     for (uint32_t op : {kCigarMatch, kCigarDel, kCigarRefSkip, kCigarEqual, kCigarDiff}) takes[op] = ~uint32_t{0};
     return takes;
   }();
-  static constexpr std::array<uint32_t, 16> kInBlock = [] {
-    std::array<uint32_t, 16> in_block{};
-    for (uint32_t op : {kCigarMatch, kCigarDel, kCigarEqual, kCigarDiff}) in_block[op] = ~uint32_t{0};
-    return in_block;
-  }();
   const uint32_t* cigar = bam_get_cigar(&record);
   int64_t taken = 0;
-  uint32_t seen = 0;  // the lengths of block operations, or'ed: 0 where none has any
-  for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
-    const uint32_t op = cigar_op(cigar[k]), length = cigar_len(cigar[k]);
-    taken += length & kTakes[op];
-    seen |= length & kInBlock[op];
-  }
-  if (blocks != nullptr) *blocks = seen != 0;
+  for (uint32_t k = 0; k < record.core.n_cigar; ++k) taken += cigar_len(cigar[k]) & kTakes[cigar_op(cigar[k])];
   return record.core.pos + taken;
+}
+
+// Whether some operation of a record makes a block (M, D, = or X of any
+// length: skipping an intron alone makes none); mostly the first or second.
+bool has_block(const bam1_t& record) {
+  const uint32_t* cigar = bam_get_cigar(&record);
+  for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    if (cigar_len(cigar[k]) > 0 && (op == kCigarMatch || op == kCigarDel || op == kCigarEqual || op == kCigarDiff))
+      return true;
+  }
+  return false;
 }
 
 // The stretches a record's blocks cover, each once, in order, into
@@ -634,20 +632,20 @@ bool PassGenomeJudge::holds(int32_t target, int64_t first, int64_t last) const {
   return sequence != nullptr && genome_holds_span(*sequence, first, last, reach_[static_cast<size_t>(target)]);
 }
 
-bool PassGenomeJudge::holds(const bam1_t& record) const {
+bool PassGenomeJudge::holds(const bam1_t& record) const { return holds(record, reference_end(record)); }
+
+bool PassGenomeJudge::holds(const bam1_t& record, int64_t end_position) const {
   const GenomeSequenceJudgement* sequence = sequence_of(record.core.tid);
   if (sequence == nullptr || record.core.pos < 0) return false;
-  // Mostly every stretch from the record's start to its end holds the
-  // reads' bases, and then so do those its blocks cover: its blocks are
-  // walked only otherwise.
-  bool blocks = false;
-  const int64_t end_position = reference_end(record, &blocks);
   if (end_position > reach_[static_cast<size_t>(record.core.tid)]) return false;
-  if (blocks && end_position > record.core.pos) {
+  // Mostly every stretch from the record's start to its end holds the
+  // reads' bases, and then so do those its blocks cover, where it has any:
+  // its blocks are walked only otherwise.
+  if (end_position > record.core.pos) {
     bool all_agree = true;
     for (int64_t s = genome_stretch(record.core.pos); all_agree && s <= genome_stretch(end_position - 1); ++s)
       all_agree = sequence->at(s) == StretchVerdict::Agrees;
-    if (all_agree) return true;
+    if (all_agree && has_block(record)) return true;
   }
   bool held = true, agrees = false;
   const int64_t end = for_each_block(record, [&](int64_t first, int64_t last) {

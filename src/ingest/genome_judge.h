@@ -183,6 +183,10 @@ class PassGenomeJudge {
   void settle(const RecordChunk& chunk);
   // Whether the record is built with the genome (see above).
   bool holds(const bam1_t& record) const;
+  // The same, given where its alignment ends on the reference (0-based,
+  // exclusive: its start and the bases its M, D, N, = and X take), as the
+  // record's builder reckons it anyway.
+  bool holds(const bam1_t& record, int64_t end_position) const;
   // The same for the bases over [first, last) (0-based) of `target`.
   bool holds(int32_t target, int64_t first, int64_t last) const;
   // Per reference id: mapped records seen in the chunks judged.
