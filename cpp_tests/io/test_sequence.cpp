@@ -830,6 +830,67 @@ TEST(IndexedFastaTest, HandlesOnOneGenomeReadItThroughOneDescriptor) {
   }
 }
 
+// Bases as the reads' codes (A 1, C 2, G 4, T 8, either case; 0 for any
+// other letter), one character each.
+std::string coded(const std::string& bases) {
+  std::string codes;
+  for (char c : bases) {
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    codes += static_cast<char>(upper == 'A' ? 1 : upper == 'C' ? 2 : upper == 'G' ? 4 : upper == 'T' ? 8 : 0);
+  }
+  return codes;
+}
+
+// fetch_reference_codes of [start, end), as many codes as it gives.
+std::string fetched_codes(IndexedFasta& fasta, const std::string& name, int64_t start, int64_t end) {
+  std::string room(static_cast<size_t>(std::max<int64_t>(end - start, 0)) + 64, '\x7f');
+  Result<size_t> got = fetch_reference_codes(fasta, name, start, end, reinterpret_cast<uint8_t*>(room.data()));
+  EXPECT_TRUE(got.ok()) << name << ":" << start;
+  return got.ok() ? room.substr(0, got.value()) : std::string("failed");
+}
+
+TEST(IndexedFastaTest, CodesAreTheSpansBasesEachCoded) {
+  // A genome of every letter a FASTA may hold (lower case, N, ambiguity
+  // codes, gaps, digits), lines of 1 to 70 bases ending LF or CRLF, and
+  // bytes within lines that are no bases (blanks, tabs, DEL, bytes past
+  // ASCII): every span around the 16- and 32-byte lanes read as codes is
+  // fetch_reference_span's bases coded (or fails where it fails), and a
+  // name the layout lacks fails.
+  for (const size_t width : {1, 15, 31, 32, 33, 60, 70})
+    for (const std::string line_end : {"\n", "\r\n"}) {
+      SCOPED_TRACE(std::to_string(width) + (line_end.size() == 1 ? " LF" : " CRLF"));
+      TempDir dir;
+      std::mt19937_64 random(width);
+      std::string bases(900, 'A');
+      const std::string letters = "ACGTacgtNnRYKMSWBDHVrykmswbdhv-*.0X";
+      for (char& c : bases) c = letters[random() % letters.size()];
+      std::string text = fasta_text({{"chrA", bases}, {"chrB", bases.substr(0, 97)}}, width, line_end);
+      const std::string path = dir.file("genome.fa");
+      std::ofstream(path, std::ios::binary) << text;
+      ASSERT_EQ(fai_build(path.c_str()), 0);
+      // Bytes that are no bases put in place of some bases, after the index.
+      for (size_t at = text.find('\n') + 5; at < text.size(); at += 37)
+        if (text[at] != '\n' && text[at] != '\r' && text[at] != '>') text[at] = " \t\x7f\x80\xff"[at % 5];
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+      IndexedFasta fasta = open_ok(path);
+      std::string spanned;
+      for (const std::string name : {"chrA", "chrB"})
+        for (int64_t start = 0; start < 130; start += 7)
+          for (const int64_t span : {1, 15, 16, 17, 31, 32, 33, 64, 65, 200, 1000}) {
+            // Bytes left out make the file hold fewer bases than its index
+            // says: a span reaching past them fails either way.
+            std::string room(static_cast<size_t>(span) + 64, '\x7f');
+            const Result<size_t> got =
+                fetch_reference_codes(fasta, name, start, start + span, reinterpret_cast<uint8_t*>(room.data()));
+            ASSERT_EQ(got.ok(), fetch_reference_span(fasta, name, start, start + span, spanned).ok())
+                << name << ":" << start << "+" << span;
+            if (got.ok()) ASSERT_EQ(room.substr(0, got.value()), coded(spanned)) << name << ":" << start << "+" << span;
+          }
+      uint8_t room[8];
+      EXPECT_FALSE(fetch_reference_codes(fasta, "chrC", 0, 8, room).ok());
+    }
+}
+
 TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
   // Two chromosomes longer than a block, mixed case, odd line width; fetches
   // in order and at random, short and long, across block edges and the
@@ -877,6 +938,8 @@ TEST(IndexedFastaTest, FetchesFromTheBlockEqualHtslibsOwn) {
     // The same range read apart from the blocks, into a buffer reused.
     ASSERT_TRUE(fetch_reference_span(fasta, chromosome, start, start + span, spanned).ok());
     ASSERT_EQ(spanned, want) << chromosome << ":" << start << "+" << span;
+    // And as the reads' codes.
+    ASSERT_EQ(fetched_codes(fasta, chromosome, start, start + span), coded(want)) << chromosome << ":" << start;
   }
   EXPECT_FALSE(fetch_reference_region(fasta, "chrC", 10, 20).ok());
   EXPECT_FALSE(fetch_reference_span(fasta, "chrC", 10, 20, spanned).ok());
@@ -923,6 +986,7 @@ TEST(IndexedFastaTest, SpansOfManyShortSequencesInAnyOrderEqualHtslibsOwn) {
         std::free(sequence);
         for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         ASSERT_EQ(spanned, want) << name << ":" << start << "-" << end;
+        ASSERT_EQ(fetched_codes(fasta, name, start, end), coded(want)) << name << ":" << start << "-" << end;
       }
     }
     fai_destroy(direct);

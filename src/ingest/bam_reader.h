@@ -407,7 +407,6 @@ struct WorkerSlot {
   // The pass's judge, once set (PassGenomeJudge::apply): a record is then
   // built with the genome only where the judge holds its span.
   const PassGenomeJudge* genome_judge = nullptr;
-  std::string genome_span;  // the bases last fetched to judge the genome, kept for their room
   ReadSettings read_settings;
 };
 

@@ -175,17 +175,6 @@ int64_t covered_stretches(const bam1_t& record, std::vector<int64_t>& covered) {
   return for_each_block(record, [&](int64_t first, int64_t last) { add_covered_stretches(first, last, covered); });
 }
 
-// A base's code as the BAM stores it (A 1, C 2, G 4, T 8), 0 for any other.
-constexpr uint8_t base_code(char base) {
-  if (!is_evidence_base(base)) return 0;
-  switch (base) {
-    case 'A': case 'a': return 1;
-    case 'C': case 'c': return 2;
-    case 'G': case 'g': return 4;
-    default: return 8;
-  }
-}
-
 // The reads' base codes (A 1, C 2, G 4, T 8) set beside the genome's, a
 // lane a position of the stretch.
 using Lanes = uint8_t __attribute__((vector_size(16)));
@@ -362,22 +351,6 @@ void add_runs(const uint8_t* reads, const uint8_t* codes, size_t begin, size_t e
           : add_runs_narrow<false>(reads, codes, begin, end, evidence);
 }
 
-// The genome's bases as the reads' codes (A 1, C 2, G 4, T 8, either case),
-// 0 for N and every other letter: the bases is_evidence_base names (as
-// base_code does one by one), sixteen at a time.
-void genome_codes(std::string_view bases, uint8_t* codes) {
-  size_t p = 0;
-  for (; p + sizeof(Lanes) <= bases.size(); p += sizeof(Lanes)) {
-    Lanes letters;
-    std::memcpy(&letters, bases.data() + p, sizeof(letters));
-    letters &= static_cast<uint8_t>(0xdf);  // upper case
-    const Lanes found = (reinterpret_cast<Lanes>(letters == 'A') & 1) | (reinterpret_cast<Lanes>(letters == 'C') & 2) |
-                        (reinterpret_cast<Lanes>(letters == 'G') & 4) | (reinterpret_cast<Lanes>(letters == 'T') & 8);
-    std::memcpy(codes + p, &found, sizeof(found));
-  }
-  for (; p < bases.size(); ++p) codes[p] = base_code(bases[p]);
-}
-
 // The genome's bases of a stretch as the reads' codes, fetched 64 at a
 // time as records need them: a stretch's records mostly cover its exons
 // alone.
@@ -389,32 +362,29 @@ struct StretchGenome {
   uint8_t* codes;     // `length` of them, read only where fetched
   uint64_t* fetched;  // a bit a 64 bases
   uint64_t* depth;    // the stretch's depths (or null), set to 0 where fetched
-  std::string* span;  // room for the fetched letters
 
   // Fetches the runs of 64 bases of `wanted` (a bit each) the stretch
   // lacks, read from the file at once from the first to the last (a
   // segment's sampled runs lie a few runs apart, and each read costs more
-  // than the bases between); whether it could.
+  // than the bases between; those fetched before are read again as they
+  // were); whether it could.
   bool fetch(uint64_t wanted) const {
     uint64_t missing = wanted & ~*fetched;
     if (missing == 0) return true;
     const size_t low = static_cast<size_t>(std::countr_zero(missing));
     const size_t high = 64 - static_cast<size_t>(std::countl_zero(missing));
     const size_t begin = 64 * low, end = std::min(length, 64 * high);
-    if (!fetch_reference_span(*genome, name, first + static_cast<int64_t>(begin), first + static_cast<int64_t>(end),
-                              *span)
-             .ok())
-      return false;
-    const std::string_view bases = std::string_view(*span).substr(0, std::min(span->size(), end - begin));
+    const Result<size_t> got = fetch_reference_codes(*genome, name, first + static_cast<int64_t>(begin),
+                                                     first + static_cast<int64_t>(end), codes + begin);
+    if (!got.ok()) return false;
+    // Past the sequence's end: no evidence.
+    std::fill(codes + begin + std::min(got.value(), end - begin), codes + end, uint8_t{0});
     *fetched |= missing;
-    for (; missing != 0; missing &= missing - 1) {
-      const size_t run = static_cast<size_t>(std::countr_zero(missing));
-      const size_t from = 64 * run - begin, to = std::min(64 * run + 64, end) - begin;
-      const size_t got = from < bases.size() ? std::min(bases.size(), to) - from : 0;
-      genome_codes(bases.substr(std::min(from, bases.size()), got), codes + begin + from);
-      std::fill(codes + begin + from + got, codes + begin + to, uint8_t{0});  // past the sequence's end: no evidence
-      if (depth != nullptr) std::fill(depth + 3 * run, depth + 3 * run + 3, uint64_t{0});
-    }
+    if (depth != nullptr)
+      for (; missing != 0; missing &= missing - 1) {
+        const size_t run = static_cast<size_t>(std::countr_zero(missing));
+        std::fill(depth + 3 * run, depth + 3 * run + 3, uint64_t{0});
+      }
     return true;
   }
 };
@@ -896,8 +866,8 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
     // a stretch's tallies for the chunks after (its records mostly span a
     // few), fetched afresh for one without.
     uint64_t fetched_here = 0;
-    StretchGenome genome{&*slot.genome, target_names[open.target], first,      length, codes.data(),
-                         &fetched_here,       nullptr,                         &slot.genome_span};
+    StretchGenome genome{&*slot.genome, target_names[open.target], first, length, codes.data(), &fetched_here,
+                         nullptr};
     if (evidence.depth) {
       genome.codes = evidence.codes.get();
       genome.fetched = &evidence.fetched;

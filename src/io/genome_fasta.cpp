@@ -7,6 +7,9 @@
 #include <htslib/hfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -25,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base_evidence.h"
 #include "core/hash_maps.h"
 #include "core/strfmt.h"
 #include "core/text_io.h"
@@ -485,36 +489,119 @@ bool kept_byte(unsigned char c) { return c > 0x20 && c < 0x7f; }
 // The byte upper-cased (a-z to A-Z).
 char upper_byte(unsigned char c) { return static_cast<char>(c - ((c >= 'a' && c <= 'z') ? 'a' - 'A' : 0)); }
 
+// A kept byte as it is put out: upper-cased, or as its base's code (A 1,
+// C 2, G 4, T 8, either case) where it is an evidence base, 0 for any other
+// (the lanes below code the same bases sixteen or thirty-two at a time).
+template <bool kCodes>
+char put_byte(unsigned char c) {
+  if constexpr (kCodes) {
+    if (!is_evidence_base(static_cast<char>(c))) return 0;
+    switch (c) {
+      case 'A': case 'a': return 1;
+      case 'C': case 'c': return 2;
+      case 'G': case 'g': return 4;
+      case 'T': case 't': return 8;
+      default: return 0;
+    }
+  }
+  return upper_byte(c);
+}
+
 // The leading bytes of from[0, count) that a FASTA line keeps as bases
-// (printable, not blank), copied upper-cased (a-z to A-Z) to `to`; how many.
-// Sixteen at a time while all are kept, on vector lanes.
-size_t copy_kept_prefix(const unsigned char* from, size_t count, char* to) {
+// (printable, not blank), put out (put_byte) to `to`; how many. Sixteen at
+// a time while all are kept, on vector lanes.
+template <bool kCodes>
+size_t copy_kept_narrow(const unsigned char* from, size_t count, char* to) {
   using Lanes = unsigned char __attribute__((vector_size(16)));
   using Halves = uint64_t __attribute__((vector_size(16)));
   constexpr size_t kLanes = sizeof(Lanes);
-  // The sixteen bytes at `at`, copied when all are kept.
+  // The sixteen bytes at `at`, put out when all are kept.
   auto copy_lanes = [&](size_t at) {
     Lanes bytes;
     std::memcpy(&bytes, from + at, kLanes);
     const auto kept = reinterpret_cast<Halves>((bytes > 0x20) & (bytes < 0x7f));
     if ((kept[0] & kept[1]) != ~uint64_t{0}) return false;
-    const auto lower = reinterpret_cast<Lanes>((bytes >= 'a') & (bytes <= 'z'));
-    const Lanes upper = bytes - (lower & static_cast<unsigned char>('a' - 'A'));
-    std::memcpy(to + at, &upper, kLanes);
+    Lanes out;
+    if constexpr (kCodes) {
+      const Lanes letters = bytes & static_cast<unsigned char>(0xdf);  // upper case
+      out = (reinterpret_cast<Lanes>(letters == 'A') & 1) | (reinterpret_cast<Lanes>(letters == 'C') & 2) |
+            (reinterpret_cast<Lanes>(letters == 'G') & 4) | (reinterpret_cast<Lanes>(letters == 'T') & 8);
+    } else {
+      const auto lower = reinterpret_cast<Lanes>((bytes >= 'a') & (bytes <= 'z'));
+      out = bytes - (lower & static_cast<unsigned char>('a' - 'A'));
+    }
+    std::memcpy(to + at, &out, kLanes);
     return true;
   };
   size_t i = 0;
   while (i + kLanes <= count && copy_lanes(i)) i += kLanes;
   // The last few of a run of sixteen or more: its last sixteen, once more.
   if (i < count && i + kLanes > count && count >= kLanes && copy_lanes(count - kLanes)) return count;
-  for (; i < count && kept_byte(from[i]); ++i) to[i] = upper_byte(from[i]);
+  for (; i < count && kept_byte(from[i]); ++i) to[i] = put_byte<kCodes>(from[i]);
   return i;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// All ones in each lane of `bytes` within [low, high].
+__attribute__((target("avx2"))) inline __m256i lanes_within(__m256i bytes, char low, char high) {
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(bytes, _mm256_set1_epi8(low)), bytes),
+                          _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(high)), bytes));
+}
+
+// `value` in each lane of `letters` that holds `letter`, 0 in the others.
+__attribute__((target("avx2"))) inline __m256i lanes_coded(__m256i letters, char letter, char value) {
+  return _mm256_and_si256(_mm256_cmpeq_epi8(letters, _mm256_set1_epi8(letter)), _mm256_set1_epi8(value));
+}
+
+// Thirty-two bytes at `at` put out as copy_kept_narrow does, when all are
+// kept; whether they were.
+template <bool kCodes>
+__attribute__((target("avx2"))) inline bool copy_kept_lanes_wide(const unsigned char* from, size_t at, char* to) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
+  if (_mm256_movemask_epi8(lanes_within(bytes, 0x21, 0x7e)) != -1) return false;
+  __m256i out;
+  if constexpr (kCodes) {
+    const __m256i letters = _mm256_and_si256(bytes, _mm256_set1_epi8(static_cast<char>(0xdf)));  // upper case
+    out = _mm256_or_si256(_mm256_or_si256(lanes_coded(letters, 'A', 1), lanes_coded(letters, 'C', 2)),
+                          _mm256_or_si256(lanes_coded(letters, 'G', 4), lanes_coded(letters, 'T', 8)));
+  } else {
+    out = _mm256_sub_epi8(bytes, _mm256_and_si256(lanes_within(bytes, 'a', 'z'), _mm256_set1_epi8('a' - 'A')));
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), out);
+  return true;
+}
+
+// copy_kept_narrow thirty-two at a time, on processors that have the lanes.
+template <bool kCodes>
+__attribute__((target("avx2"))) size_t copy_kept_wide(const unsigned char* from, size_t count, char* to) {
+  constexpr size_t kLanes = 32;
+  size_t i = 0;
+  while (i + kLanes <= count && copy_kept_lanes_wide<kCodes>(from, i, to)) i += kLanes;
+  // The last few of a run of thirty-two or more: its last thirty-two, once more.
+  if (i < count && i + kLanes > count && count >= kLanes && copy_kept_lanes_wide<kCodes>(from, count - kLanes, to))
+    return count;
+  return i + copy_kept_narrow<kCodes>(from + i, count - i, to + i);
+}
+
+bool wide_lanes() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
+template <bool kCodes>
+size_t copy_kept_prefix(const unsigned char* from, size_t count, char* to) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (wide_lanes()) return copy_kept_wide<kCodes>(from, count, to);
+#endif
+  return copy_kept_narrow<kCodes>(from, count, to);
+}
+
 // Keeps the bases among bytes[0, count), the file's bytes from offset `at`,
-// in out[filled, wanted); how many bytes were taken. A byte is kept when it
-// is printable and not blank, upper-cased; line ends and any other byte are
-// left out, wherever they stand.
+// in out[filled, wanted) (put out by put_byte); how many bytes were taken.
+// A byte is kept when it is printable and not blank; line ends and any
+// other byte are left out, wherever they stand.
+template <bool kCodes>
 size_t keep_bases(const IndexedFasta::LineLayout::Entry& entry, int64_t at, const unsigned char* bytes,
                   size_t count, char* out, size_t& filled, size_t wanted) {
   // Where the bytes stand in their line, as the index lays the lines out.
@@ -528,7 +615,7 @@ size_t keep_bases(const IndexedFasta::LineLayout::Entry& entry, int64_t at, cons
     if (column < entry.line_bases) {
       // The rest of the line's bases, as long as they are bases.
       const size_t run = std::min({static_cast<size_t>(entry.line_bases - column), count - i, wanted - filled});
-      const size_t copied = copy_kept_prefix(bytes + i, run, out + filled);
+      const size_t copied = copy_kept_prefix<kCodes>(bytes + i, run, out + filled);
       i += copied;
       filled += copied;
       step(copied);
@@ -536,24 +623,25 @@ size_t keep_bases(const IndexedFasta::LineLayout::Entry& entry, int64_t at, cons
     }
     // A byte past the line's bases, or one within them that is no base.
     const unsigned char c = bytes[i++];
-    if (kept_byte(c)) out[filled++] = upper_byte(c);
+    if (kept_byte(c)) out[filled++] = put_byte<kCodes>(c);
     step(1);
   }
   return i;
 }
 
-// The bases [start, end) of a sequence read from the file into `out`
-// through `window`: what the window holds is used, and the file is read at
-// most 256 kB (uncompressed) at a time from where it ends. A span that
-// begins a little past where the last one ended (the next sequence of the
-// file) reads a window of 64 kB ahead; any other reads what it needs.
-bool fetch_layout_bases(const IndexedFasta::SharedIndex& file, const IndexedFasta::LineLayout::Entry& entry,
-                        int64_t start, int64_t end, IndexedFasta::FileWindow& window, std::string& out) {
+// The bases [start, end) of a sequence read from the file into out[0, end -
+// start) through `window` (put out by put_byte): what the window holds is
+// used, and the file is read at most 256 kB (uncompressed) at a time from
+// where it ends. A span that begins a little past where the last one ended
+// (the next sequence of the file) reads a window of 64 kB ahead; any other
+// reads what it needs.
+template <bool kCodes>
+bool fetch_layout_into(const IndexedFasta::SharedIndex& file, const IndexedFasta::LineLayout::Entry& entry,
+                       int64_t start, int64_t end, IndexedFasta::FileWindow& window, char* out) {
   constexpr int64_t kMostRead = 256 * 1024;
   constexpr int64_t kAhead = 64 * 1024;
   constexpr int64_t kNear = 8 * 1024;  // a span this close past the last is read ahead
   const size_t wanted = static_cast<size_t>(end - start);
-  out.resize(wanted);
   size_t filled = 0;
   int64_t at = entry.offset + start / entry.line_bases * entry.line_bytes + start % entry.line_bases;
   const bool following = window.last_end >= 0 && at >= window.last_end && at - window.last_end <= kNear;
@@ -575,11 +663,19 @@ bool fetch_layout_bases(const IndexedFasta::SharedIndex& file, const IndexedFast
       window.at = at;
     }
     const size_t offset = static_cast<size_t>(at - window.at);
-    at += static_cast<int64_t>(keep_bases(entry, at, reinterpret_cast<const unsigned char*>(window.bytes.get()) + offset,
-                                          window.held - offset, out.data(), filled, wanted));
+    at += static_cast<int64_t>(keep_bases<kCodes>(entry, at,
+                                                  reinterpret_cast<const unsigned char*>(window.bytes.get()) + offset,
+                                                  window.held - offset, out, filled, wanted));
   }
   window.last_end = at;
   return true;
+}
+
+// The same into `out`, upper-cased.
+bool fetch_layout_bases(const IndexedFasta::SharedIndex& file, const IndexedFasta::LineLayout::Entry& entry,
+                        int64_t start, int64_t end, IndexedFasta::FileWindow& window, std::string& out) {
+  out.resize(static_cast<size_t>(end - start));
+  return fetch_layout_into<false>(file, entry, start, end, window, out.data());
 }
 
 // The entry of sequence `name`; the one last read through `window` and the
@@ -711,6 +807,28 @@ Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, in
   if (!bases) return failure();
   out = std::move(*bases);
   return ok_status();
+}
+
+Result<size_t> fetch_reference_codes(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
+                                     uint8_t* codes) {
+  if (start < 0 || start >= end) return size_t{0};
+  if (fasta.index_ != nullptr && fasta.layout_ != nullptr && chromosome.find('\0') == std::string_view::npos) {
+    const IndexedFasta::LineLayout::Entry* entry = find_layout_entry(*fasta.layout_, chromosome, fasta.span_window_);
+    if (entry != nullptr) {
+      end = std::min(end, entry->length);
+      if (start >= end) return size_t{0};
+      if (!fetch_layout_into<true>(*fasta.index_, *entry, start, end, fasta.span_window_,
+                                   reinterpret_cast<char*>(codes)))
+        return CoreError::make(ErrorKind::Hts, strfmt("Failed to fetch {}:{}-{}: bad conversion of sequence name",
+                                                      chromosome, start, end));
+      return static_cast<size_t>(end - start);
+    }
+  }
+  // A name the layout lacks: its bases as fetch_reference_span reads them.
+  std::string bases;
+  QV_TRY(fetch_reference_span(fasta, chromosome, start, end, bases));
+  for (size_t i = 0; i < bases.size(); ++i) codes[i] = static_cast<uint8_t>(put_byte<true>(static_cast<unsigned char>(bases[i])));
+  return bases.size();
 }
 
 bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name) {

@@ -77,6 +77,8 @@ class IndexedFasta {
   friend std::optional<int64_t> fasta_sequence_length(const IndexedFasta& fasta, std::string_view name);
   friend Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
                                      std::string& out);
+  friend Result<size_t> fetch_reference_codes(IndexedFasta& fasta, std::string_view chromosome, int64_t start,
+                                              int64_t end, uint8_t* codes);
 };
 
 // Opens `path` with its index "{path}.fai"; never builds a missing index.
@@ -108,6 +110,13 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
 // Same errors.
 Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
                             std::string& out);
+
+// The bases of [start, end) as fetch_reference_span reads them, each as the
+// reads' 4-bit code (A 1, C 2, G 4, T 8, either case; 0 for N and every
+// other letter) into codes[0, end - start): how many (none past the
+// sequence's end). Same errors.
+Result<size_t> fetch_reference_codes(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
+                                     uint8_t* codes);
 
 // Whether the index names a sequence `name`.
 bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name);
