@@ -92,6 +92,9 @@ constexpr size_t kSpareTallies = kTalliedStretches;
 // The room for differences a spare keeps at most (2 kB): a stretch of other
 // bases lists many more, which would stay held past it.
 constexpr size_t kKeptDifferences = 1024;
+// Nodes of judged stretches kept for those opened after (some 200 bytes
+// each): as many as a main pass judges in a group of chunks at genome scale.
+constexpr size_t kSpareNodes = 4096;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
@@ -650,7 +653,22 @@ void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t s
                                 std::move(differences)});
     }
   }
-  sequence.open.erase(at);
+  if (spare_nodes_.size() < kSpareNodes) {
+    spare_nodes_.push_back(sequence.open.extract(at));
+  } else {
+    sequence.open.erase(at);
+  }
+}
+
+StretchEvidence& PassGenomeJudge::open_evidence(GenomeSequenceJudgement& sequence, int64_t stretch) {
+  if (spare_nodes_.empty()) return sequence.open[stretch];
+  const auto found = sequence.open.find(stretch);
+  if (found != sequence.open.end()) return found->second;
+  auto node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  node.key() = stretch;
+  node.mapped() = StretchEvidence{};
+  return sequence.open.insert(std::move(node)).position->second;
 }
 
 void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::string> target_names,
@@ -697,7 +715,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
           }
         }
         table[at] = static_cast<uint32_t>(stretches.size());
-        stretches.push_back({sequence, stretch, &sequence->open[stretch], target});
+        stretches.push_back({sequence, stretch, &open_evidence(*sequence, stretch), target});
         return table[at];
       }
       const OpenStretch& open = stretches[table[at]];

@@ -233,6 +233,9 @@ class PassGenomeJudge {
   // compared on, chosen from the visits grouped[begin, end) (see
   // kSampledRuns).
   uint64_t sampled_runs(int64_t first, int64_t last, size_t begin, size_t end) const;
+  // The evidence of a stretch not judged yet, opened (in the node of one
+  // judged before, where one is kept) where it has none.
+  StretchEvidence& open_evidence(GenomeSequenceJudgement& sequence, int64_t stretch);
   // Fixes a stretch's verdict and lets its evidence go.
   void judge_stretch(GenomeSequenceJudgement& sequence, int64_t stretch, StretchVerdict verdict);
   // Fixes the verdict of a stretch a chunk to be built covers, where its
@@ -265,6 +268,10 @@ class PassGenomeJudge {
     std::vector<uint16_t> differences;
   };
   std::vector<SpareTally> spare_tallies_;
+  // The nodes of stretches judged, taken out of their sequence's evidence
+  // for the stretches opened next: a stretch opened and judged costs no
+  // allocation then.
+  std::vector<std::unordered_map<int64_t, StretchEvidence>::node_type> spare_nodes_;
 };
 
 // The run's judgement of its genome: each reference sequence the run's BAMs
