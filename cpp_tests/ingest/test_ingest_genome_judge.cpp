@@ -307,7 +307,7 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // The plain count: per stretch, in file order, a position's first
   // kCountedDepth reads whose base is A, C, G or T beside a genome's base
   // other than N, on the runs of 64 positions the stretch is compared on:
-  // every k-th (k of 8, 4, 2, 1: the largest leaving 4 runs its first 8
+  // every k-th (k of 8, 4, 2, 1: the largest leaving 2 runs its first 8
   // records cover whole; each stretch's 120 records lie in one chunk).
   std::vector<int> every(static_cast<size_t>(length / kGenomeStretchLength), 1);
   for (size_t s = 0; s < every.size(); ++s) {
@@ -319,7 +319,7 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     for (int k : {8, 4, 2}) {
       int sampled = 0;
       for (size_t run = 0; run < 64; run += static_cast<size_t>(k)) sampled += whole[run] ? 1 : 0;
-      if (sampled >= 4) {
+      if (sampled >= 2) {
         every[s] = k;
         break;
       }

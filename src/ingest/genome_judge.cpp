@@ -70,14 +70,16 @@ constexpr size_t kTalliedStretches = 4096;
 constexpr size_t kStretchesPerTask = 32;
 // A stretch is compared on every k-th run of 64 positions (k of 8, 4, 2 or
 // 1, the runs at the same places for every read), the largest k that still
-// leaves kSampledRuns runs its first records cover whole: 256 positions or
-// more, well past kJudgingBases. A stretch over which a window of other
-// bases could change the verdict holds it on more than a third of its
-// compared positions (the genome's share of matching bases falls under
-// kAgreeingBases: 0.95 on two thirds and a quarter on a third give 0.71),
-// some 1,400 bases of a stretch covered throughout: 22 runs, of which every
-// k-th is compared; a smaller window changes no verdict, sampled or not.
-constexpr int kSampledRuns = 4;
+// leaves kSampledRuns runs its first records cover whole: 128 positions or
+// more, twice kJudgingBases and twice kWeighedPositions (the records after
+// the first add the sampled runs' other positions they cover). A stretch
+// over which a window of other bases could change the verdict holds it on
+// more than a third of its compared positions (the genome's share of
+// matching bases falls under kAgreeingBases: 0.95 on two thirds and a
+// quarter on a third give 0.71), some 1,400 bases of a stretch covered
+// throughout: 22 runs, of which every k-th is compared; a smaller window
+// changes no verdict, sampled or not.
+constexpr int kSampledRuns = 2;
 // Runs of 64 positions of a stretch at every k-th place, k of 2, 4 and 8.
 constexpr std::array<uint64_t, 3> kSampleMasks{0x0101010101010101ull, 0x1111111111111111ull,
                                                 0x5555555555555555ull};
