@@ -916,8 +916,14 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
   // kChoosingVisits (fewer runs seen leave a denser sample, never a thinner).
   constexpr size_t kChoosingVisits = 8;
   uint64_t whole = 0;
+  // Whether `runs` holds kSampledRuns or more: its lowest cleared one fewer
+  // times leaves one (no call where the processor's count is not built in).
+  auto enough = [](uint64_t runs) {
+    for (int i = 1; i < kSampledRuns; ++i) runs &= runs - 1;
+    return runs != 0;
+  };
   for (size_t k = begin; k < std::min(end, begin + kChoosingVisits); ++k) {
-    if (std::popcount(whole & kSampleMasks.front()) >= kSampledRuns) break;
+    if (enough(whole & kSampleMasks.front())) break;
     const Visit& visit = tables_.visits[tables_.grouped[k]];
     for (uint32_t i = visit.first_segment; i < visit.last_segment; ++i) {
       const AlignedSegment& segment = tables_.segments[i];
@@ -930,7 +936,7 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
     }
   }
   for (uint64_t mask : kSampleMasks)
-    if (std::popcount(whole & mask) >= kSampledRuns) return mask;
+    if (enough(whole & mask)) return mask;
   return ~uint64_t{0};
 }
 
