@@ -58,6 +58,11 @@ TEST(TextIo, LossyUtf8ReplacesEachBrokenSequenceOnce) {
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form
       {"end\xE2", "end\xEF\xBF\xBD"},
+      // Past eight plain bytes, where words of them are looked at at once.
+      {"contig_000001_of_many", "contig_000001_of_many"},
+      {"contig_0\xFF", "contig_0\xEF\xBF\xBD"},
+      {"contig_000\xC3\xA9_\xFF", "contig_000\xC3\xA9_\xEF\xBF\xBD"},
+      {"abcdefghijklmno\xE2\x82", "abcdefghijklmno\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }

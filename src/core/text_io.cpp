@@ -82,9 +82,19 @@ size_t invalid_utf8_at(std::string_view text) {
 
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // Names are mostly ASCII throughout: copied at once up to the first byte
+  // past it, eight bytes looked at a time.
+  size_t ascii = 0;
+  for (uint64_t word; ascii + sizeof(word) <= bytes.size(); ascii += sizeof(word)) {
+    std::memcpy(&word, bytes.data() + ascii, sizeof(word));
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  if (ascii == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
+  out.append(bytes.substr(0, ascii));
+  size_t i = ascii;
   while (i < bytes.size()) {
     const int length = sequence_at(bytes, i);
     if (length > 0) {

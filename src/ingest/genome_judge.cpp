@@ -1247,10 +1247,15 @@ Status judge_genome_before_the_run(const std::string& genome, uint64_t threads,
     reader.bam_path = bam_path;
     reader.target_names = file.target_names();
     reader.target_lengths = file.target_lengths();
-    reader.read_settings.genome_path = genome;
     QV_ASSIGN_OR_RETURN(IndexedFasta opened, open_indexed_fasta(genome));
     reader.genome = std::move(opened);
-    QV_ASSIGN_OR_RETURN(std::vector<WorkerSlot> slots, make_worker_slots(reader, pool.size()));
+    // A slot per worker with its own genome handle: judging reads no more
+    // of a slot (its names and settings are for building records).
+    std::vector<WorkerSlot> slots(std::max<size_t>(pool.size(), 1));
+    for (WorkerSlot& slot : slots) {
+      QV_ASSIGN_OR_RETURN(IndexedFasta handle, open_indexed_fasta(genome));
+      slot.genome = std::move(handle);
+    }
     PassGenomeJudge judge = make_pass_judge(judgement, reader);
     judge.apply(slots);
     std::vector<GenomeJudgement::Sequence*> sequences(reader.target_names.size());
