@@ -94,9 +94,9 @@ constexpr size_t kSpareTallies = kTalliedStretches;
 // The room for differences a spare keeps at most (2 kB): a stretch of other
 // bases lists many more, which would stay held past it.
 constexpr size_t kKeptDifferences = 1024;
-// Nodes of judged stretches kept for those opened after (some 200 bytes
-// each): as many as a main pass judges in a group of chunks at genome scale.
-constexpr size_t kSpareNodes = 4096;
+// Judged stretches' evidence kept for those opened after (some 150 bytes
+// each).
+constexpr size_t kSpareEvidence = 4096;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
@@ -576,6 +576,22 @@ bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, i
   return agrees;
 }
 
+StretchEvidence& OpenStretches::add(int64_t stretch, std::unique_ptr<StretchEvidence> evidence) {
+  const size_t at = static_cast<size_t>(stretch);
+  // Grown by half again at least: a sorted file opens its stretches in order.
+  if (at >= by_stretch_.size()) by_stretch_.resize(std::max(at + 1, by_stretch_.size() + by_stretch_.size() / 2));
+  if (!by_stretch_[at]) ++count_;
+  by_stretch_[at] = std::move(evidence);
+  return *by_stretch_[at];
+}
+
+std::unique_ptr<StretchEvidence> OpenStretches::take(int64_t stretch) {
+  if (stretch < 0 || static_cast<uint64_t>(stretch) >= by_stretch_.size()) return nullptr;
+  std::unique_ptr<StretchEvidence> taken = std::move(by_stretch_[static_cast<size_t>(stretch)]);
+  count_ -= taken ? 1 : 0;
+  return taken;
+}
+
 PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences, std::vector<int64_t> header_lengths)
     : sequences_(std::move(sequences)), reach_(sequences_.size(), -1), mapped_(sequences_.size(), 0) {
   std::vector<const GenomeSequenceJudgement*> counted;
@@ -589,7 +605,7 @@ PassGenomeJudge::PassGenomeJudge(std::vector<GenomeSequenceJudgement*> sequences
   std::ranges::sort(counted);
   counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
   for (const GenomeSequenceJudgement* sequence : counted)
-    for (const auto& [stretch, evidence] : sequence->open) tallied_ += evidence.depth ? 1 : 0;
+    sequence->open.for_each([&](int64_t, const StretchEvidence& evidence) { tallied_ += evidence.depth ? 1 : 0; });
 }
 
 void PassGenomeJudge::apply(std::vector<WorkerSlot>& slots) const {
@@ -634,43 +650,38 @@ bool PassGenomeJudge::holds(const bam1_t& record, int64_t end_position) const {
 }
 
 void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t stretch, StretchVerdict verdict) {
-  const auto at = sequence.open.find(stretch);
+  StretchEvidence* const evidence = sequence.open.find(stretch);
   if (static_cast<uint64_t>(stretch) >= sequence.stretches.size())
     sequence.stretches.resize(static_cast<size_t>(stretch) + 1, StretchVerdict::Open);
   sequence.stretches[static_cast<size_t>(stretch)] = verdict;
-  if (at == sequence.open.end()) return;
-  const GenomeSample& sample = at->second.sample;
-  sequence.sample.records += at->second.starting;
+  if (evidence == nullptr) return;
+  const GenomeSample& sample = evidence->sample;
+  sequence.sample.records += evidence->starting;
   sequence.sample.bases.compared += sample.bases.compared;
   sequence.sample.bases.matching += sample.bases.matching;
   sequence.sample.bases.aligned += sample.bases.aligned;
   sequence.sample.judged = true;
-  if (at->second.depth) {
+  if (evidence->depth) {
     --tallied_;
     // Its room kept for the next stretch to be tallied.
     if (spare_tallies_.size() < kSpareTallies) {
-      std::vector<uint16_t>& differences = at->second.differences;
+      std::vector<uint16_t>& differences = evidence->differences;
       if (differences.capacity() > kKeptDifferences) differences = {};
-      spare_tallies_.push_back({std::move(at->second.depth), std::move(at->second.codes), std::move(at->second.full),
+      spare_tallies_.push_back({std::move(evidence->depth), std::move(evidence->codes), std::move(evidence->full),
                                 std::move(differences)});
     }
   }
-  if (spare_nodes_.size() < kSpareNodes) {
-    spare_nodes_.push_back(sequence.open.extract(at));
-  } else {
-    sequence.open.erase(at);
-  }
+  std::unique_ptr<StretchEvidence> taken = sequence.open.take(stretch);
+  if (spare_evidence_.size() < kSpareEvidence) spare_evidence_.push_back(std::move(taken));
 }
 
 StretchEvidence& PassGenomeJudge::open_evidence(GenomeSequenceJudgement& sequence, int64_t stretch) {
-  if (spare_nodes_.empty()) return sequence.open[stretch];
-  const auto found = sequence.open.find(stretch);
-  if (found != sequence.open.end()) return found->second;
-  auto node = std::move(spare_nodes_.back());
-  spare_nodes_.pop_back();
-  node.key() = stretch;
-  node.mapped() = StretchEvidence{};
-  return sequence.open.insert(std::move(node)).position->second;
+  if (StretchEvidence* found = sequence.open.find(stretch)) return *found;
+  if (spare_evidence_.empty()) return sequence.open.add(stretch, std::make_unique<StretchEvidence>());
+  std::unique_ptr<StretchEvidence> room = std::move(spare_evidence_.back());
+  spare_evidence_.pop_back();
+  *room = StretchEvidence{};
+  return sequence.open.add(stretch, std::move(room));
 }
 
 void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::string> target_names,
@@ -942,9 +953,9 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
 
 void PassGenomeJudge::settle_stretch(GenomeSequenceJudgement& sequence, int64_t stretch) {
   if (sequence.at(stretch) != StretchVerdict::Open) return;
-  const auto at = sequence.open.find(stretch);
-  if (at == sequence.open.end()) return;
-  const StretchVerdict verdict = stretch_evidence_verdict(at->second, true);
+  const StretchEvidence* const evidence = sequence.open.find(stretch);
+  if (evidence == nullptr) return;
+  const StretchVerdict verdict = stretch_evidence_verdict(*evidence, true);
   if (verdict != StretchVerdict::Open) judge_stretch(sequence, stretch, verdict);
 }
 

@@ -111,15 +111,45 @@ struct StretchEvidence {
 // the stretch lends nothing).
 StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool final);
 
+// The evidence of a sequence's stretches being judged, by stretch: each
+// held in a place of its own (a pass holds it while others are added),
+// found by its stretch's number (a word a stretch up to the last opened,
+// and room for half as many again: some 9 MB over a human genome's
+// 3.1 Gb).
+class OpenStretches {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  // The stretch's evidence, or null.
+  StretchEvidence* find(int64_t stretch) const {
+    return stretch >= 0 && static_cast<uint64_t>(stretch) < by_stretch_.size()
+               ? by_stretch_[static_cast<size_t>(stretch)].get()
+               : nullptr;
+  }
+  // Puts `evidence` in place for a stretch (0 or more) that has none.
+  StretchEvidence& add(int64_t stretch, std::unique_ptr<StretchEvidence> evidence);
+  // Takes the stretch's evidence out (null where it has none).
+  std::unique_ptr<StretchEvidence> take(int64_t stretch);
+  // Calls `visit(stretch, evidence)` for each stretch open, in order.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    if (count_ == 0) return;
+    for (size_t s = 0; s < by_stretch_.size(); ++s)
+      if (by_stretch_[s]) visit(static_cast<int64_t>(s), *by_stretch_[s]);
+  }
+
+ private:
+  std::vector<std::unique_ptr<StretchEvidence>> by_stretch_;
+  size_t count_ = 0;  // stretches holding evidence
+};
+
 // The verdicts on one reference sequence, kept for the whole run (over its
 // passes and files, by name): once a stretch is judged its verdict stays.
 struct GenomeSequenceJudgement {
   std::optional<int64_t> genome_length;  // none where the genome lacks it
   GenomeSample sample;                   // the judged stretches' samples together
   std::vector<StretchVerdict> stretches;  // by stretch; Open past its end
-  // The evidence of the stretches being judged, by stretch (nodes: a pass
-  // holds them while others are added).
-  std::unordered_map<int64_t, StretchEvidence> open;
+  OpenStretches open;  // the evidence of the stretches being judged
 
   StretchVerdict at(int64_t stretch) const {
     return stretch >= 0 && static_cast<uint64_t>(stretch) < stretches.size() ? stretches[static_cast<size_t>(stretch)]
@@ -233,7 +263,7 @@ class PassGenomeJudge {
   // compared on, chosen from the visits grouped[begin, end) (see
   // kSampledRuns).
   uint64_t sampled_runs(int64_t first, int64_t last, size_t begin, size_t end) const;
-  // The evidence of a stretch not judged yet, opened (in the node of one
+  // The evidence of a stretch not judged yet, opened (in the room of one
   // judged before, where one is kept) where it has none.
   StretchEvidence& open_evidence(GenomeSequenceJudgement& sequence, int64_t stretch);
   // Fixes a stretch's verdict and lets its evidence go.
@@ -268,10 +298,9 @@ class PassGenomeJudge {
     std::vector<uint16_t> differences;
   };
   std::vector<SpareTally> spare_tallies_;
-  // The nodes of stretches judged, taken out of their sequence's evidence
-  // for the stretches opened next: a stretch opened and judged costs no
-  // allocation then.
-  std::vector<std::unordered_map<int64_t, StretchEvidence>::node_type> spare_nodes_;
+  // The evidence of stretches judged, its room kept for the stretches
+  // opened next: a stretch opened and judged costs no allocation then.
+  std::vector<std::unique_ptr<StretchEvidence>> spare_evidence_;
 };
 
 // The run's judgement of its genome: each reference sequence the run's BAMs
