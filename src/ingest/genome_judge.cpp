@@ -825,7 +825,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       spare_tallies_.pop_back();
     } else {
       open.evidence->depth.reset(new uint64_t[kDepthWords]);
-      open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]());
+      open.evidence->codes.reset(new uint8_t[kGenomeStretchLength]);
     }
     open.evidence->full.assign(static_cast<size_t>(kGenomeStretchLength) / 64, 0);
     open.evidence->full_runs = 0;
