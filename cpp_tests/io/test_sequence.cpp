@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -854,8 +856,9 @@ TEST(IndexedFastaTest, CodesAreTheSpansBasesEachCoded) {
   // codes, gaps, digits), lines of 1 to 70 bases ending LF or CRLF, and
   // bytes within lines that are no bases (blanks, tabs, DEL, bytes past
   // ASCII): every span around the 16- and 32-byte lanes read as codes is
-  // fetch_reference_span's bases coded (or fails where it fails), and a
-  // name the layout lacks fails.
+  // fetch_reference_span's bases coded (or fails where it fails), those
+  // bases are the printable bytes from where the index places the span's
+  // start, upper-cased, and a name the layout lacks fails.
   for (const size_t width : {1, 15, 31, 32, 33, 60, 70})
     for (const std::string line_end : {"\n", "\r\n"}) {
       SCOPED_TRACE(std::to_string(width) + (line_end.size() == 1 ? " LF" : " CRLF"));
@@ -872,6 +875,27 @@ TEST(IndexedFastaTest, CodesAreTheSpansBasesEachCoded) {
       for (size_t at = text.find('\n') + 5; at < text.size(); at += 37)
         if (text[at] != '\n' && text[at] != '\r' && text[at] != '>') text[at] = " \t\x7f\x80\xff"[at % 5];
       std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+      // Each sequence's offset, bases a line and bytes a line, as indexed.
+      std::map<std::string, std::array<int64_t, 3>> layout;
+      {
+        std::ifstream index(path + ".fai");
+        std::string name;
+        int64_t length = 0, offset = 0, line_bases = 0, line_bytes = 0;
+        while (index >> name >> length >> offset >> line_bases >> line_bytes)
+          layout[name] = {offset, line_bases, line_bytes};
+      }
+      // The bases of [start, start + span) as the index places them: the
+      // printable bytes from there on, upper-cased (no more than the file holds).
+      auto placed = [&](const std::string& name, int64_t start, int64_t span) {
+        const auto [offset, line_bases, line_bytes] = layout.at(name);
+        std::string out;
+        for (size_t at = static_cast<size_t>(offset + start / line_bases * line_bytes + start % line_bases);
+             at < text.size() && static_cast<int64_t>(out.size()) < span; ++at) {
+          const auto c = static_cast<unsigned char>(text[at]);
+          if (c > 0x20 && c < 0x7f) out += static_cast<char>(std::toupper(c));
+        }
+        return out;
+      };
       IndexedFasta fasta = open_ok(path);
       std::string spanned;
       for (const std::string name : {"chrA", "chrB"})
@@ -884,7 +908,11 @@ TEST(IndexedFastaTest, CodesAreTheSpansBasesEachCoded) {
                 fetch_reference_codes(fasta, name, start, start + span, reinterpret_cast<uint8_t*>(room.data()));
             ASSERT_EQ(got.ok(), fetch_reference_span(fasta, name, start, start + span, spanned).ok())
                 << name << ":" << start << "+" << span;
-            if (got.ok()) ASSERT_EQ(room.substr(0, got.value()), coded(spanned)) << name << ":" << start << "+" << span;
+            if (!got.ok()) continue;
+            ASSERT_EQ(room.substr(0, got.value()), coded(spanned)) << name << ":" << start << "+" << span;
+            const int64_t length = name == "chrA" ? 900 : 97;
+            ASSERT_EQ(spanned, placed(name, start, std::min(start + span, length) - start))
+                << name << ":" << start << "+" << span;
           }
       uint8_t room[8];
       EXPECT_FALSE(fetch_reference_codes(fasta, "chrC", 0, 8, room).ok());

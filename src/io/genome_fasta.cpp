@@ -542,43 +542,84 @@ size_t copy_kept_narrow(const unsigned char* from, size_t count, char* to) {
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// All ones in each lane of `bytes` within [low, high].
-__attribute__((target("avx2"))) inline __m256i lanes_within(__m256i bytes, char low, char high) {
-  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(bytes, _mm256_set1_epi8(low)), bytes),
-                          _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(high)), bytes));
+// The constants of the 32-byte lanes, made once a call.
+struct WideLanes {
+  __m256i kept_low, kept_high;    // printable and not blank: (byte - 0x21) ^ 0x80 below 0x5e ^ 0x80, signed
+  __m256i lower_low, lower_high;  // a-z: (byte - 'a') ^ 0x80 below 26 ^ 0x80, signed
+  __m256i to_upper, low_nibble;
+  // Per low nibble of an upper-cased letter: the one of A, C, G and T it
+  // may be (0xff where none), and that base's code.
+  __m256i letters, codes;
+
+  __attribute__((target("avx2"))) WideLanes()
+      : kept_low(_mm256_set1_epi8(0x21)),
+        kept_high(_mm256_set1_epi8(static_cast<char>((0x7f - 0x21) ^ 0x80))),
+        lower_low(_mm256_set1_epi8('a')),
+        lower_high(_mm256_set1_epi8(static_cast<char>(26 ^ 0x80))),
+        to_upper(_mm256_set1_epi8(static_cast<char>(0xdf))),
+        low_nibble(_mm256_set1_epi8(0x0f)),
+        letters(_mm256_setr_epi8(-1, 'A', -1, 'C', 'T', -1, -1, 'G', -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                 -1, 'A', -1, 'C', 'T', -1, -1, 'G', -1, -1, -1, -1, -1, -1, -1, -1)),
+        codes(_mm256_setr_epi8(0, 1, 0, 2, 8, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                               0, 1, 0, 2, 8, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0)) {}
+};
+
+// A bit per lane of `bytes` that a FASTA line keeps as a base.
+__attribute__((target("avx2"))) inline uint32_t kept_lanes(__m256i bytes, const WideLanes& lanes) {
+  const __m256i shifted = _mm256_xor_si256(_mm256_sub_epi8(bytes, lanes.kept_low), _mm256_set1_epi8(-128));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(lanes.kept_high, shifted)));
 }
 
-// `value` in each lane of `letters` that holds `letter`, 0 in the others.
-__attribute__((target("avx2"))) inline __m256i lanes_coded(__m256i letters, char letter, char value) {
-  return _mm256_and_si256(_mm256_cmpeq_epi8(letters, _mm256_set1_epi8(letter)), _mm256_set1_epi8(value));
+// The lanes of `bytes` put out as copy_kept_narrow puts them.
+template <bool kCodes>
+__attribute__((target("avx2"))) inline __m256i put_lanes(__m256i bytes, const WideLanes& lanes) {
+  if constexpr (kCodes) {
+    const __m256i letters = _mm256_and_si256(bytes, lanes.to_upper);
+    const __m256i nibbles = _mm256_and_si256(letters, lanes.low_nibble);
+    const __m256i wanted = _mm256_cmpeq_epi8(letters, _mm256_shuffle_epi8(lanes.letters, nibbles));
+    return _mm256_and_si256(wanted, _mm256_shuffle_epi8(lanes.codes, nibbles));
+  } else {
+    const __m256i shifted = _mm256_xor_si256(_mm256_sub_epi8(bytes, lanes.lower_low), _mm256_set1_epi8(-128));
+    const __m256i lower = _mm256_cmpgt_epi8(lanes.lower_high, shifted);
+    return _mm256_sub_epi8(bytes, _mm256_and_si256(lower, _mm256_set1_epi8('a' - 'A')));
+  }
 }
 
 // Thirty-two bytes at `at` put out as copy_kept_narrow does, when all are
 // kept; whether they were.
 template <bool kCodes>
-__attribute__((target("avx2"))) inline bool copy_kept_lanes_wide(const unsigned char* from, size_t at, char* to) {
+__attribute__((target("avx2"))) inline bool copy_kept_lanes_wide(const unsigned char* from, size_t at, char* to,
+                                                                 const WideLanes& lanes) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
-  if (_mm256_movemask_epi8(lanes_within(bytes, 0x21, 0x7e)) != -1) return false;
-  __m256i out;
-  if constexpr (kCodes) {
-    const __m256i letters = _mm256_and_si256(bytes, _mm256_set1_epi8(static_cast<char>(0xdf)));  // upper case
-    out = _mm256_or_si256(_mm256_or_si256(lanes_coded(letters, 'A', 1), lanes_coded(letters, 'C', 2)),
-                          _mm256_or_si256(lanes_coded(letters, 'G', 4), lanes_coded(letters, 'T', 8)));
-  } else {
-    out = _mm256_sub_epi8(bytes, _mm256_and_si256(lanes_within(bytes, 'a', 'z'), _mm256_set1_epi8('a' - 'A')));
-  }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), out);
+  if (kept_lanes(bytes, lanes) != ~uint32_t{0}) return false;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), put_lanes<kCodes>(bytes, lanes));
   return true;
 }
 
-// copy_kept_narrow thirty-two at a time, on processors that have the lanes.
+// copy_kept_narrow thirty-two at a time, on processors that have the lanes;
+// `readable` bytes (count or more) may be read from `from` on, so that a
+// count under thirty-two is read as thirty-two and put out in part.
 template <bool kCodes>
-__attribute__((target("avx2"))) size_t copy_kept_wide(const unsigned char* from, size_t count, char* to) {
+__attribute__((target("avx2"))) size_t copy_kept_wide(const unsigned char* from, size_t count, size_t readable,
+                                                      char* to) {
   constexpr size_t kLanes = 32;
+  const WideLanes lanes;
+  if (count < kLanes && readable >= kLanes) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    // The kept ones up to the first that is not, within count.
+    const uint32_t within = count == 0 ? 0 : ~uint32_t{0} >> (kLanes - count);
+    const uint32_t not_kept = ~kept_lanes(bytes, lanes) & within;
+    const size_t taken = not_kept == 0 ? count : static_cast<size_t>(std::countr_zero(not_kept));
+    alignas(32) char put[kLanes];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(put), put_lanes<kCodes>(bytes, lanes));
+    std::memcpy(to, put, taken);
+    return taken;
+  }
   size_t i = 0;
-  while (i + kLanes <= count && copy_kept_lanes_wide<kCodes>(from, i, to)) i += kLanes;
+  while (i + kLanes <= count && copy_kept_lanes_wide<kCodes>(from, i, to, lanes)) i += kLanes;
   // The last few of a run of thirty-two or more: its last thirty-two, once more.
-  if (i < count && i + kLanes > count && count >= kLanes && copy_kept_lanes_wide<kCodes>(from, count - kLanes, to))
+  if (i < count && i + kLanes > count && count >= kLanes &&
+      copy_kept_lanes_wide<kCodes>(from, count - kLanes, to, lanes))
     return count;
   return i + copy_kept_narrow<kCodes>(from + i, count - i, to + i);
 }
@@ -589,11 +630,14 @@ bool wide_lanes() {
 }
 #endif
 
+// copy_kept_narrow, or the same thirty-two at a time where the processor
+// has the lanes; `readable` bytes (count or more) may be read from `from`.
 template <bool kCodes>
-size_t copy_kept_prefix(const unsigned char* from, size_t count, char* to) {
+size_t copy_kept_prefix(const unsigned char* from, size_t count, size_t readable, char* to) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (wide_lanes()) return copy_kept_wide<kCodes>(from, count, to);
+  if (wide_lanes()) return copy_kept_wide<kCodes>(from, count, readable, to);
 #endif
+  (void)readable;
   return copy_kept_narrow<kCodes>(from, count, to);
 }
 
@@ -615,7 +659,7 @@ size_t keep_bases(const IndexedFasta::LineLayout::Entry& entry, int64_t at, cons
     if (column < entry.line_bases) {
       // The rest of the line's bases, as long as they are bases.
       const size_t run = std::min({static_cast<size_t>(entry.line_bases - column), count - i, wanted - filled});
-      const size_t copied = copy_kept_prefix<kCodes>(bytes + i, run, out + filled);
+      const size_t copied = copy_kept_prefix<kCodes>(bytes + i, run, count - i, out + filled);
       i += copied;
       filled += copied;
       step(copied);
