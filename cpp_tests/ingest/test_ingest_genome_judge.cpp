@@ -253,6 +253,46 @@ TEST(IngestPass, AStretchWhoseFirstRecordsHoldNoBaseWaitsForAChunkThatHolds) {
   EXPECT_EQ(sequences[2].sample.records, 7u);  // records of N alone are not counted
 }
 
+TEST(IngestPass, ARecordPastTheGenomesEndOpensNoStretchThere) {
+  // chr1 of 30,000 bases in the genome and the header alike; a record far
+  // past that end (within the positions a record may reach) opens no
+  // stretch there, whose room would grow with its position; the records
+  // within are judged as ever, and the far one is read without the genome.
+  ScratchDir dir;
+  const std::string chr1 = random_bases(30000, 71);
+  const std::string fasta = write_genome(dir, {{"chr1", chr1}});
+  std::string sam = "@HD\tVN:1.6\tSO:unsorted\n" +
+                    sam_header(std::vector<std::pair<std::string, int64_t>>{{"chr1", 30000}});
+  for (int i = 0; i < 20; ++i) {
+    const int64_t start = 100 + 10 * i;
+    sam += sam_line("r" + std::to_string(i), 0, "chr1", start, 60, "200M", bases_at(chr1, start, start + 199));
+  }
+  sam += sam_line("far", 0, "chr1", 2000000000, 60, "200M", bases_at(chr1, 100, 299));
+  const std::string bam = write_bam(dir, "far", sam);
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+  WorkerPool pool(2);
+  std::vector<GenomeSequenceJudgement> sequences(1);
+  PassGenomeJudge judge = judge_of(reader, sequences);
+  std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+  judge.apply(slots);
+  std::vector<RecordChunk> chunks;
+  ASSERT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), 100, 3, [&](RecordChunk& chunk) {
+                judge.judge(chunk, reader.target_names, slots, pool);
+                chunks.push_back(std::move(chunk));
+                return ok_status();
+              }).ok());
+  std::vector<int64_t> open;
+  sequences[0].open.for_each([&](int64_t stretch, const StretchEvidence&) { open.push_back(stretch); });
+  EXPECT_EQ(open, std::vector<int64_t>{0});
+  for (const RecordChunk& chunk : chunks) judge.settle(chunk);
+  EXPECT_EQ(sequences[0].at(0), StretchVerdict::Agrees);
+  ASSERT_EQ(chunks.size(), 1u);
+  const RecordChunk& chunk = chunks.front();
+  EXPECT_TRUE(judge.holds(chunk[0]));
+  EXPECT_FALSE(judge.holds(chunk[chunk.size() - 1]));
+}
+
 TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // 240 records of odd starts and lengths (spliced every third), each with
   // read errors and an N now and then, over two stretches: positions reach

@@ -776,6 +776,10 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
         if (settled.empty() || settled.back() != std::make_pair(sequence, s)) settled.emplace_back(sequence, s);
         continue;
       }
+      // Past the genome's end a stretch holds nothing to compare and is not
+      // opened (nor its room made, whatever a record's position): it stays
+      // open, its records read without the genome there.
+      if ((s << kGenomeStretchShift) >= sequence->genome_length.value_or(0)) continue;
       // A sorted file gives a stretch's records one after another: the
       // stretches met last are looked up first.
       RecentPlace& recent = recent_places[static_cast<size_t>(s) % recent_places.size()];
