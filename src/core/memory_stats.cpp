@@ -45,6 +45,12 @@ void configure_allocator() {
 }
 
 void return_free_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's own allocator serves the process then: the C
+  // library's heap holds nothing of ours to hand back, and its trim was seen
+  // to fault there, walking a bin of an arena it never set up.
+  return;
+#endif
   MallctlFn mallctl = find_mallctl();
   if (mallctl == nullptr) {
     malloc_trim(0);
