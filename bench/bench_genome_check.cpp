@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/pool.h"
+#include "ingest/alignment_view.h"
 #include "ingest/bam_reader.h"
 #include "ingest/genome_judge.h"
 
@@ -35,14 +36,10 @@ namespace {
 // The run's pass: chunks of this many records.
 constexpr size_t kChunkRecords = kPassChunkRecords;
 
-// Where a record's alignment ends on the reference (0-based, exclusive):
-// its start and the bases its M, D, N, = and X take.
+// Where a record's alignment ends on the reference (0-based, exclusive), as
+// its builder reckons it.
 int64_t reference_end(const bam1_t& record) {
-  const uint32_t* cigar = bam_get_cigar(&record);
-  int64_t taken = 0;
-  for (uint32_t k = 0; k < record.core.n_cigar; ++k)
-    if ((bam_cigar_type(bam_cigar_op(cigar[k])) & 2) != 0) taken += bam_cigar_oplen(cigar[k]);
-  return record.core.pos + taken;
+  return record.core.pos + cigar_reference_span(CigarView(bam_get_cigar(&record), record.core.n_cigar));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -459,10 +459,10 @@ std::vector<std::vector<std::optional<ReadRecord>>> annotate_record_chunks(std::
       const size_t i = at - first[c];
       const bam1_t& record = chunks[c][i];
       const int32_t tid = record.core.tid;
-      // A judged pass asks its judge once the builder knows the record's
+      // A judged pass's builder asks the judge once it knows the record's
       // span; otherwise the genome serves the records within its lengths.
-      bool genome_holds = genome != nullptr && slot.genome_judge != nullptr;
-      if (genome != nullptr && slot.genome_judge == nullptr)
+      bool genome_holds = genome != nullptr;
+      if (genome_holds && slot.genome_judge == nullptr)
         genome_holds = tid >= 0 && static_cast<size_t>(tid) < slot.genome_targets.size() &&
                        static_cast<int64_t>(bam_endpos(&record)) <= slot.genome_targets[static_cast<size_t>(tid)];
       Result<std::optional<ReadRecord>> built =

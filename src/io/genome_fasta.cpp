@@ -823,56 +823,64 @@ Result<std::string> fetch_reference_region(IndexedFasta& fasta, std::string_view
   return bases;
 }
 
-Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
-                            std::string& out) {
-  out.clear();
-  if (start < 0 || start >= end) return ok_status();
+namespace {
+
+// The bases of [start, end) within a sequence (cut at its end) put out by
+// put_byte into the room `room(count)` gives for them: how many. Read at
+// the sequence's entry of the layout through the span window, through
+// htslib for a name the layout lacks.
+template <bool kCodes, typename Room>
+Result<size_t> fetch_span_into(const IndexedFasta::SharedIndex* file, const IndexedFasta::LineLayout* layout,
+                               IndexedFasta::FileWindow& window, std::string_view chromosome, int64_t start,
+                               int64_t end, Room&& room) {
+  if (start < 0 || start >= end) return size_t{0};
   auto failure = [&]() {
     return CoreError::make(ErrorKind::Hts, strfmt("Failed to fetch {}:{}-{}: bad conversion of sequence name",
                                                   chromosome, start, end));
   };
-  if (fasta.index_ == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
-  if (fasta.layout_ != nullptr) {
+  if (file == nullptr || chromosome.find('\0') != std::string_view::npos) return failure();
+  if (layout != nullptr) {
     // A sequence of the layout: its index line holds its length.
-    const IndexedFasta::LineLayout::Entry* entry = find_layout_entry(*fasta.layout_, chromosome, fasta.span_window_);
+    const IndexedFasta::LineLayout::Entry* entry = find_layout_entry(*layout, chromosome, window);
     if (entry != nullptr) {
       end = std::min(end, entry->length);
-      if (start >= end) return ok_status();
-      if (!fetch_layout_bases(*fasta.index_, *entry, start, end, fasta.span_window_, out)) return failure();
-      return ok_status();
+      if (start >= end) return size_t{0};
+      const size_t count = static_cast<size_t>(end - start);
+      if (!fetch_layout_into<kCodes>(*file, *entry, start, end, window, room(count))) return failure();
+      return count;
     }
   }
   const std::string name(chromosome);
-  const int chrom_length = faidx_seq_len(fasta.index_->names, name.c_str());
+  const int chrom_length = faidx_seq_len(file->names, name.c_str());
   if (chrom_length < 0) return failure();
   end = std::min<int64_t>(end, chrom_length);
-  if (start >= end) return ok_status();
-  std::optional<std::string> bases = fasta.index_->fetch_whole(name, start, end);
+  if (start >= end) return size_t{0};
+  std::optional<std::string> bases = file->fetch_whole(name, start, end);  // upper-cased
   if (!bases) return failure();
-  out = std::move(*bases);
+  char* to = room(bases->size());
+  for (size_t i = 0; i < bases->size(); ++i)
+    to[i] = kCodes ? put_byte<true>(static_cast<unsigned char>((*bases)[i])) : (*bases)[i];
+  return bases->size();
+}
+
+}  // namespace
+
+Status fetch_reference_span(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
+                            std::string& out) {
+  out.clear();
+  Result<size_t> fetched = fetch_span_into<false>(fasta.index_.get(), fasta.layout_, fasta.span_window_, chromosome,
+                                                  start, end, [&](size_t count) {
+                                                    out.resize(count);
+                                                    return out.data();
+                                                  });
+  if (!fetched.ok()) return std::move(fetched).error();
   return ok_status();
 }
 
 Result<size_t> fetch_reference_codes(IndexedFasta& fasta, std::string_view chromosome, int64_t start, int64_t end,
                                      uint8_t* codes) {
-  if (start < 0 || start >= end) return size_t{0};
-  if (fasta.index_ != nullptr && fasta.layout_ != nullptr && chromosome.find('\0') == std::string_view::npos) {
-    const IndexedFasta::LineLayout::Entry* entry = find_layout_entry(*fasta.layout_, chromosome, fasta.span_window_);
-    if (entry != nullptr) {
-      end = std::min(end, entry->length);
-      if (start >= end) return size_t{0};
-      if (!fetch_layout_into<true>(*fasta.index_, *entry, start, end, fasta.span_window_,
-                                   reinterpret_cast<char*>(codes)))
-        return CoreError::make(ErrorKind::Hts, strfmt("Failed to fetch {}:{}-{}: bad conversion of sequence name",
-                                                      chromosome, start, end));
-      return static_cast<size_t>(end - start);
-    }
-  }
-  // A name the layout lacks: its bases as fetch_reference_span reads them.
-  std::string bases;
-  QV_TRY(fetch_reference_span(fasta, chromosome, start, end, bases));
-  for (size_t i = 0; i < bases.size(); ++i) codes[i] = static_cast<uint8_t>(put_byte<true>(static_cast<unsigned char>(bases[i])));
-  return bases.size();
+  return fetch_span_into<true>(fasta.index_.get(), fasta.layout_, fasta.span_window_, chromosome, start, end,
+                               [&](size_t) { return reinterpret_cast<char*>(codes); });
 }
 
 bool fasta_has_sequence(const IndexedFasta& fasta, std::string_view name) {
