@@ -294,14 +294,15 @@ TEST(IngestPass, ARecordPastTheGenomesEndOpensNoStretchThere) {
 }
 
 TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
-  // 240 records of odd starts and lengths (spliced every third), each with
-  // read errors and an N now and then, over two stretches: positions reach
-  // far past the reads a position counts. The genome holds N at every
-  // 97th position, and in the second stretch another base at every 20th
-  // position of 4,200-5,900, which every read over it lacks. The judge's
-  // counts are those of a plain count base by base in file order; the first
-  // stretch agrees, the second holds the shared differences of a related
-  // assembly.
+  // 240 records of odd starts and lengths (spliced every third, a deletion
+  // in every fourth, of 1 to 3 bases or of 64 or 65, and two inserted bases
+  // in every fourth other), each with read errors and an N now and then,
+  // over two stretches: positions reach far past the reads a position
+  // counts. The genome holds N at every 97th position, and in the second
+  // stretch another base at every 20th position of 4,200-5,900, which every
+  // read over it lacks. The judge's counts are those of a plain count base
+  // by base in file order; the first stretch agrees, the second holds the
+  // shared differences of a related assembly.
   ScratchDir dir;
   const int64_t length = 8192;
   const std::string reads_chr1 = random_bases(length, 81);
@@ -314,10 +315,11 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   const std::string fasta = write_genome(dir, {{"chr1", genome_chr1}});
   std::string sam =
       "@HD\tVN:1.6\tSO:coordinate\n" + sam_header(std::vector<std::pair<std::string, int64_t>>{{"chr1", length}});
-  struct Block {
-    int64_t first, last;  // 0-based, [first, last)
+  struct Segment {
+    int64_t first, last;  // 0-based, [first, last), aligned base for base
+    size_t read;          // where its bases begin on the read
   };
-  std::vector<std::pair<std::vector<Block>, std::string>> records;  // blocks and the read's bases
+  std::vector<std::pair<std::vector<Segment>, std::string>> records;  // segments and the read's bases
   uint64_t state = 12345;
   auto next = [&](uint64_t bound) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -326,35 +328,52 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   for (int i = 0; i < 240; ++i) {
     const int64_t start = (i < 120 ? 50 : 4150) + 11 * (i % 120);
     const int64_t first_length = 150 + static_cast<int64_t>(next(200));
-    std::vector<Block> blocks{{start, start + first_length}};
-    std::string cigar = std::to_string(first_length) + "M";
+    std::vector<Segment> segments;
+    std::string bases, cigar;
+    auto align = [&](int64_t first, int64_t last) {
+      segments.push_back({first, last, bases.size()});
+      bases += reads_chr1.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
+      cigar += std::to_string(last - first) + "M";
+    };
+    const int64_t half = first_length / 2;
+    if (i % 4 == 1) {
+      const int64_t deleted = i % 8 == 1 ? 64 + (i / 8) % 2 : 1 + static_cast<int64_t>(next(3));
+      align(start, start + half);
+      cigar += std::to_string(deleted) + "D";
+      align(start + half + deleted, start + first_length);
+    } else if (i % 4 == 3) {
+      align(start, start + half);
+      bases += "GA";
+      cigar += "2I";
+      align(start + half, start + first_length);
+    } else {
+      align(start, start + first_length);
+    }
     if (i % 3 == 0) {
       const int64_t gap = 40 + static_cast<int64_t>(next(100)), second = 31 + static_cast<int64_t>(next(90));
-      blocks.push_back({start + first_length + gap, start + first_length + gap + second});
-      cigar += std::to_string(gap) + "N" + std::to_string(second) + "M";
+      cigar += std::to_string(gap) + "N";
+      align(start + first_length + gap, start + first_length + gap + second);
     }
-    std::string bases;
-    for (const Block& block : blocks)
-      bases += reads_chr1.substr(static_cast<size_t>(block.first), static_cast<size_t>(block.last - block.first));
     for (char& base : bases) {
       const uint64_t roll = next(100);
       if (roll < 5) base = base == 'G' ? 'T' : 'G';
       else if (roll == 5) base = 'N';
     }
     sam += sam_line("r" + std::to_string(i), 0, "chr1", start + 1, 60, cigar, bases);
-    records.emplace_back(std::move(blocks), std::move(bases));
+    records.emplace_back(std::move(segments), std::move(bases));
   }
   // The plain count: per stretch, in file order, a position's first
   // kCountedDepth reads whose base is A, C, G or T beside a genome's base
   // other than N, on the runs of 64 positions the stretch is compared on:
   // every k-th (k of 8, 4, 2, 1: the largest leaving 2 runs its first 8
-  // records cover whole; each stretch's 120 records lie in one chunk).
+  // records' aligned bases cover whole; each stretch's 120 records lie in
+  // one chunk).
   std::vector<int> every(static_cast<size_t>(length / kGenomeStretchLength), 1);
   for (size_t s = 0; s < every.size(); ++s) {
     std::vector<bool> whole(64, false);
     for (size_t r = 120 * s; r < 120 * s + 8; ++r)
-      for (const Block& block : records[r].first)
-        for (int64_t run = (block.first + 63) / 64; run < block.last / 64; ++run)
+      for (const Segment& segment : records[r].first)
+        for (int64_t run = (segment.first + 63) / 64; run < segment.last / 64; ++run)
           if (run / 64 == static_cast<int64_t>(s)) whole[static_cast<size_t>(run % 64)] = true;
     for (int k : {8, 4, 2}) {
       int sampled = 0;
@@ -368,11 +387,10 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   ASSERT_GT(every[0], 1);  // the first stretch compared on a sample of its runs
   BaseAgreement want;
   std::vector<uint8_t> depth(static_cast<size_t>(length), 0);
-  for (const auto& [blocks, bases] : records) {
-    size_t at = 0;
-    for (const Block& block : blocks) {
-      for (int64_t p = block.first; p < block.last; ++p, ++at) {
-        const char base = bases[at];
+  for (const auto& [segments, bases] : records) {
+    for (const Segment& segment : segments) {
+      for (int64_t p = segment.first; p < segment.last; ++p) {
+        const char base = bases[segment.read + static_cast<size_t>(p - segment.first)];
         if ((p / 64) % every[static_cast<size_t>(p / kGenomeStretchLength)] != 0) continue;
         if (base == 'N' || depth[static_cast<size_t>(p)] >= kCountedDepth) continue;
         ++want.aligned;

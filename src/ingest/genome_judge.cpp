@@ -205,7 +205,7 @@ constexpr size_t kUnpackedRoom = static_cast<size_t>(kGenomeStretchLength) + 64;
 // BAM stores them) a byte each from `to` on, thirty-two at a time; up to 32
 // bytes past the last may be written. Nothing past `packed_end` (the end of
 // the record's data) is read.
-void unpack_read_codes(const uint8_t* packed, const uint8_t* packed_end, int64_t from, int64_t count, uint8_t* to) {
+[[gnu::always_inline]] inline void unpack_read_codes(const uint8_t* packed, const uint8_t* packed_end, int64_t from, int64_t count, uint8_t* to) {
   if ((from & 1) != 0 && count > 0) {  // a lone low half first
     *to++ = packed[from >> 1] & 0xf;
     ++from;
@@ -444,6 +444,35 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last,
   return true;
 }
 
+// Segments of a record this close on the reference (a deletion between, or
+// a short intron) are compared as one span: the positions between hold no
+// read base and count for nothing, and a span costs one genome read and one
+// comparison where each of its segments cost their own.
+constexpr int64_t kJoinedGap = 64;
+
+// Puts the read's codes of the segments' parts within the stretch's
+// positions [p, q) into reads[p, q), 0 between them (no base: not counted);
+// `next` is the first segment that may reach [p, q), moved past those ending
+// by q.
+void unpack_span(const uint8_t* packed, const uint8_t* packed_end, std::span<const AlignedSegment> segments,
+                 int64_t first, size_t p, size_t q, size_t& next, uint8_t* reads) {
+  const int64_t low = first + static_cast<int64_t>(p), high = first + static_cast<int64_t>(q);
+  size_t cursor = p;
+  for (size_t i = next; i < segments.size(); ++i) {
+    const AlignedSegment& segment = segments[i];
+    if (segment.first >= high) break;
+    if (segment.last <= high) next = i + 1;
+    const int64_t from = std::max(segment.first, low), to = std::min(segment.last, high);
+    if (to <= from) continue;
+    const size_t a = static_cast<size_t>(from - first);
+    // Zeroed after the last segment's codes spilt past it, before these.
+    if (a > cursor) std::memset(reads + cursor, 0, a - cursor);
+    unpack_read_codes(packed, packed_end, segment.read + (from - segment.first), to - from, reads + a);
+    cursor = static_cast<size_t>(to - first);
+  }
+  if (q > cursor) std::memset(reads + cursor, 0, q - cursor);
+}
+
 // Adds a record's aligned segments over the stretch to the stretch's
 // evidence, passing over the runs of 64 positions that hold their reads;
 // `held` is set when the record held a base there (a record is counted only
@@ -457,21 +486,31 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> seg
   const uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
   const uint64_t sampled = evidence.sampled;
   const uint64_t aligned_before = evidence.sample.bases.aligned;
-  for (const AlignedSegment& segment : segments) {
-    const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
+  for (size_t i = 0; i < segments.size();) {
+    // The span of segments [i, j) each within kJoinedGap of the one before.
+    size_t j = i + 1;
+    while (j < segments.size() && segments[j].first - segments[j - 1].last <= kJoinedGap) ++j;
+    const std::span<const AlignedSegment> span = segments.subspan(i, j - i);
+    const int64_t from = std::max(span.front().first, first), to = std::min(span.back().last, last);
+    i = j;
     if (to <= from) continue;
     const size_t begin = static_cast<size_t>(from - first), end = static_cast<size_t>(to - first);
     uint64_t wanted = runs_to_compare(begin, end, sampled, full, evidence.full_runs);
     if (wanted == 0) continue;
     if (!genome.fetch(wanted)) return false;
     // Each run of such runs compared at once.
+    size_t next = 0;
     while (wanted != 0) {
       const size_t a = static_cast<size_t>(std::countr_zero(wanted));
       const size_t b = a + static_cast<size_t>(std::countr_one(wanted >> a));
       wanted = b == 64 ? 0 : wanted & (~uint64_t{0} << b);
       const size_t p = std::max(begin, 64 * a), q = std::min(end, 64 * b);
-      unpack_read_codes(packed, packed_end, segment.read + (first + static_cast<int64_t>(p) - segment.first),
-                        static_cast<int64_t>(q - p), reads + p);
+      if (span.size() == 1) {
+        unpack_read_codes(packed, packed_end, span.front().read + (first + static_cast<int64_t>(p) - span.front().first),
+                          static_cast<int64_t>(q - p), reads + p);
+      } else {
+        unpack_span(packed, packed_end, span, first, p, q, next, reads);
+      }
       add_runs(reads, genome.codes, p, q, evidence);
     }
   }
