@@ -5,13 +5,15 @@ genome of 24 chromosomes (by default) of random bases (with its ".fai"), an
 annotation of multi-exon genes along them (GT-AG at every intron), and a
 coordinate-sorted indexed BAM of simulated spliced long reads: each a
 transcript of a gene (an exon skipped now and then) cut at random ends, its
-bases those of the genome with 5 % substituted. Then one run of
+bases those of the genome with 5 % substituted (with --indels, 3 %
+substituted and 2 % each deleted and followed by one or two inserted
+bases, as nanopore reads err). Then one run of
 `QuilvaneEngine.run` with `genome_fasta` under callgrind counts the check's
 instructions as bench_genome_contigs.py does, the comparisons on the pool's
 workers included. Not for CI: generating and counting take minutes.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_genome_scale.py [--chromosomes 24] [--length 2000000]
-       [--reads 50000] [--threads 2] [--clustering] [--tag T]
+       [--reads 50000] [--indels] [--threads 2] [--clustering] [--tag T]
 
 With --clustering the run also clusters the reads' ends (`clustering` on);
 --tag names the folder of the callgrind file and the run's output, so that
@@ -49,10 +51,41 @@ def substituted(rng, bases, share):
     return "".join(rng.choice("ACGT".replace(base, "")) if rng.random() < share else base for base in bases)
 
 
-def write_set(chromosomes, length, reads):
+def with_indels(rng, blocks, sequence):
+    """A read over the blocks (1-based, inclusive) with 3 % of its bases
+    substituted, 2 % deleted and 2 % followed by one or two inserted bases
+    (none at a block's ends): its bases and CIGAR."""
+    bases, ops = [], []
+
+    def put(op, count=1):
+        if ops and ops[-1][0] == op:
+            ops[-1][1] += count
+        else:
+            ops.append([op, count])
+
+    for i, (a, b) in enumerate(blocks):
+        if i:
+            put("N", a - blocks[i - 1][1] - 1)
+        for position in range(a, b + 1):
+            inner = a < position < b
+            roll = rng.random()
+            if inner and roll < 0.02:
+                put("D")
+                continue
+            base = sequence[position - 1]
+            bases.append(rng.choice("ACGT".replace(base, "")) if roll > 0.97 else base)
+            put("M")
+            if inner and roll < 0.04:
+                inserted = rng.randint(1, 2)
+                bases.extend(rng.choices("ACGT", k=inserted))
+                put("I", inserted)
+    return "".join(bases), "".join(f"{count}{op}" for op, count in ops)
+
+
+def write_set(chromosomes, length, reads, indels):
     import pysam
     import quilvane_core
-    place = OUT / f"{chromosomes}x{length}_{reads}"
+    place = OUT / f"{chromosomes}x{length}_{reads}{'_indels' if indels else ''}"
     genome, bam, annot = place / "genome.fa", place / "reads.bam", place / "annot"
     if (place / "done").exists():
         return place, genome, bam, annot
@@ -99,8 +132,12 @@ def write_set(chromosomes, length, reads):
                 if i:
                     cigar.append(f"{a - blocks[i - 1][1] - 1}N")
                 cigar.append(f"{b - a + 1}M")
-            record.cigarstring = "".join(cigar)
-            record.query_sequence = substituted(rng, "".join(sequences[names[tid]][a - 1:b] for a, b in blocks), 0.05)
+            if indels:
+                record.query_sequence, record.cigarstring = with_indels(rng, blocks, sequences[names[tid]])
+            else:
+                record.cigarstring = "".join(cigar)
+                record.query_sequence = substituted(rng, "".join(sequences[names[tid]][a - 1:b] for a, b in blocks),
+                                                    0.05)
             record.query_qualities = pysam.qualitystring_to_array("I" * len(record.query_sequence))
             record.mapping_quality = 60
             out.write(record)
@@ -116,15 +153,16 @@ def main():
     parser.add_argument("--chromosomes", type=int, default=24)
     parser.add_argument("--length", type=int, default=2_000_000)
     parser.add_argument("--reads", type=int, default=50_000)
+    parser.add_argument("--indels", action="store_true", help="reads with deletions and insertions too")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--clustering", action="store_true", help="run with `clustering` on")
     parser.add_argument("--tag", default="", help="suffix of the callgrind folder (runs side by side)")
     args = parser.parse_args()
-    place, genome, bam, annot = write_set(args.chromosomes, args.length, args.reads)
+    place, genome, bam, annot = write_set(args.chromosomes, args.length, args.reads, args.indels)
     counted = place / f"callgrind{'_clustering' if args.clustering else ''}{args.tag}"
     counted.mkdir(exist_ok=True)
     label = (f"{args.chromosomes} chromosomes of {args.length:,} bases, {args.reads:,} reads"
-             + (", clustering" if args.clustering else ""))
+             + (" with indels" if args.indels else "") + (", clustering" if args.clustering else ""))
     report_shares(label, *callgrind_shares(counted, (annot, counted / "out", bam, genome), args.threads,
                                            json.dumps({"clustering": True} if args.clustering else {})))
 
