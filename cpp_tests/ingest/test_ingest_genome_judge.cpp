@@ -295,8 +295,9 @@ TEST(IngestPass, ARecordPastTheGenomesEndOpensNoStretchThere) {
 
 TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // 240 records of odd starts and lengths (spliced every third, a deletion
-  // in every fourth, of 1 to 3 bases or of 64 or 65, and two inserted bases
-  // in every fourth other), each with read errors and an N now and then,
+  // in every fourth, of 1 to 3 bases or of 64 or 65, two inserted bases in
+  // every fourth other, three clipped bases first in every fifth), each
+  // with read errors and an N now and then,
   // over two stretches: positions reach far past the reads a position
   // counts. The genome holds N at every 97th position, and in the second
   // stretch another base at every 20th position of 4,200-5,900, which every
@@ -335,6 +336,10 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
       bases += reads_chr1.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
       cigar += std::to_string(last - first) + "M";
     };
+    if (i % 5 == 2) {  // clipped bases before the first block
+      bases += "TTT";
+      cigar += "3S";
+    }
     const int64_t half = first_length / 2;
     if (i % 4 == 1) {
       const int64_t deleted = i % 8 == 1 ? 64 + (i / 8) % 2 : 1 + static_cast<int64_t>(next(3));

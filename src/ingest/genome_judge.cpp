@@ -102,41 +102,95 @@ double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
 }
 
-// One walk over a record's alignment: `block` gets its blocks, [first, last)
-// on the reference (its aligned and deleted bases, split where it skips an
-// intron), and `segment` its aligned bases (first, last, and where they
-// begin on the read), cut at the read's stored bases; gives the record's end.
-template <typename Block, typename Segment>
-int64_t walk_alignment(const bam1_t& record, Block&& block, Segment&& segment) {
+// The aligned pieces of a record's operations from `operation` on, whose
+// first takes the reference from `at` and the read from `on_read`: calls
+// piece(first, last, read) for each aligned operation's bases (reference
+// [first, last), the read's from `read` on, cut at its stored bases) until
+// an intron is skipped, the operations end, or one reaches past `high`; the
+// position of the first operation not passed is left in the three.
+template <typename Piece>
+void walk_pieces(const bam1_t& record, uint32_t& operation, int64_t& at, int64_t& on_read, int64_t high,
+                 Piece&& piece) {
   const uint32_t* const cigar = bam_get_cigar(&record);
   const uint32_t operations = record.core.n_cigar;
   const int64_t read_length = record.core.l_qseq;
-  int64_t at = record.core.pos, first = at, on_read = 0;
+  for (; operation < operations; ++operation) {
+    const uint32_t op = cigar_op(cigar[operation]);
+    const int64_t length = cigar_len(cigar[operation]);
+    if (op == kCigarRefSkip) return;
+    const int64_t past = cigar_consumes_reference(op) ? at + length : at;
+    if (cigar_is_aligned_match(op)) {
+      const int64_t to = std::min(past, at + read_length - on_read);
+      if (to > at) piece(at, to, on_read);
+    }
+    if (past > high) return;  // to be walked again for what lies past `high`
+    at = past;
+    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
+      on_read += length;
+  }
+}
+
+// Where a block is plain, one aligned operation taking all its reference
+// bases (mostly, where the read has no deletion or insertion there): where
+// that operation's bases begin on the read (clipped or inserted bases
+// before it passed over); -1 otherwise.
+inline int64_t plain_block_read(const bam1_t& record, const AlignedBlock& block) {
+  const uint32_t* const cigar = bam_get_cigar(&record);
+  int64_t read = block.read;
+  for (uint32_t k = block.operation; k < record.core.n_cigar; ++k) {
+    const uint32_t entry = cigar[k];
+    switch (cigar_op(entry)) {
+      case kCigarMatch:
+      case kCigarEqual:
+      case kCigarDiff:
+        return block.first + static_cast<int64_t>(cigar_len(entry)) >= block.last ? read : -1;
+      case kCigarIns:
+      case kCigarSoftClip:
+        read += cigar_len(entry);
+        break;
+      case kCigarHardClip:
+      case kCigarPad:
+        break;
+      default:
+        return -1;  // a deletion first
+    }
+  }
+  return -1;
+}
+
+// One walk over a record's alignment: `block` gets its blocks, [first, last)
+// on the reference (its aligned and deleted bases, split where it skips an
+// intron), with the index of the block's first operation and where on the
+// read it begins; gives the record's end.
+template <typename Block>
+int64_t walk_alignment(const bam1_t& record, Block&& block) {
+  const uint32_t* const cigar = bam_get_cigar(&record);
+  const uint32_t operations = record.core.n_cigar;
+  int64_t at = record.core.pos, first = at, on_read = 0, block_read = 0;
+  uint32_t block_operation = 0;
   for (uint32_t k = 0; k < operations; ++k) {
     const uint32_t op = cigar_op(cigar[k]);
     const int64_t length = cigar_len(cigar[k]);
     if (op == kCigarRefSkip) {
-      if (at > first) block(first, at);
+      if (at > first) block(first, at, block_operation, block_read);
       at += length;
       first = at;
+      block_operation = k + 1;
+      block_read = on_read;
       continue;
-    }
-    if (cigar_is_aligned_match(op)) {
-      const int64_t to = std::min(at + length, at + read_length - on_read);
-      if (to > at) segment(at, to, on_read);
     }
     if (cigar_consumes_reference(op)) at += length;
     if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
       on_read += length;
   }
-  if (at > first) block(first, at);
+  if (at > first) block(first, at, block_operation, block_read);
   return at;
 }
 
 // The blocks of a record's alignment alone, as walk_alignment gives them.
 template <typename Block>
 int64_t for_each_block(const bam1_t& record, Block&& block) {
-  return walk_alignment(record, block, [](int64_t, int64_t, int64_t) {});
+  return walk_alignment(record, [&](int64_t first, int64_t last, uint32_t, int64_t) { block(first, last); });
 }
 
 // Adds the stretches [first, last) covers to `covered`, each once, in order.
@@ -205,7 +259,8 @@ constexpr size_t kUnpackedRoom = static_cast<size_t>(kGenomeStretchLength) + 64;
 // BAM stores them) a byte each from `to` on, thirty-two at a time; up to 32
 // bytes past the last may be written. Nothing past `packed_end` (the end of
 // the record's data) is read.
-[[gnu::always_inline]] inline void unpack_read_codes(const uint8_t* packed, const uint8_t* packed_end, int64_t from, int64_t count, uint8_t* to) {
+[[gnu::always_inline]] inline void unpack_read_codes(const uint8_t* packed, const uint8_t* packed_end, int64_t from,
+                                                     int64_t count, uint8_t* to) {
   if ((from & 1) != 0 && count > 0) {  // a lone low half first
     *to++ = packed[from >> 1] & 0xf;
     ++from;
@@ -394,14 +449,15 @@ struct StretchGenome {
   }
 };
 
-// One pass over a record's alignment: its aligned segments (appended to
-// `segments`, cut at the read's stored bases) and the stretches its blocks
-// cover (each once, in order, into `covered`); gives the record's end.
-int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segments, std::vector<int64_t>& covered) {
+// One pass over a record's alignment: its blocks (appended to `blocks`) and
+// the stretches they cover (each once, in order, into `covered`); gives the
+// record's end.
+int64_t record_blocks(const bam1_t& record, std::vector<AlignedBlock>& blocks, std::vector<int64_t>& covered) {
   covered.clear();
-  return walk_alignment(
-      record, [&](int64_t first, int64_t last) { add_covered_stretches(first, last, covered); },
-      [&](int64_t first, int64_t last, int64_t on_read) { segments.push_back({first, last, on_read}); });
+  return walk_alignment(record, [&](int64_t first, int64_t last, uint32_t operation, int64_t read) {
+    add_covered_stretches(first, last, covered);
+    blocks.push_back({first, last, read, operation});
+  });
 }
 
 // Of the stretch's positions [begin, end), the runs of 64 (a bit each) to
@@ -427,15 +483,14 @@ int64_t record_layout(const bam1_t& record, std::vector<AlignedSegment>& segment
   return wanted;
 }
 
-// Whether a record's aligned segments would add nothing to a stretch's
-// evidence: its sample chosen and tallied, and every position they hold
-// there passed over. Known before it is listed for comparison, so that the
-// records over a stretch whose positions hold their reads cost no more.
-bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last,
-                  std::span<const AlignedSegment> segments) {
+// Whether a record's blocks would add nothing to a stretch's evidence: its
+// sample chosen and tallied, and every position they cover there passed
+// over. Known before it is listed for comparison, so that the records over
+// a stretch whose positions hold their reads cost no more.
+bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last, std::span<const AlignedBlock> blocks) {
   if (evidence.sampled == 0 || evidence.full.empty()) return false;
-  for (const AlignedSegment& segment : segments) {
-    const int64_t from = std::max(segment.first, first), to = std::min(segment.last, last);
+  for (const AlignedBlock& block : blocks) {
+    const int64_t from = std::max(block.first, first), to = std::min(block.last, last);
     if (to <= from) continue;
     if (runs_to_compare(static_cast<size_t>(from - first), static_cast<size_t>(to - first), evidence.sampled,
                         evidence.full.data(), evidence.full_runs) != 0)
@@ -444,40 +499,13 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last,
   return true;
 }
 
-// Segments of a record this close on the reference (a deletion between, or
-// a short intron) are compared as one span: the positions between hold no
-// read base and count for nothing, and a span costs one genome read and one
-// comparison where each of its segments cost their own.
-constexpr int64_t kJoinedGap = 64;
-
-// Puts the read's codes of the segments' parts within the stretch's
-// positions [p, q) into reads[p, q), 0 between them (no base: not counted);
-// `next` is the first segment that may reach [p, q), moved past those ending
-// by q.
-void unpack_span(const uint8_t* packed, const uint8_t* packed_end, std::span<const AlignedSegment> segments,
-                 int64_t first, size_t p, size_t q, size_t& next, uint8_t* reads) {
-  const int64_t low = first + static_cast<int64_t>(p), high = first + static_cast<int64_t>(q);
-  size_t cursor = p;
-  for (size_t i = next; i < segments.size(); ++i) {
-    const AlignedSegment& segment = segments[i];
-    if (segment.first >= high) break;
-    if (segment.last <= high) next = i + 1;
-    const int64_t from = std::max(segment.first, low), to = std::min(segment.last, high);
-    if (to <= from) continue;
-    const size_t a = static_cast<size_t>(from - first);
-    // Zeroed after the last segment's codes spilt past it, before these.
-    if (a > cursor) std::memset(reads + cursor, 0, a - cursor);
-    unpack_read_codes(packed, packed_end, segment.read + (from - segment.first), to - from, reads + a);
-    cursor = static_cast<size_t>(to - first);
-  }
-  if (q > cursor) std::memset(reads + cursor, 0, q - cursor);
-}
-
-// Adds a record's aligned segments over the stretch to the stretch's
-// evidence, passing over the runs of 64 positions that hold their reads;
-// `held` is set when the record held a base there (a record is counted only
-// then). False where the genome could not be read.
-bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> segments, const StretchGenome& genome,
+// Adds a record's blocks over the stretch to the stretch's evidence,
+// passing over the runs of 64 positions that hold their reads; `held` is
+// set when the record held a base there (a record is counted only then).
+// A block's aligned pieces (a deletion or an insertion between them) are
+// set beside the genome together, no read base where a deletion lies. False
+// where the genome could not be read.
+bool add_stretch_bases(const bam1_t& record, std::span<const AlignedBlock> blocks, const StretchGenome& genome,
                        StretchEvidence& evidence, uint8_t* reads, bool& held) {
   const uint8_t* packed = bam_get_seq(&record);
   const uint8_t* packed_end = record.data + record.l_data;
@@ -486,31 +514,48 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedSegment> seg
   const uint64_t* full = evidence.full.empty() ? nullptr : evidence.full.data();
   const uint64_t sampled = evidence.sampled;
   const uint64_t aligned_before = evidence.sample.bases.aligned;
-  for (size_t i = 0; i < segments.size();) {
-    // The span of segments [i, j) each within kJoinedGap of the one before.
-    size_t j = i + 1;
-    while (j < segments.size() && segments[j].first - segments[j - 1].last <= kJoinedGap) ++j;
-    const std::span<const AlignedSegment> span = segments.subspan(i, j - i);
-    const int64_t from = std::max(span.front().first, first), to = std::min(span.back().last, last);
-    i = j;
+  for (const AlignedBlock& block : blocks) {
+    const int64_t from = std::max(block.first, first), to = std::min(block.last, last);
     if (to <= from) continue;
     const size_t begin = static_cast<size_t>(from - first), end = static_cast<size_t>(to - first);
     uint64_t wanted = runs_to_compare(begin, end, sampled, full, evidence.full_runs);
     if (wanted == 0) continue;
     if (!genome.fetch(wanted)) return false;
-    // Each run of such runs compared at once.
-    size_t next = 0;
+    // Each run of such runs compared at once: a plain block's bases read
+    // straight from the read, another's operations walked on from where the
+    // last run left them.
+    const int64_t plain_read = plain_block_read(record, block);
+    const int64_t stored_last =
+        plain_read < 0 ? 0 : std::min(block.last, block.first + record.core.l_qseq - plain_read) - first;
+    uint32_t operation = block.operation;
+    int64_t at = block.first, on_read = block.read;
     while (wanted != 0) {
       const size_t a = static_cast<size_t>(std::countr_zero(wanted));
       const size_t b = a + static_cast<size_t>(std::countr_one(wanted >> a));
       wanted = b == 64 ? 0 : wanted & (~uint64_t{0} << b);
       const size_t p = std::max(begin, 64 * a), q = std::min(end, 64 * b);
-      if (span.size() == 1) {
-        unpack_read_codes(packed, packed_end, span.front().read + (first + static_cast<int64_t>(p) - span.front().first),
-                          static_cast<int64_t>(q - p), reads + p);
+      // reads[p, q): the read's codes where a piece lies, 0 elsewhere (each
+      // gap zeroed after the piece before spilt into it).
+      size_t written = p;
+      if (plain_read >= 0) {
+        const size_t stored = static_cast<size_t>(std::clamp<int64_t>(stored_last, static_cast<int64_t>(p),
+                                                                      static_cast<int64_t>(q)));
+        if (stored > p)
+          unpack_read_codes(packed, packed_end, plain_read + (first + static_cast<int64_t>(p) - block.first),
+                            static_cast<int64_t>(stored - p), reads + p);
+        written = stored;
       } else {
-        unpack_span(packed, packed_end, span, first, p, q, next, reads);
+        const int64_t low = first + static_cast<int64_t>(p), high = first + static_cast<int64_t>(q);
+        walk_pieces(record, operation, at, on_read, high, [&](int64_t piece_first, int64_t piece_last, int64_t read) {
+          const int64_t put_first = std::max(piece_first, low), put_last = std::min(piece_last, high);
+          if (put_last <= put_first) return;
+          const size_t put = static_cast<size_t>(put_first - first);
+          if (put > written) std::memset(reads + written, 0, put - written);
+          unpack_read_codes(packed, packed_end, read + (put_first - piece_first), put_last - put_first, reads + put);
+          written = static_cast<size_t>(put_last - first);
+        });
       }
+      if (q > written) std::memset(reads + written, 0, q - written);
       add_runs(reads, genome.codes, p, q, evidence);
     }
   }
@@ -731,10 +776,10 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
   std::vector<OpenStretch>& stretches = tables_.stretches;
   std::vector<Visit>& visits = tables_.visits;
   std::vector<int64_t>& covered = tables_.covered;
-  std::vector<AlignedSegment>& segments = tables_.segments;
+  std::vector<AlignedBlock>& blocks = tables_.blocks;
   stretches.clear();
   visits.clear();
-  segments.clear();
+  blocks.clear();
   std::vector<std::pair<GenomeSequenceJudgement*, int64_t>> settled;
   // Where each stretch lies in `stretches`: open addressing over a table of
   // at least twice the chunk's records.
@@ -801,14 +846,14 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
     // A record without bases (or not primary) is compared nowhere, but its
     // stretches are settled before it is built as well.
     bool compared = (record.core.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == 0 && record.core.l_qseq > 0;
-    const size_t segments_before = segments.size();
-    const int64_t end = record_layout(record, segments, covered);
+    const size_t blocks_before = blocks.size();
+    const int64_t end = record_blocks(record, blocks, covered);
     // Past a slice's end the genome lends nothing, and is judged by nothing.
     compared = compared && end <= reach_[t];
-    if (!compared) segments.resize(segments_before);
-    // The record's segments over each stretch in turn (both in order; a
-    // segment may reach into the next stretch).
-    size_t over = segments_before, beyond = segments_before;
+    if (!compared) blocks.resize(blocks_before);
+    // The record's blocks over each stretch in turn (both in order; a block
+    // may reach into the next stretch).
+    size_t over = blocks_before, beyond = blocks_before;
     for (int64_t s : covered) {
       if (sequence->at(s) != StretchVerdict::Open) continue;
       if (!compared) {
@@ -827,11 +872,11 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
       const uint32_t open = recent.place;
       const int64_t first = s << kGenomeStretchShift;
       const int64_t last = std::min(first + kGenomeStretchLength, sequence->genome_length.value_or(first));
-      while (over < segments.size() && segments[over].last <= first) ++over;
+      while (over < blocks.size() && blocks[over].last <= first) ++over;
       beyond = std::max(beyond, over);
-      while (beyond < segments.size() && segments[beyond].first < first + kGenomeStretchLength) ++beyond;
+      while (beyond < blocks.size() && blocks[beyond].first < first + kGenomeStretchLength) ++beyond;
       if (adds_nothing(*stretches[open].evidence, first, last,
-                       std::span<const AlignedSegment>(segments.data() + over, beyond - over)))
+                       std::span<const AlignedBlock>(blocks.data() + over, beyond - over)))
         continue;
       visits.push_back({&record, open, static_cast<uint32_t>(over), static_cast<uint32_t>(beyond)});
     }
@@ -925,7 +970,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
   // Zeroed once: what lies outside the positions compared is never counted.
   std::array<uint8_t, kGenomeStretchLength> codes{};
   std::array<uint8_t, kUnpackedRoom> reads{};
-  const std::vector<AlignedSegment>& segments = tables_.segments;
+  const std::vector<AlignedBlock>& blocks = tables_.blocks;
   // Each stretch's records compared in file order, and no more once its
   // verdict is clear; its genome fetched where they need it.
   for (size_t g = begin; g < end; ++g) {
@@ -953,8 +998,8 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
       const bam1_t& record = *visit.record;
       bool held = false;
       if (!add_stretch_bases(record,
-                             std::span<const AlignedSegment>(segments.data() + visit.first_segment,
-                                                             visit.last_segment - visit.first_segment),
+                             std::span<const AlignedBlock>(blocks.data() + visit.first_block,
+                                                           visit.last_block - visit.first_block),
                              genome, evidence, reads.data(), held))
         break;
       if (!held) continue;  // nothing added: the verdict stands
@@ -965,7 +1010,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
 }
 
 uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin, size_t end) const {
-  // The runs of 64 positions that the visits' aligned segments cover whole,
+  // The runs of 64 positions that the visits' aligned bases cover whole,
   // looked for until the sparsest sample is reached, over the first
   // kChoosingVisits (fewer runs seen leave a denser sample, never a thinner).
   constexpr size_t kChoosingVisits = 8;
@@ -979,14 +1024,24 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
   for (size_t k = begin; k < std::min(end, begin + kChoosingVisits); ++k) {
     if (enough(whole & kSampleMasks.front())) break;
     const Visit& visit = tables_.visits[tables_.grouped[k]];
-    for (uint32_t i = visit.first_segment; i < visit.last_segment; ++i) {
-      const AlignedSegment& segment = tables_.segments[i];
-      if (segment.first >= last) break;  // a record's segments lie in order
-      if (segment.last <= first) continue;
-      const int64_t from = std::max(segment.first, first) - first, to = std::min(segment.last, last) - first;
-      const int64_t low = (from + 63) >> 6, high = to >> 6;  // [low, high) whole
-      if (high <= low) continue;
-      whole |= (high - low == 64 ? ~uint64_t{0} : (uint64_t{1} << (high - low)) - 1) << low;
+    for (uint32_t i = visit.first_block; i < visit.last_block; ++i) {
+      const AlignedBlock& block = tables_.blocks[i];
+      if (block.first >= last) break;  // a record's blocks lie in order
+      if (block.last <= first) continue;
+      auto cover = [&](int64_t piece_first, int64_t piece_last, int64_t) {
+        const int64_t from = std::max(piece_first, first) - first, to = std::min(piece_last, last) - first;
+        const int64_t low = (from + 63) >> 6, high = to >> 6;  // [low, high) whole
+        if (high <= low) return;
+        whole |= (high - low == 64 ? ~uint64_t{0} : (uint64_t{1} << (high - low)) - 1) << low;
+      };
+      const bam1_t& record = *visit.record;
+      if (const int64_t read = plain_block_read(record, block); read >= 0) {
+        cover(block.first, std::min(block.last, block.first + record.core.l_qseq - read), read);
+        continue;
+      }
+      uint32_t operation = block.operation;
+      int64_t at = block.first, on_read = block.read;
+      walk_pieces(record, operation, at, on_read, last, cover);
     }
   }
   for (uint64_t mask : kSampleMasks)

@@ -175,10 +175,12 @@ bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, i
 // stretches agree).
 int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length);
 
-// An aligned segment of a record: reference bases [first, last) (0-based)
-// beside the read's stored bases from `read` on.
-struct AlignedSegment {
+// A block of a record's alignment (between the introns it skips):
+// reference bases [first, last) (0-based), its operations from `operation`
+// on, the first of them taking the read's bases from `read` on.
+struct AlignedBlock {
   int64_t first, last, read;
+  uint32_t operation;
 };
 
 // The genome judged in a threaded pass (before the run, the pre-passes and
@@ -231,12 +233,12 @@ class PassGenomeJudge {
     StretchEvidence* evidence;
     uint32_t target;
   };
-  // A record set beside a stretch, with its aligned segments (in the
-  // chunk's list).
+  // A record set beside a stretch, with its blocks there (in the chunk's
+  // list).
   struct Visit {
     const bam1_t* record;
     uint32_t stretch;  // in the chunk's list
-    uint32_t first_segment, last_segment;
+    uint32_t first_block, last_block;
   };
   // The stretches not judged yet that a judged chunk's records cover, for
   // `settle` to find without going over the records again; the chunk known
@@ -283,7 +285,7 @@ class PassGenomeJudge {
     std::vector<uint32_t> places;  // where each stretch lies in `stretches`
     std::vector<uint32_t> grouped, groups;
     std::vector<int64_t> covered;
-    std::vector<AlignedSegment> segments;  // the compared records', in file order
+    std::vector<AlignedBlock> blocks;  // the compared records', in file order
   };
   ChunkTables tables_;
   // The chunks judged and not settled yet, in the order judged (a pass
