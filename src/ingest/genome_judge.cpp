@@ -102,6 +102,19 @@ double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
 }
 
+// Per operation: all ones where it takes reference bases, and where it
+// takes read bases (a record's operations are many where its read has
+// deletions and insertions: looked up, not tested one by one).
+struct OperationTakes {
+  std::array<int64_t, 16> reference{}, read{};
+};
+constexpr OperationTakes kTakes = [] {
+  OperationTakes takes;
+  for (uint32_t op : {kCigarMatch, kCigarDel, kCigarRefSkip, kCigarEqual, kCigarDiff}) takes.reference[op] = -1;
+  for (uint32_t op : {kCigarMatch, kCigarIns, kCigarSoftClip, kCigarEqual, kCigarDiff}) takes.read[op] = -1;
+  return takes;
+}();
+
 // The aligned pieces of a record's operations from `operation` on, whose
 // first takes the reference from `at` and the read from `on_read`: calls
 // piece(first, last, read) for each aligned operation's bases (reference
@@ -118,15 +131,14 @@ void walk_pieces(const bam1_t& record, uint32_t& operation, int64_t& at, int64_t
     const uint32_t op = cigar_op(cigar[operation]);
     const int64_t length = cigar_len(cigar[operation]);
     if (op == kCigarRefSkip) return;
-    const int64_t past = cigar_consumes_reference(op) ? at + length : at;
-    if (cigar_is_aligned_match(op)) {
+    const int64_t past = at + (length & kTakes.reference[op]);
+    if ((kTakes.reference[op] & kTakes.read[op]) != 0) {  // aligned
       const int64_t to = std::min(past, at + read_length - on_read);
       if (to > at) piece(at, to, on_read);
     }
     if (past > high) return;  // to be walked again for what lies past `high`
     at = past;
-    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
-      on_read += length;
+    on_read += length & kTakes.read[op];
   }
 }
 
@@ -179,9 +191,8 @@ int64_t walk_alignment(const bam1_t& record, Block&& block) {
       block_read = on_read;
       continue;
     }
-    if (cigar_consumes_reference(op)) at += length;
-    if (op == kCigarMatch || op == kCigarIns || op == kCigarSoftClip || op == kCigarEqual || op == kCigarDiff)
-      on_read += length;
+    at += length & kTakes.reference[op];
+    on_read += length & kTakes.read[op];
   }
   if (at > first) block(first, at, block_operation, block_read);
   return at;
@@ -203,15 +214,10 @@ int64_t for_each_block(const bam1_t& record, Block&& block) {
 // its start and the bases its operations take of the reference (M, D, N, =
 // and X), as walk_alignment gives it.
 int64_t reference_end(const bam1_t& record) {
-  // Per operation: all ones where it takes reference bases.
-  static constexpr std::array<uint32_t, 16> kTakes = [] {
-    std::array<uint32_t, 16> takes{};
-    for (uint32_t op : {kCigarMatch, kCigarDel, kCigarRefSkip, kCigarEqual, kCigarDiff}) takes[op] = ~uint32_t{0};
-    return takes;
-  }();
   const uint32_t* cigar = bam_get_cigar(&record);
   int64_t taken = 0;
-  for (uint32_t k = 0; k < record.core.n_cigar; ++k) taken += cigar_len(cigar[k]) & kTakes[cigar_op(cigar[k])];
+  for (uint32_t k = 0; k < record.core.n_cigar; ++k)
+    taken += cigar_len(cigar[k]) & kTakes.reference[cigar_op(cigar[k])];
   return record.core.pos + taken;
 }
 
@@ -239,7 +245,7 @@ int64_t covered_stretches(const bam1_t& record, std::vector<int64_t>& covered) {
 using Lanes = uint8_t __attribute__((vector_size(16)));
 
 // Room for a stretch's read codes unpacked a byte a position
-// (unpack_read_codes writes up to 32 bytes past the last).
+// (unpack_read_codes writes up to 32 bytes past the last, zero_codes 15).
 constexpr size_t kUnpackedRoom = static_cast<size_t>(kGenomeStretchLength) + 64;
 
 // A bit for each lane of a comparison's result (all ones where it holds).
@@ -499,6 +505,13 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last, 
   return true;
 }
 
+// Sets to[0, count) to 0 sixteen bytes at a time, writing up to 15 past:
+// the gaps between a read's pieces are mostly a deletion of a base or two.
+[[gnu::always_inline]] inline void zero_codes(uint8_t* to, size_t count) {
+  const Lanes zero{};
+  for (size_t at = 0; at < count; at += sizeof(zero)) std::memcpy(to + at, &zero, sizeof(zero));
+}
+
 // Adds a record's blocks over the stretch to the stretch's evidence,
 // passing over the runs of 64 positions that hold their reads; `held` is
 // set when the record held a base there (a record is counted only then).
@@ -550,12 +563,12 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedBlock> block
           const int64_t put_first = std::max(piece_first, low), put_last = std::min(piece_last, high);
           if (put_last <= put_first) return;
           const size_t put = static_cast<size_t>(put_first - first);
-          if (put > written) std::memset(reads + written, 0, put - written);
+          if (put > written) zero_codes(reads + written, put - written);
           unpack_read_codes(packed, packed_end, read + (put_first - piece_first), put_last - put_first, reads + put);
           written = static_cast<size_t>(put_last - first);
         });
       }
-      if (q > written) std::memset(reads + written, 0, q - written);
+      if (q > written) zero_codes(reads + written, q - written);
       add_runs(reads, genome.codes, p, q, evidence);
     }
   }
