@@ -120,8 +120,9 @@ constexpr OperationTakes kTakes = [] {
 // piece(first, last, read) for each aligned operation's bases (reference
 // [first, last), the read's from `read` on, cut at its stored bases) until
 // an intron is skipped, the operations end, or one reaches past `high`; the
-// position of the first operation not passed is left in the three.
-template <typename Piece>
+// position of the first operation not passed is left in the three. Pieces
+// of fewer than kShortest bases before the cut are not given.
+template <int64_t kShortest = 1, typename Piece>
 void walk_pieces(const bam1_t& record, uint32_t& operation, int64_t& at, int64_t& on_read, int64_t high,
                  Piece&& piece) {
   const uint32_t* const cigar = bam_get_cigar(&record);
@@ -132,7 +133,7 @@ void walk_pieces(const bam1_t& record, uint32_t& operation, int64_t& at, int64_t
     const int64_t length = cigar_len(cigar[operation]);
     if (op == kCigarRefSkip) return;
     const int64_t past = at + (length & kTakes.reference[op]);
-    if ((kTakes.reference[op] & kTakes.read[op]) != 0) {  // aligned
+    if ((kTakes.reference[op] & kTakes.read[op]) != 0 && length >= kShortest) {  // aligned
       const int64_t to = std::min(past, at + read_length - on_read);
       if (to > at) piece(at, to, on_read);
     }
@@ -1052,9 +1053,10 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
         cover(block.first, std::min(block.last, block.first + record.core.l_qseq - read), read);
         continue;
       }
+      // A piece of fewer than 64 bases covers no run whole.
       uint32_t operation = block.operation;
       int64_t at = block.first, on_read = block.read;
-      walk_pieces(record, operation, at, on_read, last, cover);
+      walk_pieces<64>(record, operation, at, on_read, last, cover);
     }
   }
   for (uint64_t mask : kSampleMasks)
