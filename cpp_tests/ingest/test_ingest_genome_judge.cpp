@@ -41,6 +41,35 @@ void expect_same_judgements(const std::vector<GenomeSequenceJudgement>& got,
 
 }  // namespace
 
+TEST(IngestPass, OpenStretchesHoldTheFirstStretchAsAnyOther) {
+  // The first stretch is held apart from the others: found, listed in
+  // order, counted and taken out as they are.
+  OpenStretches open;
+  std::vector<StretchEvidence*> placed;
+  for (int64_t stretch : {3, 0, 1}) {
+    placed.push_back(&open.add(stretch, std::make_unique<StretchEvidence>()));
+    placed.back()->starting = static_cast<uint64_t>(stretch) + 10;
+  }
+  EXPECT_EQ(open.size(), 3u);
+  EXPECT_EQ(open.find(3), placed[0]);
+  EXPECT_EQ(open.find(0), placed[1]);
+  EXPECT_EQ(open.find(1), placed[2]);
+  EXPECT_EQ(open.find(2), nullptr);
+  EXPECT_EQ(open.find(-1), nullptr);
+  std::vector<std::pair<int64_t, uint64_t>> listed;
+  open.for_each(
+      [&](int64_t stretch, const StretchEvidence& evidence) { listed.emplace_back(stretch, evidence.starting); });
+  EXPECT_EQ(listed, (std::vector<std::pair<int64_t, uint64_t>>{{0, 10}, {1, 11}, {3, 13}}));
+  EXPECT_EQ(open.take(0).get(), placed[1]);
+  EXPECT_EQ(open.find(0), nullptr);
+  EXPECT_EQ(open.take(0), nullptr);
+  EXPECT_EQ(open.take(7), nullptr);
+  EXPECT_EQ(open.size(), 2u);
+  EXPECT_EQ(open.take(3).get(), placed[0]);
+  EXPECT_EQ(open.take(1).get(), placed[2]);
+  EXPECT_TRUE(open.empty());
+}
+
 TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {
   // chr1 of the reads' bases, chr2 of other bases at the same length, chr3
   // of N alone, chr4 a slice of the reads' (the header keeps its length).

@@ -675,17 +675,25 @@ bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, i
 }
 
 StretchEvidence& OpenStretches::add(int64_t stretch, std::unique_ptr<StretchEvidence> evidence) {
-  const size_t at = static_cast<size_t>(stretch);
-  // Grown by half again at least: a sorted file opens its stretches in order.
-  if (at >= by_stretch_.size()) by_stretch_.resize(std::max(at + 1, by_stretch_.size() + by_stretch_.size() / 2));
-  if (!by_stretch_[at]) ++count_;
-  by_stretch_[at] = std::move(evidence);
-  return *by_stretch_[at];
+  std::unique_ptr<StretchEvidence>* place = &first_;
+  if (stretch > 0) {
+    const size_t at = static_cast<size_t>(stretch);
+    // Grown by half again at least: a sorted file opens its stretches in order.
+    if (at >= by_stretch_.size()) by_stretch_.resize(std::max(at + 1, by_stretch_.size() + by_stretch_.size() / 2));
+    place = &by_stretch_[at];
+  }
+  if (!*place) ++count_;
+  *place = std::move(evidence);
+  return **place;
 }
 
 std::unique_ptr<StretchEvidence> OpenStretches::take(int64_t stretch) {
-  if (stretch < 0 || static_cast<uint64_t>(stretch) >= by_stretch_.size()) return nullptr;
-  std::unique_ptr<StretchEvidence> taken = std::move(by_stretch_[static_cast<size_t>(stretch)]);
+  std::unique_ptr<StretchEvidence> taken;
+  if (stretch == 0) {
+    taken = std::move(first_);
+  } else if (stretch > 0 && static_cast<uint64_t>(stretch) < by_stretch_.size()) {
+    taken = std::move(by_stretch_[static_cast<size_t>(stretch)]);
+  }
   count_ -= taken ? 1 : 0;
   return taken;
 }

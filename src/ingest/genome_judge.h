@@ -122,7 +122,8 @@ class OpenStretches {
   size_t size() const { return count_; }
   // The stretch's evidence, or null.
   StretchEvidence* find(int64_t stretch) const {
-    return stretch >= 0 && static_cast<uint64_t>(stretch) < by_stretch_.size()
+    if (stretch == 0) return first_.get();
+    return stretch > 0 && static_cast<uint64_t>(stretch) < by_stretch_.size()
                ? by_stretch_[static_cast<size_t>(stretch)].get()
                : nullptr;
   }
@@ -134,12 +135,16 @@ class OpenStretches {
   template <typename Visit>
   void for_each(Visit&& visit) const {
     if (count_ == 0) return;
-    for (size_t s = 0; s < by_stretch_.size(); ++s)
+    if (first_) visit(int64_t{0}, *first_);
+    for (size_t s = 1; s < by_stretch_.size(); ++s)
       if (by_stretch_[s]) visit(static_cast<int64_t>(s), *by_stretch_[s]);
   }
 
  private:
-  std::vector<std::unique_ptr<StretchEvidence>> by_stretch_;
+  // The first stretch's held apart: a sequence of one stretch (a contig of
+  // a few thousand bases) makes no room of its own.
+  std::unique_ptr<StretchEvidence> first_;
+  std::vector<std::unique_ptr<StretchEvidence>> by_stretch_;  // from 1 on (0 left empty)
   size_t count_ = 0;  // stretches holding evidence
 };
 
