@@ -151,22 +151,11 @@ inline int64_t plain_block_read(const bam1_t& record, const AlignedBlock& block)
   const uint32_t* const cigar = bam_get_cigar(&record);
   int64_t read = block.read;
   for (uint32_t k = block.operation; k < record.core.n_cigar; ++k) {
-    const uint32_t entry = cigar[k];
-    switch (cigar_op(entry)) {
-      case kCigarMatch:
-      case kCigarEqual:
-      case kCigarDiff:
-        return block.first + static_cast<int64_t>(cigar_len(entry)) >= block.last ? read : -1;
-      case kCigarIns:
-      case kCigarSoftClip:
-        read += cigar_len(entry);
-        break;
-      case kCigarHardClip:
-      case kCigarPad:
-        break;
-      default:
-        return -1;  // a deletion first
-    }
+    const uint32_t op = cigar_op(cigar[k]);
+    const int64_t length = cigar_len(cigar[k]);
+    if ((kTakes.reference[op] & kTakes.read[op]) != 0) return block.first + length >= block.last ? read : -1;
+    if (kTakes.reference[op] != 0) return -1;  // a deletion first
+    read += length & kTakes.read[op];          // clipped or inserted
   }
   return -1;
 }
@@ -228,8 +217,7 @@ bool has_block(const bam1_t& record) {
   const uint32_t* cigar = bam_get_cigar(&record);
   for (uint32_t k = 0; k < record.core.n_cigar; ++k) {
     const uint32_t op = cigar_op(cigar[k]);
-    if (cigar_len(cigar[k]) > 0 && (op == kCigarMatch || op == kCigarDel || op == kCigarEqual || op == kCigarDiff))
-      return true;
+    if (op != kCigarRefSkip && (cigar_len(cigar[k]) & kTakes.reference[op]) != 0) return true;
   }
   return false;
 }
@@ -432,7 +420,7 @@ struct StretchGenome {
 
   // Fetches the runs of 64 bases of `wanted` (a bit each) the stretch
   // lacks, read from the file at once from the first to the last (a
-  // segment's sampled runs lie a few runs apart, and each read costs more
+  // block's sampled runs lie a few runs apart, and each read costs more
   // than the bases between; those fetched before are read again as they
   // were); whether it could.
   bool fetch(uint64_t wanted) const {
