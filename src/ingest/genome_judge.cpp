@@ -95,8 +95,10 @@ constexpr size_t kSpareTallies = kTalliedStretches;
 // bases lists many more, which would stay held past it.
 constexpr size_t kKeptDifferences = 1024;
 // Judged stretches' evidence kept for those opened after (some 150 bytes
-// each).
-constexpr size_t kSpareEvidence = 4096;
+// each, 2.5 MB at most): as many as a main pass's group of chunks opens
+// where a stretch holds a record or two (some 10,000 at genome scale and
+// 50,000 reads), so that they are mostly not made anew.
+constexpr size_t kSpareEvidence = 16384;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
