@@ -325,8 +325,9 @@ TEST(IngestPass, ARecordPastTheGenomesEndOpensNoStretchThere) {
 TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // 240 records of odd starts and lengths (spliced every third, a deletion
   // in every fourth, of 1 to 3 bases or of 64 or 65, two inserted bases in
-  // every fourth other, three clipped bases first in every fifth), each
-  // with read errors and an N now and then,
+  // every fourth other, three clipped bases first in every fifth; the first
+  // 8 of each stretch, which its sample is chosen from, all with a deletion
+  // or inserted bases), each with read errors and an N now and then,
   // over two stretches: positions reach far past the reads a position
   // counts. The genome holds N at every 97th position, and in the second
   // stretch another base at every 20th position of 4,200-5,900, which every
@@ -370,12 +371,13 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
       cigar += "3S";
     }
     const int64_t half = first_length / 2;
-    if (i % 4 == 1) {
+    const bool choosing = i % 120 < 8;
+    if (i % 4 == 1 || (choosing && i % 2 == 0)) {
       const int64_t deleted = i % 8 == 1 ? 64 + (i / 8) % 2 : 1 + static_cast<int64_t>(next(3));
       align(start, start + half);
       cigar += std::to_string(deleted) + "D";
       align(start + half + deleted, start + first_length);
-    } else if (i % 4 == 3) {
+    } else if (i % 4 == 3 || choosing) {
       align(start, start + half);
       bases += "GA";
       cigar += "2I";

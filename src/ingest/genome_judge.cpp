@@ -107,16 +107,13 @@ double matching_share(const BaseAgreement& bases) {
 // Per operation: all ones where it takes reference bases, and where it
 // takes read bases (a record's operations are many where its read has
 // deletions and insertions: looked up, not tested one by one).
-// `long_aligned`: the bits of a length of 64 or more where it takes both
-// (an aligned operation that may cover a run of 64 positions whole).
 struct OperationTakes {
-  std::array<int64_t, 16> reference{}, read{}, long_aligned{};
+  std::array<int64_t, 16> reference{}, read{};
 };
 constexpr OperationTakes kTakes = [] {
   OperationTakes takes;
   for (uint32_t op : {kCigarMatch, kCigarDel, kCigarRefSkip, kCigarEqual, kCigarDiff}) takes.reference[op] = -1;
   for (uint32_t op : {kCigarMatch, kCigarIns, kCigarSoftClip, kCigarEqual, kCigarDiff}) takes.read[op] = -1;
-  for (uint32_t op : {kCigarMatch, kCigarEqual, kCigarDiff}) takes.long_aligned[op] = ~int64_t{63};
   return takes;
 }();
 
@@ -165,41 +162,55 @@ inline int64_t plain_block_read(const bam1_t& record, const AlignedBlock& block)
   return -1;
 }
 
+// Whether one of a block's operations aligns 64 bases or more (M, = or X):
+// none may cover a run of 64 positions whole otherwise. Looked for among
+// the operations' words alone, a length under 64 passed over at once (an
+// intron that short too: the next block is then looked at as well, and at
+// worst this one walked for nothing).
+inline bool has_long_aligned(const bam1_t& record, const AlignedBlock& block) {
+  const uint32_t* const cigar = bam_get_cigar(&record);
+  for (uint32_t k = block.operation; k < record.core.n_cigar; ++k) {
+    const uint32_t word = cigar[k];
+    if (word < (64u << BAM_CIGAR_SHIFT)) continue;
+    const uint32_t op = cigar_op(word);
+    if (op == kCigarRefSkip) return false;
+    if ((kTakes.reference[op] & kTakes.read[op]) != 0) return true;
+  }
+  return false;
+}
+
 // One walk over a record's alignment: `block` gets its blocks, [first, last)
 // on the reference (its aligned and deleted bases, split where it skips an
-// intron), with the index of the block's first operation, where on the read
-// it begins and whether an aligned operation of 64 bases or more lies in
-// it; gives the record's end.
+// intron), with the index of the block's first operation and where on the
+// read it begins; gives the record's end.
 template <typename Block>
 int64_t walk_alignment(const bam1_t& record, Block&& block) {
   const uint32_t* const cigar = bam_get_cigar(&record);
   const uint32_t operations = record.core.n_cigar;
-  int64_t at = record.core.pos, first = at, on_read = 0, block_read = 0, long_aligned = 0;
+  int64_t at = record.core.pos, first = at, on_read = 0, block_read = 0;
   uint32_t block_operation = 0;
   for (uint32_t k = 0; k < operations; ++k) {
     const uint32_t op = cigar_op(cigar[k]);
     const int64_t length = cigar_len(cigar[k]);
     if (op == kCigarRefSkip) {
-      if (at > first) block(first, at, block_operation, block_read, long_aligned != 0);
+      if (at > first) block(first, at, block_operation, block_read);
       at += length;
       first = at;
       block_operation = k + 1;
       block_read = on_read;
-      long_aligned = 0;
       continue;
     }
     at += length & kTakes.reference[op];
     on_read += length & kTakes.read[op];
-    long_aligned |= length & kTakes.long_aligned[op];
   }
-  if (at > first) block(first, at, block_operation, block_read, long_aligned != 0);
+  if (at > first) block(first, at, block_operation, block_read);
   return at;
 }
 
 // The blocks of a record's alignment alone, as walk_alignment gives them.
 template <typename Block>
 int64_t for_each_block(const bam1_t& record, Block&& block) {
-  return walk_alignment(record, [&](int64_t first, int64_t last, uint32_t, int64_t, bool) { block(first, last); });
+  return walk_alignment(record, [&](int64_t first, int64_t last, uint32_t, int64_t) { block(first, last); });
 }
 
 // Adds the stretches [first, last) covers to `covered`, each once, in order.
@@ -457,9 +468,9 @@ struct StretchGenome {
 // record's end.
 int64_t record_blocks(const bam1_t& record, std::vector<AlignedBlock>& blocks, std::vector<int64_t>& covered) {
   covered.clear();
-  return walk_alignment(record, [&](int64_t first, int64_t last, uint32_t operation, int64_t read, bool long_aligned) {
+  return walk_alignment(record, [&](int64_t first, int64_t last, uint32_t operation, int64_t read) {
     add_covered_stretches(first, last, covered);
-    blocks.push_back({first, last, read, operation, long_aligned});
+    blocks.push_back({first, last, read, operation});
   });
 }
 
@@ -1045,8 +1056,7 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
     for (uint32_t i = visit.first_block; i < visit.last_block; ++i) {
       const AlignedBlock& block = tables_.blocks[i];
       if (block.first >= last) break;  // a record's blocks lie in order
-      // A piece of fewer than 64 bases covers no run whole.
-      if (block.last <= first || !block.long_aligned) continue;
+      if (block.last <= first) continue;
       auto cover = [&](int64_t piece_first, int64_t piece_last, int64_t) {
         const int64_t from = std::max(piece_first, first) - first, to = std::min(piece_last, last) - first;
         const int64_t low = (from + 63) >> 6, high = to >> 6;  // [low, high) whole
@@ -1058,6 +1068,10 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
         cover(block.first, std::min(block.last, block.first + record.core.l_qseq - read), read);
         continue;
       }
+      // A piece of fewer than 64 bases covers no run whole: a block of a
+      // read with a deletion or insertion every few dozen bases mostly has
+      // none, and is not walked then.
+      if (!has_long_aligned(record, block)) continue;
       uint32_t operation = block.operation;
       int64_t at = block.first, on_read = block.read;
       walk_pieces<64>(record, operation, at, on_read, last, cover);

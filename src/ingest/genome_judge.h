@@ -182,14 +182,10 @@ int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length
 
 // A block of a record's alignment (between the introns it skips):
 // reference bases [first, last) (0-based), its operations from `operation`
-// on, the first of them taking the read's bases from `read` on; whether one
-// of them aligns 64 bases or more (none may cover a run of 64 positions
-// whole otherwise: a read with a deletion or insertion every few dozen
-// bases mostly has none).
+// on, the first of them taking the read's bases from `read` on.
 struct AlignedBlock {
   int64_t first, last, read;
   uint32_t operation;
-  bool long_aligned;
 };
 
 // The genome judged in a threaded pass (before the run, the pre-passes and
