@@ -126,11 +126,13 @@ def test_a_failed_fetch_says_what_failed_and_leaves_no_sources(tmp_path, downloa
 def test_ctrl_c_during_the_fetch_says_so_and_lets_pips_message_through(tmp_path):
     # Ctrl-C reaches the whole foreground group: pip (here a stand-in that
     # stops as pip does, with its message and status 1), its output's filter
-    # and the set-up itself.
+    # and the set-up itself. The stand-in waits without starting a command
+    # of its own: one started as Ctrl-C comes may take it for itself, and
+    # the stand-in then, seeing it end well, waits on.
     tree = setup_tree(tmp_path)
     fetch = ('trap \'echo "ERROR: Operation cancelled by user" >&2; exit 1\' INT; '
              'shift 3; while [ "$1" != "-d" ]; do shift; done; echo started > "$2/started"; '
-             'while true; do sleep 0.05; done')
+             'while true; do :; done')
     setup = subprocess.Popen(["bash", str(tree / "scripts" / "install_deps.sh")], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True,
                              env={**os.environ, "PYTHON": stand_in_python(tmp_path, download=fetch)})
