@@ -128,13 +128,17 @@ def test_ctrl_c_during_the_fetch_says_so_and_lets_pips_message_through(tmp_path)
     # stops as pip does, with its message and status 1), its output's filter
     # and the set-up itself. The stand-in waits without starting a command
     # of its own: one started as Ctrl-C comes may take it for itself, and
-    # the stand-in then, seeing it end well, waits on.
+    # the stand-in then, seeing it end well, waits on. The set-up takes
+    # Ctrl-C as a terminal gives it, also where the tests run with it
+    # ignored (started in the background by a shell without job control: a
+    # shell cannot trap a signal ignored as it starts).
     tree = setup_tree(tmp_path)
     fetch = ('trap \'echo "ERROR: Operation cancelled by user" >&2; exit 1\' INT; '
              'shift 3; while [ "$1" != "-d" ]; do shift; done; echo started > "$2/started"; '
              'while true; do :; done')
     setup = subprocess.Popen(["bash", str(tree / "scripts" / "install_deps.sh")], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
                              env={**os.environ, "PYTHON": stand_in_python(tmp_path, download=fetch)})
     try:
         while not any((tree / "third_party" / name / "started").exists() for name in left_in_third_party(tree)):
