@@ -628,6 +628,50 @@ bool wide_lanes() {
   static const bool available = __builtin_cpu_supports("avx2");
   return available;
 }
+
+// The regular lines of keep_bases's bytes thirty-two at a time: from column
+// `column` of a line, each line's bases all kept and its end's bytes none,
+// into out[filled, wanted) and within bytes[0, count). Stops before the
+// first byte it is not sure of, for keep_bases to take as it takes any:
+// how many bytes were taken; `filled` and `column` moved on.
+template <bool kCodes>
+__attribute__((target("avx2"))) size_t keep_regular_lines_wide(const IndexedFasta::LineLayout::Entry& entry,
+                                                               const unsigned char* bytes, size_t count, char* out,
+                                                               size_t& filled, size_t wanted, int64_t& column) {
+  constexpr size_t kLanes = 32;
+  const WideLanes lanes;
+  size_t i = 0;
+  while (i < count && filled < wanted) {
+    if (column < entry.line_bases) {
+      const size_t run = std::min({static_cast<size_t>(entry.line_bases - column), count - i, wanted - filled});
+      if (run < kLanes) {
+        // Read as thirty-two where that many may be, put out in part.
+        if (count - i < kLanes) return i;
+        const __m256i read = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        const uint32_t within = ~uint32_t{0} >> (kLanes - run);
+        if ((~kept_lanes(read, lanes) & within) != 0) return i;
+        alignas(32) char put[kLanes];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(put), put_lanes<kCodes>(read, lanes));
+        std::memcpy(out + filled, put, run);
+      } else {
+        size_t j = 0;
+        for (; j + kLanes <= run; j += kLanes)
+          if (!copy_kept_lanes_wide<kCodes>(bytes + i, j, out + filled, lanes)) return i;
+        // The last few: the run's last thirty-two, once more.
+        if (j < run && !copy_kept_lanes_wide<kCodes>(bytes + i, run - kLanes, out + filled, lanes)) return i;
+      }
+      i += run;
+      filled += run;
+      column += static_cast<int64_t>(run);
+      continue;
+    }
+    // The line's end, none of its bytes kept.
+    for (; column < entry.line_bytes; ++column, ++i)
+      if (i == count || kept_byte(bytes[i])) return i;
+    column = 0;
+  }
+  return i;
+}
 #endif
 
 // copy_kept_narrow, or the same thirty-two at a time where the processor
@@ -656,6 +700,12 @@ size_t keep_bases(const IndexedFasta::LineLayout::Entry& entry, int64_t at, cons
   };
   size_t i = 0;
   while (i < count && filled < wanted) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (wide_lanes()) {
+      i += keep_regular_lines_wide<kCodes>(entry, bytes + i, count - i, out, filled, wanted, column);
+      if (i == count || filled == wanted) break;
+    }
+#endif
     if (column < entry.line_bases) {
       // The rest of the line's bases, as long as they are bases.
       const size_t run = std::min({static_cast<size_t>(entry.line_bases - column), count - i, wanted - filled});
