@@ -613,6 +613,18 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedBlock> block
   return true;
 }
 
+// The room a thread compares a stretch's records in: the genome's codes of a
+// stretch without tallies, and a record's codes unpacked. Looked up once a
+// call of compare_stretches (see difference_table).
+struct ComparingRoom {
+  std::array<uint8_t, kGenomeStretchLength> codes{};
+  std::array<uint8_t, kUnpackedRoom> reads{};
+};
+[[gnu::noinline]] ComparingRoom& comparing_room() {
+  thread_local ComparingRoom room;
+  return room;
+}
+
 // Of the positions under three reads or more, how many, and where four in
 // five of them (three at least) share another base than the genome's: a
 // genome's difference is shared by every read over it, where even the
@@ -1024,9 +1036,11 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
   WorkerSlot& slot = slots[worker < 0 ? 0 : static_cast<size_t>(worker) % slots.size()];
   std::lock_guard<std::mutex> lock(*slot.mutex);
   if (!slot.genome) return;
-  // Zeroed once: what lies outside the positions compared is never counted.
-  std::array<uint8_t, kGenomeStretchLength> codes{};
-  std::array<uint8_t, kUnpackedRoom> reads{};
+  // The thread's own, zeroed once for all its calls: what lies outside the
+  // positions compared is never counted.
+  ComparingRoom& room = comparing_room();
+  std::array<uint8_t, kGenomeStretchLength>& codes = room.codes;
+  std::array<uint8_t, kUnpackedRoom>& reads = room.reads;
   const std::vector<AlignedBlock>& blocks = tables_.blocks;
   // Each stretch's records compared in file order, and no more once its
   // verdict is clear; its genome fetched where they need it.
