@@ -1021,6 +1021,25 @@ def test_records_without_bases_get_the_genome_where_their_stretches_agree(genome
         assert whole[spec["name"]]["fraction_as"] is not None, spec["name"]
 
 
+
+@pytest.mark.parametrize("junction_hmm", [False, True])
+def test_a_handful_of_bases_judges_no_stretch_however_many_passes_read_them(genome_setup, tmp_path, junction_hmm):
+    """A read whose 40 bases are all a stretch of chr2 holds leaves it
+    unjudged: read without the genome, as without one. The judge before the
+    run, the junction stage's two passes and the main pass read it each
+    once, and none counts its bases on top of the last's."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    reads = [read(f"exact{i}", TA1) for i in range(3)] + [read("lone", [(20001, 20040)], chromosome="chr2")]
+    bam = write_bam(tmp_path / "r.bam", reads, genome=genome)
+    config = dict(STRICT, min_length=0, min_identity=0.0)
+    run_engine(annot, tmp_path / "genome", [(bam, "d")],
+               dict(config, genome_fasta=genome_setup["fasta"], junction_hmm=junction_hmm))
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], config)
+    with_genome, plain = (without_read_id(observed_by_name(tmp_path / name)) for name in ("genome", "plain"))
+    assert plain["lone"]["fraction_as"] is None
+    assert with_genome["lone"] == plain["lone"]
+    assert with_genome["exact0"]["fraction_as"] is not None  # read with the genome where it agrees
+
 OPENS_RUN = """
 import json, sys
 import quilvane_core

@@ -514,3 +514,49 @@ TEST(IngestPass, ARelatedAssemblyIsFoundWithManyStretchesOpenAtOnce) {
   EXPECT_EQ(agreeing, static_cast<size_t>(kContigs - kRelated));
   EXPECT_EQ(diverged, static_cast<size_t>(kRelated));
 }
+
+TEST(IngestPass, ARecordJudgedBeforeTheRunCountsOnceInThePassAfter) {
+  // 1,000 records of chr1's first stretch (the first chunk), then one of 40
+  // bases in its fifth stretch (the second): the run's judge before the
+  // run stops once the first stretch holds the reads' bases, the fifth
+  // still open on its 40 bases. The pass after reads both chunks again: the
+  // late record's 40 bases are still a handful, and lend the genome
+  // nothing there.
+  ScratchDir dir;
+  const std::string chr1 = random_bases(30000, 71);
+  const std::string fasta = write_genome(dir, {{"chr1", chr1}});
+  std::string sam = "@HD\tVN:1.6\tSO:coordinate\n" +
+                    sam_header(std::vector<std::pair<std::string, int64_t>>{{"chr1", 30000}});
+  for (int i = 0; i < static_cast<int>(kPassChunkRecords); ++i) {
+    const int64_t start = 100 + 16 * i;
+    sam += sam_line("r" + std::to_string(i), 0, "chr1", start, 60, "200M", bases_at(chr1, start, start + 199));
+  }
+  sam += sam_line("late", 0, "chr1", 20001, 60, "40M", bases_at(chr1, 20001, 20040));
+  const std::string bam = write_bam(dir, "twice", sam);
+  const std::vector<std::pair<std::string, std::string>> configs{{bam, "ds"}};
+  GenomeJudgement judgement = check_genome_references(fasta, configs).value();
+  ASSERT_TRUE(judge_genome_before_the_run(fasta, 1, configs, judgement).ok());
+  EXPECT_EQ(judgement.sequences.at("chr1").at(0), StretchVerdict::Agrees);
+
+  EngineConfig config;
+  BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();
+  WorkerPool pool(2);
+  PassGenomeJudge judge = make_pass_judge(judgement, reader);
+  std::vector<WorkerSlot> slots = make_worker_slots(reader, pool.size()).value();
+  judge.apply(slots);
+  std::optional<RecordChunk> held;
+  EXPECT_TRUE(stream_record_chunks(open_pass_records(bam, 1).value(), kPassChunkRecords, 3, [&](RecordChunk& chunk) {
+                judge.judge(chunk, reader.target_names, slots, pool);
+                if (held) judge.settle(*held);
+                held = std::move(chunk);
+                return ok_status();
+              }).ok());
+  const StretchEvidence* late = judgement.sequences.at("chr1").open.find(4);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->sample.records, 1u);
+  EXPECT_EQ(late->sample.bases.compared, 40u);
+  judge.settle(*held);
+  EXPECT_EQ(judgement.sequences.at("chr1").at(4), StretchVerdict::Open);
+  EXPECT_FALSE(judge.holds(0, 20000, 20040));
+  EXPECT_TRUE(judge.holds(0, 1000, 1200));
+}

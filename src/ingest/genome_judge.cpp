@@ -1316,6 +1316,10 @@ bool GenomeJudgement::holds(std::string_view name, int64_t first, int64_t last) 
   return true;
 }
 
+void GenomeJudgement::forget_open_stretches() {
+  for (auto& [name, sequence] : sequences) sequence.open = OpenStretches();
+}
+
 Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
                                                 const std::vector<std::pair<std::string, std::string>>& bam_configs,
                                                 std::optional<BamFile>* first_file) {
@@ -1482,6 +1486,8 @@ Status judge_genome_before_the_run(const std::string& genome, uint64_t threads,
       sequence.first_bam_length = reader.target_lengths[t];
     }
   }
+  // The passes read these records again.
+  judgement.forget_open_stretches();
   return agreed ? ok_status() : refuse_genome_of_another_assembly(judgement);
 }
 

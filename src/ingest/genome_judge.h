@@ -327,6 +327,10 @@ struct GenomeJudgement {
   // Whether the genome holds the reads' bases over [first, last) of a
   // sequence, as judged so far.
   bool holds(std::string_view name, int64_t first, int64_t last) const;
+  // Lets go what the records told of the stretches not judged yet (their
+  // verdicts stay open): once a round of passes is over, the next reads
+  // the same records again, whose bases would count twice.
+  void forget_open_stretches();
 };
 
 // The judge of the pass over a file with these reference sequences: each

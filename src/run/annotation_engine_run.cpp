@@ -423,6 +423,7 @@ Result<std::shared_ptr<JunctionGroupSet>> build_run_junction_groups(
   const double t1 = elapsed();
   build_junction_groups(*set, genome, global_pool());
   const double grouped = elapsed();
+  genome_judgement.forget_open_stretches();  // read again by the scoring passes
   for (const auto& [bam_path, dataset] : bam_configs)
     QV_TRY(score_junction_introns(engine, bam_path, dataset, set, diagnostics.strand_trace, genome_judgement));
   const double t2 = elapsed();
@@ -763,7 +764,9 @@ static Status run_pipeline_steps(const EngineState& engine,
     reset_strand_counts(run.strand_counts);
   }
 
-  // 7. One pass per dataset.
+  // 7. One pass per dataset. The records the passes before read are read
+  // again: what they told of the stretches left open counts once.
+  run.genome.forget_open_stretches();
   for (const auto& [bam_path, dataset_name] : bam_configs) {
     QV_TRY(check_interrupt());
     log_info("[Quilvane] Reading dataset: {} ({})", dataset_name, bam_path);
