@@ -1002,6 +1002,38 @@ def test_a_related_assembly_is_told_from_noisy_reads(genome_setup, tmp_path, cap
         assert read_as_plain == (chr2 if warned else []), name
 
 
+@pytest.mark.parametrize("junction_hmm", [False, True])
+def test_a_stretch_is_judged_with_the_records_a_main_pass_sees_ahead(genome_setup, tmp_path, capfd, junction_hmm):
+    """chr2's genome of a related assembly (8 % substituted). Two records of
+    the file's first thousand reach 5,001-5,200 from the stretch before; the
+    fifty that start there come two thousand records later (the records
+    between lie on the same 250 bases of that stretch, which five of them
+    fill). A main pass judges the stretch with all of them, which share the
+    genome's differences; neither the judge before the run nor the junction
+    stage's passes settles it on the first two alone: its records are read
+    without the genome, and it is warned of."""
+    genome, annot = genome_setup["genome"], genome_setup["annot"]
+    reads = [read(f"exact{i}", TA1) for i in range(3)]
+    reads += [read(f"a{i}", [(100 + 97 * i, 349 + 97 * i)], chromosome="chr2") for i in range(20)]
+    reads += [read(f"over{i}", [(2901, 3100), (5001, 5200)], chromosome="chr2") for i in range(2)]
+    reads += [read(f"fill{i}", [(3001, 3250)], chromosome="chr2") for i in range(2000)]
+    late = [read(f"late{i}", [(5001 + i, 5250 + i)], chromosome="chr2") for i in range(50)]
+    bam = write_bam(tmp_path / "r.bam", reads + late, genome=genome)
+    (tmp_path / "related_genome").mkdir()
+    related = write_genome(tmp_path / "related_genome",
+                           {"chr1": genome["chr1"], "chr2": substituted(genome["chr2"], 0.08, 11)})
+    config = dict(STRICT, min_identity=0.6)
+    capfd.readouterr()
+    run_engine(annot, tmp_path / "related", [(bam, "d")],
+               dict(config, genome_fasta=related, junction_hmm=junction_hmm))
+    warnings = genome_warnings(capfd.readouterr().err)
+    assert len(warnings) == 1 and "chr2:1-8192;" in warnings[0], warnings
+    run_engine(annot, tmp_path / "plain", [(bam, "d")], config)
+    result, plain = (read_facts(observed_by_name(tmp_path / out)) for out in ("related", "plain"))
+    for spec in late:
+        assert result[spec["name"]] == plain[spec["name"]], spec["name"]
+
+
 def test_records_without_bases_get_the_genome_where_their_stretches_agree(genome_setup, tmp_path):
     """Records that store no bases, in a stretch where no record with bases
     starts (those over it start in the stretch before), are read with the

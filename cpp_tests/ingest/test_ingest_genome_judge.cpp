@@ -516,10 +516,11 @@ TEST(IngestPass, ARelatedAssemblyIsFoundWithManyStretchesOpenAtOnce) {
 }
 
 TEST(IngestPass, ARecordJudgedBeforeTheRunCountsOnceInThePassAfter) {
-  // 1,000 records of chr1's first stretch (the first chunk), then one of 40
-  // bases in its fifth stretch (the second): the run's judge before the
-  // run stops once the first stretch holds the reads' bases, the fifth
-  // still open on its 40 bases. The pass after reads both chunks again: the
+  // 1,000 records over chr1's first four stretches (the first chunk), then
+  // one of 40 bases in its fifth stretch (the second): the run's judge
+  // before the run stops once the first stretches hold the reads' bases,
+  // the fifth still open on its 40 bases, and leaves nothing judged. The
+  // pass after reads both chunks again, and judges them as if first: the
   // late record's 40 bases are still a handful, and lend the genome
   // nothing there.
   ScratchDir dir;
@@ -536,7 +537,11 @@ TEST(IngestPass, ARecordJudgedBeforeTheRunCountsOnceInThePassAfter) {
   const std::vector<std::pair<std::string, std::string>> configs{{bam, "ds"}};
   GenomeJudgement judgement = check_genome_references(fasta, configs).value();
   ASSERT_TRUE(judge_genome_before_the_run(fasta, 1, configs, judgement).ok());
-  EXPECT_EQ(judgement.sequences.at("chr1").at(0), StretchVerdict::Agrees);
+  const GenomeJudgement::Sequence& before = judgement.sequences.at("chr1");
+  EXPECT_TRUE(before.stretches.empty());
+  EXPECT_TRUE(before.open.empty());
+  EXPECT_FALSE(before.sample.judged);
+  EXPECT_EQ(before.genome_length, 30000);
 
   EngineConfig config;
   BamPassReader reader = open_bam_reader(bam, default_read_settings(config, fasta)).value();

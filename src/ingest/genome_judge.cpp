@@ -1320,6 +1320,14 @@ void GenomeJudgement::forget_open_stretches() {
   for (auto& [name, sequence] : sequences) sequence.open = OpenStretches();
 }
 
+void GenomeJudgement::forget_verdicts() {
+  for (auto& [name, sequence] : sequences) {
+    Sequence fresh;
+    fresh.genome_length = sequence.genome_length;
+    sequence = std::move(fresh);
+  }
+}
+
 Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
                                                 const std::vector<std::pair<std::string, std::string>>& bam_configs,
                                                 std::optional<BamFile>* first_file) {
@@ -1486,9 +1494,9 @@ Status judge_genome_before_the_run(const std::string& genome, uint64_t threads,
       sequence.first_bam_length = reader.target_lengths[t];
     }
   }
-  // The passes read these records again.
-  judgement.forget_open_stretches();
-  return agreed ? ok_status() : refuse_genome_of_another_assembly(judgement);
+  if (!agreed) return refuse_genome_of_another_assembly(judgement);
+  judgement.forget_verdicts();
+  return ok_status();
 }
 
 }  // namespace quilvane

@@ -331,6 +331,9 @@ struct GenomeJudgement {
   // verdicts stay open): once a round of passes is over, the next reads
   // the same records again, whose bases would count twice.
   void forget_open_stretches();
+  // Lets go every verdict and what the records told (each sequence's
+  // genome length stays), for the passes to judge every stretch afresh.
+  void forget_verdicts();
 };
 
 // The judge of the pass over a file with these reference sequences: each
@@ -368,8 +371,11 @@ Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement);
 // Before the run makes or prints anything: each BAM's records judged in
 // order as the passes judge them, each BAM once, until a sequence is found
 // to hold the reads' bases (the genome can no longer be refused) or every
-// BAM is read, and then refuse_genome_of_another_assembly. The verdicts stay
-// in `judgement` for the passes, which judge only the sequences left open.
+// BAM is read, and then refuse_genome_of_another_assembly. Nothing it judged
+// stays in `judgement`: it settles a chunk's stretches once the chunk after
+// it was judged, and a stretch whose records mostly come further on would
+// keep a verdict from its first few; the passes judge every stretch again,
+// as far ahead as a main pass looks.
 // A BAM whose file is in `first_file` (from check_genome_references) is read
 // from it, its header not read again.
 // `threads` as the run's setting.

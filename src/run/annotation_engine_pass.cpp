@@ -547,24 +547,31 @@ Status run_threaded_pass(const EngineState& engine, const std::string& bam_path,
     QV_TRY(batches->start());
   }
   if (pre_pass) {
-    // A chunk's records are built once the chunk after it was judged: their
-    // stretches then have what the records after them told.
-    std::optional<RecordChunk> held;
+    // As in a main pass, a group of chunks is judged before the records of
+    // the group before it are built: their stretches then have what the
+    // records after them told, as far ahead as the main pass looks (a
+    // stretch judged here keeps its verdict there).
+    std::vector<RecordChunk> gathered, held;
     auto build_held = [&] {
-      if (!held) return;
-      judge.settle(*held);
-      annotate_record_chunk(*held, slots, config, dataset, counters, pool);  // released unread
-      held.reset();
+      for (const RecordChunk& chunk : held) judge.settle(chunk);
+      for (const RecordChunk& chunk : held) annotate_record_chunk(chunk, slots, config, dataset, counters, pool);
+      held.clear();  // released unread
+    };
+    auto judge_gathered = [&] {
+      for (const RecordChunk& chunk : gathered) judge.judge(chunk, reader.target_names, slots, pool);
+      build_held();
+      held = std::move(gathered);
+      gathered.clear();
     };
     QV_TRY(stream_record_chunks(std::move(file), kChunkRecords, kChannelChunks, [&](RecordChunk& chunk) -> Status {
       QV_TRY(check_interrupt());
       counters.records_read.fetch_add(chunk.size(), std::memory_order_relaxed);
       QV_TRY(check_record_positions(chunk, reader.target_names));
-      judge.judge(chunk, reader.target_names, slots, pool);
-      build_held();
-      held = std::move(chunk);
+      gathered.push_back(std::move(chunk));
+      if (gathered.size() == kGroupChunks) judge_gathered();
       return ok_status();
     }));
+    judge_gathered();
     build_held();
     report_genome_pass(judgement, reader, judge);
     return ok_status();
