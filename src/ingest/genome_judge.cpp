@@ -99,6 +99,14 @@ constexpr size_t kKeptDifferences = 1024;
 // where a stretch holds a record or two (some 10,000 at genome scale and
 // 50,000 reads), so that they are mostly not made anew.
 constexpr size_t kSpareEvidence = 16384;
+// Records per chunk of the judge before the run: what it judges is let go
+// once it stops (the passes judge every stretch again), and it stops once a
+// chunk after the first was judged and the first settled: small chunks
+// judge few records twice. A verdict on few records is weak, but the judge
+// only tells whether the genome is of another assembly, whose bases agree
+// with a quarter or half of the reads' (a stretch holding the reads' bases
+// takes 70 %).
+constexpr size_t kBeforeTheRunChunkRecords = 100;
 
 double matching_share(const BaseAgreement& bases) {
   return static_cast<double>(bases.matching) / static_cast<double>(bases.compared);
@@ -1469,8 +1477,8 @@ Status judge_genome_before_the_run(const std::string& genome, uint64_t threads,
       }
       held.reset();
     };
-    Status streamed =
-        stream_record_chunks(std::move(file), kPassChunkRecords, kPassChannelChunks, [&](RecordChunk& chunk) -> Status {
+    Status streamed = stream_record_chunks(
+        std::move(file), kBeforeTheRunChunkRecords, kPassChannelChunks, [&](RecordChunk& chunk) -> Status {
           QV_TRY(check_interrupt());
           QV_TRY(check_record_positions(chunk, reader.target_names));
           judge.judge(chunk, reader.target_names, slots, pool);
