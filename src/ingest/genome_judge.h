@@ -369,7 +369,7 @@ Result<GenomeJudgement> check_genome_references(const std::string& genome_path,
 // records hold no base to judge it by).
 Status refuse_genome_of_another_assembly(const GenomeJudgement& judgement);
 // Before the run makes or prints anything: each BAM's records judged in
-// order as the passes judge them, each BAM once, until a sequence is found
+// order, chunk by chunk, each BAM once, until a sequence is found
 // to hold the reads' bases (the genome can no longer be refused) or every
 // BAM is read, and then refuse_genome_of_another_assembly. Nothing it judged
 // stays in `judgement`: it settles a chunk's stretches once the chunk after
