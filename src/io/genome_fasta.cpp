@@ -641,7 +641,27 @@ __attribute__((target("avx2"))) size_t keep_regular_lines_wide(const IndexedFast
   constexpr size_t kLanes = 32;
   const WideLanes lanes;
   size_t i = 0;
+  // A whole line of 64 bytes or fewer (its end's included) from its start,
+  // read as 64 bytes at once: its bases all kept and its end's bytes none,
+  // put out as 64 (those past its bases put out again by what follows).
+  // Mostly a genome's lines hold 60 or so bases.
+  const bool short_lines = entry.line_bytes <= static_cast<int64_t>(2 * kLanes) && entry.line_bases > 0;
+  const uint64_t bases_mask = entry.line_bases >= 64 ? ~uint64_t{0} : (uint64_t{1} << entry.line_bases) - 1;
+  const uint64_t line_mask = entry.line_bytes >= 64 ? ~uint64_t{0} : (uint64_t{1} << entry.line_bytes) - 1;
   while (i < count && filled < wanted) {
+    if (column == 0 && short_lines) {
+      while (count - i >= 2 * kLanes && wanted - filled >= 2 * kLanes) {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + kLanes));
+        const uint64_t kept = kept_lanes(low, lanes) | (uint64_t{kept_lanes(high, lanes)} << kLanes);
+        if ((kept & line_mask) != bases_mask) break;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + filled), put_lanes<kCodes>(low, lanes));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + filled + kLanes), put_lanes<kCodes>(high, lanes));
+        i += static_cast<size_t>(entry.line_bytes);
+        filled += static_cast<size_t>(entry.line_bases);
+      }
+      if (i == count || filled == wanted) break;
+    }
     if (column < entry.line_bases) {
       const size_t run = std::min({static_cast<size_t>(entry.line_bases - column), count - i, wanted - filled});
       if (run < kLanes) {
