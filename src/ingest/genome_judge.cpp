@@ -701,6 +701,21 @@ StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool fi
   return diverged ? StretchVerdict::Diverged : StretchVerdict::Agrees;
 }
 
+namespace {
+
+// stretch_evidence_verdict(evidence, false), asked after each record a
+// stretch is compared on: the evidence of a stretch still open, without a
+// call.
+[[gnu::always_inline]] inline StretchVerdict verdict_so_far(const StretchEvidence& evidence) {
+  if (evidence.sample.records >= kSampledRecords) return stretch_evidence_verdict(evidence, true);
+  const BaseAgreement& bases = evidence.sample.bases;
+  if (bases.compared < kJudgingBases)
+    return bases.aligned - bases.compared >= kMaskedBases ? StretchVerdict::Masked : StretchVerdict::Open;
+  return matching_share(bases) <= kClearlyDiffering ? StretchVerdict::Differs : StretchVerdict::Open;
+}
+
+}  // namespace
+
 GenomeVerdict genome_sample_verdict(const GenomeSample& sample) {
   // Spans of N alone are no evidence that the genome fits.
   if (sample.bases.compared == 0) return sample.bases.aligned > 0 ? GenomeVerdict::Differs : GenomeVerdict::Unknown;
@@ -976,7 +991,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
   // Room for the tallies, in the order the stretches first come.
   for (OpenStretch& open : stretches) {
     if (open.evidence->depth || tallied_ >= kTalliedStretches ||
-        stretch_evidence_verdict(*open.evidence, false) != StretchVerdict::Open)
+        verdict_so_far(*open.evidence) != StretchVerdict::Open)
       continue;
     if (open.evidence->sample.records > 0) continue;  // judged by its share alone from the start
     // Neither set to 0 here: each 64 positions are as their genome is fetched.
@@ -1000,7 +1015,7 @@ void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::strin
   compare_visits(target_names, slots, pool);
 
   for (const OpenStretch& open : stretches) {
-    const StretchVerdict verdict = stretch_evidence_verdict(*open.evidence, false);
+    const StretchVerdict verdict = verdict_so_far(*open.evidence);
     if (verdict != StretchVerdict::Open) judge_stretch(*open.sequence, open.stretch, verdict);
   }
   remember();
@@ -1055,7 +1070,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
   for (size_t g = begin; g < end; ++g) {
     const OpenStretch& open = stretches[g];
     StretchEvidence& evidence = *open.evidence;
-    if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) continue;
+    if (verdict_so_far(evidence) != StretchVerdict::Open) continue;
     const int64_t first = open.stretch << kGenomeStretchShift;
     const int64_t last = std::min(first + kGenomeStretchLength, open.sequence->genome_length.value_or(first));
     if (last <= first) continue;
@@ -1083,7 +1098,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
         break;
       if (!held) continue;  // nothing added: the verdict stands
       evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
-      if (stretch_evidence_verdict(evidence, false) != StretchVerdict::Open) break;
+      if (verdict_so_far(evidence) != StretchVerdict::Open) break;
     }
   }
 }
