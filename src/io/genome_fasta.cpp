@@ -645,11 +645,12 @@ __attribute__((target("avx2"))) size_t keep_regular_lines_wide(const IndexedFast
   // read as 64 bytes at once: its bases all kept and its end's bytes none,
   // put out as 64 (those past its bases put out again by what follows).
   // Mostly a genome's lines hold 60 or so bases.
-  const bool short_lines = entry.line_bytes <= static_cast<int64_t>(2 * kLanes) && entry.line_bases > 0;
-  const uint64_t bases_mask = entry.line_bases >= 64 ? ~uint64_t{0} : (uint64_t{1} << entry.line_bases) - 1;
-  const uint64_t line_mask = entry.line_bytes >= 64 ? ~uint64_t{0} : (uint64_t{1} << entry.line_bytes) - 1;
+  const bool short_lines = entry.line_bytes <= static_cast<int64_t>(2 * kLanes) && entry.line_bases > 0 &&
+                           entry.line_bases < entry.line_bytes;
   while (i < count && filled < wanted) {
-    if (column == 0 && short_lines) {
+    if (column == 0 && short_lines && count - i >= 2 * kLanes && wanted - filled >= 2 * kLanes) {
+      const uint64_t bases_mask = (uint64_t{1} << entry.line_bases) - 1;  // fewer than 64
+      const uint64_t line_mask = entry.line_bytes == 64 ? ~uint64_t{0} : (uint64_t{1} << entry.line_bytes) - 1;
       while (count - i >= 2 * kLanes && wanted - filled >= 2 * kLanes) {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i + kLanes));
