@@ -674,25 +674,26 @@ SharedDifferences shared_differences(const StretchEvidence& evidence) {
   return found;
 }
 
+// The verdict of a stretch's evidence while more records are to come (and
+// fewer than kSampledRecords were counted): other bases or N clear from the
+// first records settle at once; the reads' bases wait for the records over
+// the whole stretch (a window of other bases may lie past its first
+// records). Asked after each record a stretch is compared on: kept inline.
+[[gnu::always_inline]] inline StretchVerdict verdict_while_open(const BaseAgreement& bases) {
+  // N under most of the aligned bases: no evidence either way.
+  if (bases.compared < kJudgingBases)
+    return bases.aligned - bases.compared >= kMaskedBases ? StretchVerdict::Masked : StretchVerdict::Open;
+  return matching_share(bases) <= kClearlyDiffering ? StretchVerdict::Differs : StretchVerdict::Open;
+}
+
 }  // namespace
 
 StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool final) {
   const BaseAgreement& bases = evidence.sample.bases;
-  final = final || evidence.sample.records >= kSampledRecords;
-  if (bases.compared < kJudgingBases) {
-    // N under most of the aligned bases: no evidence either way.
-    return bases.aligned - bases.compared >= (final ? kJudgingBases : kMaskedBases) ? StretchVerdict::Masked
-                                                                                     : StretchVerdict::Open;
-  }
-  const double share = matching_share(bases);
-  if (!final) {
-    // Other bases clear from the first records settle at once; the reads'
-    // bases wait for the records over the whole stretch (a window of other
-    // bases may lie past its first records).
-    if (share <= kClearlyDiffering) return StretchVerdict::Differs;
-    return StretchVerdict::Open;
-  }
-  if (share < kAgreeingBases) return StretchVerdict::Differs;
+  if (!final && evidence.sample.records < kSampledRecords) return verdict_while_open(bases);
+  if (bases.compared < kJudgingBases)
+    return bases.aligned - bases.compared >= kJudgingBases ? StretchVerdict::Masked : StretchVerdict::Open;
+  if (matching_share(bases) < kAgreeingBases) return StretchVerdict::Differs;
   const SharedDifferences found = shared_differences(evidence);
   const bool diverged =
       found.positions >= kWeighedPositions &&
@@ -703,15 +704,10 @@ StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool fi
 
 namespace {
 
-// stretch_evidence_verdict(evidence, false), asked after each record a
-// stretch is compared on: the evidence of a stretch still open, without a
-// call.
+// stretch_evidence_verdict(evidence, false) without a call.
 [[gnu::always_inline]] inline StretchVerdict verdict_so_far(const StretchEvidence& evidence) {
-  if (evidence.sample.records >= kSampledRecords) return stretch_evidence_verdict(evidence, true);
-  const BaseAgreement& bases = evidence.sample.bases;
-  if (bases.compared < kJudgingBases)
-    return bases.aligned - bases.compared >= kMaskedBases ? StretchVerdict::Masked : StretchVerdict::Open;
-  return matching_share(bases) <= kClearlyDiffering ? StretchVerdict::Differs : StretchVerdict::Open;
+  return evidence.sample.records < kSampledRecords ? verdict_while_open(evidence.sample.bases)
+                                                   : stretch_evidence_verdict(evidence, true);
 }
 
 }  // namespace

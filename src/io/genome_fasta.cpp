@@ -645,8 +645,7 @@ __attribute__((target("avx2"))) size_t keep_regular_lines_wide(const IndexedFast
   // read as 64 bytes at once: its bases all kept and its end's bytes none,
   // put out as 64 (those past its bases put out again by what follows).
   // Mostly a genome's lines hold 60 or so bases.
-  const bool short_lines = entry.line_bytes <= static_cast<int64_t>(2 * kLanes) && entry.line_bases > 0 &&
-                           entry.line_bases < entry.line_bytes;
+  const bool short_lines = entry.line_bytes <= static_cast<int64_t>(2 * kLanes) && entry.line_bases < entry.line_bytes;
   while (i < count && filled < wanted) {
     if (column == 0 && short_lines && count - i >= 2 * kLanes && wanted - filled >= 2 * kLanes) {
       const uint64_t bases_mask = (uint64_t{1} << entry.line_bases) - 1;  // fewer than 64
