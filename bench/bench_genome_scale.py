@@ -13,7 +13,7 @@ instructions as bench_genome_contigs.py does, the comparisons on the pool's
 workers included. Not for CI: generating and counting take minutes.
 
 Usage: PYTHONPATH=<build dir> python bench/bench_genome_scale.py [--chromosomes 24] [--length 2000000]
-       [--reads 50000] [--indels] [--threads 2] [--clustering] [--tag T]
+       [--reads 50000] [--genes N] [--indels] [--threads 2] [--clustering] [--tag T]
 
 With --clustering the run also clusters the reads' ends (`clustering` on);
 --tag names the folder of the callgrind file and the run's output, so that
@@ -32,8 +32,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "bench" / "out" / "genome_scale"
 
 
-def genes_of(rng, length):
-    """Genes along a chromosome: lists of exons (1-based, inclusive)."""
+def genes_of(rng, length, widest_gap=60000):
+    """Genes along a chromosome: lists of exons (1-based, inclusive), from
+    5,000 to `widest_gap` bases apart."""
     genes, at = [], 5000
     while True:
         exons, cursor = [], at
@@ -44,7 +45,7 @@ def genes_of(rng, length):
         if exons[-1][1] + 5000 > length:
             return genes
         genes.append(exons)
-        at = exons[-1][1] + rng.randint(5000, 60000)
+        at = exons[-1][1] + rng.randint(5000, widest_gap)
 
 
 def substituted(rng, bases, share):
@@ -82,10 +83,19 @@ def with_indels(rng, blocks, sequence):
     return "".join(bases), "".join(f"{count}{op}" for op, count in ops)
 
 
-def write_set(chromosomes, length, reads, indels):
+def widest_gap_for(chromosomes, length, gene_count):
+    """The widest gap between genes that gives about `gene_count` genes in
+    all (a gene spans some 17 kb; the gaps are even between 5,000 and it)."""
+    if gene_count is None:
+        return 60000
+    return max(5000, int(2 * (chromosomes * length / gene_count - 17_200) - 5000))
+
+
+def write_set(chromosomes, length, reads, indels, gene_count=None):
     import pysam
     import quilvane_core
-    place = OUT / f"{chromosomes}x{length}_{reads}{'_indels' if indels else ''}"
+    place = OUT / (f"{chromosomes}x{length}_{reads}{'_indels' if indels else ''}"
+                   + (f"_{gene_count}genes" if gene_count is not None else ""))
     genome, bam, annot = place / "genome.fa", place / "reads.bam", place / "annot"
     if (place / "done").exists():
         return place, genome, bam, annot
@@ -96,7 +106,7 @@ def write_set(chromosomes, length, reads, indels):
     with open(genome, "w", encoding="ascii") as out:
         for name in names:
             bases = rng.choices("ACGT", k=length)
-            genes[name] = genes_of(rng, length)
+            genes[name] = genes_of(rng, length, widest_gap_for(chromosomes, length, gene_count))
             for exons in genes[name]:
                 for (_, last), (first, _) in zip(exons, exons[1:]):
                     bases[last:last + 2] = "GT"
@@ -153,15 +163,17 @@ def main():
     parser.add_argument("--chromosomes", type=int, default=24)
     parser.add_argument("--length", type=int, default=2_000_000)
     parser.add_argument("--reads", type=int, default=50_000)
+    parser.add_argument("--genes", type=int, help="about this many genes in all (default: one every 50 kb or so)")
     parser.add_argument("--indels", action="store_true", help="reads with deletions and insertions too")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--clustering", action="store_true", help="run with `clustering` on")
     parser.add_argument("--tag", default="", help="suffix of the callgrind folder (runs side by side)")
     args = parser.parse_args()
-    place, genome, bam, annot = write_set(args.chromosomes, args.length, args.reads, args.indels)
+    place, genome, bam, annot = write_set(args.chromosomes, args.length, args.reads, args.indels, args.genes)
     counted = place / f"callgrind{'_clustering' if args.clustering else ''}{args.tag}"
     counted.mkdir(exist_ok=True)
     label = (f"{args.chromosomes} chromosomes of {args.length:,} bases, {args.reads:,} reads"
+             + (f", about {args.genes:,} genes" if args.genes is not None else "")
              + (" with indels" if args.indels else "") + (", clustering" if args.clustering else ""))
     report_shares(label, *callgrind_shares(counted, (annot, counted / "out", bam, genome), args.threads,
                                            json.dumps({"clustering": True} if args.clustering else {})))
