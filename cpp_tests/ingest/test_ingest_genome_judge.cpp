@@ -68,6 +68,17 @@ TEST(IngestPass, OpenStretchesHoldTheFirstStretchAsAnyOther) {
   EXPECT_EQ(open.take(3).get(), placed[0]);
   EXPECT_EQ(open.take(1).get(), placed[2]);
   EXPECT_TRUE(open.empty());
+
+  // Room made for the sequence's stretches at once, and past them as needed.
+  OpenStretches sized;
+  StretchEvidence* second = &sized.add(2, std::make_unique<StretchEvidence>(), 10);
+  StretchEvidence* last = &sized.add(9, std::make_unique<StretchEvidence>(), 10);
+  StretchEvidence* beyond = &sized.add(40, std::make_unique<StretchEvidence>(), 10);
+  EXPECT_EQ(sized.find(2), second);
+  EXPECT_EQ(sized.find(9), last);
+  EXPECT_EQ(sized.find(40), beyond);
+  EXPECT_EQ(sized.find(10), nullptr);
+  EXPECT_EQ(sized.size(), 3u);
 }
 
 TEST(IngestPass, GenomeJudgedFromEachSequencesFirstRecordsBeforeTheyAreBuilt) {

@@ -740,12 +740,12 @@ bool genome_holds_span(const GenomeSequenceJudgement& sequence, int64_t first, i
   return agrees;
 }
 
-StretchEvidence& OpenStretches::add(int64_t stretch, std::unique_ptr<StretchEvidence> evidence) {
+StretchEvidence& OpenStretches::add(int64_t stretch, std::unique_ptr<StretchEvidence> evidence, size_t stretches) {
   std::unique_ptr<StretchEvidence>* place = &first_;
   if (stretch > 0) {
     const size_t at = static_cast<size_t>(stretch);
-    // Grown by half again at least: a sorted file opens its stretches in order.
-    if (at >= by_stretch_.size()) by_stretch_.resize(std::max(at + 1, by_stretch_.size() + by_stretch_.size() / 2));
+    if (at >= by_stretch_.size())
+      by_stretch_.resize(std::max({at + 1, stretches, by_stretch_.size() + by_stretch_.size() / 2}));
     place = &by_stretch_[at];
   }
   if (!*place) ++count_;
@@ -849,11 +849,13 @@ void PassGenomeJudge::judge_stretch(GenomeSequenceJudgement& sequence, int64_t s
 
 StretchEvidence& PassGenomeJudge::open_evidence(GenomeSequenceJudgement& sequence, int64_t stretch) {
   if (StretchEvidence* found = sequence.open.find(stretch)) return *found;
-  if (spare_evidence_.empty()) return sequence.open.add(stretch, std::make_unique<StretchEvidence>());
+  // No stretch at or past the genome's end is opened.
+  const size_t stretches = static_cast<size_t>(genome_stretch(sequence.genome_length.value_or(1) - 1) + 1);
+  if (spare_evidence_.empty()) return sequence.open.add(stretch, std::make_unique<StretchEvidence>(), stretches);
   std::unique_ptr<StretchEvidence> room = std::move(spare_evidence_.back());
   spare_evidence_.pop_back();
   *room = StretchEvidence{};
-  return sequence.open.add(stretch, std::move(room));
+  return sequence.open.add(stretch, std::move(room), stretches);
 }
 
 void PassGenomeJudge::judge(const RecordChunk& chunk, std::span<const std::string> target_names,

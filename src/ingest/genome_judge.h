@@ -113,9 +113,10 @@ StretchVerdict stretch_evidence_verdict(const StretchEvidence& evidence, bool fi
 
 // The evidence of a sequence's stretches being judged, by stretch: each
 // held in a place of its own (a pass holds it while others are added),
-// found by its stretch's number (a word a stretch up to the last opened,
-// and room for half as many again: some 9 MB over a human genome's
-// 3.1 Gb).
+// found by its stretch's number (a word a stretch of the sequence, made at
+// once when a stretch past the first is opened: some 6 MB over a human
+// genome's 3.1 Gb, where growing it as a sorted file opens its stretches
+// moved and cleared the words many times over).
 class OpenStretches {
  public:
   bool empty() const { return count_ == 0; }
@@ -127,8 +128,10 @@ class OpenStretches {
                ? by_stretch_[static_cast<size_t>(stretch)].get()
                : nullptr;
   }
-  // Puts `evidence` in place for a stretch (0 or more) that has none.
-  StretchEvidence& add(int64_t stretch, std::unique_ptr<StretchEvidence> evidence);
+  // Puts `evidence` in place for a stretch (0 or more) that has none; the
+  // sequence holds `stretches` (where known: a stretch past them grows the
+  // room by half again at least).
+  StretchEvidence& add(int64_t stretch, std::unique_ptr<StretchEvidence> evidence, size_t stretches = 0);
   // Takes the stretch's evidence out (null where it has none).
   std::unique_ptr<StretchEvidence> take(int64_t stretch);
   // Calls `visit(stretch, evidence)` for each stretch open, in order.
