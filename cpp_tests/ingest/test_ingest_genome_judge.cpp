@@ -338,7 +338,9 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // in every fourth, of 1 to 3 bases or of 64 or 65, two inserted bases in
   // every fourth other, three clipped bases first in every fifth; the first
   // 8 of each stretch, which its sample is chosen from, all with a deletion
-  // or inserted bases), each with read errors and an N now and then,
+  // or inserted bases, those of the second stretch one every 20 to 30
+  // bases, as a noisy read has them), each with read errors and an N now
+  // and then,
   // over two stretches: positions reach far past the reads a position
   // counts. The genome holds N at every 97th position, and in the second
   // stretch another base at every 20th position of 4,200-5,900, which every
@@ -360,6 +362,7 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   struct Segment {
     int64_t first, last;  // 0-based, [first, last), aligned base for base
     size_t read;          // where its bases begin on the read
+    int block;            // of the record's blocks (split where it skips an intron)
   };
   std::vector<std::pair<std::vector<Segment>, std::string>> records;  // segments and the read's bases
   uint64_t state = 12345;
@@ -372,8 +375,9 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     const int64_t first_length = 150 + static_cast<int64_t>(next(200));
     std::vector<Segment> segments;
     std::string bases, cigar;
+    int block = 0;
     auto align = [&](int64_t first, int64_t last) {
-      segments.push_back({first, last, bases.size()});
+      segments.push_back({first, last, bases.size(), block});
       bases += reads_chr1.substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
       cigar += std::to_string(last - first) + "M";
     };
@@ -383,7 +387,25 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     }
     const int64_t half = first_length / 2;
     const bool choosing = i % 120 < 8;
-    if (i % 4 == 1 || (choosing && i % 2 == 0)) {
+    if (choosing && i >= 120) {
+      // A deletion or two inserted bases every 20 to 30 bases: no aligned
+      // piece covers a run of 64 positions whole, the block does.
+      const int64_t end = start + first_length;
+      bool deletion = true;
+      for (int64_t at = start; at < end; deletion = !deletion) {
+        const int64_t piece = end - at < 34 ? end - at : 20 + static_cast<int64_t>(next(11));
+        align(at, at + piece);
+        at += piece;
+        if (at >= end) break;
+        if (deletion) {
+          cigar += "1D";
+          at += 1;
+        } else {
+          bases += "GA";
+          cigar += "2I";
+        }
+      }
+    } else if (i % 4 == 1 || (choosing && i % 2 == 0)) {
       const int64_t deleted = i % 8 == 1 ? 64 + (i / 8) % 2 : 1 + static_cast<int64_t>(next(3));
       align(start, start + half);
       cigar += std::to_string(deleted) + "D";
@@ -399,6 +421,7 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
     if (i % 3 == 0) {
       const int64_t gap = 40 + static_cast<int64_t>(next(100)), second = 31 + static_cast<int64_t>(next(90));
       cigar += std::to_string(gap) + "N";
+      ++block;
       align(start + first_length + gap, start + first_length + gap + second);
     }
     for (char& base : bases) {
@@ -413,15 +436,21 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
   // kCountedDepth reads whose base is A, C, G or T beside a genome's base
   // other than N, on the runs of 64 positions the stretch is compared on:
   // every k-th (k of 8, 4, 2, 1: the largest leaving 2 runs its first 8
-  // records' aligned bases cover whole; each stretch's 120 records lie in
-  // one chunk).
+  // records' blocks, their aligned and deleted bases, cover whole; each
+  // stretch's 120 records lie in one chunk).
   std::vector<int> every(static_cast<size_t>(length / kGenomeStretchLength), 1);
   for (size_t s = 0; s < every.size(); ++s) {
     std::vector<bool> whole(64, false);
-    for (size_t r = 120 * s; r < 120 * s + 8; ++r)
-      for (const Segment& segment : records[r].first)
-        for (int64_t run = (segment.first + 63) / 64; run < segment.last / 64; ++run)
+    for (size_t r = 120 * s; r < 120 * s + 8; ++r) {
+      const std::vector<Segment>& segments = records[r].first;
+      for (size_t k = 0; k < segments.size();) {
+        size_t past = k;
+        while (past < segments.size() && segments[past].block == segments[k].block) ++past;
+        for (int64_t run = (segments[k].first + 63) / 64; run < segments[past - 1].last / 64; ++run)
           if (run / 64 == static_cast<int64_t>(s)) whole[static_cast<size_t>(run % 64)] = true;
+        k = past;
+      }
+    }
     for (int k : {8, 4, 2}) {
       int sampled = 0;
       for (size_t run = 0; run < 64; run += static_cast<size_t>(k)) sampled += whole[run] ? 1 : 0;
@@ -431,7 +460,8 @@ TEST(IngestPass, StretchCountsMatchABaseByBaseCountDeepAndSpliced) {
       }
     }
   }
-  ASSERT_GT(every[0], 1);  // the first stretch compared on a sample of its runs
+  ASSERT_GT(every[0], 1);  // both stretches compared on a sample of their runs
+  ASSERT_GT(every[1], 1);
   BaseAgreement want;
   std::vector<uint8_t> depth(static_cast<size_t>(length), 0);
   for (const auto& [segments, bases] : records) {

@@ -70,9 +70,11 @@ constexpr size_t kTalliedStretches = 4096;
 constexpr size_t kStretchesPerTask = 32;
 // A stretch is compared on every k-th run of 64 positions (k of 8, 4, 2 or
 // 1, the runs at the same places for every read), the largest k that still
-// leaves kSampledRuns runs its first records cover whole: 128 positions or
-// more, twice kJudgingBases and twice kWeighedPositions (the records after
-// the first add the sampled runs' other positions they cover). A stretch
+// leaves kSampledRuns runs its first records' blocks cover whole (their
+// aligned and deleted bases: a noisy read's deletion or insertion every few
+// dozen bases leaves a run some 60 bases of it): 128 positions or more,
+// twice kJudgingBases and twice kWeighedPositions (the records after the
+// first add the sampled runs' other positions they cover). A stretch
 // over which a window of other bases could change the verdict holds it on
 // more than a third of its compared positions (the genome's share of
 // matching bases falls under kAgreeingBases: 0.95 on two thirds and a
@@ -124,68 +126,6 @@ constexpr OperationTakes kTakes = [] {
   for (uint32_t op : {kCigarMatch, kCigarIns, kCigarSoftClip, kCigarEqual, kCigarDiff}) takes.read[op] = -1;
   return takes;
 }();
-
-// The aligned pieces of a record's operations from `operation` on, whose
-// first takes the reference from `at` and the read from `on_read`: calls
-// piece(first, last, read) for each aligned operation's bases (reference
-// [first, last), the read's from `read` on, cut at its stored bases) until
-// an intron is skipped, the operations end, or one reaches past `high`; the
-// position of the first operation not passed is left in the three. Pieces
-// of fewer than kShortest bases before the cut are not given.
-template <int64_t kShortest = 1, typename Piece>
-void walk_pieces(const bam1_t& record, uint32_t& operation, int64_t& at, int64_t& on_read, int64_t high,
-                 Piece&& piece) {
-  const uint32_t* const cigar = bam_get_cigar(&record);
-  const uint32_t operations = record.core.n_cigar;
-  const int64_t read_length = record.core.l_qseq;
-  for (; operation < operations; ++operation) {
-    const uint32_t op = cigar_op(cigar[operation]);
-    const int64_t length = cigar_len(cigar[operation]);
-    if (op == kCigarRefSkip) return;
-    const int64_t past = at + (length & kTakes.reference[op]);
-    if ((kTakes.reference[op] & kTakes.read[op]) != 0 && length >= kShortest) {  // aligned
-      const int64_t to = std::min(past, at + read_length - on_read);
-      if (to > at) piece(at, to, on_read);
-    }
-    if (past > high) return;  // to be walked again for what lies past `high`
-    at = past;
-    on_read += length & kTakes.read[op];
-  }
-}
-
-// Where a block is plain, one aligned operation taking all its reference
-// bases (mostly, where the read has no deletion or insertion there): where
-// that operation's bases begin on the read (clipped or inserted bases
-// before it passed over); -1 otherwise.
-inline int64_t plain_block_read(const bam1_t& record, const AlignedBlock& block) {
-  const uint32_t* const cigar = bam_get_cigar(&record);
-  int64_t read = block.read;
-  for (uint32_t k = block.operation; k < record.core.n_cigar; ++k) {
-    const uint32_t op = cigar_op(cigar[k]);
-    const int64_t length = cigar_len(cigar[k]);
-    if ((kTakes.reference[op] & kTakes.read[op]) != 0) return block.first + length >= block.last ? read : -1;
-    if (kTakes.reference[op] != 0) return -1;  // a deletion first
-    read += length & kTakes.read[op];          // clipped or inserted
-  }
-  return -1;
-}
-
-// Whether one of a block's operations aligns 64 bases or more (M, = or X):
-// none may cover a run of 64 positions whole otherwise. Looked for among
-// the operations' words alone, a length under 64 passed over at once (an
-// intron that short too: the next block is then looked at as well, and at
-// worst this one walked for nothing).
-inline bool has_long_aligned(const bam1_t& record, const AlignedBlock& block) {
-  const uint32_t* const cigar = bam_get_cigar(&record);
-  for (uint32_t k = block.operation; k < record.core.n_cigar; ++k) {
-    const uint32_t word = cigar[k];
-    if (word < (64u << BAM_CIGAR_SHIFT)) continue;
-    const uint32_t op = cigar_op(word);
-    if (op == kCigarRefSkip) return false;
-    if ((kTakes.reference[op] & kTakes.read[op]) != 0) return true;
-  }
-  return false;
-}
 
 // One walk over a record's alignment: `block` gets its blocks, [first, last)
 // on the reference (its aligned and deleted bases, split where it skips an
@@ -261,7 +201,7 @@ int64_t covered_stretches(const bam1_t& record, std::vector<int64_t>& covered) {
 using Lanes = uint8_t __attribute__((vector_size(16)));
 
 // Room for a stretch's read codes unpacked a byte a position
-// (unpack_read_codes writes up to 32 bytes past the last, zero_codes 15).
+// (unpack_read_codes writes up to 32 bytes past the last, copy_codes 31, zero_codes 15).
 constexpr size_t kUnpackedRoom = static_cast<size_t>(kGenomeStretchLength) + 64;
 
 // A bit for each lane of a comparison's result (all ones where it holds).
@@ -499,15 +439,46 @@ struct StretchGenome {
   }
 };
 
-// One pass over a record's alignment: its blocks (appended to `blocks`) and
-// the stretches they cover (each once, in order, into `covered`); gives the
-// record's end.
+// One pass over a record's alignment: its blocks (appended to `blocks`, each
+// with what its comparison asks of its operations) and the stretches they
+// cover (each once, in order, into `covered`); gives the record's end.
 int64_t record_blocks(const bam1_t& record, std::vector<AlignedBlock>& blocks, std::vector<int64_t>& covered) {
   covered.clear();
-  return walk_alignment(record, [&](int64_t first, int64_t last, uint32_t operation, int64_t read) {
-    add_covered_stretches(first, last, covered);
-    blocks.push_back({first, last, read, operation});
-  });
+  const uint32_t* const cigar = bam_get_cigar(&record);
+  const uint32_t operations = record.core.n_cigar;
+  int64_t at = record.core.pos, on_read = 0;
+  // The block being walked: where it begins, its first operation, its
+  // operations taking reference bases and its last aligned one's start on
+  // the read (kept in locals: the walk is most of the listing).
+  int64_t first = at, read = 0, plain_read = -1;
+  uint32_t operation = 0, taking = 0;
+  auto close = [&] {
+    if (at <= first) return;
+    add_covered_stretches(first, at, covered);
+    blocks.push_back({first, at, read, taking == 1 ? plain_read : -1, static_cast<uint32_t>(on_read - read),
+                      operation});
+  };
+  for (uint32_t k = 0; k < operations; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    const int64_t length = cigar_len(cigar[k]);
+    if (op == kCigarRefSkip) {
+      close();
+      at += length;
+      first = at;
+      read = on_read;
+      plain_read = -1;
+      operation = k + 1;
+      taking = 0;
+      continue;
+    }
+    const int64_t reference = length & kTakes.reference[op], aligned = reference & kTakes.read[op];
+    taking += reference != 0 ? 1 : 0;
+    plain_read = aligned != 0 ? on_read : plain_read;
+    at += reference;
+    on_read += length & kTakes.read[op];
+  }
+  close();
+  return at;
 }
 
 // Of the stretch's positions [begin, end), the runs of 64 (a bit each) to
@@ -556,6 +527,67 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last, 
   for (size_t at = 0; at < count; at += sizeof(zero)) std::memcpy(to + at, &zero, sizeof(zero));
 }
 
+// Copies from[0, count) to to[0, count) thirty-two bytes at a time, reading
+// and writing up to 31 past: a read's pieces between its deletions and
+// insertions are mostly a few dozen bases.
+[[gnu::always_inline]] inline void copy_codes(uint8_t* to, const uint8_t* from, size_t count) {
+  for (size_t at = 0; at < count; at += 2 * sizeof(Lanes)) {
+    Lanes low, high;
+    std::memcpy(&low, from + at, sizeof(low));
+    std::memcpy(&high, from + at + sizeof(low), sizeof(high));
+    std::memcpy(to + at, &low, sizeof(low));
+    std::memcpy(to + at + sizeof(low), &high, sizeof(high));
+  }
+}
+
+// Puts the read's codes of a block over the reference positions [low, high)
+// (within it) at reads[position - first], 0 where the read has a deletion
+// or no stored base: its operations walked once, and the read's codes
+// unpacked at once from the first aligned base over [low, high) to the
+// block's end (into `unpacked`), not piece by piece. Writes up to 31 bytes
+// past reads[high - first].
+void decode_block(const bam1_t& record, const AlignedBlock& block, int64_t low, int64_t high, int64_t first,
+                  uint8_t* __restrict reads, std::vector<uint8_t>& unpacked) {
+  // All the walk reads held in locals: the codes written may alias anything.
+  const uint32_t* const cigar = bam_get_cigar(&record);
+  const uint32_t operations = record.core.n_cigar;
+  uint32_t k = block.operation;
+  int64_t at = block.first, on_read = block.read;
+  // The operations before `low` passed over.
+  for (; k < operations; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    const int64_t length = cigar_len(cigar[k]);
+    const int64_t past = at + (length & kTakes.reference[op]);
+    if (past > low) break;
+    at = past;
+    on_read += length & kTakes.read[op];
+  }
+  // The read's codes from here to the block's end, 0 past its stored bases.
+  const int64_t origin = on_read;
+  const size_t span = static_cast<size_t>(std::max<int64_t>(block.read + block.read_span - origin, 0));
+  const size_t held =
+      static_cast<size_t>(std::clamp<int64_t>(record.core.l_qseq - origin, 0, static_cast<int64_t>(span)));
+  if (unpacked.size() < span + 64) unpacked.resize(span + 64);
+  uint8_t* const codes = unpacked.data();
+  unpack_read_codes(bam_get_seq(&record), record.data + record.l_data, origin, static_cast<int64_t>(held), codes);
+  if (span > held) zero_codes(codes + held, span - held);
+  for (; k < operations && at < high; ++k) {
+    const uint32_t op = cigar_op(cigar[k]);
+    const int64_t length = cigar_len(cigar[k]);
+    const int64_t reference = length & kTakes.reference[op], taken = length & kTakes.read[op];
+    if (reference != 0) {
+      const int64_t a = std::max(at, low), b = std::min(at + reference, high);
+      if (taken != 0) {
+        copy_codes(reads + (a - first), codes + (on_read - origin) + (a - at), static_cast<size_t>(b - a));
+      } else {
+        zero_codes(reads + (a - first), static_cast<size_t>(b - a));  // a deletion
+      }
+    }
+    at += reference;
+    on_read += taken;
+  }
+}
+
 // Adds a record's blocks over the stretch to the stretch's evidence,
 // passing over the runs of 64 positions that hold their reads; `held` is
 // set when the record held a base there (a record is counted only then).
@@ -563,7 +595,7 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last, 
 // set beside the genome together, no read base where a deletion lies. False
 // where the genome could not be read.
 bool add_stretch_bases(const bam1_t& record, std::span<const AlignedBlock> blocks, const StretchGenome& genome,
-                       StretchEvidence& evidence, uint8_t* reads, bool& held) {
+                       StretchEvidence& evidence, uint8_t* reads, std::vector<uint8_t>& unpacked, bool& held) {
   const uint8_t* packed = bam_get_seq(&record);
   const uint8_t* packed_end = record.data + record.l_data;
   const int64_t first = genome.first;
@@ -578,41 +610,32 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedBlock> block
     uint64_t wanted = runs_to_compare(begin, end, sampled, full, evidence.full_runs);
     if (wanted == 0) continue;
     if (!genome.fetch(wanted)) return false;
-    // Each run of such runs compared at once: a plain block's bases read
-    // straight from the read, another's operations walked on from where the
-    // last run left them.
-    const int64_t plain_read = plain_block_read(record, block);
+    // A plain block's bases are read straight from the read, run by run of
+    // wanted runs; another's are decoded once from its first wanted run to
+    // its last.
+    const int64_t plain_read = block.plain_read;
     const int64_t stored_last =
         plain_read < 0 ? 0 : std::min(block.last, block.first + record.core.l_qseq - plain_read) - first;
-    uint32_t operation = block.operation;
-    int64_t at = block.first, on_read = block.read;
+    if (plain_read < 0) {
+      const size_t low = std::max(begin, 64 * static_cast<size_t>(std::countr_zero(wanted)));
+      const size_t high = std::min(end, 64 * (64 - static_cast<size_t>(std::countl_zero(wanted))));
+      decode_block(record, block, first + static_cast<int64_t>(low), first + static_cast<int64_t>(high), first, reads,
+                   unpacked);
+    }
     while (wanted != 0) {
       const size_t a = static_cast<size_t>(std::countr_zero(wanted));
       const size_t b = a + static_cast<size_t>(std::countr_one(wanted >> a));
       wanted = b == 64 ? 0 : wanted & (~uint64_t{0} << b);
       const size_t p = std::max(begin, 64 * a), q = std::min(end, 64 * b);
-      // reads[p, q): the read's codes where a piece lies, 0 elsewhere (each
-      // gap zeroed after the piece before spilt into it).
-      size_t written = p;
       if (plain_read >= 0) {
+        // reads[p, q): the read's codes, 0 past its stored bases.
         const size_t stored = static_cast<size_t>(std::clamp<int64_t>(stored_last, static_cast<int64_t>(p),
                                                                       static_cast<int64_t>(q)));
         if (stored > p)
           unpack_read_codes(packed, packed_end, plain_read + (first + static_cast<int64_t>(p) - block.first),
                             static_cast<int64_t>(stored - p), reads + p);
-        written = stored;
-      } else {
-        const int64_t low = first + static_cast<int64_t>(p), high = first + static_cast<int64_t>(q);
-        walk_pieces(record, operation, at, on_read, high, [&](int64_t piece_first, int64_t piece_last, int64_t read) {
-          const int64_t put_first = std::max(piece_first, low), put_last = std::min(piece_last, high);
-          if (put_last <= put_first) return;
-          const size_t put = static_cast<size_t>(put_first - first);
-          if (put > written) zero_codes(reads + written, put - written);
-          unpack_read_codes(packed, packed_end, read + (put_first - piece_first), put_last - put_first, reads + put);
-          written = static_cast<size_t>(put_last - first);
-        });
+        if (q > stored) zero_codes(reads + stored, q - stored);
       }
-      if (q > written) zero_codes(reads + written, q - written);
       add_runs(reads, genome.codes, p, q, evidence);
     }
   }
@@ -627,6 +650,7 @@ bool add_stretch_bases(const bam1_t& record, std::span<const AlignedBlock> block
 struct ComparingRoom {
   std::array<uint8_t, kGenomeStretchLength> codes{};
   std::array<uint8_t, kUnpackedRoom> reads{};
+  std::vector<uint8_t> unpacked;  // a block's read codes (decode_block)
 };
 [[gnu::noinline]] ComparingRoom& comparing_room() {
   thread_local ComparingRoom room;
@@ -1092,7 +1116,7 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
       if (!add_stretch_bases(record,
                              std::span<const AlignedBlock>(blocks.data() + visit.first_block,
                                                            visit.last_block - visit.first_block),
-                             genome, evidence, reads.data(), held))
+                             genome, evidence, reads.data(), room.unpacked, held))
         break;
       if (!held) continue;  // nothing added: the verdict stands
       evidence.starting += genome_stretch(record.core.pos) == open.stretch ? 1 : 0;
@@ -1102,9 +1126,10 @@ void PassGenomeJudge::compare_stretches(size_t begin, size_t end, std::span<cons
 }
 
 uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin, size_t end) const {
-  // The runs of 64 positions that the visits' aligned bases cover whole,
-  // looked for until the sparsest sample is reached, over the first
-  // kChoosingVisits (fewer runs seen leave a denser sample, never a thinner).
+  // The runs of 64 positions that the visits' blocks cover whole (as far
+  // as a plain block's read holds bases), looked for until the sparsest
+  // sample is reached, over the first kChoosingVisits (fewer runs seen leave
+  // a denser sample, never a thinner).
   constexpr size_t kChoosingVisits = 8;
   uint64_t whole = 0;
   // Whether `runs` holds kSampledRuns or more: its lowest cleared one fewer
@@ -1120,24 +1145,13 @@ uint64_t PassGenomeJudge::sampled_runs(int64_t first, int64_t last, size_t begin
       const AlignedBlock& block = tables_.blocks[i];
       if (block.first >= last) break;  // a record's blocks lie in order
       if (block.last <= first) continue;
-      auto cover = [&](int64_t piece_first, int64_t piece_last, int64_t) {
-        const int64_t from = std::max(piece_first, first) - first, to = std::min(piece_last, last) - first;
-        const int64_t low = (from + 63) >> 6, high = to >> 6;  // [low, high) whole
-        if (high <= low) return;
-        whole |= (high - low == 64 ? ~uint64_t{0} : (uint64_t{1} << (high - low)) - 1) << low;
-      };
-      const bam1_t& record = *visit.record;
-      if (const int64_t read = plain_block_read(record, block); read >= 0) {
-        cover(block.first, std::min(block.last, block.first + record.core.l_qseq - read), read);
-        continue;
-      }
-      // A piece of fewer than 64 bases covers no run whole: a block of a
-      // read with a deletion or insertion every few dozen bases mostly has
-      // none, and is not walked then.
-      if (!has_long_aligned(record, block)) continue;
-      uint32_t operation = block.operation;
-      int64_t at = block.first, on_read = block.read;
-      walk_pieces<64>(record, operation, at, on_read, last, cover);
+      const int64_t block_last = block.plain_read < 0
+                                     ? block.last
+                                     : std::min(block.last, block.first + visit.record->core.l_qseq - block.plain_read);
+      const int64_t from = std::max(block.first, first) - first, to = std::min(block_last, last) - first;
+      const int64_t low = (from + 63) >> 6, high = to >> 6;  // [low, high) whole
+      if (high <= low) continue;
+      whole |= (high - low == 64 ? ~uint64_t{0} : (uint64_t{1} << (high - low)) - 1) << low;
     }
   }
   for (uint64_t mask : kSampleMasks)

@@ -185,10 +185,15 @@ int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length
 
 // A block of a record's alignment (between the introns it skips):
 // reference bases [first, last) (0-based), its operations from `operation`
-// on, the first of them taking the read's bases from `read` on.
+// on, the first of them taking the read's bases from `read` on and all of
+// them `read_span` bases of the read. Where one aligned operation takes all
+// its reference bases (mostly, where the read has no deletion or insertion
+// there), `plain_read` is where that operation's bases begin on the read
+// (-1 otherwise).
 struct AlignedBlock {
-  int64_t first, last, read;
-  uint32_t operation;
+  int64_t first, last;
+  int64_t read, plain_read;
+  uint32_t read_span, operation;
 };
 
 // The genome judged in a threaded pass (before the run, the pre-passes and
