@@ -439,10 +439,6 @@ struct StretchGenome {
   }
 };
 
-// Operations of a block looked at to tell whether it is plain (see
-// AlignedBlock): its aligned one, and clipped or inserted bases either side.
-constexpr uint32_t kPlainOperations = 5;
-
 // One pass over a record's alignment: its blocks (appended to `blocks`, each
 // with what its comparison asks of its operations) and the stretches they
 // cover (each once, in order, into `covered`); gives the record's end.
@@ -451,47 +447,37 @@ int64_t record_blocks(const bam1_t& record, std::vector<AlignedBlock>& blocks, s
   const uint32_t* const cigar = bam_get_cigar(&record);
   const uint32_t operations = record.core.n_cigar;
   int64_t at = record.core.pos, on_read = 0;
-  // The block being walked: where it begins, on the reference and the
-  // read, and its first operation (kept in locals: the walk is most of the
-  // listing).
-  int64_t first = at, read = 0;
-  uint32_t operation = 0;
-  auto close = [&](uint32_t past) {
+  // The block being walked: where it begins, its first operation, its
+  // operations taking reference bases and its last aligned one's start on
+  // the read (kept in locals: the walk is most of the listing).
+  int64_t first = at, read = 0, plain_read = -1;
+  uint32_t operation = 0, taking = 0;
+  auto close = [&] {
     if (at <= first) return;
     add_covered_stretches(first, at, covered);
-    // Plain where one aligned operation takes all its reference bases:
-    // looked for among a few operations only (clipped or inserted bases
-    // beside it), a block of a noisy read's many operations is decoded.
-    int64_t plain_read = -1;
-    if (past - operation <= kPlainOperations) {
-      int64_t on = read;
-      for (uint32_t k = operation; k < past; ++k) {
-        const uint32_t op = cigar_op(cigar[k]);
-        const int64_t length = cigar_len(cigar[k]);
-        if ((kTakes.reference[op] & length) != 0) {
-          plain_read = (kTakes.read[op] & length) != 0 && first + length == at ? on : -1;
-          break;
-        }
-        on += length & kTakes.read[op];
-      }
-    }
-    blocks.push_back({first, at, read, plain_read, static_cast<uint32_t>(on_read - read), operation});
+    blocks.push_back({first, at, read, taking == 1 ? plain_read : -1, static_cast<uint32_t>(on_read - read),
+                      operation});
   };
   for (uint32_t k = 0; k < operations; ++k) {
     const uint32_t op = cigar_op(cigar[k]);
     const int64_t length = cigar_len(cigar[k]);
     if (op == kCigarRefSkip) {
-      close(k);
+      close();
       at += length;
       first = at;
       read = on_read;
+      plain_read = -1;
       operation = k + 1;
+      taking = 0;
       continue;
     }
-    at += length & kTakes.reference[op];
+    const int64_t reference = length & kTakes.reference[op], aligned = reference & kTakes.read[op];
+    taking += reference != 0 ? 1 : 0;
+    plain_read = aligned != 0 ? on_read : plain_read;
+    at += reference;
     on_read += length & kTakes.read[op];
   }
-  close(operations);
+  close();
   return at;
 }
 

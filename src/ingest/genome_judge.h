@@ -187,10 +187,9 @@ int64_t genome_reach(std::optional<int64_t> genome_length, int64_t header_length
 // reference bases [first, last) (0-based), its operations from `operation`
 // on, the first of them taking the read's bases from `read` on and all of
 // them `read_span` bases of the read. Where one aligned operation takes all
-// its reference bases beside a few clipped or inserted bases (mostly, where
-// the read has no deletion or insertion there), `plain_read` is where that
-// operation's bases begin on the read (-1 otherwise: its operations are
-// walked to read its bases).
+// its reference bases (mostly, where the read has no deletion or insertion
+// there), `plain_read` is where that operation's bases begin on the read
+// (-1 otherwise).
 struct AlignedBlock {
   int64_t first, last;
   int64_t read, plain_read;
