@@ -543,9 +543,9 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last, 
 // Puts the read's codes of a block over the reference positions [low, high)
 // (within it) at reads[position - first], 0 where the read has a deletion
 // or no stored base: its operations walked once, and the read's codes
-// unpacked at once from the first aligned base over [low, high) to the
-// block's end (into `unpacked`), not piece by piece. Writes up to 31 bytes
-// past reads[high - first].
+// unpacked at once from where the first operation over [low, high) begins
+// on the read to the block's end (into `unpacked`), not piece by piece.
+// Writes up to 31 bytes past reads[high - first].
 void decode_block(const bam1_t& record, const AlignedBlock& block, int64_t low, int64_t high, int64_t first,
                   uint8_t* __restrict reads, std::vector<uint8_t>& unpacked) {
   // All the walk reads held in locals: the codes written may alias anything.
