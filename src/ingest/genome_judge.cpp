@@ -546,8 +546,8 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last, 
 // unpacked at once from where the first operation over [low, high) begins
 // on the read to the block's end (into `unpacked`), not piece by piece.
 // Writes up to 31 bytes past reads[high - first].
-void decode_block(const bam1_t& record, const AlignedBlock& block, int64_t low, int64_t high, int64_t first,
-                  uint8_t* __restrict reads, std::vector<uint8_t>& unpacked) {
+[[gnu::noinline]] void decode_block(const bam1_t& record, const AlignedBlock& block, int64_t low, int64_t high,
+                                    int64_t first, uint8_t* __restrict reads, std::vector<uint8_t>& unpacked) {
   // All the walk reads held in locals: the codes written may alias anything.
   const uint32_t* const cigar = bam_get_cigar(&record);
   const uint32_t operations = record.core.n_cigar;
@@ -571,20 +571,24 @@ void decode_block(const bam1_t& record, const AlignedBlock& block, int64_t low, 
   uint8_t* const codes = unpacked.data();
   unpack_read_codes(bam_get_seq(&record), record.data + record.l_data, origin, static_cast<int64_t>(held), codes);
   if (span > held) zero_codes(codes + held, span - held);
-  for (; k < operations && at < high; ++k) {
-    const uint32_t op = cigar_op(cigar[k]);
-    const int64_t length = cigar_len(cigar[k]);
+  // In an aligned piece the read's code of reference position x lies at
+  // codes[x + shift].
+  int64_t shift = on_read - origin - at;
+  for (const uint32_t* word = cigar + k; word != cigar + operations && at < high; ++word) {
+    const uint32_t op = cigar_op(*word);
+    const int64_t length = cigar_len(*word);
     const int64_t reference = length & kTakes.reference[op], taken = length & kTakes.read[op];
+    const int64_t past = at + reference;
     if (reference != 0) {
-      const int64_t a = std::max(at, low), b = std::min(at + reference, high);
+      const int64_t a = std::max(at, low), b = std::min(past, high);
       if (taken != 0) {
-        copy_codes(reads + (a - first), codes + (on_read - origin) + (a - at), static_cast<size_t>(b - a));
+        copy_codes(reads + (a - first), codes + (a + shift), static_cast<size_t>(b - a));
       } else {
         zero_codes(reads + (a - first), static_cast<size_t>(b - a));  // a deletion
       }
     }
-    at += reference;
-    on_read += taken;
+    shift += taken - reference;
+    at = past;
   }
 }
 
