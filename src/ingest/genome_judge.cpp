@@ -545,7 +545,8 @@ bool adds_nothing(const StretchEvidence& evidence, int64_t first, int64_t last, 
 // or no stored base: its operations walked once, and the read's codes
 // unpacked at once from where the first operation over [low, high) begins
 // on the read to the block's end (into `unpacked`), not piece by piece.
-// Writes up to 31 bytes past reads[high - first].
+// Writes up to 31 bytes past reads[high - first]. Out of line: within the
+// comparison's loop its walk kept its state in memory, not in registers.
 [[gnu::noinline]] void decode_block(const bam1_t& record, const AlignedBlock& block, int64_t low, int64_t high,
                                     int64_t first, uint8_t* __restrict reads, std::vector<uint8_t>& unpacked) {
   // All the walk reads held in locals: the codes written may alias anything.
