@@ -355,27 +355,30 @@ __attribute__((target("avx2,popcnt"))) void add_runs_wide(const uint8_t* reads, 
 }
 
 // add_runs_wide where no depths are kept: [begin, end) counted thirty-two
-// positions at a time, its two ends' lanes left out, with no run's bits
-// gathered first.
+// positions at a time, its two ends' lanes left out (their masks made
+// before the loop), with no run's bits gathered first.
 __attribute__((target("avx2,popcnt"))) void count_span_wide(const uint8_t* reads, const uint8_t* codes, size_t begin,
                                                             size_t end, BaseAgreement& bases) {
   const __m256i high_bits = _mm256_set1_epi8(static_cast<char>(0xf0)), ones = _mm256_set1_epi8(1);
   const __m256i zero = _mm256_setzero_si256();
+  if (end <= begin) return;
   uint64_t aligned = 0, compared = 0, matching = 0;
-  for (size_t j = begin & ~size_t{31}; j < end; j += 32) {
+  const size_t first = begin & ~size_t{31}, last = (end - 1) & ~size_t{31};  // the first and last steps
+  uint32_t range = ~uint32_t{0} << (begin - first);
+  const uint32_t last_range = ~uint32_t{0} >> (last + 32 - end);
+  for (size_t j = first; j <= last; j += 32) {
+    if (j == last) range &= last_range;
     const __m256i read = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(reads + j));
     const __m256i genome = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + j));
     const __m256i one_base =
         _mm256_cmpeq_epi8(_mm256_and_si256(_mm256_or_si256(read, high_bits), _mm256_sub_epi8(read, ones)), zero);
-    uint32_t range = ~uint32_t{0};
-    if (j < begin) range &= ~uint32_t{0} << (begin - j);
-    if (j + 32 > end) range &= ~uint32_t{0} >> (j + 32 - end);
     const uint32_t single = static_cast<uint32_t>(_mm256_movemask_epi8(one_base)) & range;
     const uint32_t known = single & ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(genome, zero)));
     const uint32_t same = known & static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(read, genome)));
     aligned += static_cast<uint64_t>(std::popcount(single));
     compared += static_cast<uint64_t>(std::popcount(known));
     matching += static_cast<uint64_t>(std::popcount(same));
+    range = ~uint32_t{0};
   }
   bases.aligned += aligned;
   bases.compared += compared;
